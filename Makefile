@@ -1,0 +1,47 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+FUZZ_RUNS ?= 20000
+
+.PHONY: setup run test build-test build-release bench fuzz fuzz-smoke clean
+
+setup:
+	@bash scripts/setup.sh
+
+build-release: setup
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target harbek-server
+
+run: build-release
+	./build/release/server/harbek-server run
+
+build-test: setup
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build build/test -j $(JOBS)
+
+fuzz: setup
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DHARBEK_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+
+# Each fuzzer replays its seeds and then runs a fixed number of new inputs, so CI catches crashes.
+fuzz-smoke: fuzz
+	@set -e; for f in build/fuzz/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); corpus=fuzz/corpus/$$name; \
+	  mkdir -p build/fuzz/work/$$name; \
+	  echo "fuzzing $$name for $(FUZZ_RUNS) runs"; \
+	  $$f -runs=$(FUZZ_RUNS) -max_len=65536 -print_final_stats=0 build/fuzz/work/$$name $$corpus 2>build/fuzz/work/$$name.log \
+	    || { tail -n 60 build/fuzz/work/$$name.log; exit 1; }; \
+	done
+
+test: build-test fuzz-smoke
+	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
