@@ -350,17 +350,7 @@ std::string indexes_of(sqlite::Connection& conn) {
   return out;
 }
 
-class FreshSchema : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = Store::in_memory(100);
-    ASSERT_TRUE(opened) << opened.error().report();
-    store_ = *opened;
-  }
-  sqlite::Connection& conn() { return StoreTestAccess::conn(*store_); }
-
-  std::shared_ptr<Store> store_;
-};
+using FreshSchema = testing_support::InMemoryStore;
 
 TEST_F(FreshSchema, EveryTableHasExactlyItsColumnsTypesDefaultsAndKeys) {
   EXPECT_EQ(columns_of(conn()), kColumns);

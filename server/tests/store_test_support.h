@@ -108,5 +108,18 @@ inline std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A fixture with a fresh in-memory store.
+class InMemoryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::in_memory(100);
+    ASSERT_TRUE(opened) << opened.error().report();
+    store_ = *opened;
+  }
+  sqlite::Connection& conn() { return StoreTestAccess::conn(*store_); }
+
+  std::shared_ptr<Store> store_;
+};
+
 }  // namespace testing_support
 }  // namespace harbek::server

@@ -217,22 +217,26 @@ Result<std::uint32_t> Statement::user_id(int column) const {
   return int64(column).map([](std::int64_t v) { return static_cast<std::uint32_t>(v); });
 }
 
+bool Statement::is_null(int column) const {
+  return column >= 0 && column < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
 Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+  if (is_null(column)) {
     return std::optional<std::int64_t>();
   }
   return int64(column).map([](std::int64_t v) { return std::optional<std::int64_t>(v); });
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+  if (is_null(column)) {
     return std::optional<std::string>();
   }
   return text(column).map([](std::string v) { return std::optional<std::string>(std::move(v)); });
 }
 
 Result<std::optional<Bytes>> Statement::optional_blob(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+  if (is_null(column)) {
     return std::optional<Bytes>();
   }
   return blob(column).map([](Bytes v) { return std::optional<Bytes>(std::move(v)); });

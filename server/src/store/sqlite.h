@@ -102,6 +102,7 @@ class Statement {
 
   Error error() const;
   Result<void> expect_type(int column, int wanted) const;
+  bool is_null(int column) const;
   void note_bind(int rc);
 
   sqlite3* db_;
