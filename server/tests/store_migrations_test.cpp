@@ -88,8 +88,8 @@ TEST(Migrations, Step18KeepsTheWrappedKeysUnderTheirNewName) {
   EXPECT_EQ(applied_versions(capture), versions_from(18, 38));
   auto& conn = StoreTestAccess::conn(*store);
   EXPECT_EQ(rows(conn,
-                 "SELECT channel_id, epoch, user_id, hex(wrapped), hex(proof), created_at, old_epoch, hex(new_key_hash) "
-                 "FROM channel_key_cache ORDER BY epoch"),
+                 "SELECT channel_id, epoch, user_id, hex(wrapped), hex(proof), created_at, old_epoch, "
+                 "hex(new_key_hash) FROM channel_key_cache ORDER BY epoch"),
             (Rows{"4|2|9|AA|BB|123|1|CC", "4|3|9|DD||124|NULL|"}));
   EXPECT_EQ(one(conn, "SELECT count(*) FROM channel_keys"), "0");
 }

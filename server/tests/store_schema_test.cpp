@@ -381,7 +381,8 @@ TEST_F(FreshSchema, OneForeignKeyOneCheckAndTheAutoincrementTables) {
   }
   EXPECT_EQ(keys, std::vector<std::string>{"account_sync:user_id|users|id|CASCADE"});
 
-  EXPECT_EQ(rows(conn(), "SELECT name FROM sqlite_master WHERE sql GLOB '*CHECK (*'"), std::vector<std::string>{"news"});
+  EXPECT_EQ(rows(conn(), "SELECT name FROM sqlite_master WHERE sql GLOB '*CHECK (*'"),
+            std::vector<std::string>{"news"});
   EXPECT_EQ(rows(conn(), "SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%' ORDER BY name"),
             (std::vector<std::string>{"admin_server", "audit_log", "dm_outbox", "events", "friend_delivery", "news",
                                       "roles", "soundboard"}));

@@ -40,6 +40,7 @@ TEST_F(Settings, StoredRetentionIsReadAsAPlainNumberOrElseTheDefault) {
       {std::nullopt, 30},
       {" 45 ", 45},
       {"\t12\n", 12},
+      {"\xC2\xA0" "9" "\xE3\x80\x80", 9},  // no-break and ideographic spaces
       {"+7", 7},
       {"0", 0},
       {"18446744073709551615", 18446744073709551615u},
@@ -129,7 +130,8 @@ TEST_F(Settings, FailedWritesLeaveTheCacheAsItWas) {
 TEST_F(Settings, ReadFailureIsReturnedWithTheCachesFilledSoFar) {
   ASSERT_TRUE(store_->load_settings(defaults_));
   // A value of the wrong stored type fails the read rather than being coerced.
-  ASSERT_TRUE(conn().exec("INSERT INTO server_meta (key, value) VALUES ('retention_days', '8'), ('gif_provider', x'3432')"));
+  ASSERT_TRUE(conn().exec(
+      "INSERT INTO server_meta (key, value) VALUES ('retention_days', '8'), ('gif_provider', x'3432')"));
   auto r = store_->load_settings(SettingsDefaults{"x", "y", 1, 0});
   ASSERT_FALSE(r);
   EXPECT_EQ(store_->retention_days(), 8u);

@@ -61,7 +61,8 @@ TEST_F(SqliteLayer, UnsignedValuesKeepTheirBitPattern) {
 TEST_F(SqliteLayer, ReadsRefuseAWrongStoredTypeInsteadOfCoercing) {
   // Column v has no type, so it keeps whatever is stored.
   ASSERT_TRUE(conn_->exec("INSERT INTO t (id, n, s, b, opt, v) VALUES "
-                          "(1, 7, '12', x'0102', NULL, '5'), (2, 8, 'x', x'00', 3, 1.5), (3, 9, 'y', x'00', NULL, NULL),"
+                          "(1, 7, '12', x'0102', NULL, '5'), (2, 8, 'x', x'00', 3, 1.5), "
+                          "(3, 9, 'y', x'00', NULL, NULL), "
                           "(4, 1, 'z', x'00', NULL, x'41'), (5, 1, 'z', x'00', NULL, CAST(x'C3' AS TEXT))"));
   struct Case {
     std::int64_t id;
@@ -105,6 +106,20 @@ TEST_F(SqliteLayer, ReadsRefuseAWrongStoredTypeInsteadOfCoercing) {
   EXPECT_EQ(err.error().message(), "column 2 (s) holds TEXT where INTEGER was expected");
   EXPECT_EQ(read(3, 4, [](Statement& s, int c) { return s.optional_int64(c); }).value(), std::nullopt);
   EXPECT_EQ(read(2, 4, [](Statement& s, int c) { return s.optional_int64(c); }).value(), 3);
+}
+
+TEST_F(SqliteLayer, RowReadersAnswerNothingOrFailTheWholeList) {
+  ASSERT_TRUE(conn_->exec("INSERT INTO t (id, n, s, b, v) VALUES (1, 1, 'a', x'', 10), (2, 2, 'b', x'', 'bad'), "
+                          "(3, 3, 'c', x'', 30)"));
+  const auto n = [](const Statement& row) { return row.int64(0); };
+  const auto v = [](const Statement& row) { return row.int64(1); };
+  EXPECT_EQ(conn_->prepare("SELECT n FROM t WHERE id = 9")->first(n).value(), std::nullopt);
+  EXPECT_EQ(conn_->prepare("SELECT n FROM t ORDER BY id")->first(n).value(), 1);
+  EXPECT_EQ(conn_->prepare("SELECT n FROM t WHERE id > 9")->all(n).value(), std::vector<std::int64_t>{});
+  EXPECT_EQ(conn_->prepare("SELECT n FROM t ORDER BY id")->all(n).value(), (std::vector<std::int64_t>{1, 2, 3}));
+  auto list = conn_->prepare("SELECT n, v FROM t ORDER BY id")->all(v);
+  ASSERT_FALSE(list) << "the text in row 2 fails the list instead of being skipped";
+  EXPECT_EQ(list.error().message(), "column 1 (v) holds TEXT where INTEGER was expected");
 }
 
 TEST_F(SqliteLayer, KeysMustBe32BytesAndUserIdsKeepTheLow32Bits) {

@@ -468,24 +468,25 @@ INSERT INTO member_roles (user, role) SELECT id, 2 FROM users WHERE role = 2;
 INSERT INTO member_roles (user, role) SELECT id, 3 FROM users WHERE role IN (3, 4);
 -- A tier mask replaced the default in its channel; as overrides, what it leaves out is denied.
 -- Admins keep the seven old bits as written, gain bits 7 to 16 (130944), and not bit 17.
+-- ("WHERE true" lets the parser tell the upsert's ON CONFLICT from a join's ON.)
 INSERT INTO channel_overrides (channel, kind, target, allow, deny)
-SELECT channel, 0, 1, allow, 262143 - allow
-FROM (SELECT c.channel AS channel, COALESCE((SELECT perms FROM channel_perms p WHERE p.channel = c.channel AND p.tier = 1), 31) AS allow
-      FROM (SELECT DISTINCT channel FROM channel_perms) c)
-WHERE true
-ON CONFLICT (channel, kind, target) DO NOTHING;
+SELECT channel, 0, 1, allow, 262143 - allow FROM (
+  SELECT c.channel,
+         ifnull((SELECT perms FROM channel_perms WHERE channel = c.channel AND tier = 1), 31) AS allow
+  FROM (SELECT DISTINCT channel FROM channel_perms) AS c)
+WHERE true ON CONFLICT (channel, kind, target) DO NOTHING;
 INSERT INTO channel_overrides (channel, kind, target, allow, deny)
-SELECT channel, 0, 2, allow, 262143 - allow
-FROM (SELECT c.channel AS channel, COALESCE((SELECT perms FROM channel_perms p WHERE p.channel = c.channel AND p.tier = 2), 31) AS allow
-      FROM (SELECT DISTINCT channel FROM channel_perms) c)
-WHERE true
-ON CONFLICT (channel, kind, target) DO NOTHING;
+SELECT channel, 0, 2, allow, 262143 - allow FROM (
+  SELECT c.channel,
+         ifnull((SELECT perms FROM channel_perms WHERE channel = c.channel AND tier = 2), 31) AS allow
+  FROM (SELECT DISTINCT channel FROM channel_perms) AS c)
+WHERE true ON CONFLICT (channel, kind, target) DO NOTHING;
 INSERT INTO channel_overrides (channel, kind, target, allow, deny)
-SELECT channel, 0, 3, allow, 262143 - allow
-FROM (SELECT c.channel AS channel, (COALESCE((SELECT perms FROM channel_perms p WHERE p.channel = c.channel AND p.tier = 3), 127) | 130944) AS allow
-      FROM (SELECT DISTINCT channel FROM channel_perms) c)
-WHERE true
-ON CONFLICT (channel, kind, target) DO NOTHING;
+SELECT channel, 0, 3, allow, 262143 - allow FROM (
+  SELECT c.channel,
+         (ifnull((SELECT perms FROM channel_perms WHERE channel = c.channel AND tier = 3), 127) | 130944) AS allow
+  FROM (SELECT DISTINCT channel FROM channel_perms) AS c)
+WHERE true ON CONFLICT (channel, kind, target) DO NOTHING;
 DROP TABLE channel_perms;
 )sql"},
     {"0034_attachment_expiry", R"sql(

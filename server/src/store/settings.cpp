@@ -21,15 +21,7 @@ Result<std::optional<std::string>> text_get(sqlite::Connection& conn, std::strin
   if (!st) {
     return tl::unexpected(std::move(st.error()));
   }
-  st->bind(1, key);
-  auto row = st->step();
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::string>();
-  }
-  return st->text(0).map([](std::string v) { return std::optional<std::string>(std::move(v)); });
+  return st->bind(1, key).first([](const sqlite::Statement& row) { return row.text(0); });
 }
 
 Result<void> text_set(sqlite::Connection& conn, std::string_view sql, std::string_view key, std::string_view value) {
@@ -46,11 +38,11 @@ std::size_t leading_space(std::string_view s) {
   if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) {
     return 1;
   }
-  if (s.size() >= 2 && c0 == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
+  const auto c1 = s.size() >= 2 ? static_cast<unsigned char>(s[1]) : 0;
+  if (c0 == 0xC2 && (c1 == 0x85 || c1 == 0xA0)) {
     return 2;
   }
   if (s.size() >= 3) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
     const auto c2 = static_cast<unsigned char>(s[2]);
     const bool ogham = c0 == 0xE1 && c1 == 0x9A && c2 == 0x80;
     const bool general = c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF);
@@ -123,14 +115,14 @@ Result<std::int64_t> user_version(sqlite::Connection& conn) {
   if (!st) {
     return tl::unexpected(std::move(st.error()));
   }
-  auto row = st->step();
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
+  auto version = st->first([](const sqlite::Statement& row) { return row.int64(0); });
+  if (!version) {
+    return tl::unexpected(std::move(version.error()));
   }
-  if (!*row) {
+  if (!*version) {
     return fail("no schema version");
   }
-  return st->int64(0);
+  return **version;
 }
 
 Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::string_view key) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -82,6 +83,45 @@ class Statement {
   Result<bool> step();
   // Runs the statement to its end, ignoring any rows.
   Result<void> run();
+
+  // Steps once and reads that row with `read` (a function of the statement returning a Result), or
+  // answers an empty optional when there is no row.
+  template <class F>
+  auto first(F&& read) -> Result<std::optional<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
+    auto row = step();
+    if (!row) {
+      return tl::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      return std::optional<T>();
+    }
+    auto value = read(std::as_const(*this));
+    if (!value) {
+      return tl::unexpected(std::move(value.error()));
+    }
+    return std::optional<T>(std::move(*value));
+  }
+
+  // Reads every row with `read`; one bad row fails the whole list.
+  template <class F>
+  auto all(F&& read) -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type> out;
+    while (true) {
+      auto row = step();
+      if (!row) {
+        return tl::unexpected(std::move(row.error()));
+      }
+      if (!*row) {
+        return out;
+      }
+      auto value = read(std::as_const(*this));
+      if (!value) {
+        return tl::unexpected(std::move(value.error()));
+      }
+      out.push_back(std::move(*value));
+    }
+  }
 
   // Strict reads of the current row, by position. A stored type other than the one asked for fails;
   // NULL is accepted only by the optional readers.
