@@ -158,6 +158,9 @@ TEST_F(SqliteLayer, FailedStatementLeavesItsCachedCopyUsable) {
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.id");
   EXPECT_TRUE(conn_->prepare(sql)->bind(1, std::int64_t{2}).run());
   EXPECT_FALSE(conn_->prepare("SELEC nothing"));
+  EXPECT_FALSE(conn_->prepare("DELETE FROM t; DROP TABLE t")) << "a second statement would be ignored";
+  EXPECT_TRUE(conn_->prepare("DELETE FROM t;\n"));
+  EXPECT_EQ(one(*conn_, "SELECT count(*) FROM sqlite_master WHERE name = 't'"), "1");
 }
 
 TEST_F(SqliteLayer, TransactionsRollBackUnlessCommitted) {

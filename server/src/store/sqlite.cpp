@@ -285,14 +285,21 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(db_, it->second.stmt, &it->second.busy);
   }
   sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
   const int flags = it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return tl::unexpected(error());
   }
   if (stmt == nullptr) {
     return fail("empty statement");
+  }
+  // Anything after the first statement would be silently ignored: a text for prepare() holds one.
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(stmt);
+    return fail("more than one statement in one prepared text");
   }
   if (it != cache_.end()) {
     // The cached one is in use further up the stack: this use gets its own.
