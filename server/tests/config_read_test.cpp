@@ -49,6 +49,9 @@ struct ReportCase {
 TEST(ConfigRead, ReportsTheFirstFailureWithItsPositionAndMarker) {
   const ReportCase cases[] = {
       {"empty file", "", "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `name`\n"},
+      {"the first fault in the file wins, not the first in key order", "retention = -1\nbind = 5\n",
+       "TOML parse error at line 1, column 13\n  |\n1 | retention = -1\n  |             ^^\n"
+       "invalid value: integer `-1`, expected u64\n"},
       {"text key given an integer", "name = 5\n",
        "TOML parse error at line 1, column 8\n  |\n1 | name = 5\n  |        ^\n"
        "invalid type: integer `5`, expected a string\n"},
@@ -127,6 +130,11 @@ TEST(ConfigRead, ReportsTheFirstFailureWithItsPositionAndMarker) {
        "duplicate key `name` in document root\n"},
       {"duplicate key in a table", "[livekit]\nurl = \"a\"\nurl = \"b\"\n",
        "TOML parse error at line 3, column 1\n  |\n3 | url = \"b\"\n  | ^\nduplicate key `url` in table `livekit`\n"},
+      {"duplicate key in an inline table", "rtc = { turn = \"a\", x = { y = 1, y = 2 } }\n",
+       "TOML parse error at line 1, column 34\n  |\n1 | rtc = { turn = \"a\", x = { y = 1, y = 2 } }\n"
+       "  |                                  ^\nduplicate key `y` in table `rtc.x`\n"},
+      {"duplicate dotted key", "[hub]\na.b = 1\na.b = 2\n",
+       "TOML parse error at line 3, column 1\n  |\n3 | a.b = 2\n  | ^\nduplicate key `b` in table `hub.a`\n"},
       {"duplicate table header", "[hub]\n[hub]\n",
        "TOML parse error at line 2, column 1\n  |\n2 | [hub]\n  | ^\nduplicate key `hub` in document root\n"},
       {"misspelt key is skipped", "Name = \"h\"\n",

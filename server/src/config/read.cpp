@@ -706,6 +706,27 @@ std::string duplicate_message(const std::vector<std::string>& table, const std::
   return "duplicate key `" + key + "` in table `" + joined + "`";
 }
 
+// The key that ends just before the "=" at `equals`: it starts at the line's start, after "{" or after ",".
+std::optional<std::pair<std::size_t, KeyText>> key_before(std::string_view line, std::size_t equals) {
+  int attempts = 0;
+  for (std::size_t start = 0; start < equals && attempts < 256; ++start) {
+    std::size_t before = start;
+    while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t')) {
+      --before;
+    }
+    const bool boundary = before == 0 || line[before - 1] == '{' || line[before - 1] == ',';
+    if (!boundary || line[start] == ' ' || line[start] == '\t') {
+      continue;
+    }
+    ++attempts;
+    auto key = parse_key(line, start);
+    if (key && key->end == equals) {
+      return std::pair{start, std::move(*key)};
+    }
+  }
+  return std::nullopt;
+}
+
 // toml++ words a repeated key as a redefinition and points at the value; the report names the key and its table
 // and points at the key.
 Failure syntax_failure(const toml::parse_error& error, std::string_view text) {
@@ -754,31 +775,43 @@ Failure syntax_failure(const toml::parse_error& error, std::string_view text) {
   if (j == 0 || line[j - 1] != '=') {
     return failure;
   }
-  const std::size_t equals = j - 1;
-  int attempts = 0;
-  for (std::size_t start = 0; start < equals && attempts < 256; ++start) {
-    std::size_t before = start;
-    while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t')) {
-      --before;
-    }
-    const bool boundary = before == 0 || line[before - 1] == '{' || line[before - 1] == ',';
-    if (!boundary || line[start] == ' ' || line[start] == '\t') {
-      continue;
-    }
-    ++attempts;
-    auto key = parse_key(line, start);
-    if (!key || key->end != equals) {
-      continue;
-    }
-    std::vector<std::string> table = table_at(text, line_offset);
-    std::string last = key->segments.back();
-    key->segments.pop_back();
-    table.insert(table.end(), key->segments.begin(), key->segments.end());
-    failure.message = duplicate_message(table, last);
-    const auto column = static_cast<std::uint32_t>(count_chars(line.substr(0, start)) + 1);
-    failure.span = Span{{at.line, column}, {at.line, column}};
+  auto found_key = key_before(line, j - 1);
+  if (!found_key) {
     return failure;
   }
+  auto& [start, key] = *found_key;
+  std::vector<std::string> table = table_at(text, line_offset);
+  // Inline tables still open on this line put their keys in the path.
+  std::vector<std::size_t> open_braces;
+  for (std::size_t i = 0; i < start; ++i) {
+    if (line[i] == '"' || line[i] == '\'') {
+      const char quote = line[i];
+      for (++i; i < start && line[i] != quote; ++i) {
+        i += (quote == '"' && line[i] == '\\') ? 1 : 0;
+      }
+    } else if (line[i] == '{') {
+      open_braces.push_back(i);
+    } else if (line[i] == '}' && !open_braces.empty()) {
+      open_braces.pop_back();
+    }
+  }
+  for (const std::size_t brace : open_braces) {
+    std::size_t e = brace;
+    while (e > 0 && (line[e - 1] == ' ' || line[e - 1] == '\t')) {
+      --e;
+    }
+    auto outer = e > 0 && line[e - 1] == '=' ? key_before(line, e - 1) : std::nullopt;
+    if (!outer) {
+      return failure;
+    }
+    table.insert(table.end(), outer->second.segments.begin(), outer->second.segments.end());
+  }
+  std::string last = key.segments.back();
+  key.segments.pop_back();
+  table.insert(table.end(), key.segments.begin(), key.segments.end());
+  failure.message = duplicate_message(table, last);
+  const auto column = static_cast<std::uint32_t>(count_chars(line.substr(0, start)) + 1);
+  failure.span = Span{{at.line, column}, {at.line, column}};
   return failure;
 }
 
