@@ -7,26 +7,31 @@
 
 namespace harbek::test {
 
-// Bytes from hex text; spaces are ignored ("a1 00 18 22").
+// Bytes from hex text; spaces are ignored ("a1 00 18 22"), and "XX*N" stands for N bytes XX ("00*32").
 inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (digit(text[i]) < 0) {
+      ++i;
       continue;
     }
-    if (nibble < 0) {
-      nibble = v;
+    const auto byte = static_cast<std::uint8_t>(digit(text[i]) * 16 + digit(text[i + 1]));
+    i += 2;
+    if (i < text.size() && text[i] == '*') {
+      std::size_t n = 0;
+      for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        n = n * 10 + static_cast<std::size_t>(text[i] - '0');
+      }
+      out.insert(out.end(), n, byte);
     } else {
-      out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
-      nibble = -1;
+      out.push_back(byte);
     }
   }
   return out;
