@@ -11,6 +11,10 @@
 #include <string_view>
 
 #include "error.h"
+#include "store/rows_people.h"
+#include "store/rows_accounts.h"
+#include "store/rows_messages.h"
+#include "store/rows_social.h"
 
 namespace harbek::server {
 
@@ -69,6 +73,20 @@ class Store {
   GifSettings gif_settings() const;
   // Persists the provider, then the key; the cache changes only once both are stored.
   Result<void> set_gif_settings(std::string_view provider, std::string_view key);
+
+  // ---- users, channels, roles, permission resolution, channel-key custody rows
+  // (store/users.cpp, store/channels.cpp, store/roles.cpp, store/permissions.cpp, store/channel_keys.cpp)
+
+  // ---- login accounts, e-mail tokens, identity backups and sync, profiles, erasure
+  // (store/accounts.cpp, store/email.cpp, store/backups.cpp, store/profiles.cpp, store/erasure.cpp)
+
+  // ---- messages, pins, direct-message channels, attachments, invites, bans, timeouts, audit
+  // (store/messages.cpp, store/dm.cpp, store/attachments.cpp, store/invites.cpp, store/moderation.cpp)
+
+  // ---- friends, relay threads and outbox, peers and blob shares, soundboard, events, news, admin tables
+  // (store/friends.cpp, store/relay.cpp, store/outbox.cpp, store/peers.cpp, store/soundboard.cpp,
+  //  store/events.cpp, store/news.cpp, store/admin.cpp)
+
 
  private:
   friend struct StoreTestAccess;
