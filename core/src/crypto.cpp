@@ -65,27 +65,12 @@ void put_le(std::uint8_t* out, std::uint64_t value, std::size_t width) {
   }
 }
 
-Signature ed25519_sign(const Seed& seed, Parts parts) {
-  ensure_sodium();
-  PublicKey pk{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-  Wipe<decltype(sk)> wipe{sk};
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+Signature sign_parts(const Seed& seed, Parts parts) {
   Bytes message;
   for (ByteView part : parts) {
     message.insert(message.end(), part.begin(), part.end());
   }
-  Signature sig{};
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
-  return sig;
-}
-
-bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {
-    return false;
-  }
-  ensure_sodium();
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+  return ed25519_sign(seed, message);
 }
 
 template <std::size_t N>
@@ -272,6 +257,25 @@ bool verify_proof(ByteView key, ByteView data, ByteView proof) {
   return constant_time_eq(expected, proof);
 }
 
+Signature ed25519_sign(const Seed& seed, ByteView message) {
+  ensure_sodium();
+  PublicKey pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  Wipe<decltype(sk)> wipe{sk};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  Signature sig{};
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+  return sig;
+}
+
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {
+    return false;
+  }
+  ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
 std::array<std::uint8_t, kIdentProofLen> ident_proof_message(const PublicKey& server_id, const Hash32& challenge,
                                                               const PublicKey& x25519_public,
                                                               const PublicKey& ed25519_public) {
@@ -287,7 +291,7 @@ std::array<std::uint8_t, kIdentProofLen> ident_proof_message(const PublicKey& se
 Signature sign_ident_proof(const Seed& seed, const PublicKey& server_id, const Hash32& challenge,
                            const PublicKey& x25519_public) {
   const auto m = ident_proof_message(server_id, challenge, x25519_public, ed25519_public(seed));
-  return ed25519_sign(seed, {m});
+  return ed25519_sign(seed, m);
 }
 
 bool verify_ident_proof(ByteView ed25519_public, ByteView server_id, ByteView challenge, ByteView x25519_public,
@@ -318,7 +322,7 @@ std::array<std::uint8_t, kRotationProofLen> rotation_proof_message(std::uint64_t
 Signature sign_rotation_proof(const Seed& seed, std::uint64_t channel, std::uint32_t old_epoch, std::uint32_t epoch,
                               const Key32& new_key) {
   const auto m = rotation_proof_message(channel, old_epoch, epoch, channel_key_hash(new_key));
-  return ed25519_sign(seed, {m});
+  return ed25519_sign(seed, m);
 }
 
 bool verify_rotation_proof(ByteView ed25519_public, std::uint64_t channel, std::uint64_t old_epoch,
@@ -346,7 +350,7 @@ std::string attach_fetch_message(std::string_view server_hex, std::uint64_t time
 
 Signature sign_attach_fetch(const Seed& own_seed, std::uint64_t time_ms, ByteView body) {
   const std::string text = attach_fetch_message(to_hex(ed25519_public(own_seed)), time_ms, body);
-  return ed25519_sign(own_seed, {text_bytes(text)});
+  return ed25519_sign(own_seed, text_bytes(text));
 }
 
 bool verify_attach_fetch(ByteView peer_public, std::uint64_t time_ms, ByteView body, ByteView signature) {
@@ -355,7 +359,7 @@ bool verify_attach_fetch(ByteView peer_public, std::uint64_t time_ms, ByteView b
 }
 
 Signature sign_message(const Seed& seed, const MessageId& message_id, ByteView body) {
-  return ed25519_sign(seed, {message_id, body});
+  return sign_parts(seed, {message_id, body});
 }
 
 bool verify_message(ByteView ed25519_public, ByteView message_id, ByteView body, ByteView signature) {

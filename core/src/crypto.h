@@ -112,6 +112,11 @@ struct PasswordDerivation {
 
 bool verify_proof(ByteView key, ByteView data, ByteView proof);
 
+// Plain RFC 8032 Ed25519 over the given bytes. Verification answers false for a key that is not a
+// canonical curve point of large order, and for any input of the wrong size.
+Signature ed25519_sign(const Seed& seed, ByteView message);
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+
 // Identity proof.
 std::array<std::uint8_t, kIdentProofLen> ident_proof_message(const PublicKey& server_id, const Hash32& challenge,
                                                               const PublicKey& x25519_public,

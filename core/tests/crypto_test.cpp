@@ -159,9 +159,28 @@ TEST(PasswordDerivation, Argon2idRefusesShortSaltsAndReportsItsOwnFailures) {
 }
 
 TEST(Signatures, MatchRfc8032AndRefuseNonPointKeys) {
-  EXPECT_EQ(crypto::to_hex(ed25519_public(
-                unhex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"))),
-            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  struct Case {
+    const char* seed;
+    const char* public_key;
+    std::vector<std::uint8_t> message;
+    const char* signature;
+  };
+  const Case cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", {},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", {0x72},
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  for (const auto& c : cases) {
+    const Seed seed = unhex_array<32>(c.seed);
+    EXPECT_EQ(crypto::to_hex(ed25519_public(seed)), c.public_key);
+    const Signature sig = ed25519_sign(seed, c.message);
+    EXPECT_EQ(crypto::to_hex(sig), c.signature);
+    EXPECT_TRUE(ed25519_verify(unhex(c.public_key), c.message, sig));
+    EXPECT_FALSE(ed25519_verify(kNotAPoint, c.message, sig));
+  }
   // RFC 8032 "SHA(abc)": a 64-byte message, split into a 16-byte id and a body.
   const Seed seed = unhex_array<32>("833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42");
   const auto msg = unhex(
