@@ -20,7 +20,8 @@ std::vector<media::Bytes> voice_datagrams(std::uint32_t senders) {
   return out;
 }
 
-// One relayed datagram: header parse plus the replay check of its stream, with 1 or 4096 live streams.
+// One relayed datagram: header parse plus the replay check of its stream, with 1 or 4096 live keys.
+template <bool kPerStream>
 void BM_ParseAndAccept(benchmark::State& state) {
   const auto senders = static_cast<std::uint32_t>(state.range(0));
   auto datagrams = voice_datagrams(senders);
@@ -34,8 +35,9 @@ void BM_ParseAndAccept(benchmark::State& state) {
     d[12] = static_cast<std::uint8_t>(seq >> 16);
     d[13] = static_cast<std::uint8_t>(seq >> 24);
     auto parsed = media::MediaHeader::parse(d);
-    const bool fresh = tracker.accept_stream(parsed->header.sender, parsed->header.channel,
-                                             parsed->header.nonce_prefix, parsed->header.seq);
+    const media::MediaHeader& h = parsed->header;
+    const bool fresh = kPerStream ? tracker.accept_stream(h.sender, h.channel, h.nonce_prefix, h.seq)
+                                  : tracker.accept(h.sender, h.channel, h.seq);
     benchmark::DoNotOptimize(fresh);
     if (++i == datagrams.size()) {
       i = 0;
@@ -43,7 +45,8 @@ void BM_ParseAndAccept(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ParseAndAccept)->Arg(1)->Arg(4096);
+BENCHMARK(BM_ParseAndAccept<false>)->Arg(1)->Arg(4096);
+BENCHMARK(BM_ParseAndAccept<true>)->Arg(1)->Arg(4096);
 
 void BM_OpenEncryptedVoiceFrame(benchmark::State& state) {
   crypto::Key32 key{};

@@ -102,10 +102,11 @@ Bytes MediaHeader::build(ByteView payload) const {
   MediaHeader h = *this;
   h.payload_len = static_cast<std::uint16_t>(payload.size());
   const auto head = h.to_bytes();
-  Bytes out;
-  out.reserve(head.size() + payload.size());
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(head.size() + payload.size());
+  std::memcpy(out.data(), head.data(), head.size());
+  if (!payload.empty()) {
+    std::memcpy(out.data() + head.size(), payload.data(), payload.size());
+  }
   return out;
 }
 
