@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "frame/frame_error.h"
+#include "frame/frames_accounts.h"
+#include "frame/frames_channels.h"
+#include "frame/frames_messages.h"
+#include "frame/frames_session.h"
+#include "frame/frames_voice.h"
+#include "frame/opcode.h"
+#include "frame/types.h"
+
+namespace harbek::core {
+
+namespace detail {
+template <class Ignored, class... Ts>
+struct VariantOf {
+  using type = std::variant<Ts...>;
+};
+}  // namespace detail
+
+#define HARBEK_X(n, id, name, variant, dir, family) , variant
+using FrameVariant = detail::VariantOf<void HARBEK_FRAMES(HARBEK_X)>::type;
+#undef HARBEK_X
+
+// One control-plane message: exactly one of the 158 variants.
+class Frame {
+ public:
+  template <class T>
+    requires std::is_constructible_v<FrameVariant, T&&>
+  Frame(T&& v) : value_(std::forward<T>(v)) {}
+
+  Opcode opcode() const;
+
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value_);
+  }
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&value_);
+  }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
+  const FrameVariant& variant() const { return value_; }
+
+  // The frame's bytes: one CBOR map, key 0 the opcode, fields in ascending key order.
+  FrameResult<std::vector<std::uint8_t>> encode() const;
+  // Appends the frame's bytes to `out`; on failure `out` is left as it was.
+  FrameStatus encode_into(std::vector<std::uint8_t>& out) const;
+  static FrameResult<Frame> decode(std::span<const std::uint8_t> bytes);
+  static FrameResult<Frame> from_value(cbor::Value map);
+
+  // The variant's name and each field in declaration order.
+  std::string debug() const;
+
+  bool operator==(const Frame&) const = default;
+
+ private:
+  FrameVariant value_;
+};
+
+}  // namespace harbek::core

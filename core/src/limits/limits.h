@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Fixed vocabularies and name rules that the server, its configuration and its clients agree on.
+namespace harbek::core::limits {
+
+namespace role {
+inline constexpr std::uint64_t guest = 1;
+inline constexpr std::uint64_t member = 2;
+inline constexpr std::uint64_t admin = 3;
+inline constexpr std::uint64_t superadmin = 4;
+bool is_known(std::uint64_t tier);
+}  // namespace role
+
+namespace status_id {
+bool is_valid(std::string_view id);
+}
+
+namespace stream_quality {
+bool is_known(std::string_view quality);
+}
+
+namespace badge_id {
+inline constexpr std::string_view og = "og";
+inline constexpr std::string_view staff = "staff";
+inline constexpr std::string_view email_verified = "email_verified";
+bool is_builtin(std::string_view id);
+}  // namespace badge_id
+
+bool valid_username(std::string_view name);
+bool valid_flair_colour(std::string_view colour);
+// A placeholder name a client generated ("", "unnamed", "web-" and five letters or digits).
+bool is_generated_display_name(std::string_view name);
+
+// Trims Unicode white space at both ends of a UTF-8 text. Invalid UTF-8 is left untrimmed where it stands.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace harbek::core::limits

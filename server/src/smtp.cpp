@@ -1,0 +1,96 @@
+#include "smtp.h"
+
+#include "config/config.h"
+#include "config/text.h"
+
+namespace harbek::server {
+
+namespace {
+
+using config_text::hex_digit;
+using config_text::trim;
+
+// %XX becomes its byte; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) << 4 | hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+Result<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) {
+    return fail("cannot parse integer from empty string");
+  }
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return fail("invalid digit found in string");
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      return fail("number too large to fit in target type");
+    }
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+Result<std::optional<SmtpConfig>> SmtpConfig::parse(std::string_view smtp_url, std::string_view from) {
+  const std::string_view url = trim(smtp_url);
+  if (url.empty()) {
+    return std::optional<SmtpConfig>{};
+  }
+  SmtpConfig config;
+  std::string_view rest;
+  if (url.starts_with("smtps://")) {
+    rest = url.substr(8);
+    config.implicit_tls = true;
+    config.port = 465;
+  } else if (url.starts_with("smtp://")) {
+    rest = url.substr(7);
+    config.port = 25;
+  } else {
+    return fail("smtp_url must start with smtp:// or smtps://");
+  }
+  // User names and passwords may hold "@" and ":" themselves only percent-encoded; the last ones split.
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+      config.user = percent_decode(userinfo.substr(0, colon));
+      config.password = percent_decode(userinfo.substr(colon + 1));
+    } else {
+      config.user = percent_decode(userinfo);
+    }
+  }
+  std::string_view host = rest;
+  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    const std::string_view port_text = rest.substr(colon + 1);
+    auto port = parse_port(port_text);
+    if (!port) {
+      return tl::unexpected(std::move(port.error()).context(quote_text(port_text) + " is not a port"));
+    }
+    config.port = *port;
+  }
+  if (host.empty()) {
+    return fail("smtp_url has no host");
+  }
+  config.host = std::string(host);
+  const std::string_view sender = trim(from);
+  if (!sender.empty() && sender.find('@') == std::string_view::npos) {
+    return fail("[email] from must be an address");
+  }
+  config.from = std::string(sender);
+  return std::optional<SmtpConfig>{std::move(config)};
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,21 @@
+#pragma once
+
+// Statements that more than one method runs on the connection (or transaction) it already holds:
+// no store method may call another while holding the connection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "store/sqlite.h"
+
+namespace harbek::server::store_sql {
+
+Result<std::int64_t> user_version(sqlite::Connection& conn);
+// The statements of `Store::meta_get` and `Store::meta_set`.
+Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::string_view key);
+Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value);
+
+}  // namespace harbek::server::store_sql

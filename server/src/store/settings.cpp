@@ -1,0 +1,247 @@
+#include <limits>
+#include <string>
+
+#include "store/queries.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+constexpr std::string_view kMetaGet = "SELECT value FROM server_meta WHERE key = ?1";
+constexpr std::string_view kMetaSet =
+    "INSERT INTO server_meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kStateGet = "SELECT value FROM admin_state WHERE key = ?1";
+constexpr std::string_view kStateSet =
+    "INSERT INTO admin_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+
+Result<std::optional<std::string>> text_get(sqlite::Connection& conn, std::string_view sql, std::string_view key) {
+  auto st = conn.prepare(sql);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  return st->bind(1, key).first([](const sqlite::Statement& row) { return row.text(0); });
+}
+
+Result<void> text_set(sqlite::Connection& conn, std::string_view sql, std::string_view key, std::string_view value) {
+  auto st = conn.prepare(sql);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  return st->bind_all(key, value).run();
+}
+
+// Unicode White_Space at the UTF-8 level: ASCII blanks plus the few multi-byte ones.
+std::size_t leading_space(std::string_view s) {
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) {
+    return 1;
+  }
+  const auto c1 = s.size() >= 2 ? static_cast<unsigned char>(s[1]) : 0;
+  if (c0 == 0xC2 && (c1 == 0x85 || c1 == 0xA0)) {
+    return 2;
+  }
+  if (s.size() >= 3) {
+    const auto c2 = static_cast<unsigned char>(s[2]);
+    const bool ogham = c0 == 0xE1 && c1 == 0x9A && c2 == 0x80;
+    const bool general = c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF);
+    const bool math = c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F;
+    const bool ideographic = c0 == 0xE3 && c1 == 0x80 && c2 == 0x80;
+    if (ogham || general || math || ideographic) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    const std::string_view tail = s.substr(s.size() - n);
+    if (leading_space(tail) == n) {
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = leading_space(s);
+    if (n == 0) {
+      break;
+    }
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    const std::size_t n = trailing_space(s);
+    if (n == 0) {
+      break;
+    }
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// Digits with one optional leading "+"; anything else, or a value past 2^64 - 1, is no number.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+  }
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) {
+      return std::nullopt;
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace store_sql {
+
+Result<std::int64_t> user_version(sqlite::Connection& conn) {
+  auto st = conn.prepare("PRAGMA user_version");
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  auto version = st->first([](const sqlite::Statement& row) { return row.int64(0); });
+  if (!version) {
+    return tl::unexpected(std::move(version.error()));
+  }
+  if (!*version) {
+    return fail("no schema version");
+  }
+  return **version;
+}
+
+Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::string_view key) {
+  return text_get(conn, kMetaGet, key);
+}
+
+Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value) {
+  return text_set(conn, kMetaSet, key, value);
+}
+
+}  // namespace store_sql
+
+Result<std::optional<std::string>> Store::meta_get(std::string_view key) {
+  std::lock_guard lock(conn_mutex_);
+  return store_sql::meta_get(*conn_, key);
+}
+
+Result<void> Store::meta_set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(conn_mutex_);
+  return store_sql::meta_set(*conn_, key, value);
+}
+
+Result<std::optional<std::string>> Store::state_get(std::string_view key) {
+  std::lock_guard lock(conn_mutex_);
+  return text_get(*conn_, kStateGet, key);
+}
+
+Result<void> Store::state_set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(conn_mutex_);
+  return text_set(*conn_, kStateSet, key, value);
+}
+
+Result<void> Store::load_settings(const SettingsDefaults& defaults) {
+  auto stored_days = meta_get("retention_days");
+  if (!stored_days) {
+    return tl::unexpected(std::move(stored_days.error()));
+  }
+  std::uint64_t days = defaults.retention_days;
+  if (*stored_days) {
+    days = parse_u64(trim(**stored_days)).value_or(defaults.retention_days);
+  }
+  {
+    std::lock_guard lock(retention_mutex_);
+    retention_days_cache_ = days;
+  }
+  {
+    // The direct-message lifetime is configuration only, never stored.
+    std::lock_guard lock(dm_ttl_mutex_);
+    dm_ttl_s_cache_ = defaults.dm_ttl_s;
+  }
+  auto provider = meta_get("gif_provider");
+  if (!provider) {
+    return tl::unexpected(std::move(provider.error()));
+  }
+  auto key = meta_get("gif_key");
+  if (!key) {
+    return tl::unexpected(std::move(key.error()));
+  }
+  // A stored empty text is a choice made at run time and wins over the default.
+  GifSettings gif{provider->value_or(defaults.gif_provider), key->value_or(defaults.gif_key)};
+  std::lock_guard lock(gif_mutex_);
+  gif_cache_ = std::move(gif);
+  return {};
+}
+
+std::uint64_t Store::retention_days() const {
+  std::lock_guard lock(retention_mutex_);
+  return retention_days_cache_;
+}
+
+Result<void> Store::set_retention_days(std::uint64_t days) {
+  if (auto r = meta_set("retention_days", std::to_string(days)); !r) {
+    return r;
+  }
+  std::lock_guard lock(retention_mutex_);
+  retention_days_cache_ = days;
+  return {};
+}
+
+std::uint64_t Store::dm_ttl_s() const {
+  std::uint64_t ttl = 0;
+  {
+    std::lock_guard lock(dm_ttl_mutex_);
+    ttl = dm_ttl_s_cache_;
+  }
+  if (ttl != 0) {
+    return ttl;
+  }
+  const std::uint64_t days = retention_days();
+  constexpr std::uint64_t day = 86400;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return days > max / day ? max : days * day;
+}
+
+std::uint64_t Store::set_dm_ttl_s(std::uint64_t seconds) {
+  {
+    std::lock_guard lock(dm_ttl_mutex_);
+    dm_ttl_s_cache_ = seconds;
+  }
+  return dm_ttl_s();
+}
+
+GifSettings Store::gif_settings() const {
+  std::lock_guard lock(gif_mutex_);
+  return gif_cache_;
+}
+
+Result<void> Store::set_gif_settings(std::string_view provider, std::string_view key) {
+  // Two separate writes, not one transaction: a failed second write leaves the provider stored and
+  // the cache as it was until the next start.
+  if (auto r = meta_set("gif_provider", provider); !r) {
+    return r;
+  }
+  if (auto r = meta_set("gif_key", key); !r) {
+    return r;
+  }
+  std::lock_guard lock(gif_mutex_);
+  gif_cache_ = GifSettings{std::string(provider), std::string(key)};
+  return {};
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,346 @@
+#include "store/sqlite.h"
+
+#include "store/store.h"
+
+#include <cassert>
+#include <utility>
+
+namespace harbek::server::sqlite {
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+// SQLite hands back text as it was stored; anything not UTF-8 is refused rather than passed on.
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) {
+      return false;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A non-null pointer for empty texts and blobs: SQLite stores NULL when given a null pointer.
+const char kEmpty[1] = {0};
+
+}  // namespace
+
+Result<void> check_library_version() {
+  if (sqlite3_libversion_number() < kMinimumVersionNumber) {
+    return fail(std::string("the sqlite library is version ") + sqlite3_libversion() + "; 3.35.0 or later is needed");
+  }
+  return {};
+}
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* busy_flag) : db_(db), stmt_(stmt), busy_flag_(busy_flag) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), busy_flag_(other.busy_flag_), bind_rc_(other.bind_rc_) {
+  other.stmt_ = nullptr;
+  other.busy_flag_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) {
+    return;
+  }
+  if (busy_flag_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *busy_flag_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+Error Statement::error() const { return Error(sqlite3_errmsg(db_)); }
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) {
+    bind_rc_ = rc;
+  }
+}
+
+Statement& Statement::bind(int index, std::int64_t v) {
+  note_bind(sqlite3_bind_int64(stmt_, index, v));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  const char* data = text.empty() ? kEmpty : text.data();
+  note_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::span<const std::uint8_t> bytes) {
+  const void* data = bytes.empty() ? static_cast<const void*>(kEmpty) : bytes.data();
+  note_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+  note_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_rc_ != SQLITE_OK) {
+    return fail(sqlite3_errstr(bind_rc_));
+  }
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    return false;
+  }
+  Error e = error();
+  // A failed step leaves the statement needing a reset before its next use; the destructor does that.
+  return tl::unexpected(std::move(e));
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    if (!*r) {
+      return {};
+    }
+  }
+}
+
+Result<void> Statement::expect_type(int column, int wanted) const {
+  if (column < 0 || column >= sqlite3_column_count(stmt_)) {
+    return fail("column index " + std::to_string(column) + " is out of range");
+  }
+  const int stored = sqlite3_column_type(stmt_, column);
+  if (stored == wanted) {
+    return {};
+  }
+  const char* name = sqlite3_column_name(stmt_, column);
+  return fail("column " + std::to_string(column) + " (" + (name != nullptr ? name : "?") + ") holds " +
+              type_name(stored) + " where " + type_name(wanted) + " was expected");
+}
+
+Result<std::int64_t> Statement::int64(int column) const {
+  if (auto r = expect_type(column, SQLITE_INTEGER); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return sqlite3_column_int64(stmt_, column);
+}
+
+Result<std::string> Statement::text(int column) const {
+  if (auto r = expect_type(column, SQLITE_TEXT); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr && n > 0) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  if (p == nullptr) {
+    return std::string();
+  }
+  if (!valid_utf8(p, static_cast<std::size_t>(n))) {
+    return fail("column " + std::to_string(column) + " holds text that is not utf-8");
+  }
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+Result<Bytes> Statement::blob(int column) const {
+  if (auto r = expect_type(column, SQLITE_BLOB); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr && n > 0) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  return p == nullptr ? Bytes() : Bytes(p, p + n);
+}
+
+Result<Key32> Statement::key32(int column) const {
+  auto b = blob(column);
+  if (!b) {
+    return tl::unexpected(std::move(b.error()));
+  }
+  return fixed32(*b);
+}
+
+Result<std::uint32_t> Statement::user_id(int column) const {
+  return int64(column).map([](std::int64_t v) { return static_cast<std::uint32_t>(v); });
+}
+
+bool Statement::is_null(int column) const {
+  return column >= 0 && column < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
+  if (is_null(column)) {
+    return std::optional<std::int64_t>();
+  }
+  return int64(column).map([](std::int64_t v) { return std::optional<std::int64_t>(v); });
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (is_null(column)) {
+    return std::optional<std::string>();
+  }
+  return text(column).map([](std::string v) { return std::optional<std::string>(std::move(v)); });
+}
+
+Result<std::optional<Bytes>> Statement::optional_blob(int column) const {
+  if (is_null(column)) {
+    return std::optional<Bytes>();
+  }
+  return blob(column).map([](Bytes v) { return std::optional<Bytes>(std::move(v)); });
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() {
+  for (auto& [text, cached] : cache_) {
+    // Every statement lent out must be returned before its connection goes.
+    assert(!cached.busy);
+    sqlite3_finalize(cached.stmt);
+  }
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Error Connection::error() const { return Error(sqlite3_errmsg(db_)); }
+
+Result<void> Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string m = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return fail(std::move(m));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Statement(db_, it->second.stmt, &it->second.busy);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int flags = it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return tl::unexpected(error());
+  }
+  if (stmt == nullptr) {
+    return fail("empty statement");
+  }
+  // Anything after the first statement would be silently ignored: a text for prepare() holds one.
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(stmt);
+    return fail("more than one statement in one prepared text");
+  }
+  if (it != cache_.end()) {
+    // The cached one is in use further up the stack: this use gets its own.
+    return Statement(db_, stmt, nullptr);
+  }
+  auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true});
+  assert(inserted);
+  return Statement(db_, pos->second.stmt, &pos->second.busy);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return Transaction(conn);
+}
+
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && sqlite3_get_autocommit(conn_->handle()) == 0) {
+    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Result<void> Transaction::commit() {
+  assert(conn_ != nullptr);
+  auto r = conn_->exec("COMMIT");
+  if (r) {
+    conn_ = nullptr;
+  }
+  return r;
+}
+
+}  // namespace harbek::server::sqlite

@@ -1,0 +1,212 @@
+#pragma once
+
+// A thin owning layer over SQLite's C interface: one connection, statements prepared once per connection
+// and cached by their text, transactions that roll back unless committed, and column reads that refuse a
+// stored value of the wrong type instead of coercing it the way SQLite's getters do.
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "error.h"
+
+namespace harbek::server::sqlite {
+
+using Bytes = std::vector<std::uint8_t>;
+using Key32 = std::array<std::uint8_t, 32>;
+
+// The oldest library with everything the schema and the queries use (upserts, RETURNING, DROP COLUMN).
+inline constexpr int kMinimumVersionNumber = 3035000;
+
+// Fails with a readable sentence when the linked SQLite is older than the oldest we support.
+Result<void> check_library_version();
+
+// Client-supplied unsigned numbers above the signed maximum would compare as negative once bound; clamp
+// them first where a comparison follows.
+inline std::int64_t clamp_to_i64(std::uint64_t v) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(v > max ? max : v);
+}
+
+class Connection;
+
+// A prepared statement borrowed from the connection's cache (or, when the cached one is already in use,
+// prepared for this use alone). Dropping it resets the statement and clears its bindings.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds parameter ?index (1-based). A failed bind is reported by the next step().
+  // Unsigned 64-bit values are stored as their signed bit pattern.
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, std::uint64_t v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, std::int32_t v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, std::uint32_t v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, std::span<const std::uint8_t> bytes);
+  Statement& bind(int index, const Bytes& bytes) { return bind(index, std::span<const std::uint8_t>(bytes)); }
+  Statement& bind(int index, const Key32& bytes) { return bind(index, std::span<const std::uint8_t>(bytes)); }
+  Statement& bind(int index, std::nullopt_t);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& v) {
+    return v ? bind(index, *v) : bind(index, std::nullopt);
+  }
+
+  // Binds ?1, ?2, ... in order.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row: true with a row to read, false when the statement is done.
+  Result<bool> step();
+  // Runs the statement to its end, ignoring any rows.
+  Result<void> run();
+
+  // Steps once and reads that row with `read` (a function of the statement returning a Result), or
+  // answers an empty optional when there is no row.
+  template <class F>
+  auto first(F&& read) -> Result<std::optional<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
+    auto row = step();
+    if (!row) {
+      return tl::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      return std::optional<T>();
+    }
+    auto value = read(std::as_const(*this));
+    if (!value) {
+      return tl::unexpected(std::move(value.error()));
+    }
+    return std::optional<T>(std::move(*value));
+  }
+
+  // Reads every row with `read`; one bad row fails the whole list.
+  template <class F>
+  auto all(F&& read) -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type> out;
+    while (true) {
+      auto row = step();
+      if (!row) {
+        return tl::unexpected(std::move(row.error()));
+      }
+      if (!*row) {
+        return out;
+      }
+      auto value = read(std::as_const(*this));
+      if (!value) {
+        return tl::unexpected(std::move(value.error()));
+      }
+      out.push_back(std::move(*value));
+    }
+  }
+
+  // Strict reads of the current row, by position. A stored type other than the one asked for fails;
+  // NULL is accepted only by the optional readers.
+  Result<std::int64_t> int64(int column) const;
+  Result<std::string> text(int column) const;
+  Result<Bytes> blob(int column) const;
+  // A 32-byte key or id column: fails unless the blob is exactly 32 bytes.
+  Result<Key32> key32(int column) const;
+  // A user id: the low 32 bits of the stored integer.
+  Result<std::uint32_t> user_id(int column) const;
+  Result<std::optional<std::int64_t>> optional_int64(int column) const;
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<std::optional<Bytes>> optional_blob(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* busy_flag);
+
+  Error error() const;
+  Result<void> expect_type(int column, int wanted) const;
+  bool is_null(int column) const;
+  void note_bind(int rc);
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  // Set while a cached statement is lent out; null for a statement prepared for one use.
+  bool* busy_flag_;
+  int bind_rc_ = SQLITE_OK;
+};
+
+class Connection {
+ public:
+  // Opens with SQLite's open flags; the error carries SQLite's own message.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path, int flags);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs a batch of statements (comments included) as one text.
+  Result<void> exec(std::string_view sql);
+  // A statement for this text, prepared on first use and kept for the life of the connection.
+  Result<Statement> prepare(std::string_view sql);
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  Error error() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  sqlite3* db_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+};
+
+// A transaction that rolls back when dropped uncommitted.
+class Transaction {
+ public:
+  // BEGIN DEFERRED: the write lock is taken by the first write.
+  static Result<Transaction> begin(Connection& conn);
+  // BEGIN IMMEDIATE: the write lock is taken now, waiting up to the busy timeout.
+  static Result<Transaction> begin_immediate(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+}  // namespace harbek::server::sqlite

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+
+namespace harbek::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stands in for Argon2id: deterministic, and distinguishes passwords and salts.
+Result<Verifier> fake_derive(std::string_view password, const Salt& salt) {
+  Verifier v{};
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i] = static_cast<std::uint8_t>(salt[i % salt.size()] ^ (password.empty() ? 0 : password[i % password.size()]));
+  }
+  return v;
+}
+
+std::string salt_hex(const Salt& salt) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : salt) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+class ConfigFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("config_save_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return dir_ / name;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  // A valid file without server_salt_hex.
+  static std::string without_salt(Config config) {
+    std::string text = config.to_toml();
+    const auto at = text.find("server_salt_hex");
+    text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConfigFiles, LoadSettlesTheSaltInMemoryOnly) {
+  Config with_join = Config::defaults();
+  with_join.join = {true, "00112233445566778899AABBCCDDEEFF", std::string(64, 'a')};
+  const auto join_path = write("join.toml", without_salt(with_join));
+  const std::string before = read(join_path);
+  auto loaded = Config::load(join_path);
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  EXPECT_EQ(loaded->server_salt_hex, "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(read(join_path), before);
+
+  const auto open_path = write("open.toml", without_salt(Config::defaults()));
+  auto first = Config::load(open_path);
+  auto second = Config::load(open_path);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->server_salt_hex.size(), 32u);
+  EXPECT_NE(first->server_salt_hex, second->server_salt_hex);
+  EXPECT_EQ(read(open_path).find("server_salt_hex"), std::string::npos);
+
+  Config upper = Config::defaults();
+  upper.server_salt_hex = std::string(32, 'F');
+  auto kept = Config::load(write("upper.toml", upper.to_toml()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->server_salt_hex, std::string(32, 'F'));
+}
+
+TEST_F(ConfigFiles, LoadFailuresCarryTheirContext) {
+  const auto missing = dir_ / "absent.toml";
+  auto absent = Config::load(missing);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "reading " + missing.string());
+
+  const auto bad_bytes = write("bytes.toml", "name = \"\xff\"\n");
+  auto not_utf8 = Config::load(bad_bytes);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().chain(),
+            (std::vector<std::string>{"reading " + bad_bytes.string(), "stream did not contain valid UTF-8"}));
+
+  const auto empty = write("empty.toml", "");
+  auto parsed = Config::load(empty);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().chain(),
+            (std::vector<std::string>{"parsing " + empty.string(),
+                                      "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `name`\n"}));
+
+  Config invalid = Config::defaults();
+  invalid.name = " ";
+  auto refused = Config::load(write("invalid.toml", invalid.to_toml()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"server name must not be empty"}));
+}
+
+TEST_F(ConfigFiles, SaveCreatesDirectoriesAndReadsBackEqual) {
+  Config config = Config::defaults();
+  config.motd = "hello";
+  const auto path = dir_ / "a" / "b" / "harbek.toml";
+  ASSERT_TRUE(config.save(path));
+  auto loaded = Config::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  EXPECT_EQ(*loaded, config);
+
+  write("plain_file", "x");
+  const auto under_file = dir_ / "plain_file" / "harbek.toml";
+  auto failed = config.save(under_file);
+  ASSERT_FALSE(failed);
+  ASSERT_GE(failed.error().chain().size(), 2u);
+  EXPECT_EQ(failed.error().chain()[0], "writing " + under_file.string());
+  EXPECT_EQ(failed.error().chain()[1], "creating " + (dir_ / "plain_file").string());
+}
+
+TEST_F(ConfigFiles, WritePrivateKeepsSecretsFromOtherUsers) {
+  const auto fresh = dir_ / "fresh.toml";
+  ASSERT_TRUE(write_private(fresh, "a = 1\n"));
+  EXPECT_EQ(mode_of(fresh), 0600u);
+
+  const auto shared = write("shared.toml", "old");
+  ::chmod(shared.c_str(), 0640);
+  ASSERT_TRUE(write_private(shared, "new"));
+  EXPECT_EQ(mode_of(shared), 0640u);
+  EXPECT_EQ(read(shared), "new");
+
+  const auto target = write("target.toml", "old");
+  const auto link = dir_ / "link.toml";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(write_private(link, "through the link"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(target), "through the link");
+
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) {
+    ++files;
+  }
+  EXPECT_EQ(files, 4u) << "a temporary file was left behind";
+}
+
+TEST_F(ConfigFiles, PasswordSettersDeriveUnderTheRightSalt) {
+  Config config = Config::defaults();
+  config.server_salt_hex = "";
+  ASSERT_TRUE(config.set_join_password("", fake_derive));
+  EXPECT_EQ(config.join, PasswordSection{});
+  EXPECT_EQ(config.server_salt_hex, "");
+
+  ASSERT_TRUE(config.set_join_password("open sesame", fake_derive));
+  EXPECT_TRUE(config.join.enabled);
+  EXPECT_EQ(config.join.salt_hex, config.server_salt_hex);
+  EXPECT_EQ(config.join.verifier_hex.size(), 64u);
+
+  ASSERT_TRUE(config.set_admin_password("root", fake_derive));
+  EXPECT_EQ(config.admin.salt_hex, salt_hex(Config::admin_salt_for(*config.server_salt())));
+  EXPECT_NE(config.admin.salt_hex, config.server_salt_hex);
+  EXPECT_TRUE(config.validate());
+
+  const PasswordSection before = config.admin;
+  auto failed = config.set_admin_password("x", [](std::string_view, const Salt&) -> Result<Verifier> {
+    return fail("out of memory");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"deriving the password verifier material", "out of memory"}));
+  EXPECT_EQ(config.admin, before);
+}
+
+TEST_F(ConfigFiles, RunTimeAdminPasswordKeepsTheFileAsTheOperatorLeftIt) {
+  Config on_disk = Config::defaults();
+  const auto path = write("harbek.toml", without_salt(on_disk));
+  auto running = Config::load(path);
+  ASSERT_TRUE(running);
+  running->insecure = true;  // --insecure for this run
+  running->client_dir = "/tmp/dev-client";
+
+  Config edited = on_disk;  // the operator edits the file while the server runs
+  edited.name = "Renamed";
+  write("harbek.toml", without_salt(edited));
+
+  ASSERT_TRUE(save_admin_password(path, *running, "pw", fake_derive));
+  auto saved = Config::load(path);
+  ASSERT_TRUE(saved) << saved.error().report();
+  EXPECT_EQ(saved->name, "Renamed");
+  EXPECT_FALSE(saved->insecure);
+  EXPECT_EQ(saved->client_dir, on_disk.client_dir);
+  EXPECT_EQ(saved->server_salt_hex, running->server_salt_hex);
+  EXPECT_EQ(saved->admin.salt_hex, salt_hex(Config::admin_salt_for(*running->server_salt())));
+  EXPECT_TRUE(saved->admin.enabled);
+
+  write("harbek.toml", "broken = \n");
+  auto refused = save_admin_password(path, *running, "pw2", fake_derive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the configuration file no longer loads");
+  EXPECT_EQ(read(path), "broken = \n");
+}
+
+}  // namespace
+}  // namespace harbek::server

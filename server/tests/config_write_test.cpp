@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "config/config.h"
+
+namespace harbek::server {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(ConfigWrite, DefaultsWriteTopLevelKeysThenTablesInOrder) {
+  const Config config = Config::defaults();
+  const auto lines = lines_of(config.to_toml());
+  std::vector<std::string> keys;
+  std::vector<std::string> headers;
+  bool top = true;
+  for (const auto& line : lines) {
+    if (line.starts_with("[")) {
+      top = false;
+      headers.push_back(line);
+    } else if (top && !line.empty()) {
+      keys.push_back(line.substr(0, line.find(' ')));
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "bind", "control_port", "media_port", "voice_port", "client_dir",
+                                            "data_dir", "retention", "retention_days", "max_users", "max_channels",
+                                            "auto_share_keys", "insecure", "server_salt_hex"}));
+  EXPECT_EQ(headers, (std::vector<std::string>{"[join]", "[admin]", "[email]", "[badges]", "[gifs]", "[roles]",
+                                               "[friends]", "[rtc]", "[attachments]", "[livekit]", "[hub]",
+                                               "[admin_web]"}));
+  const std::string text = config.to_toml();
+  EXPECT_NE(text.find("stun = []\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("turn_ttl_s = 0\n"), std::string::npos) << text;
+}
+
+TEST(ConfigWrite, DefaultsReadBackEqual) {
+  const Config config = Config::defaults();
+  auto read = parse_config(config.to_toml());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, config);
+}
+
+TEST(ConfigWrite, EveryValueReadsBackEqual) {
+  Config config = Config::defaults();
+  config.name = "quote \" back\\slash \x01 tab\t nl\n é";
+  config.motd = "";
+  config.tls_cert = "c.pem";
+  config.tls_key = "k.pem";
+  config.rtc.stun = {"stun:a.example:3478", "stun:b\"x"};
+  config.rtc.turn_ttl_s = 5;
+  config.livekit.max_shares_per_channel = 4294967295u;
+  config.retention = 9223372036854775807ull;
+  config.global.hub_url = "https://hub.example";
+  config.cloudflare.api_base = "https://cf.example";
+  const std::string text = config.to_toml();
+  EXPECT_NE(text.find("stun = [\n    \"stun:a.example:3478\",\n    \"stun:b\\\"x\",\n]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("motd = \"\"\n"), std::string::npos) << text;
+  auto read = parse_config(text);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, config);
+}
+
+TEST(ConfigWrite, GlobalIsKeptWhenOnlyHubUrlIsSet) {
+  Config config = Config::defaults();
+  config.global.hub_url = "https://hub.example";
+  const std::string text = config.to_toml();
+  EXPECT_NE(text.find("[global]\nhub_pub = \"\"\nhub_id = \"\"\nhub_url = \"https://hub.example\"\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(ConfigWrite, CloudflareWithOnlyApiBaseIsWrittenWhole) {
+  Config config = Config::defaults();
+  config.cloudflare.api_base = "http://localhost:9/";
+  const std::string text = config.to_toml();
+  EXPECT_NE(text.find("[cloudflare]\ntoken_file = \"\"\naccount_id = \"\"\nzone_id = \"\"\ntunnel_id = \"\"\n"
+                      "api_base = \"http://localhost:9/\"\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(ConfigWrite, CommentsAndUnknownKeysAreNotKept) {
+  Config config = Config::defaults();
+  auto read = parse_config("# note\n" + config.to_toml() + "\n[extra]\nwhatever = 1\n");
+  ASSERT_TRUE(read);
+  const std::string text = read->to_toml();
+  EXPECT_EQ(text.find('#'), std::string::npos);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace harbek::server

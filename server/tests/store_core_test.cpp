@@ -1,0 +1,117 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "store_test_support.h"
+
+namespace harbek::server {
+namespace {
+
+using testing_support::build_at_version;
+using testing_support::one;
+using testing_support::raw_open;
+using testing_support::TempDir;
+
+TEST(StoreOpen, FreshFileRunsAllStepsInOrderAndAReopenRunsNone) {
+  TempDir dir;
+  const auto path = dir.path() / "a" / "b" / "harbek.db";
+  {
+    log::Capture capture;
+    auto store = Store::open(path, 1000);
+    ASSERT_TRUE(store) << store.error().report();
+    EXPECT_TRUE(std::filesystem::exists(path)) << "missing parent folders are created";
+    EXPECT_EQ((*store)->schema_version().value_or(-1), 38);
+    EXPECT_EQ((*store)->messages_per_channel(), 1000u);
+
+    std::vector<std::string> versions;
+    std::vector<std::string> names;
+    for (const auto& r : capture.records()) {
+      if (r.message == "applied a schema migration") {
+        EXPECT_EQ(r.target, "harbek_server::store");
+        versions.push_back(r.field("version").value_or("?"));
+        names.push_back(r.field("migration").value_or("?"));
+      }
+    }
+    ASSERT_EQ(versions.size(), 38u);
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      EXPECT_EQ(versions[i], std::to_string(i + 1));
+      EXPECT_EQ(names[i], migrations()[i].name);
+    }
+    EXPECT_EQ(names.front(), "0001_initial");
+    EXPECT_EQ(names.back(), "0038_admin_server_lifecycle");
+  }
+  log::Capture capture;
+  auto again = Store::open(path, 1000);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(capture.count("applied a schema migration"), 0u);
+  EXPECT_EQ((*again)->schema_version().value_or(-1), 38);
+}
+
+TEST(StoreOpen, ConnectionSettingsReadBack) {
+  TempDir dir;
+  auto store = Store::open(dir.db(), 10);
+  ASSERT_TRUE(store) << store.error().report();
+  auto& conn = StoreTestAccess::conn(**store);
+  EXPECT_EQ(one(conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(one(conn, "PRAGMA synchronous"), "1");
+  EXPECT_EQ(one(conn, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(one(conn, "PRAGMA busy_timeout"), "5000");
+}
+
+TEST(StoreOpen, NewerDatabaseOpensUntouched) {
+  TempDir dir;
+  {
+    auto conn = raw_open(dir.db());
+    ASSERT_TRUE(conn->exec("CREATE TABLE future (x INTEGER); PRAGMA user_version = 40"));
+  }
+  log::Capture capture;
+  auto store = Store::open(dir.db(), 10);
+  ASSERT_TRUE(store) << store.error().report();
+  EXPECT_EQ(capture.count("applied a schema migration"), 0u);
+  EXPECT_EQ((*store)->schema_version().value_or(-1), 40);
+  EXPECT_EQ(one(StoreTestAccess::conn(**store), "SELECT count(*) FROM sqlite_master WHERE name = 'users'"), "0");
+}
+
+TEST(StoreOpen, FailuresNameWhatCouldNotBeOpenedOrCreated) {
+  TempDir dir;
+  // A folder where the database file should be.
+  std::filesystem::create_directories(dir.db());
+  auto store = Store::open(dir.db(), 10);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "opening " + dir.db().string());
+  EXPECT_GE(store.error().chain().size(), 2u) << "SQLite's message stays underneath";
+
+  // A file where a parent folder should be.
+  const auto blocker = dir.path() / "file";
+  { auto conn = raw_open(blocker); }
+  auto nested = Store::open(blocker / "sub" / "harbek.db", 10);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "creating " + (blocker / "sub").string());
+}
+
+TEST(StoreOpen, InMemoryIsMigratedLikeAFile) {
+  log::Capture capture;
+  auto store = Store::in_memory(0);
+  ASSERT_TRUE(store) << store.error().report();
+  EXPECT_EQ((*store)->schema_version().value_or(-1), 38);
+  EXPECT_EQ(capture.count("applied a schema migration"), 38u);
+  EXPECT_EQ((*store)->messages_per_channel(), 0u);
+}
+
+TEST(Fixed32, TakesExactly32Bytes) {
+  const std::vector<std::uint8_t> bytes(33, 7);
+  auto ok = fixed32(std::span(bytes).first(32));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[31], 7);
+  for (std::size_t n : {0u, 31u, 33u}) {
+    auto bad = fixed32(std::span(bytes).first(n));
+    ASSERT_FALSE(bad) << n;
+    EXPECT_EQ(bad.error().message(), "expected 32 bytes, got " + std::to_string(n));
+  }
+}
+
+}  // namespace
+}  // namespace harbek::server

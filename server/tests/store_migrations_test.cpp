@@ -1,0 +1,173 @@
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "store_test_support.h"
+
+namespace harbek::server {
+namespace {
+
+using testing_support::build_at_version;
+using testing_support::one;
+using testing_support::raw_open;
+using testing_support::rows;
+using testing_support::TempDir;
+using Rows = std::vector<std::string>;
+
+std::vector<std::string> applied_versions(const log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.message == "applied a schema migration") {
+      out.push_back(r.field("version").value_or("?"));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> versions_from(int first, int last) {
+  std::vector<std::string> out;
+  for (int v = first; v <= last; ++v) {
+    out.push_back(std::to_string(v));
+  }
+  return out;
+}
+
+std::shared_ptr<Store> open_ok(const std::filesystem::path& path) {
+  auto store = Store::open(path, 100);
+  EXPECT_TRUE(store) << (store ? "" : store.error().report());
+  return store ? *store : nullptr;
+}
+
+// Opens a database that an older build left at `version`, holding the rows that `rows_sql` inserts.
+std::shared_ptr<Store> upgrade_from(const TempDir& dir, int version, const std::string& rows_sql) {
+  {
+    auto conn = build_at_version(dir.db(), version);
+    auto r = conn->exec(rows_sql);
+    EXPECT_TRUE(r) << (r ? "" : r.error().report());
+  }
+  return open_ok(dir.db());
+}
+
+TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
+  TempDir dir;
+  {
+    auto conn = build_at_version(dir.db(), 2);
+    // Step 3 creates this table with a plain CREATE TABLE.
+    ASSERT_TRUE(conn->exec("CREATE TABLE user_email (x INTEGER)"));
+  }
+  auto failed = Store::open(dir.db(), 100);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(failed.error().chain().size(), 2u) << failed.error().report();
+  EXPECT_EQ(failed.error().chain()[0], "applying migration 0003_accounts");
+  EXPECT_EQ(failed.error().chain()[1], "table user_email already exists");
+  {
+    auto conn = raw_open(dir.db());
+    EXPECT_EQ(one(*conn, "PRAGMA user_version"), "2");
+    EXPECT_EQ(one(*conn, "SELECT count(*) FROM sqlite_master WHERE name = 'email_token'"), "0")
+        << "nothing of the failed step stays";
+    ASSERT_TRUE(conn->exec("DROP TABLE user_email"));
+  }
+  log::Capture capture;
+  auto store = open_ok(dir.db());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(applied_versions(capture), versions_from(3, 38));
+}
+
+TEST(Migrations, Step18KeepsTheWrappedKeysUnderTheirNewName) {
+  TempDir dir;
+  log::Capture capture;
+  auto store = upgrade_from(
+      dir, 17,
+      "INSERT INTO channel_keys (channel_id, epoch, user_id, wrapped, proof, created_at, old_epoch, new_key_hash) "
+      "VALUES (4, 2, 9, x'AA', x'BB', 123, 1, x'CC'), (4, 3, 9, x'DD', NULL, 124, NULL, NULL)");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(applied_versions(capture), versions_from(18, 38));
+  auto& conn = StoreTestAccess::conn(*store);
+  EXPECT_EQ(rows(conn,
+                 "SELECT channel_id, epoch, user_id, hex(wrapped), hex(proof), created_at, old_epoch, "
+                 "hex(new_key_hash) FROM channel_key_cache ORDER BY epoch"),
+            (Rows{"4|2|9|AA|BB|123|1|CC", "4|3|9|DD||124|NULL|"}));
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM channel_keys"), "0");
+}
+
+TEST(Migrations, Step33TurnsTiersIntoRolesAndTierMasksIntoOverrides) {
+  TempDir dir;
+  auto store = upgrade_from(dir, 32,
+                            "INSERT INTO users (id, ed25519, x25519, display_name, role) VALUES "
+                            "(1, x'01', x'01', 'guest', 1), (2, x'02', x'02', 'member', 2), "
+                            "(3, x'03', x'03', 'admin', 3), (4, x'04', x'04', 'owner', 4);"
+                            // Channel 5 changes only the guests; channel 6 changes members and admins.
+                            "INSERT INTO channel_perms (channel, tier, perms) VALUES (5, 1, 1), (6, 2, 7), (6, 3, 5);");
+  ASSERT_TRUE(store);
+  auto& conn = StoreTestAccess::conn(*store);
+  EXPECT_EQ(rows(conn, "SELECT user, role FROM member_roles ORDER BY user"), (Rows{"2|2", "3|3", "4|3"}));
+  EXPECT_EQ(rows(conn, "SELECT channel, kind, target, allow, deny FROM channel_overrides ORDER BY channel, target"),
+            (Rows{"5|0|1|1|262142", "5|0|2|31|262112", "5|0|3|131071|131072",  //
+                  "6|0|1|31|262112", "6|0|2|7|262136", "6|0|3|130949|131194"}));
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'channel_perms'"), "0");
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM roles"), "3");
+}
+
+TEST(Migrations, Step16FoldsExistingNames) {
+  TempDir dir;
+  auto store = upgrade_from(dir, 15,
+                            "INSERT INTO account (user_id, username, salt, wrapped) VALUES "
+                            "(1, '  Bob  ', x'00', x'00'), (2, 'ÉVA', x'00', x'00')");
+  ASSERT_TRUE(store);
+  // SQLite folds ASCII letters only.
+  EXPECT_EQ(rows(StoreTestAccess::conn(*store), "SELECT username_key FROM account ORDER BY user_id"),
+            (Rows{"bob", "Éva"}));
+}
+
+TEST(Migrations, Step38MarksOnlyProvisionedServers) {
+  TempDir dir;
+  auto store = upgrade_from(dir, 37,
+                            "INSERT INTO admin_server (id, name, host, subdomain, ctid) VALUES "
+                            "(1, 'a', 'h', 'chat', 7), (2, 'b', 'h', '', 7), (3, 'c', 'h', 'chat', 0)");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows(StoreTestAccess::conn(*store), "SELECT id, created_by_panel, status FROM admin_server ORDER BY id"),
+            (Rows{"1|1|ready", "2|0|ready", "3|0|ready"}));
+}
+
+TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
+  TempDir dir;
+  { build_at_version(dir.db(), 17); }
+  log::Capture capture;
+  Result<std::shared_ptr<Store>> a = fail("not run");
+  Result<std::shared_ptr<Store>> b = fail("not run");
+  std::thread ta([&] { a = Store::open(dir.db(), 100); });
+  std::thread tb([&] { b = Store::open(dir.db(), 100); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().report();
+  ASSERT_TRUE(b) << b.error().report();
+  auto versions = applied_versions(capture);
+  std::sort(versions.begin(), versions.end(), [](const auto& x, const auto& y) { return std::stoi(x) < std::stoi(y); });
+  EXPECT_EQ(versions, versions_from(18, 38)) << "each step applied once, by one of the two";
+  EXPECT_EQ((*a)->schema_version().value_or(-1), 38);
+}
+
+TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
+  TempDir dir;
+  auto other = build_at_version(dir.db(), 36);
+  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 38
+  // depending on timing, and either way must end at 38 without running a step twice.
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  Result<std::shared_ptr<Store>> opened = fail("not run");
+  log::Capture capture;
+  std::thread t([&] { opened = Store::open(dir.db(), 100); });
+  ASSERT_TRUE(other->exec(std::string(migrations()[36].sql)));
+  ASSERT_TRUE(other->exec(std::string(migrations()[37].sql)));
+  ASSERT_TRUE(other->exec("PRAGMA user_version = 38; COMMIT"));
+  t.join();
+  ASSERT_TRUE(opened) << opened.error().report();
+  EXPECT_EQ(capture.count("applied a schema migration"), 0u);
+  EXPECT_EQ((*opened)->schema_version().value_or(-1), 38);
+}
+
+}  // namespace
+}  // namespace harbek::server

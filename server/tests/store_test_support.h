@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "store/migrations.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+// Reaches the connection of a store, for checks that no method offers.
+struct StoreTestAccess {
+  static sqlite::Connection& conn(Store& store) { return *store.conn_; }
+};
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = "harbek-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (info != nullptr) {
+      name += std::string("-") + info->name();
+    }
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path db() const { return path_ / "harbek.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::unique_ptr<sqlite::Connection> raw_open(const std::filesystem::path& path) {
+  auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(conn) << (conn ? "" : conn.error().report());
+  return conn ? std::move(*conn) : nullptr;
+}
+
+// A database as an older build left it: the first `version` steps applied, in WAL mode.
+inline std::unique_ptr<sqlite::Connection> build_at_version(const std::filesystem::path& path, int version) {
+  auto conn = raw_open(path);
+  EXPECT_TRUE(conn->exec("PRAGMA journal_mode = WAL"));
+  for (int i = 0; i < version; ++i) {
+    auto r = conn->exec(migrations()[static_cast<std::size_t>(i)].sql);
+    EXPECT_TRUE(r) << migrations()[static_cast<std::size_t>(i)].name << ": " << (r ? "" : r.error().report());
+  }
+  EXPECT_TRUE(conn->exec("PRAGMA user_version = " + std::to_string(version)));
+  return conn;
+}
+
+// Every row of a query, columns joined by "|", NULL as "NULL"; a failure as one "error: ..." row.
+inline std::vector<std::string> rows(sqlite::Connection& conn, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return {std::string("error: ") + sqlite3_errmsg(conn.handle())};
+  }
+  std::vector<std::string> out;
+  int rc = 0;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::string line;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i > 0) {
+        line += "|";
+      }
+      const auto* t = sqlite3_column_text(st, i);
+      line += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+    }
+    out.push_back(std::move(line));
+  }
+  if (rc != SQLITE_DONE) {
+    out.push_back(std::string("error: ") + sqlite3_errmsg(conn.handle()));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+inline std::string one(sqlite::Connection& conn, const std::string& sql) {
+  auto r = rows(conn, sql);
+  return r.empty() ? "<none>" : r.front();
+}
+
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += "\n";
+  }
+  return out;
+}
+
+// A fixture with a fresh in-memory store.
+class InMemoryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::in_memory(100);
+    ASSERT_TRUE(opened) << opened.error().report();
+    store_ = *opened;
+  }
+  sqlite::Connection& conn() { return StoreTestAccess::conn(*store_); }
+
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace testing_support
+}  // namespace harbek::server
