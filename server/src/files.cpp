@@ -10,6 +10,8 @@
 
 #include <sodium.h>
 
+#include "crypto.h"
+
 namespace harbek::server::files {
 
 namespace fs = std::filesystem;
@@ -42,13 +44,7 @@ tl::unexpected<Error> abandon(int fd, const fs::path& path, int error_number) {
 std::string hex8() {
   std::array<std::uint8_t, 8> nonce{};
   randombytes_buf(nonce.data(), nonce.size());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : nonce) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return core::crypto::to_hex(nonce);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "config/config.h"
+#include "crypto.h"
 #include "files.h"
 #include "identity.h"
 #include "log.h"
@@ -51,15 +52,7 @@ std::string openssl_error() {
 
 Error library_error() { return Error(openssl_error()); }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return core::crypto::to_hex(bytes); }
 
 std::string grouped(std::string_view hex_text, std::size_t group) {
   std::string out;
