@@ -187,6 +187,7 @@ TEST(VoiceFrames, DecoderRefusesOversizedListsAndPayloads) {
   const Case cases[] = {
       {"a3 00 18 35 01 01 02 5a 00 08 00 01 00*524289", FrameError::too_large(53, 2, 524288, 524289)},
       {"a4 00 18 e3 01 01 02 02 03 5a 00 08 00 01 00*524289", FrameError::too_large(227, 3, 524288, 524289)},
+      {"a3 00 18 35 01 01 02 61 78", FrameError::wrong_type(53, 2, "bytes")},
       // The count is refused before any element is looked at (these elements are of the wrong type).
       {"a3 00 18 ed 01 01 02 99 10 01 60*4097", FrameError::too_large(237, 2, 4096, 4097)},
       {"a2 00 18 f5 01 98 19 00*25", FrameError::too_large(245, 1, 24, 25)},

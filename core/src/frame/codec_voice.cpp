@@ -305,7 +305,6 @@ HARBEK_GENERIC_FRAME(RtcSignal)
 HARBEK_GENERIC_FRAME(MediaBind)
 HARBEK_GENERIC_FRAME(StreamSubscribe)
 HARBEK_GENERIC_FRAME(StreamStart)
-HARBEK_GENERIC_FRAME(StreamChunk)
 HARBEK_GENERIC_FRAME(StreamStop)
 HARBEK_GENERIC_FRAME(StreamWatch)
 HARBEK_GENERIC_FRAME(VoiceStatus)
@@ -322,7 +321,6 @@ HARBEK_GENERIC_FRAME(StreamTicketRequest)
 HARBEK_GENERIC_FRAME(VoiceNameSet)
 HARBEK_GENERIC_FRAME(RtcSignalOut)
 HARBEK_GENERIC_FRAME(StreamState)
-HARBEK_GENERIC_FRAME(StreamFrame)
 HARBEK_GENERIC_FRAME(EventState)
 HARBEK_GENERIC_FRAME(EventReminder)
 HARBEK_GENERIC_FRAME(SoundboardPlaying)
@@ -377,6 +375,19 @@ FrameStatus write_checked(FrameStatus check, MapOut& m, std::uint64_t opcode, co
   return write_fields(m, opcode, v);
 }
 
+// A screen-share payload of up to 512 KiB is copied once, straight out of the message's bytes.
+FrameStatus read_payload(MapReader& r, std::uint64_t key, Bytes& out) {
+  auto view = r.opt_bytes_view(key, kStreamChunkMax);
+  if (!view) {
+    return frame_fail(view.error());
+  }
+  if (!*view) {
+    return frame_fail(FrameError::missing_field(r.opcode(), key));
+  }
+  out.assign((*view)->begin(), (*view)->end());
+  return {};
+}
+
 // Unicode scalar values in UTF-8 text: every byte that is not a continuation byte starts one.
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
@@ -387,6 +398,24 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 }  // namespace
+
+FrameStatus read_body(MapReader& r, StreamChunk& out) {
+  if (auto st = read_in_order<StreamChunk, 0>(r, out); !st) {
+    return st;
+  }
+  return read_payload(r, 2, out.data);
+}
+FrameStatus write_body(MapOut& m, std::uint64_t opcode, const StreamChunk& v) { return write_fields(m, opcode, v); }
+void debug_body(std::string& out, const StreamChunk& v) { debug_fields(out, v); }
+
+FrameStatus read_body(MapReader& r, StreamFrame& out) {
+  if (auto st = read_in_order<StreamFrame, 0, 1>(r, out); !st) {
+    return st;
+  }
+  return read_payload(r, 3, out.data);
+}
+FrameStatus write_body(MapOut& m, std::uint64_t opcode, const StreamFrame& v) { return write_fields(m, opcode, v); }
+void debug_body(std::string& out, const StreamFrame& v) { debug_fields(out, v); }
 
 // The mode is read, defaulted and checked before the other keys.
 FrameStatus read_body(MapReader& r, CallInvite& out) {
