@@ -13,7 +13,7 @@ namespace {
 
 using test::bytes_of;
 using test::filled;
-using test::unhex;
+using test::hex;
 using test::unhex_array;
 
 // A y coordinate (2) for which no x exists: not a point of the curve.
@@ -40,14 +40,14 @@ TEST(Hashes, Blake2bTakesLengthsOneToSixtyFourOnly) {
     ASSERT_FALSE(r) << "length " << bad;
     EXPECT_EQ(r.error(), CryptoError::output_length(bad));
   }
-  EXPECT_EQ(*blake2b({abc}, 1), unhex("6b"));
+  EXPECT_EQ(*blake2b({abc}, 1), hex("6b"));
   EXPECT_EQ(*blake2b({abc}, 64),
-            unhex("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
-                  "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"));
+            hex("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"));
   // Each length is its own hash, not a prefix of a longer one.
   const auto b128 = *blake2b({abc}, 16);
   const Hash32 b256 = blake2b256({abc});
-  EXPECT_EQ(b128, unhex("cf4ab791c62b8d2b2109c90275287816"));
+  EXPECT_EQ(b128, hex("cf4ab791c62b8d2b2109c90275287816"));
   EXPECT_NE(b128, Bytes(b256.begin(), b256.begin() + 16));
   EXPECT_EQ(crypto::to_hex(b256), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
   // Parts are hashed as their concatenation.
@@ -178,12 +178,12 @@ TEST(Signatures, MatchRfc8032AndRefuseNonPointKeys) {
     EXPECT_EQ(crypto::to_hex(ed25519_public(seed)), c.public_key);
     const Signature sig = ed25519_sign(seed, c.message);
     EXPECT_EQ(crypto::to_hex(sig), c.signature);
-    EXPECT_TRUE(ed25519_verify(unhex(c.public_key), c.message, sig));
+    EXPECT_TRUE(ed25519_verify(hex(c.public_key), c.message, sig));
     EXPECT_FALSE(ed25519_verify(kNotAPoint, c.message, sig));
   }
   // RFC 8032 "SHA(abc)": a 64-byte message, split into a 16-byte id and a body.
   const Seed seed = unhex_array<32>("833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42");
-  const auto msg = unhex(
+  const auto msg = hex(
       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
   MessageId id{};
@@ -362,7 +362,7 @@ TEST_F(SealTest, UnsealRefusesShortAlteredAndEmptyBoxes) {
 TEST(Aead, MatchesTheXChaChaDraftVectorAndRefusesTampering) {
   const Key32 key = unhex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const Nonce24 nonce = unhex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
-  const auto aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  const auto aad = hex("50515253c0c1c2c3c4c5c6c7");
   const auto plain = bytes_of(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
       "be it.");
