@@ -255,7 +255,8 @@ TEST(MessageFrames, MsgCarriesItsMessageInTheFrameMap) {
   EXPECT_EQ(back->get<Msg>()->msg, m);
 
   // A present false is read, and then not written back.
-  auto explicit_false = Frame::decode(hex("a9 00 18 83 01 01 02 50 00*16 03 02 04 40 05 58 40 00*64 06 03 07 00 0b f4"));
+  auto explicit_false =
+      Frame::decode(hex("a9 00 18 83 01 01 02 50 00*16 03 02 04 40 05 58 40 00*64 06 03 07 00 0b f4"));
   ASSERT_TRUE(explicit_false) << explicit_false.error().to_string();
   EXPECT_FALSE(explicit_false->get<Msg>()->msg.deleted);
   EXPECT_EQ(to_hex(*explicit_false->encode()),

@@ -315,7 +315,9 @@ FrameStatus check_count(std::uint64_t opcode, std::uint64_t key, std::size_t max
 }  // namespace
 
 // Peers see which fault is reported first: channel, ciphertext and kind are read before the other keys.
-FrameStatus read_body(MapReader& r, MsgSend& out) { return read_these<MsgSend, 0, 2, 5, 1, 3, 4, 6, 7, 8, 9, 10>(r, out); }
+FrameStatus read_body(MapReader& r, MsgSend& out) {
+  return read_these<MsgSend, 0, 2, 5, 1, 3, 4, 6, 7, 8, 9, 10>(r, out);
+}
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const MsgSend& v) { return write_fields(m, opcode, v); }
 void debug_body(std::string& out, const MsgSend& v) { debug_fields(out, v); }
 
