@@ -127,14 +127,16 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level >= best->level;
 }
 
-Filter filter_from_environment(bool verbose) {
-  if (const char* env = std::getenv(kFilterVariable)) {
-    if (auto f = Filter::parse(env)) {
+Filter filter_or_default(const char* text, bool verbose) {
+  if (text != nullptr) {
+    if (auto f = Filter::parse(text)) {
       return *f;
     }
   }
   return Filter::single(verbose ? Level::debug : Level::info);
 }
+
+Filter filter_from_environment(bool verbose) { return filter_or_default(std::getenv(kFilterVariable), verbose); }
 
 void install(Filter filter) {
   auto& s = sink();

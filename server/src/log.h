@@ -51,6 +51,9 @@ class Filter {
 // The environment variable that overrides the default filter.
 inline constexpr const char* kFilterVariable = "HARBEK_LOG";
 
+// `text` (the variable's value, null when unset) when valid, else "info" (or "debug" when verbose).
+Filter filter_or_default(const char* text, bool verbose);
+
 // The filter from the environment when valid, else "info" (or "debug" when verbose).
 Filter filter_from_environment(bool verbose);
 

@@ -1,7 +1,5 @@
-#include <cstdio>
+#include "entry.h"
 
-// The command line comes later; until then the program only shows how it is called.
-int main() {
-  std::puts("Usage: harbek-server [OPTIONS] [COMMAND]");
-  return 0;
+int main(int argc, char** argv) {
+  return harbek::server::main(argc, argv, harbek::server::Console::process(), harbek::server::Commands::stand_ins());
 }
