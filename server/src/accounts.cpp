@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include <cstdint>
+#include <utility>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -13,33 +14,22 @@ namespace {
 
 // Look-alike letters of other scripts, after lower-casing, and the Latin letter each stands for.
 // All lie in the Basic Multilingual Plane outside the surrogates, so one UTF-16 unit is one character.
+constexpr std::pair<char16_t, char16_t> kLookAlikes[] = {
+    {0x0251, u'a'}, {0x03B1, u'a'}, {0x0430, u'a'}, {0x03B2, u'b'}, {0x0432, u'b'}, {0x03F2, u'c'}, {0x0441, u'c'},
+    {0x0501, u'd'}, {0x03B5, u'e'}, {0x0435, u'e'}, {0x0261, u'g'}, {0x04BB, u'h'}, {0x0131, u'i'}, {0x03B9, u'i'},
+    {0x0456, u'i'}, {0x03F3, u'j'}, {0x0458, u'j'}, {0x03BA, u'k'}, {0x043A, u'k'}, {0x04CF, u'l'}, {0x043C, u'm'},
+    {0x03B7, u'n'}, {0x03BF, u'o'}, {0x043E, u'o'}, {0x03C1, u'p'}, {0x0440, u'p'}, {0x051B, u'q'}, {0x017F, u's'},
+    {0x0455, u's'}, {0x03C4, u't'}, {0x03C5, u'u'}, {0x03BD, u'v'}, {0x0475, u'v'}, {0x03C9, u'w'}, {0x03C7, u'x'},
+    {0x0445, u'x'}, {0x0443, u'y'},
+};
+
 char16_t latin_for(char16_t c) {
-  switch (c) {
-    case 0x0251: case 0x03B1: case 0x0430: return u'a';
-    case 0x03B2: case 0x0432: return u'b';
-    case 0x03F2: case 0x0441: return u'c';
-    case 0x0501: return u'd';
-    case 0x03B5: case 0x0435: return u'e';
-    case 0x0261: return u'g';
-    case 0x04BB: return u'h';
-    case 0x0131: case 0x03B9: case 0x0456: return u'i';
-    case 0x03F3: case 0x0458: return u'j';
-    case 0x03BA: case 0x043A: return u'k';
-    case 0x04CF: return u'l';
-    case 0x043C: return u'm';
-    case 0x03B7: return u'n';
-    case 0x03BF: case 0x043E: return u'o';
-    case 0x03C1: case 0x0440: return u'p';
-    case 0x051B: return u'q';
-    case 0x017F: case 0x0455: return u's';
-    case 0x03C4: return u't';
-    case 0x03C5: return u'u';
-    case 0x03BD: case 0x0475: return u'v';
-    case 0x03C9: return u'w';
-    case 0x03C7: case 0x0445: return u'x';
-    case 0x0443: return u'y';
-    default: return c;
+  for (const auto& [look_alike, latin] : kLookAlikes) {
+    if (c == look_alike) {
+      return latin;
+    }
   }
+  return c;
 }
 
 bool white_space_at(std::string_view text, std::size_t at, std::size_t& length) {

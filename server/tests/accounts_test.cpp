@@ -42,14 +42,29 @@ TEST(FoldUsername, GivesTheCanonicalFormOfAName) {
 
 TEST(FoldUsername, MapsEveryLookAlikeLetterToItsLatinLetter) {
   const std::pair<const char*, const char*> table[] = {
-      {"\u0251\u03B1\u0430", "aaa"}, {"\u03B2\u0432", "bb"},        {"\u03F2\u0441", "cc"},
-      {"\u0501", "d"},               {"\u03B5\u0435", "ee"},        {"\u0261", "g"},
-      {"\u04BB", "h"},               {"\u0131\u03B9\u0456", "iii"}, {"\u03F3\u0458", "jj"},
-      {"\u03BA\u043A", "kk"},        {"\u04CF", "l"},               {"\u043C", "m"},
-      {"\u03B7", "n"},               {"\u03BF\u043E", "oo"},        {"\u03C1\u0440", "pp"},
-      {"\u051B", "q"},               {"\u017F\u0455", "ss"},        {"\u03C4", "t"},
-      {"\u03C5", "u"},               {"\u03BD\u0475", "vv"},        {"\u03C9", "w"},
-      {"\u03C7\u0445", "xx"},        {"\u0443", "y"},
+      {"\u0251\u03B1\u0430", "aaa"},
+      {"\u03B2\u0432", "bb"},
+      {"\u03F2\u0441", "cc"},
+      {"\u0501", "d"},
+      {"\u03B5\u0435", "ee"},
+      {"\u0261", "g"},
+      {"\u04BB", "h"},
+      {"\u0131\u03B9\u0456", "iii"},
+      {"\u03F3\u0458", "jj"},
+      {"\u03BA\u043A", "kk"},
+      {"\u04CF", "l"},
+      {"\u043C", "m"},
+      {"\u03B7", "n"},
+      {"\u03BF\u043E", "oo"},
+      {"\u03C1\u0440", "pp"},
+      {"\u051B", "q"},
+      {"\u017F\u0455", "ss"},
+      {"\u03C4", "t"},
+      {"\u03C5", "u"},
+      {"\u03BD\u0475", "vv"},
+      {"\u03C9", "w"},
+      {"\u03C7\u0445", "xx"},
+      {"\u0443", "y"},
   };
   for (const auto& [letters, latin] : table) {
     EXPECT_EQ(fold_username(letters), latin) << "folding \"" << letters << "\"";
@@ -58,13 +73,22 @@ TEST(FoldUsername, MapsEveryLookAlikeLetterToItsLatinLetter) {
 
 TEST(FoldUsername, FoldingAFoldedNameChangesNothing) {
   const std::vector<std::string> names = {
-      "Marble",  " \u0391DMIN ", "\u0130stanbul", "\u0130\u0130", "\u03A3\u0391\u03A3", "\u1E9E",
+      "Marble",
+      " \u0391DMIN ",
+      "\u0130stanbul",
+      "\u0130\u0130",
+      "\u03A3\u0391\u03A3",
+      "\u1E9E",
       "\u0410\u0411\u0412\u0413\u0414\u0415\u0416\u0417\u0418\u0419\u041A\u041B\u041C\u041D\u041E\u041F"
       "\u0420\u0421\u0422\u0423\u0424\u0425",
       "\u0391\u0392\u0393\u0394\u0395\u0396\u0397\u0398\u0399\u039A\u039B\u039C\u039D\u039E\u039F\u03A0"
       "\u03A1\u03A3\u03A4\u03A5\u03A6\u03A7\u03A8\u03A9",
       "\u03F9\u037F\u0405\u0406\u0408\u04C0\u0474\u051A\u04BA\u0500\u2C6D\uA7AC",
-      "a\xFF" "b ", "\xE2\x80", "x\u0307\u0301", "\u2126\u212A\u212B",
+      "a\xFF"
+      "b ",
+      "\xE2\x80",
+      "x\u0307\u0301",
+      "\u2126\u212A\u212B",
   };
   for (const auto& name : names) {
     const std::string once = fold_username(name);

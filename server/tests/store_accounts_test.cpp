@@ -128,8 +128,8 @@ TEST_F(Accounts, AFailedRenameLeavesAccountAndHoldsAsTheyWere) {
   put(1, "p", 1000);
   put(1, "q", 2000);  // p held for 1
   put(2, "r", 2000);
-  ASSERT_TRUE(conn().exec(
-      "CREATE TRIGGER refuse BEFORE UPDATE ON account BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
+  ASSERT_TRUE(
+      conn().exec("CREATE TRIGGER refuse BEFORE UPDATE ON account BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
   auto r = store_->put_account(1, "p", Bytes{1}, Bytes{2}, 3000);
   ASSERT_FALSE(r);
   ASSERT_TRUE(std::holds_alternative<Error>(r.error()));

@@ -29,8 +29,8 @@ TEST_F(Email, AnAddressRowIsFoundByUserAndByHashAndEveryPutNeedsVerifyingAgain) 
   ASSERT_TRUE(store_->set_email_verified(1, 200));
   EXPECT_EQ(store_->user_email(1).value()->verified_at, 200u);
   ASSERT_TRUE(store_->put_user_email(1, std::string("ann@example.org"), hash_of(1), "a*n@example.org", 300));
-  EXPECT_EQ(store_->user_email(1).value(), (EmailRow{1, "ann@example.org", hash_of(1), "a*n@example.org",
-                                                     std::nullopt, 300}))
+  EXPECT_EQ(store_->user_email(1).value(),
+            (EmailRow{1, "ann@example.org", hash_of(1), "a*n@example.org", std::nullopt, 300}))
       << "the same address put again is unverified";
 
   ASSERT_TRUE(store_->set_email_verified(9, 200)) << "no row, no change";
@@ -73,14 +73,14 @@ TEST_F(Email, ClaimsAnswerInTheirFixedOrder) {
     ClaimOutcome expected;
   };
   const Case cases[] = {
-      {2, "verify", 100, {ClaimOutcome::Kind::Unknown, 0}},   // the other kind
+      {2, "verify", 100, {ClaimOutcome::Kind::Unknown, 0}},  // the other kind
       {1, "recovery", 100, {ClaimOutcome::Kind::Unknown, 0}},
       {9, "verify", 100, {ClaimOutcome::Kind::Unknown, 0}},   // never issued
       {1, "verify", 1000, {ClaimOutcome::Kind::Expired, 0}},  // at expires_at
       {1, "verify", 999, {ClaimOutcome::Kind::Claimed, 7}},
       {1, "verify", 999, {ClaimOutcome::Kind::Used, 0}},
-      {1, "verify", 5000, {ClaimOutcome::Kind::Used, 0}},     // spent and dead
-      {3, "verify", 5000, {ClaimOutcome::Kind::Used, 0}},     // invalidated and dead
+      {1, "verify", 5000, {ClaimOutcome::Kind::Used, 0}},  // spent and dead
+      {3, "verify", 5000, {ClaimOutcome::Kind::Used, 0}},  // invalidated and dead
       {3, "recovery", 5000, {ClaimOutcome::Kind::Unknown, 0}},
       {2, "recovery", 100, {ClaimOutcome::Kind::Claimed, 7}},  // still live after the wrong-kind claim
   };
@@ -88,8 +88,9 @@ TEST_F(Email, ClaimsAnswerInTheirFixedOrder) {
     EXPECT_EQ(store_->claim_email_token(hash_of(c.token), c.kind, c.now).value(), c.expected)
         << "token " << int(c.token) << " as " << c.kind << " at " << c.now;
   }
-  EXPECT_EQ(testing_support::joined(testing_support::rows(conn(), "SELECT used_at FROM email_token ORDER BY token_hash")),
-            "999\n100\n20\nNULL\n");
+  EXPECT_EQ(
+      testing_support::joined(testing_support::rows(conn(), "SELECT used_at FROM email_token ORDER BY token_hash")),
+      "999\n100\n20\nNULL\n");
 }
 
 TEST_F(Email, AHolderLookupSpendsNothing) {
@@ -97,7 +98,8 @@ TEST_F(Email, AHolderLookupSpendsNothing) {
   EXPECT_EQ(store_->email_token_holder(hash_of(1), "recovery", 999).value(), 7u);
   EXPECT_EQ(store_->email_token_holder(hash_of(1), "recovery", 1000).value(), std::nullopt);
   EXPECT_EQ(store_->email_token_holder(hash_of(1), "verify", 999).value(), std::nullopt);
-  EXPECT_EQ(store_->claim_email_token(hash_of(1), "recovery", 999).value(), (ClaimOutcome{ClaimOutcome::Kind::Claimed, 7}));
+  EXPECT_EQ(store_->claim_email_token(hash_of(1), "recovery", 999).value(),
+            (ClaimOutcome{ClaimOutcome::Kind::Claimed, 7}));
   EXPECT_EQ(store_->email_token_holder(hash_of(1), "recovery", 999).value(), std::nullopt);
 }
 
@@ -109,8 +111,9 @@ TEST_F(Email, InvalidationMarksOnlyTheUsersUnspentTokensOfThatKind) {
   ASSERT_TRUE(store_->claim_email_token(hash_of(1), "verify", 50));
   EXPECT_EQ(store_->invalidate_email_tokens(7, "verify", 60).value(), 1u);
   EXPECT_EQ(store_->invalidate_email_tokens(7, "verify", 70).value(), 0u);
-  EXPECT_EQ(testing_support::joined(testing_support::rows(conn(), "SELECT used_at FROM email_token ORDER BY token_hash")),
-            "50\n60\nNULL\nNULL\n");
+  EXPECT_EQ(
+      testing_support::joined(testing_support::rows(conn(), "SELECT used_at FROM email_token ORDER BY token_hash")),
+      "50\n60\nNULL\nNULL\n");
   EXPECT_EQ(store_->email_token_count(7, "verify").value(), 2u);
   EXPECT_EQ(store_->email_token_count(7, "recovery").value(), 1u);
   EXPECT_EQ(store_->email_token_count(9, "verify").value(), 0u);
@@ -124,7 +127,8 @@ TEST_F(Email, ATokenHashIsStoredOnce) {
 
 TEST_F(Email, AFarOffExpiryStaysInTheFuture) {
   ASSERT_TRUE(store_->create_email_token(hash_of(1), 7, "verify", UINT64_MAX, 10));
-  EXPECT_EQ(store_->claim_email_token(hash_of(1), "verify", 100).value(), (ClaimOutcome{ClaimOutcome::Kind::Claimed, 7}));
+  EXPECT_EQ(store_->claim_email_token(hash_of(1), "verify", 100).value(),
+            (ClaimOutcome{ClaimOutcome::Kind::Claimed, 7}));
 }
 
 }  // namespace

@@ -27,11 +27,40 @@ std::string key(int b) {
 }
 
 const char* const kTables[] = {
-    "users", "messages", "pins", "user_email", "email_token", "identity_backup", "profile", "avatar",
-    "avatar_wrap", "badge", "bans", "account", "account_sync", "dm", "dm_member", "dm_attachment_fetch",
-    "event_interests", "global_account", "user_timeouts", "member_roles", "channel_key_denied", "attachments",
-    "soundboard", "events", "channel_overrides", "friend", "friend_delivery", "route_grant", "channels",
-    "channel_key_cache", "channel_keys", "account_username_hold", "audit_log", "invite",
+    "users",
+    "messages",
+    "pins",
+    "user_email",
+    "email_token",
+    "identity_backup",
+    "profile",
+    "avatar",
+    "avatar_wrap",
+    "badge",
+    "bans",
+    "account",
+    "account_sync",
+    "dm",
+    "dm_member",
+    "dm_attachment_fetch",
+    "event_interests",
+    "global_account",
+    "user_timeouts",
+    "member_roles",
+    "channel_key_denied",
+    "attachments",
+    "soundboard",
+    "events",
+    "channel_overrides",
+    "friend",
+    "friend_delivery",
+    "route_grant",
+    "channels",
+    "channel_key_cache",
+    "channel_keys",
+    "account_username_hold",
+    "audit_log",
+    "invite",
 };
 
 // User 1 is erased; user 2 shares channel 10 and direct-message channel 20 with it; direct-message
@@ -85,8 +114,8 @@ INSERT INTO soundboard (attachment, channel, uploader_id, name, duration_ms, key
   VALUES (X'01', 10, 1, 'n', 1, X'00', X'00', X'00', 1, 0);
 INSERT INTO audit_log (at, actor, action) VALUES (0, 1, 'role_create');
 INSERT INTO invite (created_by, label, token_hash, expires_at) VALUES (1, 'l', X'00', 9);
-)sql" + std::string("INSERT INTO friend (owner_fp, peer_fp, state) VALUES (") + k1 + ", " + k2 + ", 1), (" + k2 + ", " + k1 +
-                            ", 1), (" + k2 + ", " + k3 + ", 1);\n" +
+)sql" + std::string("INSERT INTO friend (owner_fp, peer_fp, state) VALUES (") +
+                            k1 + ", " + k2 + ", 1), (" + k2 + ", " + k1 + ", 1), (" + k2 + ", " + k3 + ", 1);\n" +
                             "INSERT INTO friend_delivery (peer_fp, from_fp, payload) VALUES (" + k1 + ", " + k2 +
                             ", X'00'), (" + k2 + ", " + k1 + ", X'00'), (" + k3 + ", " + k2 + ", X'00');\n" +
                             "INSERT INTO route_grant (owner_fp, peer_fp, peer_server) VALUES (" + k1 + ", " + k2 +
@@ -153,8 +182,9 @@ TEST_F(Erasure, RowsOfAnIdWithoutAUserAreStillRemoved) {
 TEST_F(Erasure, DeletingDirectMessageRowsOpensNoTransactionOfItsOwn) {
   ASSERT_TRUE(conn().exec("BEGIN"));
   ASSERT_TRUE(store_sql::delete_dm_rows(conn(), 21));
-  EXPECT_EQ(joined(rows(conn(), "SELECT (SELECT count(*) FROM channels WHERE id = 21) || (SELECT count(*) FROM dm "
-                                "WHERE channel_id = 21) || (SELECT count(*) FROM messages WHERE channel_id = 21)")),
+  EXPECT_EQ(joined(rows(conn(),
+                        "SELECT (SELECT count(*) FROM channels WHERE id = 21) || (SELECT count(*) FROM dm "
+                        "WHERE channel_id = 21) || (SELECT count(*) FROM messages WHERE channel_id = 21)")),
             "000\n");
   ASSERT_TRUE(conn().exec("ROLLBACK"));
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM channels WHERE id = 21"), "1") << "the caller's rollback undoes it";

@@ -47,8 +47,7 @@ TEST_F(Profiles, FindableIsReplacedOnlyWhenGiven) {
 
 TEST_F(Profiles, TheAvatarColumnsHaveTheirOwnWriter) {
   ASSERT_TRUE(store_->set_profile_avatar(1, std::pair<std::string, std::string>{"av1", "image/png"}, 100));
-  EXPECT_EQ(store_->profile(1).value(),
-            (ProfileRow{1, "online", "", "", "image/png", "av1", {}, "", "", true, 100}))
+  EXPECT_EQ(store_->profile(1).value(), (ProfileRow{1, "online", "", "", "image/png", "av1", {}, "", "", true, 100}))
       << "a row created for the avatar takes the defaults";
 
   upsert(1, std::nullopt, 200, {"og"});
@@ -107,9 +106,9 @@ TEST_F(Profiles, WrapsAreCountedWhetherNewOrReplaced) {
 
 TEST_F(Profiles, AFailedAvatarWriteLeavesTheOldAvatar) {
   ASSERT_TRUE(store_->put_avatar(1, "old", "image/png", Bytes{1}, {{2, {0x21}}}, 100));
-  ASSERT_TRUE(conn().exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON avatar_wrap WHEN NEW.to_user = 666 "
-      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
+  ASSERT_TRUE(
+      conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON avatar_wrap WHEN NEW.to_user = 666 "
+                  "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
   EXPECT_FALSE(store_->put_avatar(1, "new", "image/gif", Bytes{5}, {{3, {0x31}}, {666, {0}}}, 200));
   EXPECT_EQ(store_->avatar(1).value(), (AvatarRow{1, "old", "image/png", {1}, 100}));
   EXPECT_EQ(joined(rows(conn(), "SELECT avatar_id, to_user FROM avatar_wrap")), "old|2\n");
@@ -136,8 +135,9 @@ TEST_F(Profiles, ALimitedBadgeNeverHasMoreHoldersThanItsLimit) {
   EXPECT_TRUE(store_->issue_badge_within(3, "og", 2, 140).value()) << "a revoked badge frees its place";
   EXPECT_FALSE(store_->issue_badge_within(4, "staff", 0, 150).value()) << "a limit of 0 issues nothing";
   EXPECT_TRUE(store_->issue_badge_within(4, "staff", UINT64_MAX, 160).value());
-  EXPECT_EQ(one(conn(), "SELECT group_concat(user_id) FROM (SELECT user_id FROM badge WHERE badge_id = 'og' "
-                        "ORDER BY user_id)"),
+  EXPECT_EQ(one(conn(),
+                "SELECT group_concat(user_id) FROM (SELECT user_id FROM badge WHERE badge_id = 'og' "
+                "ORDER BY user_id)"),
             "2,3");
 }
 
@@ -148,10 +148,8 @@ TEST_F(Profiles, BadgesAreListedByTimeThenId) {
   ASSERT_TRUE(store_->issue_badge(1, "zz", 300));
   EXPECT_EQ(store_->badges_for_user(2).value(),
             (std::vector<BadgeRow>{{2, "og", 50}, {2, "email_verified", 100}, {2, "staff", 100}}));
-  EXPECT_EQ(store_->all_badges().value(), (std::vector<BadgeRow>{{1, "zz", 300},
-                                                                 {2, "og", 50},
-                                                                 {2, "email_verified", 100},
-                                                                 {2, "staff", 100}}));
+  EXPECT_EQ(store_->all_badges().value(),
+            (std::vector<BadgeRow>{{1, "zz", 300}, {2, "og", 50}, {2, "email_verified", 100}, {2, "staff", 100}}));
 }
 
 }  // namespace

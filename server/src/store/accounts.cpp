@@ -13,8 +13,8 @@ namespace {
 using account_sql::as_u64;
 using account_sql::done;
 using account_sql::execute;
-using account_sql::first_error;
 using account_sql::exists;
+using account_sql::first_error;
 using account_sql::query_one;
 
 // How long a vacated name stays reserved for its former owner: 14 days.
@@ -62,13 +62,15 @@ tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, st
   if (!tx) {
     return db_error(std::move(tx.error()));
   }
-  auto current = query_one(*conn_, "SELECT username_key FROM account WHERE user_id = ?1",
-                           [](const sqlite::Statement& row) { return row.text(0); }, user_id);
+  auto current = query_one(
+      *conn_, "SELECT username_key FROM account WHERE user_id = ?1",
+      [](const sqlite::Statement& row) { return row.text(0); }, user_id);
   if (!current) {
     return db_error(std::move(current.error()));
   }
-  auto owner = query_one(*conn_, "SELECT user_id FROM account WHERE username_key = ?1",
-                         [](const sqlite::Statement& row) { return row.user_id(0); }, key);
+  auto owner = query_one(
+      *conn_, "SELECT user_id FROM account WHERE username_key = ?1",
+      [](const sqlite::Statement& row) { return row.user_id(0); }, key);
   if (!owner) {
     return db_error(std::move(owner.error()));
   }
@@ -78,8 +80,8 @@ tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, st
   if (*current && **current == key) {
     // Same name: a client that re-sealed its identity under a new password must have the new salt and
     // sealed identity kept, or it cannot open it at its next sign-in. No hold, no new creation time.
-    auto updated = execute(*conn_, "UPDATE account SET salt = ?2, wrapped = ?3 WHERE user_id = ?1", user_id, salt,
-                           wrapped);
+    auto updated =
+        execute(*conn_, "UPDATE account SET salt = ?2, wrapped = ?3 WHERE user_id = ?1", user_id, salt, wrapped);
     if (!updated) {
       return db_error(std::move(updated.error()));
     }
@@ -140,8 +142,9 @@ tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, st
 
 Result<std::optional<std::string>> Store::account_for_user(std::uint32_t user_id) {
   std::lock_guard lock(conn_mutex_);
-  return query_one(*conn_, "SELECT username_key FROM account WHERE user_id = ?1",
-                   [](const sqlite::Statement& row) { return row.text(0); }, user_id);
+  return query_one(
+      *conn_, "SELECT username_key FROM account WHERE user_id = ?1",
+      [](const sqlite::Statement& row) { return row.text(0); }, user_id);
 }
 
 Result<std::optional<AccountLogin>> Store::account_by_username(std::string_view username) {
@@ -164,8 +167,9 @@ Result<std::optional<AccountLogin>> Store::account_by_username(std::string_view 
 Result<bool> Store::account_name_taken(std::string_view username) {
   const std::string key = accounts::fold_username(username);
   std::lock_guard lock(conn_mutex_);
-  return exists(query_one(*conn_, "SELECT 1 FROM account WHERE username_key = ?1",
-                          [](const sqlite::Statement& row) { return row.int64(0); }, key));
+  return exists(query_one(
+      *conn_, "SELECT 1 FROM account WHERE username_key = ?1",
+      [](const sqlite::Statement& row) { return row.int64(0); }, key));
 }
 
 Result<void> Store::account_login_seen(std::uint32_t user_id, std::uint64_t now) {

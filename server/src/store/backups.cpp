@@ -37,13 +37,12 @@ Result<std::optional<IdentityBackupRow>> Store::identity_backup(std::uint32_t us
       user_id);
 }
 
-Result<void> Store::put_identity_backup(std::uint32_t user_id, std::span<const std::uint8_t> blob,
-                                        std::uint64_t now) {
+Result<void> Store::put_identity_backup(std::uint32_t user_id, std::span<const std::uint8_t> blob, std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
   return done(execute(*conn_,
-                   "INSERT INTO identity_backup (user_id, blob, updated_at) VALUES (?1, ?2, ?3) "
-                   "ON CONFLICT (user_id) DO UPDATE SET blob = excluded.blob, updated_at = excluded.updated_at",
-                   user_id, blob, now));
+                      "INSERT INTO identity_backup (user_id, blob, updated_at) VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT (user_id) DO UPDATE SET blob = excluded.blob, updated_at = excluded.updated_at",
+                      user_id, blob, now));
 }
 
 Result<bool> Store::delete_identity_backup(std::uint32_t user_id) {
@@ -72,23 +71,21 @@ Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t e
   // The expected version comes from a client. No stored version can reach the signed maximum, and
   // E + 1 would wrap or bind negative there, so such a write can only be a conflict.
   if (expected_version >= max_stored) {
-    const std::uint64_t next = expected_version == std::numeric_limits<std::uint64_t>::max()
-                                   ? expected_version
-                                   : expected_version + 1;
+    const std::uint64_t next =
+        expected_version == std::numeric_limits<std::uint64_t>::max() ? expected_version : expected_version + 1;
     return SyncWrite{false, next};
   }
   const std::uint64_t next = expected_version + 1;
   std::lock_guard lock(conn_mutex_);
-  auto changed =
-      expected_version == 0
-          ? execute(*conn_,
-                    "INSERT INTO account_sync (user_id, version, blob, updated_at) VALUES (?1, 1, ?2, ?3) "
-                    "ON CONFLICT (user_id) DO NOTHING",
-                    user_id, blob, now)
-          : execute(*conn_,
-                    "UPDATE account_sync SET version = ?3, blob = ?4, updated_at = ?5 "
-                    "WHERE user_id = ?1 AND version = ?2",
-                    user_id, expected_version, next, blob, now);
+  auto changed = expected_version == 0
+                     ? execute(*conn_,
+                               "INSERT INTO account_sync (user_id, version, blob, updated_at) VALUES (?1, 1, ?2, ?3) "
+                               "ON CONFLICT (user_id) DO NOTHING",
+                               user_id, blob, now)
+                     : execute(*conn_,
+                               "UPDATE account_sync SET version = ?3, blob = ?4, updated_at = ?5 "
+                               "WHERE user_id = ?1 AND version = ?2",
+                               user_id, expected_version, next, blob, now);
   if (!changed) {
     return tl::unexpected(std::move(changed.error()));
   }
@@ -120,11 +117,11 @@ Result<void> Store::bind_global_account(std::uint32_t user_id, std::uint64_t acc
                                         std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
   return done(execute(*conn_,
-                   "INSERT INTO global_account (user_id, account_id, hub_id, token, expires_at, updated_at) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (user_id) DO UPDATE SET "
-                   "account_id = excluded.account_id, hub_id = excluded.hub_id, token = excluded.token, "
-                   "expires_at = excluded.expires_at, updated_at = excluded.updated_at",
-                   user_id, account_id, hub_id, token, expires_at, now));
+                      "INSERT INTO global_account (user_id, account_id, hub_id, token, expires_at, updated_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (user_id) DO UPDATE SET "
+                      "account_id = excluded.account_id, hub_id = excluded.hub_id, token = excluded.token, "
+                      "expires_at = excluded.expires_at, updated_at = excluded.updated_at",
+                      user_id, account_id, hub_id, token, expires_at, now));
 }
 
 }  // namespace harbek::server

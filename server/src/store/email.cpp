@@ -81,11 +81,11 @@ Result<void> Store::put_user_email(std::uint32_t user_id, const std::optional<st
                                    std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
   return done(execute(*conn_,
-                   "INSERT INTO user_email (user_id, address, address_hash, hint, verified_at, created_at) "
-                   "VALUES (?1, ?2, ?3, ?4, NULL, ?5) ON CONFLICT (user_id) DO UPDATE SET "
-                   "address = excluded.address, address_hash = excluded.address_hash, hint = excluded.hint, "
-                   "verified_at = NULL, created_at = excluded.created_at",
-                   user_id, address, address_hash, hint, now));
+                      "INSERT INTO user_email (user_id, address, address_hash, hint, verified_at, created_at) "
+                      "VALUES (?1, ?2, ?3, ?4, NULL, ?5) ON CONFLICT (user_id) DO UPDATE SET "
+                      "address = excluded.address, address_hash = excluded.address_hash, hint = excluded.hint, "
+                      "verified_at = NULL, created_at = excluded.created_at",
+                      user_id, address, address_hash, hint, now));
 }
 
 Result<void> Store::set_email_verified(std::uint32_t user_id, std::uint64_t now) {
@@ -98,9 +98,9 @@ Result<void> Store::create_email_token(const std::array<std::uint8_t, 32>& token
   std::lock_guard lock(conn_mutex_);
   // A far-off expiry must not wrap into a negative time that reads as long dead.
   return done(execute(*conn_,
-                   "INSERT INTO email_token (token_hash, user_id, kind, expires_at, used_at, created_at) "
-                   "VALUES (?1, ?2, ?3, ?4, NULL, ?5)",
-                   token_hash, user_id, kind, sqlite::clamp_to_i64(expires_at), now));
+                      "INSERT INTO email_token (token_hash, user_id, kind, expires_at, used_at, created_at) "
+                      "VALUES (?1, ?2, ?3, ?4, NULL, ?5)",
+                      token_hash, user_id, kind, sqlite::clamp_to_i64(expires_at), now));
 }
 
 Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>& token_hash, std::string_view kind,
@@ -138,8 +138,8 @@ Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>
   if ((*token)->expires_at <= at) {
     return ClaimOutcome{ClaimOutcome::Kind::Expired, 0};
   }
-  auto spent = execute(*conn_, "UPDATE email_token SET used_at = ?2 WHERE token_hash = ?1 AND used_at IS NULL",
-                       token_hash, at);
+  auto spent =
+      execute(*conn_, "UPDATE email_token SET used_at = ?2 WHERE token_hash = ?1 AND used_at IS NULL", token_hash, at);
   if (!spent) {
     return tl::unexpected(std::move(spent.error()));
   }
@@ -152,24 +152,21 @@ Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>
 Result<std::optional<std::uint32_t>> Store::email_token_holder(const std::array<std::uint8_t, 32>& token_hash,
                                                                std::string_view kind, std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
-  return query_one(*conn_,
-                   "SELECT user_id FROM email_token "
-                   "WHERE token_hash = ?1 AND kind = ?2 AND used_at IS NULL AND expires_at > ?3",
-                   [](const sqlite::Statement& row) { return row.user_id(0); }, token_hash, kind,
-                   sqlite::clamp_to_i64(now));
+  return query_one(
+      *conn_,
+      "SELECT user_id FROM email_token "
+      "WHERE token_hash = ?1 AND kind = ?2 AND used_at IS NULL AND expires_at > ?3",
+      [](const sqlite::Statement& row) { return row.user_id(0); }, token_hash, kind, sqlite::clamp_to_i64(now));
 }
 
 Result<std::uint64_t> Store::email_token_count(std::uint32_t user_id, std::string_view kind) {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::count(*conn_, "SELECT count(*) FROM email_token WHERE user_id = ?1 AND kind = ?2", user_id,
-                            kind);
+  return account_sql::count(*conn_, "SELECT count(*) FROM email_token WHERE user_id = ?1 AND kind = ?2", user_id, kind);
 }
 
-Result<std::uint64_t> Store::invalidate_email_tokens(std::uint32_t user_id, std::string_view kind,
-                                                     std::uint64_t now) {
+Result<std::uint64_t> Store::invalidate_email_tokens(std::uint32_t user_id, std::string_view kind, std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
-  return execute(*conn_,
-                 "UPDATE email_token SET used_at = ?3 WHERE user_id = ?1 AND kind = ?2 AND used_at IS NULL",
+  return execute(*conn_, "UPDATE email_token SET used_at = ?3 WHERE user_id = ?1 AND kind = ?2 AND used_at IS NULL",
                  user_id, kind, now);
 }
 

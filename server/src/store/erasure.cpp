@@ -90,15 +90,17 @@ Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
-  auto key = query_one(*conn_, "SELECT ed25519 FROM users WHERE id = ?1",
-                       [](const sqlite::Statement& row) { return row.blob(0); }, user_id);
+  auto key = query_one(
+      *conn_, "SELECT ed25519 FROM users WHERE id = ?1", [](const sqlite::Statement& row) { return row.blob(0); },
+      user_id);
   if (!key) {
     return tl::unexpected(std::move(key.error()));
   }
-  auto dms = query_all(*conn_,
-                       "SELECT d.channel_id FROM dm d JOIN dm_member m ON m.channel_id = d.channel_id "
-                       "WHERE m.user_id = ?1",
-                       [](const sqlite::Statement& row) { return account_sql::as_u64(row.int64(0)); }, user_id);
+  auto dms = query_all(
+      *conn_,
+      "SELECT d.channel_id FROM dm d JOIN dm_member m ON m.channel_id = d.channel_id "
+      "WHERE m.user_id = ?1",
+      [](const sqlite::Statement& row) { return account_sql::as_u64(row.int64(0)); }, user_id);
   if (!dms) {
     return tl::unexpected(std::move(dms.error()));
   }

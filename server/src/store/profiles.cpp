@@ -13,8 +13,8 @@ using account_sql::as_u64;
 using account_sql::changed_any;
 using account_sql::done;
 using account_sql::execute;
-using account_sql::first_error;
 using account_sql::exists;
+using account_sql::first_error;
 using account_sql::query_all;
 using account_sql::query_one;
 
@@ -146,8 +146,8 @@ Result<void> Store::upsert_profile(std::uint32_t user_id, std::string_view statu
                       "hidden_badges = excluded.hidden_badges, banner_colour = excluded.banner_colour, "
                       "accent_colour = excluded.accent_colour, updated_at = excluded.updated_at, "
                       "findable = coalesce(?9, findable)",
-                      user_id, status_id, status_text, about, join_badges(hidden_badges), banner_colour,
-                      accent_colour, now, findable));
+                      user_id, status_id, status_text, about, join_badges(hidden_badges), banner_colour, accent_colour,
+                      now, findable));
 }
 
 Result<void> Store::set_profile_avatar(std::uint32_t user_id,
@@ -232,8 +232,9 @@ Result<std::uint64_t> Store::put_avatar_wraps(std::uint32_t owner, std::string_v
 Result<std::optional<std::vector<std::uint8_t>>> Store::avatar_wrap(std::uint32_t owner, std::string_view avatar_id,
                                                                     std::uint32_t viewer) {
   std::lock_guard lock(conn_mutex_);
-  return query_one(*conn_, "SELECT wrapped FROM avatar_wrap WHERE user_id = ?1 AND avatar_id = ?2 AND to_user = ?3",
-                   [](const sqlite::Statement& row) { return row.blob(0); }, owner, avatar_id, viewer);
+  return query_one(
+      *conn_, "SELECT wrapped FROM avatar_wrap WHERE user_id = ?1 AND avatar_id = ?2 AND to_user = ?3",
+      [](const sqlite::Statement& row) { return row.blob(0); }, owner, avatar_id, viewer);
 }
 
 Result<std::uint64_t> Store::avatar_wrap_count(std::uint32_t owner, std::string_view avatar_id) {
@@ -268,8 +269,9 @@ Result<bool> Store::revoke_badge(std::uint32_t user_id, std::string_view badge_i
 
 Result<bool> Store::has_badge(std::uint32_t user_id, std::string_view badge_id) {
   std::lock_guard lock(conn_mutex_);
-  return exists(query_one(*conn_, "SELECT 1 FROM badge WHERE user_id = ?1 AND badge_id = ?2",
-                          [](const sqlite::Statement& row) { return row.int64(0); }, user_id, badge_id));
+  return exists(query_one(
+      *conn_, "SELECT 1 FROM badge WHERE user_id = ?1 AND badge_id = ?2",
+      [](const sqlite::Statement& row) { return row.int64(0); }, user_id, badge_id));
 }
 
 Result<std::vector<BadgeRow>> Store::badges_for_user(std::uint32_t user_id) {

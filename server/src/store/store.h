@@ -125,8 +125,7 @@ class Store {
                                      std::span<const std::uint8_t> blob, std::uint64_t now);
   Result<std::optional<GlobalAccountRow>> global_account_for(std::uint32_t user_id);
   Result<void> bind_global_account(std::uint32_t user_id, std::uint64_t account_id, std::string_view hub_id,
-                                   std::span<const std::uint8_t> token, std::uint64_t expires_at,
-                                   std::uint64_t now);
+                                   std::span<const std::uint8_t> token, std::uint64_t expires_at, std::uint64_t now);
 
   Result<std::optional<ProfileRow>> profile(std::uint32_t user_id);
   // Never touches the avatar columns; an absent `findable` keeps the stored value (1 on a new row).
@@ -136,13 +135,11 @@ class Store {
                               std::optional<bool> findable, std::uint64_t now);
   // `shown` is (avatar id, media type); absent clears both.
   Result<void> set_profile_avatar(std::uint32_t user_id,
-                                  const std::optional<std::pair<std::string, std::string>>& shown,
-                                  std::uint64_t now);
+                                  const std::optional<std::pair<std::string, std::string>>& shown, std::uint64_t now);
   Result<std::optional<AvatarRow>> avatar(std::uint32_t user_id);
   // Replaces the user's one avatar; another id drops the old avatar and all its wraps.
   Result<void> put_avatar(std::uint32_t user_id, std::string_view avatar_id, std::string_view mime,
-                          std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps,
-                          std::uint64_t now);
+                          std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps, std::uint64_t now);
   Result<std::uint64_t> put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
                                          const std::vector<AvatarWrap>& wraps, std::uint64_t now);
   Result<std::optional<std::vector<std::uint8_t>>> avatar_wrap(std::uint32_t owner, std::string_view avatar_id,
