@@ -18,4 +18,8 @@ Result<std::int64_t> user_version(sqlite::Connection& conn);
 Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::string_view key);
 Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value);
 
+// Removes a direct-message channel with its messages, pins, keys, members and overrides, inside the
+// caller's transaction (it opens none); stops at the first failing statement.
+Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id);
+
 }  // namespace harbek::server::store_sql

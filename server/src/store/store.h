@@ -79,6 +79,84 @@ class Store {
 
   // ---- login accounts, e-mail tokens, identity backups and sync, profiles, erasure
   // (store/accounts.cpp, store/email.cpp, store/backups.cpp, store/profiles.cpp, store/erasure.cpp)
+  // Login names are folded before they are stored or compared.
+
+  // Creates the user's account or renames it; a rename holds the old name for the user for 14 days.
+  tl::expected<void, PutAccountError> put_account(std::uint32_t user_id, std::string_view username,
+                                                  std::span<const std::uint8_t> salt,
+                                                  std::span<const std::uint8_t> wrapped, std::uint64_t now);
+  // The stored (folded) name.
+  Result<std::optional<std::string>> account_for_user(std::uint32_t user_id);
+  Result<std::optional<AccountLogin>> account_by_username(std::string_view username);
+  // Holds are not consulted.
+  Result<bool> account_name_taken(std::string_view username);
+  Result<void> account_login_seen(std::uint32_t user_id, std::uint64_t now);
+  Result<std::optional<UsernameHold>> username_hold(std::string_view username, std::uint64_t now);
+  // The live hold for the user that ends last.
+  Result<std::optional<UsernameHold>> username_hold_for_user(std::uint32_t user_id, std::uint64_t now);
+  // Removes the account, then its sync row; places no hold.
+  Result<void> delete_account(std::uint32_t user_id);
+  Result<bool> has_any_account();
+
+  Result<std::optional<EmailRow>> user_email(std::uint32_t user_id);
+  Result<std::optional<EmailRow>> user_email_by_hash(const std::array<std::uint8_t, 32>& address_hash);
+  // Every write, even of the same address, leaves the row unverified.
+  Result<void> put_user_email(std::uint32_t user_id, const std::optional<std::string>& address,
+                              const std::array<std::uint8_t, 32>& address_hash, std::string_view hint,
+                              std::uint64_t now);
+  Result<void> set_email_verified(std::uint32_t user_id, std::uint64_t now);
+  Result<void> create_email_token(const std::array<std::uint8_t, 32>& token_hash, std::uint32_t user_id,
+                                  std::string_view kind, std::uint64_t expires_at, std::uint64_t now);
+  Result<ClaimOutcome> claim_email_token(const std::array<std::uint8_t, 32>& token_hash, std::string_view kind,
+                                         std::uint64_t now);
+  // The user of a live token of that kind; spends nothing.
+  Result<std::optional<std::uint32_t>> email_token_holder(const std::array<std::uint8_t, 32>& token_hash,
+                                                          std::string_view kind, std::uint64_t now);
+  Result<std::uint64_t> email_token_count(std::uint32_t user_id, std::string_view kind);
+  // Marks the user's unspent tokens of that kind as used; answers how many.
+  Result<std::uint64_t> invalidate_email_tokens(std::uint32_t user_id, std::string_view kind, std::uint64_t now);
+
+  Result<std::optional<IdentityBackupRow>> identity_backup(std::uint32_t user_id);
+  Result<void> put_identity_backup(std::uint32_t user_id, std::span<const std::uint8_t> blob, std::uint64_t now);
+  Result<bool> delete_identity_backup(std::uint32_t user_id);
+  Result<std::optional<AccountSyncRow>> account_sync(std::uint32_t user_id);
+  // Writes only when the stored version is `expected_version` (0: nothing stored yet).
+  Result<SyncWrite> put_account_sync(std::uint32_t user_id, std::uint64_t expected_version,
+                                     std::span<const std::uint8_t> blob, std::uint64_t now);
+  Result<std::optional<GlobalAccountRow>> global_account_for(std::uint32_t user_id);
+  Result<void> bind_global_account(std::uint32_t user_id, std::uint64_t account_id, std::string_view hub_id,
+                                   std::span<const std::uint8_t> token, std::uint64_t expires_at, std::uint64_t now);
+
+  Result<std::optional<ProfileRow>> profile(std::uint32_t user_id);
+  // Never touches the avatar columns; an absent `findable` keeps the stored value (1 on a new row).
+  Result<void> upsert_profile(std::uint32_t user_id, std::string_view status_id, std::string_view status_text,
+                              std::string_view about, const std::vector<std::string>& hidden_badges,
+                              std::string_view banner_colour, std::string_view accent_colour,
+                              std::optional<bool> findable, std::uint64_t now);
+  // `shown` is (avatar id, media type); absent clears both.
+  Result<void> set_profile_avatar(std::uint32_t user_id,
+                                  const std::optional<std::pair<std::string, std::string>>& shown, std::uint64_t now);
+  Result<std::optional<AvatarRow>> avatar(std::uint32_t user_id);
+  // Replaces the user's one avatar; another id drops the old avatar and all its wraps.
+  Result<void> put_avatar(std::uint32_t user_id, std::string_view avatar_id, std::string_view mime,
+                          std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps, std::uint64_t now);
+  Result<std::uint64_t> put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
+                                         const std::vector<AvatarWrap>& wraps, std::uint64_t now);
+  Result<std::optional<std::vector<std::uint8_t>>> avatar_wrap(std::uint32_t owner, std::string_view avatar_id,
+                                                               std::uint32_t viewer);
+  Result<std::uint64_t> avatar_wrap_count(std::uint32_t owner, std::string_view avatar_id);
+  // False when the user already holds the badge.
+  Result<bool> issue_badge(std::uint32_t user_id, std::string_view badge_id, std::uint64_t now);
+  // Also false when `limit` users already hold the badge.
+  Result<bool> issue_badge_within(std::uint32_t user_id, std::string_view badge_id, std::uint64_t limit,
+                                  std::uint64_t now);
+  Result<bool> revoke_badge(std::uint32_t user_id, std::string_view badge_id);
+  Result<bool> has_badge(std::uint32_t user_id, std::string_view badge_id);
+  Result<std::vector<BadgeRow>> badges_for_user(std::uint32_t user_id);
+  Result<std::vector<BadgeRow>> all_badges();
+
+  // Removes the user and every row kept under the user's id or key, in one transaction.
+  Result<ErasureCounts> delete_user_data(std::uint32_t user_id);
 
   // ---- messages, pins, direct-message channels, attachments, invites, bans, timeouts, audit
   // (store/messages.cpp, store/dm.cpp, store/attachments.cpp, store/invites.cpp, store/moderation.cpp)

@@ -1,0 +1,84 @@
+#include "accounts.h"
+
+#include <cstdint>
+#include <utility>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace harbek::server::accounts {
+
+namespace {
+
+// Look-alike letters of other scripts, after lower-casing, and the Latin letter each stands for.
+// All lie in the Basic Multilingual Plane outside the surrogates, so one UTF-16 unit is one character.
+constexpr std::pair<char16_t, char16_t> kLookAlikes[] = {
+    {0x0251, u'a'}, {0x03B1, u'a'}, {0x0430, u'a'}, {0x03B2, u'b'}, {0x0432, u'b'}, {0x03F2, u'c'}, {0x0441, u'c'},
+    {0x0501, u'd'}, {0x03B5, u'e'}, {0x0435, u'e'}, {0x0261, u'g'}, {0x04BB, u'h'}, {0x0131, u'i'}, {0x03B9, u'i'},
+    {0x0456, u'i'}, {0x03F3, u'j'}, {0x0458, u'j'}, {0x03BA, u'k'}, {0x043A, u'k'}, {0x04CF, u'l'}, {0x043C, u'm'},
+    {0x03B7, u'n'}, {0x03BF, u'o'}, {0x043E, u'o'}, {0x03C1, u'p'}, {0x0440, u'p'}, {0x051B, u'q'}, {0x017F, u's'},
+    {0x0455, u's'}, {0x03C4, u't'}, {0x03C5, u'u'}, {0x03BD, u'v'}, {0x0475, u'v'}, {0x03C9, u'w'}, {0x03C7, u'x'},
+    {0x0445, u'x'}, {0x0443, u'y'},
+};
+
+char16_t latin_for(char16_t c) {
+  for (const auto& [look_alike, latin] : kLookAlikes) {
+    if (c == look_alike) {
+      return latin;
+    }
+  }
+  return c;
+}
+
+bool white_space_at(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(s, i, n, c);
+  length = static_cast<std::size_t>(i) - at;
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t length = 0;
+  while (!text.empty() && white_space_at(text, 0, length)) {
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    // White space ends in at most three bytes; find where the last character starts.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!white_space_at(text, start, length) || start + length != text.size()) {
+      break;
+    }
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string fold_username(std::string_view name) {
+  const std::string_view trimmed = trim_white_space(name);
+  icu::UnicodeString folded =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
+  // The root locale gives the full, language-neutral mapping (U+0130 becomes "i" and a combining dot).
+  folded.toLower(icu::Locale::getRoot());
+  for (std::int32_t i = 0; i < folded.length(); ++i) {
+    const char16_t c = folded.charAt(i);
+    const char16_t latin = latin_for(c);
+    if (latin != c) {
+      folded.setCharAt(i, latin);
+    }
+  }
+  std::string out;
+  folded.toUTF8String(out);
+  return out;
+}
+
+}  // namespace harbek::server::accounts

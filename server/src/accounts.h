@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace harbek::server::accounts {
+
+// The canonical form under which login names are stored and compared: Unicode White_Space trimmed,
+// fully lower-cased, and letters of other scripts that look Latin replaced by the Latin letter.
+// Folding a folded name changes nothing.
+std::string fold_username(std::string_view name);
+
+// `text` without leading and trailing Unicode White_Space. Bytes that are not UTF-8 are kept.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace harbek::server::accounts

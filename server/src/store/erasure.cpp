@@ -1,0 +1,157 @@
+#include <array>
+#include <string>
+
+#include "store/account_sql.h"
+#include "store/queries.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+using account_sql::execute;
+using account_sql::query_all;
+using account_sql::query_one;
+
+struct Column {
+  std::string_view table;
+  std::string_view column;
+};
+
+// Every (table, column) that names the user by id, in the order they are cleared.
+constexpr std::array<Column, 23> kUserColumns{{
+    {"messages", "sender_id"},
+    {"pins", "pinned_by"},
+    {"user_email", "user_id"},
+    {"email_token", "user_id"},
+    {"identity_backup", "user_id"},
+    {"profile", "user_id"},
+    {"avatar", "user_id"},
+    {"avatar_wrap", "user_id"},
+    {"avatar_wrap", "to_user"},
+    {"badge", "user_id"},
+    {"bans", "user_id"},
+    {"account", "user_id"},
+    {"account_sync", "user_id"},
+    {"dm_member", "user_id"},
+    {"dm_attachment_fetch", "user_id"},
+    {"event_interests", "user_id"},
+    {"global_account", "user_id"},
+    {"user_timeouts", "user_id"},
+    {"member_roles", "user"},
+    {"channel_key_denied", "user"},
+    {"attachments", "uploader_id"},
+    {"soundboard", "uploader_id"},
+    {"events", "created_by"},
+}};
+
+// Every (table, column) that names the user by Ed25519 public key.
+constexpr std::array<Column, 6> kKeyColumns{{
+    {"friend", "owner_fp"},
+    {"friend", "peer_fp"},
+    {"friend_delivery", "peer_fp"},
+    {"friend_delivery", "from_fp"},
+    {"route_grant", "owner_fp"},
+    {"route_grant", "peer_fp"},
+}};
+
+std::string delete_where(const Column& c) {
+  return "DELETE FROM " + std::string(c.table) + " WHERE " + std::string(c.column) + " = ?1";
+}
+
+}  // namespace
+
+namespace store_sql {
+
+Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id) {
+  for (const std::string_view sql : {
+           "DELETE FROM messages WHERE channel_id = ?1",
+           "DELETE FROM pins WHERE channel_id = ?1",
+           "DELETE FROM channel_key_cache WHERE channel_id = ?1",
+           "DELETE FROM channel_keys WHERE channel = ?1",
+           "DELETE FROM dm_member WHERE channel_id = ?1",
+           "DELETE FROM channel_overrides WHERE channel = ?1",
+           "DELETE FROM dm WHERE channel_id = ?1",
+           "DELETE FROM channels WHERE id = ?1",
+       }) {
+    if (auto r = execute(conn, sql, channel_id); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace store_sql
+
+Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  auto key = query_one(
+      *conn_, "SELECT ed25519 FROM users WHERE id = ?1", [](const sqlite::Statement& row) { return row.blob(0); },
+      user_id);
+  if (!key) {
+    return tl::unexpected(std::move(key.error()));
+  }
+  auto dms = query_all(
+      *conn_,
+      "SELECT d.channel_id FROM dm d JOIN dm_member m ON m.channel_id = d.channel_id "
+      "WHERE m.user_id = ?1",
+      [](const sqlite::Statement& row) { return account_sql::as_u64(row.int64(0)); }, user_id);
+  if (!dms) {
+    return tl::unexpected(std::move(dms.error()));
+  }
+
+  ErasureCounts counts;
+  auto tally = [&counts](Result<std::uint64_t> removed) -> Result<void> {
+    if (!removed) {
+      return tl::unexpected(std::move(removed.error()));
+    }
+    counts.rows += *removed;
+    return {};
+  };
+  for (const Column& c : kUserColumns) {
+    if (auto r = tally(execute(*conn_, delete_where(c), user_id)); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  // Kind 1 is a member override.
+  if (auto r = tally(execute(*conn_, "DELETE FROM channel_overrides WHERE kind = 1 AND target = ?1", user_id)); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  // Pins go with the messages they pointed at, whoever pinned them.
+  if (auto r = tally(execute(*conn_, "DELETE FROM pins WHERE msg_id NOT IN (SELECT msg_id FROM messages)")); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (*key) {
+    for (const Column& c : kKeyColumns) {
+      if (auto r = tally(execute(*conn_, delete_where(c), **key)); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+    }
+  }
+  for (const std::uint64_t channel : *dms) {
+    auto left = account_sql::count(*conn_, "SELECT count(*) FROM dm_member WHERE channel_id = ?1", channel);
+    if (!left) {
+      return tl::unexpected(std::move(left.error()));
+    }
+    if (*left == 0) {
+      if (auto r = store_sql::delete_dm_rows(*conn_, channel); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+      ++counts.dm_channels;
+    }
+  }
+  if (auto r = tally(execute(*conn_, "DELETE FROM users WHERE id = ?1", user_id)); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return counts;
+}
+
+}  // namespace harbek::server
