@@ -11,17 +11,6 @@
 
 namespace harbek::core {
 
-struct Channel;
-struct Member;
-struct KeyBlob;
-struct MsgFields;
-struct InviteEntry;
-struct BanEntry;
-struct ProfileEntry;
-struct BadgeEntry;
-struct SoundboardClip;
-struct CallTicket;
-
 // The decoder's view of one CBOR map: its entries in wire order (key 0 aside) and the frame's opcode, which
 // every error carries. Each accessor takes the first entry with its key; no key is read twice.
 class MapReader {
@@ -62,24 +51,6 @@ class MapReader {
   FrameResult<WrappedMap> req_bytes_map(std::uint64_t key);
   std::optional<cbor::Value> take(std::uint64_t key);
   FrameResult<cbor::Value> required(std::uint64_t key);
-
-  // Typed record readers.
-  FrameResult<std::vector<Channel>> req_channels();
-  FrameResult<std::optional<Channel>> opt_channel();
-  FrameResult<std::vector<Member>> req_members();
-  FrameResult<std::optional<Member>> opt_member();
-  FrameResult<std::vector<KeyBlob>> req_keyblobs();
-  FrameResult<InviteEntry> req_invite();
-  FrameResult<std::vector<InviteEntry>> req_invites();
-  FrameResult<std::vector<BanEntry>> req_bans();
-  FrameResult<MsgFields> req_msg();
-  FrameResult<std::vector<MsgFields>> req_msg_array();
-  FrameResult<ColourMap> req_colour_map();
-  FrameResult<ColourMap> opt_colour_map();
-  FrameResult<std::vector<ProfileEntry>> req_profiles();
-  FrameResult<std::vector<BadgeEntry>> req_badges(std::uint64_t key);
-  FrameResult<std::vector<SoundboardClip>> req_soundboard_clips();
-  FrameResult<std::optional<CallTicket>> opt_call_ticket();
 
   // The bytes of a byte string (or tag 64 around one) at most `max` long, as a view into the input.
   FrameResult<std::optional<std::span<const std::uint8_t>>> opt_bytes_view(std::uint64_t key, std::size_t max);
