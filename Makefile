@@ -12,7 +12,7 @@ build-release: setup
 	cmake --build build/release -j $(JOBS) --target harbek-server
 
 run: build-release
-	./build/release/server/harbek-server run
+	./build/release/server/harbek-server
 
 build-test: setup
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON \

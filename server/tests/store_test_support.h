@@ -11,6 +11,7 @@
 #include "store/migrations.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "temp_dir.h"
 
 namespace harbek::server {
 
@@ -20,34 +21,6 @@ struct StoreTestAccess {
 };
 
 namespace testing_support {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "harbek-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    if (info != nullptr) {
-      name += std::string("-") + info->name();
-    }
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db() const { return path_ / "harbek.db"; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::unique_ptr<sqlite::Connection> raw_open(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

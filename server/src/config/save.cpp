@@ -1,17 +1,8 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-
-#include <sodium.h>
 
 #include "config/config.h"
 #include "config/text.h"
+#include "files.h"
 
 namespace harbek::server {
 
@@ -25,80 +16,8 @@ std::mutex& save_lock() {
   return lock;
 }
 
-Error io_error(int error_number) { return Error(std::strerror(error_number)); }
-
-std::string display(const fs::path& path) { return path.string(); }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return tl::unexpected(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-// Writes the temporary file beside the target and renames it over; returns the errno-based failure.
-Result<void> replace_file(const fs::path& target, std::string_view bytes) {
-  mode_t mode = 0600;
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  }
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::array<std::uint8_t, 8> nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
-  const fs::path temp = dir / ("." + target.filename().string() + ".tmp-" + config_text::hex_encode(nonce));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return tl::unexpected(io_error(errno));
-  }
-  auto cleanup = [&](int error_number) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return tl::unexpected(io_error(error_number));
-  };
-  if (auto written = write_all(fd, bytes); !written) {
-    return cleanup(errno);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    return cleanup(errno);
-  }
-  if (::close(fd) != 0) {
-    const int error_number = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(io_error(error_number));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(io_error(error_number));
-  }
-  // The rename itself is durable only once the directory is flushed.
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
-}
-
-Result<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (!in) {
-    return tl::unexpected(io_error(errno).context("reading " + display(path)));
-  }
-  content << in.rdbuf();
-  if (in.bad()) {
-    return tl::unexpected(io_error(errno).context("reading " + display(path)));
-  }
-  return content.str();
-}
+using files::display;
+using files::read_text;
 
 bool is_utf8_error(const Error& error) { return error.message() == "stream did not contain valid UTF-8"; }
 
@@ -136,13 +55,10 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
       target = resolved;
     }
   }
-  if (target.has_parent_path() && !target.parent_path().empty()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-      return tl::unexpected(Error(ec.message()).context("creating " + display(target.parent_path())));
-    }
+  if (auto dirs = files::create_parent_dirs(target); !dirs) {
+    return dirs;
   }
-  if (auto replaced = replace_file(target, bytes); !replaced) {
+  if (auto replaced = files::replace_file(target, bytes); !replaced) {
     return tl::unexpected(std::move(replaced.error()).context("writing " + display(path)));
   }
   return {};
