@@ -32,6 +32,35 @@ Result<void> text_set(sqlite::Connection& conn, std::string_view sql, std::strin
   return st->bind_all(key, value).run();
 }
 
+// Digits with one optional leading "+"; anything else, or a value past 2^64 - 1, is no number.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+  }
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) {
+      return std::nullopt;
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace store_sql {
+
+namespace {
+
 // Unicode White_Space at the UTF-8 level: ASCII blanks plus the few multi-byte ones.
 std::size_t leading_space(std::string_view s) {
   const auto c0 = static_cast<unsigned char>(s[0]);
@@ -65,7 +94,9 @@ std::size_t trailing_space(std::string_view s) {
   return 0;
 }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {
     const std::size_t n = leading_space(s);
     if (n == 0) {
@@ -82,33 +113,6 @@ std::string_view trim(std::string_view s) {
   }
   return s;
 }
-
-// Digits with one optional leading "+"; anything else, or a value past 2^64 - 1, is no number.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) {
-      return std::nullopt;
-    }
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-}  // namespace
-
-namespace store_sql {
 
 Result<std::int64_t> user_version(sqlite::Connection& conn) {
   auto st = conn.prepare("PRAGMA user_version");
@@ -162,7 +166,7 @@ Result<void> Store::load_settings(const SettingsDefaults& defaults) {
   }
   std::uint64_t days = defaults.retention_days;
   if (*stored_days) {
-    days = parse_u64(trim(**stored_days)).value_or(defaults.retention_days);
+    days = parse_u64(store_sql::trim_white_space(**stored_days)).value_or(defaults.retention_days);
   }
   {
     std::lock_guard lock(retention_mutex_);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "store/rows_people.h"
@@ -76,6 +77,108 @@ class Store {
 
   // ---- users, channels, roles, permission resolution, channel-key custody rows
   // (store/users.cpp, store/channels.cpp, store/roles.cpp, store/permissions.cpp, store/channel_keys.cpp)
+
+  // Registers a new identity, or refreshes the X25519 key, display name and last-seen time of a known
+  // one. The first user of the server gets tier 4 and the Admin role.
+  Result<UserRecord> register_user(const std::array<std::uint8_t, 32>& ed25519,
+                                   const std::array<std::uint8_t, 32>& x25519, std::string_view display_name,
+                                   std::uint64_t limit, std::uint64_t now);
+  Result<std::optional<UserRecord>> user_by_id(std::uint32_t id);
+  Result<std::optional<UserRecord>> user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519);
+  Result<std::vector<UserRecord>> list_users();
+  Result<std::uint64_t> user_count();
+  Result<bool> has_superadmin();
+  Result<void> touch_user(std::uint32_t id, std::uint64_t now);
+  Result<void> set_display_name(std::uint32_t id, std::string_view name);
+  Result<void> set_nickname(std::uint32_t id, std::optional<std::string_view> nickname);
+  Result<void> set_voice_name(std::uint32_t id, std::string_view name, std::uint64_t changed_at);
+  // A hub's profile fields; a voice field the hub sent without a value is passed as the empty text.
+  // Answers whether any update ran.
+  Result<bool> apply_hub_profile(std::uint32_t id, std::optional<std::string_view> display_name,
+                                 std::optional<std::string_view> voice_name);
+  Result<void> rebind_user_keys(std::uint32_t id, const std::array<std::uint8_t, 32>& ed25519,
+                                const std::array<std::uint8_t, 32>& x25519);
+
+  Result<std::vector<ChannelRecord>> list_channels();
+  Result<std::optional<ChannelRecord>> channel_by_id(std::uint64_t id);
+  Result<std::uint64_t> channel_count();
+  Result<std::uint64_t> create_channel_with_limit(std::uint64_t kind, std::string_view name, std::uint64_t parent,
+                                                  std::uint64_t position, std::uint32_t created_by,
+                                                  std::uint64_t voice_limit, std::uint64_t limit, std::uint64_t now);
+  Result<std::uint64_t> create_channel(std::uint64_t kind, std::string_view name, std::uint64_t parent,
+                                       std::uint64_t position, std::uint32_t created_by, std::uint64_t limit,
+                                       std::uint64_t now);
+  // Writes each given field in turn (name, parent, position, voice limit); not one transaction.
+  Result<void> update_channel(std::uint64_t id, std::optional<std::string_view> name,
+                              std::optional<std::uint64_t> parent, std::optional<std::uint64_t> position,
+                              std::optional<std::uint64_t> voice_limit);
+  // Deletes the channel with its messages, pins, keys, denials, overrides and events.
+  Result<void> delete_channel(std::uint64_t id);
+  Result<void> set_channel_slowmode(std::uint64_t id, std::uint64_t seconds);
+  Result<void> set_channel_epoch(std::uint64_t id, std::uint64_t epoch);
+
+  Result<std::vector<RoleRecord>> list_roles();
+  Result<std::optional<RoleRecord>> role_by_id(std::uint64_t id);
+  Result<std::uint64_t> create_role(std::string_view name, std::uint64_t colour, bool hoist, bool mentionable,
+                                    std::uint64_t perms);
+  Result<void> update_role(std::uint64_t id, std::optional<std::string_view> name,
+                           std::optional<std::uint64_t> colour, std::optional<bool> hoist,
+                           std::optional<bool> mentionable, std::optional<std::uint64_t> perms);
+  Result<void> delete_role(std::uint64_t id);
+  // Top role first; @everyone always ends at position 0.
+  Result<void> reorder_roles(std::span<const std::uint64_t> ids);
+  Result<std::vector<std::uint64_t>> member_roles(std::uint32_t user);
+  Result<std::vector<std::uint32_t>> role_members(std::uint64_t role);
+  Result<std::vector<MemberRoleRow>> all_member_roles();
+  // Replaces every held role but @everyone; all or nothing.
+  Result<void> set_member_roles(std::uint32_t user, std::span<const std::uint64_t> roles);
+  Result<std::vector<RoleColourRow>> role_colours();
+  Result<void> set_role_colour(std::uint64_t tier, std::uint64_t colour);
+  Result<void> set_role(std::uint32_t user, std::uint64_t tier);
+  Result<void> assign_tier(std::uint32_t user, std::uint64_t tier);
+
+  Result<BaseMask> base_mask(std::uint32_t user);
+  Result<std::uint64_t> member_mask(std::uint64_t channel, std::uint32_t user);
+  Result<std::optional<ChannelWithMask>> channel_for_user(std::uint64_t channel, std::uint32_t user);
+  Result<std::vector<OverrideRecord>> channel_overrides(std::uint64_t channel);
+  // Allow and deny both 0 deletes the override.
+  Result<void> set_channel_override(std::uint64_t channel, std::uint64_t kind, std::uint64_t target,
+                                    std::uint64_t allow, std::uint64_t deny);
+  Result<std::uint64_t> tier_mask(std::uint64_t channel, std::uint64_t tier);
+  Result<std::uint64_t> effective_perms(std::uint64_t channel, std::uint64_t tier);
+  // Stores a legacy tier mask as overrides of the three built-in roles.
+  Result<void> set_channel_perm(std::uint64_t channel, std::uint64_t tier, std::uint64_t mask);
+  // Recomputes the legacy tier from the roles' permissions; 0 for an unknown user.
+  Result<std::uint64_t> refresh_tier(std::uint32_t user);
+
+  // Inserts a member's wrapped key, or replaces its bytes while keeping any stored rotation data that
+  // this write does not give, and the first write time.
+  Result<void> put_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user,
+                               std::span<const std::uint8_t> wrapped,
+                               std::optional<std::span<const std::uint8_t>> proof,
+                               std::optional<std::uint64_t> old_epoch,
+                               const std::optional<std::array<std::uint8_t, 32>>& new_key_hash, std::uint64_t now);
+  Result<std::optional<KeyRow>> key_row_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user);
+  Result<std::optional<std::vector<std::uint8_t>>> key_for(std::uint64_t channel, std::uint64_t epoch,
+                                                           std::uint32_t user);
+  Result<bool> user_holds_epoch(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user);
+  // Newest epoch first.
+  Result<std::vector<KeyRow>> keys_for_user_channel(std::uint32_t user, std::uint64_t channel);
+  Result<std::vector<KeyRow>> keys_for_user(std::uint32_t user);
+  Result<void> delete_channel_key_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user);
+  Result<bool> channel_has_key(std::uint64_t channel);
+  Result<void> put_sealed_channel_key(std::uint64_t channel, std::uint64_t epoch,
+                                      std::span<const std::uint8_t> key_sealed);
+  // One atomic insert: true when this call stored the copy, false when the epoch already had one.
+  Result<bool> put_sealed_channel_key_if_absent(std::uint64_t channel, std::uint64_t epoch,
+                                                std::span<const std::uint8_t> key_sealed);
+  Result<std::optional<std::vector<std::uint8_t>>> sealed_channel_key(std::uint64_t channel, std::uint64_t epoch);
+  Result<std::vector<std::uint64_t>> sealed_channel_epochs_for(std::uint64_t channel);
+  Result<std::vector<SealedEpochRow>> sealed_channel_epochs();
+  // Keeps the first time of an existing denial.
+  Result<void> deny_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user, std::uint64_t now);
+  Result<void> allow_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user);
+  Result<bool> channel_key_denied(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user);
 
   // ---- login accounts, e-mail tokens, identity backups and sync, profiles, erasure
   // (store/accounts.cpp, store/email.cpp, store/backups.cpp, store/profiles.cpp, store/erasure.cpp)

@@ -1,0 +1,157 @@
+#include <string>
+
+#include "store/people_sql.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+constexpr std::uint64_t kMaxVoiceLimit = 99;
+
+constexpr std::string_view kChannelColumns =
+    "SELECT id, kind, name, parent, position, epoch, created_by, voice_limit, slowmode_s FROM channels";
+
+Error voice_limit_too_high() { return Error("a voice limit is " + std::to_string(kMaxVoiceLimit) + " at most"); }
+
+}  // namespace
+
+namespace people_sql {
+
+Result<ChannelRecord> read_channel(const sqlite::Statement& row) {
+  auto id = read_u64(row, 0);
+  auto kind = read_u64(row, 1);
+  auto name = row.text(2);
+  auto parent = read_u64(row, 3);
+  auto position = read_u64(row, 4);
+  auto epoch = read_u64(row, 5);
+  auto created_by = row.user_id(6);
+  auto voice_limit = read_u64(row, 7);
+  auto slowmode = read_u64(row, 8);
+  if (const Error* e = first_error(id, kind, name, parent, position, epoch, created_by, voice_limit, slowmode)) {
+    return tl::unexpected(*e);
+  }
+  return ChannelRecord{*id, *kind, std::move(*name), *parent, *position, *epoch, *created_by, *voice_limit, *slowmode};
+}
+
+}  // namespace people_sql
+
+Result<std::vector<ChannelRecord>> Store::list_channels() {
+  static const std::string sql = std::string(kChannelColumns) + " ORDER BY parent, position, id";
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::all(*conn_, sql, people_sql::read_channel);
+}
+
+Result<std::optional<ChannelRecord>> Store::channel_by_id(std::uint64_t id) {
+  static const std::string sql = std::string(kChannelColumns) + " WHERE id = ?1";
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::first(*conn_, sql, people_sql::read_channel, id);
+}
+
+Result<std::uint64_t> Store::channel_count() {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::scalar(*conn_, "SELECT COUNT(*) FROM channels").map([](std::int64_t n) {
+    return static_cast<std::uint64_t>(n);
+  });
+}
+
+Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::string_view name, std::uint64_t parent,
+                                                       std::uint64_t position, std::uint32_t created_by,
+                                                       std::uint64_t voice_limit, std::uint64_t limit,
+                                                       std::uint64_t now) {
+  if (voice_limit > kMaxVoiceLimit) {
+    return tl::unexpected(voice_limit_too_high());
+  }
+  std::lock_guard lock(conn_mutex_);
+  auto count = people_sql::scalar(*conn_, "SELECT COUNT(*) FROM channels");
+  if (!count) {
+    return tl::unexpected(std::move(count.error()));
+  }
+  const auto channels = static_cast<std::uint64_t>(*count);
+  if (channels >= limit) {
+    return fail("channel limit reached: " + std::to_string(channels) + " of " + std::to_string(limit));
+  }
+  auto same = people_sql::scalar(*conn_, "SELECT COUNT(*) FROM channels WHERE name = ?1 AND parent = ?2 AND kind = ?3",
+                                 name, parent, kind);
+  if (!same) {
+    return tl::unexpected(std::move(same.error()));
+  }
+  if (*same > 0) {
+    return fail("a channel called " + std::string(name) + " already exists here");
+  }
+  auto next = people_sql::scalar(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels");
+  if (!next) {
+    return tl::unexpected(std::move(next.error()));
+  }
+  const auto id = static_cast<std::uint64_t>(*next);
+  if (auto r = people_sql::run(*conn_,
+                               "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
+                               "voice_limit) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?8)",
+                               id, kind, name, parent, position, created_by, now, voice_limit);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return id;
+}
+
+Result<std::uint64_t> Store::create_channel(std::uint64_t kind, std::string_view name, std::uint64_t parent,
+                                            std::uint64_t position, std::uint32_t created_by, std::uint64_t limit,
+                                            std::uint64_t now) {
+  return create_channel_with_limit(kind, name, parent, position, created_by, 0, limit, now);
+}
+
+Result<void> Store::update_channel(std::uint64_t id, std::optional<std::string_view> name,
+                                   std::optional<std::uint64_t> parent, std::optional<std::uint64_t> position,
+                                   std::optional<std::uint64_t> voice_limit) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::set_if_given(*conn_, "UPDATE channels SET name = ?1 WHERE id = ?2", name, id)
+      .and_then(
+          [&] { return people_sql::set_if_given(*conn_, "UPDATE channels SET parent = ?1 WHERE id = ?2", parent, id); })
+      .and_then([&] {
+        return people_sql::set_if_given(*conn_, "UPDATE channels SET position = ?1 WHERE id = ?2", position, id);
+      })
+      .and_then([&]() -> Result<void> {
+        // Checked in turn: the fields before it are already written.
+        if (voice_limit && *voice_limit > kMaxVoiceLimit) {
+          return tl::unexpected(voice_limit_too_high());
+        }
+        return people_sql::set_if_given(*conn_, "UPDATE channels SET voice_limit = ?1 WHERE id = ?2", voice_limit, id);
+      });
+}
+
+Result<void> Store::delete_channel(std::uint64_t id) {
+  static constexpr std::string_view kDeletes[] = {
+      "DELETE FROM messages WHERE channel_id = ?1",
+      "DELETE FROM pins WHERE channel_id = ?1",
+      "DELETE FROM channel_key_cache WHERE channel_id = ?1",
+      "DELETE FROM channel_keys WHERE channel = ?1",
+      "DELETE FROM channel_key_denied WHERE channel = ?1",
+      "DELETE FROM channel_overrides WHERE channel = ?1",
+      "DELETE FROM event_interests WHERE event_id IN (SELECT id FROM events WHERE channel_id = ?1)",
+      "DELETE FROM events WHERE channel_id = ?1",
+      "DELETE FROM channels WHERE id = ?1",
+  };
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  for (std::string_view sql : kDeletes) {
+    if (auto r = people_sql::run(*conn_, sql, id); !r) {
+      return r;
+    }
+  }
+  return tx->commit();
+}
+
+Result<void> Store::set_channel_slowmode(std::uint64_t id, std::uint64_t seconds) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::run(*conn_, "UPDATE channels SET slowmode_s = ?1 WHERE id = ?2", seconds, id);
+}
+
+Result<void> Store::set_channel_epoch(std::uint64_t id, std::uint64_t epoch) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::run(*conn_, "UPDATE channels SET epoch = ?1 WHERE id = ?2", epoch, id);
+}
+
+}  // namespace harbek::server

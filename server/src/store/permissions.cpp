@@ -1,0 +1,364 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <string>
+
+#include "limits/limits.h"
+#include "store/people_sql.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+namespace role = core::limits::role;
+
+// Every bit a moderator must hold to be kept at tier 3 without ADMINISTRATOR.
+constexpr std::uint64_t kModeratorBits = Permission::MANAGE_SERVER | Permission::MANAGE_ROLES |
+                                         Permission::BAN_MEMBERS | Permission::KICK_MEMBERS |
+                                         Permission::MANAGE_CHANNELS;
+constexpr std::uint64_t kDefaultTierBase = 31;
+constexpr std::uint64_t kAdminTierBase = 0x1ffff;
+
+constexpr std::array<std::string_view, 18> kPermissionNames = {
+    "view channels",   "send messages",      "add reactions", "attach files",     "speak",
+    "manage messages", "manage channels",    "share screen",  "mention everyone", "mute members",
+    "move members",    "kick members",       "ban members",   "time out members", "manage roles",
+    "manage server",   "view the audit log", "administrator",
+};
+
+struct HeldRole {
+  std::uint64_t id = 0;
+  std::uint64_t perms = 0;
+};
+
+// What the resolution reads of a user besides the channel.
+struct Standing {
+  BaseMask base;
+  std::vector<HeldRole> held;
+};
+
+Result<std::uint64_t> everyone_perms(sqlite::Connection& conn) {
+  auto perms = people_sql::first(
+      conn, "SELECT perms FROM roles WHERE id = ?1",
+      [](const sqlite::Statement& row) { return people_sql::read_u64(row, 0); }, kEveryoneRoleId);
+  if (!perms) {
+    return tl::unexpected(std::move(perms.error()));
+  }
+  return perms->value_or(0) & Permission::ALL;
+}
+
+Result<std::optional<std::uint64_t>> tier_of(sqlite::Connection& conn, std::uint32_t user) {
+  return people_sql::first(
+      conn, "SELECT role FROM users WHERE id = ?1",
+      [](const sqlite::Statement& row) { return people_sql::read_u64(row, 0); }, user);
+}
+
+// Roles without a `roles` row do not count.
+Result<std::vector<HeldRole>> held_roles(sqlite::Connection& conn, std::uint32_t user) {
+  return people_sql::all(
+      conn, "SELECT r.id, r.perms FROM member_roles m JOIN roles r ON r.id = m.role WHERE m.user = ?1",
+      [](const sqlite::Statement& row) -> Result<HeldRole> {
+        auto id = people_sql::read_u64(row, 0);
+        auto perms = people_sql::read_u64(row, 1);
+        if (const Error* e = people_sql::first_error(id, perms)) {
+          return tl::unexpected(*e);
+        }
+        return HeldRole{*id, *perms};
+      },
+      user);
+}
+
+// The base mask, and the held roles when the resolution goes on to read overrides.
+Result<Standing> standing_of(sqlite::Connection& conn, std::uint32_t user) {
+  auto everyone = everyone_perms(conn);
+  if (!everyone) {
+    return tl::unexpected(std::move(everyone.error()));
+  }
+  auto tier = tier_of(conn, user);
+  if (!tier) {
+    return tl::unexpected(std::move(tier.error()));
+  }
+  if (*tier && **tier == role::superadmin) {
+    return Standing{BaseMask{Permission::ALL, true}, {}};
+  }
+  auto held = held_roles(conn, user);
+  if (!held) {
+    return tl::unexpected(std::move(held.error()));
+  }
+  if (!*tier) {
+    // An unknown user has @everyone alone, though stray role rows still pick up role overrides.
+    return Standing{BaseMask{*everyone, false}, std::move(*held)};
+  }
+  std::uint64_t mask = *everyone;
+  for (const HeldRole& r : *held) {
+    mask |= r.perms;
+  }
+  if ((mask & Permission::ADMINISTRATOR) != 0) {
+    return Standing{BaseMask{Permission::ALL, false}, std::move(*held)};
+  }
+  return Standing{BaseMask{mask & Permission::ALL, false}, std::move(*held)};
+}
+
+Result<std::vector<OverrideRecord>> overrides_of(sqlite::Connection& conn, std::uint64_t channel) {
+  return people_sql::all(
+      conn,
+      "SELECT kind, target, allow, deny FROM channel_overrides WHERE channel = ?1 "
+      "ORDER BY kind, target",
+      [](const sqlite::Statement& row) -> Result<OverrideRecord> {
+        auto kind = people_sql::read_u64(row, 0);
+        auto target = people_sql::read_u64(row, 1);
+        auto allow = people_sql::read_u64(row, 2);
+        auto deny = people_sql::read_u64(row, 3);
+        if (const Error* e = people_sql::first_error(kind, target, allow, deny)) {
+          return tl::unexpected(*e);
+        }
+        return OverrideRecord{*kind, *target, *allow, *deny};
+      },
+      channel);
+}
+
+std::uint64_t apply(std::uint64_t mask, std::uint64_t allow, std::uint64_t deny) { return (mask & ~deny) | allow; }
+
+constexpr auto kRoleKind = static_cast<std::uint64_t>(OverrideKind::role);
+constexpr auto kMemberKind = static_cast<std::uint64_t>(OverrideKind::member);
+
+// Base, then @everyone, then the held roles together (an allow beats a deny), then the member.
+std::uint64_t resolve(const Standing& standing, std::uint32_t user, const std::vector<OverrideRecord>& overrides) {
+  std::uint64_t mask = standing.base.mask;
+  const OverrideRecord* everyone = nullptr;
+  const OverrideRecord* member = nullptr;
+  bool any_role = false;
+  std::uint64_t role_allow = 0;
+  std::uint64_t role_deny = 0;
+  for (const OverrideRecord& o : overrides) {
+    if (o.kind == kRoleKind && o.target == kEveryoneRoleId) {
+      everyone = &o;
+    } else if (o.kind == kRoleKind) {
+      const bool held =
+          std::any_of(standing.held.begin(), standing.held.end(), [&](const HeldRole& r) { return r.id == o.target; });
+      if (held) {
+        any_role = true;
+        role_allow |= o.allow;
+        role_deny |= o.deny;
+      }
+    } else if (o.kind == kMemberKind && o.target == user) {
+      member = &o;
+    }
+  }
+  if (everyone != nullptr) {
+    mask = apply(mask, everyone->allow, everyone->deny);
+  }
+  if (any_role) {
+    mask = apply(mask, role_allow, role_deny);
+  }
+  if (member != nullptr) {
+    mask = apply(mask, member->allow, member->deny);
+  }
+  return mask & Permission::ALL;
+}
+
+std::uint64_t tier_mask_from(std::uint64_t tier, const std::vector<OverrideRecord>& overrides) {
+  if (tier == role::superadmin) {
+    return Permission::ALL;
+  }
+  std::uint64_t mask = kDefaultTierBase;
+  std::uint64_t tier_role = 0;
+  if (tier == role::member) {
+    tier_role = kMemberRoleId;
+  } else if (tier == role::admin) {
+    mask = kAdminTierBase;
+    tier_role = kAdminRoleId;
+  }
+  const OverrideRecord* everyone = nullptr;
+  const OverrideRecord* own = nullptr;
+  for (const OverrideRecord& o : overrides) {
+    if (o.kind != kRoleKind) {
+      continue;
+    }
+    if (o.target == kEveryoneRoleId) {
+      everyone = &o;
+    } else if (tier_role != 0 && o.target == tier_role) {
+      own = &o;
+    }
+  }
+  if (everyone != nullptr) {
+    mask = apply(mask, everyone->allow, everyone->deny);
+  }
+  if (own != nullptr) {
+    mask = apply(mask, own->allow, own->deny);
+  }
+  return mask & Permission::ALL;
+}
+
+Result<void> write_override(sqlite::Connection& conn, std::uint64_t channel, std::uint64_t kind, std::uint64_t target,
+                            std::uint64_t allow, std::uint64_t deny) {
+  auto channel_rows = people_sql::scalar(conn, "SELECT COUNT(*) FROM channels WHERE id = ?1", channel);
+  if (!channel_rows) {
+    return tl::unexpected(std::move(channel_rows.error()));
+  }
+  if (*channel_rows == 0) {
+    return fail("channel " + std::to_string(channel) + " does not exist");
+  }
+  if (kind == kRoleKind) {
+    auto role_rows = people_sql::scalar(conn, "SELECT COUNT(*) FROM roles WHERE id = ?1", target);
+    if (!role_rows) {
+      return tl::unexpected(std::move(role_rows.error()));
+    }
+    if (*role_rows == 0) {
+      return fail("role " + std::to_string(target) + " does not exist");
+    }
+  }
+  if (allow == 0 && deny == 0) {
+    return people_sql::run(conn, "DELETE FROM channel_overrides WHERE channel = ?1 AND kind = ?2 AND target = ?3",
+                           channel, kind, target);
+  }
+  return people_sql::run(
+      conn,
+      "INSERT INTO channel_overrides (channel, kind, target, allow, deny) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT (channel, kind, target) DO UPDATE SET allow = excluded.allow, deny = excluded.deny",
+      channel, kind, target, allow, deny);
+}
+
+}  // namespace
+
+std::string_view Permission::name(std::uint64_t mask) {
+  if (std::popcount(mask) != 1) {
+    return "unknown";
+  }
+  const auto bit = static_cast<std::size_t>(std::countr_zero(mask));
+  return bit < kPermissionNames.size() ? kPermissionNames[bit] : "unknown";
+}
+
+// The resolution reads several tables; doing it under one hold of the lock means a concurrent change is
+// seen whole or not at all.
+Result<BaseMask> Store::base_mask(std::uint32_t user) {
+  std::lock_guard lock(conn_mutex_);
+  return standing_of(*conn_, user).map([](const Standing& s) { return s.base; });
+}
+
+Result<std::uint64_t> Store::member_mask(std::uint64_t channel, std::uint32_t user) {
+  std::lock_guard lock(conn_mutex_);
+  auto standing = standing_of(*conn_, user);
+  if (!standing) {
+    return tl::unexpected(std::move(standing.error()));
+  }
+  if (standing->base.superadmin || (standing->base.mask & Permission::ADMINISTRATOR) != 0) {
+    return Permission::ALL;
+  }
+  auto overrides = overrides_of(*conn_, channel);
+  if (!overrides) {
+    return tl::unexpected(std::move(overrides.error()));
+  }
+  return resolve(*standing, user, *overrides);
+}
+
+Result<std::optional<ChannelWithMask>> Store::channel_for_user(std::uint64_t channel, std::uint32_t user) {
+  auto found = channel_by_id(channel);
+  if (!found) {
+    return tl::unexpected(std::move(found.error()));
+  }
+  if (!*found) {
+    return std::optional<ChannelWithMask>();
+  }
+  auto mask = member_mask(channel, user);
+  if (!mask) {
+    return tl::unexpected(std::move(mask.error()));
+  }
+  return std::optional<ChannelWithMask>(ChannelWithMask{std::move(**found), *mask});
+}
+
+Result<std::vector<OverrideRecord>> Store::channel_overrides(std::uint64_t channel) {
+  std::lock_guard lock(conn_mutex_);
+  return overrides_of(*conn_, channel);
+}
+
+Result<void> Store::set_channel_override(std::uint64_t channel, std::uint64_t kind, std::uint64_t target,
+                                         std::uint64_t allow, std::uint64_t deny) {
+  if (((allow | deny) & ~Permission::ALL) != 0) {
+    return fail("an override carries a bit this build does not know");
+  }
+  if ((allow & deny) != 0) {
+    return fail("an override cannot allow and deny the same bit");
+  }
+  if (kind > kMemberKind) {
+    return fail("override kind " + std::to_string(kind) + " is not one this build knows");
+  }
+  std::lock_guard lock(conn_mutex_);
+  return write_override(*conn_, channel, kind, target, allow, deny);
+}
+
+Result<std::uint64_t> Store::tier_mask(std::uint64_t channel, std::uint64_t tier) {
+  if (tier == role::superadmin) {
+    return Permission::ALL;
+  }
+  std::lock_guard lock(conn_mutex_);
+  return overrides_of(*conn_, channel).map([tier](const std::vector<OverrideRecord>& overrides) {
+    return tier_mask_from(tier, overrides);
+  });
+}
+
+Result<std::uint64_t> Store::effective_perms(std::uint64_t channel, std::uint64_t tier) {
+  return tier_mask(channel, tier);
+}
+
+Result<void> Store::set_channel_perm(std::uint64_t channel, std::uint64_t tier, std::uint64_t mask) {
+  if ((mask & ~Permission::ALL) != 0) {
+    return fail("permission mask " + std::to_string(mask) + " carries a bit this build does not know");
+  }
+  if (!role::is_known(tier)) {
+    return fail("tier " + std::to_string(tier) + " is not a role");
+  }
+  if (tier == role::superadmin) {
+    return fail("the owner tier is not editable");
+  }
+  std::lock_guard lock(conn_mutex_);
+  auto overrides = overrides_of(*conn_, channel);
+  if (!overrides) {
+    return tl::unexpected(std::move(overrides.error()));
+  }
+  std::array<std::uint64_t, 3> masks{};
+  for (std::uint64_t t = role::guest; t <= role::admin; ++t) {
+    masks[t - 1] = t == tier ? mask : tier_mask_from(t, *overrides);
+  }
+  // Allow and deny together cover every bit, so each override fixes its step's outcome whole.
+  for (std::uint64_t t = role::guest; t <= role::admin; ++t) {
+    const std::uint64_t allow = masks[t - 1];
+    if (auto r = write_override(*conn_, channel, kRoleKind, t, allow, Permission::ALL & ~allow); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> Store::refresh_tier(std::uint32_t user) {
+  std::lock_guard lock(conn_mutex_);
+  auto tier = tier_of(*conn_, user);
+  if (!tier) {
+    return tl::unexpected(std::move(tier.error()));
+  }
+  if (!*tier) {
+    return std::uint64_t{0};
+  }
+  if (**tier == role::superadmin) {
+    return role::superadmin;
+  }
+  auto standing = standing_of(*conn_, user);
+  if (!standing) {
+    return tl::unexpected(std::move(standing.error()));
+  }
+  const std::uint64_t mask = standing->base.mask;
+  std::uint64_t next =
+      (mask & Permission::ADMINISTRATOR) != 0 || (mask & kModeratorBits) == kModeratorBits ? role::admin : role::member;
+  if (**tier == role::guest) {
+    next = role::guest;
+  }
+  if (next != **tier) {
+    if (auto r = people_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", next, user); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  return next;
+}
+
+}  // namespace harbek::server

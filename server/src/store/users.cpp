@@ -1,0 +1,227 @@
+#include <string>
+
+#include "limits/limits.h"
+#include "log.h"
+#include "store/people_sql.h"
+#include "store/queries.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+namespace role = core::limits::role;
+using people_sql::kUserColumns;
+using people_sql::read_user;
+
+const std::string kUserById = "SELECT " + std::string(kUserColumns) + " FROM users WHERE id = ?1";
+const std::string kUserByKey = "SELECT " + std::string(kUserColumns) + " FROM users WHERE ed25519 = ?1";
+const std::string kUsersById = "SELECT " + std::string(kUserColumns) + " FROM users ORDER BY id";
+
+}  // namespace
+
+namespace people_sql {
+
+Result<UserRecord> read_user(const sqlite::Statement& row) {
+  auto ed = row.blob(1);
+  if (!ed) {
+    return tl::unexpected(std::move(ed.error()));
+  }
+  auto x = row.blob(2);
+  if (!x) {
+    return tl::unexpected(std::move(x.error()));
+  }
+  if (ed->size() != 32 || x->size() != 32) {
+    return fail("a users row has a public key that is not 32 bytes");
+  }
+  UserRecord user;
+  std::copy(ed->begin(), ed->end(), user.ed25519.begin());
+  std::copy(x->begin(), x->end(), user.x25519.begin());
+  auto id = row.user_id(0);
+  auto display_name = row.text(3);
+  auto nickname = row.optional_text(4);
+  auto voice_name = row.text(5);
+  auto set_at = read_u64(row, 6);
+  auto tier = read_u64(row, 7);
+  auto created_at = read_u64(row, 8);
+  auto last_seen = read_u64(row, 9);
+  if (const Error* e = first_error(id, display_name, nickname, voice_name, set_at, tier, created_at, last_seen)) {
+    return tl::unexpected(*e);
+  }
+  user.id = *id;
+  user.display_name = std::move(*display_name);
+  user.nickname = std::move(*nickname);
+  if (!store_sql::trim_white_space(*voice_name).empty()) {
+    user.voice_name = std::move(*voice_name);
+  }
+  user.voice_name_set_at = *set_at;
+  user.role = *tier;
+  user.created_at = *created_at;
+  user.last_seen = *last_seen;
+  return user;
+}
+
+}  // namespace people_sql
+
+Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25519,
+                                        const std::array<std::uint8_t, 32>& x25519, std::string_view display_name,
+                                        std::uint64_t limit, std::uint64_t now) {
+  UserRecord created;
+  {
+    std::lock_guard lock(conn_mutex_);
+    auto known = people_sql::first(*conn_, kUserByKey, read_user, ed25519);
+    if (!known) {
+      return tl::unexpected(std::move(known.error()));
+    }
+    if (*known) {
+      UserRecord user = std::move(**known);
+      if (auto r =
+              people_sql::run(*conn_, "UPDATE users SET x25519 = ?1, display_name = ?2, last_seen = ?3 WHERE id = ?4",
+                              x25519, display_name, now, user.id);
+          !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+      user.x25519 = x25519;
+      user.display_name = std::string(display_name);
+      user.last_seen = now;
+      return user;
+    }
+
+    // The new row and the clean-up of whatever an erased user left under a reused id stand or fall
+    // together, so a new member never sees keys sealed to someone else or names held for them.
+    auto tx = sqlite::Transaction::begin(*conn_);
+    if (!tx) {
+      return tl::unexpected(std::move(tx.error()));
+    }
+    auto count = people_sql::scalar(*conn_, "SELECT COUNT(*) FROM users");
+    if (!count) {
+      return tl::unexpected(std::move(count.error()));
+    }
+    const auto users = static_cast<std::uint64_t>(*count);
+    if (users >= limit) {
+      return fail("server is full: " + std::to_string(users) + " of " + std::to_string(limit) + " users registered");
+    }
+    auto next = people_sql::scalar(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
+    if (!next) {
+      return tl::unexpected(std::move(next.error()));
+    }
+    created.id = static_cast<std::uint32_t>(*next);
+    created.ed25519 = ed25519;
+    created.x25519 = x25519;
+    created.display_name = std::string(display_name);
+    created.role = users == 0 ? role::superadmin : role::guest;
+    created.created_at = now;
+    created.last_seen = now;
+    if (auto r = people_sql::run(*conn_,
+                                 "INSERT INTO users (id, ed25519, x25519, display_name, role, created_at, last_seen) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+                                 created.id, ed25519, x25519, display_name, created.role, now);
+        !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    for (std::string_view sql :
+         {"DELETE FROM channel_key_cache WHERE user_id = ?1", "DELETE FROM account_username_hold WHERE user_id = ?1",
+          "DELETE FROM member_roles WHERE user = ?1 AND role <> 1"}) {
+      if (auto r = people_sql::run(*conn_, sql, created.id); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+    }
+    if (auto r = tx->commit(); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+
+  std::vector<std::uint64_t> roles;
+  if (created.role == role::superadmin) {
+    roles.push_back(kAdminRoleId);
+  }
+  if (auto r = set_member_roles(created.id, roles); !r) {
+    log::warn("harbek_server::store", "could not store the new member's roles",
+              {{"user", created.id}, {"error", r.error().report()}});
+  }
+  return created;
+}
+
+Result<std::optional<UserRecord>> Store::user_by_id(std::uint32_t id) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::first(*conn_, kUserById, read_user, id);
+}
+
+Result<std::optional<UserRecord>> Store::user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::first(*conn_, kUserByKey, read_user, ed25519);
+}
+
+Result<std::vector<UserRecord>> Store::list_users() {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::all(*conn_, kUsersById, read_user);
+}
+
+Result<std::uint64_t> Store::user_count() {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::scalar(*conn_, "SELECT COUNT(*) FROM users").map([](std::int64_t n) {
+    return static_cast<std::uint64_t>(n);
+  });
+}
+
+Result<bool> Store::has_superadmin() {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::scalar(*conn_, "SELECT COUNT(*) FROM users WHERE role = ?1", role::superadmin)
+      .map([](std::int64_t n) { return n > 0; });
+}
+
+Result<void> Store::touch_user(std::uint32_t id, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::run(*conn_, "UPDATE users SET last_seen = ?1 WHERE id = ?2", now, id);
+}
+
+Result<void> Store::set_display_name(std::uint32_t id, std::string_view name) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2", name, id);
+}
+
+Result<void> Store::set_nickname(std::uint32_t id, std::optional<std::string_view> nickname) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::run(*conn_, "UPDATE users SET nickname = ?1 WHERE id = ?2", nickname, id);
+}
+
+Result<void> Store::set_voice_name(std::uint32_t id, std::string_view name, std::uint64_t changed_at) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::run(*conn_, "UPDATE users SET voice_name = ?1, voice_name_set_at = ?2 WHERE id = ?3", name,
+                         changed_at, id);
+}
+
+Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::string_view> display_name,
+                                      std::optional<std::string_view> voice_name) {
+  std::lock_guard lock(conn_mutex_);
+  bool ran = false;
+  if (display_name) {
+    const std::string_view name = store_sql::trim_white_space(*display_name);
+    if (!name.empty()) {
+      if (auto r = people_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2 AND display_name <> ?1",
+                                   name, id);
+          !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+      ran = true;
+    }
+  }
+  if (voice_name) {
+    // The empty text means the display name is spoken.
+    if (auto r = people_sql::run(*conn_, "UPDATE users SET voice_name = ?1 WHERE id = ?2 AND voice_name <> ?1",
+                                 store_sql::trim_white_space(*voice_name), id);
+        !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    ran = true;
+  }
+  return ran;
+}
+
+Result<void> Store::rebind_user_keys(std::uint32_t id, const std::array<std::uint8_t, 32>& ed25519,
+                                     const std::array<std::uint8_t, 32>& x25519) {
+  std::lock_guard lock(conn_mutex_);
+  return people_sql::run(*conn_, "UPDATE users SET ed25519 = ?1, x25519 = ?2 WHERE id = ?3", ed25519, x25519, id);
+}
+
+}  // namespace harbek::server
