@@ -49,5 +49,12 @@ TEST(Limits, GeneratedDisplayNames) {
   }
 }
 
+TEST(Limits, TrimsUnicodeWhiteSpaceAndKeepsStrayBytes) {
+  EXPECT_EQ(trim_unicode_whitespace("\u2028 a b \u3000"), "a b");
+  EXPECT_EQ(trim_unicode_whitespace("\xFF \x80"), "\xFF \x80");
+  EXPECT_EQ(trim_unicode_whitespace(" \xE3\x80"), "\xE3\x80") << "a cut-off ideographic space is no space";
+  EXPECT_EQ(trim_unicode_whitespace("\u200B"), "\u200B") << "zero width space is not White_Space";
+}
+
 }  // namespace
 }  // namespace harbek::core::limits

@@ -1,5 +1,7 @@
 #include "accounts.h"
 
+#include "limits/limits.h"
+
 #include <cstdint>
 #include <utility>
 
@@ -32,39 +34,10 @@ char16_t latin_for(char16_t c) {
   return c;
 }
 
-bool white_space_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  auto i = static_cast<std::int32_t>(at);
-  UChar32 c = 0;
-  U8_NEXT(s, i, n, c);
-  length = static_cast<std::size_t>(i) - at;
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && white_space_at(text, 0, length)) {
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // White space ends in at most three bytes; find where the last character starts.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    if (!white_space_at(text, start, length) || start + length != text.size()) {
-      break;
-    }
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 std::string fold_username(std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = core::limits::trim_unicode_whitespace(name);
   icu::UnicodeString folded =
       icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
   // The root locale gives the full, language-neutral mapping (U+0130 becomes "i" and a combining dot).

@@ -10,7 +10,5 @@ namespace harbek::server::accounts {
 // Folding a folded name changes nothing.
 std::string fold_username(std::string_view name);
 
-// `text` without leading and trailing Unicode White_Space. Bytes that are not UTF-8 are kept.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace harbek::server::accounts

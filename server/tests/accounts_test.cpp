@@ -96,12 +96,5 @@ TEST(FoldUsername, FoldingAFoldedNameChangesNothing) {
   }
 }
 
-TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAndKeepsStrayBytes) {
-  EXPECT_EQ(accounts::trim_white_space("\u2028 a b \u3000"), "a b");
-  EXPECT_EQ(accounts::trim_white_space("\xFF \x80"), "\xFF \x80");
-  EXPECT_EQ(accounts::trim_white_space(" \xE3\x80"), "\xE3\x80") << "a cut-off ideographic space is no space";
-  EXPECT_EQ(accounts::trim_white_space("\u200B"), "\u200B") << "zero width space is not White_Space";
-}
-
 }  // namespace
 }  // namespace harbek::server

@@ -3,6 +3,7 @@
 #include "accounts.h"
 #include "store/account_sql.h"
 #include "store/sqlite.h"
+#include "limits/limits.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -22,7 +23,7 @@ std::vector<std::string> split_badges(std::string_view joined) {
   std::vector<std::string> out;
   while (true) {
     const std::size_t comma = joined.find(',');
-    const std::string_view piece = accounts::trim_white_space(joined.substr(0, comma));
+    const std::string_view piece = core::limits::trim_unicode_whitespace(joined.substr(0, comma));
     if (!piece.empty()) {
       out.emplace_back(piece);
     }

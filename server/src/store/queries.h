@@ -13,8 +13,6 @@
 
 namespace harbek::server::store_sql {
 
-// Removes Unicode white space from both ends.
-std::string_view trim_white_space(std::string_view s);
 
 Result<std::int64_t> user_version(sqlite::Connection& conn);
 // The statements of `Store::meta_get` and `Store::meta_set`.

@@ -3,6 +3,7 @@
 
 #include "store/queries.h"
 #include "store/sqlite.h"
+#include "limits/limits.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -59,61 +60,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 namespace store_sql {
 
-namespace {
-
-// Unicode White_Space at the UTF-8 level: ASCII blanks plus the few multi-byte ones.
-std::size_t leading_space(std::string_view s) {
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) {
-    return 1;
-  }
-  const auto c1 = s.size() >= 2 ? static_cast<unsigned char>(s[1]) : 0;
-  if (c0 == 0xC2 && (c1 == 0x85 || c1 == 0xA0)) {
-    return 2;
-  }
-  if (s.size() >= 3) {
-    const auto c2 = static_cast<unsigned char>(s[2]);
-    const bool ogham = c0 == 0xE1 && c1 == 0x9A && c2 == 0x80;
-    const bool general = c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF);
-    const bool math = c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F;
-    const bool ideographic = c0 == 0xE3 && c1 == 0x80 && c2 == 0x80;
-    if (ogham || general || math || ideographic) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::string_view tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) {
-      return n;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = leading_space(s);
-    if (n == 0) {
-      break;
-    }
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    const std::size_t n = trailing_space(s);
-    if (n == 0) {
-      break;
-    }
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 Result<std::int64_t> user_version(sqlite::Connection& conn) {
   auto st = conn.prepare("PRAGMA user_version");
   if (!st) {
@@ -166,7 +112,7 @@ Result<void> Store::load_settings(const SettingsDefaults& defaults) {
   }
   std::uint64_t days = defaults.retention_days;
   if (*stored_days) {
-    days = parse_u64(store_sql::trim_white_space(**stored_days)).value_or(defaults.retention_days);
+    days = parse_u64(core::limits::trim_unicode_whitespace(**stored_days)).value_or(defaults.retention_days);
   }
   {
     std::lock_guard lock(retention_mutex_);

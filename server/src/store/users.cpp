@@ -51,7 +51,7 @@ Result<UserRecord> read_user(const sqlite::Statement& row) {
   user.id = *id;
   user.display_name = std::move(*display_name);
   user.nickname = std::move(*nickname);
-  if (!store_sql::trim_white_space(*voice_name).empty()) {
+  if (!core::limits::trim_unicode_whitespace(*voice_name).empty()) {
     user.voice_name = std::move(*voice_name);
   }
   user.voice_name_set_at = *set_at;
@@ -196,7 +196,7 @@ Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::strin
   std::lock_guard lock(conn_mutex_);
   bool ran = false;
   if (display_name) {
-    const std::string_view name = store_sql::trim_white_space(*display_name);
+    const std::string_view name = core::limits::trim_unicode_whitespace(*display_name);
     if (!name.empty()) {
       if (auto r = people_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2 AND display_name <> ?1",
                                    name, id);
@@ -209,7 +209,7 @@ Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::strin
   if (voice_name) {
     // The empty text means the display name is spoken.
     if (auto r = people_sql::run(*conn_, "UPDATE users SET voice_name = ?1 WHERE id = ?2 AND voice_name <> ?1",
-                                 store_sql::trim_white_space(*voice_name), id);
+                                 core::limits::trim_unicode_whitespace(*voice_name), id);
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
