@@ -264,6 +264,94 @@ class Store {
   // ---- messages, pins, direct-message channels, attachments, invites, bans, timeouts, audit
   // (store/messages.cpp, store/dm.cpp, store/attachments.cpp, store/invites.cpp, store/moderation.cpp)
 
+  // Stores a message with its ready attachments (linking them) and trims the channel to the cap.
+  Result<AppendOutcome> append_message_with(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
+                                            std::span<const std::uint8_t> ct, const std::array<std::uint8_t, 64>& sig,
+                                            std::uint64_t sent_at, std::uint64_t kind,
+                                            const std::optional<Id16>& reply_to, std::span<const Id16> attachments);
+  Result<AppendOutcome> append_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
+                                       std::span<const std::uint8_t> ct, const std::array<std::uint8_t, 64>& sig,
+                                       std::uint64_t sent_at, std::uint64_t kind, const std::optional<Id16>& reply_to);
+  // Up to `limit` (1 to 200) messages below `before` (0: from the newest), oldest first.
+  Result<HistoryPage> history_page(std::uint64_t channel_id, std::uint64_t before, std::uint64_t limit);
+  Result<std::pair<std::vector<core::MsgFields>, bool>> history(std::uint64_t channel_id, std::uint64_t before,
+                                                                std::uint64_t limit);
+  Result<EditOutcome> edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
+                                   std::span<const std::uint8_t> ct, const std::array<std::uint8_t, 64>& sig,
+                                   std::uint64_t edited_at);
+  // Turns the message into a tombstone and removes its attachments, their shares and clips, and its pin.
+  Result<DeleteOutcome> delete_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t actor,
+                                       bool may_moderate, std::uint64_t deleted_at);
+  Result<std::uint64_t> message_count(std::uint64_t channel_id);
+  // Removes messages past the retention window and direct messages past their lifetime; answers how many.
+  Result<std::uint64_t> prune_older_than(std::uint64_t now);
+  // Newest pin first.
+  Result<std::vector<core::MsgFields>> pinned_messages(std::uint64_t channel_id);
+  Result<PinOutcome> set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
+                             std::uint64_t at);
+
+  // A new direct-message channel with these members; its id is never one an earlier one had.
+  Result<std::uint64_t> create_dm(std::uint32_t created_by, std::span<const std::uint32_t> members, std::uint64_t now);
+  // None when the channel is not a direct-message channel; otherwise its members ascending.
+  Result<std::optional<std::vector<std::uint32_t>>> dm_members(std::uint64_t channel_id);
+  // The oldest direct-message channel of exactly these two users.
+  Result<std::optional<std::uint64_t>> dm_for_pair(std::uint32_t user_a, std::uint32_t user_b);
+  Result<std::vector<DmRow>> list_dms_for_user(std::uint32_t user_id);
+  Result<std::uint64_t> count_dms_for_user(std::uint32_t user_id);
+  // The members left, ascending; empty when the last one left and the channel went with them.
+  Result<std::vector<std::uint32_t>> remove_dm_member(std::uint64_t channel_id, std::uint32_t user_id);
+  Result<void> delete_dm(std::uint64_t channel_id);
+
+  // The declared bytes of every attachment row.
+  Result<std::uint64_t> attachment_total();
+  // False, writing nothing, when the size does not fit the budget; else a new upload row.
+  Result<bool> attachment_create(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader, std::uint64_t size,
+                                 const std::array<std::uint8_t, 32>& sha256, std::uint64_t now, std::uint64_t budget);
+  Result<std::optional<AttachmentRow>> attachment_row(const Id16& id);
+  Result<void> attachment_set_ready(const Id16& id);
+  // Links every id to the message, or none of them.
+  Result<bool> attachment_link(std::span<const Id16> ids, const Id16& message_id, std::uint64_t channel_id,
+                               std::uint32_t uploader);
+  // A blob fetched from a peer; false when the id exists or the budget does not allow it.
+  Result<bool> attachment_receive(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
+                                  std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
+                                  const Id16& message_id, std::uint64_t now, std::string_view source_server,
+                                  std::uint64_t budget);
+  Result<void> attachment_expire(const Id16& id, const Id16& message_id);
+  Result<std::vector<ExpiringAttachment>> attachments_to_expire(std::uint64_t now, std::uint64_t ttl_s);
+  Result<std::vector<AttachmentRow>> attachments_to_sweep(std::uint64_t now, std::uint64_t stale_s);
+  Result<void> attachment_delete(const Id16& id);
+  Result<std::vector<Id16>> attachment_ids_for_message(const Id16& message_id);
+
+  Result<std::int64_t> create_invite(std::uint32_t created_by, std::string_view label,
+                                     const std::array<std::uint8_t, 32>& token_hash, std::uint64_t created_at,
+                                     std::uint64_t expires_at, std::uint64_t max_uses);
+  Result<std::int64_t> create_admin_invite(std::uint32_t created_by, std::string_view label,
+                                           const std::array<std::uint8_t, 32>& token_hash, std::uint64_t created_at,
+                                           std::uint64_t expires_at, std::uint64_t max_uses);
+  Result<std::optional<InviteRow>> invite_by_id(std::int64_t id);
+  Result<std::optional<InviteRow>> invite_by_token_hash(const std::array<std::uint8_t, 32>& token_hash);
+  // Newest first, whatever their state.
+  Result<std::vector<InviteRow>> list_invites();
+  Result<SpendOutcome> spend_invite(std::int64_t id, std::uint64_t now);
+  Result<bool> revoke_invite(std::int64_t id, std::uint64_t now);
+  Result<bool> has_live_admin_invite(std::uint64_t now);
+
+  Result<void> ban_user(std::uint32_t user_id, const std::optional<std::string>& reason, std::uint64_t until,
+                        std::uint32_t banned_by, std::uint64_t now);
+  Result<void> unban_user(std::uint32_t user_id);
+  // The ban while it lasts; one found expired is deleted.
+  Result<std::optional<BanRow>> active_ban(std::uint32_t user_id, std::uint64_t now);
+  Result<std::vector<BanRow>> list_bans();
+  // The end of the user's timeout while it runs; one found expired is deleted.
+  Result<std::optional<std::uint64_t>> user_timeout(std::uint32_t user_id, std::uint64_t now);
+  // `until` 0 lifts the timeout.
+  Result<void> set_user_timeout(std::uint32_t user_id, std::uint64_t until, std::uint32_t set_by, std::uint64_t now);
+  Result<void> audit(std::uint32_t actor, std::string_view action, const std::optional<std::string>& detail,
+                     std::uint64_t at);
+  // The newest `limit` rows, newest first.
+  Result<std::vector<AuditLogRow>> audit_tail(std::uint64_t limit);
+
   // ---- friends, relay threads and outbox, peers and blob shares, soundboard, events, news, admin tables
   // (store/friends.cpp, store/relay.cpp, store/outbox.cpp, store/peers.cpp, store/soundboard.cpp,
   //  store/events.cpp, store/news.cpp, store/admin.cpp)

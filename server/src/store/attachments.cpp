@@ -1,0 +1,282 @@
+#include <algorithm>
+#include <string>
+
+#include "store/sqlite.h"
+#include "store/steps.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+using store_sql::change;
+using store_sql::integer;
+
+constexpr std::string_view kTotal = "SELECT COALESCE(SUM(size), 0) FROM attachments";
+constexpr std::string_view kInsertUpload =
+    "INSERT INTO attachments (id, channel_id, uploader_id, size, sha256, state, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)";
+constexpr std::string_view kInsertReceived =
+    "INSERT INTO attachments (id, channel_id, uploader_id, size, sha256, state, created_at, message_id, "
+    "source_server) VALUES (?1, ?2, ?3, ?4, ?5, 2, ?6, ?7, ?8)";
+constexpr std::string_view kExists = "SELECT COUNT(*) FROM attachments WHERE id = ?1";
+constexpr std::string_view kRow =
+    "SELECT id, channel_id, uploader_id, size, sha256, state, created_at, message_id, source_server "
+    "FROM attachments WHERE id = ?1";
+constexpr std::string_view kSetReady = "UPDATE attachments SET state = ?2 WHERE id = ?1 AND state = ?3";
+constexpr std::string_view kLink =
+    "UPDATE attachments SET state = 2, message_id = ?2 WHERE id = ?1 AND channel_id = ?3 AND uploader_id = ?4 "
+    "AND state = 1";
+constexpr std::string_view kExpire = "UPDATE attachments SET state = ?3, size = 0 WHERE id = ?1 AND state = ?2";
+constexpr std::string_view kDeleteShares = "DELETE FROM dm_attachment_share WHERE attachment = ?1";
+// `||` hands back its bytes typed as text; the cast keeps the column a blob.
+constexpr std::string_view kRecordExpired =
+    "UPDATE messages SET expired_attach_ids = CASE WHEN expired_attach_ids IS NULL THEN ?2 "
+    "ELSE CAST(expired_attach_ids || ?2 AS BLOB) END "
+    "WHERE msg_id = ?1 AND (expired_attach_ids IS NULL OR instr(expired_attach_ids, ?2) = 0)";
+constexpr std::string_view kToExpire =
+    "SELECT a.id, a.message_id FROM attachments a WHERE a.state = 2 AND a.created_at <= ?1 "
+    "AND a.message_id IS NOT NULL "
+    "AND EXISTS (SELECT 1 FROM messages m WHERE m.msg_id = a.message_id) "
+    "AND NOT EXISTS (SELECT 1 FROM soundboard s WHERE s.attachment = a.id)";
+constexpr std::string_view kToSweep =
+    "SELECT id, channel_id, uploader_id, size, sha256, state, created_at, message_id, source_server "
+    "FROM attachments a WHERE (a.state = 0 AND a.created_at <= ?1) OR (a.state = 2 AND NOT EXISTS "
+    "(SELECT 1 FROM messages m WHERE m.msg_id = a.message_id))";
+constexpr std::string_view kDeleteClip = "DELETE FROM soundboard WHERE attachment = ?1";
+constexpr std::string_view kDeleteRow = "DELETE FROM attachments WHERE id = ?1";
+constexpr std::string_view kIdsForMessage = "SELECT id FROM attachments WHERE message_id = ?1";
+
+std::optional<Id16> as_id(const sqlite::Bytes& b) {
+  if (b.size() != 16) {
+    return std::nullopt;
+  }
+  Id16 id;
+  std::copy(b.begin(), b.end(), id.begin());
+  return id;
+}
+
+// The id lists skip rows whose ids have the wrong width rather than failing.
+template <class T>
+std::vector<T> present(std::vector<std::optional<T>> rows) {
+  std::vector<T> out;
+  for (auto& r : rows) {
+    if (r) {
+      out.push_back(std::move(*r));
+    }
+  }
+  return out;
+}
+
+Result<AttachmentRow> read_attachment(const sqlite::Statement& row) {
+  auto id = row.blob(0);
+  auto channel = row.int64(1);
+  auto uploader = row.user_id(2);
+  auto size = row.int64(3);
+  auto sha = row.key32(4);
+  auto state = row.int64(5);
+  auto created_at = row.int64(6);
+  auto message_id = row.optional_blob(7);
+  auto source = row.optional_text(8);
+  if (auto e = store_sql::first_error(id, channel, uploader, size, sha, state, created_at, message_id, source)) {
+    return tl::unexpected(std::move(*e).context("an attachments row cannot be read"));
+  }
+  auto id16 = as_id(*id);
+  if (!id16) {
+    return fail("an attachments row has an id of " + std::to_string(id->size()) + " bytes, not 16");
+  }
+  AttachmentRow out;
+  out.id = *id16;
+  out.channel_id = static_cast<std::uint64_t>(*channel);
+  out.uploader_id = *uploader;
+  out.size = static_cast<std::uint64_t>(*size);
+  out.sha256 = *sha;
+  out.state = static_cast<std::uint8_t>(*state);
+  out.created_at = static_cast<std::uint64_t>(*created_at);
+  if (*message_id) {
+    out.message_id = as_id(**message_id);
+  }
+  out.source_server = std::move(*source);
+  return out;
+}
+
+// The declared bytes already held plus `size`, saturating; it fits when it does not pass the budget.
+Result<bool> fits_budget(sqlite::Connection& conn, std::uint64_t size, std::uint64_t budget) {
+  auto total = integer(conn, kTotal);
+  if (!total) {
+    return tl::unexpected(std::move(total.error()));
+  }
+  const auto held = static_cast<std::uint64_t>(*total);
+  const std::uint64_t sum = held > std::numeric_limits<std::uint64_t>::max() - size
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : held + size;
+  return sum <= budget;
+}
+
+std::uint64_t cutoff_for(std::uint64_t now, std::uint64_t seconds) {
+  return store_sql::saturating_sub(now, store_sql::saturating_mul(seconds, 1000));
+}
+
+}  // namespace
+
+Result<std::uint64_t> Store::attachment_total() {
+  std::lock_guard lock(conn_mutex_);
+  return integer(*conn_, kTotal).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
+}
+
+Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
+                                      std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
+                                      std::uint64_t now, std::uint64_t budget) {
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  // A refusal has written nothing, so committing it equals rolling it back.
+  return store_sql::in_transaction(conn, [&]() -> Result<bool> {
+    auto fits = fits_budget(conn, size, budget);
+    if (!fits || !*fits) {
+      return fits;
+    }
+    return change(conn, kInsertUpload, id, channel_id, uploader, size, sha256, now).map([](std::int64_t) {
+      return true;
+    });
+  });
+}
+
+Result<std::optional<AttachmentRow>> Store::attachment_row(const Id16& id) {
+  std::lock_guard lock(conn_mutex_);
+  auto st = conn_->prepare(kRow);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  return st->bind(1, id).first(read_attachment);
+}
+
+Result<void> Store::attachment_set_ready(const Id16& id) {
+  std::lock_guard lock(conn_mutex_);
+  return change(*conn_, kSetReady, id, std::int64_t{1}, std::int64_t{0}).map([](std::int64_t) {});
+}
+
+Result<bool> Store::attachment_link(std::span<const Id16> ids, const Id16& message_id, std::uint64_t channel_id,
+                                    std::uint32_t uploader) {
+  if (ids.empty()) {
+    return true;
+  }
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  for (const auto& id : ids) {
+    auto n = change(conn, kLink, id, message_id, channel_id, uploader);
+    if (!n) {
+      return tl::unexpected(std::move(n.error()));
+    }
+    if (*n != 1) {
+      return false;
+    }
+  }
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return true;
+}
+
+Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
+                                       std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
+                                       const Id16& message_id, std::uint64_t now, std::string_view source_server,
+                                       std::uint64_t budget) {
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  return store_sql::in_transaction(conn, [&]() -> Result<bool> {
+    auto exists = integer(conn, kExists, id);
+    if (!exists) {
+      return tl::unexpected(std::move(exists.error()));
+    }
+    if (*exists != 0) {
+      return false;
+    }
+    auto fits = fits_budget(conn, size, budget);
+    if (!fits || !*fits) {
+      return fits;
+    }
+    return change(conn, kInsertReceived, id, channel_id, uploader, size, sha256, now, message_id, source_server)
+        .map([](std::int64_t) { return true; });
+  });
+}
+
+Result<void> Store::attachment_expire(const Id16& id, const Id16& message_id) {
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  return store_sql::in_transaction(conn, [&]() -> Result<void> {
+    auto n = change(conn, kExpire, id, std::int64_t{2}, std::int64_t{3});
+    if (!n) {
+      return tl::unexpected(std::move(n.error()));
+    }
+    if (*n != 1) {
+      return {};
+    }
+    if (auto r = change(conn, kDeleteShares, id); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    return change(conn, kRecordExpired, message_id, id).map([](std::int64_t) {});
+  });
+}
+
+Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64_t now, std::uint64_t ttl_s) {
+  if (ttl_s == 0) {
+    return std::vector<ExpiringAttachment>{};
+  }
+  std::lock_guard lock(conn_mutex_);
+  auto st = conn_->prepare(kToExpire);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  auto rows = st->bind(1, sqlite::clamp_to_i64(cutoff_for(now, ttl_s)))
+                  .all([](const sqlite::Statement& row) -> Result<std::optional<ExpiringAttachment>> {
+                    auto id = row.blob(0);
+                    auto message_id = row.blob(1);
+                    if (auto e = store_sql::first_error(id, message_id)) {
+                      return tl::unexpected(std::move(*e));
+                    }
+                    auto id16 = as_id(*id);
+                    auto msg16 = as_id(*message_id);
+                    if (!id16 || !msg16) {
+                      return std::optional<ExpiringAttachment>();
+                    }
+                    return std::optional<ExpiringAttachment>({*id16, *msg16});
+                  });
+  return rows.map(present<ExpiringAttachment>);
+}
+
+Result<std::vector<AttachmentRow>> Store::attachments_to_sweep(std::uint64_t now, std::uint64_t stale_s) {
+  std::lock_guard lock(conn_mutex_);
+  auto st = conn_->prepare(kToSweep);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  return st->bind(1, sqlite::clamp_to_i64(cutoff_for(now, stale_s))).all(read_attachment);
+}
+
+Result<void> Store::attachment_delete(const Id16& id) {
+  std::lock_guard lock(conn_mutex_);
+  for (auto sql : {kDeleteShares, kDeleteClip, kDeleteRow}) {
+    if (auto r = change(*conn_, sql, id); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<Id16>> Store::attachment_ids_for_message(const Id16& message_id) {
+  std::lock_guard lock(conn_mutex_);
+  auto st = conn_->prepare(kIdsForMessage);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  auto rows = st->bind(1, message_id).all([](const sqlite::Statement& row) {
+    return row.blob(0).map([](const sqlite::Bytes& b) { return as_id(b); });
+  });
+  return rows.map(present<Id16>);
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,461 @@
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "crypto.h"
+#include "store/sqlite.h"
+#include "store/steps.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+using store_sql::change;
+using store_sql::integer;
+using store_sql::saturating_mul;
+using store_sql::saturating_sub;
+using Sig = std::array<std::uint8_t, 64>;
+
+constexpr std::uint64_t kMaxPageSize = 200;
+constexpr std::uint64_t kMsPerDay = 86'400'000;
+
+// The thirteen columns every message read selects, in the order `read_msg_indexed` maps them.
+#define HARBEK_MSG_COLUMNS                                                                          \
+  "m.channel_id, m.idx, m.msg_id, m.sender_id, m.ct, m.sig, m.sent_at, m.kind, m.reply_to, m.attach_ids, " \
+  "m.edited_at, m.deleted_at, m.expired_attach_ids"
+
+constexpr std::string_view kNextIdx = "SELECT COALESCE(MAX(idx), 0) + 1 FROM messages WHERE channel_id = ?1";
+constexpr std::string_view kAttachmentReady =
+    "SELECT COUNT(*) FROM attachments WHERE id = ?1 AND channel_id = ?2 AND uploader_id = ?3 AND state = 1";
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (channel_id, idx, msg_id, sender_id, ct, sig, sent_at, kind, reply_to, attach_ids) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr std::string_view kLinkAttachment =
+    "UPDATE attachments SET state = ?3, message_id = ?2 WHERE id = ?1 AND state = ?4";
+constexpr std::string_view kTrimPins =
+    "DELETE FROM pins WHERE channel_id = ?1 AND msg_id IN "
+    "(SELECT msg_id FROM messages WHERE channel_id = ?1 AND idx <= ?2)";
+constexpr std::string_view kTrimMessages = "DELETE FROM messages WHERE channel_id = ?1 AND idx <= ?2";
+
+constexpr std::string_view kPageNewest =
+    "SELECT " HARBEK_MSG_COLUMNS " FROM messages m WHERE m.channel_id = ?1 ORDER BY m.idx DESC LIMIT ?2";
+constexpr std::string_view kPageBefore = "SELECT " HARBEK_MSG_COLUMNS
+                                         " FROM messages m WHERE m.channel_id = ?1 AND m.idx < ?3 "
+                                         "ORDER BY m.idx DESC LIMIT ?2";
+constexpr std::string_view kPinned = "SELECT " HARBEK_MSG_COLUMNS
+                                     " FROM pins p JOIN messages m ON m.channel_id = p.channel_id AND "
+                                     "m.msg_id = p.msg_id WHERE p.channel_id = ?1 "
+                                     "ORDER BY p.pinned_at DESC, m.idx DESC";
+#undef HARBEK_MSG_COLUMNS
+
+// Duplicate message ids are possible (clients choose them); every write acts on the one row it checked,
+// the oldest with the id in the channel.
+constexpr std::string_view kFindMessage =
+    "SELECT idx, sender_id, deleted_at, attach_ids FROM messages WHERE channel_id = ?1 AND msg_id = ?2 "
+    "ORDER BY idx LIMIT 1";
+constexpr std::string_view kEdit =
+    "UPDATE messages SET ct = ?3, sig = ?4, edited_at = ?5 WHERE channel_id = ?1 AND idx = ?2 AND deleted_at IS NULL";
+constexpr std::string_view kDeleteOwnAttachment =
+    "DELETE FROM attachments WHERE id = ?1 AND channel_id = ?2 AND message_id = ?3";
+constexpr std::string_view kDeleteShares = "DELETE FROM dm_attachment_share WHERE attachment = ?1";
+constexpr std::string_view kDeleteClip = "DELETE FROM soundboard WHERE attachment = ?1 AND channel = ?2";
+constexpr std::string_view kDeleteFetches = "DELETE FROM dm_attachment_fetch WHERE msg_id = ?1 AND channel = ?2";
+constexpr std::string_view kTombstone =
+    "UPDATE messages SET ct = ?3, sig = ?4, edited_at = NULL, attach_ids = NULL, expired_attach_ids = NULL, "
+    "deleted_at = ?5, deleted_by = ?6 WHERE channel_id = ?1 AND idx = ?2";
+constexpr std::string_view kUnpin = "DELETE FROM pins WHERE channel_id = ?1 AND msg_id = ?2";
+constexpr std::string_view kIsPinned = "SELECT 1 FROM pins WHERE channel_id = ?1 AND msg_id = ?2";
+constexpr std::string_view kLivePins =
+    "SELECT COUNT(*) FROM pins p WHERE p.channel_id = ?1 AND EXISTS (SELECT 1 FROM messages m "
+    "WHERE m.channel_id = p.channel_id AND m.msg_id = p.msg_id AND m.deleted_at IS NULL)";
+constexpr std::string_view kPin =
+    "INSERT INTO pins (channel_id, msg_id, pinned_by, pinned_at) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (channel_id, msg_id) DO NOTHING";
+constexpr std::string_view kCount = "SELECT COUNT(*) FROM messages WHERE channel_id = ?1";
+constexpr std::string_view kPruneAll = "DELETE FROM messages WHERE sent_at < ?1";
+constexpr std::string_view kPruneDm =
+    "DELETE FROM messages WHERE sent_at < ?1 AND channel_id IN (SELECT channel_id FROM dm)";
+constexpr std::string_view kOrphanPins =
+    "DELETE FROM pins WHERE NOT EXISTS "
+    "(SELECT 1 FROM messages m WHERE m.channel_id = pins.channel_id AND m.msg_id = pins.msg_id)";
+
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> fixed_column(const sqlite::Statement& row, int column, const char* what) {
+  auto b = row.blob(column);
+  if (!b) {
+    return tl::unexpected(std::move(b.error()));
+  }
+  if (b->size() != N) {
+    return fail(std::string("a messages row has a ") + what + " of " + std::to_string(b->size()) + " bytes, not " +
+                std::to_string(N));
+  }
+  std::array<std::uint8_t, N> out;
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
+}
+
+struct IndexedMsg {
+  std::int64_t idx = 0;
+  core::MsgFields msg;
+};
+
+Result<IndexedMsg> read_msg_indexed(const sqlite::Statement& row) {
+  IndexedMsg out;
+  auto& m = out.msg;
+  auto channel = row.int64(0);
+  auto idx = row.int64(1);
+  auto msg_id = fixed_column<16>(row, 2, "message id");
+  auto sender = row.int64(3);
+  auto ct = row.blob(4);
+  auto sig = fixed_column<64>(row, 5, "signature");
+  auto sent_at = row.int64(6);
+  auto kind = row.int64(7);
+  auto reply_to = row.optional_blob(8);
+  auto attach_ids = row.optional_blob(9);
+  auto edited_at = row.optional_int64(10);
+  auto deleted_at = row.optional_int64(11);
+  auto expired = row.optional_blob(12);
+  if (auto e = store_sql::first_error(channel, idx, msg_id, sender, ct, sig, sent_at, kind, reply_to, attach_ids,
+                                      edited_at, deleted_at, expired)) {
+    return tl::unexpected(std::move(*e));
+  }
+  out.idx = *idx;
+  m.channel = static_cast<std::uint64_t>(*channel);
+  m.msg_id = *msg_id;
+  m.sender = static_cast<std::uint64_t>(*sender);
+  m.ct = std::move(*ct);
+  m.sig = *sig;
+  m.sent_at = static_cast<std::uint64_t>(*sent_at);
+  m.kind = static_cast<std::uint64_t>(*kind);
+  if (*reply_to && (*reply_to)->size() == 16) {
+    Id16 r;
+    std::copy((*reply_to)->begin(), (*reply_to)->end(), r.begin());
+    m.reply_to = r;
+  }
+  m.attach_ids = decode_attach_ids(*attach_ids);
+  if (*edited_at) {
+    m.edited_at = static_cast<std::uint64_t>(**edited_at);
+  }
+  m.deleted = deleted_at->has_value();
+  m.expired_ids = decode_attach_ids(*expired);
+  return out;
+}
+
+struct FoundMessage {
+  std::int64_t idx = 0;
+  std::uint32_t sender = 0;
+  bool deleted = false;
+  std::optional<sqlite::Bytes> attach_ids;
+};
+
+Result<std::optional<FoundMessage>> find_message(sqlite::Connection& conn, std::uint64_t channel_id,
+                                                 const Id16& msg_id) {
+  auto st = conn.prepare(kFindMessage);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  return st->bind_all(channel_id, msg_id).first([](const sqlite::Statement& row) -> Result<FoundMessage> {
+    auto idx = row.int64(0);
+    auto sender = row.user_id(1);
+    auto deleted_at = row.optional_int64(2);
+    auto attach_ids = row.optional_blob(3);
+    if (auto e = store_sql::first_error(idx, sender, deleted_at, attach_ids)) {
+      return tl::unexpected(std::move(*e));
+    }
+    return FoundMessage{*idx, *sender, deleted_at->has_value(), std::move(*attach_ids)};
+  });
+}
+
+}  // namespace
+
+std::vector<Id16> decode_attach_ids(const std::optional<std::vector<std::uint8_t>>& column) {
+  std::vector<Id16> out;
+  if (!column) {
+    return out;
+  }
+  const auto& bytes = *column;
+  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+    Id16 id;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 16, id.begin());
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> encode_attach_ids(std::span<const Id16> ids) {
+  std::vector<std::uint8_t> out;
+  out.reserve(ids.size() * 16);
+  for (const auto& id : ids) {
+    out.insert(out.end(), id.begin(), id.end());
+  }
+  return out;
+}
+
+namespace store_sql {
+
+Result<bool> trim_channel(sqlite::Connection& conn, std::uint64_t channel_id, std::int64_t newest_idx,
+                          std::uint64_t cap) {
+  const std::int64_t cutoff = newest_idx - sqlite::clamp_to_i64(cap);
+  if (cutoff <= 0) {
+    return false;
+  }
+  auto pins = change(conn, kTrimPins, channel_id, cutoff);
+  if (!pins) {
+    return tl::unexpected(std::move(pins.error()));
+  }
+  if (auto r = change(conn, kTrimMessages, channel_id, cutoff); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return *pins > 0;
+}
+
+}  // namespace store_sql
+
+Result<AppendOutcome> Store::append_message_with(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
+                                                 std::span<const std::uint8_t> ct, const Sig& sig,
+                                                 std::uint64_t sent_at, std::uint64_t kind,
+                                                 const std::optional<Id16>& reply_to,
+                                                 std::span<const Id16> attachments) {
+  if (messages_per_channel_ == 0) {
+    return AppendOutcome{};
+  }
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  return store_sql::in_transaction(conn, [&]() -> Result<AppendOutcome> {
+    auto idx = integer(conn, kNextIdx, channel_id);
+    if (!idx) {
+      return tl::unexpected(std::move(idx.error()));
+    }
+    for (const auto& id : attachments) {
+      auto ready = integer(conn, kAttachmentReady, id, channel_id, sender);
+      if (!ready) {
+        return tl::unexpected(std::move(ready.error()));
+      }
+      if (*ready != 1) {
+        return fail("attachment " + core::crypto::to_hex(id) + " is not ready for a message in channel " +
+                    std::to_string(channel_id));
+      }
+    }
+    const auto attach_blob = encode_attach_ids(attachments);
+    if (auto r = change(conn, kInsertMessage, channel_id, *idx, msg_id, sender, ct, sig, sent_at, kind, reply_to,
+                        attach_blob);
+        !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    for (const auto& id : attachments) {
+      if (auto r = change(conn, kLinkAttachment, id, msg_id, std::int64_t{2}, std::int64_t{1}); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+    }
+    return store_sql::trim_channel(conn, channel_id, *idx, messages_per_channel_).map([&](bool trimmed_pin) {
+      return AppendOutcome{static_cast<std::uint64_t>(*idx), trimmed_pin};
+    });
+  });
+}
+
+Result<AppendOutcome> Store::append_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
+                                            std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t sent_at,
+                                            std::uint64_t kind, const std::optional<Id16>& reply_to) {
+  return append_message_with(channel_id, msg_id, sender, ct, sig, sent_at, kind, reply_to, {});
+}
+
+Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t before, std::uint64_t limit) {
+  if (messages_per_channel_ == 0) {
+    return HistoryPage{};
+  }
+  limit = std::clamp<std::uint64_t>(limit, 1, kMaxPageSize);
+  std::lock_guard lock(conn_mutex_);
+  auto st = conn_->prepare(before == 0 ? kPageNewest : kPageBefore);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  st->bind_all(channel_id, limit + 1);
+  if (before != 0) {
+    st->bind(3, sqlite::clamp_to_i64(before));
+  }
+  auto rows = st->all(read_msg_indexed);
+  if (!rows) {
+    return tl::unexpected(std::move(rows.error()));
+  }
+  HistoryPage page;
+  if (rows->size() > limit) {
+    page.more = true;
+    rows->pop_back();
+  }
+  std::reverse(rows->begin(), rows->end());
+  if (!rows->empty()) {
+    page.first_idx = static_cast<std::uint64_t>(rows->front().idx);
+  }
+  page.messages.reserve(rows->size());
+  for (auto& r : *rows) {
+    page.messages.push_back(std::move(r.msg));
+  }
+  return page;
+}
+
+Result<std::pair<std::vector<core::MsgFields>, bool>> Store::history(std::uint64_t channel_id, std::uint64_t before,
+                                                                     std::uint64_t limit) {
+  auto page = history_page(channel_id, before, limit);
+  if (!page) {
+    return tl::unexpected(std::move(page.error()));
+  }
+  return std::pair{std::move(page->messages), page->more};
+}
+
+Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
+                                        std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t edited_at) {
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  return store_sql::in_transaction(conn, [&]() -> Result<EditOutcome> {
+    auto found = find_message(conn, channel_id, msg_id);
+    if (!found) {
+      return tl::unexpected(std::move(found.error()));
+    }
+    if (!*found || (*found)->deleted) {
+      return EditOutcome::NotFound;
+    }
+    if ((*found)->sender != editor) {
+      return EditOutcome::NotSender;
+    }
+    return change(conn, kEdit, channel_id, (*found)->idx, ct, sig, edited_at).map([](std::int64_t) {
+      return EditOutcome::Edited;
+    });
+  });
+}
+
+Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t actor,
+                                            bool may_moderate, std::uint64_t deleted_at) {
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  return store_sql::in_transaction(conn, [&]() -> Result<DeleteOutcome> {
+    auto found = find_message(conn, channel_id, msg_id);
+    if (!found) {
+      return tl::unexpected(std::move(found.error()));
+    }
+    if (!*found) {
+      return DeleteOutcome{DeleteOutcome::NotFound{}};
+    }
+    if ((*found)->deleted) {
+      return DeleteOutcome{DeleteOutcome::AlreadyDeleted{(*found)->sender}};
+    }
+    if (!may_moderate && actor != (*found)->sender) {
+      return DeleteOutcome{DeleteOutcome::NotAllowed{}};
+    }
+    // Message ids are the client's choice, so another channel may hold the same one: the cascade takes
+    // the ids this row names and touches only rows of this channel linked to this message.
+    DeleteOutcome::Deleted deleted;
+    deleted.sender = (*found)->sender;
+    for (const auto& id : decode_attach_ids((*found)->attach_ids)) {
+      auto gone = change(conn, kDeleteOwnAttachment, id, channel_id, msg_id);
+      if (!gone) {
+        return tl::unexpected(std::move(gone.error()));
+      }
+      if (*gone == 0) {
+        continue;
+      }
+      if (auto r = change(conn, kDeleteShares, id); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+      if (auto r = change(conn, kDeleteClip, id, channel_id); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+      deleted.attachments.push_back(id);
+    }
+    if (auto r = change(conn, kDeleteFetches, msg_id, channel_id); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    const sqlite::Bytes empty;
+    const Sig zero_sig{};
+    if (auto r = change(conn, kTombstone, channel_id, (*found)->idx, empty, zero_sig, deleted_at, actor); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    auto unpinned = change(conn, kUnpin, channel_id, msg_id);
+    if (!unpinned) {
+      return tl::unexpected(std::move(unpinned.error()));
+    }
+    deleted.unpinned = *unpinned > 0;
+    return DeleteOutcome{std::move(deleted)};
+  });
+}
+
+Result<std::uint64_t> Store::message_count(std::uint64_t channel_id) {
+  std::lock_guard lock(conn_mutex_);
+  return integer(*conn_, kCount, channel_id).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
+}
+
+Result<std::uint64_t> Store::prune_older_than(std::uint64_t now) {
+  const std::uint64_t days = retention_days();
+  const std::uint64_t dm_ttl = dm_ttl_s();
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  std::uint64_t removed = 0;
+  if (days != 0) {
+    const std::uint64_t cutoff = saturating_sub(now, saturating_mul(days, kMsPerDay));
+    auto n = change(conn, kPruneAll, sqlite::clamp_to_i64(cutoff));
+    if (!n) {
+      return tl::unexpected(std::move(n.error()));
+    }
+    removed += static_cast<std::uint64_t>(*n);
+  }
+  if (dm_ttl != 0) {
+    const std::uint64_t cutoff = saturating_sub(now, saturating_mul(dm_ttl, 1000));
+    auto n = change(conn, kPruneDm, sqlite::clamp_to_i64(cutoff));
+    if (!n) {
+      return tl::unexpected(std::move(n.error()));
+    }
+    removed += static_cast<std::uint64_t>(*n);
+  }
+  if (removed != 0) {
+    if (auto r = change(conn, kOrphanPins); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  return removed;
+}
+
+Result<std::vector<core::MsgFields>> Store::pinned_messages(std::uint64_t channel_id) {
+  std::lock_guard lock(conn_mutex_);
+  auto st = conn_->prepare(kPinned);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  return st->bind(1, channel_id).all([](const sqlite::Statement& row) {
+    return read_msg_indexed(row).map([](IndexedMsg m) { return std::move(m.msg); });
+  });
+}
+
+Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
+                                  std::uint64_t at) {
+  std::lock_guard lock(conn_mutex_);
+  auto& conn = *conn_;
+  return store_sql::in_transaction(conn, [&]() -> Result<PinOutcome> {
+    auto found = find_message(conn, channel_id, msg_id);
+    if (!found) {
+      return tl::unexpected(std::move(found.error()));
+    }
+    if (!*found || (*found)->deleted) {
+      return PinOutcome::NotFound;
+    }
+    if (!pin) {
+      return change(conn, kUnpin, channel_id, msg_id).map([](std::int64_t) { return PinOutcome::Unpinned; });
+    }
+    auto pinned = integer(conn, kIsPinned, channel_id, msg_id);
+    if (!pinned) {
+      return tl::unexpected(std::move(pinned.error()));
+    }
+    // A message already pinned stays pinned as it was, whatever the count.
+    if (*pinned == 0) {
+      auto live = integer(conn, kLivePins, channel_id);
+      if (!live) {
+        return tl::unexpected(std::move(live.error()));
+      }
+      if (static_cast<std::uint64_t>(*live) >= kMaxPinsPerChannel) {
+        return PinOutcome::LimitReached;
+      }
+    }
+    return change(conn, kPin, channel_id, msg_id, by, at).map([](std::int64_t) { return PinOutcome::Pinned; });
+  });
+}
+
+}  // namespace harbek::server
