@@ -38,28 +38,6 @@ constexpr std::string_view kListForUser =
 constexpr std::string_view kCountForUser = "SELECT COUNT(*) FROM dm_member WHERE user_id = ?1";
 constexpr std::string_view kRemoveMember = "DELETE FROM dm_member WHERE channel_id = ?1 AND user_id = ?2";
 
-// The rows of a direct-message channel, in the order that leaves no message or key without its channel.
-constexpr std::string_view kChannelRowDeletes[] = {
-    "DELETE FROM messages WHERE channel_id = ?1",
-    "DELETE FROM pins WHERE channel_id = ?1",
-    "DELETE FROM channel_key_cache WHERE channel_id = ?1",
-    "DELETE FROM channel_keys WHERE channel = ?1",
-    "DELETE FROM dm_member WHERE channel_id = ?1",
-    "DELETE FROM channel_overrides WHERE channel = ?1",
-    "DELETE FROM dm WHERE channel_id = ?1",
-    "DELETE FROM channels WHERE id = ?1",
-};
-
-// Inside the caller's transaction.
-Result<void> remove_dm_channel_rows(sqlite::Connection& conn, std::uint64_t channel_id) {
-  for (auto sql : kChannelRowDeletes) {
-    if (auto r = change(conn, sql, channel_id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
-  }
-  return {};
-}
-
 // An optional sign, then decimal digits only, within the signed 64-bit range.
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   bool negative = false;
@@ -217,13 +195,13 @@ Result<std::vector<std::uint32_t>> Store::remove_dm_member(std::uint64_t channel
     if (*count > 0) {
       return members_of(conn, channel_id);
     }
-    return remove_dm_channel_rows(conn, channel_id).map([] { return std::vector<std::uint32_t>{}; });
+    return store_sql::delete_dm_rows(conn, channel_id).map([] { return std::vector<std::uint32_t>{}; });
   });
 }
 
 Result<void> Store::delete_dm(std::uint64_t channel_id) {
   std::lock_guard lock(conn_mutex_);
-  return store_sql::in_transaction(*conn_, [&] { return remove_dm_channel_rows(*conn_, channel_id); });
+  return store_sql::in_transaction(*conn_, [&] { return store_sql::delete_dm_rows(*conn_, channel_id); });
 }
 
 }  // namespace harbek::server
