@@ -104,7 +104,8 @@ TEST(Records, ColourMaps) {
       {"80", std::nullopt, FrameError::wrong_type(147, 10, "map of role to colour")},
   };
   for (const auto& c : cases) {
-    auto parsed = cbor::parse(hex(c.map));
+    const auto input = hex(c.map);
+    auto parsed = cbor::parse(input);
     auto r = read_colour_map(parsed->document.root(), 147, 10);
     if (c.pairs) {
       ASSERT_TRUE(r) << c.map;
@@ -179,7 +180,8 @@ TEST(Records, GlobalProfileNeedsEveryEarlyKey) {
   GlobalProfileEntry g{.username = "u"};
   const std::string full = write(g, 142, 1);
   auto without = [&](const char* key_hex) {
-    auto parsed = cbor::parse(hex(full));
+    const auto input = hex(full);
+    auto parsed = cbor::parse(input);
     std::vector<std::uint8_t> out;
     cbor::Writer w(out);
     const auto root = parsed->document.root();
