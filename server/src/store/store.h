@@ -263,7 +263,8 @@ class Store {
   Result<void> attachment_fetch_reset(const std::array<std::uint8_t, 16>& attachment, std::uint64_t now);
   Result<void> attachment_fetch_done(const std::array<std::uint8_t, 16>& attachment);
 
-  // None when the board holds `most_clips` or the attachment is a clip already.
+  // None when the board holds `most_clips` or the attachment is a clip already; `clip.id` is not read
+  // and `clip.created_at` is the time of adding.
   Result<std::optional<std::int64_t>> soundboard_add(const SoundboardRow& clip, std::uint64_t most_clips);
   Result<std::optional<SoundboardRow>> soundboard_row(std::uint64_t id);
   Result<std::optional<SoundboardRow>> soundboard_row_for_attachment(const std::array<std::uint8_t, 16>& attachment);
