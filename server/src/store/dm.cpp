@@ -80,29 +80,53 @@ Result<std::vector<std::uint32_t>> members_of(sqlite::Connection& conn, std::uin
 
 }  // namespace
 
+namespace store_sql {
+
+Result<std::uint64_t> claim_dm_channel_id(sqlite::Connection& conn) {
+  auto next = integer(conn, kNextChannelId);
+  if (!next) {
+    return tl::unexpected(std::move(next.error()));
+  }
+  auto last = meta_get(conn, kLastDmKey);
+  if (!last) {
+    return tl::unexpected(std::move(last.error()));
+  }
+  std::int64_t candidate = 1;
+  if (*last) {
+    if (auto v = parse_i64(**last)) {
+      candidate = *v == std::numeric_limits<std::int64_t>::max() ? *v : *v + 1;
+    }
+  }
+  const std::int64_t id = std::max(*next, candidate);
+  if (auto r = meta_set(conn, kLastDmKey, std::to_string(id)); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return static_cast<std::uint64_t>(id);
+}
+
+Result<std::optional<std::uint64_t>> dm_for_pair(sqlite::Connection& conn, std::uint32_t user_a,
+                                                 std::uint32_t user_b) {
+  auto st = conn.prepare(kForPair);
+  if (!st) {
+    return tl::unexpected(std::move(st.error()));
+  }
+  return st->bind_all(user_a, user_b).first([](const sqlite::Statement& row) {
+    return row.int64(0).map([](std::int64_t v) { return static_cast<std::uint64_t>(v); });
+  });
+}
+
+}  // namespace store_sql
+
 Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const std::uint32_t> members,
                                        std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::uint64_t> {
-    auto next = integer(conn, kNextChannelId);
-    if (!next) {
-      return tl::unexpected(std::move(next.error()));
+    auto claimed = store_sql::claim_dm_channel_id(conn);
+    if (!claimed) {
+      return tl::unexpected(std::move(claimed.error()));
     }
-    auto last = store_sql::meta_get(conn, kLastDmKey);
-    if (!last) {
-      return tl::unexpected(std::move(last.error()));
-    }
-    std::int64_t candidate = 1;
-    if (*last) {
-      if (auto v = parse_i64(**last)) {
-        candidate = *v == std::numeric_limits<std::int64_t>::max() ? *v : *v + 1;
-      }
-    }
-    const std::int64_t id = std::max(*next, candidate);
-    if (auto r = store_sql::meta_set(conn, kLastDmKey, std::to_string(id)); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    const std::uint64_t id = *claimed;
     if (auto r = change(conn, kInsertChannel, id, created_by, now); !r) {
       return tl::unexpected(std::move(r.error()));
     }
@@ -114,7 +138,7 @@ Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const
         return tl::unexpected(std::move(r.error()));
       }
     }
-    return static_cast<std::uint64_t>(id);
+    return id;
   });
 }
 
@@ -134,13 +158,7 @@ Result<std::optional<std::vector<std::uint32_t>>> Store::dm_members(std::uint64_
 
 Result<std::optional<std::uint64_t>> Store::dm_for_pair(std::uint32_t user_a, std::uint32_t user_b) {
   std::lock_guard lock(conn_mutex_);
-  auto st = conn_->prepare(kForPair);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind_all(user_a, user_b).first([](const sqlite::Statement& row) {
-    return row.int64(0).map([](std::int64_t v) { return static_cast<std::uint64_t>(v); });
-  });
+  return store_sql::dm_for_pair(*conn_, user_a, user_b);
 }
 
 Result<std::vector<DmRow>> Store::list_dms_for_user(std::uint32_t user_id) {

@@ -48,20 +48,6 @@ std::string friend_select(std::string_view tail) {
   return "SELECT " + std::string(kFriendColumns) + " FROM friend " + std::string(tail);
 }
 
-// The oldest direct message that has exactly these two members, inside the caller's transaction.
-Result<std::optional<std::uint64_t>> dm_channel_for_pair(sqlite::Connection& conn, std::uint32_t user_a,
-                                                         std::uint32_t user_b) {
-  return query_one(
-      conn,
-      "SELECT mine.channel_id FROM dm_member mine "
-      "JOIN dm_member other ON other.channel_id = mine.channel_id AND other.user_id = ?2 "
-      "JOIN dm d ON d.channel_id = mine.channel_id "
-      "WHERE mine.user_id = ?1 "
-      "AND (SELECT COUNT(*) FROM dm_member every WHERE every.channel_id = mine.channel_id) = 2 "
-      "ORDER BY d.created_at, mine.channel_id LIMIT 1",
-      [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, user_a, user_b);
-}
-
 }  // namespace
 
 Result<std::optional<FriendRow>> Store::friend_row(const Key& owner, const Key& peer) {
@@ -127,7 +113,7 @@ Result<void> Store::block_friend(const Key& owner, const Key& peer,
     return tl::unexpected(std::move(r.error()));
   }
   if (users) {
-    auto dm = dm_channel_for_pair(*conn_, users->first, users->second);
+    auto dm = store_sql::dm_for_pair(*conn_, users->first, users->second);
     if (!dm) {
       return tl::unexpected(std::move(dm.error()));
     }

@@ -13,7 +13,6 @@
 
 namespace harbek::server::store_sql {
 
-
 Result<std::int64_t> user_version(sqlite::Connection& conn);
 // The statements of `Store::meta_get` and `Store::meta_set`.
 Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::string_view key);
@@ -22,5 +21,11 @@ Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::strin
 // Removes a direct-message channel with its messages, pins, keys, members and overrides, inside the
 // caller's transaction (it opens none); stops at the first failing statement.
 Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id);
+
+// The id for a new direct-message channel, inside the caller's transaction: above every channel id present and
+// every id ever given to a direct message (recorded in server_meta).
+Result<std::uint64_t> claim_dm_channel_id(sqlite::Connection& conn);
+// The oldest direct message with exactly these two members.
+Result<std::optional<std::uint64_t>> dm_for_pair(sqlite::Connection& conn, std::uint32_t user_a, std::uint32_t user_b);
 
 }  // namespace harbek::server::store_sql

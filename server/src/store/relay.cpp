@@ -22,50 +22,17 @@ using account_sql::query_one;
 using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::string_view kThreadPrefix = "harbek-dm-thread";
-constexpr std::string_view kLastDmChannelId = "last_dm_channel_id";
 constexpr std::int64_t kDirectMessageKind = 2;
-
-// A decimal with an optional sign and digits only, as the meta row stores it.
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') {
-      return std::nullopt;
-    }
-  }
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // A one-member direct message tagged with the thread, inside the caller's transaction; its id is above
 // every channel id present and every id ever given to a direct message.
 Result<std::uint64_t> create_thread_dm(sqlite::Connection& conn, const Key& thread, const Key& far_end,
                                        std::uint32_t user_id, std::uint64_t now) {
-  auto next = query_one(
-      conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels",
-      [](const sqlite::Statement& row) { return row.int64(0); });
-  if (!next) {
-    return tl::unexpected(std::move(next.error()));
+  auto claimed = store_sql::claim_dm_channel_id(conn);
+  if (!claimed) {
+    return tl::unexpected(std::move(claimed.error()));
   }
-  auto last = store_sql::meta_get(conn, kLastDmChannelId);
-  if (!last) {
-    return tl::unexpected(std::move(last.error()));
-  }
-  std::int64_t candidate = 1;
-  if (*last) {
-    if (auto parsed = parse_decimal(**last); parsed && *parsed < std::numeric_limits<std::int64_t>::max()) {
-      candidate = *parsed + 1;
-    }
-  }
-  const std::int64_t id = std::max(next->value_or(1), candidate);
-  if (auto r = store_sql::meta_set(conn, kLastDmChannelId, std::to_string(id)); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  const std::uint64_t id = *claimed;
   if (auto r = execute(conn,
                        "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
                        "thread, thread_peer) VALUES (?1, ?2, '', 0, 0, 1, ?3, ?4, ?5, ?6)",
@@ -81,7 +48,7 @@ Result<std::uint64_t> create_thread_dm(sqlite::Connection& conn, const Key& thre
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  return static_cast<std::uint64_t>(id);
+  return id;
 }
 
 Result<RouteGrant> read_route_grant(const sqlite::Statement& row) {
