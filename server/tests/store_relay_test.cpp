@@ -179,6 +179,19 @@ TEST_F(Relay, RelayedMessagesAreStoredOncePerChannel) {
             (std::vector<std::string>{"7|1|||0|", "7|2|A0A0|A1A1|32|4141", "8|1|A0A0|A1A1|32|4141"}));
 }
 
+TEST(RelayCap, RelayedAppendsKeepOnlyTheNewestCapMessages) {
+  auto store = Store::in_memory(3);
+  ASSERT_TRUE(store) << store.error().report();
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    RelayedMessage m;
+    m.channel_id = 7;
+    m.msg_id = id_of(i);
+    ASSERT_TRUE((*store)->append_relayed_message(m).value_or(false));
+  }
+  EXPECT_EQ(rows(StoreTestAccess::conn(**store), "SELECT idx FROM messages ORDER BY idx"),
+            (std::vector<std::string>{"3", "4", "5"}));
+}
+
 TEST_F(Relay, SeenByLooksOnlyAtTheUsersDirectMessages) {
   insert_dm(conn(), 20, 0, {1});
   insert_dm(conn(), 21, 0, {2});

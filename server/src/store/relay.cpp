@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "store/account_sql.h"
 #include "store/queries.h"
+#include "store/steps.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -202,6 +203,13 @@ Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
                        message.kind, reply_to, message.sender_fp, attach_ids);
       !r) {
     return tl::unexpected(std::move(r.error()));
+  }
+  // Relayed history obeys the same per-channel cap as local messages; a cap of 0 keeps the row, which the
+  // duplicate check above relies on.
+  if (messages_per_channel_ > 0) {
+    if (auto r = store_sql::trim_channel(*conn_, message.channel_id, idx->value_or(1), messages_per_channel_); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
   }
   if (auto r = tx->commit(); !r) {
     return tl::unexpected(std::move(r.error()));
