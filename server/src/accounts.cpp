@@ -36,12 +36,19 @@ char16_t latin_for(char16_t c) {
 
 }  // namespace
 
-std::string fold_username(std::string_view name) {
-  const std::string_view trimmed = core::limits::trim_unicode_whitespace(name);
-  icu::UnicodeString folded =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
+std::string lower_case(std::string_view text) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   // The root locale gives the full, language-neutral mapping (U+0130 becomes "i" and a combining dot).
-  folded.toLower(icu::Locale::getRoot());
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string fold_username(std::string_view name) {
+  const std::string lowered = lower_case(core::limits::trim_unicode_whitespace(name));
+  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(lowered);
   for (std::int32_t i = 0; i < folded.length(); ++i) {
     const char16_t c = folded.charAt(i);
     const char16_t latin = latin_for(c);

@@ -10,5 +10,7 @@ namespace harbek::server::accounts {
 // Folding a folded name changes nothing.
 std::string fold_username(std::string_view name);
 
+// Full Unicode lower-casing, language-neutral.
+std::string lower_case(std::string_view text);
 
 }  // namespace harbek::server::accounts

@@ -15,6 +15,7 @@ namespace harbek::server {
 namespace {
 
 using testing_support::exec;
+using testing_support::insert_user;
 using testing_support::key_of;
 using testing_support::one;
 
@@ -35,6 +36,30 @@ class Admin : public testing_support::InMemoryStore {
     return id.value_or(0);
   }
 };
+
+TEST_F(Admin, UserPageMatchesNamesAndCountsEveryMatch) {
+  for (std::uint32_t id = 1; id <= 4; ++id) {
+    insert_user(conn(), id);
+  }
+  exec(conn(), "UPDATE users SET display_name = 'Night Owl' WHERE id = 2");
+  exec(conn(), "UPDATE users SET display_name = 'night shift' WHERE id = 3");
+  exec(conn(), "INSERT INTO account (user_id, username, salt, wrapped) VALUES (4, 'nightly', x'00', x'00')");
+  auto ids = [&](std::string_view q, std::uint64_t limit, std::uint64_t offset) {
+    auto r = store_->admin_user_page(q, limit, offset);
+    EXPECT_TRUE(r) << r.error().report();
+    std::vector<std::uint32_t> out;
+    for (const auto& u : r->first) {
+      out.push_back(u.id);
+    }
+    return std::pair{out, r->second};
+  };
+  using Page = std::pair<std::vector<std::uint32_t>, std::uint64_t>;
+  EXPECT_EQ(ids("   ", 50, 0), (Page{{1, 2, 3, 4}, 4})) << "only spaces is the empty query";
+  EXPECT_EQ(ids(" NIGHT ", 50, 0), (Page{{2, 3, 4}, 3})) << "display names and login names, any ASCII case";
+  EXPECT_EQ(ids("night", 1, 1), (Page{{3}, 3})) << "the total counts every match, not the page";
+  EXPECT_EQ(ids("%", 50, 0), (Page{{1, 2, 3, 4}, 4}));
+  EXPECT_EQ(ids("owl", 50, 0), (Page{{2}, 1}));
+}
 
 TEST_F(Admin, NewRowsReadBackWithTheirDefaults) {
   auto added = store_->admin_server_add("lab", "lab.lan", 9000, "rack 2", 100);

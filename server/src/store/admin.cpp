@@ -1,7 +1,10 @@
 #include <limits>
 #include <string>
 
+#include "accounts.h"
+#include "limits/limits.h"
 #include "store/account_sql.h"
+#include "store/people_sql.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -328,6 +331,45 @@ Result<std::uint64_t> Store::admin_count(AdminCount counter) {
   }
   std::lock_guard lock(conn_mutex_);
   return account_sql::count(*conn_, sql);
+}
+
+Result<std::pair<std::vector<UserRecord>, std::uint64_t>> Store::admin_user_page(std::string_view query,
+                                                                                 std::uint64_t limit,
+                                                                                 std::uint64_t offset) {
+  const std::string lowered = accounts::lower_case(core::limits::trim_unicode_whitespace(query));
+  const std::string columns(people_sql::kUserColumns);
+  std::lock_guard lock(conn_mutex_);
+  Result<std::uint64_t> total = 0;
+  Result<std::vector<UserRecord>> page;
+  const auto lim = sqlite::clamp_to_i64(limit);
+  const auto off = sqlite::clamp_to_i64(offset);
+  if (lowered.empty()) {
+    total = account_sql::count(*conn_, "SELECT COUNT(*) FROM users");
+    page = query_all(*conn_, "SELECT " + columns + " FROM users ORDER BY id LIMIT ?1 OFFSET ?2",
+                     people_sql::read_user, lim, off);
+  } else {
+    // Percent signs and underscores in the query act as wildcards, as they always have for the panel.
+    const std::string pattern = "%" + lowered + "%";
+    constexpr std::string_view kMatch =
+        " FROM users LEFT JOIN account ON account.user_id = users.id "
+        "WHERE LOWER(users.display_name) LIKE ?1 OR COALESCE(account.username, '') LIKE ?1";
+    total = account_sql::count(*conn_, "SELECT COUNT(*)" + std::string(kMatch), pattern);
+    std::string prefixed;
+    for (std::string_view rest = columns; !rest.empty();) {
+      const auto comma = rest.find(", ");
+      prefixed += (prefixed.empty() ? "users." : ", users.") + std::string(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+    page = query_all(*conn_, "SELECT " + prefixed + std::string(kMatch) + " ORDER BY users.id LIMIT ?2 OFFSET ?3",
+                     people_sql::read_user, pattern, lim, off);
+  }
+  if (!total) {
+    return tl::unexpected(std::move(total.error()));
+  }
+  if (!page) {
+    return tl::unexpected(std::move(page.error()));
+  }
+  return std::pair{std::move(*page), *total};
 }
 
 }  // namespace harbek::server

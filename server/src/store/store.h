@@ -518,6 +518,11 @@ class Store {
   Result<std::optional<std::uint64_t>> admin_session_live(const std::array<std::uint8_t, 32>& token_hash,
                                                           std::uint64_t now);
   Result<bool> admin_session_end(const std::array<std::uint8_t, 32>& token_hash);
+  // One page of users in id order, matching `query` (trimmed and lower-cased, then a LIKE pattern) against
+  // display names and login names, and the number of all matches.
+  Result<std::pair<std::vector<UserRecord>, std::uint64_t>> admin_user_page(std::string_view query,
+                                                                            std::uint64_t limit,
+                                                                            std::uint64_t offset);
   Result<std::map<std::uint32_t, std::string>> admin_usernames();
   Result<std::optional<std::string>> admin_username(std::uint32_t user_id);
   Result<std::uint64_t> admin_count(AdminCount counter);
