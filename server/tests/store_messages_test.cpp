@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/steps.h"
+#include "store/queries.h"
+#include "store/statements.h"
 #include "store_messages_support.h"
 
 namespace harbek::server {

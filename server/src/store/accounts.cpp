@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "accounts.h"
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -10,12 +10,12 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::exists;
-using account_sql::first_error;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::exists;
+using store_sql::first_error;
+using store_sql::query_one;
 
 // How long a vacated name stays reserved for its former owner: 14 days.
 constexpr std::uint64_t kHoldMs = 1209600000;

@@ -3,7 +3,7 @@
 
 #include "accounts.h"
 #include "limits/limits.h"
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/people_sql.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -12,13 +12,13 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::changed_any;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::changed_any;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_all;
+using store_sql::query_one;
 using Hash = std::array<std::uint8_t, 32>;
 
 // Listed once so that the column order and the reader's field order cannot drift apart.
@@ -330,7 +330,7 @@ Result<std::uint64_t> Store::admin_count(AdminCount counter) {
     return fail("no overview counter " + std::to_string(static_cast<int>(counter)));
   }
   std::lock_guard lock(conn_mutex_);
-  return account_sql::count(*conn_, sql);
+  return store_sql::count(*conn_, sql);
 }
 
 Result<std::pair<std::vector<UserRecord>, std::uint64_t>> Store::admin_user_page(std::string_view query,
@@ -344,7 +344,7 @@ Result<std::pair<std::vector<UserRecord>, std::uint64_t>> Store::admin_user_page
   const auto lim = sqlite::clamp_to_i64(limit);
   const auto off = sqlite::clamp_to_i64(offset);
   if (lowered.empty()) {
-    total = account_sql::count(*conn_, "SELECT COUNT(*) FROM users");
+    total = store_sql::count(*conn_, "SELECT COUNT(*) FROM users");
     page = query_all(*conn_, "SELECT " + columns + " FROM users ORDER BY id LIMIT ?1 OFFSET ?2",
                      people_sql::read_user, lim, off);
   } else {
@@ -353,7 +353,7 @@ Result<std::pair<std::vector<UserRecord>, std::uint64_t>> Store::admin_user_page
     constexpr std::string_view kMatch =
         " FROM users LEFT JOIN account ON account.user_id = users.id "
         "WHERE LOWER(users.display_name) LIKE ?1 OR COALESCE(account.username, '') LIKE ?1";
-    total = account_sql::count(*conn_, "SELECT COUNT(*)" + std::string(kMatch), pattern);
+    total = store_sql::count(*conn_, "SELECT COUNT(*)" + std::string(kMatch), pattern);
     std::string prefixed;
     for (std::string_view rest = columns; !rest.empty();) {
       const auto comma = rest.find(", ");

@@ -2,14 +2,14 @@
 #include <string>
 
 #include "store/sqlite.h"
-#include "store/steps.h"
+#include "store/statements.h"
 #include "store/store.h"
 
 namespace harbek::server {
 
 namespace {
 
-using store_sql::change;
+using store_sql::execute;
 using store_sql::integer;
 
 constexpr std::string_view kTotal = "SELECT COALESCE(SUM(size), 0) FROM attachments";
@@ -135,7 +135,7 @@ Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, 
     if (!fits || !*fits) {
       return fits;
     }
-    return change(conn, kInsertUpload, id, channel_id, uploader, size, sha256, now).map([](std::int64_t) {
+    return execute(conn, kInsertUpload, id, channel_id, uploader, size, sha256, now).map([](std::int64_t) {
       return true;
     });
   });
@@ -152,7 +152,7 @@ Result<std::optional<AttachmentRow>> Store::attachment_row(const Id16& id) {
 
 Result<void> Store::attachment_set_ready(const Id16& id) {
   std::lock_guard lock(conn_mutex_);
-  return change(*conn_, kSetReady, id, std::int64_t{1}, std::int64_t{0}).map([](std::int64_t) {});
+  return execute(*conn_, kSetReady, id, std::int64_t{1}, std::int64_t{0}).map([](std::int64_t) {});
 }
 
 Result<bool> Store::attachment_link(std::span<const Id16> ids, const Id16& message_id, std::uint64_t channel_id,
@@ -167,7 +167,7 @@ Result<bool> Store::attachment_link(std::span<const Id16> ids, const Id16& messa
     return tl::unexpected(std::move(tx.error()));
   }
   for (const auto& id : ids) {
-    auto n = change(conn, kLink, id, message_id, channel_id, uploader);
+    auto n = execute(conn, kLink, id, message_id, channel_id, uploader);
     if (!n) {
       return tl::unexpected(std::move(n.error()));
     }
@@ -199,7 +199,7 @@ Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id,
     if (!fits || !*fits) {
       return fits;
     }
-    return change(conn, kInsertReceived, id, channel_id, uploader, size, sha256, now, message_id, source_server)
+    return execute(conn, kInsertReceived, id, channel_id, uploader, size, sha256, now, message_id, source_server)
         .map([](std::int64_t) { return true; });
   });
 }
@@ -208,17 +208,17 @@ Result<void> Store::attachment_expire(const Id16& id, const Id16& message_id) {
   std::lock_guard lock(conn_mutex_);
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<void> {
-    auto n = change(conn, kExpire, id, std::int64_t{2}, std::int64_t{3});
+    auto n = execute(conn, kExpire, id, std::int64_t{2}, std::int64_t{3});
     if (!n) {
       return tl::unexpected(std::move(n.error()));
     }
     if (*n != 1) {
       return {};
     }
-    if (auto r = change(conn, kDeleteShares, id); !r) {
+    if (auto r = execute(conn, kDeleteShares, id); !r) {
       return tl::unexpected(std::move(r.error()));
     }
-    return change(conn, kRecordExpired, message_id, id).map([](std::int64_t) {});
+    return execute(conn, kRecordExpired, message_id, id).map([](std::int64_t) {});
   });
 }
 
@@ -260,7 +260,7 @@ Result<std::vector<AttachmentRow>> Store::attachments_to_sweep(std::uint64_t now
 Result<void> Store::attachment_delete(const Id16& id) {
   std::lock_guard lock(conn_mutex_);
   for (auto sql : {kDeleteShares, kDeleteClip, kDeleteRow}) {
-    if (auto r = change(*conn_, sql, id); !r) {
+    if (auto r = execute(*conn_, sql, id); !r) {
       return tl::unexpected(std::move(r.error()));
     }
   }

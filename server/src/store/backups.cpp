@@ -1,7 +1,7 @@
 #include <limits>
 #include <ostream>
 
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -9,12 +9,12 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::changed_any;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::changed_any;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_one;
 
 }  // namespace
 

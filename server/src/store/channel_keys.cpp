@@ -33,7 +33,7 @@ Result<KeyRow> read_key_row(const sqlite::Statement& row) {
   auto wrapped = row.blob(3);
   auto old_epoch = row.optional_int64(4);
   auto proof = row.optional_blob(6);
-  if (const Error* e = first_error(channel, epoch, user, wrapped, old_epoch, proof)) {
+  if (auto e = first_error(channel, epoch, user, wrapped, old_epoch, proof)) {
     return tl::unexpected(*e);
   }
   key.channel_id = *channel;
@@ -57,7 +57,7 @@ Result<void> Store::put_channel_key(std::uint64_t channel, std::uint64_t epoch, 
                                     std::uint64_t now) {
   // A plain hand-out of an epoch must not erase the rotation data stored with it.
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(
+  return store_sql::run(
       *conn_,
       "INSERT INTO channel_key_cache (channel_id, epoch, user_id, wrapped, proof, old_epoch, "
       "new_key_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
@@ -70,7 +70,7 @@ Result<void> Store::put_channel_key(std::uint64_t channel, std::uint64_t epoch, 
 Result<std::optional<KeyRow>> Store::key_row_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
   static const std::string sql = std::string(kKeyRowColumns) + " WHERE channel_id = ?1 AND epoch = ?2 AND user_id = ?3";
   std::lock_guard lock(conn_mutex_);
-  return people_sql::first(*conn_, sql, people_sql::read_key_row, channel, epoch, user);
+  return store_sql::query_one(*conn_, sql, people_sql::read_key_row, channel, epoch, user);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> Store::key_for(std::uint64_t channel, std::uint64_t epoch,
@@ -88,24 +88,24 @@ Result<std::vector<KeyRow>> Store::keys_for_user_channel(std::uint32_t user, std
   static const std::string sql =
       std::string(kKeyRowColumns) + " WHERE user_id = ?1 AND channel_id = ?2 ORDER BY epoch DESC";
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(*conn_, sql, people_sql::read_key_row, user, channel);
+  return store_sql::query_all(*conn_, sql, people_sql::read_key_row, user, channel);
 }
 
 Result<std::vector<KeyRow>> Store::keys_for_user(std::uint32_t user) {
   static const std::string sql = std::string(kKeyRowColumns) + " WHERE user_id = ?1 ORDER BY epoch DESC";
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(*conn_, sql, people_sql::read_key_row, user);
+  return store_sql::query_all(*conn_, sql, people_sql::read_key_row, user);
 }
 
 Result<void> Store::delete_channel_key_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "DELETE FROM channel_key_cache WHERE channel_id = ?1 AND epoch = ?2 AND user_id = ?3",
+  return store_sql::run(*conn_, "DELETE FROM channel_key_cache WHERE channel_id = ?1 AND epoch = ?2 AND user_id = ?3",
                          channel, epoch, user);
 }
 
 Result<bool> Store::channel_has_key(std::uint64_t channel) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::scalar(*conn_,
+  return store_sql::integer(*conn_,
                             "SELECT (SELECT COUNT(*) FROM channel_key_cache WHERE channel_id = ?1) + "
                             "(SELECT COUNT(*) FROM channel_keys WHERE channel = ?1)",
                             channel)
@@ -115,7 +115,7 @@ Result<bool> Store::channel_has_key(std::uint64_t channel) {
 Result<void> Store::put_sealed_channel_key(std::uint64_t channel, std::uint64_t epoch,
                                            std::span<const std::uint8_t> key_sealed) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_,
+  return store_sql::run(*conn_,
                          "INSERT INTO channel_keys (channel, epoch, key_sealed) VALUES (?1, ?2, ?3) "
                          "ON CONFLICT (channel, epoch) DO UPDATE SET key_sealed = excluded.key_sealed",
                          channel, epoch, key_sealed);
@@ -124,7 +124,7 @@ Result<void> Store::put_sealed_channel_key(std::uint64_t channel, std::uint64_t 
 Result<bool> Store::put_sealed_channel_key_if_absent(std::uint64_t channel, std::uint64_t epoch,
                                                      std::span<const std::uint8_t> key_sealed) {
   std::lock_guard lock(conn_mutex_);
-  if (auto r = people_sql::run(*conn_,
+  if (auto r = store_sql::run(*conn_,
                                "INSERT INTO channel_keys (channel, epoch, key_sealed) VALUES (?1, ?2, ?3) "
                                "ON CONFLICT (channel, epoch) DO NOTHING",
                                channel, epoch, key_sealed);
@@ -136,25 +136,25 @@ Result<bool> Store::put_sealed_channel_key_if_absent(std::uint64_t channel, std:
 
 Result<std::optional<std::vector<std::uint8_t>>> Store::sealed_channel_key(std::uint64_t channel, std::uint64_t epoch) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::first(
+  return store_sql::query_one(
       *conn_, "SELECT key_sealed FROM channel_keys WHERE channel = ?1 AND epoch = ?2",
       [](const sqlite::Statement& row) { return row.blob(0); }, channel, epoch);
 }
 
 Result<std::vector<std::uint64_t>> Store::sealed_channel_epochs_for(std::uint64_t channel) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(
+  return store_sql::query_all(
       *conn_, "SELECT epoch FROM channel_keys WHERE channel = ?1 ORDER BY epoch",
-      [](const sqlite::Statement& row) { return people_sql::read_u64(row, 0); }, channel);
+      [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, channel);
 }
 
 Result<std::vector<SealedEpochRow>> Store::sealed_channel_epochs() {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(*conn_, "SELECT channel, epoch FROM channel_keys ORDER BY channel, epoch",
+  return store_sql::query_all(*conn_, "SELECT channel, epoch FROM channel_keys ORDER BY channel, epoch",
                          [](const sqlite::Statement& row) -> Result<SealedEpochRow> {
-                           auto channel = people_sql::read_u64(row, 0);
-                           auto epoch = people_sql::read_u64(row, 1);
-                           if (const Error* e = people_sql::first_error(channel, epoch)) {
+                           auto channel = store_sql::read_u64(row, 0);
+                           auto epoch = store_sql::read_u64(row, 1);
+                           if (auto e = store_sql::first_error(channel, epoch)) {
                              return tl::unexpected(*e);
                            }
                            return SealedEpochRow{*channel, *epoch};
@@ -164,7 +164,7 @@ Result<std::vector<SealedEpochRow>> Store::sealed_channel_epochs() {
 Result<void> Store::deny_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user,
                                      std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_,
+  return store_sql::run(*conn_,
                          "INSERT INTO channel_key_denied (channel, epoch, user, created_at) VALUES (?1, ?2, ?3, ?4) "
                          "ON CONFLICT (channel, epoch, user) DO NOTHING",
                          channel, epoch, user, now);
@@ -172,13 +172,13 @@ Result<void> Store::deny_channel_key(std::uint64_t channel, std::uint64_t epoch,
 
 Result<void> Store::allow_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "DELETE FROM channel_key_denied WHERE channel = ?1 AND epoch = ?2 AND user = ?3",
+  return store_sql::run(*conn_, "DELETE FROM channel_key_denied WHERE channel = ?1 AND epoch = ?2 AND user = ?3",
                          channel, epoch, user);
 }
 
 Result<bool> Store::channel_key_denied(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::scalar(*conn_,
+  return store_sql::integer(*conn_,
                             "SELECT COUNT(*) FROM channel_key_denied WHERE channel = ?1 AND epoch = ?2 AND user = ?3",
                             channel, epoch, user)
       .map([](std::int64_t n) { return n > 0; });

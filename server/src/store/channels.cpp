@@ -28,7 +28,7 @@ Result<ChannelRecord> read_channel(const sqlite::Statement& row) {
   auto created_by = row.user_id(6);
   auto voice_limit = read_u64(row, 7);
   auto slowmode = read_u64(row, 8);
-  if (const Error* e = first_error(id, kind, name, parent, position, epoch, created_by, voice_limit, slowmode)) {
+  if (auto e = first_error(id, kind, name, parent, position, epoch, created_by, voice_limit, slowmode)) {
     return tl::unexpected(*e);
   }
   return ChannelRecord{*id, *kind, std::move(*name), *parent, *position, *epoch, *created_by, *voice_limit, *slowmode};
@@ -39,18 +39,18 @@ Result<ChannelRecord> read_channel(const sqlite::Statement& row) {
 Result<std::vector<ChannelRecord>> Store::list_channels() {
   static const std::string sql = std::string(kChannelColumns) + " ORDER BY parent, position, id";
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(*conn_, sql, people_sql::read_channel);
+  return store_sql::query_all(*conn_, sql, people_sql::read_channel);
 }
 
 Result<std::optional<ChannelRecord>> Store::channel_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kChannelColumns) + " WHERE id = ?1";
   std::lock_guard lock(conn_mutex_);
-  return people_sql::first(*conn_, sql, people_sql::read_channel, id);
+  return store_sql::query_one(*conn_, sql, people_sql::read_channel, id);
 }
 
 Result<std::uint64_t> Store::channel_count() {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::scalar(*conn_, "SELECT COUNT(*) FROM channels").map([](std::int64_t n) {
+  return store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels").map([](std::int64_t n) {
     return static_cast<std::uint64_t>(n);
   });
 }
@@ -63,7 +63,7 @@ Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::
     return tl::unexpected(voice_limit_too_high());
   }
   std::lock_guard lock(conn_mutex_);
-  auto count = people_sql::scalar(*conn_, "SELECT COUNT(*) FROM channels");
+  auto count = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels");
   if (!count) {
     return tl::unexpected(std::move(count.error()));
   }
@@ -71,7 +71,7 @@ Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::
   if (channels >= limit) {
     return fail("channel limit reached: " + std::to_string(channels) + " of " + std::to_string(limit));
   }
-  auto same = people_sql::scalar(*conn_, "SELECT COUNT(*) FROM channels WHERE name = ?1 AND parent = ?2 AND kind = ?3",
+  auto same = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels WHERE name = ?1 AND parent = ?2 AND kind = ?3",
                                  name, parent, kind);
   if (!same) {
     return tl::unexpected(std::move(same.error()));
@@ -79,12 +79,12 @@ Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::
   if (*same > 0) {
     return fail("a channel called " + std::string(name) + " already exists here");
   }
-  auto next = people_sql::scalar(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels");
+  auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels");
   if (!next) {
     return tl::unexpected(std::move(next.error()));
   }
   const auto id = static_cast<std::uint64_t>(*next);
-  if (auto r = people_sql::run(*conn_,
+  if (auto r = store_sql::run(*conn_,
                                "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
                                "voice_limit) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?8)",
                                id, kind, name, parent, position, created_by, now, voice_limit);
@@ -104,18 +104,18 @@ Result<void> Store::update_channel(std::uint64_t id, std::optional<std::string_v
                                    std::optional<std::uint64_t> parent, std::optional<std::uint64_t> position,
                                    std::optional<std::uint64_t> voice_limit) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::set_if_given(*conn_, "UPDATE channels SET name = ?1 WHERE id = ?2", name, id)
+  return store_sql::set_if_given(*conn_, "UPDATE channels SET name = ?1 WHERE id = ?2", name, id)
       .and_then(
-          [&] { return people_sql::set_if_given(*conn_, "UPDATE channels SET parent = ?1 WHERE id = ?2", parent, id); })
+          [&] { return store_sql::set_if_given(*conn_, "UPDATE channels SET parent = ?1 WHERE id = ?2", parent, id); })
       .and_then([&] {
-        return people_sql::set_if_given(*conn_, "UPDATE channels SET position = ?1 WHERE id = ?2", position, id);
+        return store_sql::set_if_given(*conn_, "UPDATE channels SET position = ?1 WHERE id = ?2", position, id);
       })
       .and_then([&]() -> Result<void> {
         // Checked in turn: the fields before it are already written.
         if (voice_limit && *voice_limit > kMaxVoiceLimit) {
           return tl::unexpected(voice_limit_too_high());
         }
-        return people_sql::set_if_given(*conn_, "UPDATE channels SET voice_limit = ?1 WHERE id = ?2", voice_limit, id);
+        return store_sql::set_if_given(*conn_, "UPDATE channels SET voice_limit = ?1 WHERE id = ?2", voice_limit, id);
       });
 }
 
@@ -137,7 +137,7 @@ Result<void> Store::delete_channel(std::uint64_t id) {
     return tl::unexpected(std::move(tx.error()));
   }
   for (std::string_view sql : kDeletes) {
-    if (auto r = people_sql::run(*conn_, sql, id); !r) {
+    if (auto r = store_sql::run(*conn_, sql, id); !r) {
       return r;
     }
   }
@@ -146,12 +146,12 @@ Result<void> Store::delete_channel(std::uint64_t id) {
 
 Result<void> Store::set_channel_slowmode(std::uint64_t id, std::uint64_t seconds) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "UPDATE channels SET slowmode_s = ?1 WHERE id = ?2", seconds, id);
+  return store_sql::run(*conn_, "UPDATE channels SET slowmode_s = ?1 WHERE id = ?2", seconds, id);
 }
 
 Result<void> Store::set_channel_epoch(std::uint64_t id, std::uint64_t epoch) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "UPDATE channels SET epoch = ?1 WHERE id = ?2", epoch, id);
+  return store_sql::run(*conn_, "UPDATE channels SET epoch = ?1 WHERE id = ?2", epoch, id);
 }
 
 }  // namespace harbek::server

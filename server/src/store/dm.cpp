@@ -3,14 +3,14 @@
 
 #include "store/queries.h"
 #include "store/sqlite.h"
-#include "store/steps.h"
+#include "store/statements.h"
 #include "store/store.h"
 
 namespace harbek::server {
 
 namespace {
 
-using store_sql::change;
+using store_sql::execute;
 using store_sql::integer;
 
 constexpr std::string_view kLastDmKey = "last_dm_channel_id";
@@ -127,14 +127,14 @@ Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const
       return tl::unexpected(std::move(claimed.error()));
     }
     const std::uint64_t id = *claimed;
-    if (auto r = change(conn, kInsertChannel, id, created_by, now); !r) {
+    if (auto r = execute(conn, kInsertChannel, id, created_by, now); !r) {
       return tl::unexpected(std::move(r.error()));
     }
-    if (auto r = change(conn, kInsertDm, id, now); !r) {
+    if (auto r = execute(conn, kInsertDm, id, now); !r) {
       return tl::unexpected(std::move(r.error()));
     }
     for (std::uint32_t member : members) {
-      if (auto r = change(conn, kInsertMember, id, member, now); !r) {
+      if (auto r = execute(conn, kInsertMember, id, member, now); !r) {
         return tl::unexpected(std::move(r.error()));
       }
     }
@@ -203,7 +203,7 @@ Result<std::vector<std::uint32_t>> Store::remove_dm_member(std::uint64_t channel
   std::lock_guard lock(conn_mutex_);
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::vector<std::uint32_t>> {
-    if (auto r = change(conn, kRemoveMember, channel_id, user_id); !r) {
+    if (auto r = execute(conn, kRemoveMember, channel_id, user_id); !r) {
       return tl::unexpected(std::move(r.error()));
     }
     auto count = integer(conn, kMemberCount, channel_id);

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -9,11 +9,11 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_one;
 
 constexpr std::string_view kEmailColumns =
     "SELECT user_id, address, address_hash, hint, verified_at, created_at FROM user_email ";
@@ -161,7 +161,7 @@ Result<std::optional<std::uint32_t>> Store::email_token_holder(const std::array<
 
 Result<std::uint64_t> Store::email_token_count(std::uint32_t user_id, std::string_view kind) {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::count(*conn_, "SELECT count(*) FROM email_token WHERE user_id = ?1 AND kind = ?2", user_id, kind);
+  return store_sql::count(*conn_, "SELECT count(*) FROM email_token WHERE user_id = ?1 AND kind = ?2", user_id, kind);
 }
 
 Result<std::uint64_t> Store::invalidate_email_tokens(std::uint32_t user_id, std::string_view kind, std::uint64_t now) {

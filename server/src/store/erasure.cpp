@@ -1,7 +1,7 @@
 #include <array>
 #include <string>
 
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -10,9 +10,9 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::execute;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::execute;
+using store_sql::query_all;
+using store_sql::query_one;
 
 struct Column {
   std::string_view table;
@@ -100,7 +100,7 @@ Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
       *conn_,
       "SELECT d.channel_id FROM dm d JOIN dm_member m ON m.channel_id = d.channel_id "
       "WHERE m.user_id = ?1",
-      [](const sqlite::Statement& row) { return account_sql::as_u64(row.int64(0)); }, user_id);
+      [](const sqlite::Statement& row) { return store_sql::as_u64(row.int64(0)); }, user_id);
   if (!dms) {
     return tl::unexpected(std::move(dms.error()));
   }
@@ -134,7 +134,7 @@ Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
     }
   }
   for (const std::uint64_t channel : *dms) {
-    auto left = account_sql::count(*conn_, "SELECT count(*) FROM dm_member WHERE channel_id = ?1", channel);
+    auto left = store_sql::count(*conn_, "SELECT count(*) FROM dm_member WHERE channel_id = ?1", channel);
     if (!left) {
       return tl::unexpected(std::move(left.error()));
     }

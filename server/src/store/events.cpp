@@ -1,6 +1,6 @@
 #include <string>
 
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -8,11 +8,11 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_all;
+using store_sql::query_one;
 
 // EVENT_LIST sends one state per row; this keeps one answer bounded.
 constexpr std::int64_t kMaxUpcomingEvents = 200;
@@ -105,7 +105,7 @@ Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t use
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
-  auto exists = account_sql::exists(query_one(
+  auto exists = store_sql::exists(query_one(
       *conn_, "SELECT 1 FROM events WHERE id = ?1", [](const sqlite::Statement& row) { return row.int64(0); }, event));
   if (!exists) {
     return tl::unexpected(std::move(exists.error()));
@@ -130,14 +130,14 @@ Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t use
 
 Result<bool> Store::event_is_interested(std::uint64_t event_id, std::uint32_t user_id) {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::exists(query_one(
+  return store_sql::exists(query_one(
       *conn_, "SELECT 1 FROM event_interests WHERE event_id = ?1 AND user_id = ?2",
       [](const sqlite::Statement& row) { return row.int64(0); }, sqlite::clamp_to_i64(event_id), user_id));
 }
 
 Result<std::uint64_t> Store::event_interest_count(std::uint64_t event_id) {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::count(*conn_, "SELECT COUNT(*) FROM event_interests WHERE event_id = ?1",
+  return store_sql::count(*conn_, "SELECT COUNT(*) FROM event_interests WHERE event_id = ?1",
                             sqlite::clamp_to_i64(event_id));
 }
 

@@ -1,7 +1,7 @@
 #include <limits>
 #include <string>
 
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -10,13 +10,13 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::changed_any;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::changed_any;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_all;
+using store_sql::query_one;
 using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::string_view kFriendColumns = "owner_fp, peer_fp, state, note, created_at, answered_at, peer_box, home";
@@ -152,7 +152,7 @@ Result<std::vector<Key>> Store::friend_owners_of(const Key& peer) {
 
 Result<std::uint64_t> Store::count_accepted_friends(const Key& owner) {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::count(*conn_, "SELECT COUNT(*) FROM friend WHERE owner_fp = ?1 AND state = ?2", owner,
+  return store_sql::count(*conn_, "SELECT COUNT(*) FROM friend WHERE owner_fp = ?1 AND state = ?2", owner,
                             FriendRow::kAccepted);
 }
 

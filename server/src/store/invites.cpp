@@ -1,14 +1,14 @@
 #include <string>
 
 #include "store/sqlite.h"
-#include "store/steps.h"
+#include "store/statements.h"
 #include "store/store.h"
 
 namespace harbek::server {
 
 namespace {
 
-using store_sql::change;
+using store_sql::execute;
 using store_sql::integer;
 
 constexpr std::string_view kInsert =
@@ -69,7 +69,7 @@ Result<InviteRow> read_invite(const sqlite::Statement& row) {
 Result<std::int64_t> insert_invite(sqlite::Connection& conn, std::uint32_t created_by, std::string_view label,
                                    const std::array<std::uint8_t, 32>& token_hash, std::uint64_t created_at,
                                    std::uint64_t expires_at, std::uint64_t max_uses, bool grants_admin) {
-  if (auto r = change(conn, kInsert, created_by, label, token_hash, created_at, expires_at, max_uses, grants_admin);
+  if (auto r = execute(conn, kInsert, created_by, label, token_hash, created_at, expires_at, max_uses, grants_admin);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -165,7 +165,7 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now) {
     if ((*gate)->uses >= (*gate)->max_uses) {
       return SpendOutcome::UsedUp;
     }
-    return change(conn, kSpend, id, at).map([](std::int64_t n) {
+    return execute(conn, kSpend, id, at).map([](std::int64_t n) {
       return n == 1 ? SpendOutcome::Spent : SpendOutcome::UsedUp;
     });
   });
@@ -173,7 +173,7 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now) {
 
 Result<bool> Store::revoke_invite(std::int64_t id, std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
-  return change(*conn_, kRevoke, now, id).map([](std::int64_t n) { return n > 0; });
+  return execute(*conn_, kRevoke, now, id).map([](std::int64_t n) { return n > 0; });
 }
 
 Result<bool> Store::has_live_admin_invite(std::uint64_t now) {

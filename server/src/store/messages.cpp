@@ -4,14 +4,14 @@
 
 #include "crypto.h"
 #include "store/sqlite.h"
-#include "store/steps.h"
+#include "store/statements.h"
 #include "store/store.h"
 
 namespace harbek::server {
 
 namespace {
 
-using store_sql::change;
+using store_sql::execute;
 using store_sql::integer;
 using store_sql::saturating_mul;
 using store_sql::saturating_sub;
@@ -200,11 +200,11 @@ Result<bool> trim_channel(sqlite::Connection& conn, std::uint64_t channel_id, st
   if (cutoff <= 0) {
     return false;
   }
-  auto pins = change(conn, kTrimPins, channel_id, cutoff);
+  auto pins = execute(conn, kTrimPins, channel_id, cutoff);
   if (!pins) {
     return tl::unexpected(std::move(pins.error()));
   }
-  if (auto r = change(conn, kTrimMessages, channel_id, cutoff); !r) {
+  if (auto r = execute(conn, kTrimMessages, channel_id, cutoff); !r) {
     return tl::unexpected(std::move(r.error()));
   }
   return *pins > 0;
@@ -238,13 +238,13 @@ Result<AppendOutcome> Store::append_message_with(std::uint64_t channel_id, const
       }
     }
     const auto attach_blob = encode_attach_ids(attachments);
-    if (auto r = change(conn, kInsertMessage, channel_id, *idx, msg_id, sender, ct, sig, sent_at, kind, reply_to,
+    if (auto r = execute(conn, kInsertMessage, channel_id, *idx, msg_id, sender, ct, sig, sent_at, kind, reply_to,
                         attach_blob);
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
     for (const auto& id : attachments) {
-      if (auto r = change(conn, kLinkAttachment, id, msg_id, std::int64_t{2}, std::int64_t{1}); !r) {
+      if (auto r = execute(conn, kLinkAttachment, id, msg_id, std::int64_t{2}, std::int64_t{1}); !r) {
         return tl::unexpected(std::move(r.error()));
       }
     }
@@ -318,7 +318,7 @@ Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& ms
     if ((*found)->sender != editor) {
       return EditOutcome::NotSender;
     }
-    return change(conn, kEdit, channel_id, (*found)->idx, ct, sig, edited_at).map([](std::int64_t) {
+    return execute(conn, kEdit, channel_id, (*found)->idx, ct, sig, edited_at).map([](std::int64_t) {
       return EditOutcome::Edited;
     });
   });
@@ -347,30 +347,30 @@ Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16
     DeleteOutcome::Deleted deleted;
     deleted.sender = (*found)->sender;
     for (const auto& id : decode_attach_ids((*found)->attach_ids)) {
-      auto gone = change(conn, kDeleteOwnAttachment, id, channel_id, msg_id);
+      auto gone = execute(conn, kDeleteOwnAttachment, id, channel_id, msg_id);
       if (!gone) {
         return tl::unexpected(std::move(gone.error()));
       }
       if (*gone == 0) {
         continue;
       }
-      if (auto r = change(conn, kDeleteShares, id); !r) {
+      if (auto r = execute(conn, kDeleteShares, id); !r) {
         return tl::unexpected(std::move(r.error()));
       }
-      if (auto r = change(conn, kDeleteClip, id, channel_id); !r) {
+      if (auto r = execute(conn, kDeleteClip, id, channel_id); !r) {
         return tl::unexpected(std::move(r.error()));
       }
       deleted.attachments.push_back(id);
     }
-    if (auto r = change(conn, kDeleteFetches, msg_id, channel_id); !r) {
+    if (auto r = execute(conn, kDeleteFetches, msg_id, channel_id); !r) {
       return tl::unexpected(std::move(r.error()));
     }
     const sqlite::Bytes empty;
     const Sig zero_sig{};
-    if (auto r = change(conn, kTombstone, channel_id, (*found)->idx, empty, zero_sig, deleted_at, actor); !r) {
+    if (auto r = execute(conn, kTombstone, channel_id, (*found)->idx, empty, zero_sig, deleted_at, actor); !r) {
       return tl::unexpected(std::move(r.error()));
     }
-    auto unpinned = change(conn, kUnpin, channel_id, msg_id);
+    auto unpinned = execute(conn, kUnpin, channel_id, msg_id);
     if (!unpinned) {
       return tl::unexpected(std::move(unpinned.error()));
     }
@@ -392,7 +392,7 @@ Result<std::uint64_t> Store::prune_older_than(std::uint64_t now) {
   std::uint64_t removed = 0;
   if (days != 0) {
     const std::uint64_t cutoff = saturating_sub(now, saturating_mul(days, kMsPerDay));
-    auto n = change(conn, kPruneAll, sqlite::clamp_to_i64(cutoff));
+    auto n = execute(conn, kPruneAll, sqlite::clamp_to_i64(cutoff));
     if (!n) {
       return tl::unexpected(std::move(n.error()));
     }
@@ -400,14 +400,14 @@ Result<std::uint64_t> Store::prune_older_than(std::uint64_t now) {
   }
   if (dm_ttl != 0) {
     const std::uint64_t cutoff = saturating_sub(now, saturating_mul(dm_ttl, 1000));
-    auto n = change(conn, kPruneDm, sqlite::clamp_to_i64(cutoff));
+    auto n = execute(conn, kPruneDm, sqlite::clamp_to_i64(cutoff));
     if (!n) {
       return tl::unexpected(std::move(n.error()));
     }
     removed += static_cast<std::uint64_t>(*n);
   }
   if (removed != 0) {
-    if (auto r = change(conn, kOrphanPins); !r) {
+    if (auto r = execute(conn, kOrphanPins); !r) {
       return tl::unexpected(std::move(r.error()));
     }
   }
@@ -438,7 +438,7 @@ Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, 
       return PinOutcome::NotFound;
     }
     if (!pin) {
-      return change(conn, kUnpin, channel_id, msg_id).map([](std::int64_t) { return PinOutcome::Unpinned; });
+      return execute(conn, kUnpin, channel_id, msg_id).map([](std::int64_t) { return PinOutcome::Unpinned; });
     }
     auto pinned = integer(conn, kIsPinned, channel_id, msg_id);
     if (!pinned) {
@@ -454,7 +454,7 @@ Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, 
         return PinOutcome::LimitReached;
       }
     }
-    return change(conn, kPin, channel_id, msg_id, by, at).map([](std::int64_t) { return PinOutcome::Pinned; });
+    return execute(conn, kPin, channel_id, msg_id, by, at).map([](std::int64_t) { return PinOutcome::Pinned; });
   });
 }
 

@@ -1,14 +1,14 @@
 #include <string>
 
 #include "store/sqlite.h"
-#include "store/steps.h"
+#include "store/statements.h"
 #include "store/store.h"
 
 namespace harbek::server {
 
 namespace {
 
-using store_sql::change;
+using store_sql::execute;
 
 constexpr std::string_view kBan =
     "INSERT INTO bans (user_id, reason, until, banned_by, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -56,12 +56,12 @@ Result<AuditLogRow> read_audit(const sqlite::Statement& row) {
 Result<void> Store::ban_user(std::uint32_t user_id, const std::optional<std::string>& reason, std::uint64_t until,
                              std::uint32_t banned_by, std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
-  return change(*conn_, kBan, user_id, reason, until, banned_by, now).map([](std::int64_t) {});
+  return execute(*conn_, kBan, user_id, reason, until, banned_by, now).map([](std::int64_t) {});
 }
 
 Result<void> Store::unban_user(std::uint32_t user_id) {
   std::lock_guard lock(conn_mutex_);
-  return change(*conn_, kUnban, user_id).map([](std::int64_t) {});
+  return execute(*conn_, kUnban, user_id).map([](std::int64_t) {});
 }
 
 Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint64_t now) {
@@ -79,7 +79,7 @@ Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint
   }
   // `until` 0 wraps to the largest value: a permanent ban never runs out.
   if ((*ban)->until - 1 < now) {
-    if (auto r = change(*conn_, kUnban, user_id); !r) {
+    if (auto r = execute(*conn_, kUnban, user_id); !r) {
       return tl::unexpected(std::move(r.error()));
     }
     return std::optional<BanRow>();
@@ -116,7 +116,7 @@ Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, 
   if (now < end) {
     return std::optional<std::uint64_t>(end);
   }
-  if (auto r = change(*conn_, kClearTimeout, user_id); !r) {
+  if (auto r = execute(*conn_, kClearTimeout, user_id); !r) {
     return tl::unexpected(std::move(r.error()));
   }
   return std::optional<std::uint64_t>();
@@ -125,14 +125,14 @@ Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, 
 Result<void> Store::set_user_timeout(std::uint32_t user_id, std::uint64_t until, std::uint32_t set_by,
                                      std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
-  auto r = until == 0 ? change(*conn_, kClearTimeout, user_id) : change(*conn_, kSetTimeout, user_id, until, set_by, now);
+  auto r = until == 0 ? execute(*conn_, kClearTimeout, user_id) : execute(*conn_, kSetTimeout, user_id, until, set_by, now);
   return r.map([](std::int64_t) {});
 }
 
 Result<void> Store::audit(std::uint32_t actor, std::string_view action, const std::optional<std::string>& detail,
                           std::uint64_t at) {
   std::lock_guard lock(conn_mutex_);
-  return change(*conn_, kAudit, at, actor, action, detail).map([](std::int64_t) {});
+  return execute(*conn_, kAudit, at, actor, action, detail).map([](std::int64_t) {});
 }
 
 Result<std::vector<AuditLogRow>> Store::audit_tail(std::uint64_t limit) {

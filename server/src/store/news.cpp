@@ -1,4 +1,4 @@
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -6,8 +6,8 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::first_error;
+using store_sql::as_u64;
+using store_sql::first_error;
 
 Result<NewsRow> read_news(const sqlite::Statement& row) {
   auto id = row.int64(0);
@@ -30,7 +30,7 @@ Result<std::int64_t> Store::insert_news(std::string_view kind, std::string_view 
                                         const std::optional<std::string>& link,
                                         const std::optional<std::string>& version, std::uint64_t published_at) {
   std::lock_guard lock(conn_mutex_);
-  if (auto r = account_sql::execute(*conn_,
+  if (auto r = store_sql::execute(*conn_,
                                     "INSERT INTO news (kind, title, body, link, version, published_at) "
                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                                     kind, title, body, link, version, sqlite::clamp_to_i64(published_at));
@@ -42,12 +42,12 @@ Result<std::int64_t> Store::insert_news(std::string_view kind, std::string_view 
 
 Result<bool> Store::remove_news(std::int64_t id) {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::changed_any(account_sql::execute(*conn_, "DELETE FROM news WHERE id = ?1", id));
+  return store_sql::changed_any(store_sql::execute(*conn_, "DELETE FROM news WHERE id = ?1", id));
 }
 
 Result<std::vector<NewsRow>> Store::news(std::uint64_t limit) {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::query_all(*conn_,
+  return store_sql::query_all(*conn_,
                                 "SELECT id, kind, title, body, link, version, published_at FROM news "
                                 "ORDER BY published_at DESC, id DESC LIMIT ?1",
                                 read_news, sqlite::clamp_to_i64(limit));

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/fixed_width.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -9,12 +9,12 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_all;
+using store_sql::query_one;
 
 // Enough work for the worker without letting an unreachable peer fill the database.
 constexpr std::uint64_t kMaxPendingOutbox = 1000;
@@ -56,7 +56,7 @@ Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::
   if (*existing) {
     return *existing;
   }
-  auto pending = account_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
+  auto pending = store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
   if (!pending) {
     return tl::unexpected(std::move(pending.error()));
   }
@@ -136,7 +136,7 @@ Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff) {
 
 Result<std::uint64_t> Store::outbox_pending() {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
+  return store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
 }
 
 }  // namespace harbek::server

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/fixed_width.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -10,12 +10,12 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_all;
+using store_sql::query_one;
 using Id = std::array<std::uint8_t, 16>;
 using Key = std::array<std::uint8_t, 32>;
 
@@ -141,7 +141,7 @@ Result<void> Store::record_attachment_share(const Id& attachment, const Key& thr
 
 Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
   std::lock_guard lock(conn_mutex_);
-  auto n = account_sql::count(
+  auto n = store_sql::count(
       *conn_, "SELECT COUNT(*) FROM dm_attachment_share WHERE attachment = ?1 AND thread = ?2 AND peer = ?3",
       bytes(attachment), thread, peer);
   if (!n) {

@@ -39,9 +39,9 @@ struct Standing {
 };
 
 Result<std::uint64_t> everyone_perms(sqlite::Connection& conn) {
-  auto perms = people_sql::first(
+  auto perms = store_sql::query_one(
       conn, "SELECT perms FROM roles WHERE id = ?1",
-      [](const sqlite::Statement& row) { return people_sql::read_u64(row, 0); }, kEveryoneRoleId);
+      [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, kEveryoneRoleId);
   if (!perms) {
     return tl::unexpected(std::move(perms.error()));
   }
@@ -49,19 +49,19 @@ Result<std::uint64_t> everyone_perms(sqlite::Connection& conn) {
 }
 
 Result<std::optional<std::uint64_t>> tier_of(sqlite::Connection& conn, std::uint32_t user) {
-  return people_sql::first(
+  return store_sql::query_one(
       conn, "SELECT role FROM users WHERE id = ?1",
-      [](const sqlite::Statement& row) { return people_sql::read_u64(row, 0); }, user);
+      [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, user);
 }
 
 // Roles without a `roles` row do not count.
 Result<std::vector<HeldRole>> held_roles(sqlite::Connection& conn, std::uint32_t user) {
-  return people_sql::all(
+  return store_sql::query_all(
       conn, "SELECT r.id, r.perms FROM member_roles m JOIN roles r ON r.id = m.role WHERE m.user = ?1",
       [](const sqlite::Statement& row) -> Result<HeldRole> {
-        auto id = people_sql::read_u64(row, 0);
-        auto perms = people_sql::read_u64(row, 1);
-        if (const Error* e = people_sql::first_error(id, perms)) {
+        auto id = store_sql::read_u64(row, 0);
+        auto perms = store_sql::read_u64(row, 1);
+        if (auto e = store_sql::first_error(id, perms)) {
           return tl::unexpected(*e);
         }
         return HeldRole{*id, *perms};
@@ -101,16 +101,16 @@ Result<Standing> standing_of(sqlite::Connection& conn, std::uint32_t user) {
 }
 
 Result<std::vector<OverrideRecord>> overrides_of(sqlite::Connection& conn, std::uint64_t channel) {
-  return people_sql::all(
+  return store_sql::query_all(
       conn,
       "SELECT kind, target, allow, deny FROM channel_overrides WHERE channel = ?1 "
       "ORDER BY kind, target",
       [](const sqlite::Statement& row) -> Result<OverrideRecord> {
-        auto kind = people_sql::read_u64(row, 0);
-        auto target = people_sql::read_u64(row, 1);
-        auto allow = people_sql::read_u64(row, 2);
-        auto deny = people_sql::read_u64(row, 3);
-        if (const Error* e = people_sql::first_error(kind, target, allow, deny)) {
+        auto kind = store_sql::read_u64(row, 0);
+        auto target = store_sql::read_u64(row, 1);
+        auto allow = store_sql::read_u64(row, 2);
+        auto deny = store_sql::read_u64(row, 3);
+        if (auto e = store_sql::first_error(kind, target, allow, deny)) {
           return tl::unexpected(*e);
         }
         return OverrideRecord{*kind, *target, *allow, *deny};
@@ -193,7 +193,7 @@ std::uint64_t tier_mask_from(std::uint64_t tier, const std::vector<OverrideRecor
 
 Result<void> write_override(sqlite::Connection& conn, std::uint64_t channel, std::uint64_t kind, std::uint64_t target,
                             std::uint64_t allow, std::uint64_t deny) {
-  auto channel_rows = people_sql::scalar(conn, "SELECT COUNT(*) FROM channels WHERE id = ?1", channel);
+  auto channel_rows = store_sql::integer(conn, "SELECT COUNT(*) FROM channels WHERE id = ?1", channel);
   if (!channel_rows) {
     return tl::unexpected(std::move(channel_rows.error()));
   }
@@ -201,7 +201,7 @@ Result<void> write_override(sqlite::Connection& conn, std::uint64_t channel, std
     return fail("channel " + std::to_string(channel) + " does not exist");
   }
   if (kind == kRoleKind) {
-    auto role_rows = people_sql::scalar(conn, "SELECT COUNT(*) FROM roles WHERE id = ?1", target);
+    auto role_rows = store_sql::integer(conn, "SELECT COUNT(*) FROM roles WHERE id = ?1", target);
     if (!role_rows) {
       return tl::unexpected(std::move(role_rows.error()));
     }
@@ -210,10 +210,10 @@ Result<void> write_override(sqlite::Connection& conn, std::uint64_t channel, std
     }
   }
   if (allow == 0 && deny == 0) {
-    return people_sql::run(conn, "DELETE FROM channel_overrides WHERE channel = ?1 AND kind = ?2 AND target = ?3",
+    return store_sql::run(conn, "DELETE FROM channel_overrides WHERE channel = ?1 AND kind = ?2 AND target = ?3",
                            channel, kind, target);
   }
-  return people_sql::run(
+  return store_sql::run(
       conn,
       "INSERT INTO channel_overrides (channel, kind, target, allow, deny) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT (channel, kind, target) DO UPDATE SET allow = excluded.allow, deny = excluded.deny",
@@ -354,7 +354,7 @@ Result<std::uint64_t> Store::refresh_tier(std::uint32_t user) {
     next = role::guest;
   }
   if (next != **tier) {
-    if (auto r = people_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", next, user); !r) {
+    if (auto r = store_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", next, user); !r) {
       return tl::unexpected(std::move(r.error()));
     }
   }

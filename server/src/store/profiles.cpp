@@ -1,7 +1,7 @@
 #include <ostream>
 
 #include "accounts.h"
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/sqlite.h"
 #include "limits/limits.h"
 #include "store/store.h"
@@ -10,14 +10,14 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::changed_any;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::exists;
-using account_sql::first_error;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::changed_any;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::exists;
+using store_sql::first_error;
+using store_sql::query_all;
+using store_sql::query_one;
 
 std::vector<std::string> split_badges(std::string_view joined) {
   std::vector<std::string> out;
@@ -240,7 +240,7 @@ Result<std::optional<std::vector<std::uint8_t>>> Store::avatar_wrap(std::uint32_
 
 Result<std::uint64_t> Store::avatar_wrap_count(std::uint32_t owner, std::string_view avatar_id) {
   std::lock_guard lock(conn_mutex_);
-  return account_sql::count(*conn_, "SELECT count(*) FROM avatar_wrap WHERE user_id = ?1 AND avatar_id = ?2", owner,
+  return store_sql::count(*conn_, "SELECT count(*) FROM avatar_wrap WHERE user_id = ?1 AND avatar_id = ?2", owner,
                             avatar_id);
 }
 

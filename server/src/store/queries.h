@@ -28,4 +28,9 @@ Result<std::uint64_t> claim_dm_channel_id(sqlite::Connection& conn);
 // The oldest direct message with exactly these two members.
 Result<std::optional<std::uint64_t>> dm_for_pair(sqlite::Connection& conn, std::uint32_t user_a, std::uint32_t user_b);
 
+// Trims a channel to the newest `cap` messages below and at `newest_idx`, pins of removed messages first.
+// Answers whether a pin went. Every way a message enters a channel (local or relayed) ends with this.
+Result<bool> trim_channel(sqlite::Connection& conn, std::uint64_t channel_id, std::int64_t newest_idx,
+                          std::uint64_t cap);
+
 }  // namespace harbek::server::store_sql

@@ -3,9 +3,8 @@
 #include <string>
 
 #include "crypto.h"
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/queries.h"
-#include "store/steps.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -13,13 +12,13 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::changed_any;
-using account_sql::done;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::changed_any;
+using store_sql::done;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_all;
+using store_sql::query_one;
 using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::string_view kThreadPrefix = "harbek-dm-thread";
@@ -181,7 +180,7 @@ Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
-  auto held = account_sql::count(*conn_, "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND msg_id = ?2",
+  auto held = store_sql::count(*conn_, "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND msg_id = ?2",
                                  message.channel_id, msg_id);
   if (!held) {
     return tl::unexpected(std::move(held.error()));
@@ -219,7 +218,7 @@ Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
 
 Result<bool> Store::message_seen_by(std::uint32_t user_id, const std::array<std::uint8_t, 16>& msg_id) {
   std::lock_guard lock(conn_mutex_);
-  auto n = account_sql::count(*conn_,
+  auto n = store_sql::count(*conn_,
                               "SELECT COUNT(*) FROM messages m WHERE m.msg_id = ?2 AND EXISTS "
                               "(SELECT 1 FROM dm_member d WHERE d.channel_id = m.channel_id AND d.user_id = ?1)",
                               user_id, std::span<const std::uint8_t>(msg_id));

@@ -20,9 +20,9 @@ constexpr std::string_view kRoleColumns = "SELECT id, name, colour, position, ho
 
 Result<void> set_tier_colour(sqlite::Connection& conn, std::uint64_t tier, std::uint64_t colour) {
   if (colour == 0) {
-    return people_sql::run(conn, "DELETE FROM role_colour WHERE role = ?1", tier);
+    return store_sql::run(conn, "DELETE FROM role_colour WHERE role = ?1", tier);
   }
-  return people_sql::run(conn,
+  return store_sql::run(conn,
                          "INSERT INTO role_colour (role, colour) VALUES (?1, ?2) ON CONFLICT (role) DO UPDATE SET "
                          "colour = excluded.colour",
                          tier, colour);
@@ -40,7 +40,7 @@ Result<RoleRecord> read_role(const sqlite::Statement& row) {
   auto hoist = row.int64(4);
   auto mentionable = row.int64(5);
   auto perms = read_u64(row, 6);
-  if (const Error* e = first_error(id, name, colour, position, hoist, mentionable, perms)) {
+  if (auto e = first_error(id, name, colour, position, hoist, mentionable, perms)) {
     return tl::unexpected(*e);
   }
   return RoleRecord{*id, std::move(*name), *colour, *position, *hoist != 0, *mentionable != 0, *perms};
@@ -51,13 +51,13 @@ Result<RoleRecord> read_role(const sqlite::Statement& row) {
 Result<std::vector<RoleRecord>> Store::list_roles() {
   static const std::string sql = std::string(kRoleColumns) + " ORDER BY position DESC, id ASC";
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(*conn_, sql, people_sql::read_role);
+  return store_sql::query_all(*conn_, sql, people_sql::read_role);
 }
 
 Result<std::optional<RoleRecord>> Store::role_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kRoleColumns) + " WHERE id = ?1";
   std::lock_guard lock(conn_mutex_);
-  return people_sql::first(*conn_, sql, people_sql::read_role, id);
+  return store_sql::query_one(*conn_, sql, people_sql::read_role, id);
 }
 
 Result<std::uint64_t> Store::create_role(std::string_view name, std::uint64_t colour, bool hoist, bool mentionable,
@@ -66,11 +66,11 @@ Result<std::uint64_t> Store::create_role(std::string_view name, std::uint64_t co
     return tl::unexpected(unknown_bits(perms));
   }
   std::lock_guard lock(conn_mutex_);
-  auto top = people_sql::scalar(*conn_, "SELECT COALESCE(MAX(position), 0) FROM roles");
+  auto top = store_sql::integer(*conn_, "SELECT COALESCE(MAX(position), 0) FROM roles");
   if (!top) {
     return tl::unexpected(std::move(top.error()));
   }
-  if (auto r = people_sql::run(*conn_,
+  if (auto r = store_sql::run(*conn_,
                                "INSERT INTO roles (name, colour, position, hoist, mentionable, perms) "
                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                                name, colour, *top + 1, hoist, mentionable, perms);
@@ -88,23 +88,23 @@ Result<void> Store::update_role(std::uint64_t id, std::optional<std::string_view
   }
   std::lock_guard lock(conn_mutex_);
   auto written =
-      people_sql::set_if_given(*conn_, "UPDATE roles SET name = ?1 WHERE id = ?2", name, id)
+      store_sql::set_if_given(*conn_, "UPDATE roles SET name = ?1 WHERE id = ?2", name, id)
           .and_then([&] {
-            return people_sql::set_if_given(*conn_, "UPDATE roles SET colour = ?1 WHERE id = ?2", colour, id);
+            return store_sql::set_if_given(*conn_, "UPDATE roles SET colour = ?1 WHERE id = ?2", colour, id);
           })
           .and_then(
-              [&] { return people_sql::set_if_given(*conn_, "UPDATE roles SET hoist = ?1 WHERE id = ?2", hoist, id); })
+              [&] { return store_sql::set_if_given(*conn_, "UPDATE roles SET hoist = ?1 WHERE id = ?2", hoist, id); })
           .and_then([&] {
-            return people_sql::set_if_given(*conn_, "UPDATE roles SET mentionable = ?1 WHERE id = ?2", mentionable, id);
+            return store_sql::set_if_given(*conn_, "UPDATE roles SET mentionable = ?1 WHERE id = ?2", mentionable, id);
           })
           .and_then(
-              [&] { return people_sql::set_if_given(*conn_, "UPDATE roles SET perms = ?1 WHERE id = ?2", perms, id); });
+              [&] { return store_sql::set_if_given(*conn_, "UPDATE roles SET perms = ?1 WHERE id = ?2", perms, id); });
   if (!written) {
     return written;
   }
   // The built-in roles carry the tier numbers, so their colour is the tier's colour too.
   if (colour && id >= kEveryoneRoleId && id <= kAdminRoleId) {
-    auto exists = people_sql::scalar(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id);
+    auto exists = store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id);
     if (!exists) {
       return tl::unexpected(std::move(exists.error()));
     }
@@ -127,7 +127,7 @@ Result<void> Store::delete_role(std::uint64_t id) {
   for (std::string_view sql :
        {"DELETE FROM member_roles WHERE role = ?1", "DELETE FROM channel_overrides WHERE kind = 0 AND target = ?1",
         "DELETE FROM roles WHERE id = ?1"}) {
-    if (auto r = people_sql::run(*conn_, sql, id); !r) {
+    if (auto r = store_sql::run(*conn_, sql, id); !r) {
       return r;
     }
   }
@@ -148,12 +148,12 @@ Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
     if (id == kEveryoneRoleId) {
       continue;
     }
-    if (auto r = people_sql::run(*conn_, "UPDATE roles SET position = ?1 WHERE id = ?2", k, id); !r) {
+    if (auto r = store_sql::run(*conn_, "UPDATE roles SET position = ?1 WHERE id = ?2", k, id); !r) {
       return r;
     }
     --k;
   }
-  if (auto r = people_sql::run(*conn_, "UPDATE roles SET position = 0 WHERE id = ?1", kEveryoneRoleId); !r) {
+  if (auto r = store_sql::run(*conn_, "UPDATE roles SET position = 0 WHERE id = ?1", kEveryoneRoleId); !r) {
     return r;
   }
   return tx->commit();
@@ -161,26 +161,26 @@ Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
 
 Result<std::vector<std::uint64_t>> Store::member_roles(std::uint32_t user) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(
+  return store_sql::query_all(
       *conn_,
       "SELECT r.id FROM member_roles m JOIN roles r ON r.id = m.role WHERE m.user = ?1 ORDER BY r.position, r.id",
-      [](const sqlite::Statement& row) { return people_sql::read_u64(row, 0); }, user);
+      [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, user);
 }
 
 Result<std::vector<std::uint32_t>> Store::role_members(std::uint64_t role) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(
+  return store_sql::query_all(
       *conn_, "SELECT user FROM member_roles WHERE role = ?1 ORDER BY user",
       [](const sqlite::Statement& row) { return row.user_id(0); }, role);
 }
 
 Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(*conn_, "SELECT user, role FROM member_roles ORDER BY user, role",
+  return store_sql::query_all(*conn_, "SELECT user, role FROM member_roles ORDER BY user, role",
                          [](const sqlite::Statement& row) -> Result<MemberRoleRow> {
                            auto user = row.user_id(0);
-                           auto role = people_sql::read_u64(row, 1);
-                           if (const Error* e = people_sql::first_error(user, role)) {
+                           auto role = store_sql::read_u64(row, 1);
+                           if (auto e = store_sql::first_error(user, role)) {
                              return tl::unexpected(*e);
                            }
                            return MemberRoleRow{*user, *role};
@@ -193,21 +193,21 @@ Result<void> Store::set_member_roles(std::uint32_t user, std::span<const std::ui
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
-  if (auto r = people_sql::run(*conn_, "DELETE FROM member_roles WHERE user = ?1 AND role <> 1", user); !r) {
+  if (auto r = store_sql::run(*conn_, "DELETE FROM member_roles WHERE user = ?1 AND role <> 1", user); !r) {
     return r;
   }
   for (std::uint64_t id : roles) {
     if (id == kEveryoneRoleId) {
       continue;
     }
-    auto exists = people_sql::scalar(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id);
+    auto exists = store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id);
     if (!exists) {
       return tl::unexpected(std::move(exists.error()));
     }
     if (*exists == 0) {
       return fail("role " + std::to_string(id) + " does not exist");
     }
-    if (auto r = people_sql::run(*conn_, "INSERT INTO member_roles (user, role) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
+    if (auto r = store_sql::run(*conn_, "INSERT INTO member_roles (user, role) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
                                  user, id);
         !r) {
       return r;
@@ -218,11 +218,11 @@ Result<void> Store::set_member_roles(std::uint32_t user, std::span<const std::ui
 
 Result<std::vector<RoleColourRow>> Store::role_colours() {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(*conn_, "SELECT role, colour FROM role_colour ORDER BY role",
+  return store_sql::query_all(*conn_, "SELECT role, colour FROM role_colour ORDER BY role",
                          [](const sqlite::Statement& row) -> Result<RoleColourRow> {
-                           auto tier = people_sql::read_u64(row, 0);
-                           auto colour = people_sql::read_u64(row, 1);
-                           if (const Error* e = people_sql::first_error(tier, colour)) {
+                           auto tier = store_sql::read_u64(row, 0);
+                           auto colour = store_sql::read_u64(row, 1);
+                           if (auto e = store_sql::first_error(tier, colour)) {
                              return tl::unexpected(*e);
                            }
                            return RoleColourRow{*tier, *colour};
@@ -236,7 +236,7 @@ Result<void> Store::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
 
 Result<void> Store::set_role(std::uint32_t user, std::uint64_t tier) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", tier, user);
+  return store_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", tier, user);
 }
 
 Result<void> Store::assign_tier(std::uint32_t user, std::uint64_t tier) {

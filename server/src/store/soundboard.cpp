@@ -1,6 +1,6 @@
 #include <string>
 
-#include "store/account_sql.h"
+#include "store/statements.h"
 #include "store/fixed_width.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -9,12 +9,12 @@ namespace harbek::server {
 
 namespace {
 
-using account_sql::as_u64;
-using account_sql::changed_any;
-using account_sql::execute;
-using account_sql::first_error;
-using account_sql::query_all;
-using account_sql::query_one;
+using store_sql::as_u64;
+using store_sql::changed_any;
+using store_sql::execute;
+using store_sql::first_error;
+using store_sql::query_all;
+using store_sql::query_one;
 
 constexpr std::string_view kClipSelect =
     "SELECT id, attachment, channel, uploader_id, name, duration_ms, key, nonce, sha256, size, created_at "
@@ -47,7 +47,7 @@ Result<std::optional<std::int64_t>> Store::soundboard_add(const SoundboardRow& c
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
-  auto held = account_sql::count(*conn_, "SELECT COUNT(*) FROM soundboard");
+  auto held = store_sql::count(*conn_, "SELECT COUNT(*) FROM soundboard");
   if (!held) {
     return tl::unexpected(std::move(held.error()));
   }

@@ -45,7 +45,7 @@ Result<UserRecord> read_user(const sqlite::Statement& row) {
   auto tier = read_u64(row, 7);
   auto created_at = read_u64(row, 8);
   auto last_seen = read_u64(row, 9);
-  if (const Error* e = first_error(id, display_name, nickname, voice_name, set_at, tier, created_at, last_seen)) {
+  if (auto e = first_error(id, display_name, nickname, voice_name, set_at, tier, created_at, last_seen)) {
     return tl::unexpected(*e);
   }
   user.id = *id;
@@ -69,14 +69,14 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
   UserRecord created;
   {
     std::lock_guard lock(conn_mutex_);
-    auto known = people_sql::first(*conn_, kUserByKey, read_user, ed25519);
+    auto known = store_sql::query_one(*conn_, kUserByKey, read_user, ed25519);
     if (!known) {
       return tl::unexpected(std::move(known.error()));
     }
     if (*known) {
       UserRecord user = std::move(**known);
       if (auto r =
-              people_sql::run(*conn_, "UPDATE users SET x25519 = ?1, display_name = ?2, last_seen = ?3 WHERE id = ?4",
+              store_sql::run(*conn_, "UPDATE users SET x25519 = ?1, display_name = ?2, last_seen = ?3 WHERE id = ?4",
                               x25519, display_name, now, user.id);
           !r) {
         return tl::unexpected(std::move(r.error()));
@@ -93,7 +93,7 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
     if (!tx) {
       return tl::unexpected(std::move(tx.error()));
     }
-    auto count = people_sql::scalar(*conn_, "SELECT COUNT(*) FROM users");
+    auto count = store_sql::integer(*conn_, "SELECT COUNT(*) FROM users");
     if (!count) {
       return tl::unexpected(std::move(count.error()));
     }
@@ -101,7 +101,7 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
     if (users >= limit) {
       return fail("server is full: " + std::to_string(users) + " of " + std::to_string(limit) + " users registered");
     }
-    auto next = people_sql::scalar(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
+    auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
     if (!next) {
       return tl::unexpected(std::move(next.error()));
     }
@@ -112,7 +112,7 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
     created.role = users == 0 ? role::superadmin : role::guest;
     created.created_at = now;
     created.last_seen = now;
-    if (auto r = people_sql::run(*conn_,
+    if (auto r = store_sql::run(*conn_,
                                  "INSERT INTO users (id, ed25519, x25519, display_name, role, created_at, last_seen) "
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
                                  created.id, ed25519, x25519, display_name, created.role, now);
@@ -122,7 +122,7 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
     for (std::string_view sql :
          {"DELETE FROM channel_key_cache WHERE user_id = ?1", "DELETE FROM account_username_hold WHERE user_id = ?1",
           "DELETE FROM member_roles WHERE user = ?1 AND role <> 1"}) {
-      if (auto r = people_sql::run(*conn_, sql, created.id); !r) {
+      if (auto r = store_sql::run(*conn_, sql, created.id); !r) {
         return tl::unexpected(std::move(r.error()));
       }
     }
@@ -144,50 +144,50 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
 
 Result<std::optional<UserRecord>> Store::user_by_id(std::uint32_t id) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::first(*conn_, kUserById, read_user, id);
+  return store_sql::query_one(*conn_, kUserById, read_user, id);
 }
 
 Result<std::optional<UserRecord>> Store::user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::first(*conn_, kUserByKey, read_user, ed25519);
+  return store_sql::query_one(*conn_, kUserByKey, read_user, ed25519);
 }
 
 Result<std::vector<UserRecord>> Store::list_users() {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::all(*conn_, kUsersById, read_user);
+  return store_sql::query_all(*conn_, kUsersById, read_user);
 }
 
 Result<std::uint64_t> Store::user_count() {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::scalar(*conn_, "SELECT COUNT(*) FROM users").map([](std::int64_t n) {
+  return store_sql::integer(*conn_, "SELECT COUNT(*) FROM users").map([](std::int64_t n) {
     return static_cast<std::uint64_t>(n);
   });
 }
 
 Result<bool> Store::has_superadmin() {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::scalar(*conn_, "SELECT COUNT(*) FROM users WHERE role = ?1", role::superadmin)
+  return store_sql::integer(*conn_, "SELECT COUNT(*) FROM users WHERE role = ?1", role::superadmin)
       .map([](std::int64_t n) { return n > 0; });
 }
 
 Result<void> Store::touch_user(std::uint32_t id, std::uint64_t now) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "UPDATE users SET last_seen = ?1 WHERE id = ?2", now, id);
+  return store_sql::run(*conn_, "UPDATE users SET last_seen = ?1 WHERE id = ?2", now, id);
 }
 
 Result<void> Store::set_display_name(std::uint32_t id, std::string_view name) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2", name, id);
+  return store_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2", name, id);
 }
 
 Result<void> Store::set_nickname(std::uint32_t id, std::optional<std::string_view> nickname) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "UPDATE users SET nickname = ?1 WHERE id = ?2", nickname, id);
+  return store_sql::run(*conn_, "UPDATE users SET nickname = ?1 WHERE id = ?2", nickname, id);
 }
 
 Result<void> Store::set_voice_name(std::uint32_t id, std::string_view name, std::uint64_t changed_at) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "UPDATE users SET voice_name = ?1, voice_name_set_at = ?2 WHERE id = ?3", name,
+  return store_sql::run(*conn_, "UPDATE users SET voice_name = ?1, voice_name_set_at = ?2 WHERE id = ?3", name,
                          changed_at, id);
 }
 
@@ -198,7 +198,7 @@ Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::strin
   if (display_name) {
     const std::string_view name = core::limits::trim_unicode_whitespace(*display_name);
     if (!name.empty()) {
-      if (auto r = people_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2 AND display_name <> ?1",
+      if (auto r = store_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2 AND display_name <> ?1",
                                    name, id);
           !r) {
         return tl::unexpected(std::move(r.error()));
@@ -208,7 +208,7 @@ Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::strin
   }
   if (voice_name) {
     // The empty text means the display name is spoken.
-    if (auto r = people_sql::run(*conn_, "UPDATE users SET voice_name = ?1 WHERE id = ?2 AND voice_name <> ?1",
+    if (auto r = store_sql::run(*conn_, "UPDATE users SET voice_name = ?1 WHERE id = ?2 AND voice_name <> ?1",
                                  core::limits::trim_unicode_whitespace(*voice_name), id);
         !r) {
       return tl::unexpected(std::move(r.error()));
@@ -221,7 +221,7 @@ Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::strin
 Result<void> Store::rebind_user_keys(std::uint32_t id, const std::array<std::uint8_t, 32>& ed25519,
                                      const std::array<std::uint8_t, 32>& x25519) {
   std::lock_guard lock(conn_mutex_);
-  return people_sql::run(*conn_, "UPDATE users SET ed25519 = ?1, x25519 = ?2 WHERE id = ?3", ed25519, x25519, id);
+  return store_sql::run(*conn_, "UPDATE users SET ed25519 = ?1, x25519 = ?2 WHERE id = ?3", ed25519, x25519, id);
 }
 
 }  // namespace harbek::server
