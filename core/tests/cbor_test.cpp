@@ -17,7 +17,8 @@ std::vector<std::uint8_t> nested_arrays(std::size_t depth) {
 }
 
 TEST(CborParse, ReadsOneItemAndReportsWhatRemains) {
-  auto r = parse(hex("a2 00 18 21 01 05 ff ff"));
+  const auto input = hex("a2 00 18 21 01 05 ff ff");
+  auto r = parse(input);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->remaining, 2u);
   const Value root = r->document.root();
@@ -50,7 +51,8 @@ TEST(CborParse, RefusesMalformedInput) {
 }
 
 TEST(CborParse, AcceptsIndefiniteLengthsAndJoinsChunks) {
-  auto r = parse(hex("bf 01 5f 42 01 02 41 03 ff 02 9f 7f 62 68 69 ff ff ff"));
+  const auto input = hex("bf 01 5f 42 01 02 41 03 ff 02 9f 7f 62 68 69 ff ff ff");
+  auto r = parse(input);
   ASSERT_TRUE(r) << r.error();
   std::vector<std::uint8_t> out;
   Writer(out).value(r->document.root());
@@ -69,7 +71,8 @@ TEST(CborParse, DepthCountsNestedArraysMapsAndTags) {
 }
 
 TEST(CborParse, KeepsTagsNegativesAndRepeatedKeys) {
-  auto r = parse(hex("a3 01 d8 40 42 aa bb 01 3b ff ff ff ff ff ff ff ff 02 f9 3c 00"));
+  const auto input = hex("a3 01 d8 40 42 aa bb 01 3b ff ff ff ff ff ff ff ff 02 f9 3c 00");
+  auto r = parse(input);
   ASSERT_TRUE(r) << r.error();
   std::vector<Value> items;
   for (Value v : r->document.root().map_items()) {
@@ -104,7 +107,8 @@ TEST(CborWriter, WritesShortestHeads) {
 }
 
 TEST(CborWriter, ReencodesNonShortestInputInShortestForm) {
-  auto r = parse(hex("b9 00 01 18 00 1b 00 00 00 00 00 00 00 05"));
+  const auto input = hex("b9 00 01 18 00 1b 00 00 00 00 00 00 00 05");
+  auto r = parse(input);
   ASSERT_TRUE(r) << r.error();
   std::vector<std::uint8_t> out;
   Writer(out).value(r->document.root());

@@ -354,14 +354,6 @@ struct Fields<Audit> {
 
 namespace {
 
-// Runs each step in turn; the first failure wins.
-template <class... Steps>
-FrameStatus in_order(Steps&&... steps) {
-  FrameStatus st;
-  (void)((st = steps()) && ...);
-  return st;
-}
-
 // Reads the declared fields whose keys lie in [from, to], in ascending key order.
 template <class T>
 FrameStatus read_keys(MapReader& r, T& out, std::uint64_t from, std::uint64_t to) {
@@ -380,13 +372,6 @@ FrameStatus read_keys(MapReader& r, T& out, std::uint64_t from, std::uint64_t to
 FrameStatus check_tier(std::uint64_t opcode, std::uint64_t key, std::uint64_t tier) {
   if (tier < 1 || tier > 4) {
     return frame_fail(FrameError::invalid(opcode, key, "role must be 1 guest, 2 member, 3 admin or 4 superadmin"));
-  }
-  return {};
-}
-
-FrameStatus check_count(std::uint64_t opcode, std::uint64_t key, std::size_t max, std::size_t count) {
-  if (count > max) {
-    return frame_fail(FrameError::too_large(opcode, key, max, count));
   }
   return {};
 }

@@ -287,15 +287,6 @@ HARBEK_GENERIC_FRAME(AttachFail)
 
 namespace {
 
-// Reads the declared fields at positions I..., in that order; the first failure wins.
-template <class T, std::size_t... I>
-FrameStatus read_these(MapReader& r, T& out) {
-  constexpr auto& list = Fields<T>::list;
-  FrameStatus st;
-  (void)((st = read_one(r, std::get<I>(list), out)) && ...);
-  return st;
-}
-
 FrameStatus check_page_limit(std::uint64_t opcode, std::uint64_t limit) {
   if (limit > kMaxPageMessages) {
     return frame_fail(FrameError::invalid(opcode, 3,
@@ -305,31 +296,24 @@ FrameStatus check_page_limit(std::uint64_t opcode, std::uint64_t limit) {
   return {};
 }
 
-FrameStatus check_count(std::uint64_t opcode, std::uint64_t key, std::size_t max, std::size_t count) {
-  if (count > max) {
-    return frame_fail(FrameError::too_large(opcode, key, max, count));
-  }
-  return {};
-}
-
 }  // namespace
 
 // Peers see which fault is reported first: channel, ciphertext and kind are read before the other keys.
 FrameStatus read_body(MapReader& r, MsgSend& out) {
-  return read_these<MsgSend, 0, 2, 5, 1, 3, 4, 6, 7, 8, 9, 10>(r, out);
+  return read_listed<MsgSend, 0, 2, 5, 1, 3, 4, 6, 7, 8, 9, 10>(r, out);
 }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const MsgSend& v) { return write_fields(m, opcode, v); }
 void debug_body(std::string& out, const MsgSend& v) { debug_fields(out, v); }
 
 // The page size is read, and checked, before the rest.
 FrameStatus read_body(MapReader& r, HistoryReq& out) {
-  if (auto st = read_these<HistoryReq, 2>(r, out); !st) {
+  if (auto st = read_listed<HistoryReq, 2>(r, out); !st) {
     return st;
   }
   if (auto st = check_page_limit(r.opcode(), out.limit); !st) {
     return st;
   }
-  return read_these<HistoryReq, 0, 1>(r, out);
+  return read_listed<HistoryReq, 0, 1>(r, out);
 }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const HistoryReq& v) {
   if (auto st = check_page_limit(opcode, v.limit); !st) {

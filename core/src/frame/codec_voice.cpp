@@ -328,15 +328,6 @@ HARBEK_GENERIC_FRAME(StreamTicket)
 
 namespace {
 
-// Reads the listed fields (by declaration index) in the order given; the first failure wins.
-template <class T, std::size_t... I>
-FrameStatus read_in_order(MapReader& r, T& out) {
-  constexpr auto& list = Fields<T>::list;
-  FrameStatus st;
-  (void)((st = read_one(r, std::get<I>(list), out)) && ...);
-  return st;
-}
-
 // The call ranges run from 1 to `last`; a refusal names the allowed values, then the value refused.
 FrameStatus check_range(std::uint64_t opcode, std::uint64_t key, std::uint64_t value, std::uint64_t last,
                         std::string_view allowed) {
@@ -357,13 +348,6 @@ FrameStatus check_signal_kind(std::uint64_t opcode, std::uint64_t kind) {
 FrameStatus check_call_state(std::uint64_t opcode, std::uint64_t state) {
   return check_range(opcode, 2, state, 6,
                      "state must be 1 ringing, 2 accepted, 3 declined, 4 ended, 5 busy or 6 unavailable");
-}
-
-FrameStatus check_count(std::uint64_t opcode, std::uint64_t key, std::size_t max, std::size_t count) {
-  if (count > max) {
-    return frame_fail(FrameError::too_large(opcode, key, max, count));
-  }
-  return {};
 }
 
 // Writes the frame's fields once the check that guards the whole frame has passed.
@@ -400,7 +384,7 @@ std::size_t scalar_count(std::string_view text) {
 }  // namespace
 
 FrameStatus read_body(MapReader& r, StreamChunk& out) {
-  if (auto st = read_in_order<StreamChunk, 0>(r, out); !st) {
+  if (auto st = read_listed<StreamChunk, 0>(r, out); !st) {
     return st;
   }
   return read_payload(r, 2, out.data);
@@ -409,7 +393,7 @@ FrameStatus write_body(MapOut& m, std::uint64_t opcode, const StreamChunk& v) { 
 void debug_body(std::string& out, const StreamChunk& v) { debug_fields(out, v); }
 
 FrameStatus read_body(MapReader& r, StreamFrame& out) {
-  if (auto st = read_in_order<StreamFrame, 0, 1>(r, out); !st) {
+  if (auto st = read_listed<StreamFrame, 0, 1>(r, out); !st) {
     return st;
   }
   return read_payload(r, 3, out.data);
@@ -419,13 +403,13 @@ void debug_body(std::string& out, const StreamFrame& v) { debug_fields(out, v); 
 
 // The mode is read, defaulted and checked before the other keys.
 FrameStatus read_body(MapReader& r, CallInvite& out) {
-  if (auto st = read_in_order<CallInvite, 2>(r, out); !st) {
+  if (auto st = read_listed<CallInvite, 2>(r, out); !st) {
     return st;
   }
   if (auto st = check_mode(r.opcode(), 3, out.mode); !st) {
     return st;
   }
-  return read_in_order<CallInvite, 0, 1>(r, out);
+  return read_listed<CallInvite, 0, 1>(r, out);
 }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const CallInvite& v) {
   return write_checked(check_mode(opcode, 3, v.mode), m, opcode, v);
@@ -434,13 +418,13 @@ void debug_body(std::string& out, const CallInvite& v) { debug_fields(out, v); }
 
 // The kind is read and checked before the other keys.
 FrameStatus read_body(MapReader& r, CallSignal& out) {
-  if (auto st = read_in_order<CallSignal, 2>(r, out); !st) {
+  if (auto st = read_listed<CallSignal, 2>(r, out); !st) {
     return st;
   }
   if (auto st = check_signal_kind(r.opcode(), out.kind); !st) {
     return st;
   }
-  return read_in_order<CallSignal, 0, 1, 3, 4>(r, out);
+  return read_listed<CallSignal, 0, 1, 3, 4>(r, out);
 }
 // The kind is checked first; the data maximum is checked as key 4 is written.
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const CallSignal& v) {
@@ -450,19 +434,19 @@ void debug_body(std::string& out, const CallSignal& v) { debug_fields(out, v); }
 
 // The state, then the mode, are read and checked before the other keys.
 FrameStatus read_body(MapReader& r, CallState& out) {
-  if (auto st = read_in_order<CallState, 1>(r, out); !st) {
+  if (auto st = read_listed<CallState, 1>(r, out); !st) {
     return st;
   }
   if (auto st = check_call_state(r.opcode(), out.state); !st) {
     return st;
   }
-  if (auto st = read_in_order<CallState, 10>(r, out); !st) {
+  if (auto st = read_listed<CallState, 10>(r, out); !st) {
     return st;
   }
   if (auto st = check_mode(r.opcode(), 11, out.mode); !st) {
     return st;
   }
-  return read_in_order<CallState, 0, 2, 3, 4, 5, 6, 7, 8, 9, 11>(r, out);
+  return read_listed<CallState, 0, 2, 3, 4, 5, 6, 7, 8, 9, 11>(r, out);
 }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const CallState& v) {
   auto check = check_call_state(opcode, v.state);

@@ -517,6 +517,31 @@ void debug_fields(std::string& out, const T& v) {
   }
 }
 
+// Reads the fields at the given declaration indices, in the order given; the first failure wins.
+template <class T, std::size_t... I>
+FrameStatus read_listed(MapReader& r, T& out) {
+  constexpr auto& list = Fields<T>::list;
+  FrameStatus st;
+  (void)((st = read_one(r, std::get<I>(list), out)) && ...);
+  return st;
+}
+
+// Runs each step in turn; the first failure wins.
+template <class... Steps>
+FrameStatus in_order(Steps&&... steps) {
+  FrameStatus st;
+  (void)((st = steps()) && ...);
+  return st;
+}
+
+// An encoder-side count limit: TooLarge at the list's key.
+inline FrameStatus check_count(std::uint64_t opcode, std::uint64_t key, std::size_t max, std::size_t count) {
+  if (count > max) {
+    return frame_fail(FrameError::too_large(opcode, key, max, count));
+  }
+  return {};
+}
+
 }  // namespace harbek::core::fields
 
 namespace harbek::core {

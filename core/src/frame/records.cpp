@@ -365,14 +365,6 @@ FrameStatus write_generic(cbor::Writer& w, const R& rec, std::uint64_t opcode) {
   return {};
 }
 
-// Reads the fields listed, in the order given.
-template <class R, class... F>
-FrameStatus read_in_order(MapReader& r, R& out, const F&... f) {
-  FrameStatus st;
-  (void)((st = read_one(r, f, out)) && ...);
-  return st;
-}
-
 }  // namespace
 
 // Records read and written exactly as their field lists say.
@@ -453,10 +445,7 @@ FrameStatus read_record(Value v, std::uint64_t opcode, std::uint64_t field, Prof
     return frame_fail(hidden.error());
   }
   out.hidden_badges = hidden->value_or(std::vector<std::string>{});
-  constexpr auto& f = Fields<ProfileEntry>::list;
-  return read_in_order(*r, out, std::get<0>(f), std::get<1>(f), std::get<2>(f), std::get<3>(f), std::get<4>(f),
-                       std::get<5>(f), std::get<6>(f), std::get<9>(f), std::get<10>(f), std::get<11>(f),
-                       std::get<12>(f), std::get<13>(f));
+  return read_listed<ProfileEntry, 0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13>(*r, out);
 }
 FrameStatus write_record(cbor::Writer& w, const ProfileEntry& r, std::uint64_t opcode, std::uint64_t) {
   return write_generic(w, r, opcode);
@@ -477,9 +466,7 @@ FrameStatus read_record(Value v, std::uint64_t opcode, std::uint64_t field, News
     return frame_fail(FrameError::wrong_type(opcode, 1, "NEWS_ITEM kind"));
   }
   out.kind = std::move(*kind);
-  constexpr auto& f = Fields<NewsItem>::list;
-  return read_in_order(*r, out, std::get<0>(f), std::get<2>(f), std::get<3>(f), std::get<4>(f), std::get<5>(f),
-                       std::get<6>(f));
+  return read_listed<NewsItem, 0, 2, 3, 4, 5, 6>(*r, out);
 }
 FrameStatus write_record(cbor::Writer& w, const NewsItem& r, std::uint64_t opcode, std::uint64_t) {
   return write_generic(w, r, opcode);

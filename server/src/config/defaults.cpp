@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/text.h"
+#include "crypto.h"
 #include "limits/limits.h"
 
 namespace harbek::server {
@@ -227,17 +228,7 @@ Result<void> Config::set_admin_password(std::string_view password, const DeriveV
   return {};
 }
 
-Salt Config::admin_salt_for(const Salt& server_salt) {
-  // BLAKE2b-128 over the label and the salt; the crypto module's admin_salt computes the same bytes.
-  static constexpr std::string_view kLabel = "harbek-admin-salt-v1";
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, 16);
-  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size());
-  crypto_generichash_update(&state, server_salt.data(), server_salt.size());
-  Salt out{};
-  crypto_generichash_final(&state, out.data(), out.size());
-  return out;
-}
+Salt Config::admin_salt_for(const Salt& server_salt) { return core::crypto::admin_salt(server_salt); }
 
 std::filesystem::path Config::data_path() const { return std::filesystem::path(data_dir); }
 std::filesystem::path Config::database_path() const { return data_path() / "harbek.db"; }

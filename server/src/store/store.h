@@ -355,6 +355,172 @@ class Store {
   // ---- friends, relay threads and outbox, peers and blob shares, soundboard, events, news, admin tables
   // (store/friends.cpp, store/relay.cpp, store/outbox.cpp, store/peers.cpp, store/soundboard.cpp,
   //  store/events.cpp, store/news.cpp, store/admin.cpp)
+  // Identities are their 32-byte Ed25519 public keys; guards that do not hold answer as values.
+
+  Result<std::optional<FriendRow>> friend_row(const std::array<std::uint8_t, 32>& owner,
+                                              const std::array<std::uint8_t, 32>& peer);
+  // Every state, by `created_at`, then peer.
+  Result<std::vector<FriendRow>> list_friends(const std::array<std::uint8_t, 32>& owner);
+  // A new pending row; a pending row takes the new note; an accepted or blocked row stays.
+  Result<void> put_friend_request(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
+                                  const std::optional<std::vector<std::uint8_t>>& note, std::uint64_t now);
+  // The asker's row and the answerer's mirror row both become accepted.
+  Result<void> accept_friend(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
+                             std::uint64_t now);
+  // `users` is (owner's user id, peer's user id): their one-to-one direct message goes too.
+  Result<void> block_friend(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
+                            std::optional<std::pair<std::uint32_t, std::uint32_t>> users, std::uint64_t now);
+  Result<bool> unblock_friend(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer);
+  Result<bool> delete_friend_row(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer);
+  // Both sides, whatever their state; answers how many rows went.
+  Result<std::uint64_t> delete_friend_both(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b);
+  // Everyone holding an accepted row about `peer`, ascending.
+  Result<std::vector<std::array<std::uint8_t, 32>>> friend_owners_of(const std::array<std::uint8_t, 32>& peer);
+  Result<std::uint64_t> count_accepted_friends(const std::array<std::uint8_t, 32>& owner);
+  Result<void> set_friend_home(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
+                               std::string_view home);
+  Result<void> queue_friend_delivery(const std::array<std::uint8_t, 32>& recipient,
+                                     const std::array<std::uint8_t, 32>& sender, std::span<const std::uint8_t> payload,
+                                     std::uint64_t now, std::uint64_t expires_at);
+  // The recipient's unexpired deliveries in queue order; they stay queued until
+  // `confirm_friend_deliveries` names them, so one that never reached a session is offered again.
+  // The recipient's expired deliveries are dropped here.
+  Result<std::vector<FriendDelivery>> take_friend_deliveries(const std::array<std::uint8_t, 32>& recipient,
+                                                             std::uint64_t now);
+  // Deletes the recipient's deliveries with these ids; answers how many went.
+  Result<std::uint64_t> confirm_friend_deliveries(const std::array<std::uint8_t, 32>& recipient,
+                                                  std::span<const std::int64_t> ids);
+  // Pending rows older than `max_pending_age_s` and expired deliveries; answers the rows deleted.
+  Result<std::uint64_t> prune_friends(std::uint64_t now, std::uint64_t max_pending_age_s);
+
+  // The thread a channel stands for, when both of its tags are set.
+  Result<std::optional<ThreadTag>> thread_of_channel(std::uint64_t channel_id);
+  // The user's channel for the thread; a new one-member direct message tagged with it when there is
+  // none, in the same step, so concurrent first deliveries share one channel.
+  Result<std::uint64_t> ensure_thread_channel(const std::array<std::uint8_t, 32>& thread,
+                                              const std::array<std::uint8_t, 32>& far_end, std::uint32_t user_id,
+                                              std::uint64_t now);
+  // A grant whose `expires_at` is 0 or later than now.
+  Result<std::optional<RouteGrant>> route_grant(const std::array<std::uint8_t, 32>& owner,
+                                                const std::array<std::uint8_t, 32>& peer, std::uint64_t now);
+  Result<void> put_route_grant(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
+                               std::string_view peer_server, std::uint64_t expires_at, std::uint64_t now);
+  Result<std::vector<RouteGrant>> list_route_grants(const std::array<std::uint8_t, 32>& owner, std::uint64_t now);
+  Result<bool> remove_route_grant(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer);
+  // False when the channel already holds that message id.
+  Result<bool> append_relayed_message(const RelayedMessage& message);
+  // Whether any direct message the user is a member of holds the message id.
+  Result<bool> message_seen_by(std::uint32_t user_id, const std::array<std::uint8_t, 16>& msg_id);
+
+  // The pair's row id whatever its outcome; none when 1000 rows are pending.
+  Result<std::optional<std::int64_t>> enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
+                                                     const std::array<std::uint8_t, 16>& msg_id,
+                                                     std::string_view peer_server, std::span<const std::uint8_t> body,
+                                                     std::uint64_t now);
+  Result<std::vector<OutboxRow>> outbox_due(std::uint64_t now, std::uint64_t limit);
+  Result<std::optional<OutboxRow>> outbox_row(std::int64_t id);
+  Result<std::optional<OutboxRow>> outbox_for_message(const std::array<std::uint8_t, 32>& thread,
+                                                      const std::array<std::uint8_t, 16>& msg_id);
+  Result<void> outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at);
+  Result<void> outbox_delivered(std::int64_t id, std::uint64_t at);
+  Result<void> outbox_dropped(std::int64_t id, std::uint64_t at);
+  // Expires every pending row created before the cutoff; answers them with their bodies.
+  Result<std::vector<OutboxRow>> outbox_expire(std::uint64_t cutoff);
+  Result<std::uint64_t> outbox_pending();
+
+  // Trust on first use: none when another key is pinned for the peer.
+  Result<std::optional<PeerServerRow>> pin_peer_server(std::string_view peer,
+                                                       const std::array<std::uint8_t, 32>& server_id,
+                                                       std::uint64_t now);
+  Result<std::optional<PeerServerRow>> peer_server(std::string_view peer);
+  // A blob already shared with the peer keeps its first thread.
+  Result<void> record_attachment_share(const std::array<std::uint8_t, 16>& attachment,
+                                       const std::array<std::uint8_t, 32>& thread, std::string_view peer,
+                                       std::uint64_t now);
+  Result<bool> attachment_shared_with(const std::array<std::uint8_t, 16>& attachment,
+                                      const std::array<std::uint8_t, 32>& thread, std::string_view peer);
+  // A queued id, in any state, is left as it is.
+  Result<void> attachment_fetch_enqueue(const std::array<std::uint8_t, 16>& attachment,
+                                        const std::array<std::uint8_t, 32>& thread,
+                                        const std::array<std::uint8_t, 16>& msg_id, std::uint64_t channel,
+                                        std::uint32_t user_id, std::string_view origin, std::string_view peer,
+                                        const std::array<std::uint8_t, 32>& to_fp, std::uint64_t now);
+  // Pending rows due by now, oldest due first, at most min(limit, 64).
+  Result<std::vector<AttachmentFetchRow>> attachment_fetch_due(std::uint64_t now, std::uint64_t limit);
+  Result<std::optional<AttachmentFetchRow>> attachment_fetch_row(const std::array<std::uint8_t, 16>& attachment);
+  Result<void> attachment_fetch_retry(const std::array<std::uint8_t, 16>& attachment, std::uint32_t attempts,
+                                      std::uint64_t next_try_at);
+  Result<void> attachment_fetch_failed(const std::array<std::uint8_t, 16>& attachment);
+  Result<void> attachment_fetch_reset(const std::array<std::uint8_t, 16>& attachment, std::uint64_t now);
+  Result<void> attachment_fetch_done(const std::array<std::uint8_t, 16>& attachment);
+
+  // None when the board holds `most_clips` or the attachment is a clip already; `clip.id` is not read
+  // and `clip.created_at` is the time of adding.
+  Result<std::optional<std::int64_t>> soundboard_add(const SoundboardRow& clip, std::uint64_t most_clips);
+  Result<std::optional<SoundboardRow>> soundboard_row(std::uint64_t id);
+  Result<std::optional<SoundboardRow>> soundboard_row_for_attachment(const std::array<std::uint8_t, 16>& attachment);
+  Result<std::vector<SoundboardRow>> soundboard_clips();
+  Result<bool> soundboard_delete(std::uint64_t id);
+
+  Result<EventRecord> event_create(std::string_view title, std::uint64_t starts_at, std::uint64_t channel_id,
+                                   std::uint32_t created_by, std::uint64_t now);
+  Result<std::optional<EventRecord>> event_by_id(std::uint64_t id);
+  // Events not yet over, by start, at most 200.
+  Result<std::vector<EventRecord>> events_upcoming(std::uint64_t now);
+  // Events started within their live window and not yet reminded, marked reminded; events whose
+  // window passed unreminded are marked without being answered.
+  Result<std::vector<EventRecord>> events_due_reminders(std::uint64_t now);
+  // False when there is no such event.
+  Result<bool> event_set_interest(std::uint64_t event_id, std::uint32_t user_id, bool interested, std::uint64_t now);
+  Result<bool> event_is_interested(std::uint64_t event_id, std::uint32_t user_id);
+  Result<std::uint64_t> event_interest_count(std::uint64_t event_id);
+  Result<std::vector<std::uint32_t>> event_interested_users(std::uint64_t event_id);
+
+  Result<std::int64_t> insert_news(std::string_view kind, std::string_view title, std::string_view body,
+                                   const std::optional<std::string>& link, const std::optional<std::string>& version,
+                                   std::uint64_t published_at);
+  Result<bool> remove_news(std::int64_t id);
+  // Newest first.
+  Result<std::vector<NewsRow>> news(std::uint64_t limit);
+
+  Result<std::optional<AdminServerRow>> admin_server(std::int64_t id);
+  Result<std::vector<AdminServerRow>> admin_servers();
+  Result<std::int64_t> admin_server_add(std::string_view name, std::string_view host, std::uint16_t port,
+                                        std::string_view notes, std::uint64_t now);
+  // A panel-made row whose provisioning run is starting.
+  Result<std::int64_t> admin_server_pending(std::string_view name, std::string_view subdomain,
+                                            std::string_view join_password, std::string_view admin_password,
+                                            bool is_public, std::uint64_t now);
+  Result<void> admin_server_started(std::int64_t id, std::uint32_t ctid, std::string_view ip, std::string_view host,
+                                    std::uint16_t port, std::string_view fingerprint, std::string_view server_id,
+                                    std::uint64_t now);
+  Result<void> admin_server_failed(std::int64_t id, std::string_view error, std::string_view log_tail,
+                                   std::uint64_t now);
+  // Claims a "ready", "public" or "failed" row for a run; false for any other state.
+  Result<bool> admin_server_busy(std::int64_t id, std::string_view status, const std::optional<std::string>& subdomain,
+                                 std::uint64_t now);
+  Result<void> admin_server_settle(std::int64_t id, std::string_view status, std::string_view error,
+                                   std::string_view log_tail, std::uint64_t now);
+  Result<void> admin_server_published(std::int64_t id, std::string_view host, std::uint16_t port, std::uint64_t now);
+  // A "failed" or "ready" row goes back to provisioning.
+  Result<bool> admin_server_retry(std::int64_t id, std::uint64_t now);
+  Result<void> admin_server_log(std::int64_t id, std::string_view log_tail, std::uint64_t now);
+  Result<void> admin_server_record(std::int64_t id, bool ok, std::string_view detail, std::uint64_t checked_at);
+  Result<bool> admin_server_credentials(std::int64_t id, std::string_view join_password,
+                                        std::string_view admin_password, std::uint64_t now);
+  Result<bool> admin_server_remove(std::int64_t id);
+  // Ends every run a restart interrupted; answers the rows changed.
+  Result<std::uint64_t> admin_server_recover_in_flight(std::uint64_t now);
+  // Sweeps expired sessions, stores this one and answers its end.
+  Result<std::uint64_t> admin_session_create(const std::array<std::uint8_t, 32>& token_hash, std::string_view peer,
+                                             std::uint64_t now, std::uint64_t ttl_ms);
+  // The session's end while it lasts; an expired session is deleted.
+  Result<std::optional<std::uint64_t>> admin_session_live(const std::array<std::uint8_t, 32>& token_hash,
+                                                          std::uint64_t now);
+  Result<bool> admin_session_end(const std::array<std::uint8_t, 32>& token_hash);
+  Result<std::map<std::uint32_t, std::string>> admin_usernames();
+  Result<std::optional<std::string>> admin_username(std::uint32_t user_id);
+  Result<std::uint64_t> admin_count(AdminCount counter);
 
 
  private:

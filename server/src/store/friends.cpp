@@ -1,0 +1,260 @@
+#include <limits>
+#include <string>
+
+#include "store/account_sql.h"
+#include "store/queries.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+using account_sql::as_u64;
+using account_sql::changed_any;
+using account_sql::done;
+using account_sql::execute;
+using account_sql::first_error;
+using account_sql::query_all;
+using account_sql::query_one;
+using Key = std::array<std::uint8_t, 32>;
+
+constexpr std::string_view kFriendColumns = "owner_fp, peer_fp, state, note, created_at, answered_at, peer_box, home";
+
+Result<FriendRow> read_friend_row(const sqlite::Statement& row) {
+  auto owner = row.key32(0);
+  auto peer = row.key32(1);
+  auto state = row.int64(2);
+  auto note = row.optional_blob(3);
+  auto created = as_u64(row.int64(4));
+  auto answered = as_u64(row.int64(5));
+  auto box = row.optional_blob(6);
+  auto home = row.optional_text(7);
+  if (auto e = first_error(owner, peer, state, note, created, answered, box, home)) {
+    return tl::unexpected(std::move(*e));
+  }
+  FriendRow out{*owner, *peer, *state, std::move(*note), *created, *answered, std::nullopt, home->value_or("")};
+  if (*box) {
+    auto key = fixed32(**box);
+    if (!key) {
+      return tl::unexpected(std::move(key.error()));
+    }
+    out.peer_box = *key;
+  }
+  return out;
+}
+
+std::string friend_select(std::string_view tail) {
+  return "SELECT " + std::string(kFriendColumns) + " FROM friend " + std::string(tail);
+}
+
+// The oldest direct message that has exactly these two members, inside the caller's transaction.
+Result<std::optional<std::uint64_t>> dm_channel_for_pair(sqlite::Connection& conn, std::uint32_t user_a,
+                                                         std::uint32_t user_b) {
+  return query_one(
+      conn,
+      "SELECT mine.channel_id FROM dm_member mine "
+      "JOIN dm_member other ON other.channel_id = mine.channel_id AND other.user_id = ?2 "
+      "JOIN dm d ON d.channel_id = mine.channel_id "
+      "WHERE mine.user_id = ?1 "
+      "AND (SELECT COUNT(*) FROM dm_member every WHERE every.channel_id = mine.channel_id) = 2 "
+      "ORDER BY d.created_at, mine.channel_id LIMIT 1",
+      [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, user_a, user_b);
+}
+
+}  // namespace
+
+Result<std::optional<FriendRow>> Store::friend_row(const Key& owner, const Key& peer) {
+  std::lock_guard lock(conn_mutex_);
+  return query_one(*conn_, friend_select("WHERE owner_fp = ?1 AND peer_fp = ?2"), read_friend_row, owner, peer);
+}
+
+Result<std::vector<FriendRow>> Store::list_friends(const Key& owner) {
+  std::lock_guard lock(conn_mutex_);
+  return query_all(*conn_, friend_select("WHERE owner_fp = ?1 ORDER BY created_at, peer_fp"), read_friend_row, owner);
+}
+
+Result<void> Store::put_friend_request(const Key& owner, const Key& peer,
+                                       const std::optional<std::vector<std::uint8_t>>& note, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_,
+                      "INSERT INTO friend (owner_fp, peer_fp, state, note, created_at, answered_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, 0) "
+                      "ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET note = excluded.note WHERE friend.state = ?3",
+                      owner, peer, FriendRow::kPending, note, now));
+}
+
+Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  if (auto r = execute(*conn_, "UPDATE friend SET state = ?3, answered_at = ?4 WHERE owner_fp = ?1 AND peer_fp = ?2",
+                       owner, peer, FriendRow::kAccepted, now);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = execute(*conn_,
+                       "INSERT INTO friend (owner_fp, peer_fp, state, note, created_at, answered_at) "
+                       "VALUES (?1, ?2, ?3, NULL, ?4, ?4) "
+                       "ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET state = excluded.state, "
+                       "answered_at = excluded.answered_at",
+                       peer, owner, FriendRow::kAccepted, now);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return tx->commit();
+}
+
+Result<void> Store::block_friend(const Key& owner, const Key& peer,
+                                 std::optional<std::pair<std::uint32_t, std::uint32_t>> users, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  if (auto r = execute(*conn_,
+                       "INSERT INTO friend (owner_fp, peer_fp, state, note, created_at, answered_at) "
+                       "VALUES (?1, ?2, ?3, NULL, ?4, ?4) "
+                       "ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET state = excluded.state, "
+                       "answered_at = excluded.answered_at",
+                       owner, peer, FriendRow::kBlocked, now);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2", peer, owner); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (users) {
+    auto dm = dm_channel_for_pair(*conn_, users->first, users->second);
+    if (!dm) {
+      return tl::unexpected(std::move(dm.error()));
+    }
+    if (*dm) {
+      if (auto r = store_sql::delete_dm_rows(*conn_, **dm); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
+    }
+  }
+  return tx->commit();
+}
+
+Result<bool> Store::unblock_friend(const Key& owner, const Key& peer) {
+  std::lock_guard lock(conn_mutex_);
+  return changed_any(execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2 AND state = ?3", owner,
+                             peer, FriendRow::kBlocked));
+}
+
+Result<bool> Store::delete_friend_row(const Key& owner, const Key& peer) {
+  std::lock_guard lock(conn_mutex_);
+  return changed_any(execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer));
+}
+
+Result<std::uint64_t> Store::delete_friend_both(const Key& a, const Key& b) {
+  std::lock_guard lock(conn_mutex_);
+  return execute(*conn_,
+                 "DELETE FROM friend WHERE (owner_fp = ?1 AND peer_fp = ?2) OR (owner_fp = ?2 AND peer_fp = ?1)", a, b);
+}
+
+Result<std::vector<Key>> Store::friend_owners_of(const Key& peer) {
+  std::lock_guard lock(conn_mutex_);
+  return query_all(
+      *conn_, "SELECT owner_fp FROM friend WHERE peer_fp = ?1 AND state = ?2 ORDER BY owner_fp",
+      [](const sqlite::Statement& row) { return row.key32(0); }, peer, FriendRow::kAccepted);
+}
+
+Result<std::uint64_t> Store::count_accepted_friends(const Key& owner) {
+  std::lock_guard lock(conn_mutex_);
+  return account_sql::count(*conn_, "SELECT COUNT(*) FROM friend WHERE owner_fp = ?1 AND state = ?2", owner,
+                            FriendRow::kAccepted);
+}
+
+Result<void> Store::set_friend_home(const Key& owner, const Key& peer, std::string_view home) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_, "UPDATE friend SET home = ?3 WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer, home));
+}
+
+Result<void> Store::queue_friend_delivery(const Key& recipient, const Key& sender, std::span<const std::uint8_t> payload,
+                                          std::uint64_t now, std::uint64_t expires_at) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_,
+                      "INSERT INTO friend_delivery (peer_fp, from_fp, payload, created_at, expires_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5)",
+                      recipient, sender, payload, now, sqlite::clamp_to_i64(expires_at)));
+}
+
+Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& recipient, std::uint64_t now) {
+  const std::int64_t at = sqlite::clamp_to_i64(now);
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  auto live = query_all(
+      *conn_,
+      "SELECT id, from_fp, payload, created_at FROM friend_delivery "
+      "WHERE peer_fp = ?1 AND expires_at > ?2 ORDER BY id",
+      [](const sqlite::Statement& row) -> Result<FriendDelivery> {
+        auto id = row.int64(0);
+        auto from = row.key32(1);
+        auto payload = row.blob(2);
+        auto created = as_u64(row.int64(3));
+        if (auto e = first_error(id, from, payload, created)) {
+          return tl::unexpected(std::move(*e));
+        }
+        return FriendDelivery{*id, *from, std::move(*payload), *created};
+      },
+      recipient, at);
+  if (!live) {
+    return tl::unexpected(std::move(live.error()));
+  }
+  if (auto r = execute(*conn_, "DELETE FROM friend_delivery WHERE peer_fp = ?1 AND expires_at <= ?2", recipient, at);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return live;
+}
+
+Result<std::uint64_t> Store::confirm_friend_deliveries(const Key& recipient, std::span<const std::int64_t> ids) {
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  std::uint64_t removed = 0;
+  for (const std::int64_t id : ids) {
+    auto r = execute(*conn_, "DELETE FROM friend_delivery WHERE id = ?1 AND peer_fp = ?2", id, recipient);
+    if (!r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    removed += *r;
+  }
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return removed;
+}
+
+Result<std::uint64_t> Store::prune_friends(std::uint64_t now, std::uint64_t max_pending_age_s) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t age_ms = max_pending_age_s > max / 1000 ? max : max_pending_age_s * 1000;
+  const std::uint64_t cutoff = age_ms >= now ? 0 : now - age_ms;
+  std::lock_guard lock(conn_mutex_);
+  auto requests = execute(*conn_, "DELETE FROM friend WHERE state = ?1 AND created_at < ?2", FriendRow::kPending,
+                          sqlite::clamp_to_i64(cutoff));
+  if (!requests) {
+    return tl::unexpected(std::move(requests.error()));
+  }
+  auto deliveries =
+      execute(*conn_, "DELETE FROM friend_delivery WHERE expires_at <= ?1", sqlite::clamp_to_i64(now));
+  if (!deliveries) {
+    return tl::unexpected(std::move(deliveries.error()));
+  }
+  return *requests + *deliveries;
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,142 @@
+#include <string>
+
+#include "store/account_sql.h"
+#include "store/fixed_width.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+using account_sql::as_u64;
+using account_sql::done;
+using account_sql::execute;
+using account_sql::first_error;
+using account_sql::query_all;
+using account_sql::query_one;
+
+// Enough work for the worker without letting an unreachable peer fill the database.
+constexpr std::uint64_t kMaxPendingOutbox = 1000;
+
+constexpr std::string_view kOutboxSelect =
+    "SELECT id, thread, msg_id, peer_server, body, created_at, attempts FROM dm_outbox ";
+
+std::string outbox_select(std::string_view tail) { return std::string(kOutboxSelect) + std::string(tail); }
+
+Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
+  auto id = row.int64(0);
+  auto thread = row.key32(1);
+  auto msg_id = store_sql::fixed_column<16>(row, 2, "msg_id");
+  auto peer = row.text(3);
+  auto body = row.optional_blob(4);
+  auto created = as_u64(row.int64(5));
+  auto attempts = row.int64(6);
+  if (auto e = first_error(id, thread, msg_id, peer, body, created, attempts)) {
+    return tl::unexpected(std::move(*e));
+  }
+  return OutboxRow{*id,       *thread, *msg_id, std::move(*peer), body->value_or(std::vector<std::uint8_t>{}),
+                   *created, static_cast<std::uint32_t>(*attempts)};
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
+                                                          const std::array<std::uint8_t, 16>& msg_id,
+                                                          std::string_view peer_server,
+                                                          std::span<const std::uint8_t> body, std::uint64_t now) {
+  const std::span<const std::uint8_t> message(msg_id);
+  std::lock_guard lock(conn_mutex_);
+  auto existing = query_one(
+      *conn_, "SELECT id FROM dm_outbox WHERE thread = ?1 AND msg_id = ?2",
+      [](const sqlite::Statement& row) { return row.int64(0); }, thread, message);
+  if (!existing) {
+    return tl::unexpected(std::move(existing.error()));
+  }
+  if (*existing) {
+    return *existing;
+  }
+  auto pending = account_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
+  if (!pending) {
+    return tl::unexpected(std::move(pending.error()));
+  }
+  if (*pending >= kMaxPendingOutbox) {
+    return std::optional<std::int64_t>();
+  }
+  if (auto r = execute(*conn_,
+                       "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, created_at, next_try_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
+                       thread, message, peer_server, body, now);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return std::optional<std::int64_t>(conn_->last_insert_rowid());
+}
+
+Result<std::vector<OutboxRow>> Store::outbox_due(std::uint64_t now, std::uint64_t limit) {
+  std::lock_guard lock(conn_mutex_);
+  return query_all(*conn_,
+                   outbox_select("WHERE outcome IS NULL AND body IS NOT NULL AND next_try_at <= ?1 "
+                                 "ORDER BY id LIMIT ?2"),
+                   read_outbox, sqlite::clamp_to_i64(now), sqlite::clamp_to_i64(limit));
+}
+
+Result<std::optional<OutboxRow>> Store::outbox_row(std::int64_t id) {
+  std::lock_guard lock(conn_mutex_);
+  return query_one(*conn_, outbox_select("WHERE id = ?1"), read_outbox, id);
+}
+
+Result<std::optional<OutboxRow>> Store::outbox_for_message(const std::array<std::uint8_t, 32>& thread,
+                                                           const std::array<std::uint8_t, 16>& msg_id) {
+  std::lock_guard lock(conn_mutex_);
+  return query_one(*conn_, outbox_select("WHERE thread = ?1 AND msg_id = ?2"), read_outbox, thread,
+                   std::span<const std::uint8_t>(msg_id));
+}
+
+Result<void> Store::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_, "UPDATE dm_outbox SET attempts = ?2, next_try_at = ?3 WHERE id = ?1", id, attempts,
+                      sqlite::clamp_to_i64(next_try_at)));
+}
+
+Result<void> Store::outbox_delivered(std::int64_t id, std::uint64_t at) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_,
+                      "UPDATE dm_outbox SET outcome = 'delivered', delivered_at = ?2, body = NULL WHERE id = ?1", id,
+                      at));
+}
+
+Result<void> Store::outbox_dropped(std::int64_t id, std::uint64_t at) {
+  std::lock_guard lock(conn_mutex_);
+  return done(
+      execute(*conn_, "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL WHERE id = ?1", id, at));
+}
+
+Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff) {
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  auto expired = query_all(*conn_, outbox_select("WHERE outcome IS NULL AND created_at < ?1"), read_outbox,
+                           sqlite::clamp_to_i64(cutoff));
+  if (!expired) {
+    return tl::unexpected(std::move(expired.error()));
+  }
+  for (const OutboxRow& row : *expired) {
+    if (auto r = execute(*conn_, "UPDATE dm_outbox SET outcome = 'expired', body = NULL WHERE id = ?1", row.id); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return expired;
+}
+
+Result<std::uint64_t> Store::outbox_pending() {
+  std::lock_guard lock(conn_mutex_);
+  return account_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
+}
+
+}  // namespace harbek::server

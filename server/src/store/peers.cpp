@@ -1,0 +1,201 @@
+#include <algorithm>
+#include <string>
+
+#include "store/account_sql.h"
+#include "store/fixed_width.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+using account_sql::as_u64;
+using account_sql::done;
+using account_sql::execute;
+using account_sql::first_error;
+using account_sql::query_all;
+using account_sql::query_one;
+using Id = std::array<std::uint8_t, 16>;
+using Key = std::array<std::uint8_t, 32>;
+
+// A fetch worker pass never takes more than this, whatever it asks for.
+constexpr std::uint64_t kMaxDueFetches = 64;
+
+constexpr std::string_view kFetchSelect =
+    "SELECT attachment, thread, msg_id, channel, user_id, origin, peer, to_fp, state, attempts, next_try_at "
+    "FROM dm_attachment_fetch ";
+
+std::span<const std::uint8_t> bytes(const Id& id) { return id; }
+
+Result<AttachmentFetchRow> read_fetch_row(const sqlite::Statement& row) {
+  auto attachment = store_sql::fixed_column<16>(row, 0, "attachment");
+  auto thread = row.key32(1);
+  auto msg_id = store_sql::fixed_column<16>(row, 2, "msg_id");
+  auto channel = as_u64(row.int64(3));
+  auto user = row.user_id(4);
+  auto origin = row.text(5);
+  auto peer = row.text(6);
+  auto to_fp = row.key32(7);
+  auto state = row.int64(8);
+  auto attempts = row.int64(9);
+  auto next_try = as_u64(row.int64(10));
+  if (auto e = first_error(attachment, thread, msg_id, channel, user, origin, peer, to_fp, state, attempts, next_try)) {
+    return tl::unexpected(std::move(*e));
+  }
+  return AttachmentFetchRow{*attachment,
+                            *thread,
+                            *msg_id,
+                            *channel,
+                            *user,
+                            std::move(*origin),
+                            std::move(*peer),
+                            *to_fp,
+                            static_cast<std::uint8_t>(*state),
+                            static_cast<std::uint32_t>(*attempts),
+                            *next_try};
+}
+
+}  // namespace
+
+Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view peer, const Key& server_id,
+                                                            std::uint64_t now) {
+  struct Pinned {
+    std::vector<std::uint8_t> server_id;
+    std::uint64_t first_seen;
+  };
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  auto pinned = query_one(
+      *conn_, "SELECT server_id, first_seen FROM peer_server WHERE peer = ?1",
+      [](const sqlite::Statement& row) -> Result<Pinned> {
+        auto key = row.blob(0);
+        auto first = as_u64(row.int64(1));
+        if (auto e = first_error(key, first)) {
+          return tl::unexpected(std::move(*e));
+        }
+        return Pinned{std::move(*key), *first};
+      },
+      peer);
+  if (!pinned) {
+    return tl::unexpected(std::move(pinned.error()));
+  }
+  std::uint64_t first_seen = now;
+  if (!*pinned) {
+    if (auto r = execute(*conn_, "INSERT INTO peer_server (peer, server_id, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)",
+                         peer, server_id, now);
+        !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  } else {
+    const auto& stored = (*pinned)->server_id;
+    if (!std::equal(stored.begin(), stored.end(), server_id.begin(), server_id.end())) {
+      return std::optional<PeerServerRow>();
+    }
+    first_seen = (*pinned)->first_seen;
+    if (auto r = execute(*conn_, "UPDATE peer_server SET last_seen = ?2 WHERE peer = ?1", peer, now); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), server_id, first_seen, now});
+}
+
+Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
+  std::lock_guard lock(conn_mutex_);
+  auto found = query_one(
+      *conn_, "SELECT server_id, first_seen, last_seen FROM peer_server WHERE peer = ?1",
+      [peer](const sqlite::Statement& row) -> Result<std::optional<PeerServerRow>> {
+        auto key = row.blob(0);
+        auto first = as_u64(row.int64(1));
+        auto last = as_u64(row.int64(2));
+        if (auto e = first_error(key, first, last)) {
+          return tl::unexpected(std::move(*e));
+        }
+        auto server_id = fixed32(*key);
+        if (!server_id) {
+          return std::optional<PeerServerRow>();
+        }
+        return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), *server_id, *first, *last});
+      },
+      peer);
+  if (!found) {
+    return tl::unexpected(std::move(found.error()));
+  }
+  return found->value_or(std::nullopt);
+}
+
+Result<void> Store::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
+                                            std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_,
+                      "INSERT INTO dm_attachment_share (attachment, thread, peer, created_at) VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT (attachment, peer) DO NOTHING",
+                      bytes(attachment), thread, peer, now));
+}
+
+Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
+  std::lock_guard lock(conn_mutex_);
+  auto n = account_sql::count(
+      *conn_, "SELECT COUNT(*) FROM dm_attachment_share WHERE attachment = ?1 AND thread = ?2 AND peer = ?3",
+      bytes(attachment), thread, peer);
+  if (!n) {
+    return tl::unexpected(std::move(n.error()));
+  }
+  return *n == 1;
+}
+
+Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
+                                             std::uint64_t channel, std::uint32_t user_id, std::string_view origin,
+                                             std::string_view peer, const Key& to_fp, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_,
+                      "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, "
+                      "to_fp, state, attempts, next_try_at, created_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, 0, ?9, ?9) ON CONFLICT (attachment) DO NOTHING",
+                      bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now));
+}
+
+Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_t now, std::uint64_t limit) {
+  std::lock_guard lock(conn_mutex_);
+  return query_all(*conn_,
+                   std::string(kFetchSelect) +
+                       "WHERE state = 0 AND next_try_at <= ?1 ORDER BY next_try_at, created_at LIMIT ?2",
+                   read_fetch_row, sqlite::clamp_to_i64(now), std::min(limit, kMaxDueFetches));
+}
+
+Result<std::optional<AttachmentFetchRow>> Store::attachment_fetch_row(const Id& attachment) {
+  std::lock_guard lock(conn_mutex_);
+  return query_one(*conn_, std::string(kFetchSelect) + "WHERE attachment = ?1", read_fetch_row, bytes(attachment));
+}
+
+Result<void> Store::attachment_fetch_retry(const Id& attachment, std::uint32_t attempts, std::uint64_t next_try_at) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_, "UPDATE dm_attachment_fetch SET attempts = ?2, next_try_at = ?3 WHERE attachment = ?1",
+                      bytes(attachment), attempts, sqlite::clamp_to_i64(next_try_at)));
+}
+
+Result<void> Store::attachment_fetch_failed(const Id& attachment) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_, "UPDATE dm_attachment_fetch SET state = ?2 WHERE attachment = ?1", bytes(attachment),
+                      std::int64_t{AttachmentFetchRow::kRefused}));
+}
+
+Result<void> Store::attachment_fetch_reset(const Id& attachment, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_,
+                      "UPDATE dm_attachment_fetch SET state = 0, attempts = 0, next_try_at = ?2 WHERE attachment = ?1",
+                      bytes(attachment), now));
+}
+
+Result<void> Store::attachment_fetch_done(const Id& attachment) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_, "DELETE FROM dm_attachment_fetch WHERE attachment = ?1", bytes(attachment)));
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,257 @@
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "crypto.h"
+#include "store/account_sql.h"
+#include "store/queries.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+using account_sql::as_u64;
+using account_sql::changed_any;
+using account_sql::done;
+using account_sql::execute;
+using account_sql::first_error;
+using account_sql::query_all;
+using account_sql::query_one;
+using Key = std::array<std::uint8_t, 32>;
+
+constexpr std::string_view kThreadPrefix = "harbek-dm-thread";
+constexpr std::string_view kLastDmChannelId = "last_dm_channel_id";
+constexpr std::int64_t kDirectMessageKind = 2;
+
+// A decimal with an optional sign and digits only, as the meta row stores it.
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A one-member direct message tagged with the thread, inside the caller's transaction; its id is above
+// every channel id present and every id ever given to a direct message.
+Result<std::uint64_t> create_thread_dm(sqlite::Connection& conn, const Key& thread, const Key& far_end,
+                                       std::uint32_t user_id, std::uint64_t now) {
+  auto next = query_one(
+      conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels",
+      [](const sqlite::Statement& row) { return row.int64(0); });
+  if (!next) {
+    return tl::unexpected(std::move(next.error()));
+  }
+  auto last = store_sql::meta_get(conn, kLastDmChannelId);
+  if (!last) {
+    return tl::unexpected(std::move(last.error()));
+  }
+  std::int64_t candidate = 1;
+  if (*last) {
+    if (auto parsed = parse_decimal(**last); parsed && *parsed < std::numeric_limits<std::int64_t>::max()) {
+      candidate = *parsed + 1;
+    }
+  }
+  const std::int64_t id = std::max(next->value_or(1), candidate);
+  if (auto r = store_sql::meta_set(conn, kLastDmChannelId, std::to_string(id)); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = execute(conn,
+                       "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
+                       "thread, thread_peer) VALUES (?1, ?2, '', 0, 0, 1, ?3, ?4, ?5, ?6)",
+                       id, kDirectMessageKind, user_id, now, thread, far_end);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = execute(conn, "INSERT INTO dm (channel_id, created_at) VALUES (?1, ?2)", id, now); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = execute(conn, "INSERT INTO dm_member (channel_id, user_id, joined_at) VALUES (?1, ?2, ?3)", id,
+                       user_id, now);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return static_cast<std::uint64_t>(id);
+}
+
+Result<RouteGrant> read_route_grant(const sqlite::Statement& row) {
+  auto owner = row.key32(0);
+  auto peer = row.key32(1);
+  auto server = row.text(2);
+  auto expires = as_u64(row.int64(3));
+  auto created = as_u64(row.int64(4));
+  if (auto e = first_error(owner, peer, server, expires, created)) {
+    return tl::unexpected(std::move(*e));
+  }
+  return RouteGrant{*owner, *peer, std::move(*server), *expires, *created};
+}
+
+}  // namespace
+
+Key dm_thread(const Key& a, const Key& b) {
+  const auto& [low, high] = std::minmax(a, b);
+  return core::crypto::blake2b256({core::crypto::text_bytes(kThreadPrefix), low, high});
+}
+
+Result<std::optional<ThreadTag>> Store::thread_of_channel(std::uint64_t channel_id) {
+  std::lock_guard lock(conn_mutex_);
+  auto tag = query_one(
+      *conn_, "SELECT thread, thread_peer FROM channels WHERE id = ?1",
+      [](const sqlite::Statement& row) -> Result<std::optional<ThreadTag>> {
+        auto thread = row.optional_blob(0);
+        if (!thread) {
+          return tl::unexpected(std::move(thread.error()));
+        }
+        auto peer = row.optional_blob(1);
+        if (!peer) {
+          return tl::unexpected(std::move(peer.error()));
+        }
+        if (!*thread || !*peer) {
+          return std::optional<ThreadTag>();
+        }
+        auto thread_id = fixed32(**thread);
+        if (!thread_id) {
+          return tl::unexpected(std::move(thread_id.error()));
+        }
+        auto far_end = fixed32(**peer);
+        if (!far_end) {
+          return tl::unexpected(std::move(far_end.error()));
+        }
+        return std::optional<ThreadTag>(ThreadTag{*thread_id, *far_end});
+      },
+      channel_id);
+  if (!tag) {
+    return tl::unexpected(std::move(tag.error()));
+  }
+  return tag->value_or(std::nullopt);
+}
+
+Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key& far_end, std::uint32_t user_id,
+                                                   std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  auto found = query_one(
+      *conn_,
+      "SELECT c.id FROM channels c JOIN dm_member m ON m.channel_id = c.id "
+      "WHERE c.thread = ?1 AND m.user_id = ?2 ORDER BY c.id LIMIT 1",
+      [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, thread, user_id);
+  if (!found) {
+    return tl::unexpected(std::move(found.error()));
+  }
+  if (*found) {
+    return **found;
+  }
+  auto created = create_thread_dm(*conn_, thread, far_end, user_id, now);
+  if (!created) {
+    return tl::unexpected(std::move(created.error()));
+  }
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return *created;
+}
+
+Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key& peer, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  return query_one(*conn_,
+                   "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
+                   "WHERE owner_fp = ?1 AND peer_fp = ?2 AND (expires_at = 0 OR expires_at > ?3)",
+                   read_route_grant, owner, peer, sqlite::clamp_to_i64(now));
+}
+
+Result<void> Store::put_route_grant(const Key& owner, const Key& peer, std::string_view peer_server,
+                                    std::uint64_t expires_at, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  return done(execute(*conn_,
+                      "INSERT INTO route_grant (owner_fp, peer_fp, peer_server, expires_at, created_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET "
+                      "peer_server = excluded.peer_server, expires_at = excluded.expires_at, "
+                      "created_at = excluded.created_at",
+                      owner, peer, peer_server, sqlite::clamp_to_i64(expires_at), now));
+}
+
+Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::uint64_t now) {
+  std::lock_guard lock(conn_mutex_);
+  return query_all(*conn_,
+                   "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
+                   "WHERE owner_fp = ?1 AND (expires_at = 0 OR expires_at > ?2) ORDER BY created_at, peer_fp",
+                   read_route_grant, owner, sqlite::clamp_to_i64(now));
+}
+
+Result<bool> Store::remove_route_grant(const Key& owner, const Key& peer) {
+  std::lock_guard lock(conn_mutex_);
+  return changed_any(execute(*conn_, "DELETE FROM route_grant WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer));
+}
+
+Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
+  std::vector<std::uint8_t> attach_ids;
+  attach_ids.reserve(message.attach_ids.size() * 16);
+  for (const auto& id : message.attach_ids) {
+    attach_ids.insert(attach_ids.end(), id.begin(), id.end());
+  }
+  const std::span<const std::uint8_t> msg_id(message.msg_id);
+  std::optional<std::span<const std::uint8_t>> reply_to;
+  if (message.reply_to) {
+    reply_to = std::span<const std::uint8_t>(*message.reply_to);
+  }
+
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  auto held = account_sql::count(*conn_, "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND msg_id = ?2",
+                                 message.channel_id, msg_id);
+  if (!held) {
+    return tl::unexpected(std::move(held.error()));
+  }
+  if (*held > 0) {
+    return false;
+  }
+  auto idx = query_one(
+      *conn_, "SELECT COALESCE(MAX(idx), 0) + 1 FROM messages WHERE channel_id = ?1",
+      [](const sqlite::Statement& row) { return row.int64(0); }, message.channel_id);
+  if (!idx) {
+    return tl::unexpected(std::move(idx.error()));
+  }
+  if (auto r = execute(*conn_,
+                       "INSERT INTO messages (channel_id, idx, msg_id, sender_id, ct, sig, sent_at, kind, reply_to, "
+                       "sender_fp, attach_ids) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                       message.channel_id, idx->value_or(1), msg_id, message.ct,
+                       std::span<const std::uint8_t>(message.sig), sqlite::clamp_to_i64(message.sent_at),
+                       message.kind, reply_to, message.sender_fp, attach_ids);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return true;
+}
+
+Result<bool> Store::message_seen_by(std::uint32_t user_id, const std::array<std::uint8_t, 16>& msg_id) {
+  std::lock_guard lock(conn_mutex_);
+  auto n = account_sql::count(*conn_,
+                              "SELECT COUNT(*) FROM messages m WHERE m.msg_id = ?2 AND EXISTS "
+                              "(SELECT 1 FROM dm_member d WHERE d.channel_id = m.channel_id AND d.user_id = ?1)",
+                              user_id, std::span<const std::uint8_t>(msg_id));
+  if (!n) {
+    return tl::unexpected(std::move(n.error()));
+  }
+  return *n > 0;
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,97 @@
+#include <string>
+
+#include "store/account_sql.h"
+#include "store/fixed_width.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+namespace {
+
+using account_sql::as_u64;
+using account_sql::changed_any;
+using account_sql::execute;
+using account_sql::first_error;
+using account_sql::query_all;
+using account_sql::query_one;
+
+constexpr std::string_view kClipSelect =
+    "SELECT id, attachment, channel, uploader_id, name, duration_ms, key, nonce, sha256, size, created_at "
+    "FROM soundboard ";
+
+Result<SoundboardRow> read_soundboard(const sqlite::Statement& row) {
+  auto id = as_u64(row.int64(0));
+  auto attachment = store_sql::fixed_column<16>(row, 1, "attachment");
+  auto channel = as_u64(row.int64(2));
+  auto uploader = row.user_id(3);
+  auto name = row.text(4);
+  auto duration = as_u64(row.int64(5));
+  auto key = row.key32(6);
+  auto nonce = store_sql::fixed_column<24>(row, 7, "nonce");
+  auto sha = row.key32(8);
+  auto size = as_u64(row.int64(9));
+  auto created = as_u64(row.int64(10));
+  if (auto e = first_error(id, attachment, channel, uploader, name, duration, key, nonce, sha, size, created)) {
+    return tl::unexpected(std::move(*e));
+  }
+  return SoundboardRow{*id,  *attachment, *channel, *uploader, std::move(*name), *duration,
+                       *key, *nonce,      *sha,     *size,     *created};
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> Store::soundboard_add(const SoundboardRow& clip, std::uint64_t most_clips) {
+  std::lock_guard lock(conn_mutex_);
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  auto held = account_sql::count(*conn_, "SELECT COUNT(*) FROM soundboard");
+  if (!held) {
+    return tl::unexpected(std::move(held.error()));
+  }
+  if (*held >= most_clips) {
+    return std::optional<std::int64_t>();
+  }
+  auto added = execute(*conn_,
+                       "INSERT OR IGNORE INTO soundboard (attachment, channel, uploader_id, name, duration_ms, key, "
+                       "nonce, sha256, size, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                       std::span<const std::uint8_t>(clip.attachment), clip.channel, clip.uploader_id, clip.name,
+                       clip.duration_ms, clip.key, std::span<const std::uint8_t>(clip.nonce), clip.sha256, clip.size,
+                       clip.created_at);
+  if (!added) {
+    return tl::unexpected(std::move(added.error()));
+  }
+  if (*added == 0) {
+    return std::optional<std::int64_t>();
+  }
+  const std::int64_t id = conn_->last_insert_rowid();
+  if (auto r = tx->commit(); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return std::optional<std::int64_t>(id);
+}
+
+Result<std::optional<SoundboardRow>> Store::soundboard_row(std::uint64_t id) {
+  std::lock_guard lock(conn_mutex_);
+  return query_one(*conn_, std::string(kClipSelect) + "WHERE id = ?1", read_soundboard, sqlite::clamp_to_i64(id));
+}
+
+Result<std::optional<SoundboardRow>> Store::soundboard_row_for_attachment(const std::array<std::uint8_t, 16>& attachment) {
+  std::lock_guard lock(conn_mutex_);
+  return query_one(*conn_, std::string(kClipSelect) + "WHERE attachment = ?1", read_soundboard,
+                   std::span<const std::uint8_t>(attachment));
+}
+
+Result<std::vector<SoundboardRow>> Store::soundboard_clips() {
+  std::lock_guard lock(conn_mutex_);
+  return query_all(*conn_, std::string(kClipSelect) + "ORDER BY id", read_soundboard);
+}
+
+Result<bool> Store::soundboard_delete(std::uint64_t id) {
+  std::lock_guard lock(conn_mutex_);
+  return changed_any(execute(*conn_, "DELETE FROM soundboard WHERE id = ?1", sqlite::clamp_to_i64(id)));
+}
+
+}  // namespace harbek::server
