@@ -10,6 +10,7 @@
 
 #include "cbor.h"
 #include "limits/limits.h"
+#include "store/store.h"
 
 namespace harbek::server::news {
 
@@ -344,6 +345,24 @@ Result<std::string_view> check_row(std::string_view kind, std::string_view title
     return fail("only an update carries a version");
   }
   return parsed;
+}
+
+Result<std::int64_t> add(Store& store, std::string_view kind, std::string_view title, std::string_view body,
+                         const std::optional<std::string>& link, const std::optional<std::string>& version,
+                         std::uint64_t published_at) {
+  auto checked = check_row(kind, title, body, link, version);
+  if (!checked) {
+    return tl::unexpected(checked.error());
+  }
+  auto trimmed = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text) {
+      return std::nullopt;
+    }
+    const std::string_view t = core::limits::trim_unicode_whitespace(*text);
+    return t.empty() ? std::nullopt : std::optional<std::string>(std::string(t));
+  };
+  return store.insert_news(*checked, core::limits::trim_unicode_whitespace(title),
+                           core::limits::trim_unicode_whitespace(body), trimmed(link), trimmed(version), published_at);
 }
 
 }  // namespace harbek::server::news

@@ -30,8 +30,8 @@ bool is_https_link(std::string_view text);
 bool is_semver(std::string_view text);
 
 // Checks the item, then stores it trimmed; the new item's id.
-Result<std::uint64_t> add(Store& store, std::string_view kind, std::string_view title, std::string_view body,
-                          const std::optional<std::string>& link, const std::optional<std::string>& version,
-                          std::uint64_t published_at);
+Result<std::int64_t> add(Store& store, std::string_view kind, std::string_view title, std::string_view body,
+                         const std::optional<std::string>& link, const std::optional<std::string>& version,
+                         std::uint64_t published_at);
 
 }  // namespace harbek::server::news

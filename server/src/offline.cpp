@@ -1,6 +1,9 @@
 #include "offline.h"
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <limits>
 #include <ostream>
 #include <type_traits>
 
@@ -71,6 +74,17 @@ std::string certificate_line(const Config& config, const ServerIdentity& identit
   return "certificate " + material->cert_fingerprint;
 }
 
+
+// Unix milliseconds; a clock before 1970 gives 0.
+std::uint64_t now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// `news list` prints at most this many items, whatever the limit asked.
+constexpr std::uint64_t kNewsListMax = 200;
 
 }  // namespace
 
@@ -173,7 +187,7 @@ Result<void> run_admin_passwd(const fs::path& config_path, const AdminPasswdArgs
   return config->save(config_path);
 }
 
-Result<void> run_news(const fs::path& config_path, const NewsArgs&, std::ostream&) {
+Result<void> run_news(const fs::path& config_path, const NewsArgs& args, std::ostream& out) {
   auto config = load_set_up(config_path);
   if (!config) {
     return tl::unexpected(config.error());
@@ -181,7 +195,49 @@ Result<void> run_news(const fs::path& config_path, const NewsArgs&, std::ostream
   if (!config->hub.enabled) {
     return fail("this server is not the hub, so it has no news");
   }
-  return fail("news is not available in this build");
+  auto opened = open_store(*config);
+  if (!opened) {
+    return tl::unexpected(opened.error());
+  }
+  Store& store = **opened;
+  return std::visit(
+      [&](const auto& action) -> Result<void> {
+        using Action = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<Action, NewsAddArgs>) {
+          const std::uint64_t published_at = action.published_at.value_or(now_ms());
+          auto id = news::add(store, action.kind, action.title, action.body, action.link, action.version,
+                              published_at);
+          if (!id) {
+            return tl::unexpected(id.error());
+          }
+          out << *id << '\n';
+          return {};
+        } else if constexpr (std::is_same_v<Action, NewsListArgs>) {
+          auto items = store.news(std::min<std::uint64_t>(action.limit, kNewsListMax));
+          if (!items) {
+            return tl::unexpected(items.error());
+          }
+          for (const auto& item : *items) {
+            std::string title = item.title;
+            std::replace_if(title.begin(), title.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+            out << item.id << '\t' << item.kind << '\t' << item.published_at << '\t' << item.version.value_or("-")
+                << '\t' << item.link.value_or("-") << '\t' << title << '\n';
+          }
+          return {};
+        } else {
+          const bool fits = action.id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+          auto removed = fits ? store.remove_news(static_cast<std::int64_t>(action.id)) : Result<bool>(false);
+          if (!removed) {
+            return tl::unexpected(removed.error());
+          }
+          if (!*removed) {
+            return fail("no news item with id " + std::to_string(action.id));
+          }
+          out << "removed " << action.id << '\n';
+          return {};
+        }
+      },
+      args.action);
 }
 
 Result<void> run_offline(const fs::path& config_path, const Command& command, Terminal& terminal,

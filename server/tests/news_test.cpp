@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/store.h"
+#include "temp_dir.h"
+
 namespace harbek::server::news {
 namespace {
 
@@ -70,6 +73,22 @@ TEST(NewsRules, FirstBrokenRuleWins) {
       EXPECT_EQ(checked.error().message(), c.error);
     }
   }
+}
+
+TEST(NewsAdd, StoresTheItemTrimmedAndNothingWhenRefused) {
+  testing_support::TempDir dir;
+  auto store = Store::open(dir.db(), 100);
+  ASSERT_TRUE(store) << store.error().report();
+  auto id = add(**store, "update", "  Title\u3000", "\n body \n", std::string(" https://example.org/x "),
+                std::string("2.0.0-rc.1"), 77);
+  ASSERT_TRUE(id) << id.error().report();
+  auto refused = add(**store, "news", "t", "b", std::string("   "), std::nullopt, 78);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "a news link must be an https URL of at most 2048 characters");
+  auto rows = (*store)->news(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0], (NewsRow{*id, "update", "Title", "body", "https://example.org/x", "2.0.0-rc.1", 77}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "offline.h"
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,57 @@ TEST_F(OfflineTest, NewsOnAServerThatIsNotTheHubOpensNoDatabase) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             (dir_.path() / "none.toml").string() + " does not exist: run `harbek-server setup` first");
+}
+
+TEST_F(OfflineTest, NewsAddListAndRemoveOnTheHub) {
+  config_.hub.enabled = true;
+  save();
+  auto news = [&](NewsArgs args) -> Result<std::string> {
+    std::ostringstream out;
+    auto done = run_news(config_path(), args, out);
+    if (!done) {
+      return tl::unexpected(done.error());
+    }
+    return out.str();
+  };
+  NewsAddArgs item;
+  item.title = "  Release day ";
+  item.body = "body";
+  item.version = "1.2.3";
+  auto refused = news(NewsArgs{item});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "only an update carries a version");
+
+  item.kind = "update";
+  item.link = " https://example.org/r ";
+  item.published_at = 5000;
+  auto added = news(NewsArgs{item});
+  ASSERT_TRUE(added) << added.error().report();
+  const std::string id = added->substr(0, added->size() - 1);
+  EXPECT_EQ(*added, id + "\n");
+
+  auto store = Store::open(config_.database_path(), config_.retention);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->insert_news("news", "tab\there\nfeed", "b", std::nullopt, std::nullopt, 9000));
+  EXPECT_EQ(*news(NewsArgs{NewsListArgs{}}),
+            "2\tnews\t9000\t-\t-\ttab here feed\n" + id + "\tupdate\t5000\t1.2.3\thttps://example.org/r\tRelease day\n");
+
+  for (int i = 0; i < 205; ++i) {
+    ASSERT_TRUE((*store)->insert_news("news", "t", "b", std::nullopt, std::nullopt, 10000 + i));
+  }
+  NewsListArgs many;
+  many.limit = 1000;
+  const std::string listed = *news(NewsArgs{many});
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 200);
+
+  NewsRemoveArgs remove;
+  remove.id = std::stoull(id);
+  EXPECT_EQ(*news(NewsArgs{remove}), "removed " + id + "\n");
+  auto again = news(NewsArgs{remove});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "no news item with id " + id);
+  remove.id = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(news(NewsArgs{remove}).error().message(), "no news item with id 18446744073709551615");
 }
 
 }  // namespace
