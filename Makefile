@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 20000
 
-.PHONY: setup run test build-test build-release bench fuzz fuzz-smoke clean
+.PHONY: setup run test build-test build-release bench fuzz fuzz-smoke windows-check clean
 
 setup:
 	@bash scripts/setup.sh
@@ -34,7 +34,13 @@ fuzz-smoke: fuzz
 	    || { tail -n 60 build/fuzz/work/$$name.log; exit 1; }; \
 	done
 
-test: build-test fuzz-smoke
+# The Windows service code is built only for Windows; a syntax-only cross compile keeps it from rotting.
+windows-check: setup
+	mkdir -p build/mingw/include && ln -sfn /usr/include/tl build/mingw/include/tl
+	x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Werror -isystem build/mingw/include \
+	  -iquote server/src -iquote core/src server/src/winservice/windows.cpp
+
+test: build-test fuzz-smoke windows-check
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 

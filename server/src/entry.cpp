@@ -7,6 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include "offline.h"
+#include "setup.h"
+#include "winservice/service.h"
+
 namespace harbek::server {
 
 namespace {
@@ -75,13 +79,24 @@ Result<void> run_cli(const Cli& cli, const Console& console, const Commands& com
 
 }  // namespace
 
-Commands Commands::stand_ins() {
+Commands Commands::of_this_build() {
   Commands c;
   c.serve = [](Config, std::filesystem::path) { return not_in_this_build("the server"); };
-  c.run_service = [](Config, std::filesystem::path) { return not_in_this_build("the Windows service"); };
+  c.run_service = [](Config config, std::filesystem::path path) {
+    return winservice::run_service(std::move(config), std::move(path),
+                                   [](Config, std::filesystem::path, winservice::StopReceiver) {
+                                     return not_in_this_build("the server");
+                                   });
+  };
   c.selftest = []() -> Result<std::size_t> { return fail("the self test is not available in this build"); };
-  c.setup = [](const Cli&, const SetupArgs&) { return not_in_this_build("the setup wizard"); };
-  c.offline = [](const Cli&, const Command&) { return not_in_this_build("this command"); };
+  c.setup = [](const Cli& cli, const SetupArgs& args) {
+    Terminal terminal = Terminal::process();
+    return run_setup(cli.config, args, terminal, argon2_verifier);
+  };
+  c.offline = [](const Cli& cli, const Command& command) {
+    Terminal terminal = Terminal::process();
+    return run_offline(cli.config, command, terminal, argon2_verifier);
+  };
   return c;
 }
 

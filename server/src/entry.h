@@ -14,8 +14,8 @@
 // the exit status and the error report.
 namespace harbek::server {
 
-// What the entry calls for each command. The defaults fail plainly until the server, the setup wizard, the
-// offline commands and the self-test are part of the build.
+// What the entry calls for each command. The server and the self-test fail plainly until they are part of
+// the build.
 struct Commands {
   // Builds the asynchronous runtime and blocks on the server until it has stopped.
   std::function<Result<void>(Config config, std::filesystem::path config_path)> serve;
@@ -27,7 +27,8 @@ struct Commands {
   // fingerprint, admin-invite, admin-passwd and news.
   std::function<Result<void>(const Cli& cli, const Command& command)> offline;
 
-  static Commands stand_ins();
+  // The commands of this build, on the process's console.
+  static Commands of_this_build();
 };
 
 // Where the entry reads and writes.

@@ -51,6 +51,11 @@ std::string hex8() {
 
 std::string display(const fs::path& path) { return path.string(); }
 
+bool exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
 Result<std::string> read_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -12,6 +12,9 @@ namespace harbek::server::files {
 // A path as messages show it.
 std::string display(const std::filesystem::path& path);
 
+// Whether anything is at `path` (a symlink counts by what it points to); a failed look counts as nothing.
+bool exists(const std::filesystem::path& path);
+
 // The whole file; a failure (a directory at the path included) is "reading {path}" over the system's error.
 Result<std::string> read_text(const std::filesystem::path& path);
 

@@ -18,14 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The identity file's keys as read: strings for the hex fields and the name, an unsigned number for the time.
-struct IdentityFile {
-  std::string server_id_hex;
-  std::string ed25519_seed_hex;
-  std::string name;
-  std::uint64_t created_at_ms = 0;
-};
-
 std::string describe(Json::value_t type) {
   switch (type) {
     case Json::value_t::null: return "null";
@@ -86,6 +78,8 @@ class KeyCheck : public nlohmann::json_sax<Json> {
   std::set<std::string> seen_;
 };
 
+}  // namespace
+
 Result<IdentityFile> parse_identity_file(std::string_view text) {
   KeyCheck check;
   Json::sax_parse(text, &check);
@@ -123,6 +117,8 @@ Result<IdentityFile> parse_identity_file(std::string_view text) {
   }
   return file;
 }
+
+namespace {
 
 std::uint64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -32,6 +32,17 @@ struct ServerIdentity {
   bool operator==(const ServerIdentity&) const = default;
 };
 
+// The identity file's keys as read: strings for the hex fields and the name, an unsigned number for the time.
+struct IdentityFile {
+  std::string server_id_hex;
+  std::string ed25519_seed_hex;
+  std::string name;
+  std::uint64_t created_at_ms = 0;
+};
+
+// Parses the identity file's JSON text; checks nothing beyond the keys and their types.
+Result<IdentityFile> parse_identity_file(std::string_view text);
+
 // The file's text for an identity: four keys in a fixed order, pretty-printed, no final line break.
 std::string identity_file_text(const ServerIdentity& identity, std::string_view name, std::uint64_t created_at_ms);
 

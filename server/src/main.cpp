@@ -1,5 +1,5 @@
 #include "entry.h"
 
 int main(int argc, char** argv) {
-  return harbek::server::main(argc, argv, harbek::server::Console::process(), harbek::server::Commands::stand_ins());
+  return harbek::server::main(argc, argv, harbek::server::Console::process(), harbek::server::Commands::of_this_build());
 }

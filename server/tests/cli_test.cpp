@@ -93,7 +93,7 @@ TEST(CommandLine, ExecutableAnswersEveryKindOfCommandLine) {
     bool out_part = false;
   };
   const std::string usage(usage_text());
-  const std::string stand_in = "Error: this command is not available in this build\n";
+  const std::string not_set_up = "Error: harbek.toml does not exist: run `harbek-server setup` first\n";
   const Case cases[] = {
       // No command: the usage text, and nothing read.
       {{}, 0, usage, ""},
@@ -117,10 +117,10 @@ TEST(CommandLine, ExecutableAnswersEveryKindOfCommandLine) {
       {{"--verbose=true", "run"}, 2, "", "--verbose"},
       {{"run", "fingerprint"}, 2, "", "fingerprint"},
       {{"help", "launch"}, 2, "", "launch"},
-      // Accepted command lines reach the stand-ins of the commands not yet built in.
-      {{"news", "list", "--limit", "010"}, 1, "", stand_in},
-      {{"news", "add", "--title", "t", "--body", "b", "--version", "1.0.0", "--verbose"}, 1, "", stand_in},
-      {{"setup", "--non-interactive"}, 1, "", "Error: the setup wizard is not available in this build\n"},
+      // Accepted command lines reach their commands.
+      {{"news", "list", "--limit", "010"}, 1, "", not_set_up},
+      {{"news", "add", "--title", "t", "--body", "b", "--version", "1.0.0", "--verbose"}, 1, "", not_set_up},
+      {{"setup", "--non-interactive", "--cert", "c.pem"}, 1, "", "Error: --cert and --key must be given together\n"},
       {{"selftest"}, 1, "", "Error: the self test is not available in this build\n"},
       {{"--selftest", "run"}, 1, "", "Error: the self test is not available in this build\n"},
       {{"run"}, 1, "",

@@ -5,20 +5,14 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "fake_derive.h"
 
 namespace harbek::server {
 namespace {
 
-namespace fs = std::filesystem;
+using testing_support::fake_derive;
 
-// Stands in for Argon2id: deterministic, and distinguishes passwords and salts.
-Result<Verifier> fake_derive(std::string_view password, const Salt& salt) {
-  Verifier v{};
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    v[i] = static_cast<std::uint8_t>(salt[i % salt.size()] ^ (password.empty() ? 0 : password[i % password.size()]));
-  }
-  return v;
-}
+namespace fs = std::filesystem;
 
 std::string salt_hex(const Salt& salt) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -244,7 +244,7 @@ TEST_F(EntryTest, LogFilterComesFromAValidVariableElseFromVerbose) {
 }
 
 TEST(EntryStandIns, CommandsNotYetBuiltFailPlainly) {
-  const auto stand_ins = Commands::stand_ins();
+  const auto stand_ins = Commands::of_this_build();
   EXPECT_EQ(stand_ins.serve(Config::defaults(), "harbek.toml").error().message(),
             "the server is not available in this build");
   EXPECT_EQ(stand_ins.selftest().error().message(), "the self test is not available in this build");

@@ -1,0 +1,120 @@
+#include "invites.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+#include <sodium.h>
+
+#include "cbor.h"
+#include "crypto.h"
+#include "limits/limits.h"
+#include "store/store.h"
+
+namespace harbek::server::invites {
+
+namespace {
+
+std::string base64_url(std::span<const std::uint8_t> bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+std::uint64_t now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The local address of a UDP socket "connected" to a documentation address: no packet leaves the machine.
+std::string outbound_ipv4() {
+  static constexpr const char* kLoopback = "127.0.0.1";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return kLoopback;
+  }
+  std::string host = kLoopback;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in probe{};
+  probe.sin_family = AF_INET;
+  probe.sin_port = htons(9);
+  ::inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr);
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&probe), sizeof(probe)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
+    const std::uint32_t address = ntohl(local.sin_addr.s_addr);
+    if (address != 0 && (address >> 24) != 127) {
+      char text[INET_ADDRSTRLEN] = {};
+      if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) != nullptr) {
+        host = text;
+      }
+    }
+  }
+  ::close(fd);
+  return host;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> token_hash(const Token& token) { return core::crypto::sha256({token}); }
+
+std::string invite_link(std::string_view server_name, const ServerIdentity& identity, std::string_view share_address,
+                        const Token& token) {
+  std::vector<std::uint8_t> cbor;
+  core::cbor::Writer writer(cbor);
+  writer.map(4);
+  writer.uint(1);
+  writer.bytes(identity.server_id);
+  writer.uint(2);
+  writer.bytes(identity.server_id);
+  writer.uint(3);
+  writer.text(server_name);
+  writer.uint(4);
+  writer.text(share_address);
+  return "harbek://join?h=" + std::string(share_address) + "#" + base64_url(cbor) + "+" + base64_url(token);
+}
+
+std::string share_address(const Config& config, std::uint16_t port) {
+  const std::string_view bind = core::limits::trim_unicode_whitespace(config.bind);
+  std::string host;
+  if (bind.empty() || bind == "::" || bind == "[::]" || bind == "0.0.0.0") {
+    host = outbound_ipv4();
+  } else {
+    host = std::string(bind);
+  }
+  if (host.find(':') != std::string::npos && host.front() != '[') {
+    return "[" + host + "]:" + std::to_string(port);
+  }
+  return host + ":" + std::to_string(port);
+}
+
+Result<AdminInvite> create_admin_invite(Store& store, std::string_view server_name, const ServerIdentity& identity,
+                                        std::uint32_t created_by, std::string_view share_address) {
+  const std::uint64_t now = now_ms();
+  const std::uint64_t expires = now > std::numeric_limits<std::uint64_t>::max() - kAdminInviteLifetimeMs
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : now + kAdminInviteLifetimeMs;
+  AdminInvite invite;
+  invite.token = core::crypto::random_32();
+  invite.expires_ms = expires;
+  auto id = store.create_admin_invite(created_by, "server owner", token_hash(invite.token), now, expires, 1);
+  if (!id) {
+    return tl::unexpected(id.error());
+  }
+  invite.id = *id;
+  invite.link = invite_link(server_name, identity, share_address, invite.token);
+  return invite;
+}
+
+}  // namespace harbek::server::invites

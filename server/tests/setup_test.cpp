@@ -1,0 +1,339 @@
+#include "setup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_derive.h"
+
+#include "offline.h"
+#include "temp_dir.h"
+
+namespace harbek::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::fake_derive;
+
+// A console over strings; `interactive` says whether it stands for a terminal.
+struct FakeConsole {
+  std::istringstream in;
+  std::ostringstream out;
+  std::size_t echo_offs = 0;
+  std::size_t restores = 0;
+  Terminal terminal;
+
+  explicit FakeConsole(std::string input, bool interactive = false)
+      : in(std::move(input)), terminal{in, out, interactive, [this]() -> Result<std::function<void()>> {
+                                         ++echo_offs;
+                                         return std::function<void()>([this] { ++restores; });
+                                       }} {}
+};
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(PromptPort, ReadsTrimmedDecimalPortsAndNamesTheBadAnswer) {
+  struct Case {
+    std::string answer;
+    std::optional<std::uint16_t> port;
+    std::string message;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {" 9000 \n", 9000, "", ""},
+      {"+9000\n", 9000, "", ""},
+      {"0\n", 0, "", ""},
+      {"65535\n", 65535, "", ""},
+      {"\n", 8443, "", ""},
+      {"", 8443, "", ""},
+      {"abc\n", std::nullopt, "\"abc\" is not a port number", "invalid digit found in string"},
+      {"65536\n", std::nullopt, "\"65536\" is not a port number", "number too large to fit in target type"},
+      {"-1\n", std::nullopt, "\"-1\" is not a port number", "invalid digit found in string"},
+      {"+\n", std::nullopt, "\"+\" is not a port number", "invalid digit found in string"},
+      {"9 000\n", std::nullopt, "\"9 000\" is not a port number", "invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    FakeConsole console(c.answer);
+    auto port = prompt_port(console.terminal, "TLS control port", 8443);
+    EXPECT_EQ(console.out.str(), "TLS control port [8443]: ");
+    if (c.port) {
+      ASSERT_TRUE(port) << "answer " << c.answer << ": " << port.error().message();
+      EXPECT_EQ(*port, *c.port) << "answer " << c.answer;
+    } else {
+      ASSERT_FALSE(port) << "answer " << c.answer << " gave " << *port;
+      ASSERT_EQ(port.error().chain().size(), 2u) << c.answer;
+      EXPECT_EQ(port.error().chain()[0], c.message);
+      EXPECT_EQ(port.error().chain()[1], c.cause);
+    }
+  }
+}
+
+TEST(ReadSecret, KeepsSpacesAndRemovesOnlyTheLineEnding) {
+  {
+    FakeConsole pipe("  two words  \r\r\nnext\n");
+    auto secret = read_secret(pipe.terminal, "join password: ");
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(*secret, "  two words  ");
+    EXPECT_EQ(pipe.out.str(), "join password: ");
+    EXPECT_EQ(pipe.echo_offs, 0u);
+  }
+  {
+    FakeConsole empty("");
+    auto secret = read_secret(empty.terminal, "p: ");
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(*secret, "");
+  }
+  {
+    FakeConsole console("hidden\n", true);
+    auto secret = read_secret(console.terminal, "p: ");
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(*secret, "hidden");
+    EXPECT_EQ(console.out.str(), "p: \n") << "a console gets the line break the hidden Enter did not echo";
+    EXPECT_EQ(console.echo_offs, 1u);
+    EXPECT_EQ(console.restores, 1u);
+  }
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  fs::path config_path() const { return dir_.path() / "harbek.toml"; }
+  fs::path data_dir() const { return dir_.path() / "data"; }
+
+  SetupArgs args() const {
+    SetupArgs a;
+    a.non_interactive = true;
+    a.data_dir = data_dir().string();
+    return a;
+  }
+
+  Result<void> setup(const SetupArgs& a, FakeConsole& console) {
+    return run_setup(config_path(), a, console.terminal, fake_derive);
+  }
+
+  bool nothing_written() const { return !fs::exists(config_path()) && !fs::exists(data_dir()); }
+
+  TempDir dir_;
+};
+
+TEST_F(SetupTest, NonInteractiveWritesPrivateFilesAndPrintsTheSummary) {
+  FakeConsole console("this must not be read\n");
+  ASSERT_TRUE(setup(args(), console));
+  const auto config = Config::load(config_path());
+  ASSERT_TRUE(config) << config.error().report();
+  const auto identity = ServerIdentity::load(data_dir() / "identity.json");
+  ASSERT_TRUE(identity);
+  const std::string expected = "TLS: a self-signed certificate will be generated on first run\n"
+                               "wrote " + config_path().string() + " (mode 600)\n"
+                               "wrote " + (data_dir() / "identity.json").string() + " (mode 600)\n"
+                               "server id   " + identity->server_id_hex() + "\n"
+                               "fingerprint " + identity->fingerprint_short() + "\n"
+                               "join password not set (open server)\n"
+                               "admin password not set\n"
+                               "\n"
+                               "Next: harbek-server run --config " + config_path().string() + "\n";
+  EXPECT_EQ(console.out.str(), expected);
+  EXPECT_EQ(mode_of(config_path()), 0600u);
+  EXPECT_EQ(mode_of(data_dir() / "identity.json"), 0600u);
+  EXPECT_EQ(config->name, "Harbek");
+  EXPECT_EQ(config->voice_port, config->media_port);
+  EXPECT_FALSE(config->tls_cert);
+
+  // The fingerprint command reads back what setup printed.
+  std::ostringstream out;
+  ASSERT_TRUE(run_fingerprint(config_path(), {}, out));
+  EXPECT_EQ(out.str(), "server id   " + identity->server_id_hex() + "\nfingerprint " +
+                           identity->fingerprint_short() + "\nfull        " + identity->fingerprint_full() +
+                           "\ncertificate not generated yet (the first `run` creates it)\n");
+}
+
+TEST_F(SetupTest, ForceKeepsFileModesIdentityAndLiveKitKeysButReplacesPasswords) {
+  SetupArgs first = args();
+  first.livekit_managed = true;
+  first.join_password = "join pw";
+  first.admin_password = "admin pw";
+  first.media_port = 9000;
+  FakeConsole one("");
+  ASSERT_TRUE(setup(first, one));
+  EXPECT_NE(one.out.str().find("join password set\nadmin password set\nscreen share: bundled livekit-server\n"),
+            std::string::npos)
+      << one.out.str();
+  const auto before = Config::load(config_path());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->media_port, 9000);
+  EXPECT_EQ(before->voice_port, 9000);
+  EXPECT_EQ(before->livekit.api_key.size(), 32u);
+  EXPECT_EQ(before->livekit.api_secret.size(), 64u);
+  const auto identity_before = ServerIdentity::load(data_dir() / "identity.json");
+  ASSERT_TRUE(identity_before);
+  ::chmod(config_path().c_str(), 0640);
+
+  FakeConsole refused("");
+  auto again = setup(first, refused);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), config_path().string() + " already exists, use --force to replace it");
+  EXPECT_EQ(refused.out.str(), "");
+
+  SetupArgs second = args();
+  second.force = true;
+  second.livekit_managed = true;
+  FakeConsole two("");
+  ASSERT_TRUE(setup(second, two));
+  const auto after = Config::load(config_path());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->livekit.api_key, before->livekit.api_key);
+  EXPECT_EQ(after->livekit.api_secret, before->livekit.api_secret);
+  EXPECT_FALSE(after->join.enabled) << "no password given removes it";
+  EXPECT_FALSE(after->admin.enabled);
+  EXPECT_EQ(after->media_port, 9000) << "the baseline's media port";
+  EXPECT_EQ(after->voice_port, 9000);
+  EXPECT_NE(two.out.str().find("server id   " + identity_before->server_id_hex() + "\n"), std::string::npos)
+      << two.out.str();
+  EXPECT_EQ(mode_of(config_path()), 0640u) << "an existing file keeps its mode";
+}
+
+TEST_F(SetupTest, ConsoleAnswersComeInOrderAndACertWithoutKeyWritesNothing) {
+  const fs::path cert = dir_.path() / "cert.pem";
+  std::ofstream(cert) << "x";
+  SetupArgs a;
+  a.cert = cert.string();
+  FakeConsole console("My Server\n\n\n\n" + data_dir().string() + "\n\njoin\nadmin\n", true);
+  auto done = setup(a, console);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "--cert and --key must be given together");
+  EXPECT_EQ(console.out.str(),
+            "server name [Harbek]: bind address [0.0.0.0]: TLS control port [8443]: UDP media port [8444]: "
+            "data directory [data]: directory of the built client [client/dist]: "
+            "join password (empty means an open server, no echo): \nadmin password (no echo): \n");
+  EXPECT_TRUE(nothing_written());
+
+  FakeConsole bad_port("\n\nabc\n", true);
+  auto port = setup(SetupArgs{}, bad_port);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message(), "\"abc\" is not a port number");
+  EXPECT_TRUE(nothing_written());
+}
+
+TEST_F(SetupTest, TlsPairMustExistAndNoSelfSignedOnlyDropsTheLine) {
+  const fs::path cert = dir_.path() / "cert.pem";
+  std::ofstream(cert) << "x";
+  SetupArgs missing_key = args();
+  missing_key.cert = cert.string();
+  missing_key.key = (dir_.path() / "key.pem").string();
+  FakeConsole one("");
+  auto refused = setup(missing_key, one);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the key " + *missing_key.key + " does not exist");
+  EXPECT_TRUE(nothing_written());
+
+  SetupArgs quiet = args();
+  quiet.no_self_signed = true;
+  FakeConsole two("");
+  ASSERT_TRUE(setup(quiet, two));
+  EXPECT_EQ(two.out.str().rfind("wrote ", 0), 0u) << two.out.str();
+}
+
+TEST_F(SetupTest, WriteSetupFailsOnADataDirectoryItCannotCreate) {
+  std::ofstream(dir_.path() / "file") << "x";
+  SetupAnswers answers;
+  answers.data_dir = (dir_.path() / "file" / "data").string();
+  auto written = write_setup(config_path(), false, answers, fake_derive);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "creating " + *answers.data_dir);
+  EXPECT_FALSE(fs::exists(config_path()));
+}
+
+// Reads from the terminal's master side until `text` has appeared; false on timeout or end.
+bool read_until(int master, std::string& seen, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof(buf));
+    if (n <= 0) {
+      return false;
+    }
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST(SetupOnATerminal, AsksInOrderAndNeverEchoesPasswords) {
+  TempDir dir;
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string slave_name = ::ttyname(slave);
+  std::vector<std::string> argv_text{HARBEK_SERVER_EXE, "setup"};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  }
+  posix_spawn_file_actions_addclose(&actions, master);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+
+  const std::pair<std::string, std::string> dialogue[] = {
+      {"server name [Harbek]: ", "Terminal Hub\n"},
+      {"bind address [0.0.0.0]: ", "\n"},
+      {"TLS control port [8443]: ", "\n"},
+      {"UDP media port [8444]: ", " 9000 \n"},
+      {"data directory [data]: ", "\n"},
+      {"directory of the built client [client/dist]: ", "\n"},
+      {"join password (empty means an open server, no echo): ", "s3cret-join\n"},
+      {"admin password (no echo): ", "\n"},
+  };
+  std::string seen;
+  for (const auto& [question, answer] : dialogue) {
+    const std::size_t before = seen.size();
+    ASSERT_TRUE(read_until(master, seen, question)) << "waiting for " << question << " after:\n" << seen;
+    EXPECT_EQ(seen.find(question), seen.find(question, before)) << question << " was asked before its turn";
+    ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  }
+  EXPECT_TRUE(read_until(master, seen, "Next: harbek-server run --config harbek.toml")) << seen;
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << seen;
+  EXPECT_EQ(seen.find("s3cret"), std::string::npos) << "a password was echoed:\n" << seen;
+  EXPECT_NE(seen.find("Terminal Hub"), std::string::npos) << "plain answers are echoed as typed";
+  EXPECT_NE(seen.find("join password set"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("admin password not set"), std::string::npos) << seen;
+  const auto config = Config::load(dir.path() / "harbek.toml");
+  ASSERT_TRUE(config) << config.error().report();
+  EXPECT_EQ(config->name, "Terminal Hub");
+  EXPECT_EQ(config->media_port, 9000);
+  EXPECT_TRUE(config->join.enabled);
+}
+
+}  // namespace
+}  // namespace harbek::server
