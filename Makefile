@@ -22,7 +22,7 @@ build-test: setup
 fuzz: setup
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DHARBEK_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 
 # Each fuzzer replays its seeds and then runs a fixed number of new inputs, so CI catches crashes.
 fuzz-smoke: fuzz

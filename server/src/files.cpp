@@ -89,7 +89,12 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes) {
     mode = existing.st_mode & 07777;
   }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path temp = dir / ("." + target.filename().string() + ".tmp-" + hex8());
+  // Built by appends: g++ 12 warns falsely (-Wrestrict) on a string literal plus a string at -O3.
+  std::string temp_name = ".";
+  temp_name += target.filename().string();
+  temp_name += ".tmp-";
+  temp_name += hex8();
+  const fs::path temp = dir / temp_name;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     return tl::unexpected(io_error(errno));

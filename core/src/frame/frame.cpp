@@ -14,7 +14,31 @@ constexpr std::uint8_t kOpcodeOfIndex[] = {
 static_assert(std::size(kOpcodeOfIndex) == kOpcodeCount);
 static_assert(std::variant_size_v<FrameVariant> == kOpcodeCount);
 
+// One small function per variant keeps the dispatch switch cheap to optimise; inlined, the 158 bodies made
+// this file the slowest in the build.
+template <class T>
+[[gnu::noinline]] FrameResult<Frame> decode_as(MapReader& r) {
+  T f;
+  if (auto st = read_body(r, f); !st) {
+    return frame_fail(st.error());
+  }
+  // In place: a Frame temporary would be moved and destroyed through the variant's 158-way visitors.
+  return FrameResult<Frame>(tl::in_place, std::move(f));
+}
+
+template <class T>
+[[gnu::noinline]] FrameStatus encode_as(fields::MapOut& m, std::uint64_t opcode, const FrameVariant& v) {
+  return write_body(m, opcode, *std::get_if<T>(&v));
+}
+
+template <class T>
+[[gnu::noinline]] void debug_as(std::string& out, const FrameVariant& v) {
+  debug_body(out, *std::get_if<T>(&v));
+}
+
 }  // namespace
+
+bool Frame::operator==(const Frame& other) const { return value_ == other.value_; }
 
 Opcode Frame::opcode() const { return static_cast<Opcode::Value>(kOpcodeOfIndex[value_.index()]); }
 
@@ -34,13 +58,8 @@ FrameResult<Frame> Frame::from_value(cbor::Value map) {
   r.set_opcode(number);
   switch (*op) {
 #define HARBEK_X(n, id, name, variant, dir, family) \
-  case Opcode::id: {                                \
-    variant f;                                      \
-    if (auto st = read_body(r, f); !st) {           \
-      return frame_fail(st.error());                \
-    }                                               \
-    return Frame(std::move(f));                     \
-  }
+  case Opcode::id:                                  \
+    return decode_as<variant>(r);
     HARBEK_FRAMES(HARBEK_X)
 #undef HARBEK_X
   }
@@ -70,9 +89,9 @@ FrameStatus Frame::encode_into(std::vector<std::uint8_t>& out) const {
   m.key(0).uint(op.number());
   FrameStatus st;
   switch (op) {
-#define HARBEK_X(n, id, name, variant, dir, family)  \
-  case Opcode::id:                                   \
-    st = write_body(m, n, *std::get_if<variant>(&value_)); \
+#define HARBEK_X(n, id, name, variant, dir, family) \
+  case Opcode::id:                                  \
+    st = encode_as<variant>(m, n, value_);          \
     break;
     HARBEK_FRAMES(HARBEK_X)
 #undef HARBEK_X
@@ -99,7 +118,7 @@ std::string Frame::debug() const {
   switch (opcode()) {
 #define HARBEK_X(n, id, name, variant, dir, family) \
   case Opcode::id:                                  \
-    debug_body(out, *std::get_if<variant>(&value_)); \
+    debug_as<variant>(out, value_);                 \
     break;
     HARBEK_FRAMES(HARBEK_X)
 #undef HARBEK_X

@@ -22,6 +22,10 @@ template <class Ignored, class... Ts>
 struct VariantOf {
   using type = std::variant<Ts...>;
 };
+template <class T, class V>
+struct IsAlternative;
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 }  // namespace detail
 
 #define HARBEK_X(n, id, name, variant, dir, family) , variant
@@ -31,9 +35,11 @@ using FrameVariant = detail::VariantOf<void HARBEK_FRAMES(HARBEK_X)>::type;
 // One control-plane message: exactly one of the 158 variants.
 class Frame {
  public:
+  // Built in place: the variant's converting constructor weighs all 158 alternatives for every type and
+  // dominated compile time.
   template <class T>
-    requires std::is_constructible_v<FrameVariant, T&&>
-  Frame(T&& v) : value_(std::forward<T>(v)) {}
+    requires detail::IsAlternative<std::remove_cvref_t<T>, FrameVariant>::value
+  Frame(T&& v) : value_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
 
   Opcode opcode() const;
 
@@ -61,7 +67,7 @@ class Frame {
   // The variant's name and each field in declaration order.
   std::string debug() const;
 
-  bool operator==(const Frame&) const = default;
+  bool operator==(const Frame& other) const;
 
  private:
   FrameVariant value_;
