@@ -176,7 +176,7 @@ struct KeyDef {
 // A record's keys in declaration order, its name for messages, and the record that a present table starts from
 // (each key's value when the table leaves it out).
 template <class R>
-struct Spec {
+struct RecordShape {
   std::string_view description;
   std::vector<KeyDef<R>> keys;
   R key_absent;
@@ -204,21 +204,21 @@ std::vector<std::pair<const toml::key*, const toml::node*>> file_order(const tom
 }
 
 template <class R>
-Outcome read_record(const toml::node& node, const Spec<R>& spec, R& out, std::optional<Span> own_span) {
-  R record = spec.key_absent;
+Outcome read_record(const toml::node& node, const RecordShape<R>& shape, R& out, std::optional<Span> own_span) {
+  R record = shape.key_absent;
   Outcome failure;
   if (const auto* table = node.as_table(); table != nullptr || is_date_time(node)) {
-    std::vector<bool> seen(spec.keys.size(), false);
+    std::vector<bool> seen(shape.keys.size(), false);
     if (table != nullptr) {
       for (const auto& entry : file_order(*table)) {
         const toml::key* key = entry.first;
         const toml::node* value = entry.second;
-        const auto def = std::find_if(spec.keys.begin(), spec.keys.end(),
+        const auto def = std::find_if(shape.keys.begin(), shape.keys.end(),
                                       [&](const KeyDef<R>& d) { return d.name == key->str(); });
-        if (def == spec.keys.end()) {
+        if (def == shape.keys.end()) {
           continue;
         }
-        seen[static_cast<std::size_t>(def - spec.keys.begin())] = true;
+        seen[static_cast<std::size_t>(def - shape.keys.begin())] = true;
         if ((failure = def->read(record, *value))) {
           failure->path.insert(failure->path.begin(), std::string(key->str()));
           if (!failure->span) {
@@ -231,26 +231,26 @@ Outcome read_record(const toml::node& node, const Spec<R>& spec, R& out, std::op
         }
       }
     }
-    for (std::size_t i = 0; i < spec.keys.size() && !failure; ++i) {
-      if (!seen[i] && spec.keys[i].required) {
-        failure = Failure{"missing field `" + std::string(spec.keys[i].name) + "`", {}, std::nullopt};
+    for (std::size_t i = 0; i < shape.keys.size() && !failure; ++i) {
+      if (!seen[i] && shape.keys[i].required) {
+        failure = Failure{"missing field `" + std::string(shape.keys[i].name) + "`", {}, std::nullopt};
       }
     }
   } else if (const auto* array = node.as_array()) {
-    for (std::size_t i = 0; i < spec.keys.size() && !failure; ++i) {
+    for (std::size_t i = 0; i < shape.keys.size() && !failure; ++i) {
       if (i < array->size()) {
         const toml::node& element = *array->get(i);
-        if ((failure = spec.keys[i].read(record, element)) && !failure->span) {
+        if ((failure = shape.keys[i].read(record, element)) && !failure->span) {
           failure->span = span_of(element.source());
         }
-      } else if (spec.keys[i].required) {
-        failure = Failure{"invalid length " + std::to_string(i) + ", expected " + std::string(spec.description) +
-                              " with " + std::to_string(spec.keys.size()) + " elements",
+      } else if (shape.keys[i].required) {
+        failure = Failure{"invalid length " + std::to_string(i) + ", expected " + std::string(shape.description) +
+                              " with " + std::to_string(shape.keys.size()) + " elements",
                           {}, std::nullopt};
       }
     }
   } else {
-    failure = invalid_type(node, spec.description);
+    failure = invalid_type(node, shape.description);
   }
   if (failure) {
     if (!failure->span) {
@@ -263,56 +263,56 @@ Outcome read_record(const toml::node& node, const Spec<R>& spec, R& out, std::op
 }
 
 template <class R>
-Outcome read_section(const toml::node& node, const Spec<R>& spec, R& out) {
-  return read_record(node, spec, out, std::nullopt);
+Outcome read_section(const toml::node& node, const RecordShape<R>& shape, R& out) {
+  return read_record(node, shape, out, std::nullopt);
 }
 
 Outcome read_value(const toml::node& node, PasswordSection& out) {
   using R = PasswordSection;
-  static const Spec<R> spec{"struct PasswordSection",
+  static const RecordShape<R> shape{"struct PasswordSection",
                             {HARBEK_KEY(R, enabled, true), HARBEK_KEY(R, salt_hex, true),
                              HARBEK_KEY(R, verifier_hex, true)},
                             R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, EmailSection& out) {
   using R = EmailSection;
-  static const Spec<R> spec{"struct EmailSection",
+  static const RecordShape<R> shape{"struct EmailSection",
                             {HARBEK_KEY(R, enabled, true), HARBEK_KEY(R, mode, true), HARBEK_KEY(R, smtp_url, true),
                              HARBEK_KEY(R, from, true), HARBEK_KEY(R, verify_ttl_s, true),
                              HARBEK_KEY(R, recovery_ttl_s, true), HARBEK_KEY(R, link_base, true)},
                             R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, BadgesSection& out) {
   using R = BadgesSection;
-  static const Spec<R> spec{"struct BadgesSection", {HARBEK_KEY(R, og_limit, false)}, R{}};
-  return read_section(node, spec, out);
+  static const RecordShape<R> shape{"struct BadgesSection", {HARBEK_KEY(R, og_limit, false)}, R{}};
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, GifsSection& out) {
   using R = GifsSection;
-  static const Spec<R> spec{"struct GifsSection", {HARBEK_KEY(R, provider, false), HARBEK_KEY(R, api_key, false)},
+  static const RecordShape<R> shape{"struct GifsSection", {HARBEK_KEY(R, provider, false), HARBEK_KEY(R, api_key, false)},
                             R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, RolesSection& out) {
   using R = RolesSection;
-  static const Spec<R> spec{"struct RolesSection", {HARBEK_KEY(R, superadmin, false)}, R{}};
-  return read_section(node, spec, out);
+  static const RecordShape<R> shape{"struct RolesSection", {HARBEK_KEY(R, superadmin, false)}, R{}};
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, FriendsSection& out) {
   using R = FriendsSection;
-  static const Spec<R> spec{"struct FriendsSection",
+  static const RecordShape<R> shape{"struct FriendsSection",
                             {HARBEK_KEY(R, enabled, false), HARBEK_KEY(R, dm_ttl_s, false),
                              HARBEK_KEY(R, note_max_bytes, false), HARBEK_KEY(R, request_ttl_days, false),
                              HARBEK_KEY(R, max_per_user, false)},
                             R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, RtcSection& out) {
@@ -320,27 +320,27 @@ Outcome read_value(const toml::node& node, RtcSection& out) {
   // A present [rtc] without turn_ttl_s means a day; an absent table keeps the section default of 0.
   R key_absent;
   key_absent.turn_ttl_s = 86400;
-  static const Spec<R> spec{"struct RtcSection",
+  static const RecordShape<R> shape{"struct RtcSection",
                             {HARBEK_KEY(R, stun, false), HARBEK_KEY(R, turn, false),
                              HARBEK_KEY(R, turn_secret, false), HARBEK_KEY(R, turn_username, false),
                              HARBEK_KEY(R, turn_password, false), HARBEK_KEY(R, turn_ttl_s, false)},
                             key_absent};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, AttachmentsSection& out) {
   using R = AttachmentsSection;
-  static const Spec<R> spec{"struct AttachmentsSection",
+  static const RecordShape<R> shape{"struct AttachmentsSection",
                             {HARBEK_KEY(R, max_bytes, false), HARBEK_KEY(R, max_per_message, false),
                              HARBEK_KEY(R, max_total_bytes, false), HARBEK_KEY(R, orphan_ttl_s, false),
                              HARBEK_KEY(R, ttl_s, false)},
                             R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, LiveKitSection& out) {
   using R = LiveKitSection;
-  static const Spec<R> spec{
+  static const RecordShape<R> shape{
       "struct LiveKitSection",
       {HARBEK_KEY(R, url, false), HARBEK_KEY(R, api_key, false), HARBEK_KEY(R, api_secret, false),
        HARBEK_KEY(R, token_ttl_s, false), HARBEK_KEY(R, managed, false), HARBEK_KEY(R, binary, false),
@@ -348,51 +348,51 @@ Outcome read_value(const toml::node& node, LiveKitSection& out) {
        HARBEK_KEY(R, node_ip, false), HARBEK_KEY(R, public_url, false), HARBEK_KEY(R, screen_share, false),
        HARBEK_KEY(R, max_shares_per_channel, false), HARBEK_KEY(R, max_quality, false)},
       R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, HubSection& out) {
   using R = HubSection;
-  static const Spec<R> spec{"struct HubSection",
+  static const RecordShape<R> shape{"struct HubSection",
                             {HARBEK_KEY(R, enabled, false), HARBEK_KEY(R, open_signup, false),
                              HARBEK_KEY(R, dm_requires_verified_email, false)},
                             R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, GlobalSection& out) {
   using R = GlobalSection;
-  static const Spec<R> spec{
+  static const RecordShape<R> shape{
       "struct GlobalSection",
       {HARBEK_KEY(R, hub_pub, false), HARBEK_KEY(R, hub_id, false), HARBEK_KEY(R, hub_url, false)},
       R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, AdminWebSection& out) {
   using R = AdminWebSection;
-  static const Spec<R> spec{"struct AdminWebSection",
+  static const RecordShape<R> shape{"struct AdminWebSection",
                             {HARBEK_KEY(R, enabled, false), HARBEK_KEY(R, bind, false), HARBEK_KEY(R, port, false),
                              HARBEK_KEY(R, tls_cert, false), HARBEK_KEY(R, tls_key, false),
                              HARBEK_KEY(R, client_dir, false), HARBEK_KEY(R, session_hours, false),
                              HARBEK_KEY(R, provision_cmd, false)},
                             R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_value(const toml::node& node, CloudflareSection& out) {
   using R = CloudflareSection;
-  static const Spec<R> spec{"struct CloudflareSection",
+  static const RecordShape<R> shape{"struct CloudflareSection",
                             {HARBEK_KEY(R, token_file, false), HARBEK_KEY(R, account_id, false),
                              HARBEK_KEY(R, zone_id, false), HARBEK_KEY(R, tunnel_id, false),
                              HARBEK_KEY(R, api_base, false)},
                             R{}};
-  return read_section(node, spec, out);
+  return read_section(node, shape, out);
 }
 
 Outcome read_root(const toml::table& root, Config& out) {
   using R = Config;
-  static const Spec<R> spec{
+  static const RecordShape<R> shape{
       "struct Config",
       {HARBEK_KEY(R, name, true),
        HARBEK_KEY(R, bind, true),
@@ -427,7 +427,7 @@ Outcome read_root(const toml::table& root, Config& out) {
        HARBEK_KEY(R, cloudflare, false)},
       R{}};
   // The document root counts as line 1, column 1.
-  return read_record(root, spec, out, Span{{1, 1}, {1, 1}});
+  return read_record(root, shape, out, Span{{1, 1}, {1, 1}});
 }
 
 #undef HARBEK_KEY
