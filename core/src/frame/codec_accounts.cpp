@@ -9,20 +9,6 @@ using namespace fields;
 namespace fields {
 namespace {
 
-// Kinds of this family whose writer checks as much as the reader: an element or entry count over `max` is
-// refused on both sides.
-struct ListUpTo {
-  std::size_t max;
-};
-struct KeysUpTo {
-  std::size_t max;
-};
-struct UintsUpTo {
-  std::size_t max;
-};
-struct WrapsUpTo {  // the reader's own limits are 1024 entries and 4096 bytes a value; only the count is both
-  std::size_t max;
-};
 // PROFILE_SET's hidden badge ids: the writer refuses too many with its own text, the reader with TooLarge.
 struct HiddenBadges {};
 // A text that is always written, read as empty when missing; only the reader bounds it.
@@ -32,49 +18,6 @@ struct TextAlways {
 
 constexpr std::size_t kMaxHiddenBadges = 32;
 constexpr std::size_t kMaxBadgeId = 32;
-
-template <class R>
-FrameStatus read_kind(MapReader& r, std::uint64_t k, ListUpTo kind, std::vector<R>& out) {
-  return read_kind(r, k, List{kind.max}, out);
-}
-template <class R>
-FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, ListUpTo kind, const std::vector<R>& v) {
-  if (auto st = too_long(op, k, kind.max, v.size(), Check::both); !st) {
-    return st;
-  }
-  return write_kind(m, op, k, List{kind.max}, v);
-}
-
-FrameStatus read_kind(MapReader& r, std::uint64_t k, KeysUpTo kind, std::vector<Bytes32>& out) {
-  return read_kind(r, k, Keys32{kind.max}, out);
-}
-FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, KeysUpTo kind, const std::vector<Bytes32>& v) {
-  if (auto st = too_long(op, k, kind.max, v.size(), Check::both); !st) {
-    return st;
-  }
-  return write_fixed_list(m, k, v);
-}
-
-FrameStatus read_kind(MapReader& r, std::uint64_t k, UintsUpTo kind, std::vector<std::uint64_t>& out) {
-  return read_kind(r, k, U64List{kind.max}, out);
-}
-FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, UintsUpTo kind,
-                       const std::vector<std::uint64_t>& v) {
-  if (auto st = too_long(op, k, kind.max, v.size(), Check::both); !st) {
-    return st;
-  }
-  return write_u64s(m, k, v);
-}
-
-FrameStatus read_kind(MapReader& r, std::uint64_t k, WrapsUpTo, WrappedMap& out) {
-  return read_kind(r, k, Wrapped{}, out);
-}
-FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, WrapsUpTo kind, const WrappedMap& v) {
-  if (auto st = too_long(op, k, kind.max, v.size(), Check::both); !st) {
-    return st;
-  }
-  return write_kind(m, op, k, Wrapped{}, v);
-}
 
 FrameStatus read_kind(MapReader& r, std::uint64_t k, HiddenBadges, std::optional<std::vector<std::string>>& out) {
   return read_kind(r, k, Texts{}, out);
@@ -179,13 +122,13 @@ struct Fields<NickSet> {
 template <>
 struct Fields<GlobalProfileGet> {
   static constexpr std::string_view name = "GlobalProfileGet";
-  static constexpr auto list = std::tuple{field<&GlobalProfileGet::keys>(1, "keys", KeysUpTo{100})};
+  static constexpr auto list = std::tuple{field<&GlobalProfileGet::keys>(1, "keys", Keys32{100, Check::both})};
 };
 
 template <>
 struct Fields<PresenceWatch> {
   static constexpr std::string_view name = "PresenceWatch";
-  static constexpr auto list = std::tuple{field<&PresenceWatch::keys>(1, "keys", KeysUpTo{500})};
+  static constexpr auto list = std::tuple{field<&PresenceWatch::keys>(1, "keys", Keys32{500, Check::both})};
 };
 
 template <>
@@ -197,7 +140,7 @@ struct Fields<FriendLookup> {
 template <>
 struct Fields<AccountKeys> {
   static constexpr std::string_view name = "AccountKeys";
-  static constexpr auto list = std::tuple{field<&AccountKeys::keys>(1, "keys", KeysUpTo{100})};
+  static constexpr auto list = std::tuple{field<&AccountKeys::keys>(1, "keys", Keys32{100, Check::both})};
 };
 
 template <>
@@ -230,25 +173,25 @@ struct Fields<SupportSend> {
 template <>
 struct Fields<GlobalProfiles> {
   static constexpr std::string_view name = "GlobalProfiles";
-  static constexpr auto list = std::tuple{field<&GlobalProfiles::profiles>(1, "profiles", ListUpTo{100})};
+  static constexpr auto list = std::tuple{field<&GlobalProfiles::profiles>(1, "profiles", List{100, Check::both})};
 };
 
 template <>
 struct Fields<Presence> {
   static constexpr std::string_view name = "Presence";
-  static constexpr auto list = std::tuple{field<&Presence::entries>(1, "entries", ListUpTo{500})};
+  static constexpr auto list = std::tuple{field<&Presence::entries>(1, "entries", List{500, Check::both})};
 };
 
 template <>
 struct Fields<News> {
   static constexpr std::string_view name = "News";
-  static constexpr auto list = std::tuple{field<&News::items>(1, "items", ListUpTo{20})};
+  static constexpr auto list = std::tuple{field<&News::items>(1, "items", List{20, Check::both})};
 };
 
 template <>
 struct Fields<AccountKeyStates> {
   static constexpr std::string_view name = "AccountKeyStates";
-  static constexpr auto list = std::tuple{field<&AccountKeyStates::entries>(1, "entries", ListUpTo{100})};
+  static constexpr auto list = std::tuple{field<&AccountKeyStates::entries>(1, "entries", List{100, Check::both})};
 };
 
 template <>
@@ -270,13 +213,13 @@ struct Fields<ProfileSet> {
 template <>
 struct Fields<ProfileGet> {
   static constexpr std::string_view name = "ProfileGet";
-  static constexpr auto list = std::tuple{field<&ProfileGet::user_ids>(1, "user_ids", UintsUpTo{4096})};
+  static constexpr auto list = std::tuple{field<&ProfileGet::user_ids>(1, "user_ids", U64List{4096, Check::both})};
 };
 
 template <>
 struct Fields<Profile> {
   static constexpr std::string_view name = "Profile";
-  static constexpr auto list = std::tuple{field<&Profile::profiles>(1, "profiles", ListUpTo{4096})};
+  static constexpr auto list = std::tuple{field<&Profile::profiles>(1, "profiles", List{4096, Check::both})};
 };
 
 template <>
@@ -285,7 +228,7 @@ struct Fields<AvatarPut> {
   static constexpr auto list = std::tuple{
       field<&AvatarPut::mime>(1, "mime", Text{64, Check::both}),
       field<&AvatarPut::blob>(2, "blob", Blob{32808, Check::both}),
-      field<&AvatarPut::wraps>(3, "wraps", WrapsUpTo{1024}),
+      field<&AvatarPut::wraps>(3, "wraps", Wrapped{Check::both}),
   };
 };
 
@@ -328,7 +271,7 @@ struct Fields<EmailState> {
 template <>
 struct Fields<BadgeList> {
   static constexpr std::string_view name = "BadgeList";
-  static constexpr auto list = std::tuple{field<&BadgeList::badges>(1, "badges", ListUpTo{4096})};
+  static constexpr auto list = std::tuple{field<&BadgeList::badges>(1, "badges", List{4096, Check::both})};
 };
 
 template <>
@@ -336,7 +279,7 @@ struct Fields<AvatarWrapPut> {
   static constexpr std::string_view name = "AvatarWrapPut";
   static constexpr auto list = std::tuple{
       field<&AvatarWrapPut::user_id>(1, "user_id", Uint{}),
-      field<&AvatarWrapPut::wraps>(2, "wraps", WrapsUpTo{1024}),
+      field<&AvatarWrapPut::wraps>(2, "wraps", Wrapped{Check::both}),
   };
 };
 

@@ -195,7 +195,7 @@ struct Fields<RoleDelete> {
 template <>
 struct Fields<RoleReorder> {
   static constexpr std::string_view name = "RoleReorder";
-  static constexpr auto list = std::tuple{field<&RoleReorder::roles>(1, "roles", IdList{64})};
+  static constexpr auto list = std::tuple{field<&RoleReorder::roles>(1, "roles", IdList{64, Check::both})};
 };
 
 template <>
@@ -203,7 +203,7 @@ struct Fields<MemberRolesSet> {
   static constexpr std::string_view name = "MemberRolesSet";
   static constexpr auto list = std::tuple{
       field<&MemberRolesSet::user>(1, "user", Uint{}),
-      field<&MemberRolesSet::roles>(2, "roles", IdList{16}),
+      field<&MemberRolesSet::roles>(2, "roles", IdList{16, Check::both}),
   };
 };
 
@@ -254,7 +254,7 @@ struct Fields<PermsChanged> {
 template <>
 struct Fields<Roles> {
   static constexpr std::string_view name = "Roles";
-  static constexpr auto list = std::tuple{field<&Roles::roles>(1, "roles", List{64})};
+  static constexpr auto list = std::tuple{field<&Roles::roles>(1, "roles", List{64, Check::both})};
 };
 
 template <>
@@ -310,7 +310,7 @@ struct Fields<Invite> {
 template <>
 struct Fields<Invites> {
   static constexpr std::string_view name = "Invites";
-  static constexpr auto list = std::tuple{field<&Invites::invites>(1, "invites", List{4096})};
+  static constexpr auto list = std::tuple{field<&Invites::invites>(1, "invites", List{4096, Check::both})};
 };
 
 // Keys 5 to 10 are always written, yet a missing one reads as its default; the texts among them are read by
@@ -335,7 +335,7 @@ struct Fields<SettingsState> {
 template <>
 struct Fields<Bans> {
   static constexpr std::string_view name = "Bans";
-  static constexpr auto list = std::tuple{field<&Bans::bans>(1, "bans", List{4096})};
+  static constexpr auto list = std::tuple{field<&Bans::bans>(1, "bans", List{4096, Check::both})};
 };
 
 template <>
@@ -409,6 +409,11 @@ HARBEK_GENERIC_FRAME(InviteList)
 HARBEK_GENERIC_FRAME(InviteRevoke)
 HARBEK_GENERIC_FRAME(Invite)
 HARBEK_GENERIC_FRAME(Audit)
+HARBEK_GENERIC_FRAME(RoleReorder)
+HARBEK_GENERIC_FRAME(MemberRolesSet)
+HARBEK_GENERIC_FRAME(Roles)
+HARBEK_GENERIC_FRAME(Bans)
+HARBEK_GENERIC_FRAME(Invites)
 
 // CHAN_CREATE reads and checks its name before anything else.
 FrameStatus read_body(MapReader& r, ChanCreate& out) {
@@ -500,41 +505,10 @@ FrameStatus write_body(MapOut& m, std::uint64_t opcode, const ChanOverrideSet& v
 }
 void debug_body(std::string& out, const ChanOverrideSet& v) { debug_fields(out, v); }
 
-// Lists whose count limit binds the encoder too.
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const RoleReorder& v) {
-  return in_order([&] { return check_count(opcode, 1, 64, v.roles.size()); },
-                  [&] { return write_fields(m, opcode, v); });
-}
-FrameStatus read_body(MapReader& r, RoleReorder& out) { return read_fields(r, out); }
-void debug_body(std::string& out, const RoleReorder& v) { debug_fields(out, v); }
 
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const MemberRolesSet& v) {
-  return in_order([&] { return check_count(opcode, 2, 16, v.roles.size()); },
-                  [&] { return write_fields(m, opcode, v); });
-}
-FrameStatus read_body(MapReader& r, MemberRolesSet& out) { return read_fields(r, out); }
-void debug_body(std::string& out, const MemberRolesSet& v) { debug_fields(out, v); }
 
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const Roles& v) {
-  return in_order([&] { return check_count(opcode, 1, 64, v.roles.size()); },
-                  [&] { return write_fields(m, opcode, v); });
-}
-FrameStatus read_body(MapReader& r, Roles& out) { return read_fields(r, out); }
-void debug_body(std::string& out, const Roles& v) { debug_fields(out, v); }
 
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const Bans& v) {
-  return in_order([&] { return check_count(opcode, 1, 4096, v.bans.size()); },
-                  [&] { return write_fields(m, opcode, v); });
-}
-FrameStatus read_body(MapReader& r, Bans& out) { return read_fields(r, out); }
-void debug_body(std::string& out, const Bans& v) { debug_fields(out, v); }
 
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const Invites& v) {
-  return in_order([&] { return check_count(opcode, 1, 4096, v.invites.size()); },
-                  [&] { return write_fields(m, opcode, v); });
-}
-FrameStatus read_body(MapReader& r, Invites& out) { return read_fields(r, out); }
-void debug_body(std::string& out, const Invites& v) { debug_fields(out, v); }
 
 // The colour map is required here, so an empty one is still written.
 FrameStatus read_body(MapReader& r, RoleColours& out) {

@@ -158,7 +158,7 @@ struct Fields<DmState> {
   static constexpr auto list = std::tuple{
       field<&DmState::channel_id>(1, "channel_id", Uint{}),
       field<&DmState::kind>(2, "kind", Uint{}),
-      field<&DmState::members>(3, "members", U64List{kMaxDmMembers}),
+      field<&DmState::members>(3, "members", U64List{kMaxDmMembers, Check::both}),
       field<&DmState::thread>(4, "thread", Fixed{}),
       field<&DmState::thread_peer>(5, "thread_peer", Fixed{}),
   };
@@ -257,7 +257,7 @@ struct Fields<Pins> {
   static constexpr std::string_view name = "Pins";
   static constexpr auto list = std::tuple{
       field<&Pins::channel>(1, "channel", Uint{}),
-      field<&Pins::messages>(2, "messages", List{kMaxPageMessages}),
+      field<&Pins::messages>(2, "messages", List{kMaxPageMessages, Check::both}),
   };
 };
 
@@ -284,6 +284,8 @@ HARBEK_GENERIC_FRAME(AttachEnd)
 HARBEK_GENERIC_FRAME(AttachReady)
 HARBEK_GENERIC_FRAME(AttachGet)
 HARBEK_GENERIC_FRAME(AttachFail)
+HARBEK_GENERIC_FRAME(DmState)
+HARBEK_GENERIC_FRAME(Pins)
 
 namespace {
 
@@ -331,22 +333,6 @@ void debug_body(std::string& out, const Msg& v) {
   out += " }";
 }
 
-FrameStatus read_body(MapReader& r, DmState& out) { return read_fields(r, out); }
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const DmState& v) {
-  if (auto st = check_count(opcode, 3, kMaxDmMembers, v.members.size()); !st) {
-    return st;
-  }
-  return write_fields(m, opcode, v);
-}
-void debug_body(std::string& out, const DmState& v) { debug_fields(out, v); }
 
-FrameStatus read_body(MapReader& r, Pins& out) { return read_fields(r, out); }
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const Pins& v) {
-  if (auto st = check_count(opcode, 2, kMaxPageMessages, v.messages.size()); !st) {
-    return st;
-  }
-  return write_fields(m, opcode, v);
-}
-void debug_body(std::string& out, const Pins& v) { debug_fields(out, v); }
 
 }  // namespace harbek::core

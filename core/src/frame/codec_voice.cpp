@@ -235,7 +235,7 @@ struct Fields<StreamRoster> {
   static constexpr std::string_view name = "StreamRoster";
   static constexpr auto list = std::tuple{
       field<&StreamRoster::channel>(1, "channel", Uint{}),
-      field<&StreamRoster::users>(2, "users", U64List{4096}),
+      field<&StreamRoster::users>(2, "users", U64List{4096, Check::both}),
   };
 };
 
@@ -258,7 +258,7 @@ struct Fields<EventReminder> {
 template <>
 struct Fields<SoundboardState> {
   static constexpr std::string_view name = "SoundboardState";
-  static constexpr auto list = std::tuple{field<&SoundboardState::clips>(1, "clips", List{24})};
+  static constexpr auto list = std::tuple{field<&SoundboardState::clips>(1, "clips", List{24, Check::both})};
 };
 
 template <>
@@ -325,6 +325,8 @@ HARBEK_GENERIC_FRAME(EventState)
 HARBEK_GENERIC_FRAME(EventReminder)
 HARBEK_GENERIC_FRAME(SoundboardPlaying)
 HARBEK_GENERIC_FRAME(StreamTicket)
+HARBEK_GENERIC_FRAME(StreamRoster)
+HARBEK_GENERIC_FRAME(SoundboardState)
 
 namespace {
 
@@ -457,17 +459,7 @@ FrameStatus write_body(MapOut& m, std::uint64_t opcode, const CallState& v) {
 }
 void debug_body(std::string& out, const CallState& v) { debug_fields(out, v); }
 
-FrameStatus read_body(MapReader& r, StreamRoster& out) { return read_fields(r, out); }
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const StreamRoster& v) {
-  return write_checked(check_count(opcode, 2, 4096, v.users.size()), m, opcode, v);
-}
-void debug_body(std::string& out, const StreamRoster& v) { debug_fields(out, v); }
 
-FrameStatus read_body(MapReader& r, SoundboardState& out) { return read_fields(r, out); }
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const SoundboardState& v) {
-  return write_checked(check_count(opcode, 1, 24, v.clips.size()), m, opcode, v);
-}
-void debug_body(std::string& out, const SoundboardState& v) { debug_fields(out, v); }
 
 // The two sides count a title differently: the decoder takes up to 320 bytes, the encoder refuses more than 80
 // characters, so a long ASCII title decodes but cannot be sent.

@@ -45,21 +45,28 @@ struct Blob {
 };
 struct Fixed {};
 struct Sig64 {};        // 64 bytes read leniently: another length up to 64 reads as absent
+// The list kinds bound their element count on decode; `Check::both` binds the encoder to it too.
 struct U64List {        // uint elements, WrongType "uint"
   std::size_t max;
+  Check check = Check::decode_only;
 };
 struct IdList {         // uint elements, WrongType "an array of ids"
   std::size_t max;
+  Check check = Check::decode_only;
 };
 struct Ids16 {};        // at most 4 ids of 16 bytes; absent reads empty; written only when not empty
 struct Keys32 {
   std::size_t max;
+  Check check = Check::decode_only;
 };
-struct Wrapped {};      // map of user id to bytes
+struct Wrapped {        // map of user id to bytes, at most 1024 entries
+  Check check = Check::decode_only;
+};
 struct Texts {};        // optional array of at most 32 texts of at most 32 bytes
 struct One {};          // a nested record
 struct List {           // an array of nested records
   std::size_t max;
+  Check check = Check::decode_only;
 };
 struct Colours {};      // the role-colour map; absent reads empty; written only when not empty
 
@@ -305,10 +312,18 @@ inline FrameStatus write_u64s(MapOut& m, std::uint64_t k, const std::vector<std:
   }
   return {};
 }
-inline FrameStatus write_kind(MapOut& m, std::uint64_t, std::uint64_t k, U64List, const std::vector<std::uint64_t>& v) {
+inline FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, U64List kind,
+                              const std::vector<std::uint64_t>& v) {
+  if (auto st = too_long(op, k, kind.max, v.size(), kind.check); !st) {
+    return st;
+  }
   return write_u64s(m, k, v);
 }
-inline FrameStatus write_kind(MapOut& m, std::uint64_t, std::uint64_t k, IdList, const std::vector<std::uint64_t>& v) {
+inline FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, IdList kind,
+                              const std::vector<std::uint64_t>& v) {
+  if (auto st = too_long(op, k, kind.max, v.size(), kind.check); !st) {
+    return st;
+  }
   return write_u64s(m, k, v);
 }
 template <std::size_t N>
@@ -323,10 +338,17 @@ FrameStatus write_fixed_list(MapOut& m, std::uint64_t k, const std::vector<Fixed
 inline FrameStatus write_kind(MapOut& m, std::uint64_t, std::uint64_t k, Ids16, const std::vector<Bytes16>& v) {
   return v.empty() ? FrameStatus{} : write_fixed_list(m, k, v);
 }
-inline FrameStatus write_kind(MapOut& m, std::uint64_t, std::uint64_t k, Keys32, const std::vector<Bytes32>& v) {
+inline FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, Keys32 kind,
+                              const std::vector<Bytes32>& v) {
+  if (auto st = too_long(op, k, kind.max, v.size(), kind.check); !st) {
+    return st;
+  }
   return write_fixed_list(m, k, v);
 }
-inline FrameStatus write_kind(MapOut& m, std::uint64_t, std::uint64_t k, Wrapped, const WrappedMap& v) {
+inline FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, Wrapped kind, const WrappedMap& v) {
+  if (auto st = too_long(op, k, 1024, v.size(), kind.check); !st) {
+    return st;
+  }
   auto& w = m.key(k);
   w.map(v.size());
   for (const auto& [user, blob] : v) {
@@ -360,7 +382,10 @@ FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, One, const 
   return write_record(m.key(k), v, op, k);
 }
 template <class R>
-FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, List, const std::vector<R>& v) {
+FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, List kind, const std::vector<R>& v) {
+  if (auto st = too_long(op, k, kind.max, v.size(), kind.check); !st) {
+    return st;
+  }
   auto& w = m.key(k);
   w.array(v.size());
   for (const auto& e : v) {
