@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "config/text.h"
-#include "files.h"
+#include "config/files.h"
 
 namespace harbek::server {
 

@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "config/text.h"
 #include "limits/limits.h"
-#include "smtp.h"
+#include "config/smtp.h"
 
 namespace harbek::server {
 

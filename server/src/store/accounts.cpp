@@ -1,7 +1,7 @@
 #include <limits>
 #include <ostream>
 
-#include "accounts.h"
+#include "people/accounts.h"
 #include "store/statements.h"
 #include "store/sqlite.h"
 #include "store/store.h"

@@ -1,7 +1,7 @@
 #include <limits>
 #include <string>
 
-#include "accounts.h"
+#include "people/accounts.h"
 #include "limits/limits.h"
 #include "store/statements.h"
 #include "store/people_sql.h"

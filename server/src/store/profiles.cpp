@@ -1,6 +1,6 @@
 #include <ostream>
 
-#include "accounts.h"
+#include "people/accounts.h"
 #include "store/statements.h"
 #include "store/sqlite.h"
 #include "limits/limits.h"

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "config/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

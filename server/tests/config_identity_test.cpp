@@ -1,10 +1,10 @@
-#include "identity.h"
+#include "config/identity.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "files.h"
+#include "config/files.h"
 #include "temp_dir.h"
 
 namespace harbek::server {

@@ -1,4 +1,4 @@
-#include "accounts.h"
+#include "people/accounts.h"
 
 #include "limits/limits.h"
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "error.h"
-#include "identity.h"
+#include "config/identity.h"
 
 // The first-run wizard and the console routines it shares with the offline commands.
 namespace harbek::server {

@@ -1,4 +1,4 @@
-#include "tls.h"
+#include "config/tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,8 +14,8 @@
 
 #include "config/config.h"
 #include "crypto.h"
-#include "files.h"
-#include "identity.h"
+#include "config/files.h"
+#include "config/identity.h"
 #include "log.h"
 
 namespace harbek::server::tls {

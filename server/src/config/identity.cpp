@@ -1,4 +1,4 @@
-#include "identity.h"
+#include "config/identity.h"
 
 #include <chrono>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include "cbor.h"
 #include "crypto.h"
-#include "files.h"
+#include "config/files.h"
 
 namespace harbek::server {
 

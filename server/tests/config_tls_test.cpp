@@ -1,4 +1,4 @@
-#include "tls.h"
+#include "config/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/encoder.h>
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "files.h"
-#include "identity.h"
+#include "config/files.h"
+#include "config/identity.h"
 #include "log.h"
 #include "temp_dir.h"
 

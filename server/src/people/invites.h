@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "error.h"
-#include "identity.h"
+#include "config/identity.h"
 
 namespace harbek::server {
 class Store;

@@ -1,4 +1,4 @@
-#include "setup.h"
+#include "cli/setup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include "fake_derive.h"
 
-#include "offline.h"
+#include "cli/offline.h"
 #include "temp_dir.h"
 
 namespace harbek::server {

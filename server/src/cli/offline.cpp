@@ -1,4 +1,4 @@
-#include "offline.h"
+#include "cli/offline.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,12 +8,12 @@
 #include <type_traits>
 
 #include "crypto.h"
-#include "files.h"
-#include "identity.h"
-#include "invites.h"
-#include "news.h"
+#include "config/files.h"
+#include "config/identity.h"
+#include "people/invites.h"
+#include "people/news.h"
 #include "store/store.h"
-#include "tls.h"
+#include "config/tls.h"
 
 namespace harbek::server {
 

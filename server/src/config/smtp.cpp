@@ -1,4 +1,4 @@
-#include "smtp.h"
+#include "config/smtp.h"
 
 #include "config/config.h"
 #include "config/text.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <iosfwd>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "error.h"
 #include "log.h"

@@ -1,4 +1,4 @@
-#include "entry.h"
+#include "cli/entry.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "offline.h"
-#include "setup.h"
+#include "cli/offline.h"
+#include "cli/setup.h"
 #include "winservice/service.h"
 
 namespace harbek::server {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "smtp.h"
+#include "config/smtp.h"
 
 namespace harbek::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "invites.h"
+#include "people/invites.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

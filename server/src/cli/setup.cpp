@@ -1,4 +1,4 @@
-#include "setup.h"
+#include "cli/setup.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "crypto.h"
-#include "files.h"
+#include "config/files.h"
 #include "limits/limits.h"
 
 namespace harbek::server {

@@ -1,4 +1,4 @@
-#include "custody.h"
+#include "state/custody.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto.h"
-#include "identity.h"
+#include "config/identity.h"
 #include "store_test_support.h"
 
 namespace harbek::server {

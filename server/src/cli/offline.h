@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <iosfwd>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "error.h"
-#include "setup.h"
+#include "cli/setup.h"
 
 // The operator's commands that work on a server's files without starting it.
 namespace harbek::server {

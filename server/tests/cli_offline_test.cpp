@@ -1,4 +1,4 @@
-#include "offline.h"
+#include "cli/offline.h"
 
 #include <algorithm>
 #include <fstream>
@@ -10,10 +10,10 @@
 #include "fake_derive.h"
 
 #include "crypto.h"
-#include "identity.h"
+#include "config/identity.h"
 #include "store/store.h"
 #include "temp_dir.h"
-#include "tls.h"
+#include "config/tls.h"
 
 namespace harbek::server {
 namespace {

@@ -1,9 +1,9 @@
-#include "custody.h"
+#include "state/custody.h"
 
 #include <string>
 
 #include "crypto.h"
-#include "identity.h"
+#include "config/identity.h"
 #include "store/store.h"
 
 namespace harbek::server {

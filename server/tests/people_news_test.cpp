@@ -1,4 +1,4 @@
-#include "news.h"
+#include "people/news.h"
 
 #include <gtest/gtest.h>
 
