@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 20000
 
-.PHONY: setup run test build-test build-release bench fuzz fuzz-smoke windows-check clean
+.PHONY: setup run test build-test build-tsan test-tsan build-release bench fuzz fuzz-smoke windows-check clean
 
 setup:
 	@bash scripts/setup.sh
@@ -40,7 +40,16 @@ windows-check: setup
 	x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Werror -isystem build/mingw/include \
 	  -iquote server/src -iquote core/src server/src/winservice/windows.cpp
 
-test: build-test fuzz-smoke windows-check
+# The tests that race threads or connections, under ThreadSanitizer. setarch -R: newer kernels' mmap
+# randomisation can place memory where gcc 12's ThreadSanitizer does not expect it.
+build-tsan: setup
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
+
+test-tsan: build-tsan
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch -R ctest --output-on-failure -j $(JOBS)
+
+test: build-test fuzz-smoke windows-check test-tsan
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 

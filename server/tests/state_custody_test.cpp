@@ -55,6 +55,8 @@ TEST_F(Custody, MintingStoresOneKeyPerEpoch) {
 
 TEST_F(Custody, ConcurrentMintsHandOutOneKey) {
   constexpr int kThreads = 8;
+  testing_support::TempDir dir;
+  const auto stores = testing_support::connections(dir.path() / "harbek.db", kThreads);
   std::vector<std::optional<Key>> results(kThreads);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -63,7 +65,7 @@ TEST_F(Custody, ConcurrentMintsHandOutOneKey) {
       while (!go.load()) {
         std::this_thread::yield();
       }
-      auto r = custodian_.mint_if_absent(*store_, 9, 1);
+      auto r = custodian_.mint_if_absent(*stores[static_cast<std::size_t>(i)], 9, 1);
       results[static_cast<std::size_t>(i)] = r ? *r : std::nullopt;
     });
   }
@@ -78,7 +80,7 @@ TEST_F(Custody, ConcurrentMintsHandOutOneKey) {
     }
   }
   ASSERT_EQ(minted.size(), 1u) << "exactly one caller gets a key";
-  EXPECT_EQ(custodian_.load_key(*store_, 9, 1).value(), minted[0]) << "and it is the stored one";
+  EXPECT_EQ(custodian_.load_key(*stores[0], 9, 1).value(), minted[0]) << "and it is the stored one";
 }
 
 TEST_F(Custody, HandingOutSealsToTheMemberAndCachesThatCopy) {

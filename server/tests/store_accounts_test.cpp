@@ -133,7 +133,7 @@ TEST_F(Accounts, AFailedRenameLeavesAccountAndHoldsAsTheyWere) {
   auto r = store_->put_account(1, "p", Bytes{1}, Bytes{2}, 3000);
   ASSERT_FALSE(r);
   ASSERT_TRUE(std::holds_alternative<Error>(r.error()));
-  EXPECT_EQ(std::get<Error>(r.error()).message(), "injected failure");
+  EXPECT_EQ(std::get<Error>(r.error()).chain(), (std::vector<std::string>{"putting account", "injected failure"}));
   EXPECT_EQ(store_->account_for_user(1).value(), "q");
   EXPECT_EQ(testing_support::joined(testing_support::rows(
                 conn(), "SELECT username_key, user_id, release_at FROM account_username_hold ORDER BY 1")),

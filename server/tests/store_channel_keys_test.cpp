@@ -66,7 +66,8 @@ TEST_F(ChannelKeys, ListsAreNewestEpochFirstAndABadHashFailsThemWhole) {
   auto bad = store_->key_row_for(1, 4, 7);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chain(),
-            (std::vector<std::string>{"a channel_key_cache row has a bad new_key_hash", "expected 32 bytes, got 31"}));
+            (std::vector<std::string>{"reading key row", "a channel_key_cache row has a bad new_key_hash",
+                                      "expected 32 bytes, got 31"}));
   EXPECT_FALSE(store_->keys_for_user_channel(7, 1)) << "one bad row fails the list";
   EXPECT_FALSE(store_->keys_for_user(7));
   EXPECT_FALSE(store_->user_holds_epoch(1, 4, 7));

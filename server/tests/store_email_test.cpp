@@ -55,7 +55,7 @@ TEST_F(Email, AStoredHashOfTheWrongLengthFailsTheRead) {
   ASSERT_TRUE(conn().exec("INSERT INTO user_email (user_id, address_hash, hint) VALUES (3, zeroblob(31), 'h')"));
   auto row = store_->user_email(3);
   ASSERT_FALSE(row);
-  EXPECT_EQ(row.error().message(), "a user_email row has an address_hash that is not 32 bytes");
+  EXPECT_EQ(row.error().chain().back(), "a user_email row has an address_hash that is not 32 bytes");
 }
 
 TEST_F(Email, ClaimsAnswerInTheirFixedOrder) {

@@ -162,7 +162,7 @@ TEST_F(Erasure, AFailureLeavesEveryRowInPlace) {
   ASSERT_TRUE(conn().exec("CREATE TRIGGER refuse BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'injected'); END"));
   auto r = store_->delete_user_data(1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "injected");
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"deleting user data", "injected"}));
   EXPECT_EQ(counts(), before);
   ASSERT_TRUE(conn().exec("DROP TRIGGER refuse"));
   EXPECT_EQ(store_->delete_user_data(1).value(), (ErasureCounts{39, 1})) << "the store stays usable";

@@ -120,7 +120,7 @@ TEST_F(Friends, RowsReadAbsentPeerBoxAndEmptyHomeAndRefuseShortKeys) {
   exec(conn(), "INSERT INTO friend (owner_fp, peer_fp, state) VALUES (X'" + std::string(64, 'C') + "', X'0102', 1)");
   auto listed = store_->list_friends(key_of(0xcc));
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().report(), "Error: expected 32 bytes, got 2");
+  EXPECT_EQ(listed.error().report(), "Error: listing friends\n\nCaused by:\n    expected 32 bytes, got 2");
 }
 
 TEST_F(Friends, DeliveriesStayQueuedUntilConfirmed) {

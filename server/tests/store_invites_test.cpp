@@ -68,6 +68,7 @@ TEST_F(Invites, ConcurrentSpendsOfTheLastUseAdmitExactlyOne) {
   auto opened = Store::open(dir.path() / "harbek.db", 5000);
   ASSERT_TRUE(opened) << opened.error().report();
   auto store = *opened;
+  const auto racers = testing_support::connections(dir.path() / "harbek.db", 4);
   for (int round = 0; round < 20; ++round) {
     auto id = store->create_invite(1, "race", key32(static_cast<std::uint8_t>(round)), 0, 1000, 3);
     ASSERT_TRUE(id);
@@ -76,9 +77,9 @@ TEST_F(Invites, ConcurrentSpendsOfTheLastUseAdmitExactlyOne) {
     std::atomic<int> spent{0};
     std::atomic<int> used_up{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] {
-        auto r = store->spend_invite(*id, 1);
+    for (const auto& racer : racers) {
+      threads.emplace_back([&, racer] {
+        auto r = racer->spend_invite(*id, 1);
         if (r && *r == SpendOutcome::Spent) {
           ++spent;
         } else if (r && *r == SpendOutcome::UsedUp) {
@@ -114,7 +115,7 @@ TEST_F(Invites, RevokeOnceAndReadBackEveryKindNewestFirst) {
   sql("UPDATE invite SET token_hash = " + blob_sql(1, 31) + " WHERE id = " + std::to_string(a));
   for (auto r : {store_->invite_by_id(a).map([](auto) { return 0; }), store_->list_invites().map([](auto) { return 0; })}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "an invite row has a token hash that is not 32 bytes");
+    EXPECT_EQ(r.error().chain().back(), "an invite row has a token hash that is not 32 bytes");
   }
 }
 

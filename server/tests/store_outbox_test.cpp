@@ -113,7 +113,7 @@ TEST_F(Outbox, RowsWithAWrongWidthFailTheRead) {
                "(X'02', zeroblob(16), 'p')");
   auto short_id = store_->outbox_row(1);
   ASSERT_FALSE(short_id);
-  EXPECT_EQ(short_id.error().report(), "Error: msg_id is not 16 bytes");
+  EXPECT_EQ(short_id.error().chain(), (std::vector<std::string>{"reading outbox row", "msg_id is not 16 bytes"}));
   auto short_thread = store_->outbox_expire(1);
   ASSERT_FALSE(short_thread);
   EXPECT_EQ(one(conn(), "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL"), "2")

@@ -132,7 +132,7 @@ TEST_F(Peers, AFetchRowWithAWrongWidthFailsTheRead) {
                "created_at) VALUES (zeroblob(16), zeroblob(32), zeroblob(16), 1, 1, 'o', 'p', zeroblob(31), 0)");
   auto read = store_->attachment_fetch_due(10, 10);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().report(), "Error: expected 32 bytes, got 31");
+  EXPECT_EQ(read.error().chain().back(), "expected 32 bytes, got 31");
 }
 
 }  // namespace

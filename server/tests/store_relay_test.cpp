@@ -87,7 +87,7 @@ TEST_F(Relay, ThreadOfChannelNeedsBothTags) {
   }
   auto bad = store_->thread_of_channel(4);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().report(), "Error: expected 32 bytes, got 2");
+  EXPECT_EQ(bad.error().chain().back(), "expected 32 bytes, got 2");
 }
 
 TEST_F(Relay, EnsureThreadChannelCreatesOneTaggedChannelPerUser) {
@@ -111,15 +111,18 @@ TEST_F(Relay, EnsureThreadChannelCreatesOneTaggedChannelPerUser) {
 }
 
 TEST_F(Relay, ConcurrentFirstDeliveriesShareOneChannel) {
+  testing_support::TempDir dir;
+  const auto stores = testing_support::connections(dir.path() / "harbek.db", 8);
   std::vector<std::thread> workers;
-  std::vector<std::uint64_t> got(8, 0);
+  std::vector<std::uint64_t> got(stores.size(), 0);
   for (std::size_t i = 0; i < got.size(); ++i) {
-    workers.emplace_back([this, i, &got] { got[i] = store_->ensure_thread_channel(thread_, far_, 1, 1000).value_or(0); });
+    workers.emplace_back(
+        [this, i, &got, &stores] { got[i] = stores[i]->ensure_thread_channel(thread_, far_, 1, 1000).value_or(0); });
   }
   for (auto& w : workers) {
     w.join();
   }
-  EXPECT_EQ(one(conn(), "SELECT COUNT(*) FROM channels"), "1");
+  EXPECT_EQ(one(StoreTestAccess::conn(*stores[0]), "SELECT COUNT(*) FROM channels"), "1");
   for (const std::uint64_t id : got) {
     EXPECT_EQ(id, 1u);
   }

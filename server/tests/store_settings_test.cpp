@@ -114,9 +114,9 @@ TEST_F(Settings, FailedWritesLeaveTheCacheAsItWas) {
 
   auto gif = store_->set_gif_settings("giphy", "k2");
   ASSERT_FALSE(gif);
-  EXPECT_EQ(gif.error().message(), "refused");
-  // The two writes are separate: the provider stays written, the cache keeps the old pair.
-  EXPECT_EQ(store_->meta_get("gif_provider").value(), "giphy");
+  EXPECT_EQ(gif.error().chain().back(), "refused");
+  // Provider and key go together: a refused key leaves no provider behind, and the cache keeps the old pair.
+  EXPECT_EQ(store_->meta_get("gif_provider").value(), std::nullopt);
   EXPECT_EQ(store_->meta_get("gif_key").value(), std::nullopt);
   EXPECT_EQ(store_->gif_settings(), (GifSettings{"tenor", "default-key"}));
 

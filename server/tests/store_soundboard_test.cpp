@@ -90,7 +90,7 @@ TEST_F(Soundboard, AClipWithAWrongWidthNonceFailsTheRead) {
                "size, created_at) VALUES (zeroblob(16), 1, 1, 'x', 1, zeroblob(32), zeroblob(12), zeroblob(32), 1, 1)");
   auto read = store_->soundboard_clips();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().report(), "Error: nonce is not 24 bytes");
+  EXPECT_EQ(read.error().chain().back(), "nonce is not 24 bytes");
 }
 
 }  // namespace

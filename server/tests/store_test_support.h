@@ -22,6 +22,18 @@ struct StoreTestAccess {
 
 namespace testing_support {
 
+// One store per racing thread, each its own connection to one file: a store has one caller at a time,
+// so races between writers are races between connections, decided inside SQLite.
+inline std::vector<std::shared_ptr<Store>> connections(const std::filesystem::path& db, std::size_t n) {
+  std::vector<std::shared_ptr<Store>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto opened = Store::open(db, 5000);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().report());
+    out.push_back(opened ? *opened : nullptr);
+  }
+  return out;
+}
+
 inline std::unique_ptr<sqlite::Connection> raw_open(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(conn) << (conn ? "" : conn.error().report());

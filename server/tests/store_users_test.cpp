@@ -127,7 +127,8 @@ TEST_F(Users, ReadingChecksKeyLengthsAndBlankVoiceNames) {
   ASSERT_TRUE(conn().exec("UPDATE users SET x25519 = zeroblob(31) WHERE id = 2"));
   auto bad = store_->user_by_id(2);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "a users row has a public key that is not 32 bytes");
+  EXPECT_EQ(bad.error().chain(),
+            (std::vector<std::string>{"reading user by id", "a users row has a public key that is not 32 bytes"}));
   EXPECT_FALSE(store_->list_users()) << "one bad row fails the whole list";
   EXPECT_TRUE(store_->user_by_id(1));
 }

@@ -57,7 +57,7 @@ tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, st
   const std::int64_t at = sqlite::clamp_to_i64(now);
   auto db_error = [](Error e) { return tl::unexpected(PutAccountError(std::move(e))); };
 
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting account");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return db_error(std::move(tx.error()));
@@ -141,7 +141,7 @@ tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, st
 }
 
 Result<std::optional<std::string>> Store::account_for_user(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading account for user");
   return query_one(
       *conn_, "SELECT username_key FROM account WHERE user_id = ?1",
       [](const sqlite::Statement& row) { return row.text(0); }, user_id);
@@ -149,7 +149,7 @@ Result<std::optional<std::string>> Store::account_for_user(std::uint32_t user_id
 
 Result<std::optional<AccountLogin>> Store::account_by_username(std::string_view username) {
   const std::string key = accounts::fold_username(username);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading account by username");
   return query_one(
       *conn_, "SELECT user_id, salt, wrapped FROM account WHERE username_key = ?1",
       [](const sqlite::Statement& row) -> Result<AccountLogin> {
@@ -166,20 +166,20 @@ Result<std::optional<AccountLogin>> Store::account_by_username(std::string_view 
 
 Result<bool> Store::account_name_taken(std::string_view username) {
   const std::string key = accounts::fold_username(username);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "checking account name");
   return exists(query_one(
       *conn_, "SELECT 1 FROM account WHERE username_key = ?1",
       [](const sqlite::Statement& row) { return row.int64(0); }, key));
 }
 
 Result<void> Store::account_login_seen(std::uint32_t user_id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording account login");
   return done(execute(*conn_, "UPDATE account SET last_login = ?2 WHERE user_id = ?1", user_id, now));
 }
 
 Result<std::optional<UsernameHold>> Store::username_hold(std::string_view username, std::uint64_t now) {
   const std::string key = accounts::fold_username(username);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading username hold");
   return query_one(*conn_,
                    "SELECT username_key, user_id, release_at FROM account_username_hold "
                    "WHERE username_key = ?1 AND release_at > ?2",
@@ -187,7 +187,7 @@ Result<std::optional<UsernameHold>> Store::username_hold(std::string_view userna
 }
 
 Result<std::optional<UsernameHold>> Store::username_hold_for_user(std::uint32_t user_id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading username hold for user");
   return query_one(*conn_,
                    "SELECT username_key, user_id, release_at FROM account_username_hold "
                    "WHERE user_id = ?1 AND release_at > ?2 ORDER BY release_at DESC LIMIT 1",
@@ -195,7 +195,7 @@ Result<std::optional<UsernameHold>> Store::username_hold_for_user(std::uint32_t 
 }
 
 Result<void> Store::delete_account(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting account");
   for (const std::string_view sql :
        {"DELETE FROM account WHERE user_id = ?1", "DELETE FROM account_sync WHERE user_id = ?1"}) {
     if (auto r = execute(*conn_, sql, user_id); !r) {
@@ -206,7 +206,7 @@ Result<void> Store::delete_account(std::uint32_t user_id) {
 }
 
 Result<bool> Store::has_any_account() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "checking for any account");
   auto found = query_one(*conn_, "SELECT EXISTS (SELECT 1 FROM account)",
                          [](const sqlite::Statement& row) { return row.int64(0); });
   if (!found) {

@@ -97,18 +97,18 @@ std::string AdminServerRow::join_url() const {
 }
 
 Result<std::optional<AdminServerRow>> Store::admin_server(std::int64_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading admin server");
   return query_one(*conn_, server_select("WHERE id = ?1"), read_admin_server, id);
 }
 
 Result<std::vector<AdminServerRow>> Store::admin_servers() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading admin servers");
   return query_all(*conn_, server_select("ORDER BY id"), read_admin_server);
 }
 
 Result<std::int64_t> Store::admin_server_add(std::string_view name, std::string_view host, std::uint16_t port,
                                              std::string_view notes, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "adding admin server");
   if (auto r = execute(*conn_,
                        "INSERT INTO admin_server (name, host, port, notes, created_at, updated_at) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
@@ -122,7 +122,7 @@ Result<std::int64_t> Store::admin_server_add(std::string_view name, std::string_
 Result<std::int64_t> Store::admin_server_pending(std::string_view name, std::string_view subdomain,
                                                  std::string_view join_password, std::string_view admin_password,
                                                  bool is_public, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "adding pending admin server");
   if (auto r = execute(*conn_,
                        "INSERT INTO admin_server (name, host, port, notes, status, public, subdomain, join_password, "
                        "admin_password, created_at, updated_at, created_by_panel) "
@@ -137,7 +137,7 @@ Result<std::int64_t> Store::admin_server_pending(std::string_view name, std::str
 Result<void> Store::admin_server_started(std::int64_t id, std::uint32_t ctid, std::string_view ip,
                                          std::string_view host, std::uint16_t port, std::string_view fingerprint,
                                          std::string_view server_id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording admin server started");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = 'ready', ctid = ?2, ip = ?3, host = ?4, port = ?5, "
                       "fingerprint = ?6, server_id = ?7, error = '', updated_at = ?8 WHERE id = ?1",
@@ -146,7 +146,7 @@ Result<void> Store::admin_server_started(std::int64_t id, std::uint32_t ctid, st
 
 Result<void> Store::admin_server_failed(std::int64_t id, std::string_view error, std::string_view log_tail,
                                         std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording admin server failed");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = CASE WHEN status = 'provisioning' THEN 'failed' ELSE status "
                       "END, public = 0, error = ?2, log_tail = ?3, updated_at = ?4 WHERE id = ?1",
@@ -155,7 +155,7 @@ Result<void> Store::admin_server_failed(std::int64_t id, std::string_view error,
 
 Result<bool> Store::admin_server_busy(std::int64_t id, std::string_view status,
                                       const std::optional<std::string>& subdomain, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "claiming admin server for a run");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET status = ?2, subdomain = COALESCE(?3, subdomain), error = '', "
                              "updated_at = ?4 WHERE id = ?1 AND status IN " +
@@ -165,7 +165,7 @@ Result<bool> Store::admin_server_busy(std::int64_t id, std::string_view status,
 
 Result<void> Store::admin_server_settle(std::int64_t id, std::string_view status, std::string_view error,
                                         std::string_view log_tail, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "settling admin server");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = ?2, error = ?3, log_tail = ?4, updated_at = ?5 WHERE id = ?1",
                       id, status, error, log_tail, now));
@@ -173,7 +173,7 @@ Result<void> Store::admin_server_settle(std::int64_t id, std::string_view status
 
 Result<void> Store::admin_server_published(std::int64_t id, std::string_view host, std::uint16_t port,
                                            std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording admin server published");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = 'public', public = 1, host = ?2, port = ?3, error = '', "
                       "updated_at = ?4 WHERE id = ?1",
@@ -181,7 +181,7 @@ Result<void> Store::admin_server_published(std::int64_t id, std::string_view hos
 }
 
 Result<bool> Store::admin_server_retry(std::int64_t id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "retrying admin server");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET status = 'provisioning', public = 0, error = '', log_tail = '', "
                              "updated_at = ?2 WHERE id = ?1 AND status IN ('failed', 'ready')",
@@ -189,13 +189,13 @@ Result<bool> Store::admin_server_retry(std::int64_t id, std::uint64_t now) {
 }
 
 Result<void> Store::admin_server_log(std::int64_t id, std::string_view log_tail, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting admin server log");
   return done(execute(*conn_, "UPDATE admin_server SET log_tail = ?2, updated_at = ?3 WHERE id = ?1", id, log_tail,
                       now));
 }
 
 Result<void> Store::admin_server_record(std::int64_t id, bool ok, std::string_view detail, std::uint64_t checked_at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording admin server check");
   return done(execute(*conn_,
                       "UPDATE admin_server SET last_checked_at = ?2, last_ok = ?3, last_detail = ?4 WHERE id = ?1", id,
                       checked_at, ok, detail));
@@ -203,7 +203,7 @@ Result<void> Store::admin_server_record(std::int64_t id, bool ok, std::string_vi
 
 Result<bool> Store::admin_server_credentials(std::int64_t id, std::string_view join_password,
                                              std::string_view admin_password, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting admin server credentials");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET join_password = ?2, admin_password = ?3, updated_at = ?4 "
                              "WHERE id = ?1",
@@ -211,12 +211,12 @@ Result<bool> Store::admin_server_credentials(std::int64_t id, std::string_view j
 }
 
 Result<bool> Store::admin_server_remove(std::int64_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "removing admin server");
   return changed_any(execute(*conn_, "DELETE FROM admin_server WHERE id = ?1", id));
 }
 
 Result<std::uint64_t> Store::admin_server_recover_in_flight(std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recovering admin server runs in flight");
   // No run survives a restart of the hub; a row left in flight would refuse every later claim.
   return execute(*conn_,
                  "UPDATE admin_server SET "
@@ -231,7 +231,7 @@ Result<std::uint64_t> Store::admin_session_create(const Hash& token_hash, std::s
                                                   std::uint64_t ttl_ms) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t expires_at = ttl_ms > max - now ? max : now + ttl_ms;
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating admin session");
   if (auto r = execute(*conn_, "DELETE FROM admin_session WHERE expires_at <= ?1", sqlite::clamp_to_i64(now)); !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -245,7 +245,7 @@ Result<std::uint64_t> Store::admin_session_create(const Hash& token_hash, std::s
 }
 
 Result<std::optional<std::uint64_t>> Store::admin_session_live(const Hash& token_hash, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading live admin session");
   auto expires = query_one(
       *conn_, "SELECT expires_at FROM admin_session WHERE token_hash = ?1",
       [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, token_hash);
@@ -265,12 +265,12 @@ Result<std::optional<std::uint64_t>> Store::admin_session_live(const Hash& token
 }
 
 Result<bool> Store::admin_session_end(const Hash& token_hash) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "ending admin session");
   return changed_any(execute(*conn_, "DELETE FROM admin_session WHERE token_hash = ?1", token_hash));
 }
 
 Result<std::map<std::uint32_t, std::string>> Store::admin_usernames() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading admin usernames");
   auto pairs = query_all(
       *conn_, "SELECT user_id, username FROM account",
       [](const sqlite::Statement& row) -> Result<std::pair<std::uint32_t, std::string>> {
@@ -292,7 +292,7 @@ Result<std::map<std::uint32_t, std::string>> Store::admin_usernames() {
 }
 
 Result<std::optional<std::string>> Store::admin_username(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading admin username");
   return query_one(
       *conn_, "SELECT username FROM account WHERE user_id = ?1",
       [](const sqlite::Statement& row) { return row.text(0); }, user_id);
@@ -329,7 +329,7 @@ Result<std::uint64_t> Store::admin_count(AdminCount counter) {
   if (sql.empty()) {
     return fail("no overview counter " + std::to_string(static_cast<int>(counter)));
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading admin count");
   return store_sql::count(*conn_, sql);
 }
 
@@ -338,7 +338,7 @@ Result<std::pair<std::vector<UserRecord>, std::uint64_t>> Store::admin_user_page
                                                                                  std::uint64_t offset) {
   const std::string lowered = accounts::lower_case(core::limits::trim_unicode_whitespace(query));
   const std::string columns(people_sql::kUserColumns);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading admin user page");
   Result<std::uint64_t> total = 0;
   Result<std::vector<UserRecord>> page;
   const auto lim = sqlite::clamp_to_i64(limit);

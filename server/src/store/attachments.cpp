@@ -120,14 +120,14 @@ std::uint64_t cutoff_for(std::uint64_t now, std::uint64_t seconds) {
 }  // namespace
 
 Result<std::uint64_t> Store::attachment_total() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading attachment total");
   return integer(*conn_, kTotal).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
 Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
                                       std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
                                       std::uint64_t now, std::uint64_t budget) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating attachment");
   auto& conn = *conn_;
   // A refusal has written nothing, so committing it equals rolling it back.
   return store_sql::in_transaction(conn, [&]() -> Result<bool> {
@@ -142,7 +142,7 @@ Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, 
 }
 
 Result<std::optional<AttachmentRow>> Store::attachment_row(const Id16& id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading attachment row");
   auto st = conn_->prepare(kRow);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -151,7 +151,7 @@ Result<std::optional<AttachmentRow>> Store::attachment_row(const Id16& id) {
 }
 
 Result<void> Store::attachment_set_ready(const Id16& id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting attachment ready");
   return execute(*conn_, kSetReady, id, std::int64_t{1}, std::int64_t{0}).map([](std::int64_t) {});
 }
 
@@ -160,7 +160,7 @@ Result<bool> Store::attachment_link(std::span<const Id16> ids, const Id16& messa
   if (ids.empty()) {
     return true;
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading attachment link");
   auto& conn = *conn_;
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) {
@@ -185,7 +185,7 @@ Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id,
                                        std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
                                        const Id16& message_id, std::uint64_t now, std::string_view source_server,
                                        std::uint64_t budget) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "receiving attachment");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<bool> {
     auto exists = integer(conn, kExists, id);
@@ -205,7 +205,7 @@ Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id,
 }
 
 Result<void> Store::attachment_expire(const Id16& id, const Id16& message_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "expiring attachment");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<void> {
     auto n = execute(conn, kExpire, id, std::int64_t{2}, std::int64_t{3});
@@ -226,7 +226,7 @@ Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64
   if (ttl_s == 0) {
     return std::vector<ExpiringAttachment>{};
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "expiring attachments");
   auto st = conn_->prepare(kToExpire);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -249,7 +249,7 @@ Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64
 }
 
 Result<std::vector<AttachmentRow>> Store::attachments_to_sweep(std::uint64_t now, std::uint64_t stale_s) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading attachments to sweep");
   auto st = conn_->prepare(kToSweep);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -258,7 +258,7 @@ Result<std::vector<AttachmentRow>> Store::attachments_to_sweep(std::uint64_t now
 }
 
 Result<void> Store::attachment_delete(const Id16& id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting attachment");
   for (auto sql : {kDeleteShares, kDeleteClip, kDeleteRow}) {
     if (auto r = execute(*conn_, sql, id); !r) {
       return tl::unexpected(std::move(r.error()));
@@ -268,7 +268,7 @@ Result<void> Store::attachment_delete(const Id16& id) {
 }
 
 Result<std::vector<Id16>> Store::attachment_ids_for_message(const Id16& message_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading attachment ids for message");
   auto st = conn_->prepare(kIdsForMessage);
   if (!st) {
     return tl::unexpected(std::move(st.error()));

@@ -23,7 +23,7 @@ std::ostream& operator<<(std::ostream& out, const SyncWrite& write) {
 }
 
 Result<std::optional<IdentityBackupRow>> Store::identity_backup(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading identity backup");
   return query_one(
       *conn_, "SELECT blob, updated_at FROM identity_backup WHERE user_id = ?1",
       [](const sqlite::Statement& row) -> Result<IdentityBackupRow> {
@@ -38,7 +38,7 @@ Result<std::optional<IdentityBackupRow>> Store::identity_backup(std::uint32_t us
 }
 
 Result<void> Store::put_identity_backup(std::uint32_t user_id, std::span<const std::uint8_t> blob, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting identity backup");
   return done(execute(*conn_,
                       "INSERT INTO identity_backup (user_id, blob, updated_at) VALUES (?1, ?2, ?3) "
                       "ON CONFLICT (user_id) DO UPDATE SET blob = excluded.blob, updated_at = excluded.updated_at",
@@ -46,12 +46,12 @@ Result<void> Store::put_identity_backup(std::uint32_t user_id, std::span<const s
 }
 
 Result<bool> Store::delete_identity_backup(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting identity backup");
   return changed_any(execute(*conn_, "DELETE FROM identity_backup WHERE user_id = ?1", user_id));
 }
 
 Result<std::optional<AccountSyncRow>> Store::account_sync(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading account sync");
   return query_one(
       *conn_, "SELECT version, blob FROM account_sync WHERE user_id = ?1",
       [](const sqlite::Statement& row) -> Result<AccountSyncRow> {
@@ -76,7 +76,7 @@ Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t e
     return SyncWrite{false, next};
   }
   const std::uint64_t next = expected_version + 1;
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting account sync");
   auto changed = expected_version == 0
                      ? execute(*conn_,
                                "INSERT INTO account_sync (user_id, version, blob, updated_at) VALUES (?1, 1, ?2, ?3) "
@@ -93,7 +93,7 @@ Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t e
 }
 
 Result<std::optional<GlobalAccountRow>> Store::global_account_for(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading global account");
   return query_one(
       *conn_,
       "SELECT user_id, account_id, hub_id, token, expires_at, updated_at FROM global_account WHERE user_id = ?1",
@@ -115,7 +115,7 @@ Result<std::optional<GlobalAccountRow>> Store::global_account_for(std::uint32_t 
 Result<void> Store::bind_global_account(std::uint32_t user_id, std::uint64_t account_id, std::string_view hub_id,
                                         std::span<const std::uint8_t> token, std::uint64_t expires_at,
                                         std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "binding global account");
   return done(execute(*conn_,
                       "INSERT INTO global_account (user_id, account_id, hub_id, token, expires_at, updated_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (user_id) DO UPDATE SET "

@@ -56,7 +56,7 @@ Result<void> Store::put_channel_key(std::uint64_t channel, std::uint64_t epoch, 
                                     const std::optional<std::array<std::uint8_t, 32>>& new_key_hash,
                                     std::uint64_t now) {
   // A plain hand-out of an epoch must not erase the rotation data stored with it.
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting channel key");
   return store_sql::run(
       *conn_,
       "INSERT INTO channel_key_cache (channel_id, epoch, user_id, wrapped, proof, old_epoch, "
@@ -69,7 +69,7 @@ Result<void> Store::put_channel_key(std::uint64_t channel, std::uint64_t epoch, 
 
 Result<std::optional<KeyRow>> Store::key_row_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
   static const std::string sql = std::string(kKeyRowColumns) + " WHERE channel_id = ?1 AND epoch = ?2 AND user_id = ?3";
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading key row");
   return store_sql::query_one(*conn_, sql, people_sql::read_key_row, channel, epoch, user);
 }
 
@@ -87,24 +87,24 @@ Result<bool> Store::user_holds_epoch(std::uint64_t channel, std::uint64_t epoch,
 Result<std::vector<KeyRow>> Store::keys_for_user_channel(std::uint32_t user, std::uint64_t channel) {
   static const std::string sql =
       std::string(kKeyRowColumns) + " WHERE user_id = ?1 AND channel_id = ?2 ORDER BY epoch DESC";
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading keys for user channel");
   return store_sql::query_all(*conn_, sql, people_sql::read_key_row, user, channel);
 }
 
 Result<std::vector<KeyRow>> Store::keys_for_user(std::uint32_t user) {
   static const std::string sql = std::string(kKeyRowColumns) + " WHERE user_id = ?1 ORDER BY epoch DESC";
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading keys for user");
   return store_sql::query_all(*conn_, sql, people_sql::read_key_row, user);
 }
 
 Result<void> Store::delete_channel_key_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting channel key");
   return store_sql::run(*conn_, "DELETE FROM channel_key_cache WHERE channel_id = ?1 AND epoch = ?2 AND user_id = ?3",
                          channel, epoch, user);
 }
 
 Result<bool> Store::channel_has_key(std::uint64_t channel) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "checking channel key");
   return store_sql::integer(*conn_,
                             "SELECT (SELECT COUNT(*) FROM channel_key_cache WHERE channel_id = ?1) + "
                             "(SELECT COUNT(*) FROM channel_keys WHERE channel = ?1)",
@@ -114,7 +114,7 @@ Result<bool> Store::channel_has_key(std::uint64_t channel) {
 
 Result<void> Store::put_sealed_channel_key(std::uint64_t channel, std::uint64_t epoch,
                                            std::span<const std::uint8_t> key_sealed) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting sealed channel key");
   return store_sql::run(*conn_,
                          "INSERT INTO channel_keys (channel, epoch, key_sealed) VALUES (?1, ?2, ?3) "
                          "ON CONFLICT (channel, epoch) DO UPDATE SET key_sealed = excluded.key_sealed",
@@ -123,7 +123,7 @@ Result<void> Store::put_sealed_channel_key(std::uint64_t channel, std::uint64_t 
 
 Result<bool> Store::put_sealed_channel_key_if_absent(std::uint64_t channel, std::uint64_t epoch,
                                                      std::span<const std::uint8_t> key_sealed) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting sealed channel key if absent");
   if (auto r = store_sql::run(*conn_,
                                "INSERT INTO channel_keys (channel, epoch, key_sealed) VALUES (?1, ?2, ?3) "
                                "ON CONFLICT (channel, epoch) DO NOTHING",
@@ -135,21 +135,21 @@ Result<bool> Store::put_sealed_channel_key_if_absent(std::uint64_t channel, std:
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> Store::sealed_channel_key(std::uint64_t channel, std::uint64_t epoch) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading sealed channel key");
   return store_sql::query_one(
       *conn_, "SELECT key_sealed FROM channel_keys WHERE channel = ?1 AND epoch = ?2",
       [](const sqlite::Statement& row) { return row.blob(0); }, channel, epoch);
 }
 
 Result<std::vector<std::uint64_t>> Store::sealed_channel_epochs_for(std::uint64_t channel) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading sealed channel epochs");
   return store_sql::query_all(
       *conn_, "SELECT epoch FROM channel_keys WHERE channel = ?1 ORDER BY epoch",
       [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, channel);
 }
 
 Result<std::vector<SealedEpochRow>> Store::sealed_channel_epochs() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading sealed channel epochs");
   return store_sql::query_all(*conn_, "SELECT channel, epoch FROM channel_keys ORDER BY channel, epoch",
                          [](const sqlite::Statement& row) -> Result<SealedEpochRow> {
                            auto channel = store_sql::read_u64(row, 0);
@@ -163,7 +163,7 @@ Result<std::vector<SealedEpochRow>> Store::sealed_channel_epochs() {
 
 Result<void> Store::deny_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user,
                                      std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "denying channel key");
   return store_sql::run(*conn_,
                          "INSERT INTO channel_key_denied (channel, epoch, user, created_at) VALUES (?1, ?2, ?3, ?4) "
                          "ON CONFLICT (channel, epoch, user) DO NOTHING",
@@ -171,13 +171,13 @@ Result<void> Store::deny_channel_key(std::uint64_t channel, std::uint64_t epoch,
 }
 
 Result<void> Store::allow_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "allowing channel key");
   return store_sql::run(*conn_, "DELETE FROM channel_key_denied WHERE channel = ?1 AND epoch = ?2 AND user = ?3",
                          channel, epoch, user);
 }
 
 Result<bool> Store::channel_key_denied(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading channel key denied");
   return store_sql::integer(*conn_,
                             "SELECT COUNT(*) FROM channel_key_denied WHERE channel = ?1 AND epoch = ?2 AND user = ?3",
                             channel, epoch, user)

@@ -38,18 +38,18 @@ Result<ChannelRecord> read_channel(const sqlite::Statement& row) {
 
 Result<std::vector<ChannelRecord>> Store::list_channels() {
   static const std::string sql = std::string(kChannelColumns) + " ORDER BY parent, position, id";
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "listing channels");
   return store_sql::query_all(*conn_, sql, people_sql::read_channel);
 }
 
 Result<std::optional<ChannelRecord>> Store::channel_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kChannelColumns) + " WHERE id = ?1";
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading channel by id");
   return store_sql::query_one(*conn_, sql, people_sql::read_channel, id);
 }
 
 Result<std::uint64_t> Store::channel_count() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading channel count");
   return store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels").map([](std::int64_t n) {
     return static_cast<std::uint64_t>(n);
   });
@@ -62,7 +62,7 @@ Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::
   if (voice_limit > kMaxVoiceLimit) {
     return tl::unexpected(voice_limit_too_high());
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating channel with limit");
   auto count = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels");
   if (!count) {
     return tl::unexpected(std::move(count.error()));
@@ -103,7 +103,7 @@ Result<std::uint64_t> Store::create_channel(std::uint64_t kind, std::string_view
 Result<void> Store::update_channel(std::uint64_t id, std::optional<std::string_view> name,
                                    std::optional<std::uint64_t> parent, std::optional<std::uint64_t> position,
                                    std::optional<std::uint64_t> voice_limit) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "updating channel");
   return store_sql::set_if_given(*conn_, "UPDATE channels SET name = ?1 WHERE id = ?2", name, id)
       .and_then(
           [&] { return store_sql::set_if_given(*conn_, "UPDATE channels SET parent = ?1 WHERE id = ?2", parent, id); })
@@ -131,7 +131,7 @@ Result<void> Store::delete_channel(std::uint64_t id) {
       "DELETE FROM events WHERE channel_id = ?1",
       "DELETE FROM channels WHERE id = ?1",
   };
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting channel");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -145,12 +145,12 @@ Result<void> Store::delete_channel(std::uint64_t id) {
 }
 
 Result<void> Store::set_channel_slowmode(std::uint64_t id, std::uint64_t seconds) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting channel slowmode");
   return store_sql::run(*conn_, "UPDATE channels SET slowmode_s = ?1 WHERE id = ?2", seconds, id);
 }
 
 Result<void> Store::set_channel_epoch(std::uint64_t id, std::uint64_t epoch) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting channel epoch");
   return store_sql::run(*conn_, "UPDATE channels SET epoch = ?1 WHERE id = ?2", epoch, id);
 }
 

@@ -119,7 +119,7 @@ Result<std::optional<std::uint64_t>> dm_for_pair(sqlite::Connection& conn, std::
 
 Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const std::uint32_t> members,
                                        std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating dm");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::uint64_t> {
     auto claimed = store_sql::claim_dm_channel_id(conn);
@@ -143,7 +143,7 @@ Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const
 }
 
 Result<std::optional<std::vector<std::uint32_t>>> Store::dm_members(std::uint64_t channel_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading dm members");
   auto is_dm = integer(*conn_, kIsDm, channel_id);
   if (!is_dm) {
     return tl::unexpected(std::move(is_dm.error()));
@@ -157,7 +157,7 @@ Result<std::optional<std::vector<std::uint32_t>>> Store::dm_members(std::uint64_
 }
 
 Result<std::optional<std::uint64_t>> Store::dm_for_pair(std::uint32_t user_a, std::uint32_t user_b) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading dm for pair");
   return store_sql::dm_for_pair(*conn_, user_a, user_b);
 }
 
@@ -167,7 +167,7 @@ Result<std::vector<DmRow>> Store::list_dms_for_user(std::uint32_t user_id) {
     std::uint64_t created_at;
     std::uint32_t member;
   };
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "listing dms for user");
   auto st = conn_->prepare(kListForUser);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -195,12 +195,12 @@ Result<std::vector<DmRow>> Store::list_dms_for_user(std::uint32_t user_id) {
 }
 
 Result<std::uint64_t> Store::count_dms_for_user(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "counting dms for user");
   return integer(*conn_, kCountForUser, user_id).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
 Result<std::vector<std::uint32_t>> Store::remove_dm_member(std::uint64_t channel_id, std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "removing dm member");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::vector<std::uint32_t>> {
     if (auto r = execute(conn, kRemoveMember, channel_id, user_id); !r) {
@@ -218,7 +218,7 @@ Result<std::vector<std::uint32_t>> Store::remove_dm_member(std::uint64_t channel
 }
 
 Result<void> Store::delete_dm(std::uint64_t channel_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting dm");
   return store_sql::in_transaction(*conn_, [&] { return store_sql::delete_dm_rows(*conn_, channel_id); });
 }
 

@@ -67,19 +67,19 @@ std::ostream& operator<<(std::ostream& out, const ClaimOutcome& outcome) {
 }
 
 Result<std::optional<EmailRow>> Store::user_email(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading user email");
   return query_one(*conn_, std::string(kEmailColumns) + "WHERE user_id = ?1", read_email, user_id);
 }
 
 Result<std::optional<EmailRow>> Store::user_email_by_hash(const std::array<std::uint8_t, 32>& address_hash) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading user email by hash");
   return query_one(*conn_, std::string(kEmailColumns) + "WHERE address_hash = ?1", read_email, address_hash);
 }
 
 Result<void> Store::put_user_email(std::uint32_t user_id, const std::optional<std::string>& address,
                                    const std::array<std::uint8_t, 32>& address_hash, std::string_view hint,
                                    std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting user email");
   return done(execute(*conn_,
                       "INSERT INTO user_email (user_id, address, address_hash, hint, verified_at, created_at) "
                       "VALUES (?1, ?2, ?3, ?4, NULL, ?5) ON CONFLICT (user_id) DO UPDATE SET "
@@ -89,13 +89,13 @@ Result<void> Store::put_user_email(std::uint32_t user_id, const std::optional<st
 }
 
 Result<void> Store::set_email_verified(std::uint32_t user_id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting email verified");
   return done(execute(*conn_, "UPDATE user_email SET verified_at = ?2 WHERE user_id = ?1", user_id, now));
 }
 
 Result<void> Store::create_email_token(const std::array<std::uint8_t, 32>& token_hash, std::uint32_t user_id,
                                        std::string_view kind, std::uint64_t expires_at, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating email token");
   // A far-off expiry must not wrap into a negative time that reads as long dead.
   return done(execute(*conn_,
                       "INSERT INTO email_token (token_hash, user_id, kind, expires_at, used_at, created_at) "
@@ -106,7 +106,7 @@ Result<void> Store::create_email_token(const std::array<std::uint8_t, 32>& token
 Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>& token_hash, std::string_view kind,
                                               std::uint64_t now) {
   const std::int64_t at = sqlite::clamp_to_i64(now);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "claiming email token");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -151,7 +151,7 @@ Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>
 
 Result<std::optional<std::uint32_t>> Store::email_token_holder(const std::array<std::uint8_t, 32>& token_hash,
                                                                std::string_view kind, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading email token holder");
   return query_one(
       *conn_,
       "SELECT user_id FROM email_token "
@@ -160,12 +160,12 @@ Result<std::optional<std::uint32_t>> Store::email_token_holder(const std::array<
 }
 
 Result<std::uint64_t> Store::email_token_count(std::uint32_t user_id, std::string_view kind) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading email token count");
   return store_sql::count(*conn_, "SELECT count(*) FROM email_token WHERE user_id = ?1 AND kind = ?2", user_id, kind);
 }
 
 Result<std::uint64_t> Store::invalidate_email_tokens(std::uint32_t user_id, std::string_view kind, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "invalidating email tokens");
   return execute(*conn_, "UPDATE email_token SET used_at = ?3 WHERE user_id = ?1 AND kind = ?2 AND used_at IS NULL",
                  user_id, kind, now);
 }

@@ -85,7 +85,7 @@ Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id) 
 }  // namespace store_sql
 
 Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting user data");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));

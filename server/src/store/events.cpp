@@ -40,7 +40,7 @@ std::int64_t live_since(std::uint64_t now) {
 
 Result<EventRecord> Store::event_create(std::string_view title, std::uint64_t starts_at, std::uint64_t channel_id,
                                         std::uint32_t created_by, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating event");
   if (auto r = execute(*conn_,
                        "INSERT INTO events (title, starts_at, channel_id, created_by, created_at) "
                        "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -53,12 +53,12 @@ Result<EventRecord> Store::event_create(std::string_view title, std::uint64_t st
 }
 
 Result<std::optional<EventRecord>> Store::event_by_id(std::uint64_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading event by id");
   return query_one(*conn_, std::string(kEventSelect) + "WHERE id = ?1", event_from_row, sqlite::clamp_to_i64(id));
 }
 
 Result<std::vector<EventRecord>> Store::events_upcoming(std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading events upcoming");
   return query_all(*conn_, std::string(kEventSelect) + "WHERE starts_at > ?1 ORDER BY starts_at, id LIMIT ?2",
                    event_from_row, live_since(now), kMaxUpcomingEvents);
 }
@@ -66,7 +66,7 @@ Result<std::vector<EventRecord>> Store::events_upcoming(std::uint64_t now) {
 Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now) {
   const std::int64_t at = sqlite::clamp_to_i64(now);
   const std::int64_t cutoff = live_since(now);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading events due reminders");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -100,7 +100,7 @@ Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now) 
 Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t user_id, bool interested,
                                        std::uint64_t now) {
   const std::int64_t event = sqlite::clamp_to_i64(event_id);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting event interest");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -129,20 +129,20 @@ Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t use
 }
 
 Result<bool> Store::event_is_interested(std::uint64_t event_id, std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading event interest");
   return store_sql::exists(query_one(
       *conn_, "SELECT 1 FROM event_interests WHERE event_id = ?1 AND user_id = ?2",
       [](const sqlite::Statement& row) { return row.int64(0); }, sqlite::clamp_to_i64(event_id), user_id));
 }
 
 Result<std::uint64_t> Store::event_interest_count(std::uint64_t event_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading event interest count");
   return store_sql::count(*conn_, "SELECT COUNT(*) FROM event_interests WHERE event_id = ?1",
                             sqlite::clamp_to_i64(event_id));
 }
 
 Result<std::vector<std::uint32_t>> Store::event_interested_users(std::uint64_t event_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading event interested users");
   return query_all(
       *conn_, "SELECT user_id FROM event_interests WHERE event_id = ?1 ORDER BY user_id ASC",
       [](const sqlite::Statement& row) { return row.user_id(0); }, sqlite::clamp_to_i64(event_id));

@@ -51,18 +51,18 @@ std::string friend_select(std::string_view tail) {
 }  // namespace
 
 Result<std::optional<FriendRow>> Store::friend_row(const Key& owner, const Key& peer) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading friend row");
   return query_one(*conn_, friend_select("WHERE owner_fp = ?1 AND peer_fp = ?2"), read_friend_row, owner, peer);
 }
 
 Result<std::vector<FriendRow>> Store::list_friends(const Key& owner) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "listing friends");
   return query_all(*conn_, friend_select("WHERE owner_fp = ?1 ORDER BY created_at, peer_fp"), read_friend_row, owner);
 }
 
 Result<void> Store::put_friend_request(const Key& owner, const Key& peer,
                                        const std::optional<std::vector<std::uint8_t>>& note, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting friend request");
   return done(execute(*conn_,
                       "INSERT INTO friend (owner_fp, peer_fp, state, note, created_at, answered_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, 0) "
@@ -71,7 +71,7 @@ Result<void> Store::put_friend_request(const Key& owner, const Key& peer,
 }
 
 Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "accepting friend");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -95,7 +95,7 @@ Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64
 
 Result<void> Store::block_friend(const Key& owner, const Key& peer,
                                  std::optional<std::pair<std::uint32_t, std::uint32_t>> users, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "blocking friend");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -127,43 +127,43 @@ Result<void> Store::block_friend(const Key& owner, const Key& peer,
 }
 
 Result<bool> Store::unblock_friend(const Key& owner, const Key& peer) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "unblocking friend");
   return changed_any(execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2 AND state = ?3", owner,
                              peer, FriendRow::kBlocked));
 }
 
 Result<bool> Store::delete_friend_row(const Key& owner, const Key& peer) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting friend row");
   return changed_any(execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer));
 }
 
 Result<std::uint64_t> Store::delete_friend_both(const Key& a, const Key& b) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting both friend rows");
   return execute(*conn_,
                  "DELETE FROM friend WHERE (owner_fp = ?1 AND peer_fp = ?2) OR (owner_fp = ?2 AND peer_fp = ?1)", a, b);
 }
 
 Result<std::vector<Key>> Store::friend_owners_of(const Key& peer) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading friend owners");
   return query_all(
       *conn_, "SELECT owner_fp FROM friend WHERE peer_fp = ?1 AND state = ?2 ORDER BY owner_fp",
       [](const sqlite::Statement& row) { return row.key32(0); }, peer, FriendRow::kAccepted);
 }
 
 Result<std::uint64_t> Store::count_accepted_friends(const Key& owner) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "counting accepted friends");
   return store_sql::count(*conn_, "SELECT COUNT(*) FROM friend WHERE owner_fp = ?1 AND state = ?2", owner,
                             FriendRow::kAccepted);
 }
 
 Result<void> Store::set_friend_home(const Key& owner, const Key& peer, std::string_view home) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting friend home");
   return done(execute(*conn_, "UPDATE friend SET home = ?3 WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer, home));
 }
 
 Result<void> Store::queue_friend_delivery(const Key& recipient, const Key& sender, std::span<const std::uint8_t> payload,
                                           std::uint64_t now, std::uint64_t expires_at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "queuing friend delivery");
   return done(execute(*conn_,
                       "INSERT INTO friend_delivery (peer_fp, from_fp, payload, created_at, expires_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -172,7 +172,7 @@ Result<void> Store::queue_friend_delivery(const Key& recipient, const Key& sende
 
 Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& recipient, std::uint64_t now) {
   const std::int64_t at = sqlite::clamp_to_i64(now);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "taking friend deliveries");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -206,7 +206,7 @@ Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& rec
 }
 
 Result<std::uint64_t> Store::confirm_friend_deliveries(const Key& recipient, std::span<const std::int64_t> ids) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "confirming friend deliveries");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -229,7 +229,7 @@ Result<std::uint64_t> Store::prune_friends(std::uint64_t now, std::uint64_t max_
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t age_ms = max_pending_age_s > max / 1000 ? max : max_pending_age_s * 1000;
   const std::uint64_t cutoff = age_ms >= now ? 0 : now - age_ms;
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "pruning friends");
   auto requests = execute(*conn_, "DELETE FROM friend WHERE state = ?1 AND created_at < ?2", FriendRow::kPending,
                           sqlite::clamp_to_i64(cutoff));
   if (!requests) {

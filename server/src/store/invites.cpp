@@ -81,7 +81,7 @@ Result<std::int64_t> insert_invite(sqlite::Connection& conn, std::uint32_t creat
 Result<std::int64_t> Store::create_invite(std::uint32_t created_by, std::string_view label,
                                           const std::array<std::uint8_t, 32>& token_hash, std::uint64_t created_at,
                                           std::uint64_t expires_at, std::uint64_t max_uses) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating invite");
   return insert_invite(*conn_, created_by, label, token_hash, created_at, expires_at, max_uses, false);
 }
 
@@ -89,12 +89,12 @@ Result<std::int64_t> Store::create_admin_invite(std::uint32_t created_by, std::s
                                                 const std::array<std::uint8_t, 32>& token_hash,
                                                 std::uint64_t created_at, std::uint64_t expires_at,
                                                 std::uint64_t max_uses) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating admin invite");
   return insert_invite(*conn_, created_by, label, token_hash, created_at, expires_at, max_uses, true);
 }
 
 Result<std::optional<InviteRow>> Store::invite_by_id(std::int64_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading invite by id");
   auto st = conn_->prepare(kById);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -103,7 +103,7 @@ Result<std::optional<InviteRow>> Store::invite_by_id(std::int64_t id) {
 }
 
 Result<std::optional<InviteRow>> Store::invite_by_token_hash(const std::array<std::uint8_t, 32>& token_hash) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading invite by token hash");
   auto st = conn_->prepare(kByHash);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -112,7 +112,7 @@ Result<std::optional<InviteRow>> Store::invite_by_token_hash(const std::array<st
 }
 
 Result<std::vector<InviteRow>> Store::list_invites() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "listing invites");
   auto st = conn_->prepare(kAll);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -129,7 +129,7 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now) {
   };
   // Signed comparisons, as in the guarded write; a time past the signed range is clamped, not wrapped.
   const std::int64_t at = sqlite::clamp_to_i64(now);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "spending invite");
   auto& conn = *conn_;
   // Outcomes settled before the write have written nothing: committing them equals rolling back.
   return store_sql::in_transaction(conn, [&]() -> Result<SpendOutcome> {
@@ -172,12 +172,12 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now) {
 }
 
 Result<bool> Store::revoke_invite(std::int64_t id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "revoking invite");
   return execute(*conn_, kRevoke, now, id).map([](std::int64_t n) { return n > 0; });
 }
 
 Result<bool> Store::has_live_admin_invite(std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "checking for a live admin invite");
   return integer(*conn_, kLiveAdmin, sqlite::clamp_to_i64(now)).map([](std::int64_t n) { return n > 0; });
 }
 

@@ -220,7 +220,7 @@ Result<AppendOutcome> Store::append_message_with(std::uint64_t channel_id, const
   if (messages_per_channel_ == 0) {
     return AppendOutcome{};
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "appending message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<AppendOutcome> {
     auto idx = integer(conn, kNextIdx, channel_id);
@@ -265,7 +265,7 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
     return HistoryPage{};
   }
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxPageSize);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading history page");
   auto st = conn_->prepare(before == 0 ? kPageNewest : kPageBefore);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -305,7 +305,7 @@ Result<std::pair<std::vector<core::MsgFields>, bool>> Store::history(std::uint64
 
 Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
                                         std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t edited_at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "editing message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<EditOutcome> {
     auto found = find_message(conn, channel_id, msg_id);
@@ -326,7 +326,7 @@ Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& ms
 
 Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t actor,
                                             bool may_moderate, std::uint64_t deleted_at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<DeleteOutcome> {
     auto found = find_message(conn, channel_id, msg_id);
@@ -380,14 +380,14 @@ Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16
 }
 
 Result<std::uint64_t> Store::message_count(std::uint64_t channel_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading message count");
   return integer(*conn_, kCount, channel_id).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
 Result<std::uint64_t> Store::prune_older_than(std::uint64_t now) {
   const std::uint64_t days = retention_days();
   const std::uint64_t dm_ttl = dm_ttl_s();
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "pruning old messages");
   auto& conn = *conn_;
   std::uint64_t removed = 0;
   if (days != 0) {
@@ -415,7 +415,7 @@ Result<std::uint64_t> Store::prune_older_than(std::uint64_t now) {
 }
 
 Result<std::vector<core::MsgFields>> Store::pinned_messages(std::uint64_t channel_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading pinned messages");
   auto st = conn_->prepare(kPinned);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -427,7 +427,7 @@ Result<std::vector<core::MsgFields>> Store::pinned_messages(std::uint64_t channe
 
 Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
                                   std::uint64_t at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting pin");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<PinOutcome> {
     auto found = find_message(conn, channel_id, msg_id);

@@ -541,7 +541,7 @@ UPDATE admin_server SET created_by_panel = 1 WHERE subdomain <> '' AND ctid > 0;
 std::span<const Migration> migrations() { return kMigrations; }
 
 Result<void> Store::migrate() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, nullptr);  // each step names itself
   std::int64_t current = store_sql::user_version(*conn_).value_or(0);
   for (std::size_t i = 0; i < kMigrations.size(); ++i) {
     const Migration& step = kMigrations[i];
@@ -551,7 +551,7 @@ Result<void> Store::migrate() {
     }
     // The write lock is taken before the version is looked at again: another process opening the same
     // old file may have applied this step while we waited, and running it twice would fail.
-    auto tx = sqlite::Transaction::begin_immediate(*conn_);
+    auto tx = sqlite::Transaction::begin(*conn_);
     if (!tx) {
       return tl::unexpected(std::move(tx.error()));
     }

@@ -55,17 +55,17 @@ Result<AuditLogRow> read_audit(const sqlite::Statement& row) {
 
 Result<void> Store::ban_user(std::uint32_t user_id, const std::optional<std::string>& reason, std::uint64_t until,
                              std::uint32_t banned_by, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "banning user");
   return execute(*conn_, kBan, user_id, reason, until, banned_by, now).map([](std::int64_t) {});
 }
 
 Result<void> Store::unban_user(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "unbanning user");
   return execute(*conn_, kUnban, user_id).map([](std::int64_t) {});
 }
 
 Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading active ban");
   Result<std::optional<BanRow>> ban = std::optional<BanRow>();
   {
     auto st = conn_->prepare(kBanOf);
@@ -88,7 +88,7 @@ Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint
 }
 
 Result<std::vector<BanRow>> Store::list_bans() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "listing bans");
   auto st = conn_->prepare(kBans);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
@@ -97,7 +97,7 @@ Result<std::vector<BanRow>> Store::list_bans() {
 }
 
 Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading user timeout");
   Result<std::optional<std::int64_t>> until = std::optional<std::int64_t>();
   {
     auto st = conn_->prepare(kTimeoutOf);
@@ -124,19 +124,19 @@ Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, 
 
 Result<void> Store::set_user_timeout(std::uint32_t user_id, std::uint64_t until, std::uint32_t set_by,
                                      std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting user timeout");
   auto r = until == 0 ? execute(*conn_, kClearTimeout, user_id) : execute(*conn_, kSetTimeout, user_id, until, set_by, now);
   return r.map([](std::int64_t) {});
 }
 
 Result<void> Store::audit(std::uint32_t actor, std::string_view action, const std::optional<std::string>& detail,
                           std::uint64_t at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading audit");
   return execute(*conn_, kAudit, at, actor, action, detail).map([](std::int64_t) {});
 }
 
 Result<std::vector<AuditLogRow>> Store::audit_tail(std::uint64_t limit) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading audit tail");
   auto st = conn_->prepare(kAuditTail);
   if (!st) {
     return tl::unexpected(std::move(st.error()));

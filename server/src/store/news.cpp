@@ -29,7 +29,7 @@ Result<NewsRow> read_news(const sqlite::Statement& row) {
 Result<std::int64_t> Store::insert_news(std::string_view kind, std::string_view title, std::string_view body,
                                         const std::optional<std::string>& link,
                                         const std::optional<std::string>& version, std::uint64_t published_at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "inserting news");
   if (auto r = store_sql::execute(*conn_,
                                     "INSERT INTO news (kind, title, body, link, version, published_at) "
                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -41,12 +41,12 @@ Result<std::int64_t> Store::insert_news(std::string_view kind, std::string_view 
 }
 
 Result<bool> Store::remove_news(std::int64_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "removing news");
   return store_sql::changed_any(store_sql::execute(*conn_, "DELETE FROM news WHERE id = ?1", id));
 }
 
 Result<std::vector<NewsRow>> Store::news(std::uint64_t limit) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading news");
   return store_sql::query_all(*conn_,
                                 "SELECT id, kind, title, body, link, version, published_at FROM news "
                                 "ORDER BY published_at DESC, id DESC LIMIT ?1",

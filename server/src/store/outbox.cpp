@@ -46,7 +46,7 @@ Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::
                                                           std::string_view peer_server,
                                                           std::span<const std::uint8_t> body, std::uint64_t now) {
   const std::span<const std::uint8_t> message(msg_id);
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "enqueuing outbox");
   auto existing = query_one(
       *conn_, "SELECT id FROM dm_outbox WHERE thread = ?1 AND msg_id = ?2",
       [](const sqlite::Statement& row) { return row.int64(0); }, thread, message);
@@ -74,7 +74,7 @@ Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::
 }
 
 Result<std::vector<OutboxRow>> Store::outbox_due(std::uint64_t now, std::uint64_t limit) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading due outbox rows");
   return query_all(*conn_,
                    outbox_select("WHERE outcome IS NULL AND body IS NOT NULL AND next_try_at <= ?1 "
                                  "ORDER BY id LIMIT ?2"),
@@ -82,38 +82,38 @@ Result<std::vector<OutboxRow>> Store::outbox_due(std::uint64_t now, std::uint64_
 }
 
 Result<std::optional<OutboxRow>> Store::outbox_row(std::int64_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading outbox row");
   return query_one(*conn_, outbox_select("WHERE id = ?1"), read_outbox, id);
 }
 
 Result<std::optional<OutboxRow>> Store::outbox_for_message(const std::array<std::uint8_t, 32>& thread,
                                                            const std::array<std::uint8_t, 16>& msg_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading outbox for message");
   return query_one(*conn_, outbox_select("WHERE thread = ?1 AND msg_id = ?2"), read_outbox, thread,
                    std::span<const std::uint8_t>(msg_id));
 }
 
 Result<void> Store::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "retrying outbox");
   return done(execute(*conn_, "UPDATE dm_outbox SET attempts = ?2, next_try_at = ?3 WHERE id = ?1", id, attempts,
                       sqlite::clamp_to_i64(next_try_at)));
 }
 
 Result<void> Store::outbox_delivered(std::int64_t id, std::uint64_t at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording outbox delivery");
   return done(execute(*conn_,
                       "UPDATE dm_outbox SET outcome = 'delivered', delivered_at = ?2, body = NULL WHERE id = ?1", id,
                       at));
 }
 
 Result<void> Store::outbox_dropped(std::int64_t id, std::uint64_t at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording outbox drop");
   return done(
       execute(*conn_, "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL WHERE id = ?1", id, at));
 }
 
 Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "expiring outbox");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -135,7 +135,7 @@ Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff) {
 }
 
 Result<std::uint64_t> Store::outbox_pending() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading outbox pending");
   return store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
 }
 

@@ -64,7 +64,7 @@ Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view pee
     std::vector<std::uint8_t> server_id;
     std::uint64_t first_seen;
   };
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "pinning peer server");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -107,7 +107,7 @@ Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view pee
 }
 
 Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading peer server");
   auto found = query_one(
       *conn_, "SELECT server_id, first_seen, last_seen FROM peer_server WHERE peer = ?1",
       [peer](const sqlite::Statement& row) -> Result<std::optional<PeerServerRow>> {
@@ -132,7 +132,7 @@ Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
 
 Result<void> Store::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
                                             std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording attachment share");
   return done(execute(*conn_,
                       "INSERT INTO dm_attachment_share (attachment, thread, peer, created_at) VALUES (?1, ?2, ?3, ?4) "
                       "ON CONFLICT (attachment, peer) DO NOTHING",
@@ -140,7 +140,7 @@ Result<void> Store::record_attachment_share(const Id& attachment, const Key& thr
 }
 
 Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "checking attachment share");
   auto n = store_sql::count(
       *conn_, "SELECT COUNT(*) FROM dm_attachment_share WHERE attachment = ?1 AND thread = ?2 AND peer = ?3",
       bytes(attachment), thread, peer);
@@ -153,7 +153,7 @@ Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thre
 Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
                                              std::uint64_t channel, std::uint32_t user_id, std::string_view origin,
                                              std::string_view peer, const Key& to_fp, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "enqueuing attachment fetch");
   return done(execute(*conn_,
                       "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, "
                       "to_fp, state, attempts, next_try_at, created_at) "
@@ -162,7 +162,7 @@ Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& th
 }
 
 Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_t now, std::uint64_t limit) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading due attachment fetches");
   return query_all(*conn_,
                    std::string(kFetchSelect) +
                        "WHERE state = 0 AND next_try_at <= ?1 ORDER BY next_try_at, created_at LIMIT ?2",
@@ -170,31 +170,31 @@ Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_
 }
 
 Result<std::optional<AttachmentFetchRow>> Store::attachment_fetch_row(const Id& attachment) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading attachment fetch row");
   return query_one(*conn_, std::string(kFetchSelect) + "WHERE attachment = ?1", read_fetch_row, bytes(attachment));
 }
 
 Result<void> Store::attachment_fetch_retry(const Id& attachment, std::uint32_t attempts, std::uint64_t next_try_at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "retrying attachment fetch");
   return done(execute(*conn_, "UPDATE dm_attachment_fetch SET attempts = ?2, next_try_at = ?3 WHERE attachment = ?1",
                       bytes(attachment), attempts, sqlite::clamp_to_i64(next_try_at)));
 }
 
 Result<void> Store::attachment_fetch_failed(const Id& attachment) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording attachment fetch failed");
   return done(execute(*conn_, "UPDATE dm_attachment_fetch SET state = ?2 WHERE attachment = ?1", bytes(attachment),
                       std::int64_t{AttachmentFetchRow::kRefused}));
 }
 
 Result<void> Store::attachment_fetch_reset(const Id& attachment, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "resetting attachment fetch");
   return done(execute(*conn_,
                       "UPDATE dm_attachment_fetch SET state = 0, attempts = 0, next_try_at = ?2 WHERE attachment = ?1",
                       bytes(attachment), now));
 }
 
 Result<void> Store::attachment_fetch_done(const Id& attachment) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "recording attachment fetch done");
   return done(execute(*conn_, "DELETE FROM dm_attachment_fetch WHERE attachment = ?1", bytes(attachment)));
 }
 

@@ -233,12 +233,12 @@ std::string_view Permission::name(std::uint64_t mask) {
 // The resolution reads several tables; doing it under one hold of the lock means a concurrent change is
 // seen whole or not at all.
 Result<BaseMask> Store::base_mask(std::uint32_t user) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading base mask");
   return standing_of(*conn_, user).map([](const Standing& s) { return s.base; });
 }
 
 Result<std::uint64_t> Store::member_mask(std::uint64_t channel, std::uint32_t user) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading member mask");
   auto standing = standing_of(*conn_, user);
   if (!standing) {
     return tl::unexpected(std::move(standing.error()));
@@ -269,7 +269,7 @@ Result<std::optional<ChannelWithMask>> Store::channel_for_user(std::uint64_t cha
 }
 
 Result<std::vector<OverrideRecord>> Store::channel_overrides(std::uint64_t channel) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading channel overrides");
   return overrides_of(*conn_, channel);
 }
 
@@ -284,7 +284,7 @@ Result<void> Store::set_channel_override(std::uint64_t channel, std::uint64_t ki
   if (kind > kMemberKind) {
     return fail("override kind " + std::to_string(kind) + " is not one this build knows");
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting channel override");
   return write_override(*conn_, channel, kind, target, allow, deny);
 }
 
@@ -292,7 +292,7 @@ Result<std::uint64_t> Store::tier_mask(std::uint64_t channel, std::uint64_t tier
   if (tier == role::superadmin) {
     return Permission::ALL;
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading tier mask");
   return overrides_of(*conn_, channel).map([tier](const std::vector<OverrideRecord>& overrides) {
     return tier_mask_from(tier, overrides);
   });
@@ -312,7 +312,7 @@ Result<void> Store::set_channel_perm(std::uint64_t channel, std::uint64_t tier, 
   if (tier == role::superadmin) {
     return fail("the owner tier is not editable");
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting channel perm");
   auto overrides = overrides_of(*conn_, channel);
   if (!overrides) {
     return tl::unexpected(std::move(overrides.error()));
@@ -332,7 +332,7 @@ Result<void> Store::set_channel_perm(std::uint64_t channel, std::uint64_t tier, 
 }
 
 Result<std::uint64_t> Store::refresh_tier(std::uint32_t user) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "refreshing tier");
   auto tier = tier_of(*conn_, user);
   if (!tier) {
     return tl::unexpected(std::move(tier.error()));

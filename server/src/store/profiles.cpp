@@ -127,7 +127,7 @@ std::ostream& operator<<(std::ostream& out, const ProfileRow& row) {
 }
 
 Result<std::optional<ProfileRow>> Store::profile(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading profile");
   return query_one(*conn_,
                    "SELECT user_id, status_id, status_text, about, avatar_mime, avatar_id, hidden_badges, "
                    "banner_colour, accent_colour, findable, updated_at FROM profile WHERE user_id = ?1",
@@ -138,7 +138,7 @@ Result<void> Store::upsert_profile(std::uint32_t user_id, std::string_view statu
                                    std::string_view about, const std::vector<std::string>& hidden_badges,
                                    std::string_view banner_colour, std::string_view accent_colour,
                                    std::optional<bool> findable, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "upserting profile");
   return done(execute(*conn_,
                       "INSERT INTO profile (user_id, status_id, status_text, about, hidden_badges, banner_colour, "
                       "accent_colour, updated_at, findable) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, coalesce(?9, 1)) "
@@ -160,7 +160,7 @@ Result<void> Store::set_profile_avatar(std::uint32_t user_id,
     avatar_id = shown->first;
     mime = shown->second;
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting profile avatar");
   return done(execute(*conn_,
                       "INSERT INTO profile (user_id, avatar_id, avatar_mime, updated_at) VALUES (?1, ?2, ?3, ?4) "
                       "ON CONFLICT (user_id) DO UPDATE SET avatar_id = excluded.avatar_id, "
@@ -169,7 +169,7 @@ Result<void> Store::set_profile_avatar(std::uint32_t user_id,
 }
 
 Result<std::optional<AvatarRow>> Store::avatar(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading avatar");
   return query_one(
       *conn_, "SELECT user_id, avatar_id, mime, blob, created_at FROM avatar WHERE user_id = ?1 LIMIT 1",
       [](const sqlite::Statement& row) -> Result<AvatarRow> {
@@ -189,7 +189,7 @@ Result<std::optional<AvatarRow>> Store::avatar(std::uint32_t user_id) {
 Result<void> Store::put_avatar(std::uint32_t user_id, std::string_view avatar_id, std::string_view mime,
                                std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps,
                                std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting avatar");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -215,7 +215,7 @@ Result<void> Store::put_avatar(std::uint32_t user_id, std::string_view avatar_id
 
 Result<std::uint64_t> Store::put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
                                               const std::vector<AvatarWrap>& wraps, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting avatar wraps");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -232,20 +232,20 @@ Result<std::uint64_t> Store::put_avatar_wraps(std::uint32_t owner, std::string_v
 
 Result<std::optional<std::vector<std::uint8_t>>> Store::avatar_wrap(std::uint32_t owner, std::string_view avatar_id,
                                                                     std::uint32_t viewer) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading avatar wrap");
   return query_one(
       *conn_, "SELECT wrapped FROM avatar_wrap WHERE user_id = ?1 AND avatar_id = ?2 AND to_user = ?3",
       [](const sqlite::Statement& row) { return row.blob(0); }, owner, avatar_id, viewer);
 }
 
 Result<std::uint64_t> Store::avatar_wrap_count(std::uint32_t owner, std::string_view avatar_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading avatar wrap count");
   return store_sql::count(*conn_, "SELECT count(*) FROM avatar_wrap WHERE user_id = ?1 AND avatar_id = ?2", owner,
                             avatar_id);
 }
 
 Result<bool> Store::issue_badge(std::uint32_t user_id, std::string_view badge_id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "issuing badge");
   return changed_any(execute(*conn_,
                              "INSERT INTO badge (user_id, badge_id, issued_at) VALUES (?1, ?2, ?3) "
                              "ON CONFLICT (user_id, badge_id) DO NOTHING",
@@ -254,7 +254,7 @@ Result<bool> Store::issue_badge(std::uint32_t user_id, std::string_view badge_id
 
 Result<bool> Store::issue_badge_within(std::uint32_t user_id, std::string_view badge_id, std::uint64_t limit,
                                        std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "issuing badge within limit");
   // The count and the insert are one statement, so two issues cannot both take the last place.
   return changed_any(execute(*conn_,
                              "INSERT INTO badge (user_id, badge_id, issued_at) SELECT ?1, ?2, ?4 "
@@ -264,26 +264,26 @@ Result<bool> Store::issue_badge_within(std::uint32_t user_id, std::string_view b
 }
 
 Result<bool> Store::revoke_badge(std::uint32_t user_id, std::string_view badge_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "revoking badge");
   return changed_any(execute(*conn_, "DELETE FROM badge WHERE user_id = ?1 AND badge_id = ?2", user_id, badge_id));
 }
 
 Result<bool> Store::has_badge(std::uint32_t user_id, std::string_view badge_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "checking badge");
   return exists(query_one(
       *conn_, "SELECT 1 FROM badge WHERE user_id = ?1 AND badge_id = ?2",
       [](const sqlite::Statement& row) { return row.int64(0); }, user_id, badge_id));
 }
 
 Result<std::vector<BadgeRow>> Store::badges_for_user(std::uint32_t user_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading badges for user");
   return query_all(*conn_,
                    "SELECT user_id, badge_id, issued_at FROM badge WHERE user_id = ?1 ORDER BY issued_at, badge_id",
                    read_badge, user_id);
 }
 
 Result<std::vector<BadgeRow>> Store::all_badges() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading all badges");
   return query_all(*conn_, "SELECT user_id, badge_id, issued_at FROM badge ORDER BY user_id, issued_at, badge_id",
                    read_badge);
 }

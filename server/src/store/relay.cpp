@@ -71,7 +71,7 @@ Key dm_thread(const Key& a, const Key& b) {
 }
 
 Result<std::optional<ThreadTag>> Store::thread_of_channel(std::uint64_t channel_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading thread of channel");
   auto tag = query_one(
       *conn_, "SELECT thread, thread_peer FROM channels WHERE id = ?1",
       [](const sqlite::Statement& row) -> Result<std::optional<ThreadTag>> {
@@ -105,7 +105,7 @@ Result<std::optional<ThreadTag>> Store::thread_of_channel(std::uint64_t channel_
 
 Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key& far_end, std::uint32_t user_id,
                                                    std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "ensuring thread channel");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -132,7 +132,7 @@ Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key&
 }
 
 Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key& peer, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading route grant");
   return query_one(*conn_,
                    "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
                    "WHERE owner_fp = ?1 AND peer_fp = ?2 AND (expires_at = 0 OR expires_at > ?3)",
@@ -141,7 +141,7 @@ Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key
 
 Result<void> Store::put_route_grant(const Key& owner, const Key& peer, std::string_view peer_server,
                                     std::uint64_t expires_at, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "putting route grant");
   return done(execute(*conn_,
                       "INSERT INTO route_grant (owner_fp, peer_fp, peer_server, expires_at, created_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET "
@@ -151,7 +151,7 @@ Result<void> Store::put_route_grant(const Key& owner, const Key& peer, std::stri
 }
 
 Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "listing route grants");
   return query_all(*conn_,
                    "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
                    "WHERE owner_fp = ?1 AND (expires_at = 0 OR expires_at > ?2) ORDER BY created_at, peer_fp",
@@ -159,7 +159,7 @@ Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::
 }
 
 Result<bool> Store::remove_route_grant(const Key& owner, const Key& peer) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "removing route grant");
   return changed_any(execute(*conn_, "DELETE FROM route_grant WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer));
 }
 
@@ -175,7 +175,7 @@ Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
     reply_to = std::span<const std::uint8_t>(*message.reply_to);
   }
 
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "appending relayed message");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -217,7 +217,7 @@ Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
 }
 
 Result<bool> Store::message_seen_by(std::uint32_t user_id, const std::array<std::uint8_t, 16>& msg_id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading message seen");
   auto n = store_sql::count(*conn_,
                               "SELECT COUNT(*) FROM messages m WHERE m.msg_id = ?2 AND EXISTS "
                               "(SELECT 1 FROM dm_member d WHERE d.channel_id = m.channel_id AND d.user_id = ?1)",

@@ -50,13 +50,13 @@ Result<RoleRecord> read_role(const sqlite::Statement& row) {
 
 Result<std::vector<RoleRecord>> Store::list_roles() {
   static const std::string sql = std::string(kRoleColumns) + " ORDER BY position DESC, id ASC";
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "listing roles");
   return store_sql::query_all(*conn_, sql, people_sql::read_role);
 }
 
 Result<std::optional<RoleRecord>> Store::role_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kRoleColumns) + " WHERE id = ?1";
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading role by id");
   return store_sql::query_one(*conn_, sql, people_sql::read_role, id);
 }
 
@@ -65,7 +65,7 @@ Result<std::uint64_t> Store::create_role(std::string_view name, std::uint64_t co
   if ((perms & kUnknownBits) != 0) {
     return tl::unexpected(unknown_bits(perms));
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "creating role");
   auto top = store_sql::integer(*conn_, "SELECT COALESCE(MAX(position), 0) FROM roles");
   if (!top) {
     return tl::unexpected(std::move(top.error()));
@@ -86,7 +86,7 @@ Result<void> Store::update_role(std::uint64_t id, std::optional<std::string_view
   if (perms && (*perms & kUnknownBits) != 0) {
     return tl::unexpected(unknown_bits(*perms));
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "updating role");
   auto written =
       store_sql::set_if_given(*conn_, "UPDATE roles SET name = ?1 WHERE id = ?2", name, id)
           .and_then([&] {
@@ -119,7 +119,7 @@ Result<void> Store::delete_role(std::uint64_t id) {
   if (id <= kAdminRoleId) {
     return fail("role " + std::to_string(id) + " is built in and cannot be deleted");
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting role");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -139,7 +139,7 @@ Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
   for (std::uint64_t id : ids) {
     k += id != kEveryoneRoleId ? 1 : 0;
   }
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reordering roles");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -160,7 +160,7 @@ Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
 }
 
 Result<std::vector<std::uint64_t>> Store::member_roles(std::uint32_t user) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading member roles");
   return store_sql::query_all(
       *conn_,
       "SELECT r.id FROM member_roles m JOIN roles r ON r.id = m.role WHERE m.user = ?1 ORDER BY r.position, r.id",
@@ -168,14 +168,14 @@ Result<std::vector<std::uint64_t>> Store::member_roles(std::uint32_t user) {
 }
 
 Result<std::vector<std::uint32_t>> Store::role_members(std::uint64_t role) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading role members");
   return store_sql::query_all(
       *conn_, "SELECT user FROM member_roles WHERE role = ?1 ORDER BY user",
       [](const sqlite::Statement& row) { return row.user_id(0); }, role);
 }
 
 Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading all member roles");
   return store_sql::query_all(*conn_, "SELECT user, role FROM member_roles ORDER BY user, role",
                          [](const sqlite::Statement& row) -> Result<MemberRoleRow> {
                            auto user = row.user_id(0);
@@ -188,7 +188,7 @@ Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
 }
 
 Result<void> Store::set_member_roles(std::uint32_t user, std::span<const std::uint64_t> roles) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting member roles");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -217,7 +217,7 @@ Result<void> Store::set_member_roles(std::uint32_t user, std::span<const std::ui
 }
 
 Result<std::vector<RoleColourRow>> Store::role_colours() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading role colours");
   return store_sql::query_all(*conn_, "SELECT role, colour FROM role_colour ORDER BY role",
                          [](const sqlite::Statement& row) -> Result<RoleColourRow> {
                            auto tier = store_sql::read_u64(row, 0);
@@ -230,12 +230,12 @@ Result<std::vector<RoleColourRow>> Store::role_colours() {
 }
 
 Result<void> Store::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting role colour");
   return set_tier_colour(*conn_, tier, colour);
 }
 
 Result<void> Store::set_role(std::uint32_t user, std::uint64_t tier) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting role");
   return store_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", tier, user);
 }
 

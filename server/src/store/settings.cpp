@@ -86,22 +86,22 @@ Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::strin
 }  // namespace store_sql
 
 Result<std::optional<std::string>> Store::meta_get(std::string_view key) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "getting meta");
   return store_sql::meta_get(*conn_, key);
 }
 
 Result<void> Store::meta_set(std::string_view key, std::string_view value) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting meta");
   return store_sql::meta_set(*conn_, key, value);
 }
 
 Result<std::optional<std::string>> Store::state_get(std::string_view key) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "getting state");
   return text_get(*conn_, kStateGet, key);
 }
 
 Result<void> Store::state_set(std::string_view key, std::string_view value) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting state");
   return text_set(*conn_, kStateSet, key, value);
 }
 
@@ -115,13 +115,10 @@ Result<void> Store::load_settings(const SettingsDefaults& defaults) {
     days = parse_u64(core::limits::trim_unicode_whitespace(**stored_days)).value_or(defaults.retention_days);
   }
   {
-    std::lock_guard lock(retention_mutex_);
-    retention_days_cache_ = days;
-  }
-  {
+    MutexLock lock(settings_mutex_);
+    settings_.retention_days = days;
     // The direct-message lifetime is configuration only, never stored.
-    std::lock_guard lock(dm_ttl_mutex_);
-    dm_ttl_s_cache_ = defaults.dm_ttl_s;
+    settings_.dm_ttl_s = defaults.dm_ttl_s;
   }
   auto provider = meta_get("gif_provider");
   if (!provider) {
@@ -131,37 +128,37 @@ Result<void> Store::load_settings(const SettingsDefaults& defaults) {
   if (!key) {
     return tl::unexpected(std::move(key.error()));
   }
+  MutexLock lock(settings_mutex_);
   // A stored empty text is a choice made at run time and wins over the default.
-  GifSettings gif{provider->value_or(defaults.gif_provider), key->value_or(defaults.gif_key)};
-  std::lock_guard lock(gif_mutex_);
-  gif_cache_ = std::move(gif);
+  settings_.gif = GifSettings{provider->value_or(defaults.gif_provider), key->value_or(defaults.gif_key)};
   return {};
 }
 
 std::uint64_t Store::retention_days() const {
-  std::lock_guard lock(retention_mutex_);
-  return retention_days_cache_;
+  MutexLock lock(settings_mutex_);
+  return settings_.retention_days;
 }
 
 Result<void> Store::set_retention_days(std::uint64_t days) {
   if (auto r = meta_set("retention_days", std::to_string(days)); !r) {
     return r;
   }
-  std::lock_guard lock(retention_mutex_);
-  retention_days_cache_ = days;
+  MutexLock lock(settings_mutex_);
+  settings_.retention_days = days;
   return {};
 }
 
 std::uint64_t Store::dm_ttl_s() const {
   std::uint64_t ttl = 0;
+  std::uint64_t days = 0;
   {
-    std::lock_guard lock(dm_ttl_mutex_);
-    ttl = dm_ttl_s_cache_;
+    MutexLock lock(settings_mutex_);
+    ttl = settings_.dm_ttl_s;
+    days = settings_.retention_days;
   }
   if (ttl != 0) {
     return ttl;
   }
-  const std::uint64_t days = retention_days();
   constexpr std::uint64_t day = 86400;
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   return days > max / day ? max : days * day;
@@ -169,28 +166,30 @@ std::uint64_t Store::dm_ttl_s() const {
 
 std::uint64_t Store::set_dm_ttl_s(std::uint64_t seconds) {
   {
-    std::lock_guard lock(dm_ttl_mutex_);
-    dm_ttl_s_cache_ = seconds;
+    MutexLock lock(settings_mutex_);
+    settings_.dm_ttl_s = seconds;
   }
   return dm_ttl_s();
 }
 
 GifSettings Store::gif_settings() const {
-  std::lock_guard lock(gif_mutex_);
-  return gif_cache_;
+  MutexLock lock(settings_mutex_);
+  return settings_.gif;
 }
 
 Result<void> Store::set_gif_settings(std::string_view provider, std::string_view key) {
-  // Two separate writes, not one transaction: a failed second write leaves the provider stored and
-  // the cache as it was until the next start.
-  if (auto r = meta_set("gif_provider", provider); !r) {
-    return r;
+  // Provider and key are stored together or not at all, and the cache follows only a stored pair.
+  auto stored = transaction([&](Store& store) -> Result<void> {
+    if (auto r = store.meta_set("gif_provider", provider); !r) {
+      return r;
+    }
+    return store.meta_set("gif_key", key);
+  });
+  if (!stored) {
+    return stored;
   }
-  if (auto r = meta_set("gif_key", key); !r) {
-    return r;
-  }
-  std::lock_guard lock(gif_mutex_);
-  gif_cache_ = GifSettings{std::string(provider), std::string(key)};
+  MutexLock lock(settings_mutex_);
+  settings_.gif = GifSettings{std::string(provider), std::string(key)};
   return {};
 }
 

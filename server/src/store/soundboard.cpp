@@ -42,7 +42,7 @@ Result<SoundboardRow> read_soundboard(const sqlite::Statement& row) {
 }  // namespace
 
 Result<std::optional<std::int64_t>> Store::soundboard_add(const SoundboardRow& clip, std::uint64_t most_clips) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "adding soundboard clip");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
@@ -74,23 +74,23 @@ Result<std::optional<std::int64_t>> Store::soundboard_add(const SoundboardRow& c
 }
 
 Result<std::optional<SoundboardRow>> Store::soundboard_row(std::uint64_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading soundboard row");
   return query_one(*conn_, std::string(kClipSelect) + "WHERE id = ?1", read_soundboard, sqlite::clamp_to_i64(id));
 }
 
 Result<std::optional<SoundboardRow>> Store::soundboard_row_for_attachment(const std::array<std::uint8_t, 16>& attachment) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading soundboard row for attachment");
   return query_one(*conn_, std::string(kClipSelect) + "WHERE attachment = ?1", read_soundboard,
                    std::span<const std::uint8_t>(attachment));
 }
 
 Result<std::vector<SoundboardRow>> Store::soundboard_clips() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading soundboard clips");
   return query_all(*conn_, std::string(kClipSelect) + "ORDER BY id", read_soundboard);
 }
 
 Result<bool> Store::soundboard_delete(std::uint64_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "deleting soundboard clip");
   return changed_any(execute(*conn_, "DELETE FROM soundboard WHERE id = ?1", sqlite::clamp_to_i64(id)));
 }
 

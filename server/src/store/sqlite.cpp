@@ -76,10 +76,11 @@ Result<void> check_library_version() {
   return {};
 }
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* busy_flag) : db_(db), stmt_(stmt), busy_flag_(busy_flag) {}
+Statement::Statement(const Connection& conn, sqlite3_stmt* stmt, bool* busy_flag)
+    : conn_(&conn), db_(conn.handle()), stmt_(stmt), busy_flag_(busy_flag) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), busy_flag_(other.busy_flag_), bind_rc_(other.bind_rc_) {
+    : conn_(other.conn_), db_(other.db_), stmt_(other.stmt_), busy_flag_(other.busy_flag_), bind_rc_(other.bind_rc_) {
   other.stmt_ = nullptr;
   other.busy_flag_ = nullptr;
 }
@@ -97,7 +98,9 @@ Statement::~Statement() {
   }
 }
 
-Error Statement::error() const { return Error(sqlite3_errmsg(db_)); }
+Error Statement::error() const { return conn_->in_call(Error(sqlite3_errmsg(db_))); }
+
+Error Statement::in_call(Error e) const { return conn_->in_call(std::move(e)); }
 
 void Statement::note_bind(int rc) {
   if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) {
@@ -129,7 +132,7 @@ Statement& Statement::bind(int index, std::nullopt_t) {
 
 Result<bool> Statement::step() {
   if (bind_rc_ != SQLITE_OK) {
-    return fail(sqlite3_errstr(bind_rc_));
+    return tl::unexpected(in_call(Error(sqlite3_errstr(bind_rc_))));
   }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
@@ -264,7 +267,14 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-Error Connection::error() const { return Error(sqlite3_errmsg(db_)); }
+Error Connection::error() const { return in_call(Error(sqlite3_errmsg(db_))); }
+
+Error Connection::in_call(Error e) const {
+  if (call_phrase_ != nullptr) {
+    e.context(call_phrase_);
+  }
+  return e;
+}
 
 Result<void> Connection::exec(std::string_view sql) {
   const std::string text(sql);
@@ -273,7 +283,7 @@ Result<void> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string m = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return fail(std::move(m));
+    return tl::unexpected(in_call(Error(std::move(m))));
   }
   return {};
 }
@@ -282,7 +292,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
-    return Statement(db_, it->second.stmt, &it->second.busy);
+    return Statement(*this, it->second.stmt, &it->second.busy);
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -293,21 +303,21 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return tl::unexpected(error());
   }
   if (stmt == nullptr) {
-    return fail("empty statement");
+    return tl::unexpected(in_call(Error("empty statement")));
   }
   // Anything after the first statement would be silently ignored: a text for prepare() holds one.
   const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
     sqlite3_finalize(stmt);
-    return fail("more than one statement in one prepared text");
+    return tl::unexpected(in_call(Error("more than one statement in one prepared text")));
   }
   if (it != cache_.end()) {
     // The cached one is in use further up the stack: this use gets its own.
-    return Statement(db_, stmt, nullptr);
+    return Statement(*this, stmt, nullptr);
   }
   auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true});
   assert(inserted);
-  return Statement(db_, pos->second.stmt, &pos->second.busy);
+  return Statement(*this, pos->second.stmt, &pos->second.busy);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -315,28 +325,27 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 Result<Transaction> Transaction::begin(Connection& conn) {
-  if (auto r = conn.exec("BEGIN DEFERRED"); !r) {
+  const bool nested = sqlite3_get_autocommit(conn.handle()) == 0;
+  if (auto r = conn.exec(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE"); !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  return Transaction(conn);
-}
-
-Result<Transaction> Transaction::begin_immediate(Connection& conn) {
-  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  return Transaction(conn);
+  return Transaction(conn, nested);
 }
 
 Transaction::~Transaction() {
-  if (conn_ != nullptr && sqlite3_get_autocommit(conn_->handle()) == 0) {
+  if (conn_ == nullptr) {
+    return;
+  }
+  if (savepoint_) {
+    sqlite3_exec(conn_->handle(), "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
+  } else if (sqlite3_get_autocommit(conn_->handle()) == 0) {
     sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
 
 Result<void> Transaction::commit() {
   assert(conn_ != nullptr);
-  auto r = conn_->exec("COMMIT");
+  auto r = conn_->exec(savepoint_ ? "RELEASE nested" : "COMMIT");
   if (r) {
     conn_ = nullptr;
   }

@@ -98,7 +98,7 @@ class Statement {
     }
     auto value = read(std::as_const(*this));
     if (!value) {
-      return tl::unexpected(std::move(value.error()));
+      return tl::unexpected(in_call(std::move(value.error())));
     }
     return std::optional<T>(std::move(*value));
   }
@@ -117,7 +117,7 @@ class Statement {
       }
       auto value = read(std::as_const(*this));
       if (!value) {
-        return tl::unexpected(std::move(value.error()));
+        return tl::unexpected(in_call(std::move(value.error())));
       }
       out.push_back(std::move(*value));
     }
@@ -138,13 +138,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* busy_flag);
+  Statement(const Connection& conn, sqlite3_stmt* stmt, bool* busy_flag);
 
   Error error() const;
+  Error in_call(Error e) const;
   Result<void> expect_type(int column, int wanted) const;
   bool is_null(int column) const;
   void note_bind(int rc);
 
+  const Connection* conn_;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   // Set while a cached statement is lent out; null for a statement prepared for one use.
@@ -172,6 +174,12 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   Error error() const;
 
+  // The phrase of the store call running now (null outside one): failures on this connection carry it.
+  void set_call_phrase(const char* phrase) { call_phrase_ = phrase; }
+  const char* call_phrase() const { return call_phrase_; }
+  // Adds the running call's phrase to an error.
+  Error in_call(Error e) const;
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
 
@@ -185,18 +193,22 @@ class Connection {
   };
 
   sqlite3* db_;
+  const char* call_phrase_ = nullptr;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
-// A transaction that rolls back when dropped uncommitted.
+// A transaction that rolls back when dropped uncommitted. Begun while another is open on the connection,
+// it is a savepoint inside it, so a store call keeps its own all-or-nothing inside a caller's transaction.
 class Transaction {
  public:
-  // BEGIN DEFERRED: the write lock is taken by the first write.
+  // BEGIN IMMEDIATE: the write lock is taken now, waiting up to the busy timeout. A deferred transaction
+  // that reads and then writes cannot wait for another connection's writer (SQLite refuses the upgrade
+  // at once with "database is locked"), and the store's transactions all write.
   static Result<Transaction> begin(Connection& conn);
-  // BEGIN IMMEDIATE: the write lock is taken now, waiting up to the busy timeout.
-  static Result<Transaction> begin_immediate(Connection& conn);
 
-  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_), savepoint_(other.savepoint_) {
+    other.conn_ = nullptr;
+  }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -205,8 +217,11 @@ class Transaction {
   Result<void> commit();
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Transaction(Connection& conn, bool savepoint) : conn_(&conn), savepoint_(savepoint) {}
+
   Connection* conn_;
+  // Opened inside a transaction already running: a savepoint, released or rolled back to alone.
+  bool savepoint_;
 };
 
 }  // namespace harbek::server::sqlite

@@ -87,7 +87,7 @@ Result<void> set_if_given(sqlite::Connection& conn, std::string_view sql, const 
   return run(conn, sql, *value, id);
 }
 
-// Runs `body` between BEGIN DEFERRED and COMMIT; a failed body (or commit) rolls back and answers its error.
+// Runs `body` inside one transaction; a failed body (or commit) rolls back and answers its error.
 template <class F>
 auto in_transaction(sqlite::Connection& conn, F&& body) -> decltype(body()) {
   auto tx = sqlite::Transaction::begin(conn);

@@ -1,6 +1,8 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "store/queries.h"
@@ -10,7 +12,7 @@ namespace harbek::server {
 
 namespace {
 
-// The store's own mutex serialises every use of the connection, so SQLite's is not needed.
+// The store has one caller at a time (see `Store::Call`), so SQLite's own mutex is not needed.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -21,6 +23,38 @@ Store::Store(std::unique_ptr<sqlite::Connection> conn, std::uint64_t messages_pe
     : conn_(std::move(conn)), messages_per_channel_(messages_per_channel) {}
 
 Store::~Store() = default;
+
+Store::Call::Call(Store& store, const char* phrase) : store_(store), outer_phrase_(nullptr), outermost_(false) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id holder;
+  outermost_ = store_.owner_.compare_exchange_strong(holder, me, std::memory_order_acquire);
+  if (!outermost_ && holder != me) {
+    // Two threads in one connection would interleave their statements and transactions.
+    std::fputs("the store was entered from two threads at once\n", stderr);
+    std::abort();
+  }
+  outer_phrase_ = store_.conn_->call_phrase();
+  store_.conn_->set_call_phrase(phrase);
+}
+
+Store::Call::~Call() {
+  store_.conn_->set_call_phrase(outer_phrase_);
+  if (outermost_) {
+    store_.owner_.store(std::thread::id(), std::memory_order_release);
+  }
+}
+
+Result<void> Store::run_transaction(void* body, bool (*run_body)(void*)) {
+  const Call call(*this, "running a transaction");
+  auto tx = sqlite::Transaction::begin(*conn_);
+  if (!tx) {
+    return tl::unexpected(std::move(tx.error()));
+  }
+  if (!run_body(body)) {
+    return {};
+  }
+  return tx->commit();
+}
 
 Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, std::uint64_t messages_per_channel) {
   if (auto r = sqlite::check_library_version(); !r) {
@@ -73,7 +107,7 @@ Result<std::shared_ptr<Store>> Store::prepare(std::unique_ptr<sqlite::Connection
 }
 
 Result<std::int64_t> Store::schema_version() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading schema version");
   return store_sql::user_version(*conn_);
 }
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "sync.h"
 #include "store/rows_people.h"
 #include "store/rows_accounts.h"
 #include "store/rows_messages.h"
@@ -38,10 +41,10 @@ struct GifSettings {
   bool operator==(const GifSettings&) const = default;
 };
 
-// The database handle: one SQLite connection behind one mutex that every method holds for its whole
-// body, plus in-memory copies of the settings the hot paths read. Methods are spread over the files of
-// store/ by family; each locks `conn_mutex_` first and never calls another store method while holding it.
-// One per process, shared by reference counting.
+// The database handle: one SQLite connection with one caller at a time, plus in-memory copies of the
+// settings the hot paths read. The server reaches it only through `Database`, whose thread is its one
+// owner, so no network thread ever waits on SQLite; the operator commands call it directly. Methods are
+// spread over the files of store/ by family. One per process, shared by reference counting.
 class Store {
  public:
   // Opens or creates the database file (and its missing parent folders) and migrates it.
@@ -57,6 +60,11 @@ class Store {
   std::uint64_t messages_per_channel() const { return messages_per_channel_; }
 
   Result<std::int64_t> schema_version();
+
+  // Runs `body(*this)` inside one write transaction so that several calls agree: commits when its
+  // result holds a value, rolls back otherwise. Transactions opened inside nest as savepoints.
+  template <class F>
+  auto transaction(F&& body) -> std::invoke_result_t<F&, Store&>;
 
   Result<std::optional<std::string>> meta_get(std::string_view key);
   Result<void> meta_set(std::string_view key, std::string_view value);
@@ -531,22 +539,62 @@ class Store {
  private:
   friend struct StoreTestAccess;
 
+  // Entered first by every method. The store has one caller at a time: in the server the `Database`
+  // thread, offline the command's own thread; a second thread entering while a call is open is a bug.
+  // A statement that fails inside the call carries its phrase as context.
+  class Call {
+   public:
+    Call(Store& store, const char* phrase);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    Store& store_;
+    const char* outer_phrase_;
+    bool outermost_;
+  };
+
   Store(std::unique_ptr<sqlite::Connection> conn, std::uint64_t messages_per_channel);
   static Result<std::shared_ptr<Store>> prepare(std::unique_ptr<sqlite::Connection> conn,
                                                 std::uint64_t messages_per_channel);
   Result<void> migrate();
+  // Runs `run_body(body)` inside one write transaction, committed when it answers true.
+  Result<void> run_transaction(void* body, bool (*run_body)(void*));
 
-  std::mutex conn_mutex_;
+  std::atomic<std::thread::id> owner_{};
   std::unique_ptr<sqlite::Connection> conn_;
-
-  mutable std::mutex retention_mutex_;
-  std::uint64_t retention_days_cache_ = 0;
-  mutable std::mutex dm_ttl_mutex_;
-  std::uint64_t dm_ttl_s_cache_ = 0;
   const std::uint64_t messages_per_channel_;
-  mutable std::mutex gif_mutex_;
-  GifSettings gif_cache_;
+
+  // The run-time settings the hot paths read without a store call. Written only by the store's caller
+  // right after the row commits, so the cache changes in the same order as the database.
+  struct CachedSettings {
+    std::uint64_t retention_days = 0;
+    std::uint64_t dm_ttl_s = 0;
+    GifSettings gif;
+  };
+  mutable Mutex settings_mutex_;
+  CachedSettings settings_ HARBEK_GUARDED_BY(settings_mutex_);
 };
+
+template <class F>
+auto Store::transaction(F&& body) -> std::invoke_result_t<F&, Store&> {
+  using R = std::invoke_result_t<F&, Store&>;
+  struct Frame {
+    Store& store;
+    F& body;
+    std::optional<R> result;
+  } frame{*this, body, std::nullopt};
+  auto ran = run_transaction(&frame, [](void* p) {
+    auto& f = *static_cast<Frame*>(p);
+    f.result.emplace(f.body(f.store));
+    return static_cast<bool>(*f.result);
+  });
+  if (!ran) {
+    return tl::unexpected(std::move(ran.error()));
+  }
+  return std::move(*frame.result);
+}
 
 // Copies exactly 32 bytes into a key or id; anything else fails with "expected 32 bytes, got {n}".
 Result<std::array<std::uint8_t, 32>> fixed32(std::span<const std::uint8_t> bytes);

@@ -68,7 +68,7 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
                                         std::uint64_t limit, std::uint64_t now) {
   UserRecord created;
   {
-    std::lock_guard lock(conn_mutex_);
+    const Call call(*this, "registering user");
     auto known = store_sql::query_one(*conn_, kUserByKey, read_user, ed25519);
     if (!known) {
       return tl::unexpected(std::move(known.error()));
@@ -143,57 +143,57 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
 }
 
 Result<std::optional<UserRecord>> Store::user_by_id(std::uint32_t id) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading user by id");
   return store_sql::query_one(*conn_, kUserById, read_user, id);
 }
 
 Result<std::optional<UserRecord>> Store::user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading user by ed25519");
   return store_sql::query_one(*conn_, kUserByKey, read_user, ed25519);
 }
 
 Result<std::vector<UserRecord>> Store::list_users() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "listing users");
   return store_sql::query_all(*conn_, kUsersById, read_user);
 }
 
 Result<std::uint64_t> Store::user_count() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "reading user count");
   return store_sql::integer(*conn_, "SELECT COUNT(*) FROM users").map([](std::int64_t n) {
     return static_cast<std::uint64_t>(n);
   });
 }
 
 Result<bool> Store::has_superadmin() {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "checking for a superadmin");
   return store_sql::integer(*conn_, "SELECT COUNT(*) FROM users WHERE role = ?1", role::superadmin)
       .map([](std::int64_t n) { return n > 0; });
 }
 
 Result<void> Store::touch_user(std::uint32_t id, std::uint64_t now) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "touching user");
   return store_sql::run(*conn_, "UPDATE users SET last_seen = ?1 WHERE id = ?2", now, id);
 }
 
 Result<void> Store::set_display_name(std::uint32_t id, std::string_view name) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting display name");
   return store_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2", name, id);
 }
 
 Result<void> Store::set_nickname(std::uint32_t id, std::optional<std::string_view> nickname) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting nickname");
   return store_sql::run(*conn_, "UPDATE users SET nickname = ?1 WHERE id = ?2", nickname, id);
 }
 
 Result<void> Store::set_voice_name(std::uint32_t id, std::string_view name, std::uint64_t changed_at) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "setting voice name");
   return store_sql::run(*conn_, "UPDATE users SET voice_name = ?1, voice_name_set_at = ?2 WHERE id = ?3", name,
                          changed_at, id);
 }
 
 Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::string_view> display_name,
                                       std::optional<std::string_view> voice_name) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "applying hub profile");
   bool ran = false;
   if (display_name) {
     const std::string_view name = core::limits::trim_unicode_whitespace(*display_name);
@@ -220,7 +220,7 @@ Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::strin
 
 Result<void> Store::rebind_user_keys(std::uint32_t id, const std::array<std::uint8_t, 32>& ed25519,
                                      const std::array<std::uint8_t, 32>& x25519) {
-  std::lock_guard lock(conn_mutex_);
+  const Call call(*this, "rebinding user keys");
   return store_sql::run(*conn_, "UPDATE users SET ed25519 = ?1, x25519 = ?2 WHERE id = ?3", ed25519, x25519, id);
 }
 
