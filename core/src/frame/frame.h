@@ -41,6 +41,14 @@ class Frame {
     requires detail::IsAlternative<std::remove_cvref_t<T>, FrameVariant>::value
   Frame(T&& v) : value_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
 
+  // Defined once in frame.cpp: left implicit, every file that copies, moves or drops a frame would
+  // instantiate the 158-way variant's copy, move and destroy for itself.
+  Frame(const Frame& other);
+  Frame(Frame&& other) noexcept;
+  Frame& operator=(const Frame& other);
+  Frame& operator=(Frame&& other) noexcept;
+  ~Frame();
+
   Opcode opcode() const;
 
   template <class T>
