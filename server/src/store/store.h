@@ -548,7 +548,4 @@ class Store {
   GifSettings gif_cache_;
 };
 
-// Copies exactly 32 bytes into a key or id; anything else fails with "expected 32 bytes, got {n}".
-Result<std::array<std::uint8_t, 32>> fixed32(std::span<const std::uint8_t> bytes);
-
 }  // namespace harbek::server
