@@ -52,7 +52,7 @@ const bool registered = test::register_catalogue(
          FrameError::too_large(137, 2, 512, 600)},
         {"AUTH_FAIL detail over 512", [] { return Frame(AuthFail{1, std::string(513, 'd')}); },
          FrameError::too_large(130, 2, 512, 513)},
-        {"KEY_BLOB wrapped over 4096", [] { return Frame(KeyBlobMsg{.wrapped = Bytes(5000)}); },
+        {"KEY_BLOB wrapped over 4096", [] { return Frame(KeyBlobMsg{.key = {.wrapped = Bytes(5000)}}); },
          FrameError::too_large(134, 3, 4096, 5000)},
         {"CHAN_KEY wrapped value over 4096", [] { return Frame(ChanKey{.wrapped = {{1, Bytes(4097)}}}); },
          FrameError::too_large(26, 4, 4096, 4097)},
