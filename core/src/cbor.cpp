@@ -4,49 +4,9 @@
 #include <cstring>
 #include <limits>
 
-namespace harbek::core::cbor {
+#include "utf8.h"
 
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+namespace harbek::core::cbor {
 
 double Value::as_float() const {
   double d;
@@ -105,7 +65,7 @@ tl::expected<void, std::string> Parser::string(std::uint8_t major, std::uint8_t 
     }
     node.ptr = in_.data() + pos_;
     node.num = *len;
-    if (major == 3 && !valid_utf8({reinterpret_cast<const char*>(node.ptr), static_cast<std::size_t>(*len)})) {
+    if (major == 3 && !utf8::valid({reinterpret_cast<const char*>(node.ptr), static_cast<std::size_t>(*len)})) {
       return fail("invalid UTF-8 in text string");
     }
     pos_ += static_cast<std::size_t>(*len);

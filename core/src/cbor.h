@@ -133,7 +133,4 @@ class Writer {
   std::vector<std::uint8_t>& out_;
 };
 
-// Checks that `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 }  // namespace harbek::core::cbor

@@ -52,7 +52,7 @@ const bool registered = test::register_catalogue(
          FrameError::too_large(137, 2, 512, 600)},
         {"AUTH_FAIL detail over 512", [] { return Frame(AuthFail{1, std::string(513, 'd')}); },
          FrameError::too_large(130, 2, 512, 513)},
-        {"KEY_BLOB wrapped over 4096", [] { return Frame(KeyBlobMsg{.wrapped = Bytes(5000)}); },
+        {"KEY_BLOB wrapped over 4096", [] { return Frame(KeyBlobMsg{.key = {.wrapped = Bytes(5000)}}); },
          FrameError::too_large(134, 3, 4096, 5000)},
         {"CHAN_KEY wrapped value over 4096", [] { return Frame(ChanKey{.wrapped = {{1, Bytes(4097)}}}); },
          FrameError::too_large(26, 4, 4096, 4097)},
@@ -163,6 +163,23 @@ TEST(SessionFrames, OptionalFieldsAndWrappedMaps) {
   auto repeated = Frame::decode(hex(std::string(chan_key) + "a2 07 41 01 07 41 02"));
   ASSERT_TRUE(repeated) << repeated.error().to_string();
   EXPECT_EQ(repeated->get<ChanKey>()->wrapped, (WrappedMap{{7, {1}}, {7, {2}}}));
+}
+
+TEST(SessionFrames, KeyBlobCarriesTheRecordInItsOwnMap) {
+  KeyBlob key{.channel = 7, .epoch = 3, .wrapped = {0xaa, 0xbb}, .old_epoch = 2};
+  key.new_key_hash.emplace().fill(0x11);
+  key.proof.emplace().fill(0x22);
+  const auto bytes = hex("a7 00 18 86 01 07 02 03 03 42 aa bb 04 02 05 58 20 11*32 06 58 40 22*64");
+  auto encoded = Frame(KeyBlobMsg{key}).encode();
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  EXPECT_EQ(*encoded, bytes);
+  auto decoded = Frame::decode(bytes);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  ASSERT_NE(decoded->get<KeyBlobMsg>(), nullptr);
+  EXPECT_EQ(decoded->get<KeyBlobMsg>()->key, key);
+  EXPECT_EQ(Frame(KeyBlobMsg{.key = {.channel = 1}}).debug(),
+            "KeyBlobMsg { channel: 1, epoch: 0, wrapped: 0x, old_epoch: None, new_key_hash: None, proof: None }")
+      << "the frame prints as its own fields";
 }
 
 TEST(SessionFrames, ErrorCodeNames) {

@@ -101,17 +101,5 @@ TEST(StoreOpen, InMemoryIsMigratedLikeAFile) {
   EXPECT_EQ((*store)->messages_per_channel(), 0u);
 }
 
-TEST(Fixed32, TakesExactly32Bytes) {
-  const std::vector<std::uint8_t> bytes(33, 7);
-  auto ok = fixed32(std::span(bytes).first(32));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)[31], 7);
-  for (std::size_t n : {0u, 31u, 33u}) {
-    auto bad = fixed32(std::span(bytes).first(n));
-    ASSERT_FALSE(bad) << n;
-    EXPECT_EQ(bad.error().message(), "expected 32 bytes, got " + std::to_string(n));
-  }
-}
-
 }  // namespace
 }  // namespace harbek::server

@@ -125,10 +125,10 @@ TEST_F(SqliteLayer, RowReadersAnswerNothingOrFailTheWholeList) {
 TEST_F(SqliteLayer, KeysMustBe32BytesAndUserIdsKeepTheLow32Bits) {
   ASSERT_TRUE(conn_->exec("INSERT INTO t (id, n, s, b) VALUES (1, 4294967297, '', zeroblob(31)), "
                           "(2, -1, '', zeroblob(32))"));
-  auto short_key = read(1, 3, [](Statement& s, int c) { return s.key32(c); });
+  auto short_key = read(1, 3, [](Statement& s, int c) { return s.fixed_bytes<32>(c); });
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().message(), "expected 32 bytes, got 31");
-  EXPECT_TRUE(read(2, 3, [](Statement& s, int c) { return s.key32(c); }));
+  EXPECT_TRUE(read(2, 3, [](Statement& s, int c) { return s.fixed_bytes<32>(c); }));
   EXPECT_EQ(read(1, 1, [](Statement& s, int c) { return s.user_id(c); }).value(), 1u);
   EXPECT_EQ(read(2, 1, [](Statement& s, int c) { return s.user_id(c); }).value(), 4294967295u);
 }

@@ -1,6 +1,7 @@
 #include <initializer_list>
 
 #include "frame/codec.h"
+#include "limits/limits.h"
 
 namespace harbek::core {
 
@@ -49,16 +50,16 @@ template <>
 struct Fields<AccountPut> {
   static constexpr std::string_view name = "AccountPut";
   static constexpr auto list = std::tuple{
-      field<&AccountPut::username>(1, "username", Text{32, Check::both}),
-      field<&AccountPut::salt>(2, "salt", Blob{32, Check::both}),
-      field<&AccountPut::wrapped>(3, "wrapped", Blob{131072, Check::both}),
+      field<&AccountPut::username>(1, "username", Text{limits::account::max_username, Check::both}),
+      field<&AccountPut::salt>(2, "salt", Blob{limits::account::max_salt, Check::both}),
+      field<&AccountPut::wrapped>(3, "wrapped", Blob{limits::account::max_wrapped, Check::both}),
   };
 };
 
 template <>
 struct Fields<AccountGet> {
   static constexpr std::string_view name = "AccountGet";
-  static constexpr auto list = std::tuple{field<&AccountGet::username>(1, "username", Text{32, Check::both})};
+  static constexpr auto list = std::tuple{field<&AccountGet::username>(1, "username", Text{limits::account::max_username, Check::both})};
 };
 
 template <>
@@ -70,7 +71,7 @@ struct Fields<AccountDelete> {
 template <>
 struct Fields<AccountAvailable> {
   static constexpr std::string_view name = "AccountAvailable";
-  static constexpr auto list = std::tuple{field<&AccountAvailable::username>(1, "username", Text{32, Check::both})};
+  static constexpr auto list = std::tuple{field<&AccountAvailable::username>(1, "username", Text{limits::account::max_username, Check::both})};
 };
 
 template <>
@@ -134,7 +135,7 @@ struct Fields<PresenceWatch> {
 template <>
 struct Fields<FriendLookup> {
   static constexpr std::string_view name = "FriendLookup";
-  static constexpr auto list = std::tuple{field<&FriendLookup::username>(1, "username", Text{32, Check::both})};
+  static constexpr auto list = std::tuple{field<&FriendLookup::username>(1, "username", Text{limits::account::max_username, Check::both})};
 };
 
 template <>
@@ -202,7 +203,7 @@ struct Fields<ProfileSet> {
       field<&ProfileSet::status_id>(2, "status_id", Text{16, Check::both}),
       field<&ProfileSet::status_text>(3, "status_text", Text{256, Check::both}),
       field<&ProfileSet::about>(4, "about", Text{1120, Check::both}),
-      field<&ProfileSet::avatar_id>(5, "avatar_id", Text{64, Check::both}),
+      field<&ProfileSet::avatar_id>(5, "avatar_id", Text{limits::avatar::max_id, Check::both}),
       field<&ProfileSet::hidden_badges>(6, "hidden_badges", HiddenBadges{}),
       field<&ProfileSet::banner_colour>(7, "banner_colour", Text{7, Check::both}),
       field<&ProfileSet::accent_colour>(8, "accent_colour", Text{7, Check::both}),
@@ -226,8 +227,8 @@ template <>
 struct Fields<AvatarPut> {
   static constexpr std::string_view name = "AvatarPut";
   static constexpr auto list = std::tuple{
-      field<&AvatarPut::mime>(1, "mime", Text{64, Check::both}),
-      field<&AvatarPut::blob>(2, "blob", Blob{32808, Check::both}),
+      field<&AvatarPut::mime>(1, "mime", Text{limits::avatar::max_mime, Check::both}),
+      field<&AvatarPut::blob>(2, "blob", Blob{limits::avatar::max_image, Check::both}),
       field<&AvatarPut::wraps>(3, "wraps", Wrapped{Check::both}),
   };
 };
@@ -246,8 +247,8 @@ struct Fields<Avatar> {
   static constexpr std::string_view name = "Avatar";
   static constexpr auto list = std::tuple{
       field<&Avatar::user_id>(1, "user_id", Uint{}),
-      field<&Avatar::mime>(2, "mime", Text{64}),
-      field<&Avatar::blob>(3, "blob", Blob{32808, Check::both}),
+      field<&Avatar::mime>(2, "mime", Text{limits::avatar::max_mime}),
+      field<&Avatar::blob>(3, "blob", Blob{limits::avatar::max_image, Check::both}),
       field<&Avatar::wrapped>(4, "wrapped", Blob{4096}),
   };
 };
@@ -287,10 +288,10 @@ template <>
 struct Fields<AccountInfo> {
   static constexpr std::string_view name = "AccountInfo";
   static constexpr auto list = std::tuple{
-      field<&AccountInfo::username>(1, "username", Text{32, Check::both}),
-      field<&AccountInfo::salt>(2, "salt", Blob{32, Check::both}),
-      field<&AccountInfo::wrapped>(3, "wrapped", Blob{131072, Check::both}),
-      field<&AccountInfo::held_username>(4, "held_username", Text{32, Check::both}),
+      field<&AccountInfo::username>(1, "username", Text{limits::account::max_username, Check::both}),
+      field<&AccountInfo::salt>(2, "salt", Blob{limits::account::max_salt, Check::both}),
+      field<&AccountInfo::wrapped>(3, "wrapped", Blob{limits::account::max_wrapped, Check::both}),
+      field<&AccountInfo::held_username>(4, "held_username", Text{limits::account::max_username, Check::both}),
       field<&AccountInfo::hold_remaining_ms>(5, "hold_remaining_ms", Uint{}),
   };
 };
@@ -299,7 +300,7 @@ template <>
 struct Fields<AccountAvailability> {
   static constexpr std::string_view name = "AccountAvailability";
   static constexpr auto list = std::tuple{
-      field<&AccountAvailability::username>(1, "username", Text{32, Check::both}),
+      field<&AccountAvailability::username>(1, "username", Text{limits::account::max_username, Check::both}),
       field<&AccountAvailability::available>(2, "available", Bool{}),
       field<&AccountAvailability::ed25519>(3, "ed25519", Fixed{}),
   };
@@ -424,14 +425,14 @@ FrameStatus check_friend_state(std::uint64_t op, std::uint64_t state) {
 // The byte strings are checked before the username, which is tested as it is written.
 FrameStatus read_body(MapReader& r, AccountPut& out) { return read_fields(r, out); }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const AccountPut& v) {
-  return write_after_limits(m, opcode, v, {{2, 32, v.salt.size()}, {3, 131072, v.wrapped.size()}});
+  return write_after_limits(m, opcode, v, {{2, limits::account::max_salt, v.salt.size()}, {3, limits::account::max_wrapped, v.wrapped.size()}});
 }
 void debug_body(std::string& out, const AccountPut& v) { debug_fields(out, v); }
 
 // The image and the wrap count are checked before the media type, which is tested as it is written.
 FrameStatus read_body(MapReader& r, AvatarPut& out) { return read_fields(r, out); }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const AvatarPut& v) {
-  return write_after_limits(m, opcode, v, {{2, 32808, v.blob.size()}, {3, 1024, v.wraps.size()}});
+  return write_after_limits(m, opcode, v, {{2, limits::avatar::max_image, v.blob.size()}, {3, limits::avatar::max_wraps, v.wraps.size()}});
 }
 void debug_body(std::string& out, const AvatarPut& v) { debug_fields(out, v); }
 

@@ -1,4 +1,5 @@
 #include "frame/codec.h"
+#include "limits/limits.h"
 
 namespace harbek::core {
 
@@ -6,8 +7,8 @@ using namespace fields;
 
 namespace {
 
-constexpr std::size_t kMaxCiphertext = 8192;
-constexpr std::size_t kMaxPageMessages = 200;
+constexpr std::size_t kMaxCiphertext = limits::message::max_ciphertext;
+constexpr std::size_t kMaxPageMessages = limits::message::max_page;
 constexpr std::size_t kMaxDmMembers = 64;
 constexpr std::size_t kMaxChunk = 65536;
 
@@ -325,8 +326,8 @@ FrameStatus write_body(MapOut& m, std::uint64_t opcode, const HistoryReq& v) {
 }
 void debug_body(std::string& out, const HistoryReq& v) { debug_fields(out, v); }
 
-FrameStatus read_body(MapReader& r, Msg& out) { return read_msg_fields(r, out.msg); }
-FrameStatus write_body(MapOut& m, std::uint64_t opcode, const Msg& v) { return write_msg_fields(m, opcode, v.msg); }
+FrameStatus read_body(MapReader& r, Msg& out) { return read_record_fields(r, out.msg); }
+FrameStatus write_body(MapOut& m, std::uint64_t opcode, const Msg& v) { return write_record_fields(m, opcode, v.msg); }
 void debug_body(std::string& out, const Msg& v) {
   out += "Msg { msg: ";
   debug_value(out, v.msg);

@@ -1,4 +1,5 @@
 #include "frame/codec.h"
+#include "limits/limits.h"
 
 namespace harbek::core {
 
@@ -75,7 +76,7 @@ struct Fields<AuthOk> {
       field<&AuthOk::members>(5, "members", List{4096}),
       field<&AuthOk::keys>(6, "keys", List{4096}),
       field<&AuthOk::server_time>(7, "server_time", Uint{}),
-      field<&AuthOk::account>(8, "account", Text{32, Check::both}),
+      field<&AuthOk::account>(8, "account", Text{limits::account::max_username, Check::both}),
       field<&AuthOk::custodian_pub>(9, "custodian_pub", Fixed{}),
       field<&AuthOk::role_colours>(10, "role_colours", Colours{}),
   };
@@ -122,19 +123,6 @@ struct Fields<ChanKey> {
       field<&ChanKey::old_epoch>(5, "old_epoch", Uint{}),
       field<&ChanKey::new_key_hash>(6, "new_key_hash", Fixed{}),
       field<&ChanKey::proof>(7, "proof", Fixed{}),
-  };
-};
-
-template <>
-struct Fields<KeyBlobMsg> {
-  static constexpr std::string_view name = "KeyBlobMsg";
-  static constexpr auto list = std::tuple{
-      field<&KeyBlobMsg::channel>(1, "channel", Uint{}),
-      field<&KeyBlobMsg::epoch>(2, "epoch", Uint{}),
-      field<&KeyBlobMsg::wrapped>(3, "wrapped", Blob{4096}),
-      field<&KeyBlobMsg::old_epoch>(4, "old_epoch", Uint{}),
-      field<&KeyBlobMsg::new_key_hash>(5, "new_key_hash", Fixed{}),
-      field<&KeyBlobMsg::proof>(6, "proof", Fixed{}),
   };
 };
 
@@ -224,7 +212,6 @@ HARBEK_GENERIC_FRAME(AuthFail)
 HARBEK_GENERIC_FRAME(KeyReq)
 HARBEK_GENERIC_FRAME(KeyPut)
 HARBEK_GENERIC_FRAME(ChanKey)
-HARBEK_GENERIC_FRAME(KeyBlobMsg)
 HARBEK_GENERIC_FRAME(Ping)
 HARBEK_GENERIC_FRAME(Pong)
 HARBEK_GENERIC_FRAME(Error)
@@ -261,6 +248,16 @@ std::string_view error_code_name(std::uint64_t code) {
     return names[code - 1];
   }
   return "error";
+}
+
+// KEY_BLOB carries one key blob's keys in the frame's own map, and prints as the frame's own fields.
+FrameStatus read_body(MapReader& r, KeyBlobMsg& out) { return read_record_fields(r, out.key); }
+FrameStatus write_body(MapOut& m, std::uint64_t opcode, const KeyBlobMsg& v) {
+  return write_record_fields(m, opcode, v.key);
+}
+void debug_body(std::string& out, const KeyBlobMsg& v) {
+  out += "KeyBlobMsg";
+  debug_record_fields(out, v.key);
 }
 
 }  // namespace harbek::core

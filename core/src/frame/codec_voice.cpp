@@ -1,5 +1,7 @@
 #include "frame/codec.h"
 
+#include "utf8.h"
+
 namespace harbek::core {
 
 using namespace fields;
@@ -374,15 +376,6 @@ FrameStatus read_payload(MapReader& r, std::uint64_t key, Bytes& out) {
   return {};
 }
 
-// Unicode scalar values in UTF-8 text: every byte that is not a continuation byte starts one.
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    n += (c & 0xc0) != 0x80;
-  }
-  return n;
-}
-
 }  // namespace
 
 FrameStatus read_body(MapReader& r, StreamChunk& out) {
@@ -465,7 +458,7 @@ void debug_body(std::string& out, const CallState& v) { debug_fields(out, v); }
 // characters, so a long ASCII title decodes but cannot be sent.
 FrameStatus read_body(MapReader& r, EventCreate& out) { return read_fields(r, out); }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const EventCreate& v) {
-  return write_checked(check_count(opcode, 1, 80, scalar_count(v.title)), m, opcode, v);
+  return write_checked(check_count(opcode, 1, 80, utf8::count_code_points(v.title)), m, opcode, v);
 }
 void debug_body(std::string& out, const EventCreate& v) { debug_fields(out, v); }
 

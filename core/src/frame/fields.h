@@ -516,11 +516,10 @@ void debug_member(std::string& out, const Field<M, K>&, const T& v) {
   debug_value(out, v.*M);
 }
 
-// "Name { field: value, ... }" in declaration order.
+// " { field: value, ... }" in declaration order; nothing for a type without fields.
 template <class T>
-void debug_fields(std::string& out, const T& v) {
+void debug_field_list(std::string& out, const T& v) {
   constexpr auto& list = Fields<T>::list;
-  out += Fields<T>::name;
   constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(list)>>;
   if constexpr (n == 0) {
     return;
@@ -540,6 +539,13 @@ void debug_fields(std::string& out, const T& v) {
     }(std::make_index_sequence<n>{});
     out += " }";
   }
+}
+
+// "Name { field: value, ... }".
+template <class T>
+void debug_fields(std::string& out, const T& v) {
+  out += Fields<T>::name;
+  debug_field_list(out, v);
 }
 
 // Reads the fields at the given declaration indices, in the order given; the first failure wins.
@@ -570,7 +576,12 @@ inline FrameStatus check_count(std::uint64_t opcode, std::uint64_t key, std::siz
 }  // namespace harbek::core::fields
 
 namespace harbek::core {
-// MSG carries its message's keys in the frame's own map.
-FrameStatus read_msg_fields(MapReader& r, MsgFields& out);
-FrameStatus write_msg_fields(fields::MapOut& m, std::uint64_t opcode, const MsgFields& msg);
+// Records whose keys a frame carries in its own map: MSG holds a message, KEY_BLOB a key blob.
+#define HARBEK_DECLARE_RECORD_IN_FRAME(R)                                                    \
+  FrameStatus read_record_fields(MapReader& r, R& out);                                     \
+  FrameStatus write_record_fields(fields::MapOut& m, std::uint64_t opcode, const R& rec);   \
+  void debug_record_fields(std::string& out, const R& rec);
+HARBEK_DECLARE_RECORD_IN_FRAME(MsgFields)
+HARBEK_DECLARE_RECORD_IN_FRAME(KeyBlob)
+#undef HARBEK_DECLARE_RECORD_IN_FRAME
 }  // namespace harbek::core

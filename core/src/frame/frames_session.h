@@ -96,12 +96,7 @@ struct ChanKey {
 };
 
 struct KeyBlobMsg {
-  std::uint64_t channel = 0;
-  std::uint64_t epoch = 0;
-  Bytes wrapped;
-  std::optional<std::uint64_t> old_epoch;
-  std::optional<Bytes32> new_key_hash;
-  std::optional<Bytes64> proof;
+  KeyBlob key;
   bool operator==(const KeyBlobMsg&) const = default;
 };
 

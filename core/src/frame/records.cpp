@@ -109,7 +109,7 @@ struct Fields<MsgFields> {
       field<&MsgFields::channel>(1, "channel", Uint{}),
       field<&MsgFields::msg_id>(2, "msg_id", Fixed{}),
       field<&MsgFields::sender>(3, "sender", Uint{}),
-      field<&MsgFields::ct>(4, "ct", Blob{8192, Check::both}),
+      field<&MsgFields::ct>(4, "ct", Blob{limits::message::max_ciphertext, Check::both}),
       field<&MsgFields::sig>(5, "sig", Fixed{}),
       field<&MsgFields::sent_at>(6, "sent_at", Uint{}),
       field<&MsgFields::kind>(7, "kind", Uint{}),
@@ -213,7 +213,7 @@ struct Fields<ProfileEntry> {
       field<&ProfileEntry::status_text>(4, "status_text", Text{256}),
       field<&ProfileEntry::about>(5, "about", Text{1120}),
       field<&ProfileEntry::playing>(12, "playing", Text{256}),
-      field<&ProfileEntry::avatar_id>(6, "avatar_id", Text{64}),
+      field<&ProfileEntry::avatar_id>(6, "avatar_id", Text{limits::avatar::max_id}),
       field<&ProfileEntry::badges>(7, "badges", List{4096}),
       field<&ProfileEntry::hidden_badges>(8, "hidden_badges", Texts{}),
       field<&ProfileEntry::banner_colour>(9, "banner_colour", TextOr{7}),
@@ -401,14 +401,20 @@ FrameStatus write_record(cbor::Writer& w, const MsgFields& r, std::uint64_t opco
   return write_generic(w, r, opcode);
 }
 void debug_record(std::string& out, const MsgFields& r) { debug_fields(out, r); }
-FrameStatus read_msg_fields(MapReader& r, MsgFields& out) { return read_fields(r, out); }
-FrameStatus write_msg_fields(MapOut& m, std::uint64_t opcode, const MsgFields& msg) {
-  return write_fields(m, opcode, msg);
-}
+
+#define HARBEK_RECORD_IN_FRAME(R)                                                                \
+  FrameStatus read_record_fields(MapReader& r, R& out) { return read_fields(r, out); }          \
+  FrameStatus write_record_fields(MapOut& m, std::uint64_t opcode, const R& rec) {              \
+    return write_fields(m, opcode, rec);                                                         \
+  }                                                                                              \
+  void debug_record_fields(std::string& out, const R& rec) { debug_field_list(out, rec); }
+HARBEK_RECORD_IN_FRAME(MsgFields)
+HARBEK_RECORD_IN_FRAME(KeyBlob)
+#undef HARBEK_RECORD_IN_FRAME
 
 FrameResult<std::vector<MsgFields>> read_msg_array(Value array, std::uint64_t opcode) {
   std::vector<MsgFields> out;
-  if (auto st = read_record_list(array, opcode, 2, 200, out); !st) {
+  if (auto st = read_record_list(array, opcode, 2, limits::message::max_page, out); !st) {
     return frame_fail(st.error());
   }
   return out;

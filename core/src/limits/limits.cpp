@@ -45,7 +45,7 @@ bool badge_id::is_builtin(std::string_view id) {
 }
 
 bool valid_username(std::string_view name) {
-  if (name.size() < 3 || name.size() > 32) {
+  if (name.size() < 3 || name.size() > account::max_username) {
     return false;
   }
   const bool chars_ok = std::all_of(name.begin(), name.end(), [](char c) {

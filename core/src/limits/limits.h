@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -36,5 +37,30 @@ bool is_generated_display_name(std::string_view name);
 
 // Trims Unicode white space at both ends of a UTF-8 text. Invalid UTF-8 is left untrimmed where it stands.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace harbek::core::limits
+
+// Sizes stated once for every layer that checks them: the frame codec and the store.
+namespace harbek::core::limits {
+
+namespace message {
+inline constexpr std::size_t max_ciphertext = 8192;
+// Messages in one HISTORY or PINS page, and the most one history read returns.
+inline constexpr std::size_t max_page = 200;
+}  // namespace message
+
+namespace account {
+inline constexpr std::size_t max_username = 32;
+inline constexpr std::size_t max_salt = 32;
+// The sealed identity an account keeps.
+inline constexpr std::size_t max_wrapped = 131072;
+}  // namespace account
+
+namespace avatar {
+inline constexpr std::size_t max_mime = 64;
+inline constexpr std::size_t max_image = 32808;
+inline constexpr std::size_t max_wraps = 1024;
+inline constexpr std::size_t max_id = 64;
+}  // namespace avatar
 
 }  // namespace harbek::core::limits

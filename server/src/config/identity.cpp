@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cbor.h"
 #include "crypto.h"
+#include "utf8.h"
 #include "config/files.h"
 
 namespace harbek::server {
@@ -201,7 +201,7 @@ Result<ServerIdentity> ServerIdentity::load(const fs::path& path) {
   if (!text) {
     return tl::unexpected(text.error());
   }
-  if (!core::cbor::valid_utf8(*text)) {
+  if (!core::utf8::valid(*text)) {
     return tl::unexpected(Error("stream did not contain valid UTF-8").context("reading " + files::display(path)));
   }
   auto file = parse_identity_file(*text);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "utf8.h"
 
 namespace harbek::server {
 
@@ -432,46 +433,6 @@ Outcome read_root(const toml::table& root, Config& out) {
 
 #undef HARBEK_KEY
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (i < text.size()) {
-    const unsigned char c = byte(i);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char cc = byte(i + k);
-      if ((cc & 0xc0) != 0x80) {
-        return false;
-      }
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Lines as the report shows them: split on '\n', a trailing '\r' dropped.
 std::string_view line_text(std::string_view text, std::uint32_t line) {
   std::size_t start = 0;
@@ -488,12 +449,6 @@ std::string_view line_text(std::string_view text, std::uint32_t line) {
     content.remove_suffix(1);
   }
   return content;
-}
-
-std::size_t count_chars(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  }));
 }
 
 // Byte offset of a 1-based character column within a line.
@@ -517,7 +472,7 @@ std::string report(const Failure& failure, std::string_view text) {
     const std::string_view content = line_text(text, begin.line);
     const std::string line_number = std::to_string(begin.line);
     const std::string gutter(line_number.size() + 1, ' ');
-    const std::size_t line_chars = count_chars(content);
+    const std::size_t line_chars = core::utf8::count_code_points(content);
     const std::size_t remaining = line_chars >= begin.column ? line_chars - (begin.column - 1) : 0;
     std::size_t carets = end.line == begin.line && end.column > begin.column ? end.column - begin.column
                          : end.line > begin.line                              ? remaining
@@ -810,7 +765,7 @@ Failure syntax_failure(const toml::parse_error& error, std::string_view text) {
   key.segments.pop_back();
   table.insert(table.end(), key.segments.begin(), key.segments.end());
   failure.message = duplicate_message(table, last);
-  const auto column = static_cast<std::uint32_t>(count_chars(line.substr(0, start)) + 1);
+  const auto column = static_cast<std::uint32_t>(core::utf8::count_code_points(line.substr(0, start)) + 1);
   failure.span = Span{{at.line, column}, {at.line, column}};
   return failure;
 }
@@ -818,7 +773,7 @@ Failure syntax_failure(const toml::parse_error& error, std::string_view text) {
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
-  if (!valid_utf8(text)) {
+  if (!core::utf8::valid(text)) {
     return fail("stream did not contain valid UTF-8");
   }
   toml::parse_result parsed = toml::parse(text);

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <vector>
 
-#include "cbor.h"
 #include "limits/limits.h"
 #include "store/store.h"
+#include "utf8.h"
 
 namespace harbek::server::news {
 
@@ -25,7 +25,7 @@ std::vector<char32_t> code_points(std::string_view text) {
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size() || !core::cbor::valid_utf8(text.substr(i, length))) {
+    if (length == 0 || i + length > text.size() || !core::utf8::valid(text.substr(i, length))) {
       out.push_back(kInvalid);
       ++i;
       continue;

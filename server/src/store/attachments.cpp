@@ -73,7 +73,7 @@ Result<AttachmentRow> read_attachment(const sqlite::Statement& row) {
   auto channel = row.int64(1);
   auto uploader = row.user_id(2);
   auto size = row.int64(3);
-  auto sha = row.key32(4);
+  auto sha = row.fixed_bytes<32>(4);
   auto state = row.int64(5);
   auto created_at = row.int64(6);
   auto message_id = row.optional_blob(7);

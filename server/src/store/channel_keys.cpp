@@ -21,7 +21,7 @@ Result<KeyRow> read_key_row(const sqlite::Statement& row) {
   }
   KeyRow key;
   if (*hash) {
-    auto fixed = fixed32(**hash);
+    auto fixed = fixed_bytes<32>(**hash);
     if (!fixed) {
       return tl::unexpected(std::move(fixed.error()).context("a channel_key_cache row has a bad new_key_hash"));
     }

@@ -22,8 +22,8 @@ using Key = std::array<std::uint8_t, 32>;
 constexpr std::string_view kFriendColumns = "owner_fp, peer_fp, state, note, created_at, answered_at, peer_box, home";
 
 Result<FriendRow> read_friend_row(const sqlite::Statement& row) {
-  auto owner = row.key32(0);
-  auto peer = row.key32(1);
+  auto owner = row.fixed_bytes<32>(0);
+  auto peer = row.fixed_bytes<32>(1);
   auto state = row.int64(2);
   auto note = row.optional_blob(3);
   auto created = as_u64(row.int64(4));
@@ -35,7 +35,7 @@ Result<FriendRow> read_friend_row(const sqlite::Statement& row) {
   }
   FriendRow out{*owner, *peer, *state, std::move(*note), *created, *answered, std::nullopt, home->value_or("")};
   if (*box) {
-    auto key = fixed32(**box);
+    auto key = fixed_bytes<32>(**box);
     if (!key) {
       return tl::unexpected(std::move(key.error()));
     }
@@ -147,7 +147,7 @@ Result<std::vector<Key>> Store::friend_owners_of(const Key& peer) {
   const Call call(*this, "reading friend owners");
   return query_all(
       *conn_, "SELECT owner_fp FROM friend WHERE peer_fp = ?1 AND state = ?2 ORDER BY owner_fp",
-      [](const sqlite::Statement& row) { return row.key32(0); }, peer, FriendRow::kAccepted);
+      [](const sqlite::Statement& row) { return row.fixed_bytes<32>(0); }, peer, FriendRow::kAccepted);
 }
 
 Result<std::uint64_t> Store::count_accepted_friends(const Key& owner) {
@@ -183,7 +183,7 @@ Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& rec
       "WHERE peer_fp = ?1 AND expires_at > ?2 ORDER BY id",
       [](const sqlite::Statement& row) -> Result<FriendDelivery> {
         auto id = row.int64(0);
-        auto from = row.key32(1);
+        auto from = row.fixed_bytes<32>(1);
         auto payload = row.blob(2);
         auto created = as_u64(row.int64(3));
         if (auto e = first_error(id, from, payload, created)) {

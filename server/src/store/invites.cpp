@@ -30,12 +30,11 @@ constexpr std::string_view kLiveAdmin =
 
 // The hash is read first: a row without a whole one is unusable whatever else it holds.
 Result<InviteRow> read_invite(const sqlite::Statement& row) {
-  auto hash = row.blob(0);
+  auto hash = row.fixed_bytes<32>(0, [](std::size_t, std::size_t) {
+    return std::string("an invite row has a token hash that is not 32 bytes");
+  });
   if (!hash) {
     return tl::unexpected(std::move(hash.error()));
-  }
-  if (hash->size() != 32) {
-    return fail("an invite row has a token hash that is not 32 bytes");
   }
   auto id = row.int64(1);
   auto created_by = row.user_id(2);
@@ -54,7 +53,7 @@ Result<InviteRow> read_invite(const sqlite::Statement& row) {
   out.id = *id;
   out.created_by = *created_by;
   out.label = std::move(*label);
-  std::copy(hash->begin(), hash->end(), out.token_hash.begin());
+  out.token_hash = *hash;
   out.created_at = static_cast<std::uint64_t>(*created_at);
   out.expires_at = static_cast<std::uint64_t>(*expires_at);
   out.max_uses = static_cast<std::uint64_t>(*max_uses);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto.h"
+#include "limits/limits.h"
 #include "store/sqlite.h"
 #include "store/statements.h"
 #include "store/store.h"
@@ -17,7 +18,6 @@ using store_sql::saturating_mul;
 using store_sql::saturating_sub;
 using Sig = std::array<std::uint8_t, 64>;
 
-constexpr std::uint64_t kMaxPageSize = 200;
 constexpr std::uint64_t kMsPerDay = 86'400'000;
 
 // The thirteen columns every message read selects, in the order `read_msg_indexed` maps them.
@@ -80,19 +80,11 @@ constexpr std::string_view kOrphanPins =
     "DELETE FROM pins WHERE NOT EXISTS "
     "(SELECT 1 FROM messages m WHERE m.channel_id = pins.channel_id AND m.msg_id = pins.msg_id)";
 
-template <std::size_t N>
-Result<std::array<std::uint8_t, N>> fixed_column(const sqlite::Statement& row, int column, const char* what) {
-  auto b = row.blob(column);
-  if (!b) {
-    return tl::unexpected(std::move(b.error()));
-  }
-  if (b->size() != N) {
-    return fail(std::string("a messages row has a ") + what + " of " + std::to_string(b->size()) + " bytes, not " +
-                std::to_string(N));
-  }
-  std::array<std::uint8_t, N> out;
-  std::copy(b->begin(), b->end(), out.begin());
-  return out;
+auto messages_row_width(const char* what) {
+  return [what](std::size_t want, std::size_t got) {
+    return std::string("a messages row has a ") + what + " of " + std::to_string(got) + " bytes, not " +
+           std::to_string(want);
+  };
 }
 
 struct IndexedMsg {
@@ -105,10 +97,10 @@ Result<IndexedMsg> read_msg_indexed(const sqlite::Statement& row) {
   auto& m = out.msg;
   auto channel = row.int64(0);
   auto idx = row.int64(1);
-  auto msg_id = fixed_column<16>(row, 2, "message id");
+  auto msg_id = row.fixed_bytes<16>(2, messages_row_width("message id"));
   auto sender = row.int64(3);
   auto ct = row.blob(4);
-  auto sig = fixed_column<64>(row, 5, "signature");
+  auto sig = row.fixed_bytes<64>(5, messages_row_width("signature"));
   auto sent_at = row.int64(6);
   auto kind = row.int64(7);
   auto reply_to = row.optional_blob(8);
@@ -264,7 +256,7 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
   if (messages_per_channel_ == 0) {
     return HistoryPage{};
   }
-  limit = std::clamp<std::uint64_t>(limit, 1, kMaxPageSize);
+  limit = std::clamp<std::uint64_t>(limit, 1, core::limits::message::max_page);
   const Call call(*this, "reading history page");
   auto st = conn_->prepare(before == 0 ? kPageNewest : kPageBefore);
   if (!st) {

@@ -26,8 +26,8 @@ std::string outbox_select(std::string_view tail) { return std::string(kOutboxSel
 
 Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
   auto id = row.int64(0);
-  auto thread = row.key32(1);
-  auto msg_id = store_sql::fixed_column<16>(row, 2, "msg_id");
+  auto thread = row.fixed_bytes<32>(1);
+  auto msg_id = row.fixed_bytes<16>(2, named_width("msg_id"));
   auto peer = row.text(3);
   auto body = row.optional_blob(4);
   auto created = as_u64(row.int64(5));

@@ -29,14 +29,14 @@ constexpr std::string_view kFetchSelect =
 std::span<const std::uint8_t> bytes(const Id& id) { return id; }
 
 Result<AttachmentFetchRow> read_fetch_row(const sqlite::Statement& row) {
-  auto attachment = store_sql::fixed_column<16>(row, 0, "attachment");
-  auto thread = row.key32(1);
-  auto msg_id = store_sql::fixed_column<16>(row, 2, "msg_id");
+  auto attachment = row.fixed_bytes<16>(0, named_width("attachment"));
+  auto thread = row.fixed_bytes<32>(1);
+  auto msg_id = row.fixed_bytes<16>(2, named_width("msg_id"));
   auto channel = as_u64(row.int64(3));
   auto user = row.user_id(4);
   auto origin = row.text(5);
   auto peer = row.text(6);
-  auto to_fp = row.key32(7);
+  auto to_fp = row.fixed_bytes<32>(7);
   auto state = row.int64(8);
   auto attempts = row.int64(9);
   auto next_try = as_u64(row.int64(10));
@@ -117,7 +117,7 @@ Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
         if (auto e = first_error(key, first, last)) {
           return tl::unexpected(std::move(*e));
         }
-        auto server_id = fixed32(*key);
+        auto server_id = fixed_bytes<32>(*key);
         if (!server_id) {
           return std::optional<PeerServerRow>();
         }

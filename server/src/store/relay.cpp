@@ -52,8 +52,8 @@ Result<std::uint64_t> create_thread_dm(sqlite::Connection& conn, const Key& thre
 }
 
 Result<RouteGrant> read_route_grant(const sqlite::Statement& row) {
-  auto owner = row.key32(0);
-  auto peer = row.key32(1);
+  auto owner = row.fixed_bytes<32>(0);
+  auto peer = row.fixed_bytes<32>(1);
   auto server = row.text(2);
   auto expires = as_u64(row.int64(3));
   auto created = as_u64(row.int64(4));
@@ -86,11 +86,11 @@ Result<std::optional<ThreadTag>> Store::thread_of_channel(std::uint64_t channel_
         if (!*thread || !*peer) {
           return std::optional<ThreadTag>();
         }
-        auto thread_id = fixed32(**thread);
+        auto thread_id = fixed_bytes<32>(**thread);
         if (!thread_id) {
           return tl::unexpected(std::move(thread_id.error()));
         }
-        auto far_end = fixed32(**peer);
+        auto far_end = fixed_bytes<32>(**peer);
         if (!far_end) {
           return tl::unexpected(std::move(far_end.error()));
         }

@@ -22,14 +22,14 @@ constexpr std::string_view kClipSelect =
 
 Result<SoundboardRow> read_soundboard(const sqlite::Statement& row) {
   auto id = as_u64(row.int64(0));
-  auto attachment = store_sql::fixed_column<16>(row, 1, "attachment");
+  auto attachment = row.fixed_bytes<16>(1, named_width("attachment"));
   auto channel = as_u64(row.int64(2));
   auto uploader = row.user_id(3);
   auto name = row.text(4);
   auto duration = as_u64(row.int64(5));
-  auto key = row.key32(6);
-  auto nonce = store_sql::fixed_column<24>(row, 7, "nonce");
-  auto sha = row.key32(8);
+  auto key = row.fixed_bytes<32>(6);
+  auto nonce = row.fixed_bytes<24>(7, named_width("nonce"));
+  auto sha = row.fixed_bytes<32>(8);
   auto size = as_u64(row.int64(9));
   auto created = as_u64(row.int64(10));
   if (auto e = first_error(id, attachment, channel, uploader, name, duration, key, nonce, sha, size, created)) {

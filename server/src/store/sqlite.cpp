@@ -1,6 +1,6 @@
 #include "store/sqlite.h"
 
-#include "store/store.h"
+#include "utf8.h"
 
 #include <cassert>
 #include <utility>
@@ -22,46 +22,6 @@ const char* type_name(int type) {
     default:
       return "NULL";
   }
-}
-
-// SQLite hands back text as it was stored; anything not UTF-8 is refused rather than passed on.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // A non-null pointer for empty texts and blobs: SQLite stores NULL when given a null pointer.
@@ -190,7 +150,8 @@ Result<std::string> Statement::text(int column) const {
   if (p == nullptr) {
     return std::string();
   }
-  if (!valid_utf8(p, static_cast<std::size_t>(n))) {
+  // SQLite hands back text as it was stored; anything not UTF-8 is refused rather than passed on.
+  if (!core::utf8::valid({reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)})) {
     return fail("column " + std::to_string(column) + " holds text that is not utf-8");
   }
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
@@ -206,14 +167,6 @@ Result<Bytes> Statement::blob(int column) const {
     return fail(sqlite3_errmsg(db_));
   }
   return p == nullptr ? Bytes() : Bytes(p, p + n);
-}
-
-Result<Key32> Statement::key32(int column) const {
-  auto b = blob(column);
-  if (!b) {
-    return tl::unexpected(std::move(b.error()));
-  }
-  return fixed32(*b);
 }
 
 Result<std::uint32_t> Statement::user_id(int column) const {

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "error.h"
+#include "store/fixed_width.h"
 
 namespace harbek::server::sqlite {
 
@@ -128,8 +129,15 @@ class Statement {
   Result<std::int64_t> int64(int column) const;
   Result<std::string> text(int column) const;
   Result<Bytes> blob(int column) const;
-  // A 32-byte key or id column: fails unless the blob is exactly 32 bytes.
-  Result<Key32> key32(int column) const;
+  // A key, id, nonce or signature column of exactly N bytes; any other width fails as `fixed_bytes` says.
+  template <std::size_t N, class... WrongWidth>
+  Result<std::array<std::uint8_t, N>> fixed_bytes(int column, WrongWidth... wrong_width) const {
+    auto b = blob(column);
+    if (!b) {
+      return tl::unexpected(std::move(b.error()));
+    }
+    return server::fixed_bytes<N>(*b, wrong_width...);
+  }
   // A user id: the low 32 bits of the stored integer.
   Result<std::uint32_t> user_id(int column) const;
   Result<std::optional<std::int64_t>> optional_int64(int column) const;

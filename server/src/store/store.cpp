@@ -111,13 +111,4 @@ Result<std::int64_t> Store::schema_version() {
   return store_sql::user_version(*conn_);
 }
 
-Result<std::array<std::uint8_t, 32>> fixed32(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != 32) {
-    return fail("expected 32 bytes, got " + std::to_string(bytes.size()));
-  }
-  std::array<std::uint8_t, 32> out;
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
-
 }  // namespace harbek::server

@@ -596,7 +596,4 @@ auto Store::transaction(F&& body) -> std::invoke_result_t<F&, Store&> {
   return std::move(*frame.result);
 }
 
-// Copies exactly 32 bytes into a key or id; anything else fails with "expected 32 bytes, got {n}".
-Result<std::array<std::uint8_t, 32>> fixed32(std::span<const std::uint8_t> bytes);
-
 }  // namespace harbek::server
