@@ -130,7 +130,7 @@ class Statement {
   Result<Bytes> blob(int column) const;
   // A 32-byte key or id column: fails unless the blob is exactly 32 bytes.
   Result<Key32> key32(int column) const;
-  // A user id: the low 32 bits of the stored integer.
+  // A user id: fails for a stored integer outside 0 to 2^32-1 rather than reading another user's id.
   Result<std::uint32_t> user_id(int column) const;
   Result<std::optional<std::int64_t>> optional_int64(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
