@@ -12,7 +12,6 @@ constexpr std::uint64_t kMaxVoiceLimit = 99;
 constexpr std::string_view kChannelColumns =
     "SELECT id, kind, name, parent, position, epoch, created_by, voice_limit, slowmode_s FROM channels";
 
-
 }  // namespace
 
 namespace people_sql {

@@ -34,10 +34,20 @@ Error to_error(const std::variant<R, Error>& e) {
   return Error(std::string(std::get<R>(e).text()));
 }
 
+// The failed result of a method that refused.
+// g++ 12 flags the move of the variant's `Error` alternative, which is never the one held here, as maybe
+// uninitialized; the warning names no line of ours, so it is turned off around this one function.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <StoreRefusal R>
 tl::unexpected<std::variant<R, Error>> refuse(R refusal) {
   return tl::unexpected(std::variant<R, Error>(std::move(refusal)));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // A plain result as the result of a method that can also refuse (tl::expected<void, E> does not convert).
 template <class RefusableError, class T>
