@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "frame_catalogue.h"
 #include "test_bytes.h"
 
@@ -183,10 +187,37 @@ TEST(SessionFrames, KeyBlobCarriesTheRecordInItsOwnMap) {
 }
 
 TEST(SessionFrames, ErrorCodeNames) {
-  EXPECT_EQ(error_code_name(1), "bad_frame");
-  EXPECT_EQ(error_code_name(14), "no_identity_backup");
-  EXPECT_EQ(error_code_name(15), "error");
-  EXPECT_EQ(error_code_name(0), "error");
+  const struct {
+    std::uint64_t code;
+    std::optional<ErrorCode> named;
+    std::string_view name;
+  } cases[] = {
+      {0, std::nullopt, "error"},
+      {1, ErrorCode::bad_frame, "bad_frame"},
+      {2, ErrorCode::proto_mismatch, "proto_mismatch"},
+      {3, ErrorCode::auth_required, "auth_required"},
+      {4, ErrorCode::auth_failed, "auth_failed"},
+      {5, ErrorCode::forbidden, "forbidden"},
+      {6, ErrorCode::not_found, "not_found"},
+      {7, ErrorCode::rate_limited, "rate_limited"},
+      {8, ErrorCode::invalid, "invalid"},
+      {9, ErrorCode::server_full, "server_full"},
+      {10, ErrorCode::no_key, "no_key"},
+      {11, ErrorCode::email_disabled, "email_disabled"},
+      {12, ErrorCode::email_token, "email_token"},
+      {13, ErrorCode::recovery_disabled, "recovery_disabled"},
+      {14, ErrorCode::no_identity_backup, "no_identity_backup"},
+      {15, std::nullopt, "error"},
+      {21, std::nullopt, "error"},
+      {0xffffffffffffffff, std::nullopt, "error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_code_name(c.code), c.name) << "code " << c.code;
+    if (c.named) {
+      EXPECT_EQ(static_cast<std::uint64_t>(*c.named), c.code) << c.name;
+      EXPECT_EQ(error_code_name(*c.named), c.name) << "code " << c.code;
+    }
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class Custody : public testing_support::InMemoryStore {
     InMemoryStore::SetUp();
     // User 1 holds the X25519 pair of `member_secret_`.
     auto user = store_->register_user(filled(1), crypto::x25519_public(member_secret_), "member", 10, 1);
-    ASSERT_TRUE(user) << user.error().report();
+    ASSERT_TRUE(user) << to_error(user.error()).report();
   }
   std::string count(const std::string& table) { return testing_support::one(conn(), "SELECT count(*) FROM " + table); }
 

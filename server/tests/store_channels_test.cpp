@@ -21,7 +21,7 @@ class Channels : public testing_support::InMemoryStore {
   std::uint64_t make(std::string name, std::uint64_t kind = kText, std::uint64_t parent = 0,
                      std::uint64_t position = 0) {
     auto id = store_->create_channel(kind, name, parent, position, 7, 200, 1234);
-    EXPECT_TRUE(id) << id.error().report();
+    EXPECT_TRUE(id) << to_error(id.error()).report();
     return id ? *id : 0;
   }
 };
@@ -42,30 +42,33 @@ TEST_F(Channels, IdsAreOneAboveTheLargest) {
 TEST_F(Channels, CreationRefusals) {
   auto none = store_->create_channel(kText, "general", 0, 0, 0, 0, 1);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "channel limit reached: 0 of 0") << "a limit of 0 refuses the first channel";
+  EXPECT_EQ(refusal_of(none), (ChannelRefusal{ChannelRefusal::Kind::LimitReached, 0, 0}))
+      << "a limit of 0 refuses the first channel";
 
   make("lobby", kText, 0);
   const struct {
     std::string name;
     std::uint64_t kind;
     std::uint64_t parent;
-    std::string error;
+    bool taken;
   } cases[] = {
-      {"lobby", kText, 0, "a channel called lobby already exists here"},
-      {"Lobby", kText, 0, ""},
-      {"lobby", kVoice, 0, ""},
-      {"lobby", kText, 9, ""},
+      {"lobby", kText, 0, true},
+      {"Lobby", kText, 0, false},
+      {"lobby", kVoice, 0, false},
+      {"lobby", kText, 9, false},
   };
   for (const auto& c : cases) {
     auto r = store_->create_channel(c.kind, c.name, c.parent, 0, 0, 200, 1);
-    EXPECT_EQ(r ? std::string() : r.error().message(), c.error)
+    EXPECT_EQ(r.has_value(), !c.taken) << c.name << " kind " << c.kind << " under " << c.parent;
+    EXPECT_EQ(refusal_of(r), c.taken ? std::optional(ChannelRefusal{ChannelRefusal::Kind::NameTaken, 0, 0, c.name})
+                                     : std::nullopt)
         << c.name << " kind " << c.kind << " under " << c.parent;
   }
 
   EXPECT_TRUE(store_->create_channel_with_limit(kVoice, "v99", 0, 0, 0, 99, 200, 1));
   auto too_many = store_->create_channel_with_limit(kText, "t100", 0, 0, 0, 100, 200, 1);
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().message(), "a voice limit is 99 at most");
+  EXPECT_EQ(refusal_of(too_many), ChannelRefusal{ChannelRefusal::Kind::VoiceLimitTooHigh});
 
   // Direct-message rows count towards the limit.
   ASSERT_TRUE(conn().exec("INSERT INTO channels (id, kind, name) VALUES (50, 2, '')"));
@@ -74,7 +77,21 @@ TEST_F(Channels, CreationRefusals) {
   EXPECT_EQ(store_->create_channel(kText, "fits", 0, 0, 0, count + 1, 1).value(), 51u) << "above the dm channel too";
   auto full = store_->create_channel(kText, "over", 0, 0, 0, count + 1, 1);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message(), "channel limit reached: 7 of 7");
+  EXPECT_EQ(refusal_of(full), (ChannelRefusal{ChannelRefusal::Kind::LimitReached, 7, 7}));
+}
+
+TEST(ChannelRefusalText, IsTheTextAnOperatorSees) {
+  const struct {
+    ChannelRefusal refusal;
+    std::string text;
+  } cases[] = {
+      {{ChannelRefusal::Kind::LimitReached, 7, 7}, "channel limit reached: 7 of 7"},
+      {{ChannelRefusal::Kind::NameTaken, 0, 0, "lobby"}, "a channel called lobby already exists here"},
+      {{ChannelRefusal::Kind::VoiceLimitTooHigh}, "a voice limit is 99 at most"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_error(ChannelError(c.refusal)).message(), c.text);
+  }
 }
 
 TEST_F(Channels, UpdatesWriteEachGivenFieldInTurn) {
@@ -84,7 +101,7 @@ TEST_F(Channels, UpdatesWriteEachGivenFieldInTurn) {
 
   auto r = store_->update_channel(1, "renamed", 3, std::nullopt, 150);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "a voice limit is 99 at most");
+  EXPECT_EQ(refusal_of(r), ChannelRefusal{ChannelRefusal::Kind::VoiceLimitTooHigh});
   EXPECT_EQ(store_->channel_by_id(1).value(), (ChannelRecord{1, kVoice, "renamed", 3, 9, 1, 7, 0, 0}))
       << "the fields before the voice limit are written";
 

@@ -19,15 +19,15 @@ using testing_support::sig64;
 
 class Messages : public testing_support::CappedStore {
  protected:
-  Result<AppendOutcome> append(std::uint64_t channel, std::uint8_t id, std::uint32_t sender,
-                               std::vector<Id16> attachments = {}, std::uint64_t sent_at = 1000) {
+  tl::expected<AppendOutcome, AppendError> append(std::uint64_t channel, std::uint8_t id, std::uint32_t sender,
+                                                  std::vector<Id16> attachments = {}, std::uint64_t sent_at = 1000) {
     const std::vector<std::uint8_t> ct{id, 1, 2};
     return store_->append_message_with(channel, id16(id), sender, ct, sig64(id), sent_at, 0, std::nullopt,
                                        attachments);
   }
   void append_ok(std::uint64_t channel, std::uint8_t id, std::uint32_t sender = 1, std::uint64_t sent_at = 1000) {
     auto r = append(channel, id, sender, {}, sent_at);
-    ASSERT_TRUE(r) << r.error().report();
+    ASSERT_TRUE(r) << to_error(r.error()).report();
   }
   std::string indexes(std::uint64_t channel) {
     return testing_support::joined(
@@ -40,14 +40,14 @@ TEST_F(Messages, TrimsToTheCapAndReportsATrimmedPin) {
   open(3);
   for (std::uint8_t i = 1; i <= 4; ++i) {
     auto r = append(7, i, 1);
-    ASSERT_TRUE(r) << r.error().report();
+    ASSERT_TRUE(r) << to_error(r.error()).report();
     EXPECT_EQ(r->idx, std::optional<std::uint64_t>(i));
     EXPECT_FALSE(r->trimmed_pin) << "append " << int(i);
   }
   ASSERT_EQ(store_->set_pin(7, id16(2), 1, true, 50).value(), PinOutcome::Pinned);
   ASSERT_EQ(store_->set_pin(7, id16(4), 1, true, 51).value(), PinOutcome::Pinned);
   auto fifth = append(7, 5, 1);
-  ASSERT_TRUE(fifth) << fifth.error().report();
+  ASSERT_TRUE(fifth) << to_error(fifth.error()).report();
   EXPECT_EQ(*fifth, (AppendOutcome{5, true}));
   EXPECT_EQ(indexes(7), "3\n4\n5\n");
   EXPECT_EQ(q("SELECT count(*) FROM pins WHERE msg_id = " + blob_sql(2, 16)), "0");
@@ -75,7 +75,7 @@ TEST_F(Messages, CapZeroStoresAndReturnsNothing) {
   sql("INSERT INTO messages (channel_id, idx, msg_id, sender_id, ct, sig, sent_at, kind) VALUES (1, 1, " +
       blob_sql(1, 16) + ", 1, X'', " + blob_sql(0, 64) + ", 0, 0)");
   auto r = append(1, 2, 1, {id16(0xa1)});
-  ASSERT_TRUE(r) << r.error().report();
+  ASSERT_TRUE(r) << to_error(r.error()).report();
   EXPECT_EQ(*r, AppendOutcome{});
   EXPECT_EQ(q("SELECT count(*) FROM messages"), "1");
   EXPECT_EQ(q("SELECT state FROM attachments"), "1") << "the attachment is neither tested nor linked";
@@ -89,7 +89,7 @@ TEST_F(Messages, CapZeroStoresAndReturnsNothing) {
 TEST_F(Messages, AppendLinksReadyAttachmentsAndRefusesAnyOther) {
   add_attachment(0xa1, 1, 5, 1);
   auto ok = append(1, 1, 5, {id16(0xa1)});
-  ASSERT_TRUE(ok) << ok.error().report();
+  ASSERT_TRUE(ok) << to_error(ok.error()).report();
   EXPECT_EQ(q("SELECT state, hex(message_id) FROM attachments"), "2|" + hex_of(1, 16));
   EXPECT_EQ(q("SELECT lower(hex(attach_ids)) FROM messages"), hex_of(0xa1, 16));
 
@@ -114,11 +114,13 @@ TEST_F(Messages, AppendLinksReadyAttachmentsAndRefusesAnyOther) {
     const std::vector<Id16> ids{id16(0xb2), id16(0xc3)};
     auto r = store_->append_message_with(1, id16(0x44), 5, {}, sig64(0), 0, 0, std::nullopt, ids);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().message(), "attachment " + hex_of(0xc3, 16) + " is not ready for a message in channel 1")
-        << c.what;
+    EXPECT_EQ(refusal_of(r), (AttachmentNotReady{id16(0xc3), 1})) << c.what;
     EXPECT_EQ(q("SELECT count(*) FROM messages WHERE msg_id = " + blob_sql(0x44, 16)), "0") << c.what;
     EXPECT_EQ(q("SELECT state FROM attachments WHERE id = " + blob_sql(0xb2, 16)), "1") << c.what;
   }
+  EXPECT_EQ(to_error(AppendError(AttachmentNotReady{id16(0xc3), 1})).message(),
+            "attachment " + hex_of(0xc3, 16) + " is not ready for a message in channel 1")
+      << "the text an operator sees";
 }
 
 TEST_F(Messages, MessageWithoutAttachmentsStoresAnEmptyBlob) {

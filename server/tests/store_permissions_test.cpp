@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace {
 using testing_support::one;
 using Ids = std::vector<std::uint64_t>;
 using P = Permission;
+using Kind = PermissionRefusal::Kind;
 
 constexpr std::uint64_t kRole = 0;
 constexpr std::uint64_t kMember = 1;
@@ -40,7 +42,7 @@ class Permissions : public testing_support::InMemoryStore {
   void override_(std::uint64_t channel, std::uint64_t kind, std::uint64_t target, std::uint64_t allow,
                  std::uint64_t deny) {
     auto r = store_->set_channel_override(channel, kind, target, allow, deny);
-    ASSERT_TRUE(r) << r.error().report();
+    ASSERT_TRUE(r) << to_error(r.error()).report();
   }
 };
 
@@ -95,23 +97,23 @@ TEST_F(Permissions, AnUnknownUserGetsEveryoneAndOverridesNamingIt) {
 TEST_F(Permissions, OverrideWritesAreCheckedInOrder) {
   const struct {
     std::uint64_t channel, kind, target, allow, deny;
-    std::string error;
+    std::optional<PermissionRefusal> refusal;
   } cases[] = {
-      {999, 2, 1, 0x40000, 0, "an override carries a bit this build does not know"},
-      {999, 2, 1, 0, 0x80000, "an override carries a bit this build does not know"},
-      {999, 2, 1, 0x3, 0x2, "an override cannot allow and deny the same bit"},
-      {999, 2, 1, 0x1, 0x2, "override kind 2 is not one this build knows"},
-      {999, 0, 1, 0x1, 0x2, "channel 999 does not exist"},
-      {1, 0, 42, 0x1, 0x2, "role 42 does not exist"},
-      {1, 1, 4242, 0x1, 0x2, ""},
-      {1, 0, 1, 0x1, 0x2, ""},
-      {1, 0, 1, 0x4, 0, ""},
-      {2, 0, 3, 0, 0, ""},
+      {999, 2, 1, 0x40000, 0, PermissionRefusal{Kind::UnknownOverrideBits}},
+      {999, 2, 1, 0, 0x80000, PermissionRefusal{Kind::UnknownOverrideBits}},
+      {999, 2, 1, 0x3, 0x2, PermissionRefusal{Kind::AllowAndDeny}},
+      {999, 2, 1, 0x1, 0x2, PermissionRefusal{Kind::UnknownOverrideKind, 2}},
+      {999, 0, 1, 0x1, 0x2, PermissionRefusal{Kind::NoSuchChannel, 999}},
+      {1, 0, 42, 0x1, 0x2, PermissionRefusal{Kind::NoSuchRole, 42}},
+      {1, 1, 4242, 0x1, 0x2, std::nullopt},
+      {1, 0, 1, 0x1, 0x2, std::nullopt},
+      {1, 0, 1, 0x4, 0, std::nullopt},
+      {2, 0, 3, 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = store_->set_channel_override(c.channel, c.kind, c.target, c.allow, c.deny);
-    EXPECT_EQ(r ? std::string() : r.error().message(), c.error)
-        << "channel " << c.channel << " kind " << c.kind << " target " << c.target;
+    EXPECT_EQ(r.has_value(), !c.refusal) << "channel " << c.channel << " kind " << c.kind << " target " << c.target;
+    EXPECT_EQ(refusal_of(r), c.refusal) << "channel " << c.channel << " kind " << c.kind << " target " << c.target;
   }
   EXPECT_EQ(store_->channel_overrides(1).value(),
             (std::vector<OverrideRecord>{{kRole, 1, 0x4, 0}, {kMember, 4242, 0x1, 0x2}}));
@@ -147,21 +149,41 @@ TEST_F(Permissions, ATierMaskIsStoredAsOverridesOfTheBuiltInRoles) {
 
   const struct {
     std::uint64_t tier, mask;
-    std::string error;
+    PermissionRefusal refusal;
   } refusals[] = {
-      {2, 0x40000, "permission mask 262144 carries a bit this build does not know"},
-      {0, 1, "tier 0 is not a role"},
-      {5, 1, "tier 5 is not a role"},
-      {4, 1, "the owner tier is not editable"},
+      {2, 0x40000, {Kind::UnknownMaskBits, 0x40000}},
+      {0, 1, {Kind::NotATier, 0}},
+      {5, 1, {Kind::NotATier, 5}},
+      {4, 1, {Kind::OwnerTier}},
   };
   for (const auto& c : refusals) {
     auto r = store_->set_channel_perm(1, c.tier, c.mask);
     ASSERT_FALSE(r) << "tier " << c.tier;
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(refusal_of(r), c.refusal) << "tier " << c.tier;
   }
   auto missing = store_->set_channel_perm(999, 2, 1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "channel 999 does not exist");
+  EXPECT_EQ(refusal_of(missing), (PermissionRefusal{Kind::NoSuchChannel, 999}));
+}
+
+TEST(PermissionRefusalText, IsTheTextAnOperatorSees) {
+  const struct {
+    PermissionRefusal refusal;
+    std::string text;
+  } cases[] = {
+      {{Kind::BuiltInRole, 2}, "role 2 is built in and cannot be deleted"},
+      {{Kind::NoSuchRole, 7}, "role 7 does not exist"},
+      {{Kind::NoSuchChannel, 999}, "channel 999 does not exist"},
+      {{Kind::UnknownMaskBits, 0x40000}, "permission mask 262144 carries a bit this build does not know"},
+      {{Kind::UnknownOverrideBits}, "an override carries a bit this build does not know"},
+      {{Kind::AllowAndDeny}, "an override cannot allow and deny the same bit"},
+      {{Kind::UnknownOverrideKind, 2}, "override kind 2 is not one this build knows"},
+      {{Kind::NotATier, 5}, "tier 5 is not a role"},
+      {{Kind::OwnerTier}, "the owner tier is not editable"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_error(PermissionError(c.refusal)).message(), c.text);
+  }
 }
 
 TEST_F(Permissions, RefreshingATierFollowsTheRolesPermissions) {

@@ -42,10 +42,10 @@ TEST_F(Roles, BuiltInRolesAndCreation) {
 
   auto bad = store_->create_role("x", 0, false, false, 0x40000);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "permission mask 262144 carries a bit this build does not know");
+  EXPECT_EQ(refusal_of(bad), (PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, 0x40000}));
   auto bad_update = store_->update_role(5, "renamed", std::nullopt, std::nullopt, std::nullopt, 0x40001);
   ASSERT_FALSE(bad_update);
-  EXPECT_EQ(bad_update.error().message(), "permission mask 262145 carries a bit this build does not know");
+  EXPECT_EQ(refusal_of(bad_update), (PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, 0x40001}));
   EXPECT_EQ(store_->role_by_id(5).value()->name, "again") << "refused before anything is written";
 }
 
@@ -75,7 +75,7 @@ TEST_F(Roles, DeletionRefusesBuiltInsAndTakesHoldingsAndOverrides) {
   for (std::uint64_t id : {0, 1, 2, 3}) {
     auto r = store_->delete_role(id);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "role " + std::to_string(id) + " is built in and cannot be deleted");
+    EXPECT_EQ(refusal_of(r), (PermissionRefusal{PermissionRefusal::Kind::BuiltInRole, id}));
   }
   const std::uint64_t custom = store_->create_role("c", 0, false, false, 0).value();
   ASSERT_TRUE(conn().exec("INSERT INTO channels (id, kind, name) VALUES (1, 0, 'a'), (2, 0, 'b')"));
@@ -115,7 +115,7 @@ TEST_F(Roles, MemberRoleSetsAreReplacedWholeOrNotAtAll) {
 
   auto r = store_->set_member_roles(5, Ids{1, 3, 2, 2, 7});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "role 7 does not exist");
+  EXPECT_EQ(refusal_of(r), (PermissionRefusal{PermissionRefusal::Kind::NoSuchRole, 7}));
   EXPECT_EQ(store_->member_roles(5).value(), Ids{2}) << "the previous set stays whole";
 
   ASSERT_TRUE(conn().exec("INSERT INTO member_roles VALUES (5, 1), (6, 3), (5, 77)"));

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,15 +123,32 @@ TEST_F(SqliteLayer, RowReadersAnswerNothingOrFailTheWholeList) {
   EXPECT_EQ(list.error().message(), "column 1 (v) holds TEXT where INTEGER was expected");
 }
 
-TEST_F(SqliteLayer, KeysMustBe32BytesAndUserIdsKeepTheLow32Bits) {
+TEST_F(SqliteLayer, KeysMustBe32BytesAndUserIdsFitIn32Bits) {
   ASSERT_TRUE(conn_->exec("INSERT INTO t (id, n, s, b) VALUES (1, 4294967297, '', zeroblob(31)), "
-                          "(2, -1, '', zeroblob(32))"));
+                          "(2, -1, '', zeroblob(32)), (3, 0, '', x''), (4, 4294967295, '', x''), "
+                          "(5, 4294967296, '', x''), (6, -9223372036854775808, '', x'')"));
   auto short_key = read(1, 3, [](Statement& s, int c) { return s.fixed_bytes<32>(c); });
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().message(), "expected 32 bytes, got 31");
   EXPECT_TRUE(read(2, 3, [](Statement& s, int c) { return s.fixed_bytes<32>(c); }));
-  EXPECT_EQ(read(1, 1, [](Statement& s, int c) { return s.user_id(c); }).value(), 1u);
-  EXPECT_EQ(read(2, 1, [](Statement& s, int c) { return s.user_id(c); }).value(), 4294967295u);
+
+  const struct {
+    std::int64_t row;
+    std::optional<std::uint32_t> id;
+    std::string error;
+  } cases[] = {
+      {3, 0u, ""},
+      {4, 4294967295u, ""},
+      {1, std::nullopt, "column 1 (n) holds 4294967297, which is not a user id"},
+      {5, std::nullopt, "column 1 (n) holds 4294967296, which is not a user id"},
+      {2, std::nullopt, "column 1 (n) holds -1, which is not a user id"},
+      {6, std::nullopt, "column 1 (n) holds -9223372036854775808, which is not a user id"},
+  };
+  for (const auto& c : cases) {
+    auto id = read(c.row, 1, [](Statement& s, int col) { return s.user_id(col); });
+    EXPECT_EQ(id ? std::optional(*id) : std::nullopt, c.id) << "row " << c.row;
+    EXPECT_EQ(id ? std::string() : id.error().message(), c.error) << "row " << c.row;
+  }
 }
 
 TEST_F(SqliteLayer, CachedStatementsAreReusedAndNestedUsesGetTheirOwn) {

@@ -22,7 +22,7 @@ class Users : public testing_support::InMemoryStore {
  protected:
   UserRecord reg(std::uint8_t fill, const std::string& name, std::uint64_t limit = 500, std::uint64_t now = 1000) {
     auto user = store_->register_user(key(fill), key(static_cast<std::uint8_t>(fill + 100)), name, limit, now);
-    EXPECT_TRUE(user) << user.error().report();
+    EXPECT_TRUE(user) << to_error(user.error()).report();
     return user ? *user : UserRecord{};
   }
 };
@@ -51,16 +51,17 @@ TEST_F(Users, FirstUserIsTheOwnerWithTheAdminRoleAndLaterOnesAreGuests) {
 TEST_F(Users, TheLimitRefusesNewIdentitiesButNotReturningOnes) {
   auto refused = store_->register_user(key(1), key(2), "a", 0, 1);
   ASSERT_FALSE(refused) << "a limit of 0 refuses even the first user";
-  EXPECT_EQ(refused.error().message(), "server is full: 0 of 0 users registered");
+  EXPECT_EQ(refusal_of(refused), (ServerFull{0, 0}));
   EXPECT_EQ(store_->user_count().value(), 0u);
 
   reg(1, "a", 2);
   reg(2, "b", 2);
   auto full = store_->register_user(key(3), key(3), "c", 2, 1);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message(), "server is full: 2 of 2 users registered");
+  EXPECT_EQ(refusal_of(full), (ServerFull{2, 2}));
+  EXPECT_EQ(to_error(full.error()).message(), "server is full: 2 of 2 users registered") << "the text an operator sees";
   auto back = store_->register_user(key(2), key(9), "b2", 2, 5);
-  ASSERT_TRUE(back) << back.error().report();
+  ASSERT_TRUE(back) << to_error(back.error()).report();
   EXPECT_EQ(back->display_name, "b2");
   EXPECT_EQ(store_->user_count().value(), 2u);
 }
@@ -71,7 +72,7 @@ TEST_F(Users, AReturningIdentityKeepsItsTierNicknameAndCreationTime) {
   ASSERT_TRUE(store_->set_nickname(2, "nick"));
   ASSERT_TRUE(store_->set_voice_name(2, "Voice", 150));
   auto back = store_->register_user(key(2), key(77), "new name", 500, 200);
-  ASSERT_TRUE(back) << back.error().report();
+  ASSERT_TRUE(back) << to_error(back.error()).report();
   EXPECT_EQ(*back, (UserRecord{2, key(2), key(77), "new name", "nick", "Voice", 150, 1, 100, 200}));
   EXPECT_EQ(store_->user_by_id(2).value(), *back);
 }

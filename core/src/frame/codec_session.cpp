@@ -239,13 +239,12 @@ FrameStatus write_body(MapOut& m, std::uint64_t opcode, const Welcome& v) { retu
 void debug_body(std::string& out, const Welcome& v) { debug_fields(out, v); }
 
 std::string_view error_code_name(std::uint64_t code) {
-  static constexpr std::string_view names[] = {
-      "bad_frame", "proto_mismatch", "auth_required", "auth_failed",      "forbidden",
-      "not_found", "rate_limited",   "invalid",       "server_full",      "no_key",
-      "email_disabled", "email_token", "recovery_disabled", "no_identity_backup",
-  };
-  if (code >= 1 && code <= std::size(names)) {
-    return names[code - 1];
+  switch (static_cast<ErrorCode>(code)) {
+#define HARBEK_X(n, name) \
+  case ErrorCode::name:   \
+    return #name;
+    HARBEK_ERROR_CODES(HARBEK_X)
+#undef HARBEK_X
   }
   return "error";
 }
@@ -259,5 +258,6 @@ void debug_body(std::string& out, const KeyBlobMsg& v) {
   out += "KeyBlobMsg";
   debug_record_fields(out, v.key);
 }
+std::string_view error_code_name(ErrorCode code) { return error_code_name(static_cast<std::uint64_t>(code)); }
 
 }  // namespace harbek::core

@@ -2,6 +2,7 @@
 
 // Frames: handshake, authentication, identity and keys.
 
+#include "frame/opcode.h"
 #include "frame/records.h"
 
 namespace harbek::core {
@@ -156,5 +157,6 @@ struct IdentBackupDelete {
 
 // Names of the ERROR codes 1 to 14 in JSON error bodies; "error" for any other code.
 std::string_view error_code_name(std::uint64_t code);
+std::string_view error_code_name(ErrorCode code);
 
 }  // namespace harbek::core

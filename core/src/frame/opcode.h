@@ -195,4 +195,29 @@ class Opcode {
 
 inline constexpr std::size_t kOpcodeCount = 158;
 
+// The classes of refusal an ERROR frame carries in `code`, with their names in JSON error bodies.
+// clang-format off
+#define HARBEK_ERROR_CODES(X) \
+  X(1, bad_frame) \
+  X(2, proto_mismatch) \
+  X(3, auth_required) \
+  X(4, auth_failed) \
+  X(5, forbidden) \
+  X(6, not_found) \
+  X(7, rate_limited) \
+  X(8, invalid) \
+  X(9, server_full) \
+  X(10, no_key) \
+  X(11, email_disabled) \
+  X(12, email_token) \
+  X(13, recovery_disabled) \
+  X(14, no_identity_backup)
+// clang-format on
+
+enum class ErrorCode : std::uint64_t {
+#define HARBEK_X(n, name) name = n,
+  HARBEK_ERROR_CODES(HARBEK_X)
+#undef HARBEK_X
+};
+
 }  // namespace harbek::core

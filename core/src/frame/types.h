@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "frame/frame_error.h"
+#include "limits/permissions.h"
 
 namespace harbek::core {
 
@@ -33,7 +34,7 @@ using FrameStatus = tl::expected<void, FrameError>;
 
 inline tl::unexpected<FrameError> frame_fail(FrameError e) { return tl::unexpected(std::move(e)); }
 
-// Permission masks carry bits 0 to 17.
-inline constexpr std::uint64_t kAllPermissions = 0x3ffff;
+inline constexpr std::uint64_t kAllPermissions = limits::Permission::ALL;
+static_assert(kAllPermissions == 0x3ffff);
 
 }  // namespace harbek::core

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "limits/permissions.h"
+
 // Fixed vocabularies and name rules that the server, its configuration and its clients agree on.
 namespace harbek::core::limits {
 

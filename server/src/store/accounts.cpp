@@ -43,13 +43,6 @@ struct HoldOwner {
 
 std::ostream& operator<<(std::ostream& out, const UsernameTaken&) { return out << "UsernameTaken"; }
 
-Error to_error(const PutAccountError& e) {
-  if (const auto* db = std::get_if<Error>(&e)) {
-    return *db;
-  }
-  return Error(std::string(UsernameTaken::kText));
-}
-
 tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, std::string_view username,
                                                        std::span<const std::uint8_t> salt,
                                                        std::span<const std::uint8_t> wrapped, std::uint64_t now) {

@@ -12,8 +12,6 @@ constexpr std::uint64_t kMaxVoiceLimit = 99;
 constexpr std::string_view kChannelColumns =
     "SELECT id, kind, name, parent, position, epoch, created_by, voice_limit, slowmode_s FROM channels";
 
-Error voice_limit_too_high() { return Error("a voice limit is " + std::to_string(kMaxVoiceLimit) + " at most"); }
-
 }  // namespace
 
 namespace people_sql {
@@ -36,6 +34,18 @@ Result<ChannelRecord> read_channel(const sqlite::Statement& row) {
 
 }  // namespace people_sql
 
+std::string ChannelRefusal::text() const {
+  switch (kind) {
+    case Kind::LimitReached:
+      return "channel limit reached: " + std::to_string(channels) + " of " + std::to_string(limit);
+    case Kind::NameTaken:
+      return "a channel called " + name + " already exists here";
+    case Kind::VoiceLimitTooHigh:
+      return "a voice limit is " + std::to_string(kMaxVoiceLimit) + " at most";
+  }
+  return "a channel refusal this build does not know";
+}
+
 Result<std::vector<ChannelRecord>> Store::list_channels() {
   static const std::string sql = std::string(kChannelColumns) + " ORDER BY parent, position, id";
   const Call call(*this, "listing channels");
@@ -55,12 +65,13 @@ Result<std::uint64_t> Store::channel_count() {
   });
 }
 
-Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::string_view name, std::uint64_t parent,
-                                                       std::uint64_t position, std::uint32_t created_by,
-                                                       std::uint64_t voice_limit, std::uint64_t limit,
-                                                       std::uint64_t now) {
+tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::uint64_t kind, std::string_view name,
+                                                                           std::uint64_t parent, std::uint64_t position,
+                                                                           std::uint32_t created_by,
+                                                                           std::uint64_t voice_limit,
+                                                                           std::uint64_t limit, std::uint64_t now) {
   if (voice_limit > kMaxVoiceLimit) {
-    return tl::unexpected(voice_limit_too_high());
+    return refuse(ChannelRefusal{ChannelRefusal::Kind::VoiceLimitTooHigh});
   }
   const Call call(*this, "creating channel with limit");
   auto count = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels");
@@ -69,7 +80,7 @@ Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::
   }
   const auto channels = static_cast<std::uint64_t>(*count);
   if (channels >= limit) {
-    return fail("channel limit reached: " + std::to_string(channels) + " of " + std::to_string(limit));
+    return refuse(ChannelRefusal{ChannelRefusal::Kind::LimitReached, channels, limit});
   }
   auto same = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels WHERE name = ?1 AND parent = ?2 AND kind = ?3",
                                  name, parent, kind);
@@ -77,7 +88,7 @@ Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::
     return tl::unexpected(std::move(same.error()));
   }
   if (*same > 0) {
-    return fail("a channel called " + std::string(name) + " already exists here");
+    return refuse(ChannelRefusal{ChannelRefusal::Kind::NameTaken, 0, 0, std::string(name)});
   }
   auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels");
   if (!next) {
@@ -94,29 +105,38 @@ Result<std::uint64_t> Store::create_channel_with_limit(std::uint64_t kind, std::
   return id;
 }
 
-Result<std::uint64_t> Store::create_channel(std::uint64_t kind, std::string_view name, std::uint64_t parent,
-                                            std::uint64_t position, std::uint32_t created_by, std::uint64_t limit,
-                                            std::uint64_t now) {
+tl::expected<std::uint64_t, ChannelError> Store::create_channel(std::uint64_t kind, std::string_view name,
+                                                                std::uint64_t parent, std::uint64_t position,
+                                                                std::uint32_t created_by, std::uint64_t limit,
+                                                                std::uint64_t now) {
   return create_channel_with_limit(kind, name, parent, position, created_by, 0, limit, now);
 }
 
-Result<void> Store::update_channel(std::uint64_t id, std::optional<std::string_view> name,
-                                   std::optional<std::uint64_t> parent, std::optional<std::uint64_t> position,
-                                   std::optional<std::uint64_t> voice_limit) {
+tl::expected<void, ChannelError> Store::update_channel(std::uint64_t id, std::optional<std::string_view> name,
+                                                       std::optional<std::uint64_t> parent,
+                                                       std::optional<std::uint64_t> position,
+                                                       std::optional<std::uint64_t> voice_limit) {
   const Call call(*this, "updating channel");
-  return store_sql::set_if_given(*conn_, "UPDATE channels SET name = ?1 WHERE id = ?2", name, id)
-      .and_then(
-          [&] { return store_sql::set_if_given(*conn_, "UPDATE channels SET parent = ?1 WHERE id = ?2", parent, id); })
-      .and_then([&] {
-        return store_sql::set_if_given(*conn_, "UPDATE channels SET position = ?1 WHERE id = ?2", position, id);
-      })
-      .and_then([&]() -> Result<void> {
-        // Checked in turn: the fields before it are already written.
-        if (voice_limit && *voice_limit > kMaxVoiceLimit) {
-          return tl::unexpected(voice_limit_too_high());
-        }
-        return store_sql::set_if_given(*conn_, "UPDATE channels SET voice_limit = ?1 WHERE id = ?2", voice_limit, id);
-      });
+  auto written =
+      store_sql::set_if_given(*conn_, "UPDATE channels SET name = ?1 WHERE id = ?2", name, id)
+          .and_then([&] {
+            return store_sql::set_if_given(*conn_, "UPDATE channels SET parent = ?1 WHERE id = ?2", parent, id);
+          })
+          .and_then([&] {
+            return store_sql::set_if_given(*conn_, "UPDATE channels SET position = ?1 WHERE id = ?2", position, id);
+          });
+  if (!written) {
+    return tl::unexpected(std::move(written.error()));
+  }
+  // Checked in turn: the fields before it are already written.
+  if (voice_limit && *voice_limit > kMaxVoiceLimit) {
+    return refuse(ChannelRefusal{ChannelRefusal::Kind::VoiceLimitTooHigh});
+  }
+  if (auto r = store_sql::set_if_given(*conn_, "UPDATE channels SET voice_limit = ?1 WHERE id = ?2", voice_limit, id);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return {};
 }
 
 Result<void> Store::delete_channel(std::uint64_t id) {

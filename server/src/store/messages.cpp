@@ -204,17 +204,23 @@ Result<bool> trim_channel(sqlite::Connection& conn, std::uint64_t channel_id, st
 
 }  // namespace store_sql
 
-Result<AppendOutcome> Store::append_message_with(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
-                                                 std::span<const std::uint8_t> ct, const Sig& sig,
-                                                 std::uint64_t sent_at, std::uint64_t kind,
-                                                 const std::optional<Id16>& reply_to,
-                                                 std::span<const Id16> attachments) {
+std::string AttachmentNotReady::text() const {
+  return "attachment " + core::crypto::to_hex(attachment) + " is not ready for a message in channel " +
+         std::to_string(channel);
+}
+
+tl::expected<AppendOutcome, AppendError> Store::append_message_with(std::uint64_t channel_id, const Id16& msg_id,
+                                                                    std::uint32_t sender,
+                                                                    std::span<const std::uint8_t> ct, const Sig& sig,
+                                                                    std::uint64_t sent_at, std::uint64_t kind,
+                                                                    const std::optional<Id16>& reply_to,
+                                                                    std::span<const Id16> attachments) {
   if (messages_per_channel_ == 0) {
     return AppendOutcome{};
   }
   const Call call(*this, "appending message");
   auto& conn = *conn_;
-  return store_sql::in_transaction(conn, [&]() -> Result<AppendOutcome> {
+  return store_sql::in_transaction(conn, [&]() -> tl::expected<AppendOutcome, AppendError> {
     auto idx = integer(conn, kNextIdx, channel_id);
     if (!idx) {
       return tl::unexpected(std::move(idx.error()));
@@ -225,8 +231,7 @@ Result<AppendOutcome> Store::append_message_with(std::uint64_t channel_id, const
         return tl::unexpected(std::move(ready.error()));
       }
       if (*ready != 1) {
-        return fail("attachment " + core::crypto::to_hex(id) + " is not ready for a message in channel " +
-                    std::to_string(channel_id));
+        return refuse(AttachmentNotReady{id, channel_id});
       }
     }
     const auto attach_blob = encode_attach_ids(attachments);
@@ -249,7 +254,9 @@ Result<AppendOutcome> Store::append_message_with(std::uint64_t channel_id, const
 Result<AppendOutcome> Store::append_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
                                             std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t sent_at,
                                             std::uint64_t kind, const std::optional<Id16>& reply_to) {
-  return append_message_with(channel_id, msg_id, sender, ct, sig, sent_at, kind, reply_to, {});
+  // Without attachments there is nothing to refuse: any failure is the database's.
+  return append_message_with(channel_id, msg_id, sender, ct, sig, sent_at, kind, reply_to, {})
+      .map_error([](const AppendError& e) { return to_error(e); });
 }
 
 Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t before, std::uint64_t limit) {

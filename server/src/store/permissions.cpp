@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <string>
 
 #include "limits/limits.h"
@@ -19,13 +18,6 @@ constexpr std::uint64_t kModeratorBits = Permission::MANAGE_SERVER | Permission:
                                          Permission::MANAGE_CHANNELS;
 constexpr std::uint64_t kDefaultTierBase = 31;
 constexpr std::uint64_t kAdminTierBase = 0x1ffff;
-
-constexpr std::array<std::string_view, 18> kPermissionNames = {
-    "view channels",   "send messages",      "add reactions", "attach files",     "speak",
-    "manage messages", "manage channels",    "share screen",  "mention everyone", "mute members",
-    "move members",    "kick members",       "ban members",   "time out members", "manage roles",
-    "manage server",   "view the audit log", "administrator",
-};
 
 struct HeldRole {
   std::uint64_t id = 0;
@@ -191,14 +183,15 @@ std::uint64_t tier_mask_from(std::uint64_t tier, const std::vector<OverrideRecor
   return mask & Permission::ALL;
 }
 
-Result<void> write_override(sqlite::Connection& conn, std::uint64_t channel, std::uint64_t kind, std::uint64_t target,
-                            std::uint64_t allow, std::uint64_t deny) {
+tl::expected<void, PermissionError> write_override(sqlite::Connection& conn, std::uint64_t channel,
+                                                   std::uint64_t kind, std::uint64_t target, std::uint64_t allow,
+                                                   std::uint64_t deny) {
   auto channel_rows = store_sql::integer(conn, "SELECT COUNT(*) FROM channels WHERE id = ?1", channel);
   if (!channel_rows) {
     return tl::unexpected(std::move(channel_rows.error()));
   }
   if (*channel_rows == 0) {
-    return fail("channel " + std::to_string(channel) + " does not exist");
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchChannel, channel});
   }
   if (kind == kRoleKind) {
     auto role_rows = store_sql::integer(conn, "SELECT COUNT(*) FROM roles WHERE id = ?1", target);
@@ -206,28 +199,45 @@ Result<void> write_override(sqlite::Connection& conn, std::uint64_t channel, std
       return tl::unexpected(std::move(role_rows.error()));
     }
     if (*role_rows == 0) {
-      return fail("role " + std::to_string(target) + " does not exist");
+      return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchRole, target});
     }
   }
   if (allow == 0 && deny == 0) {
-    return store_sql::run(conn, "DELETE FROM channel_overrides WHERE channel = ?1 AND kind = ?2 AND target = ?3",
-                           channel, kind, target);
+    return refusable<PermissionError>(store_sql::run(
+        conn, "DELETE FROM channel_overrides WHERE channel = ?1 AND kind = ?2 AND target = ?3", channel, kind, target));
   }
-  return store_sql::run(
+  return refusable<PermissionError>(store_sql::run(
       conn,
       "INSERT INTO channel_overrides (channel, kind, target, allow, deny) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT (channel, kind, target) DO UPDATE SET allow = excluded.allow, deny = excluded.deny",
-      channel, kind, target, allow, deny);
+      channel, kind, target, allow, deny));
 }
 
 }  // namespace
 
-std::string_view Permission::name(std::uint64_t mask) {
-  if (std::popcount(mask) != 1) {
-    return "unknown";
+std::string PermissionRefusal::text() const {
+  const std::string n = std::to_string(subject);
+  switch (kind) {
+    case Kind::BuiltInRole:
+      return "role " + n + " is built in and cannot be deleted";
+    case Kind::NoSuchRole:
+      return "role " + n + " does not exist";
+    case Kind::NoSuchChannel:
+      return "channel " + n + " does not exist";
+    case Kind::UnknownMaskBits:
+      return "permission mask " + n + " carries a bit this build does not know";
+    case Kind::UnknownOverrideBits:
+      return "an override carries a bit this build does not know";
+    case Kind::AllowAndDeny:
+      return "an override cannot allow and deny the same bit";
+    case Kind::UnknownOverrideKind:
+      return "override kind " + n + " is not one this build knows";
+    case Kind::NotATier:
+      return "tier " + n + " is not a role";
+    case Kind::OwnerTier:
+      return "the owner tier is not editable";
   }
-  const auto bit = static_cast<std::size_t>(std::countr_zero(mask));
-  return bit < kPermissionNames.size() ? kPermissionNames[bit] : "unknown";
+  return "a permission refusal this build does not know";
 }
 
 // The resolution reads several tables; doing it under one hold of the lock means a concurrent change is
@@ -273,16 +283,17 @@ Result<std::vector<OverrideRecord>> Store::channel_overrides(std::uint64_t chann
   return overrides_of(*conn_, channel);
 }
 
-Result<void> Store::set_channel_override(std::uint64_t channel, std::uint64_t kind, std::uint64_t target,
-                                         std::uint64_t allow, std::uint64_t deny) {
+tl::expected<void, PermissionError> Store::set_channel_override(std::uint64_t channel, std::uint64_t kind,
+                                                                std::uint64_t target, std::uint64_t allow,
+                                                                std::uint64_t deny) {
   if (((allow | deny) & ~Permission::ALL) != 0) {
-    return fail("an override carries a bit this build does not know");
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownOverrideBits});
   }
   if ((allow & deny) != 0) {
-    return fail("an override cannot allow and deny the same bit");
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::AllowAndDeny});
   }
   if (kind > kMemberKind) {
-    return fail("override kind " + std::to_string(kind) + " is not one this build knows");
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownOverrideKind, kind});
   }
   const Call call(*this, "setting channel override");
   return write_override(*conn_, channel, kind, target, allow, deny);
@@ -302,15 +313,16 @@ Result<std::uint64_t> Store::effective_perms(std::uint64_t channel, std::uint64_
   return tier_mask(channel, tier);
 }
 
-Result<void> Store::set_channel_perm(std::uint64_t channel, std::uint64_t tier, std::uint64_t mask) {
+tl::expected<void, PermissionError> Store::set_channel_perm(std::uint64_t channel, std::uint64_t tier,
+                                                            std::uint64_t mask) {
   if ((mask & ~Permission::ALL) != 0) {
-    return fail("permission mask " + std::to_string(mask) + " carries a bit this build does not know");
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, mask});
   }
   if (!role::is_known(tier)) {
-    return fail("tier " + std::to_string(tier) + " is not a role");
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::NotATier, tier});
   }
   if (tier == role::superadmin) {
-    return fail("the owner tier is not editable");
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::OwnerTier});
   }
   const Call call(*this, "setting channel perm");
   auto overrides = overrides_of(*conn_, channel);

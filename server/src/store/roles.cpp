@@ -12,10 +12,6 @@ namespace role = core::limits::role;
 
 constexpr std::uint64_t kUnknownBits = ~Permission::ALL;
 
-Error unknown_bits(std::uint64_t mask) {
-  return Error("permission mask " + std::to_string(mask) + " carries a bit this build does not know");
-}
-
 constexpr std::string_view kRoleColumns = "SELECT id, name, colour, position, hoist, mentionable, perms FROM roles";
 
 Result<void> set_tier_colour(sqlite::Connection& conn, std::uint64_t tier, std::uint64_t colour) {
@@ -60,10 +56,10 @@ Result<std::optional<RoleRecord>> Store::role_by_id(std::uint64_t id) {
   return store_sql::query_one(*conn_, sql, people_sql::read_role, id);
 }
 
-Result<std::uint64_t> Store::create_role(std::string_view name, std::uint64_t colour, bool hoist, bool mentionable,
-                                         std::uint64_t perms) {
+tl::expected<std::uint64_t, PermissionError> Store::create_role(std::string_view name, std::uint64_t colour,
+                                                                bool hoist, bool mentionable, std::uint64_t perms) {
   if ((perms & kUnknownBits) != 0) {
-    return tl::unexpected(unknown_bits(perms));
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, perms});
   }
   const Call call(*this, "creating role");
   auto top = store_sql::integer(*conn_, "SELECT COALESCE(MAX(position), 0) FROM roles");
@@ -80,11 +76,12 @@ Result<std::uint64_t> Store::create_role(std::string_view name, std::uint64_t co
   return static_cast<std::uint64_t>(conn_->last_insert_rowid());
 }
 
-Result<void> Store::update_role(std::uint64_t id, std::optional<std::string_view> name,
-                                std::optional<std::uint64_t> colour, std::optional<bool> hoist,
-                                std::optional<bool> mentionable, std::optional<std::uint64_t> perms) {
+tl::expected<void, PermissionError> Store::update_role(std::uint64_t id, std::optional<std::string_view> name,
+                                                       std::optional<std::uint64_t> colour, std::optional<bool> hoist,
+                                                       std::optional<bool> mentionable,
+                                                       std::optional<std::uint64_t> perms) {
   if (perms && (*perms & kUnknownBits) != 0) {
-    return tl::unexpected(unknown_bits(*perms));
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, *perms});
   }
   const Call call(*this, "updating role");
   auto written =
@@ -100,7 +97,7 @@ Result<void> Store::update_role(std::uint64_t id, std::optional<std::string_view
           .and_then(
               [&] { return store_sql::set_if_given(*conn_, "UPDATE roles SET perms = ?1 WHERE id = ?2", perms, id); });
   if (!written) {
-    return written;
+    return tl::unexpected(std::move(written.error()));
   }
   // The built-in roles carry the tier numbers, so their colour is the tier's colour too.
   if (colour && id >= kEveryoneRoleId && id <= kAdminRoleId) {
@@ -109,15 +106,15 @@ Result<void> Store::update_role(std::uint64_t id, std::optional<std::string_view
       return tl::unexpected(std::move(exists.error()));
     }
     if (*exists > 0) {
-      return set_tier_colour(*conn_, id, *colour);
+      return refusable<PermissionError>(set_tier_colour(*conn_, id, *colour));
     }
   }
   return {};
 }
 
-Result<void> Store::delete_role(std::uint64_t id) {
+tl::expected<void, PermissionError> Store::delete_role(std::uint64_t id) {
   if (id <= kAdminRoleId) {
-    return fail("role " + std::to_string(id) + " is built in and cannot be deleted");
+    return refuse(PermissionRefusal{PermissionRefusal::Kind::BuiltInRole, id});
   }
   const Call call(*this, "deleting role");
   auto tx = sqlite::Transaction::begin(*conn_);
@@ -128,10 +125,10 @@ Result<void> Store::delete_role(std::uint64_t id) {
        {"DELETE FROM member_roles WHERE role = ?1", "DELETE FROM channel_overrides WHERE kind = 0 AND target = ?1",
         "DELETE FROM roles WHERE id = ?1"}) {
     if (auto r = store_sql::run(*conn_, sql, id); !r) {
-      return r;
+      return tl::unexpected(std::move(r.error()));
     }
   }
-  return tx->commit();
+  return refusable<PermissionError>(tx->commit());
 }
 
 Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
@@ -187,14 +184,14 @@ Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
                          });
 }
 
-Result<void> Store::set_member_roles(std::uint32_t user, std::span<const std::uint64_t> roles) {
+tl::expected<void, PermissionError> Store::set_member_roles(std::uint32_t user, std::span<const std::uint64_t> roles) {
   const Call call(*this, "setting member roles");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
   if (auto r = store_sql::run(*conn_, "DELETE FROM member_roles WHERE user = ?1 AND role <> 1", user); !r) {
-    return r;
+    return tl::unexpected(std::move(r.error()));
   }
   for (std::uint64_t id : roles) {
     if (id == kEveryoneRoleId) {
@@ -205,15 +202,15 @@ Result<void> Store::set_member_roles(std::uint32_t user, std::span<const std::ui
       return tl::unexpected(std::move(exists.error()));
     }
     if (*exists == 0) {
-      return fail("role " + std::to_string(id) + " does not exist");
+      return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchRole, id});
     }
     if (auto r = store_sql::run(*conn_, "INSERT INTO member_roles (user, role) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
                                  user, id);
         !r) {
-      return r;
+      return tl::unexpected(std::move(r.error()));
     }
   }
-  return tx->commit();
+  return refusable<PermissionError>(tx->commit());
 }
 
 Result<std::vector<RoleColourRow>> Store::role_colours() {
@@ -239,9 +236,9 @@ Result<void> Store::set_role(std::uint32_t user, std::uint64_t tier) {
   return store_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", tier, user);
 }
 
-Result<void> Store::assign_tier(std::uint32_t user, std::uint64_t tier) {
+tl::expected<void, PermissionError> Store::assign_tier(std::uint32_t user, std::uint64_t tier) {
   if (auto r = set_role(user, tier); !r) {
-    return r;
+    return tl::unexpected(std::move(r.error()));
   }
   std::vector<std::uint64_t> roles;
   if (tier == role::member) {

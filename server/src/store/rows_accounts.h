@@ -1,6 +1,7 @@
 #pragma once
 
 // Rows the store returns for login accounts, e-mail, backups, sync, profiles, avatars and badges.
+// Times are milliseconds since the Unix epoch; a duration says its unit in its name (`slowmode_s`).
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "store/refusal.h"
 
 namespace harbek::server {
 
@@ -29,6 +31,7 @@ struct UsernameHold {
 struct UsernameTaken {
   static constexpr std::string_view kText = "that username already belongs to another account";
 
+  std::string_view text() const { return kText; }
   bool operator==(const UsernameTaken&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const UsernameTaken&);
@@ -36,9 +39,6 @@ std::ostream& operator<<(std::ostream& out, const UsernameTaken&);
 // What `put_account` fails with: a refused name, which the account handler answers as such, or a
 // database error.
 using PutAccountError = std::variant<UsernameTaken, Error>;
-
-// For callers that report a refused name like any other failure.
-Error to_error(const PutAccountError& e);
 
 // What a client needs to open its identity on another device.
 struct AccountLogin {

@@ -1,6 +1,7 @@
 #pragma once
 
 // Rows the store returns for messages, pins, direct-message channels, attachments, invites and moderation.
+// Times are milliseconds since the Unix epoch; a duration says its unit in its name (`slowmode_s`).
 
 #include <array>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "error.h"
 #include "frame/records.h"
+#include "store/refusal.h"
 
 namespace harbek::server {
 
@@ -28,6 +31,17 @@ struct AppendOutcome {
   bool trimmed_pin = false;
   bool operator==(const AppendOutcome&) const = default;
 };
+
+// `append_message_with`'s refusal: a named attachment is not a finished upload of the sender in the channel.
+struct AttachmentNotReady {
+  Id16 attachment{};
+  std::uint64_t channel = 0;
+
+  std::string text() const;
+  bool operator==(const AttachmentNotReady&) const = default;
+};
+
+using AppendError = std::variant<AttachmentNotReady, Error>;
 
 struct HistoryPage {
   // Oldest first.

@@ -1,13 +1,18 @@
 #pragma once
 
 // Rows the store returns for users, channels, roles, permissions and channel-key custody.
+// Times are milliseconds since the Unix epoch; a duration says its unit in its name (`slowmode_s`).
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "limits/permissions.h"
+#include "store/refusal.h"
 
 namespace harbek::server {
 
@@ -29,6 +34,17 @@ struct UserRecord {
   bool operator==(const UserRecord&) const = default;
 };
 
+// `register_user`'s refusal of a new identity: the server holds as many users as it may.
+struct ServerFull {
+  std::uint64_t users = 0;
+  std::uint64_t limit = 0;
+
+  std::string text() const;
+  bool operator==(const ServerFull&) const = default;
+};
+
+using RegisterError = std::variant<ServerFull, Error>;
+
 enum class ChannelKind : std::uint64_t { text = 0, voice = 1, dm = 2, category = 3 };
 
 // One `channels` row.
@@ -48,6 +64,23 @@ struct ChannelRecord {
 
   bool operator==(const ChannelRecord&) const = default;
 };
+
+// Why a channel was not created or changed.
+struct ChannelRefusal {
+  enum class Kind : std::uint8_t { LimitReached, NameTaken, VoiceLimitTooHigh };
+
+  Kind kind = Kind::LimitReached;
+  // LimitReached: the channels there are and the limit.
+  std::uint64_t channels = 0;
+  std::uint64_t limit = 0;
+  // NameTaken: the name a sibling of the same kind already has.
+  std::string name;
+
+  std::string text() const;
+  bool operator==(const ChannelRefusal&) const = default;
+};
+
+using ChannelError = std::variant<ChannelRefusal, Error>;
 
 inline constexpr std::uint64_t kEveryoneRoleId = 1;
 inline constexpr std::uint64_t kMemberRoleId = 2;
@@ -82,31 +115,31 @@ struct RoleColourRow {
   bool operator==(const RoleColourRow&) const = default;
 };
 
-// Permission bits; only the low 18 are defined.
-struct Permission {
-  static constexpr std::uint64_t VIEW_CHANNELS = 0x1;
-  static constexpr std::uint64_t SEND_MESSAGES = 0x2;
-  static constexpr std::uint64_t ADD_REACTIONS = 0x4;
-  static constexpr std::uint64_t ATTACH_FILES = 0x8;
-  static constexpr std::uint64_t SPEAK = 0x10;
-  static constexpr std::uint64_t MANAGE_MESSAGES = 0x20;
-  static constexpr std::uint64_t MANAGE_CHANNELS = 0x40;
-  static constexpr std::uint64_t SHARE_SCREEN = 0x80;
-  static constexpr std::uint64_t MENTION_EVERYONE = 0x100;
-  static constexpr std::uint64_t MUTE_MEMBERS = 0x200;
-  static constexpr std::uint64_t MOVE_MEMBERS = 0x400;
-  static constexpr std::uint64_t KICK_MEMBERS = 0x800;
-  static constexpr std::uint64_t BAN_MEMBERS = 0x1000;
-  static constexpr std::uint64_t TIME_OUT_MEMBERS = 0x2000;
-  static constexpr std::uint64_t MANAGE_ROLES = 0x4000;
-  static constexpr std::uint64_t MANAGE_SERVER = 0x8000;
-  static constexpr std::uint64_t VIEW_AUDIT_LOG = 0x10000;
-  static constexpr std::uint64_t ADMINISTRATOR = 0x20000;
-  static constexpr std::uint64_t ALL = 0x3ffff;
+using core::limits::Permission;
 
-  // The display name of a single known bit; "unknown" for 0, several bits or a higher bit.
-  static std::string_view name(std::uint64_t mask);
+// Why a role, a member's roles, an override or a tier mask was not written.
+struct PermissionRefusal {
+  enum class Kind : std::uint8_t {
+    BuiltInRole,
+    NoSuchRole,
+    NoSuchChannel,
+    UnknownMaskBits,
+    UnknownOverrideBits,
+    AllowAndDeny,
+    UnknownOverrideKind,
+    NotATier,
+    OwnerTier,
+  };
+
+  Kind kind = Kind::NoSuchRole;
+  // The role, channel, mask, override kind or tier refused; 0 for the kinds that name none.
+  std::uint64_t subject = 0;
+
+  std::string text() const;
+  bool operator==(const PermissionRefusal&) const = default;
 };
+
+using PermissionError = std::variant<PermissionRefusal, Error>;
 
 enum class OverrideKind : std::uint64_t { role = 0, member = 1 };
 

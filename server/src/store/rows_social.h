@@ -1,6 +1,7 @@
 #pragma once
 
 // Rows the store returns for friends, relay, outbox, peers, soundboard, events, news and the admin panel.
+// Times are milliseconds since the Unix epoch; a duration says its unit in its name (`slowmode_s`).
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "store/sqlite.h"
+#include "ids.h"
 
 #include "utf8.h"
 
@@ -26,6 +27,12 @@ const char* type_name(int type) {
 
 // A non-null pointer for empty texts and blobs: SQLite stores NULL when given a null pointer.
 const char kEmpty[1] = {0};
+
+// "column 2 (user_id)", for errors about what a column holds.
+std::string column_label(sqlite3_stmt* stmt, int column) {
+  const char* name = sqlite3_column_name(stmt, column);
+  return "column " + std::to_string(column) + " (" + (name != nullptr ? name : "?") + ")";
+}
 
 }  // namespace
 
@@ -126,9 +133,8 @@ Result<void> Statement::expect_type(int column, int wanted) const {
   if (stored == wanted) {
     return {};
   }
-  const char* name = sqlite3_column_name(stmt_, column);
-  return fail("column " + std::to_string(column) + " (" + (name != nullptr ? name : "?") + ") holds " +
-              type_name(stored) + " where " + type_name(wanted) + " was expected");
+  return fail(column_label(stmt_, column) + " holds " + type_name(stored) + " where " + type_name(wanted) +
+              " was expected");
 }
 
 Result<std::int64_t> Statement::int64(int column) const {
@@ -170,7 +176,15 @@ Result<Bytes> Statement::blob(int column) const {
 }
 
 Result<std::uint32_t> Statement::user_id(int column) const {
-  return int64(column).map([](std::int64_t v) { return static_cast<std::uint32_t>(v); });
+  auto v = int64(column);
+  if (!v) {
+    return tl::unexpected(std::move(v.error()));
+  }
+  const auto id = *v < 0 ? std::nullopt : core::stored_user_id(static_cast<std::uint64_t>(*v));
+  if (!id) {
+    return fail(column_label(stmt_, column) + " holds " + std::to_string(*v) + ", which is not a user id");
+  }
+  return *id;
 }
 
 bool Statement::is_null(int column) const {

@@ -138,7 +138,7 @@ class Statement {
     }
     return server::fixed_bytes<N>(*b, wrong_width...);
   }
-  // A user id: the low 32 bits of the stored integer.
+  // A user id: fails for a stored integer outside 0 to 2^32-1 rather than reading another user's id.
   Result<std::uint32_t> user_id(int column) const;
   Result<std::optional<std::int64_t>> optional_int64(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;

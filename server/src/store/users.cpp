@@ -63,9 +63,14 @@ Result<UserRecord> read_user(const sqlite::Statement& row) {
 
 }  // namespace people_sql
 
-Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25519,
-                                        const std::array<std::uint8_t, 32>& x25519, std::string_view display_name,
-                                        std::uint64_t limit, std::uint64_t now) {
+std::string ServerFull::text() const {
+  return "server is full: " + std::to_string(users) + " of " + std::to_string(limit) + " users registered";
+}
+
+tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<std::uint8_t, 32>& ed25519,
+                                                             const std::array<std::uint8_t, 32>& x25519,
+                                                             std::string_view display_name, std::uint64_t limit,
+                                                             std::uint64_t now) {
   UserRecord created;
   {
     const Call call(*this, "registering user");
@@ -99,7 +104,7 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
     }
     const auto users = static_cast<std::uint64_t>(*count);
     if (users >= limit) {
-      return fail("server is full: " + std::to_string(users) + " of " + std::to_string(limit) + " users registered");
+      return refuse(ServerFull{users, limit});
     }
     auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
     if (!next) {
@@ -137,7 +142,7 @@ Result<UserRecord> Store::register_user(const std::array<std::uint8_t, 32>& ed25
   }
   if (auto r = set_member_roles(created.id, roles); !r) {
     log::warn("harbek_server::store", "could not store the new member's roles",
-              {{"user", created.id}, {"error", r.error().report()}});
+              {{"user", created.id}, {"error", to_error(r.error()).report()}});
   }
   return created;
 }
