@@ -138,15 +138,16 @@ Filter filter_or_default(const char* text, bool verbose) {
 
 Filter filter_from_environment(bool verbose) { return filter_or_default(std::getenv(kFilterVariable), verbose); }
 
-void install(Filter filter) {
+void install(Filter filter) { install_to(std::move(filter), std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+
+void install_to(Filter filter, std::shared_ptr<spdlog::sinks::sink> to) {
+  auto logger = std::make_shared<spdlog::logger>("harbek", std::move(to));
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::trace);
   auto& s = sink();
   std::lock_guard lock(s.mutex);
   s.filter = std::move(filter);
-  if (!s.logger) {
-    s.logger = std::make_shared<spdlog::logger>("harbek", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    s.logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc);
-    s.logger->set_level(spdlog::level::trace);
-  }
+  s.logger = std::move(logger);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {

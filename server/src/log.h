@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <spdlog/fwd.h>
 
 // Structured logging: a level, a target (module path), a fixed lower-case message and named fields.
 namespace harbek::log {
@@ -59,6 +62,8 @@ Filter filter_from_environment(bool verbose);
 
 // Installs the process-wide filter; lines go to standard error.
 void install(Filter filter);
+// The same, with lines going to `to` (a benchmark's null sink).
+void install_to(Filter filter, std::shared_ptr<spdlog::sinks::sink> to);
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
