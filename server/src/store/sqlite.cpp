@@ -194,6 +194,10 @@ Result<std::string> Statement::text(int column) const {
 }
 
 Result<Bytes> Statement::blob(int column) const {
+  return blob_view(column).map([](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); });
+}
+
+Result<std::span<const std::uint8_t>> Statement::blob_view(int column) const {
   if (auto r = expect_type(column, SQLITE_BLOB); !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -202,7 +206,7 @@ Result<Bytes> Statement::blob(int column) const {
   if (p == nullptr && n > 0) {
     return fail(sqlite3_errmsg(db_));
   }
-  return p == nullptr ? Bytes() : Bytes(p, p + n);
+  return p == nullptr ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
 }
 
 Result<Key32> Statement::key32(int column) const {
@@ -240,6 +244,14 @@ Result<std::optional<Bytes>> Statement::optional_blob(int column) const {
     return std::optional<Bytes>();
   }
   return blob(column).map([](Bytes v) { return std::optional<Bytes>(std::move(v)); });
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> Statement::optional_blob_view(int column) const {
+  using View = std::optional<std::span<const std::uint8_t>>;
+  if (is_null(column)) {
+    return View();
+  }
+  return blob_view(column).map([](std::span<const std::uint8_t> v) { return View(v); });
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {

@@ -135,6 +135,10 @@ class Statement {
   Result<std::optional<std::int64_t>> optional_int64(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<std::optional<Bytes>> optional_blob(int column) const;
+  // The same checks as blob(), answering SQLite's own bytes, valid until the row changes: for a reader
+  // that copies them straight into place.
+  Result<std::span<const std::uint8_t>> blob_view(int column) const;
+  Result<std::optional<std::span<const std::uint8_t>>> optional_blob_view(int column) const;
 
  private:
   friend class Connection;
