@@ -55,7 +55,8 @@ class Fixture {
       return;
     }
     store_ = *opened;
-    if (sqlite3_open_v2(path.string().c_str(), &raw_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.string().c_str(), &raw_, flags, nullptr) != SQLITE_OK) {
       error_ = sqlite3_errmsg(raw_);
       store_.reset();
     }
@@ -67,7 +68,8 @@ class Fixture {
   }
 
   Store* store() { return store_.get(); }
-  // A second connection to the same file, for the queries run straight through SQLite.
+  // A second connection to the same file, opened as the store opens its own, for the queries run
+  // straight through SQLite.
   sqlite3* raw() { return raw_; }
   const std::string& error() const { return error_; }
   std::uint64_t next_id() { return ++next_id_; }

@@ -156,23 +156,20 @@ Result<void> Statement::run() {
 }
 
 Result<void> Statement::expect_type(int column, int wanted) const {
-  if (column < 0 || column >= sqlite3_column_count(stmt_)) {
-    return fail("column index " + std::to_string(column) + " is out of range");
-  }
-  const int stored = sqlite3_column_type(stmt_, column);
-  if (stored == wanted) {
+  if (type_of(value(column)) == wanted) {
     return {};
   }
-  const char* name = sqlite3_column_name(stmt_, column);
-  return fail("column " + std::to_string(column) + " (" + (name != nullptr ? name : "?") + ") holds " +
-              type_name(stored) + " where " + type_name(wanted) + " was expected");
+  return tl::unexpected(type_error(column, wanted));
 }
 
-Result<std::int64_t> Statement::int64(int column) const {
-  if (auto r = expect_type(column, SQLITE_INTEGER); !r) {
-    return tl::unexpected(std::move(r.error()));
+Error Statement::type_error(int column, int wanted) const {
+  if (column < 0 || column >= sqlite3_column_count(stmt_)) {
+    return Error("column index " + std::to_string(column) + " is out of range");
   }
-  return sqlite3_column_int64(stmt_, column);
+  const int stored = sqlite3_column_type(stmt_, column);
+  const char* name = sqlite3_column_name(stmt_, column);
+  return Error("column " + std::to_string(column) + " (" + (name != nullptr ? name : "?") + ") holds " +
+               type_name(stored) + " where " + type_name(wanted) + " was expected");
 }
 
 Result<std::string> Statement::text(int column) const {
@@ -197,18 +194,6 @@ Result<Bytes> Statement::blob(int column) const {
   return blob_view(column).map([](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); });
 }
 
-Result<std::span<const std::uint8_t>> Statement::blob_view(int column) const {
-  if (auto r = expect_type(column, SQLITE_BLOB); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-  const int n = sqlite3_column_bytes(stmt_, column);
-  if (p == nullptr && n > 0) {
-    return fail(sqlite3_errmsg(db_));
-  }
-  return p == nullptr ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
-}
-
 Result<Key32> Statement::key32(int column) const {
   auto b = blob(column);
   if (!b) {
@@ -219,17 +204,6 @@ Result<Key32> Statement::key32(int column) const {
 
 Result<std::uint32_t> Statement::user_id(int column) const {
   return int64(column).map([](std::int64_t v) { return static_cast<std::uint32_t>(v); });
-}
-
-bool Statement::is_null(int column) const {
-  return column >= 0 && column < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
-Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
-  if (is_null(column)) {
-    return std::optional<std::int64_t>();
-  }
-  return int64(column).map([](std::int64_t v) { return std::optional<std::int64_t>(v); });
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
@@ -244,14 +218,6 @@ Result<std::optional<Bytes>> Statement::optional_blob(int column) const {
     return std::optional<Bytes>();
   }
   return blob(column).map([](Bytes v) { return std::optional<Bytes>(std::move(v)); });
-}
-
-Result<std::optional<std::span<const std::uint8_t>>> Statement::optional_blob_view(int column) const {
-  using View = std::optional<std::span<const std::uint8_t>>;
-  if (is_null(column)) {
-    return View();
-  }
-  return blob_view(column).map([](std::span<const std::uint8_t> v) { return View(v); });
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {
