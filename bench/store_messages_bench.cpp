@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 namespace {
 
+using harbek::server::HistoryPage;
 using harbek::server::Id16;
 using harbek::server::Store;
 
@@ -53,13 +55,22 @@ class Fixture {
       return;
     }
     store_ = *opened;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.string().c_str(), &raw_, flags, nullptr) != SQLITE_OK) {
+      error_ = sqlite3_errmsg(raw_);
+      store_.reset();
+    }
   }
   ~Fixture() {
+    sqlite3_close(raw_);
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
 
   Store* store() { return store_.get(); }
+  // A second connection to the same file, opened as the store opens its own, for the queries run
+  // straight through SQLite.
+  sqlite3* raw() { return raw_; }
   const std::string& error() const { return error_; }
   std::uint64_t next_id() { return ++next_id_; }
 
@@ -96,6 +107,7 @@ class Fixture {
 
   std::filesystem::path dir_;
   std::shared_ptr<Store> store_;
+  sqlite3* raw_ = nullptr;
   std::string error_;
   std::uint64_t next_id_ = 0;
 };
@@ -142,5 +154,101 @@ void history_page_of_200(benchmark::State& state) {
   }
 }
 BENCHMARK(history_page_of_200)->Unit(benchmark::kMicrosecond);
+
+// The floor for the page above: the store's query text, run through SQLite's C interface with no column
+// checks, into the same rows (a statement prepared once, ids decoded from the blobs in place).
+constexpr const char* kRawPageNewest =
+    "SELECT m.channel_id, m.idx, m.msg_id, m.sender_id, m.ct, m.sig, m.sent_at, m.kind, m.reply_to, m.attach_ids, "
+    "m.edited_at, m.deleted_at, m.expired_attach_ids FROM messages m WHERE m.channel_id = ?1 "
+    "ORDER BY m.idx DESC LIMIT ?2";
+
+const std::uint8_t* raw_blob(sqlite3_stmt* st, int column, std::size_t& size) {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, column));
+  size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+  return p;
+}
+
+std::vector<Id16> raw_ids(sqlite3_stmt* st, int column) {
+  std::size_t n = 0;
+  const std::uint8_t* p = raw_blob(st, column, n);
+  std::vector<Id16> out;
+  for (std::size_t at = 0; at + 16 <= n; at += 16) {
+    Id16 id;
+    std::copy_n(p + at, 16, id.begin());
+    out.push_back(id);
+  }
+  return out;
+}
+
+HistoryPage raw_history_page(sqlite3_stmt* st, std::uint64_t channel, std::uint64_t limit) {
+  sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(channel));
+  sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(limit + 1));
+  std::vector<std::pair<std::int64_t, harbek::core::MsgFields>> rows;
+  rows.reserve(limit + 1);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto& [idx, m] = rows.emplace_back();
+    std::size_t n = 0;
+    m.channel = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+    idx = sqlite3_column_int64(st, 1);
+    const std::uint8_t* id = raw_blob(st, 2, n);
+    std::copy_n(id, std::min<std::size_t>(n, 16), m.msg_id.begin());
+    m.sender = static_cast<std::uint64_t>(sqlite3_column_int64(st, 3));
+    const std::uint8_t* ct = raw_blob(st, 4, n);
+    m.ct.assign(ct, ct + n);
+    const std::uint8_t* sig = raw_blob(st, 5, n);
+    std::copy_n(sig, std::min<std::size_t>(n, 64), m.sig.begin());
+    m.sent_at = static_cast<std::uint64_t>(sqlite3_column_int64(st, 6));
+    m.kind = static_cast<std::uint64_t>(sqlite3_column_int64(st, 7));
+    const std::uint8_t* reply = raw_blob(st, 8, n);
+    if (n == 16) {
+      m.reply_to.emplace();
+      std::copy_n(reply, 16, m.reply_to->begin());
+    }
+    m.attach_ids = raw_ids(st, 9);
+    if (sqlite3_column_type(st, 10) != SQLITE_NULL) {
+      m.edited_at = static_cast<std::uint64_t>(sqlite3_column_int64(st, 10));
+    }
+    m.deleted = sqlite3_column_type(st, 11) != SQLITE_NULL;
+    m.expired_ids = raw_ids(st, 12);
+  }
+  sqlite3_reset(st);
+  HistoryPage page;
+  if (rows.size() > limit) {
+    page.more = true;
+    rows.pop_back();
+  }
+  std::reverse(rows.begin(), rows.end());
+  if (!rows.empty()) {
+    page.first_idx = static_cast<std::uint64_t>(rows.front().first);
+  }
+  page.messages.reserve(rows.size());
+  for (auto& r : rows) {
+    page.messages.push_back(std::move(r.second));
+  }
+  return page;
+}
+
+void history_page_of_200_raw_sqlite(benchmark::State& state) {
+  auto& f = fixture();
+  if (f.store() == nullptr) {
+    state.SkipWithError(f.error().c_str());
+    return;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(f.raw(), kRawPageNewest, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(f.raw()));
+    return;
+  }
+  for (auto _ : state) {
+    auto page = raw_history_page(st, kFullChannel, 200);
+    if (page.messages.size() != 200) {
+      state.SkipWithError("the page did not hold 200 messages");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  sqlite3_finalize(st);
+}
+BENCHMARK(history_page_of_200_raw_sqlite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

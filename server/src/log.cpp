@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Guards what an event consults; held only to read or swap, never while a line is formatted or written.
 struct Sink {
   std::mutex mutex;
   std::optional<Filter> filter;
@@ -58,7 +60,31 @@ Sink& sink() {
   return s;
 }
 
+constexpr auto kNothingEnabled = static_cast<std::uint8_t>(Level::off);
+
+// Called with the sink's mutex held, after anything that changes what an event may reach.
+void update_lowest_enabled(const Sink& s) {
+  std::uint8_t lowest = kNothingEnabled;
+  if (!s.captures.empty()) {
+    lowest = static_cast<std::uint8_t>(Level::trace);
+  } else if (s.logger && s.filter) {
+    for (const auto& d : s.filter->directives()) {
+      lowest = std::min(lowest, static_cast<std::uint8_t>(d.level));
+    }
+  }
+  detail::lowest_enabled.store(lowest, std::memory_order_relaxed);
+}
+
+template <class Number>
+void append_number(std::string& out, Number v) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), v).ptr;
+  out.append(digits, end);
+}
+
 }  // namespace
+
+std::atomic<std::uint8_t> detail::lowest_enabled{kNothingEnabled};
 
 struct Capture::Impl {
   std::vector<Record> records;
@@ -138,43 +164,77 @@ Filter filter_or_default(const char* text, bool verbose) {
 
 Filter filter_from_environment(bool verbose) { return filter_or_default(std::getenv(kFilterVariable), verbose); }
 
-void install(Filter filter) {
+void install(Filter filter) { install_to(std::move(filter), std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+
+void install_to(Filter filter, std::shared_ptr<spdlog::sinks::sink> to) {
+  auto logger = std::make_shared<spdlog::logger>("harbek", std::move(to));
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::trace);
   auto& s = sink();
   std::lock_guard lock(s.mutex);
   s.filter = std::move(filter);
-  if (!s.logger) {
-    s.logger = std::make_shared<spdlog::logger>("harbek", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    s.logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc);
-    s.logger->set_level(spdlog::level::trace);
+  s.logger = std::move(logger);
+  update_lowest_enabled(s);
+}
+
+void Field::append_value(std::string& out) const {
+  switch (kind_) {
+    case Kind::text: out += text_; return;
+    case Kind::boolean: out += unsigned_ != 0 ? "true" : "false"; return;
+    case Kind::signed_number: append_number(out, signed_); return;
+    case Kind::unsigned_number: append_number(out, unsigned_); return;
+    case Kind::deferred: out += deferred_.call(deferred_.callable); return;
   }
 }
 
-void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void detail::write(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields) {
   auto& s = sink();
-  std::lock_guard lock(s.mutex);
-  if (!s.captures.empty()) {
-    Record r{level, std::string(target), std::string(message), {}};
-    for (const auto& f : fields) {
-      r.fields.emplace_back(std::string(f.key), f.value);
-    }
-    for (auto* c : s.captures) {
-      c->push_back(r);
+  std::shared_ptr<spdlog::logger> logger;
+  bool capturing = false;
+  {
+    std::lock_guard lock(s.mutex);
+    capturing = !s.captures.empty();
+    if (s.logger && s.filter && s.filter->enabled(level, target)) {
+      logger = s.logger;
     }
   }
-  if (!s.logger || !s.filter || !s.filter->enabled(level, target)) {
+  if (!logger && !capturing) {
     return;
   }
+  // Each value is formatted once, into the line; a capture takes its copy from there.
   std::string line(message);
+  std::vector<std::pair<std::size_t, std::size_t>> values;
   for (const auto& f : fields) {
     line += ' ';
     line += f.key;
     line += '=';
-    line += f.value;
+    const std::size_t start = line.size();
+    f.append_value(line);
+    if (capturing) {
+      values.emplace_back(start, line.size() - start);
+    }
   }
-  static constexpr spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
-                                                         spdlog::level::info, spdlog::level::warn,
-                                                         spdlog::level::err};
-  s.logger->log(levels[static_cast<int>(level)], "{}", line);
+  if (capturing) {
+    Record r{level, std::string(target), std::string(message), {}};
+    r.fields.reserve(values.size());
+    auto value = values.begin();
+    for (const auto& f : fields) {
+      r.fields.emplace_back(std::string(f.key), line.substr(value->first, value->second));
+      ++value;
+    }
+    std::lock_guard lock(s.mutex);
+    for (auto* c : s.captures) {
+      c->push_back(r);
+    }
+  }
+  if (logger) {
+    static constexpr spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
+                                                           spdlog::level::info, spdlog::level::warn,
+                                                           spdlog::level::err};
+    // The logger's sinks take their own locks.
+    logger->log(levels[static_cast<int>(level)], spdlog::string_view_t(line));
+  }
 }
 
 std::optional<std::string> Record::field(std::string_view key) const {
@@ -190,6 +250,7 @@ Capture::Capture() : impl_(new Impl) {
   auto& s = sink();
   std::lock_guard lock(s.mutex);
   s.captures.push_back(&impl_->records);
+  update_lowest_enabled(s);
 }
 
 Capture::~Capture() {
@@ -197,6 +258,7 @@ Capture::~Capture() {
   {
     std::lock_guard lock(s.mutex);
     std::erase(s.captures, &impl_->records);
+    update_lowest_enabled(s);
   }
   delete impl_;
 }

@@ -1,6 +1,17 @@
 #include "log.h"
 
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 namespace harbek::log {
 namespace {
@@ -33,6 +44,108 @@ TEST(LogCapture, RecordsEventsWithTheirFields) {
   EXPECT_EQ(records[0].target, "harbek_server::store");
   EXPECT_EQ(records[0].field("version"), "3");
   EXPECT_EQ(records[0].field("name"), "0003_accounts");
+}
+
+TEST(LogCapture, RecordsEachKindOfValueAsText) {
+  Capture capture;
+  const std::string owned = "owned";
+  info("harbek_server::store", "values",
+       {{"text", std::string_view("view")},
+        {"owned", owned},
+        {"yes", true},
+        {"no", false},
+        {"lowest", std::numeric_limits<std::int64_t>::min()},
+        {"highest", std::numeric_limits<std::uint64_t>::max()},
+        {"small", std::int8_t{-7}},
+        {"deferred", [] { return std::string("made late"); }}});
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"text", "view"},    {"owned", "owned"},
+      {"yes", "true"},     {"no", "false"},
+      {"lowest", "-9223372036854775808"},
+      {"highest", "18446744073709551615"},
+      {"small", "-7"},     {"deferred", "made late"},
+  };
+  for (auto [key, value] : expected) {
+    EXPECT_EQ(records[0].field(key), value) << "field " << key;
+  }
+}
+
+TEST(LogCapture, KeepsEveryEventFromManyThreads) {
+  Capture capture;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        trace("harbek_server::store", "from a thread", {{"thread", t}, {"i", i}});
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(capture.count("from a thread"), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Points the process-wide logger at `out` for one test, and at nothing once the test ends, so that later
+// tests in the same process do not write to a stream that is gone.
+class LoggingTo {
+ public:
+  LoggingTo(std::ostream& out, std::string_view filter) {
+    install_to(*Filter::parse(filter), std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+  }
+  ~LoggingTo() { install_to(Filter::single(Level::off), std::make_shared<spdlog::sinks::null_sink_st>()); }
+  LoggingTo(const LoggingTo&) = delete;
+  LoggingTo& operator=(const LoggingTo&) = delete;
+};
+
+// A dropped event never formats its fields, whether the level alone or the per-target check drops it; a
+// kept one formats each field once, even with a capture also taking it, and writes the usual line.
+TEST(LogEvent, FormatsFieldsOnlyForKeptEvents) {
+  std::ostringstream out;
+  const LoggingTo logging(out, "warn,harbek_server::store=debug");
+  struct Case {
+    Level level;
+    const char* target;
+    bool capturing;
+    int formatted;
+    bool written;
+  };
+  const Case cases[] = {
+      {Level::trace, "harbek_server::store", false, 0, false},
+      {Level::debug, "harbek_server::session", false, 0, false},
+      {Level::info, "harbek_server::session", false, 0, false},
+      {Level::debug, "harbek_server::store", false, 1, true},
+      {Level::error, "harbek_server::session", false, 1, true},
+      {Level::warn, "harbek_server::store::migrations", true, 1, true},
+      {Level::trace, "harbek_server::store", true, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<Capture> capture;
+    if (c.capturing) {
+      capture.emplace();
+    }
+    out.str("");
+    int formatted = 0;
+    event(c.level, c.target, "counted", {{"n", 5}, {"cost", [&] {
+                                                      ++formatted;
+                                                      return std::string("paid");
+                                                    }}});
+    const std::string where = std::string(level_name(c.level)) + " " + c.target;
+    EXPECT_EQ(formatted, c.formatted) << where;
+    const std::string line = out.str();
+    if (c.written) {
+      EXPECT_TRUE(line.ends_with(" counted n=5 cost=paid\n")) << where << " wrote " << line;
+    } else {
+      EXPECT_EQ(line, "") << where;
+    }
+    if (capture) {
+      EXPECT_EQ(capture->records().at(0).field("cost"), "paid") << where;
+    }
+  }
 }
 
 }  // namespace

@@ -212,6 +212,39 @@ TEST_F(Messages, RowMappingToleratesLooseListsButNotWrongWidthIdsOrSignatures) {
   }
 }
 
+TEST_F(Messages, PagesRefuseAStoredValueOfTheWrongType) {
+  append_ok(1, 1);
+  ASSERT_EQ(store_->set_pin(1, id16(1), 1, true, 1).value(), PinOutcome::Pinned);
+  struct Case {
+    const char* set;
+    const char* error;
+    // A changed message id no longer joins its pin.
+    bool pin_still_joins = true;
+  };
+  const Case cases[] = {
+      {"ct = 'text'", "column 4 (ct) holds TEXT where BLOB was expected"},
+      {"msg_id = 7", "column 2 (msg_id) holds INTEGER where BLOB was expected", false},
+      {"reply_to = 7", "column 8 (reply_to) holds INTEGER where BLOB was expected"},
+      {"attach_ids = 'text'", "column 9 (attach_ids) holds TEXT where BLOB was expected"},
+      {"edited_at = X'01'", "column 10 (edited_at) holds BLOB where INTEGER was expected"},
+      {"expired_attach_ids = 1.5", "column 12 (expired_attach_ids) holds REAL where BLOB was expected"},
+  };
+  for (const auto& c : cases) {
+    sql(std::string("UPDATE messages SET ") + c.set);
+    auto page = store_->history_page(1, 0, 10);
+    ASSERT_FALSE(page) << c.set;
+    EXPECT_EQ(page.error().chain(), (std::vector<std::string>{"reading history page", c.error})) << c.set;
+    if (c.pin_still_joins) {
+      auto pinned = store_->pinned_messages(1);
+      ASSERT_FALSE(pinned) << c.set;
+      EXPECT_EQ(pinned.error().chain(), (std::vector<std::string>{"reading pinned messages", c.error})) << c.set;
+    }
+    sql("UPDATE messages SET ct = X'01', msg_id = " + blob_sql(1, 16) +
+        ", reply_to = NULL, attach_ids = X'', edited_at = NULL, expired_attach_ids = NULL");
+    ASSERT_TRUE(store_->history_page(1, 0, 10)) << "after restoring from " << c.set;
+  }
+}
+
 TEST_F(Messages, EditOutcomes) {
   append_ok(1, 1, 5);
   append_ok(1, 2, 5);

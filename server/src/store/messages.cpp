@@ -20,7 +20,7 @@ using Sig = std::array<std::uint8_t, 64>;
 
 constexpr std::uint64_t kMsPerDay = 86'400'000;
 
-// The thirteen columns every message read selects, in the order `read_msg_indexed` maps them.
+// The thirteen columns every message read selects, in the order `read_msg_into` maps them.
 #define HARBEK_MSG_COLUMNS                                                                          \
   "m.channel_id, m.idx, m.msg_id, m.sender_id, m.ct, m.sig, m.sent_at, m.kind, m.reply_to, m.attach_ids, " \
   "m.edited_at, m.deleted_at, m.expired_attach_ids"
@@ -87,36 +87,45 @@ auto messages_row_width(const char* what) {
   };
 }
 
-struct IndexedMsg {
-  std::int64_t idx = 0;
-  core::MsgFields msg;
-};
+// The ids of an `attach_ids` or `expired_attach_ids` value; a short tail is ignored.
+std::vector<Id16> ids_of(std::span<const std::uint8_t> bytes) {
+  std::vector<Id16> out;
+  out.reserve(bytes.size() / 16);
+  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+    Id16 id;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 16, id.begin());
+    out.push_back(id);
+  }
+  return out;
+}
 
-Result<IndexedMsg> read_msg_indexed(const sqlite::Statement& row) {
-  IndexedMsg out;
-  auto& m = out.msg;
+std::vector<Id16> ids_of(const std::optional<std::span<const std::uint8_t>>& column) {
+  return column ? ids_of(*column) : std::vector<Id16>();
+}
+
+// Reads a row into `m` in place, blobs copied from SQLite's own bytes; answers the row's idx.
+Result<std::int64_t> read_msg_into(const sqlite::Statement& row, core::MsgFields& m) {
   auto channel = row.int64(0);
   auto idx = row.int64(1);
   auto msg_id = row.fixed_bytes<16>(2, messages_row_width("message id"));
   auto sender = row.int64(3);
-  auto ct = row.blob(4);
+  auto ct = row.blob_view(4);
   auto sig = row.fixed_bytes<64>(5, messages_row_width("signature"));
   auto sent_at = row.int64(6);
   auto kind = row.int64(7);
-  auto reply_to = row.optional_blob(8);
-  auto attach_ids = row.optional_blob(9);
+  auto reply_to = row.optional_blob_view(8);
+  auto attach_ids = row.optional_blob_view(9);
   auto edited_at = row.optional_int64(10);
   auto deleted_at = row.optional_int64(11);
-  auto expired = row.optional_blob(12);
+  auto expired = row.optional_blob_view(12);
   if (auto e = store_sql::first_error(channel, idx, msg_id, sender, ct, sig, sent_at, kind, reply_to, attach_ids,
                                       edited_at, deleted_at, expired)) {
     return tl::unexpected(std::move(*e));
   }
-  out.idx = *idx;
   m.channel = static_cast<std::uint64_t>(*channel);
   m.msg_id = *msg_id;
   m.sender = static_cast<std::uint64_t>(*sender);
-  m.ct = std::move(*ct);
+  m.ct.assign(ct->begin(), ct->end());
   m.sig = *sig;
   m.sent_at = static_cast<std::uint64_t>(*sent_at);
   m.kind = static_cast<std::uint64_t>(*kind);
@@ -125,13 +134,18 @@ Result<IndexedMsg> read_msg_indexed(const sqlite::Statement& row) {
     std::copy((*reply_to)->begin(), (*reply_to)->end(), r.begin());
     m.reply_to = r;
   }
-  m.attach_ids = decode_attach_ids(*attach_ids);
+  m.attach_ids = ids_of(*attach_ids);
   if (*edited_at) {
     m.edited_at = static_cast<std::uint64_t>(**edited_at);
   }
   m.deleted = deleted_at->has_value();
-  m.expired_ids = decode_attach_ids(*expired);
-  return out;
+  m.expired_ids = ids_of(*expired);
+  return *idx;
+}
+
+Result<core::MsgFields> read_msg(const sqlite::Statement& row) {
+  core::MsgFields m;
+  return read_msg_into(row, m).map([&](std::int64_t) { return std::move(m); });
 }
 
 struct FoundMessage {
@@ -162,17 +176,7 @@ Result<std::optional<FoundMessage>> find_message(sqlite::Connection& conn, std::
 }  // namespace
 
 std::vector<Id16> decode_attach_ids(const std::optional<std::vector<std::uint8_t>>& column) {
-  std::vector<Id16> out;
-  if (!column) {
-    return out;
-  }
-  const auto& bytes = *column;
-  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
-    Id16 id;
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 16, id.begin());
-    out.push_back(id);
-  }
-  return out;
+  return column ? ids_of(std::span<const std::uint8_t>(*column)) : std::vector<Id16>();
 }
 
 std::vector<std::uint8_t> encode_attach_ids(std::span<const Id16> ids) {
@@ -273,22 +277,34 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
   if (before != 0) {
     st->bind(3, sqlite::clamp_to_i64(before));
   }
-  auto rows = st->all(read_msg_indexed);
-  if (!rows) {
-    return tl::unexpected(std::move(rows.error()));
-  }
+  // Rows go straight into the page, newest first, and are turned round at the end.
   HistoryPage page;
-  if (rows->size() > limit) {
+  auto& rows = page.messages;
+  rows.reserve(limit + 1);
+  std::int64_t oldest_idx = 0;
+  while (true) {
+    auto more = st->step();
+    if (!more) {
+      return tl::unexpected(std::move(more.error()));
+    }
+    if (!*more) {
+      break;
+    }
+    auto idx = read_msg_into(*st, rows.emplace_back());
+    if (!idx) {
+      return tl::unexpected(conn_->in_call(std::move(idx.error())));
+    }
+    if (rows.size() <= limit) {
+      oldest_idx = *idx;
+    }
+  }
+  if (rows.size() > limit) {
     page.more = true;
-    rows->pop_back();
+    rows.pop_back();
   }
-  std::reverse(rows->begin(), rows->end());
-  if (!rows->empty()) {
-    page.first_idx = static_cast<std::uint64_t>(rows->front().idx);
-  }
-  page.messages.reserve(rows->size());
-  for (auto& r : *rows) {
-    page.messages.push_back(std::move(r.msg));
+  std::reverse(rows.begin(), rows.end());
+  if (!rows.empty()) {
+    page.first_idx = static_cast<std::uint64_t>(oldest_idx);
   }
   return page;
 }
@@ -419,9 +435,7 @@ Result<std::vector<core::MsgFields>> Store::pinned_messages(std::uint64_t channe
   if (!st) {
     return tl::unexpected(std::move(st.error()));
   }
-  return st->bind(1, channel_id).all([](const sqlite::Statement& row) {
-    return read_msg_indexed(row).map([](IndexedMsg m) { return std::move(m.msg); });
-  });
+  return st->bind(1, channel_id).all(read_msg);
 }
 
 Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,

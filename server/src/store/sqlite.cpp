@@ -126,22 +126,19 @@ Result<void> Statement::run() {
 }
 
 Result<void> Statement::expect_type(int column, int wanted) const {
-  if (column < 0 || column >= sqlite3_column_count(stmt_)) {
-    return fail("column index " + std::to_string(column) + " is out of range");
-  }
-  const int stored = sqlite3_column_type(stmt_, column);
-  if (stored == wanted) {
+  if (type_of(value(column)) == wanted) {
     return {};
   }
-  return fail(column_label(stmt_, column) + " holds " + type_name(stored) + " where " + type_name(wanted) +
-              " was expected");
+  return tl::unexpected(type_error(column, wanted));
 }
 
-Result<std::int64_t> Statement::int64(int column) const {
-  if (auto r = expect_type(column, SQLITE_INTEGER); !r) {
-    return tl::unexpected(std::move(r.error()));
+Error Statement::type_error(int column, int wanted) const {
+  if (column < 0 || column >= sqlite3_column_count(stmt_)) {
+    return Error("column index " + std::to_string(column) + " is out of range");
   }
-  return sqlite3_column_int64(stmt_, column);
+  const int stored = sqlite3_column_type(stmt_, column);
+  return Error(column_label(stmt_, column) + " holds " + type_name(stored) + " where " + type_name(wanted) +
+               " was expected");
 }
 
 Result<std::string> Statement::text(int column) const {
@@ -164,15 +161,7 @@ Result<std::string> Statement::text(int column) const {
 }
 
 Result<Bytes> Statement::blob(int column) const {
-  if (auto r = expect_type(column, SQLITE_BLOB); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-  const int n = sqlite3_column_bytes(stmt_, column);
-  if (p == nullptr && n > 0) {
-    return fail(sqlite3_errmsg(db_));
-  }
-  return p == nullptr ? Bytes() : Bytes(p, p + n);
+  return blob_view(column).map([](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); });
 }
 
 Result<std::uint32_t> Statement::user_id(int column) const {
@@ -185,17 +174,6 @@ Result<std::uint32_t> Statement::user_id(int column) const {
     return fail(column_label(stmt_, column) + " holds " + std::to_string(*v) + ", which is not a user id");
   }
   return *id;
-}
-
-bool Statement::is_null(int column) const {
-  return column >= 0 && column < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
-Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
-  if (is_null(column)) {
-    return std::optional<std::int64_t>();
-  }
-  return int64(column).map([](std::int64_t v) { return std::optional<std::int64_t>(v); });
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {

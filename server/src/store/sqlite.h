@@ -126,13 +126,13 @@ class Statement {
 
   // Strict reads of the current row, by position. A stored type other than the one asked for fails;
   // NULL is accepted only by the optional readers.
-  Result<std::int64_t> int64(int column) const;
+  Result<std::int64_t> int64(int column) const { return int64_of(value(column), column); }
   Result<std::string> text(int column) const;
   Result<Bytes> blob(int column) const;
   // A key, id, nonce or signature column of exactly N bytes; any other width fails as `fixed_bytes` says.
   template <std::size_t N, class... WrongWidth>
   Result<std::array<std::uint8_t, N>> fixed_bytes(int column, WrongWidth... wrong_width) const {
-    auto b = blob(column);
+    auto b = blob_view(column);
     if (!b) {
       return tl::unexpected(std::move(b.error()));
     }
@@ -140,9 +140,25 @@ class Statement {
   }
   // A user id: fails for a stored integer outside 0 to 2^32-1 rather than reading another user's id.
   Result<std::uint32_t> user_id(int column) const;
-  Result<std::optional<std::int64_t>> optional_int64(int column) const;
+  Result<std::optional<std::int64_t>> optional_int64(int column) const {
+    sqlite3_value* v = value(column);
+    if (type_of(v) == SQLITE_NULL) {
+      return std::optional<std::int64_t>();
+    }
+    return int64_of(v, column);
+  }
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<std::optional<Bytes>> optional_blob(int column) const;
+  // The same checks as blob(), answering SQLite's own bytes, valid until the row changes: for a reader
+  // that copies them straight into place.
+  Result<std::span<const std::uint8_t>> blob_view(int column) const { return blob_of(value(column), column); }
+  Result<std::optional<std::span<const std::uint8_t>>> optional_blob_view(int column) const {
+    sqlite3_value* v = value(column);
+    if (type_of(v) == SQLITE_NULL) {
+      return std::optional<std::span<const std::uint8_t>>();
+    }
+    return blob_of(v, column);
+  }
 
  private:
   friend class Connection;
@@ -151,7 +167,34 @@ class Statement {
   Error error() const;
   Error in_call(Error e) const;
   Result<void> expect_type(int column, int wanted) const;
-  bool is_null(int column) const;
+  bool is_null(int column) const { return type_of(value(column)) == SQLITE_NULL; }
+  Error type_error(int column, int wanted) const;
+
+  // The hot reads go through the column's value, one call into SQLite per column rather than one per
+  // question asked of it (a page of rows makes thousands). SQLite calls that value unprotected: reading
+  // it is sound only because a connection is used by one thread at a time. Null when out of range.
+  sqlite3_value* value(int column) const {
+    return column >= 0 && column < sqlite3_column_count(stmt_) ? sqlite3_column_value(stmt_, column) : nullptr;
+  }
+  static int type_of(sqlite3_value* v) { return v != nullptr ? sqlite3_value_type(v) : -1; }
+  Result<std::int64_t> int64_of(sqlite3_value* v, int column) const {
+    if (type_of(v) != SQLITE_INTEGER) {
+      return tl::unexpected(type_error(column, SQLITE_INTEGER));
+    }
+    return sqlite3_value_int64(v);
+  }
+  Result<std::span<const std::uint8_t>> blob_of(sqlite3_value* v, int column) const {
+    if (type_of(v) != SQLITE_BLOB) {
+      return tl::unexpected(type_error(column, SQLITE_BLOB));
+    }
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    const auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
+    if (p == nullptr && n > 0) {
+      return tl::unexpected(error());
+    }
+    return std::span<const std::uint8_t>(p, p == nullptr ? 0 : n);
+  }
+
   void note_bind(int rc);
 
   const Connection* conn_;
