@@ -1,11 +1,12 @@
 #include "log.h"
 
+#include "sync.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -49,10 +50,10 @@ std::string_view trim(std::string_view s) {
 
 // Guards what an event consults; held only to read or swap, never while a line is formatted or written.
 struct Sink {
-  std::mutex mutex;
-  std::optional<Filter> filter;
-  std::shared_ptr<spdlog::logger> logger;
-  std::vector<std::vector<Record>*> captures;
+  Mutex mutex;
+  std::optional<Filter> filter HARBEK_GUARDED_BY(mutex);
+  std::shared_ptr<spdlog::logger> logger HARBEK_GUARDED_BY(mutex);
+  std::vector<std::vector<Record>*> captures HARBEK_GUARDED_BY(mutex);
 };
 
 Sink& sink() {
@@ -63,7 +64,7 @@ Sink& sink() {
 constexpr auto kNothingEnabled = static_cast<std::uint8_t>(Level::off);
 
 // Called with the sink's mutex held, after anything that changes what an event may reach.
-void update_lowest_enabled(const Sink& s) {
+void update_lowest_enabled(Sink& s) HARBEK_REQUIRES(s.mutex) {
   std::uint8_t lowest = kNothingEnabled;
   if (!s.captures.empty()) {
     lowest = static_cast<std::uint8_t>(Level::trace);
@@ -171,7 +172,7 @@ void install_to(Filter filter, std::shared_ptr<spdlog::sinks::sink> to) {
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
   auto& s = sink();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.filter = std::move(filter);
   s.logger = std::move(logger);
   update_lowest_enabled(s);
@@ -193,7 +194,7 @@ void detail::write(Level level, std::string_view target, std::string_view messag
   std::shared_ptr<spdlog::logger> logger;
   bool capturing = false;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     capturing = !s.captures.empty();
     if (s.logger && s.filter && s.filter->enabled(level, target)) {
       logger = s.logger;
@@ -223,7 +224,7 @@ void detail::write(Level level, std::string_view target, std::string_view messag
       r.fields.emplace_back(std::string(f.key), line.substr(value->first, value->second));
       ++value;
     }
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     for (auto* c : s.captures) {
       c->push_back(r);
     }
@@ -248,7 +249,7 @@ std::optional<std::string> Record::field(std::string_view key) const {
 
 Capture::Capture() : impl_(new Impl) {
   auto& s = sink();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.captures.push_back(&impl_->records);
   update_lowest_enabled(s);
 }
@@ -256,7 +257,7 @@ Capture::Capture() : impl_(new Impl) {
 Capture::~Capture() {
   auto& s = sink();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::erase(s.captures, &impl_->records);
     update_lowest_enabled(s);
   }
@@ -264,12 +265,12 @@ Capture::~Capture() {
 }
 
 std::vector<Record> Capture::records() const {
-  std::lock_guard lock(sink().mutex);
+  MutexLock lock(sink().mutex);
   return impl_->records;
 }
 
 std::size_t Capture::count(std::string_view message) const {
-  std::lock_guard lock(sink().mutex);
+  MutexLock lock(sink().mutex);
   return static_cast<std::size_t>(std::count_if(impl_->records.begin(), impl_->records.end(),
                                                 [&](const Record& r) { return r.message == message; }));
 }

@@ -1,4 +1,4 @@
-#include <mutex>
+#include "sync.h"
 
 #include "config/config.h"
 #include "config/text.h"
@@ -11,8 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Saves of this process go one at a time, so two writers never interleave their renames.
-std::mutex& save_lock() {
-  static std::mutex lock;
+Mutex& save_lock() {
+  static Mutex lock;
   return lock;
 }
 
@@ -78,7 +78,7 @@ Result<Config> Config::load(const fs::path& path) {
 
 Result<void> Config::save(const fs::path& path) const {
   const std::string text = to_toml();
-  std::lock_guard guard(save_lock());
+  MutexLock guard(save_lock());
   return with_save_context(write_private(path, text), path);
 }
 
@@ -89,7 +89,7 @@ Result<void> save_admin_password(const fs::path& path, const Config& running, st
   if (auto set = edited.set_admin_password(password, derive); !set) {
     return set;
   }
-  std::lock_guard guard(save_lock());
+  MutexLock guard(save_lock());
   auto on_disk = read_file(path);
   if (!on_disk) {
     return tl::unexpected(std::move(on_disk.error()).context("the configuration file no longer loads"));
