@@ -45,9 +45,9 @@ std::ostream& operator<<(std::ostream& out, const UsernameTaken&) { return out <
 
 tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, std::string_view username,
                                                        std::span<const std::uint8_t> salt,
-                                                       std::span<const std::uint8_t> wrapped, std::uint64_t now) {
+                                                       std::span<const std::uint8_t> wrapped, std::uint64_t now_ms) {
   const std::string key = accounts::fold_username(username);
-  const std::int64_t at = sqlite::clamp_to_i64(now);
+  const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   auto db_error = [](Error e) { return tl::unexpected(PutAccountError(std::move(e))); };
 
   const Call call(*this, "putting account");
@@ -108,7 +108,7 @@ tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, st
     }
   }
   if (*current) {
-    const std::int64_t release_at = sqlite::clamp_to_i64(saturating_add(now, kHoldMs));
+    const std::int64_t release_at = sqlite::clamp_to_i64(saturating_add(now_ms, kHoldMs));
     auto held = execute(*conn_,
                         "INSERT INTO account_username_hold (username_key, user_id, held_at, release_at) "
                         "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (username_key) DO UPDATE SET "
@@ -165,26 +165,26 @@ Result<bool> Store::account_name_taken(std::string_view username) {
       [](const sqlite::Statement& row) { return row.int64(0); }, key));
 }
 
-Result<void> Store::account_login_seen(std::uint32_t user_id, std::uint64_t now) {
+Result<void> Store::account_login_seen(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "recording account login");
-  return done(execute(*conn_, "UPDATE account SET last_login = ?2 WHERE user_id = ?1", user_id, now));
+  return done(execute(*conn_, "UPDATE account SET last_login = ?2 WHERE user_id = ?1", user_id, now_ms));
 }
 
-Result<std::optional<UsernameHold>> Store::username_hold(std::string_view username, std::uint64_t now) {
+Result<std::optional<UsernameHold>> Store::username_hold(std::string_view username, std::uint64_t now_ms) {
   const std::string key = accounts::fold_username(username);
   const Call call(*this, "reading username hold");
   return query_one(*conn_,
                    "SELECT username_key, user_id, release_at FROM account_username_hold "
                    "WHERE username_key = ?1 AND release_at > ?2",
-                   read_hold, key, sqlite::clamp_to_i64(now));
+                   read_hold, key, sqlite::clamp_to_i64(now_ms));
 }
 
-Result<std::optional<UsernameHold>> Store::username_hold_for_user(std::uint32_t user_id, std::uint64_t now) {
+Result<std::optional<UsernameHold>> Store::username_hold_for_user(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "reading username hold for user");
   return query_one(*conn_,
                    "SELECT username_key, user_id, release_at FROM account_username_hold "
                    "WHERE user_id = ?1 AND release_at > ?2 ORDER BY release_at DESC LIMIT 1",
-                   read_hold, user_id, sqlite::clamp_to_i64(now));
+                   read_hold, user_id, sqlite::clamp_to_i64(now_ms));
 }
 
 Result<void> Store::delete_account(std::uint32_t user_id) {

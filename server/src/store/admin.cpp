@@ -107,12 +107,12 @@ Result<std::vector<AdminServerRow>> Store::admin_servers() {
 }
 
 Result<std::int64_t> Store::admin_server_add(std::string_view name, std::string_view host, std::uint16_t port,
-                                             std::string_view notes, std::uint64_t now) {
+                                             std::string_view notes, std::uint64_t now_ms) {
   const Call call(*this, "adding admin server");
   if (auto r = execute(*conn_,
                        "INSERT INTO admin_server (name, host, port, notes, created_at, updated_at) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
-                       name, host, std::int64_t{port}, notes, now);
+                       name, host, std::int64_t{port}, notes, now_ms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -121,13 +121,13 @@ Result<std::int64_t> Store::admin_server_add(std::string_view name, std::string_
 
 Result<std::int64_t> Store::admin_server_pending(std::string_view name, std::string_view subdomain,
                                                  std::string_view join_password, std::string_view admin_password,
-                                                 bool is_public, std::uint64_t now) {
+                                                 bool is_public, std::uint64_t now_ms) {
   const Call call(*this, "adding pending admin server");
   if (auto r = execute(*conn_,
                        "INSERT INTO admin_server (name, host, port, notes, status, public, subdomain, join_password, "
                        "admin_password, created_at, updated_at, created_by_panel) "
                        "VALUES (?1, '', 8443, '', 'provisioning', ?2, ?3, ?4, ?5, ?6, ?6, 1)",
-                       name, is_public, subdomain, join_password, admin_password, now);
+                       name, is_public, subdomain, join_password, admin_password, now_ms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -136,78 +136,78 @@ Result<std::int64_t> Store::admin_server_pending(std::string_view name, std::str
 
 Result<void> Store::admin_server_started(std::int64_t id, std::uint32_t ctid, std::string_view ip,
                                          std::string_view host, std::uint16_t port, std::string_view fingerprint,
-                                         std::string_view server_id, std::uint64_t now) {
+                                         std::string_view server_id, std::uint64_t now_ms) {
   const Call call(*this, "recording admin server started");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = 'ready', ctid = ?2, ip = ?3, host = ?4, port = ?5, "
                       "fingerprint = ?6, server_id = ?7, error = '', updated_at = ?8 WHERE id = ?1",
-                      id, ctid, ip, host, std::int64_t{port}, fingerprint, server_id, now));
+                      id, ctid, ip, host, std::int64_t{port}, fingerprint, server_id, now_ms));
 }
 
 Result<void> Store::admin_server_failed(std::int64_t id, std::string_view error, std::string_view log_tail,
-                                        std::uint64_t now) {
+                                        std::uint64_t now_ms) {
   const Call call(*this, "recording admin server failed");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = CASE WHEN status = 'provisioning' THEN 'failed' ELSE status "
                       "END, public = 0, error = ?2, log_tail = ?3, updated_at = ?4 WHERE id = ?1",
-                      id, error, log_tail, now));
+                      id, error, log_tail, now_ms));
 }
 
 Result<bool> Store::admin_server_busy(std::int64_t id, std::string_view status,
-                                      const std::optional<std::string>& subdomain, std::uint64_t now) {
+                                      const std::optional<std::string>& subdomain, std::uint64_t now_ms) {
   const Call call(*this, "claiming admin server for a run");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET status = ?2, subdomain = COALESCE(?3, subdomain), error = '', "
                              "updated_at = ?4 WHERE id = ?1 AND status IN " +
                                  std::string(kClaimable),
-                             id, status, subdomain, now));
+                             id, status, subdomain, now_ms));
 }
 
 Result<void> Store::admin_server_settle(std::int64_t id, std::string_view status, std::string_view error,
-                                        std::string_view log_tail, std::uint64_t now) {
+                                        std::string_view log_tail, std::uint64_t now_ms) {
   const Call call(*this, "settling admin server");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = ?2, error = ?3, log_tail = ?4, updated_at = ?5 WHERE id = ?1",
-                      id, status, error, log_tail, now));
+                      id, status, error, log_tail, now_ms));
 }
 
 Result<void> Store::admin_server_published(std::int64_t id, std::string_view host, std::uint16_t port,
-                                           std::uint64_t now) {
+                                           std::uint64_t now_ms) {
   const Call call(*this, "recording admin server published");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = 'public', public = 1, host = ?2, port = ?3, error = '', "
                       "updated_at = ?4 WHERE id = ?1",
-                      id, host, std::int64_t{port}, now));
+                      id, host, std::int64_t{port}, now_ms));
 }
 
-Result<bool> Store::admin_server_retry(std::int64_t id, std::uint64_t now) {
+Result<bool> Store::admin_server_retry(std::int64_t id, std::uint64_t now_ms) {
   const Call call(*this, "retrying admin server");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET status = 'provisioning', public = 0, error = '', log_tail = '', "
                              "updated_at = ?2 WHERE id = ?1 AND status IN ('failed', 'ready')",
-                             id, now));
+                             id, now_ms));
 }
 
-Result<void> Store::admin_server_log(std::int64_t id, std::string_view log_tail, std::uint64_t now) {
+Result<void> Store::admin_server_log(std::int64_t id, std::string_view log_tail, std::uint64_t now_ms) {
   const Call call(*this, "setting admin server log");
   return done(execute(*conn_, "UPDATE admin_server SET log_tail = ?2, updated_at = ?3 WHERE id = ?1", id, log_tail,
-                      now));
+                      now_ms));
 }
 
-Result<void> Store::admin_server_record(std::int64_t id, bool ok, std::string_view detail, std::uint64_t checked_at) {
+Result<void> Store::admin_server_record(std::int64_t id, bool ok, std::string_view detail, std::uint64_t checked_at_ms) {
   const Call call(*this, "recording admin server check");
   return done(execute(*conn_,
                       "UPDATE admin_server SET last_checked_at = ?2, last_ok = ?3, last_detail = ?4 WHERE id = ?1", id,
-                      checked_at, ok, detail));
+                      checked_at_ms, ok, detail));
 }
 
 Result<bool> Store::admin_server_credentials(std::int64_t id, std::string_view join_password,
-                                             std::string_view admin_password, std::uint64_t now) {
+                                             std::string_view admin_password, std::uint64_t now_ms) {
   const Call call(*this, "setting admin server credentials");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET join_password = ?2, admin_password = ?3, updated_at = ?4 "
                              "WHERE id = ?1",
-                             id, join_password, admin_password, now));
+                             id, join_password, admin_password, now_ms));
 }
 
 Result<bool> Store::admin_server_remove(std::int64_t id) {
@@ -215,7 +215,7 @@ Result<bool> Store::admin_server_remove(std::int64_t id) {
   return changed_any(execute(*conn_, "DELETE FROM admin_server WHERE id = ?1", id));
 }
 
-Result<std::uint64_t> Store::admin_server_recover_in_flight(std::uint64_t now) {
+Result<std::uint64_t> Store::admin_server_recover_in_flight(std::uint64_t now_ms) {
   const Call call(*this, "recovering admin server runs in flight");
   // No run survives a restart of the hub; a row left in flight would refuse every later claim.
   return execute(*conn_,
@@ -224,27 +224,27 @@ Result<std::uint64_t> Store::admin_server_recover_in_flight(std::uint64_t now) {
                  "public = CASE status WHEN 'provisioning' THEN public ELSE 0 END, "
                  "error = 'the hub restarted while this run was in flight', updated_at = ?1 "
                  "WHERE status IN ('provisioning', 'destroying', 'restarting', 'publishing')",
-                 now);
+                 now_ms);
 }
 
-Result<std::uint64_t> Store::admin_session_create(const Hash& token_hash, std::string_view peer, std::uint64_t now,
+Result<std::uint64_t> Store::admin_session_create(const Hash& token_hash, std::string_view peer, std::uint64_t now_ms,
                                                   std::uint64_t ttl_ms) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t expires_at = ttl_ms > max - now ? max : now + ttl_ms;
+  const std::uint64_t expires_at = ttl_ms > max - now_ms ? max : now_ms + ttl_ms;
   const Call call(*this, "creating admin session");
-  if (auto r = execute(*conn_, "DELETE FROM admin_session WHERE expires_at <= ?1", sqlite::clamp_to_i64(now)); !r) {
+  if (auto r = execute(*conn_, "DELETE FROM admin_session WHERE expires_at <= ?1", sqlite::clamp_to_i64(now_ms)); !r) {
     return tl::unexpected(std::move(r.error()));
   }
   if (auto r = execute(*conn_,
                        "INSERT INTO admin_session (token_hash, created_at, expires_at, peer) VALUES (?1, ?2, ?3, ?4)",
-                       token_hash, now, sqlite::clamp_to_i64(expires_at), peer);
+                       token_hash, now_ms, sqlite::clamp_to_i64(expires_at), peer);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
   return expires_at;
 }
 
-Result<std::optional<std::uint64_t>> Store::admin_session_live(const Hash& token_hash, std::uint64_t now) {
+Result<std::optional<std::uint64_t>> Store::admin_session_live(const Hash& token_hash, std::uint64_t now_ms) {
   const Call call(*this, "reading live admin session");
   auto expires = query_one(
       *conn_, "SELECT expires_at FROM admin_session WHERE token_hash = ?1",
@@ -255,7 +255,7 @@ Result<std::optional<std::uint64_t>> Store::admin_session_live(const Hash& token
   if (!*expires) {
     return std::optional<std::uint64_t>();
   }
-  if (now < **expires) {
+  if (now_ms < **expires) {
     return *expires;
   }
   if (auto r = execute(*conn_, "DELETE FROM admin_session WHERE token_hash = ?1", token_hash); !r) {

@@ -126,7 +126,7 @@ Result<std::uint64_t> Store::attachment_total() {
 
 Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
                                       std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
-                                      std::uint64_t now, std::uint64_t budget) {
+                                      std::uint64_t now_ms, std::uint64_t budget) {
   const Call call(*this, "creating attachment");
   auto& conn = *conn_;
   // A refusal has written nothing, so committing it equals rolling it back.
@@ -135,7 +135,7 @@ Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, 
     if (!fits || !*fits) {
       return fits;
     }
-    return execute(conn, kInsertUpload, id, channel_id, uploader, size, sha256, now).map([](std::int64_t) {
+    return execute(conn, kInsertUpload, id, channel_id, uploader, size, sha256, now_ms).map([](std::int64_t) {
       return true;
     });
   });
@@ -183,7 +183,7 @@ Result<bool> Store::attachment_link(std::span<const Id16> ids, const Id16& messa
 
 Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
                                        std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
-                                       const Id16& message_id, std::uint64_t now, std::string_view source_server,
+                                       const Id16& message_id, std::uint64_t now_ms, std::string_view source_server,
                                        std::uint64_t budget) {
   const Call call(*this, "receiving attachment");
   auto& conn = *conn_;
@@ -199,7 +199,7 @@ Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id,
     if (!fits || !*fits) {
       return fits;
     }
-    return execute(conn, kInsertReceived, id, channel_id, uploader, size, sha256, now, message_id, source_server)
+    return execute(conn, kInsertReceived, id, channel_id, uploader, size, sha256, now_ms, message_id, source_server)
         .map([](std::int64_t) { return true; });
   });
 }
@@ -222,7 +222,7 @@ Result<void> Store::attachment_expire(const Id16& id, const Id16& message_id) {
   });
 }
 
-Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64_t now, std::uint64_t ttl_s) {
+Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64_t now_ms, std::uint64_t ttl_s) {
   if (ttl_s == 0) {
     return std::vector<ExpiringAttachment>{};
   }
@@ -231,7 +231,7 @@ Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64
   if (!st) {
     return tl::unexpected(std::move(st.error()));
   }
-  auto rows = st->bind(1, sqlite::clamp_to_i64(cutoff_for(now, ttl_s)))
+  auto rows = st->bind(1, sqlite::clamp_to_i64(cutoff_for(now_ms, ttl_s)))
                   .all([](const sqlite::Statement& row) -> Result<std::optional<ExpiringAttachment>> {
                     auto id = row.blob(0);
                     auto message_id = row.blob(1);
@@ -248,13 +248,13 @@ Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64
   return rows.map(present<ExpiringAttachment>);
 }
 
-Result<std::vector<AttachmentRow>> Store::attachments_to_sweep(std::uint64_t now, std::uint64_t stale_s) {
+Result<std::vector<AttachmentRow>> Store::attachments_to_sweep(std::uint64_t now_ms, std::uint64_t stale_s) {
   const Call call(*this, "reading attachments to sweep");
   auto st = conn_->prepare(kToSweep);
   if (!st) {
     return tl::unexpected(std::move(st.error()));
   }
-  return st->bind(1, sqlite::clamp_to_i64(cutoff_for(now, stale_s))).all(read_attachment);
+  return st->bind(1, sqlite::clamp_to_i64(cutoff_for(now_ms, stale_s))).all(read_attachment);
 }
 
 Result<void> Store::attachment_delete(const Id16& id) {

@@ -37,12 +37,12 @@ Result<std::optional<IdentityBackupRow>> Store::identity_backup(std::uint32_t us
       user_id);
 }
 
-Result<void> Store::put_identity_backup(std::uint32_t user_id, std::span<const std::uint8_t> blob, std::uint64_t now) {
+Result<void> Store::put_identity_backup(std::uint32_t user_id, std::span<const std::uint8_t> blob, std::uint64_t now_ms) {
   const Call call(*this, "putting identity backup");
   return done(execute(*conn_,
                       "INSERT INTO identity_backup (user_id, blob, updated_at) VALUES (?1, ?2, ?3) "
                       "ON CONFLICT (user_id) DO UPDATE SET blob = excluded.blob, updated_at = excluded.updated_at",
-                      user_id, blob, now));
+                      user_id, blob, now_ms));
 }
 
 Result<bool> Store::delete_identity_backup(std::uint32_t user_id) {
@@ -66,7 +66,7 @@ Result<std::optional<AccountSyncRow>> Store::account_sync(std::uint32_t user_id)
 }
 
 Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t expected_version,
-                                          std::span<const std::uint8_t> blob, std::uint64_t now) {
+                                          std::span<const std::uint8_t> blob, std::uint64_t now_ms) {
   constexpr auto max_stored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   // The expected version comes from a client. No stored version can reach the signed maximum, and
   // E + 1 would wrap or bind negative there, so such a write can only be a conflict.
@@ -81,11 +81,11 @@ Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t e
                      ? execute(*conn_,
                                "INSERT INTO account_sync (user_id, version, blob, updated_at) VALUES (?1, 1, ?2, ?3) "
                                "ON CONFLICT (user_id) DO NOTHING",
-                               user_id, blob, now)
+                               user_id, blob, now_ms)
                      : execute(*conn_,
                                "UPDATE account_sync SET version = ?3, blob = ?4, updated_at = ?5 "
                                "WHERE user_id = ?1 AND version = ?2",
-                               user_id, expected_version, next, blob, now);
+                               user_id, expected_version, next, blob, now_ms);
   if (!changed) {
     return tl::unexpected(std::move(changed.error()));
   }
@@ -113,15 +113,15 @@ Result<std::optional<GlobalAccountRow>> Store::global_account_for(std::uint32_t 
 }
 
 Result<void> Store::bind_global_account(std::uint32_t user_id, std::uint64_t account_id, std::string_view hub_id,
-                                        std::span<const std::uint8_t> token, std::uint64_t expires_at,
-                                        std::uint64_t now) {
+                                        std::span<const std::uint8_t> token, std::uint64_t expires_at_ms,
+                                        std::uint64_t now_ms) {
   const Call call(*this, "binding global account");
   return done(execute(*conn_,
                       "INSERT INTO global_account (user_id, account_id, hub_id, token, expires_at, updated_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (user_id) DO UPDATE SET "
                       "account_id = excluded.account_id, hub_id = excluded.hub_id, token = excluded.token, "
                       "expires_at = excluded.expires_at, updated_at = excluded.updated_at",
-                      user_id, account_id, hub_id, token, expires_at, now));
+                      user_id, account_id, hub_id, token, expires_at_ms, now_ms));
 }
 
 }  // namespace harbek::server

@@ -54,7 +54,7 @@ Result<void> Store::put_channel_key(std::uint64_t channel, std::uint64_t epoch, 
                                     std::optional<std::span<const std::uint8_t>> proof,
                                     std::optional<std::uint64_t> old_epoch,
                                     const std::optional<std::array<std::uint8_t, 32>>& new_key_hash,
-                                    std::uint64_t now) {
+                                    std::uint64_t now_ms) {
   // A plain hand-out of an epoch must not erase the rotation data stored with it.
   const Call call(*this, "putting channel key");
   return store_sql::run(
@@ -64,7 +64,7 @@ Result<void> Store::put_channel_key(std::uint64_t channel, std::uint64_t epoch, 
       "ON CONFLICT (channel_id, epoch, user_id) DO UPDATE SET wrapped = excluded.wrapped, "
       "proof = COALESCE(excluded.proof, proof), old_epoch = COALESCE(excluded.old_epoch, old_epoch), "
       "new_key_hash = COALESCE(excluded.new_key_hash, new_key_hash)",
-      channel, epoch, user, wrapped, proof, old_epoch, new_key_hash, now);
+      channel, epoch, user, wrapped, proof, old_epoch, new_key_hash, now_ms);
 }
 
 Result<std::optional<KeyRow>> Store::key_row_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
@@ -162,12 +162,12 @@ Result<std::vector<SealedEpochRow>> Store::sealed_channel_epochs() {
 }
 
 Result<void> Store::deny_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user,
-                                     std::uint64_t now) {
+                                     std::uint64_t now_ms) {
   const Call call(*this, "denying channel key");
   return store_sql::run(*conn_,
                          "INSERT INTO channel_key_denied (channel, epoch, user, created_at) VALUES (?1, ?2, ?3, ?4) "
                          "ON CONFLICT (channel, epoch, user) DO NOTHING",
-                         channel, epoch, user, now);
+                         channel, epoch, user, now_ms);
 }
 
 Result<void> Store::allow_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {

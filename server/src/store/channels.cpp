@@ -69,7 +69,7 @@ tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::
                                                                            std::uint64_t parent, std::uint64_t position,
                                                                            std::uint32_t created_by,
                                                                            std::uint64_t voice_limit,
-                                                                           std::uint64_t limit, std::uint64_t now) {
+                                                                           std::uint64_t limit, std::uint64_t now_ms) {
   if (voice_limit > kMaxVoiceLimit) {
     return refuse(ChannelRefusal{ChannelRefusal::Kind::VoiceLimitTooHigh});
   }
@@ -98,7 +98,7 @@ tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::
   if (auto r = store_sql::run(*conn_,
                                "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
                                "voice_limit) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?8)",
-                               id, kind, name, parent, position, created_by, now, voice_limit);
+                               id, kind, name, parent, position, created_by, now_ms, voice_limit);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -108,8 +108,8 @@ tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::
 tl::expected<std::uint64_t, ChannelError> Store::create_channel(std::uint64_t kind, std::string_view name,
                                                                 std::uint64_t parent, std::uint64_t position,
                                                                 std::uint32_t created_by, std::uint64_t limit,
-                                                                std::uint64_t now) {
-  return create_channel_with_limit(kind, name, parent, position, created_by, 0, limit, now);
+                                                                std::uint64_t now_ms) {
+  return create_channel_with_limit(kind, name, parent, position, created_by, 0, limit, now_ms);
 }
 
 tl::expected<void, ChannelError> Store::update_channel(std::uint64_t id, std::optional<std::string_view> name,

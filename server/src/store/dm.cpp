@@ -118,7 +118,7 @@ Result<std::optional<std::uint64_t>> dm_for_pair(sqlite::Connection& conn, std::
 }  // namespace store_sql
 
 Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const std::uint32_t> members,
-                                       std::uint64_t now) {
+                                       std::uint64_t now_ms) {
   const Call call(*this, "creating dm");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::uint64_t> {
@@ -127,14 +127,14 @@ Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const
       return tl::unexpected(std::move(claimed.error()));
     }
     const std::uint64_t id = *claimed;
-    if (auto r = execute(conn, kInsertChannel, id, created_by, now); !r) {
+    if (auto r = execute(conn, kInsertChannel, id, created_by, now_ms); !r) {
       return tl::unexpected(std::move(r.error()));
     }
-    if (auto r = execute(conn, kInsertDm, id, now); !r) {
+    if (auto r = execute(conn, kInsertDm, id, now_ms); !r) {
       return tl::unexpected(std::move(r.error()));
     }
     for (std::uint32_t member : members) {
-      if (auto r = execute(conn, kInsertMember, id, member, now); !r) {
+      if (auto r = execute(conn, kInsertMember, id, member, now_ms); !r) {
         return tl::unexpected(std::move(r.error()));
       }
     }

@@ -78,34 +78,34 @@ Result<std::optional<EmailRow>> Store::user_email_by_hash(const std::array<std::
 
 Result<void> Store::put_user_email(std::uint32_t user_id, const std::optional<std::string>& address,
                                    const std::array<std::uint8_t, 32>& address_hash, std::string_view hint,
-                                   std::uint64_t now) {
+                                   std::uint64_t now_ms) {
   const Call call(*this, "putting user email");
   return done(execute(*conn_,
                       "INSERT INTO user_email (user_id, address, address_hash, hint, verified_at, created_at) "
                       "VALUES (?1, ?2, ?3, ?4, NULL, ?5) ON CONFLICT (user_id) DO UPDATE SET "
                       "address = excluded.address, address_hash = excluded.address_hash, hint = excluded.hint, "
                       "verified_at = NULL, created_at = excluded.created_at",
-                      user_id, address, address_hash, hint, now));
+                      user_id, address, address_hash, hint, now_ms));
 }
 
-Result<void> Store::set_email_verified(std::uint32_t user_id, std::uint64_t now) {
+Result<void> Store::set_email_verified(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "setting email verified");
-  return done(execute(*conn_, "UPDATE user_email SET verified_at = ?2 WHERE user_id = ?1", user_id, now));
+  return done(execute(*conn_, "UPDATE user_email SET verified_at = ?2 WHERE user_id = ?1", user_id, now_ms));
 }
 
 Result<void> Store::create_email_token(const std::array<std::uint8_t, 32>& token_hash, std::uint32_t user_id,
-                                       std::string_view kind, std::uint64_t expires_at, std::uint64_t now) {
+                                       std::string_view kind, std::uint64_t expires_at_ms, std::uint64_t now_ms) {
   const Call call(*this, "creating email token");
   // A far-off expiry must not wrap into a negative time that reads as long dead.
   return done(execute(*conn_,
                       "INSERT INTO email_token (token_hash, user_id, kind, expires_at, used_at, created_at) "
                       "VALUES (?1, ?2, ?3, ?4, NULL, ?5)",
-                      token_hash, user_id, kind, sqlite::clamp_to_i64(expires_at), now));
+                      token_hash, user_id, kind, sqlite::clamp_to_i64(expires_at_ms), now_ms));
 }
 
 Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>& token_hash, std::string_view kind,
-                                              std::uint64_t now) {
-  const std::int64_t at = sqlite::clamp_to_i64(now);
+                                              std::uint64_t now_ms) {
+  const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const Call call(*this, "claiming email token");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
@@ -150,13 +150,13 @@ Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>
 }
 
 Result<std::optional<std::uint32_t>> Store::email_token_holder(const std::array<std::uint8_t, 32>& token_hash,
-                                                               std::string_view kind, std::uint64_t now) {
+                                                               std::string_view kind, std::uint64_t now_ms) {
   const Call call(*this, "reading email token holder");
   return query_one(
       *conn_,
       "SELECT user_id FROM email_token "
       "WHERE token_hash = ?1 AND kind = ?2 AND used_at IS NULL AND expires_at > ?3",
-      [](const sqlite::Statement& row) { return row.user_id(0); }, token_hash, kind, sqlite::clamp_to_i64(now));
+      [](const sqlite::Statement& row) { return row.user_id(0); }, token_hash, kind, sqlite::clamp_to_i64(now_ms));
 }
 
 Result<std::uint64_t> Store::email_token_count(std::uint32_t user_id, std::string_view kind) {
@@ -164,10 +164,10 @@ Result<std::uint64_t> Store::email_token_count(std::uint32_t user_id, std::strin
   return store_sql::count(*conn_, "SELECT count(*) FROM email_token WHERE user_id = ?1 AND kind = ?2", user_id, kind);
 }
 
-Result<std::uint64_t> Store::invalidate_email_tokens(std::uint32_t user_id, std::string_view kind, std::uint64_t now) {
+Result<std::uint64_t> Store::invalidate_email_tokens(std::uint32_t user_id, std::string_view kind, std::uint64_t now_ms) {
   const Call call(*this, "invalidating email tokens");
   return execute(*conn_, "UPDATE email_token SET used_at = ?3 WHERE user_id = ?1 AND kind = ?2 AND used_at IS NULL",
-                 user_id, kind, now);
+                 user_id, kind, now_ms);
 }
 
 }  // namespace harbek::server

@@ -38,17 +38,17 @@ std::int64_t live_since(std::uint64_t now) {
 
 }  // namespace
 
-Result<EventRecord> Store::event_create(std::string_view title, std::uint64_t starts_at, std::uint64_t channel_id,
-                                        std::uint32_t created_by, std::uint64_t now) {
+Result<EventRecord> Store::event_create(std::string_view title, std::uint64_t starts_at_ms, std::uint64_t channel_id,
+                                        std::uint32_t created_by, std::uint64_t now_ms) {
   const Call call(*this, "creating event");
   if (auto r = execute(*conn_,
                        "INSERT INTO events (title, starts_at, channel_id, created_by, created_at) "
                        "VALUES (?1, ?2, ?3, ?4, ?5)",
-                       title, sqlite::clamp_to_i64(starts_at), channel_id, created_by, now);
+                       title, sqlite::clamp_to_i64(starts_at_ms), channel_id, created_by, now_ms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  return EventRecord{static_cast<std::uint64_t>(conn_->last_insert_rowid()), std::string(title), starts_at,
+  return EventRecord{static_cast<std::uint64_t>(conn_->last_insert_rowid()), std::string(title), starts_at_ms,
                      channel_id, created_by};
 }
 
@@ -57,15 +57,15 @@ Result<std::optional<EventRecord>> Store::event_by_id(std::uint64_t id) {
   return query_one(*conn_, std::string(kEventSelect) + "WHERE id = ?1", event_from_row, sqlite::clamp_to_i64(id));
 }
 
-Result<std::vector<EventRecord>> Store::events_upcoming(std::uint64_t now) {
+Result<std::vector<EventRecord>> Store::events_upcoming(std::uint64_t now_ms) {
   const Call call(*this, "reading events upcoming");
   return query_all(*conn_, std::string(kEventSelect) + "WHERE starts_at > ?1 ORDER BY starts_at, id LIMIT ?2",
-                   event_from_row, live_since(now), kMaxUpcomingEvents);
+                   event_from_row, live_since(now_ms), kMaxUpcomingEvents);
 }
 
-Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now) {
-  const std::int64_t at = sqlite::clamp_to_i64(now);
-  const std::int64_t cutoff = live_since(now);
+Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now_ms) {
+  const std::int64_t at = sqlite::clamp_to_i64(now_ms);
+  const std::int64_t cutoff = live_since(now_ms);
   const Call call(*this, "reading events due reminders");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
@@ -98,7 +98,7 @@ Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now) 
 }
 
 Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t user_id, bool interested,
-                                       std::uint64_t now) {
+                                       std::uint64_t now_ms) {
   const std::int64_t event = sqlite::clamp_to_i64(event_id);
   const Call call(*this, "setting event interest");
   auto tx = sqlite::Transaction::begin(*conn_);
@@ -116,7 +116,7 @@ Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t use
   auto changed = interested ? execute(*conn_,
                                       "INSERT INTO event_interests (event_id, user_id, created_at) VALUES (?1, ?2, ?3) "
                                       "ON CONFLICT (event_id, user_id) DO NOTHING",
-                                      event, user_id, now)
+                                      event, user_id, now_ms)
                             : execute(*conn_, "DELETE FROM event_interests WHERE event_id = ?1 AND user_id = ?2", event,
                                       user_id);
   if (!changed) {

@@ -61,23 +61,23 @@ Result<std::vector<FriendRow>> Store::list_friends(const Key& owner) {
 }
 
 Result<void> Store::put_friend_request(const Key& owner, const Key& peer,
-                                       const std::optional<std::vector<std::uint8_t>>& note, std::uint64_t now) {
+                                       const std::optional<std::vector<std::uint8_t>>& note, std::uint64_t now_ms) {
   const Call call(*this, "putting friend request");
   return done(execute(*conn_,
                       "INSERT INTO friend (owner_fp, peer_fp, state, note, created_at, answered_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, 0) "
                       "ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET note = excluded.note WHERE friend.state = ?3",
-                      owner, peer, FriendRow::kPending, note, now));
+                      owner, peer, FriendRow::kPending, note, now_ms));
 }
 
-Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64_t now) {
+Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64_t now_ms) {
   const Call call(*this, "accepting friend");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
   if (auto r = execute(*conn_, "UPDATE friend SET state = ?3, answered_at = ?4 WHERE owner_fp = ?1 AND peer_fp = ?2",
-                       owner, peer, FriendRow::kAccepted, now);
+                       owner, peer, FriendRow::kAccepted, now_ms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -86,7 +86,7 @@ Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64
                        "VALUES (?1, ?2, ?3, NULL, ?4, ?4) "
                        "ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET state = excluded.state, "
                        "answered_at = excluded.answered_at",
-                       peer, owner, FriendRow::kAccepted, now);
+                       peer, owner, FriendRow::kAccepted, now_ms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -94,7 +94,7 @@ Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64
 }
 
 Result<void> Store::block_friend(const Key& owner, const Key& peer,
-                                 std::optional<std::pair<std::uint32_t, std::uint32_t>> users, std::uint64_t now) {
+                                 std::optional<std::pair<std::uint32_t, std::uint32_t>> users, std::uint64_t now_ms) {
   const Call call(*this, "blocking friend");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
@@ -105,7 +105,7 @@ Result<void> Store::block_friend(const Key& owner, const Key& peer,
                        "VALUES (?1, ?2, ?3, NULL, ?4, ?4) "
                        "ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET state = excluded.state, "
                        "answered_at = excluded.answered_at",
-                       owner, peer, FriendRow::kBlocked, now);
+                       owner, peer, FriendRow::kBlocked, now_ms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -162,16 +162,16 @@ Result<void> Store::set_friend_home(const Key& owner, const Key& peer, std::stri
 }
 
 Result<void> Store::queue_friend_delivery(const Key& recipient, const Key& sender, std::span<const std::uint8_t> payload,
-                                          std::uint64_t now, std::uint64_t expires_at) {
+                                          std::uint64_t now_ms, std::uint64_t expires_at_ms) {
   const Call call(*this, "queuing friend delivery");
   return done(execute(*conn_,
                       "INSERT INTO friend_delivery (peer_fp, from_fp, payload, created_at, expires_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5)",
-                      recipient, sender, payload, now, sqlite::clamp_to_i64(expires_at)));
+                      recipient, sender, payload, now_ms, sqlite::clamp_to_i64(expires_at_ms)));
 }
 
-Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& recipient, std::uint64_t now) {
-  const std::int64_t at = sqlite::clamp_to_i64(now);
+Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& recipient, std::uint64_t now_ms) {
+  const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const Call call(*this, "taking friend deliveries");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
@@ -225,10 +225,10 @@ Result<std::uint64_t> Store::confirm_friend_deliveries(const Key& recipient, std
   return removed;
 }
 
-Result<std::uint64_t> Store::prune_friends(std::uint64_t now, std::uint64_t max_pending_age_s) {
+Result<std::uint64_t> Store::prune_friends(std::uint64_t now_ms, std::uint64_t max_pending_age_s) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t age_ms = max_pending_age_s > max / 1000 ? max : max_pending_age_s * 1000;
-  const std::uint64_t cutoff = age_ms >= now ? 0 : now - age_ms;
+  const std::uint64_t cutoff = age_ms >= now_ms ? 0 : now_ms - age_ms;
   const Call call(*this, "pruning friends");
   auto requests = execute(*conn_, "DELETE FROM friend WHERE state = ?1 AND created_at < ?2", FriendRow::kPending,
                           sqlite::clamp_to_i64(cutoff));
@@ -236,7 +236,7 @@ Result<std::uint64_t> Store::prune_friends(std::uint64_t now, std::uint64_t max_
     return tl::unexpected(std::move(requests.error()));
   }
   auto deliveries =
-      execute(*conn_, "DELETE FROM friend_delivery WHERE expires_at <= ?1", sqlite::clamp_to_i64(now));
+      execute(*conn_, "DELETE FROM friend_delivery WHERE expires_at <= ?1", sqlite::clamp_to_i64(now_ms));
   if (!deliveries) {
     return tl::unexpected(std::move(deliveries.error()));
   }

@@ -78,18 +78,18 @@ Result<std::int64_t> insert_invite(sqlite::Connection& conn, std::uint32_t creat
 }  // namespace
 
 Result<std::int64_t> Store::create_invite(std::uint32_t created_by, std::string_view label,
-                                          const std::array<std::uint8_t, 32>& token_hash, std::uint64_t created_at,
-                                          std::uint64_t expires_at, std::uint64_t max_uses) {
+                                          const std::array<std::uint8_t, 32>& token_hash, std::uint64_t created_at_ms,
+                                          std::uint64_t expires_at_ms, std::uint64_t max_uses) {
   const Call call(*this, "creating invite");
-  return insert_invite(*conn_, created_by, label, token_hash, created_at, expires_at, max_uses, false);
+  return insert_invite(*conn_, created_by, label, token_hash, created_at_ms, expires_at_ms, max_uses, false);
 }
 
 Result<std::int64_t> Store::create_admin_invite(std::uint32_t created_by, std::string_view label,
                                                 const std::array<std::uint8_t, 32>& token_hash,
-                                                std::uint64_t created_at, std::uint64_t expires_at,
+                                                std::uint64_t created_at_ms, std::uint64_t expires_at_ms,
                                                 std::uint64_t max_uses) {
   const Call call(*this, "creating admin invite");
-  return insert_invite(*conn_, created_by, label, token_hash, created_at, expires_at, max_uses, true);
+  return insert_invite(*conn_, created_by, label, token_hash, created_at_ms, expires_at_ms, max_uses, true);
 }
 
 Result<std::optional<InviteRow>> Store::invite_by_id(std::int64_t id) {
@@ -119,7 +119,7 @@ Result<std::vector<InviteRow>> Store::list_invites() {
   return st->all(read_invite);
 }
 
-Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now) {
+Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now_ms) {
   struct Gate {
     std::int64_t expires_at;
     std::int64_t max_uses;
@@ -127,7 +127,7 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now) {
     bool revoked;
   };
   // Signed comparisons, as in the guarded write; a time past the signed range is clamped, not wrapped.
-  const std::int64_t at = sqlite::clamp_to_i64(now);
+  const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const Call call(*this, "spending invite");
   auto& conn = *conn_;
   // Outcomes settled before the write have written nothing: committing them equals rolling back.
@@ -170,14 +170,14 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now) {
   });
 }
 
-Result<bool> Store::revoke_invite(std::int64_t id, std::uint64_t now) {
+Result<bool> Store::revoke_invite(std::int64_t id, std::uint64_t now_ms) {
   const Call call(*this, "revoking invite");
-  return execute(*conn_, kRevoke, now, id).map([](std::int64_t n) { return n > 0; });
+  return execute(*conn_, kRevoke, now_ms, id).map([](std::int64_t n) { return n > 0; });
 }
 
-Result<bool> Store::has_live_admin_invite(std::uint64_t now) {
+Result<bool> Store::has_live_admin_invite(std::uint64_t now_ms) {
   const Call call(*this, "checking for a live admin invite");
-  return integer(*conn_, kLiveAdmin, sqlite::clamp_to_i64(now)).map([](std::int64_t n) { return n > 0; });
+  return integer(*conn_, kLiveAdmin, sqlite::clamp_to_i64(now_ms)).map([](std::int64_t n) { return n > 0; });
 }
 
 }  // namespace harbek::server

@@ -216,7 +216,7 @@ std::string AttachmentNotReady::text() const {
 tl::expected<AppendOutcome, AppendError> Store::append_message_with(std::uint64_t channel_id, const Id16& msg_id,
                                                                     std::uint32_t sender,
                                                                     std::span<const std::uint8_t> ct, const Sig& sig,
-                                                                    std::uint64_t sent_at, std::uint64_t kind,
+                                                                    std::uint64_t sent_at_ms, std::uint64_t kind,
                                                                     const std::optional<Id16>& reply_to,
                                                                     std::span<const Id16> attachments) {
   if (messages_per_channel_ == 0) {
@@ -239,7 +239,7 @@ tl::expected<AppendOutcome, AppendError> Store::append_message_with(std::uint64_
       }
     }
     const auto attach_blob = encode_attach_ids(attachments);
-    if (auto r = execute(conn, kInsertMessage, channel_id, *idx, msg_id, sender, ct, sig, sent_at, kind, reply_to,
+    if (auto r = execute(conn, kInsertMessage, channel_id, *idx, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to,
                         attach_blob);
         !r) {
       return tl::unexpected(std::move(r.error()));
@@ -256,10 +256,10 @@ tl::expected<AppendOutcome, AppendError> Store::append_message_with(std::uint64_
 }
 
 Result<AppendOutcome> Store::append_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
-                                            std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t sent_at,
+                                            std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t sent_at_ms,
                                             std::uint64_t kind, const std::optional<Id16>& reply_to) {
   // Without attachments there is nothing to refuse: any failure is the database's.
-  return append_message_with(channel_id, msg_id, sender, ct, sig, sent_at, kind, reply_to, {})
+  return append_message_with(channel_id, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to, {})
       .map_error([](const AppendError& e) { return to_error(e); });
 }
 
@@ -319,7 +319,7 @@ Result<std::pair<std::vector<core::MsgFields>, bool>> Store::history(std::uint64
 }
 
 Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
-                                        std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t edited_at) {
+                                        std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t edited_at_ms) {
   const Call call(*this, "editing message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<EditOutcome> {
@@ -333,14 +333,14 @@ Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& ms
     if ((*found)->sender != editor) {
       return EditOutcome::NotSender;
     }
-    return execute(conn, kEdit, channel_id, (*found)->idx, ct, sig, edited_at).map([](std::int64_t) {
+    return execute(conn, kEdit, channel_id, (*found)->idx, ct, sig, edited_at_ms).map([](std::int64_t) {
       return EditOutcome::Edited;
     });
   });
 }
 
 Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t actor,
-                                            bool may_moderate, std::uint64_t deleted_at) {
+                                            bool may_moderate, std::uint64_t deleted_at_ms) {
   const Call call(*this, "deleting message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<DeleteOutcome> {
@@ -382,7 +382,7 @@ Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16
     }
     const sqlite::Bytes empty;
     const Sig zero_sig{};
-    if (auto r = execute(conn, kTombstone, channel_id, (*found)->idx, empty, zero_sig, deleted_at, actor); !r) {
+    if (auto r = execute(conn, kTombstone, channel_id, (*found)->idx, empty, zero_sig, deleted_at_ms, actor); !r) {
       return tl::unexpected(std::move(r.error()));
     }
     auto unpinned = execute(conn, kUnpin, channel_id, msg_id);
@@ -399,14 +399,14 @@ Result<std::uint64_t> Store::message_count(std::uint64_t channel_id) {
   return integer(*conn_, kCount, channel_id).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
-Result<std::uint64_t> Store::prune_older_than(std::uint64_t now) {
+Result<std::uint64_t> Store::prune_older_than(std::uint64_t now_ms) {
   const std::uint64_t days = retention_days();
   const std::uint64_t dm_ttl = dm_ttl_s();
   const Call call(*this, "pruning old messages");
   auto& conn = *conn_;
   std::uint64_t removed = 0;
   if (days != 0) {
-    const std::uint64_t cutoff = saturating_sub(now, saturating_mul(days, kMsPerDay));
+    const std::uint64_t cutoff = saturating_sub(now_ms, saturating_mul(days, kMsPerDay));
     auto n = execute(conn, kPruneAll, sqlite::clamp_to_i64(cutoff));
     if (!n) {
       return tl::unexpected(std::move(n.error()));
@@ -414,7 +414,7 @@ Result<std::uint64_t> Store::prune_older_than(std::uint64_t now) {
     removed += static_cast<std::uint64_t>(*n);
   }
   if (dm_ttl != 0) {
-    const std::uint64_t cutoff = saturating_sub(now, saturating_mul(dm_ttl, 1000));
+    const std::uint64_t cutoff = saturating_sub(now_ms, saturating_mul(dm_ttl, 1000));
     auto n = execute(conn, kPruneDm, sqlite::clamp_to_i64(cutoff));
     if (!n) {
       return tl::unexpected(std::move(n.error()));
@@ -439,7 +439,7 @@ Result<std::vector<core::MsgFields>> Store::pinned_messages(std::uint64_t channe
 }
 
 Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
-                                  std::uint64_t at) {
+                                  std::uint64_t at_ms) {
   const Call call(*this, "setting pin");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<PinOutcome> {
@@ -467,7 +467,7 @@ Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, 
         return PinOutcome::LimitReached;
       }
     }
-    return execute(conn, kPin, channel_id, msg_id, by, at).map([](std::int64_t) { return PinOutcome::Pinned; });
+    return execute(conn, kPin, channel_id, msg_id, by, at_ms).map([](std::int64_t) { return PinOutcome::Pinned; });
   });
 }
 

@@ -53,10 +53,10 @@ Result<AuditLogRow> read_audit(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<void> Store::ban_user(std::uint32_t user_id, const std::optional<std::string>& reason, std::uint64_t until,
-                             std::uint32_t banned_by, std::uint64_t now) {
+Result<void> Store::ban_user(std::uint32_t user_id, const std::optional<std::string>& reason, std::uint64_t until_ms,
+                             std::uint32_t banned_by, std::uint64_t now_ms) {
   const Call call(*this, "banning user");
-  return execute(*conn_, kBan, user_id, reason, until, banned_by, now).map([](std::int64_t) {});
+  return execute(*conn_, kBan, user_id, reason, until_ms, banned_by, now_ms).map([](std::int64_t) {});
 }
 
 Result<void> Store::unban_user(std::uint32_t user_id) {
@@ -64,7 +64,7 @@ Result<void> Store::unban_user(std::uint32_t user_id) {
   return execute(*conn_, kUnban, user_id).map([](std::int64_t) {});
 }
 
-Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint64_t now) {
+Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "reading active ban");
   Result<std::optional<BanRow>> ban = std::optional<BanRow>();
   {
@@ -78,7 +78,7 @@ Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint
     return ban;
   }
   // `until` 0 wraps to the largest value: a permanent ban never runs out.
-  if ((*ban)->until - 1 < now) {
+  if ((*ban)->until - 1 < now_ms) {
     if (auto r = execute(*conn_, kUnban, user_id); !r) {
       return tl::unexpected(std::move(r.error()));
     }
@@ -96,7 +96,7 @@ Result<std::vector<BanRow>> Store::list_bans() {
   return st->all(read_ban);
 }
 
-Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, std::uint64_t now) {
+Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "reading user timeout");
   Result<std::optional<std::int64_t>> until = std::optional<std::int64_t>();
   {
@@ -113,7 +113,7 @@ Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, 
     return std::optional<std::uint64_t>();
   }
   const auto end = static_cast<std::uint64_t>(**until);
-  if (now < end) {
+  if (now_ms < end) {
     return std::optional<std::uint64_t>(end);
   }
   if (auto r = execute(*conn_, kClearTimeout, user_id); !r) {
@@ -122,17 +122,17 @@ Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, 
   return std::optional<std::uint64_t>();
 }
 
-Result<void> Store::set_user_timeout(std::uint32_t user_id, std::uint64_t until, std::uint32_t set_by,
-                                     std::uint64_t now) {
+Result<void> Store::set_user_timeout(std::uint32_t user_id, std::uint64_t until_ms, std::uint32_t set_by,
+                                     std::uint64_t now_ms) {
   const Call call(*this, "setting user timeout");
-  auto r = until == 0 ? execute(*conn_, kClearTimeout, user_id) : execute(*conn_, kSetTimeout, user_id, until, set_by, now);
+  auto r = until_ms == 0 ? execute(*conn_, kClearTimeout, user_id) : execute(*conn_, kSetTimeout, user_id, until_ms, set_by, now_ms);
   return r.map([](std::int64_t) {});
 }
 
 Result<void> Store::audit(std::uint32_t actor, std::string_view action, const std::optional<std::string>& detail,
-                          std::uint64_t at) {
+                          std::uint64_t at_ms) {
   const Call call(*this, "reading audit");
-  return execute(*conn_, kAudit, at, actor, action, detail).map([](std::int64_t) {});
+  return execute(*conn_, kAudit, at_ms, actor, action, detail).map([](std::int64_t) {});
 }
 
 Result<std::vector<AuditLogRow>> Store::audit_tail(std::uint64_t limit) {

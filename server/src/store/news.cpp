@@ -28,12 +28,12 @@ Result<NewsRow> read_news(const sqlite::Statement& row) {
 
 Result<std::int64_t> Store::insert_news(std::string_view kind, std::string_view title, std::string_view body,
                                         const std::optional<std::string>& link,
-                                        const std::optional<std::string>& version, std::uint64_t published_at) {
+                                        const std::optional<std::string>& version, std::uint64_t published_at_ms) {
   const Call call(*this, "inserting news");
   if (auto r = store_sql::execute(*conn_,
                                     "INSERT INTO news (kind, title, body, link, version, published_at) "
                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                    kind, title, body, link, version, sqlite::clamp_to_i64(published_at));
+                                    kind, title, body, link, version, sqlite::clamp_to_i64(published_at_ms));
       !r) {
     return tl::unexpected(std::move(r.error()));
   }

@@ -44,7 +44,7 @@ Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
 Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
                                                           const std::array<std::uint8_t, 16>& msg_id,
                                                           std::string_view peer_server,
-                                                          std::span<const std::uint8_t> body, std::uint64_t now) {
+                                                          std::span<const std::uint8_t> body, std::uint64_t now_ms) {
   const std::span<const std::uint8_t> message(msg_id);
   const Call call(*this, "enqueuing outbox");
   auto existing = query_one(
@@ -66,19 +66,19 @@ Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::
   if (auto r = execute(*conn_,
                        "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, created_at, next_try_at) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
-                       thread, message, peer_server, body, now);
+                       thread, message, peer_server, body, now_ms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
   return std::optional<std::int64_t>(conn_->last_insert_rowid());
 }
 
-Result<std::vector<OutboxRow>> Store::outbox_due(std::uint64_t now, std::uint64_t limit) {
+Result<std::vector<OutboxRow>> Store::outbox_due(std::uint64_t now_ms, std::uint64_t limit) {
   const Call call(*this, "reading due outbox rows");
   return query_all(*conn_,
                    outbox_select("WHERE outcome IS NULL AND body IS NOT NULL AND next_try_at <= ?1 "
                                  "ORDER BY id LIMIT ?2"),
-                   read_outbox, sqlite::clamp_to_i64(now), sqlite::clamp_to_i64(limit));
+                   read_outbox, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit));
 }
 
 Result<std::optional<OutboxRow>> Store::outbox_row(std::int64_t id) {
@@ -93,33 +93,33 @@ Result<std::optional<OutboxRow>> Store::outbox_for_message(const std::array<std:
                    std::span<const std::uint8_t>(msg_id));
 }
 
-Result<void> Store::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at) {
+Result<void> Store::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms) {
   const Call call(*this, "retrying outbox");
   return done(execute(*conn_, "UPDATE dm_outbox SET attempts = ?2, next_try_at = ?3 WHERE id = ?1", id, attempts,
-                      sqlite::clamp_to_i64(next_try_at)));
+                      sqlite::clamp_to_i64(next_try_at_ms)));
 }
 
-Result<void> Store::outbox_delivered(std::int64_t id, std::uint64_t at) {
+Result<void> Store::outbox_delivered(std::int64_t id, std::uint64_t at_ms) {
   const Call call(*this, "recording outbox delivery");
   return done(execute(*conn_,
                       "UPDATE dm_outbox SET outcome = 'delivered', delivered_at = ?2, body = NULL WHERE id = ?1", id,
-                      at));
+                      at_ms));
 }
 
-Result<void> Store::outbox_dropped(std::int64_t id, std::uint64_t at) {
+Result<void> Store::outbox_dropped(std::int64_t id, std::uint64_t at_ms) {
   const Call call(*this, "recording outbox drop");
   return done(
-      execute(*conn_, "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL WHERE id = ?1", id, at));
+      execute(*conn_, "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL WHERE id = ?1", id, at_ms));
 }
 
-Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff) {
+Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff_ms) {
   const Call call(*this, "expiring outbox");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
   auto expired = query_all(*conn_, outbox_select("WHERE outcome IS NULL AND created_at < ?1"), read_outbox,
-                           sqlite::clamp_to_i64(cutoff));
+                           sqlite::clamp_to_i64(cutoff_ms));
   if (!expired) {
     return tl::unexpected(std::move(expired.error()));
   }

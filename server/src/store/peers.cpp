@@ -59,7 +59,7 @@ Result<AttachmentFetchRow> read_fetch_row(const sqlite::Statement& row) {
 }  // namespace
 
 Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view peer, const Key& server_id,
-                                                            std::uint64_t now) {
+                                                            std::uint64_t now_ms) {
   struct Pinned {
     std::vector<std::uint8_t> server_id;
     std::uint64_t first_seen;
@@ -83,10 +83,10 @@ Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view pee
   if (!pinned) {
     return tl::unexpected(std::move(pinned.error()));
   }
-  std::uint64_t first_seen = now;
+  std::uint64_t first_seen = now_ms;
   if (!*pinned) {
     if (auto r = execute(*conn_, "INSERT INTO peer_server (peer, server_id, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)",
-                         peer, server_id, now);
+                         peer, server_id, now_ms);
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
@@ -96,14 +96,14 @@ Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view pee
       return std::optional<PeerServerRow>();
     }
     first_seen = (*pinned)->first_seen;
-    if (auto r = execute(*conn_, "UPDATE peer_server SET last_seen = ?2 WHERE peer = ?1", peer, now); !r) {
+    if (auto r = execute(*conn_, "UPDATE peer_server SET last_seen = ?2 WHERE peer = ?1", peer, now_ms); !r) {
       return tl::unexpected(std::move(r.error()));
     }
   }
   if (auto r = tx->commit(); !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), server_id, first_seen, now});
+  return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), server_id, first_seen, now_ms});
 }
 
 Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
@@ -131,12 +131,12 @@ Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
 }
 
 Result<void> Store::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
-                                            std::uint64_t now) {
+                                            std::uint64_t now_ms) {
   const Call call(*this, "recording attachment share");
   return done(execute(*conn_,
                       "INSERT INTO dm_attachment_share (attachment, thread, peer, created_at) VALUES (?1, ?2, ?3, ?4) "
                       "ON CONFLICT (attachment, peer) DO NOTHING",
-                      bytes(attachment), thread, peer, now));
+                      bytes(attachment), thread, peer, now_ms));
 }
 
 Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
@@ -152,21 +152,21 @@ Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thre
 
 Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
                                              std::uint64_t channel, std::uint32_t user_id, std::string_view origin,
-                                             std::string_view peer, const Key& to_fp, std::uint64_t now) {
+                                             std::string_view peer, const Key& to_fp, std::uint64_t now_ms) {
   const Call call(*this, "enqueuing attachment fetch");
   return done(execute(*conn_,
                       "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, "
                       "to_fp, state, attempts, next_try_at, created_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, 0, ?9, ?9) ON CONFLICT (attachment) DO NOTHING",
-                      bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now));
+                      bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now_ms));
 }
 
-Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_t now, std::uint64_t limit) {
+Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit) {
   const Call call(*this, "reading due attachment fetches");
   return query_all(*conn_,
                    std::string(kFetchSelect) +
                        "WHERE state = 0 AND next_try_at <= ?1 ORDER BY next_try_at, created_at LIMIT ?2",
-                   read_fetch_row, sqlite::clamp_to_i64(now), std::min(limit, kMaxDueFetches));
+                   read_fetch_row, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches));
 }
 
 Result<std::optional<AttachmentFetchRow>> Store::attachment_fetch_row(const Id& attachment) {
@@ -174,10 +174,10 @@ Result<std::optional<AttachmentFetchRow>> Store::attachment_fetch_row(const Id& 
   return query_one(*conn_, std::string(kFetchSelect) + "WHERE attachment = ?1", read_fetch_row, bytes(attachment));
 }
 
-Result<void> Store::attachment_fetch_retry(const Id& attachment, std::uint32_t attempts, std::uint64_t next_try_at) {
+Result<void> Store::attachment_fetch_retry(const Id& attachment, std::uint32_t attempts, std::uint64_t next_try_at_ms) {
   const Call call(*this, "retrying attachment fetch");
   return done(execute(*conn_, "UPDATE dm_attachment_fetch SET attempts = ?2, next_try_at = ?3 WHERE attachment = ?1",
-                      bytes(attachment), attempts, sqlite::clamp_to_i64(next_try_at)));
+                      bytes(attachment), attempts, sqlite::clamp_to_i64(next_try_at_ms)));
 }
 
 Result<void> Store::attachment_fetch_failed(const Id& attachment) {
@@ -186,11 +186,11 @@ Result<void> Store::attachment_fetch_failed(const Id& attachment) {
                       std::int64_t{AttachmentFetchRow::kRefused}));
 }
 
-Result<void> Store::attachment_fetch_reset(const Id& attachment, std::uint64_t now) {
+Result<void> Store::attachment_fetch_reset(const Id& attachment, std::uint64_t now_ms) {
   const Call call(*this, "resetting attachment fetch");
   return done(execute(*conn_,
                       "UPDATE dm_attachment_fetch SET state = 0, attempts = 0, next_try_at = ?2 WHERE attachment = ?1",
-                      bytes(attachment), now));
+                      bytes(attachment), now_ms));
 }
 
 Result<void> Store::attachment_fetch_done(const Id& attachment) {

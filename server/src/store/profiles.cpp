@@ -137,7 +137,7 @@ Result<std::optional<ProfileRow>> Store::profile(std::uint32_t user_id) {
 Result<void> Store::upsert_profile(std::uint32_t user_id, std::string_view status_id, std::string_view status_text,
                                    std::string_view about, const std::vector<std::string>& hidden_badges,
                                    std::string_view banner_colour, std::string_view accent_colour,
-                                   std::optional<bool> findable, std::uint64_t now) {
+                                   std::optional<bool> findable, std::uint64_t now_ms) {
   const Call call(*this, "upserting profile");
   return done(execute(*conn_,
                       "INSERT INTO profile (user_id, status_id, status_text, about, hidden_badges, banner_colour, "
@@ -148,12 +148,12 @@ Result<void> Store::upsert_profile(std::uint32_t user_id, std::string_view statu
                       "accent_colour = excluded.accent_colour, updated_at = excluded.updated_at, "
                       "findable = coalesce(?9, findable)",
                       user_id, status_id, status_text, about, join_badges(hidden_badges), banner_colour, accent_colour,
-                      now, findable));
+                      now_ms, findable));
 }
 
 Result<void> Store::set_profile_avatar(std::uint32_t user_id,
                                        const std::optional<std::pair<std::string, std::string>>& shown,
-                                       std::uint64_t now) {
+                                       std::uint64_t now_ms) {
   std::optional<std::string> avatar_id;
   std::optional<std::string> mime;
   if (shown) {
@@ -165,7 +165,7 @@ Result<void> Store::set_profile_avatar(std::uint32_t user_id,
                       "INSERT INTO profile (user_id, avatar_id, avatar_mime, updated_at) VALUES (?1, ?2, ?3, ?4) "
                       "ON CONFLICT (user_id) DO UPDATE SET avatar_id = excluded.avatar_id, "
                       "avatar_mime = excluded.avatar_mime",
-                      user_id, avatar_id, mime, now));
+                      user_id, avatar_id, mime, now_ms));
 }
 
 Result<std::optional<AvatarRow>> Store::avatar(std::uint32_t user_id) {
@@ -188,7 +188,7 @@ Result<std::optional<AvatarRow>> Store::avatar(std::uint32_t user_id) {
 
 Result<void> Store::put_avatar(std::uint32_t user_id, std::string_view avatar_id, std::string_view mime,
                                std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps,
-                               std::uint64_t now) {
+                               std::uint64_t now_ms) {
   const Call call(*this, "putting avatar");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
@@ -203,24 +203,24 @@ Result<void> Store::put_avatar(std::uint32_t user_id, std::string_view avatar_id
   auto stored = execute(*conn_,
                         "INSERT INTO avatar (user_id, avatar_id, mime, blob, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
                         "ON CONFLICT (user_id, avatar_id) DO UPDATE SET mime = excluded.mime, blob = excluded.blob",
-                        user_id, avatar_id, mime, blob, now);
+                        user_id, avatar_id, mime, blob, now_ms);
   if (!stored) {
     return tl::unexpected(std::move(stored.error()));
   }
-  if (auto r = write_wraps(*conn_, user_id, avatar_id, wraps, now); !r) {
+  if (auto r = write_wraps(*conn_, user_id, avatar_id, wraps, now_ms); !r) {
     return tl::unexpected(std::move(r.error()));
   }
   return tx->commit();
 }
 
 Result<std::uint64_t> Store::put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
-                                              const std::vector<AvatarWrap>& wraps, std::uint64_t now) {
+                                              const std::vector<AvatarWrap>& wraps, std::uint64_t now_ms) {
   const Call call(*this, "putting avatar wraps");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
     return tl::unexpected(std::move(tx.error()));
   }
-  auto written = write_wraps(*conn_, owner, avatar_id, wraps, now);
+  auto written = write_wraps(*conn_, owner, avatar_id, wraps, now_ms);
   if (!written) {
     return written;
   }
@@ -244,23 +244,23 @@ Result<std::uint64_t> Store::avatar_wrap_count(std::uint32_t owner, std::string_
                             avatar_id);
 }
 
-Result<bool> Store::issue_badge(std::uint32_t user_id, std::string_view badge_id, std::uint64_t now) {
+Result<bool> Store::issue_badge(std::uint32_t user_id, std::string_view badge_id, std::uint64_t now_ms) {
   const Call call(*this, "issuing badge");
   return changed_any(execute(*conn_,
                              "INSERT INTO badge (user_id, badge_id, issued_at) VALUES (?1, ?2, ?3) "
                              "ON CONFLICT (user_id, badge_id) DO NOTHING",
-                             user_id, badge_id, now));
+                             user_id, badge_id, now_ms));
 }
 
 Result<bool> Store::issue_badge_within(std::uint32_t user_id, std::string_view badge_id, std::uint64_t limit,
-                                       std::uint64_t now) {
+                                       std::uint64_t now_ms) {
   const Call call(*this, "issuing badge within limit");
   // The count and the insert are one statement, so two issues cannot both take the last place.
   return changed_any(execute(*conn_,
                              "INSERT INTO badge (user_id, badge_id, issued_at) SELECT ?1, ?2, ?4 "
                              "WHERE (SELECT count(*) FROM badge WHERE badge_id = ?2) < ?3 "
                              "ON CONFLICT (user_id, badge_id) DO NOTHING",
-                             user_id, badge_id, sqlite::clamp_to_i64(limit), now));
+                             user_id, badge_id, sqlite::clamp_to_i64(limit), now_ms));
 }
 
 Result<bool> Store::revoke_badge(std::uint32_t user_id, std::string_view badge_id) {

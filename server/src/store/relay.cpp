@@ -104,7 +104,7 @@ Result<std::optional<ThreadTag>> Store::thread_of_channel(std::uint64_t channel_
 }
 
 Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key& far_end, std::uint32_t user_id,
-                                                   std::uint64_t now) {
+                                                   std::uint64_t now_ms) {
   const Call call(*this, "ensuring thread channel");
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) {
@@ -121,7 +121,7 @@ Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key&
   if (*found) {
     return **found;
   }
-  auto created = create_thread_dm(*conn_, thread, far_end, user_id, now);
+  auto created = create_thread_dm(*conn_, thread, far_end, user_id, now_ms);
   if (!created) {
     return tl::unexpected(std::move(created.error()));
   }
@@ -131,31 +131,31 @@ Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key&
   return *created;
 }
 
-Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key& peer, std::uint64_t now) {
+Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key& peer, std::uint64_t now_ms) {
   const Call call(*this, "reading route grant");
   return query_one(*conn_,
                    "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
                    "WHERE owner_fp = ?1 AND peer_fp = ?2 AND (expires_at = 0 OR expires_at > ?3)",
-                   read_route_grant, owner, peer, sqlite::clamp_to_i64(now));
+                   read_route_grant, owner, peer, sqlite::clamp_to_i64(now_ms));
 }
 
 Result<void> Store::put_route_grant(const Key& owner, const Key& peer, std::string_view peer_server,
-                                    std::uint64_t expires_at, std::uint64_t now) {
+                                    std::uint64_t expires_at_ms, std::uint64_t now_ms) {
   const Call call(*this, "putting route grant");
   return done(execute(*conn_,
                       "INSERT INTO route_grant (owner_fp, peer_fp, peer_server, expires_at, created_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (owner_fp, peer_fp) DO UPDATE SET "
                       "peer_server = excluded.peer_server, expires_at = excluded.expires_at, "
                       "created_at = excluded.created_at",
-                      owner, peer, peer_server, sqlite::clamp_to_i64(expires_at), now));
+                      owner, peer, peer_server, sqlite::clamp_to_i64(expires_at_ms), now_ms));
 }
 
-Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::uint64_t now) {
+Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::uint64_t now_ms) {
   const Call call(*this, "listing route grants");
   return query_all(*conn_,
                    "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
                    "WHERE owner_fp = ?1 AND (expires_at = 0 OR expires_at > ?2) ORDER BY created_at, peer_fp",
-                   read_route_grant, owner, sqlite::clamp_to_i64(now));
+                   read_route_grant, owner, sqlite::clamp_to_i64(now_ms));
 }
 
 Result<bool> Store::remove_route_grant(const Key& owner, const Key& peer) {

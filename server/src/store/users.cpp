@@ -70,7 +70,7 @@ std::string ServerFull::text() const {
 tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<std::uint8_t, 32>& ed25519,
                                                              const std::array<std::uint8_t, 32>& x25519,
                                                              std::string_view display_name, std::uint64_t limit,
-                                                             std::uint64_t now) {
+                                                             std::uint64_t now_ms) {
   UserRecord created;
   {
     const Call call(*this, "registering user");
@@ -82,13 +82,13 @@ tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<st
       UserRecord user = std::move(**known);
       if (auto r =
               store_sql::run(*conn_, "UPDATE users SET x25519 = ?1, display_name = ?2, last_seen = ?3 WHERE id = ?4",
-                              x25519, display_name, now, user.id);
+                              x25519, display_name, now_ms, user.id);
           !r) {
         return tl::unexpected(std::move(r.error()));
       }
       user.x25519 = x25519;
       user.display_name = std::string(display_name);
-      user.last_seen = now;
+      user.last_seen = now_ms;
       return user;
     }
 
@@ -115,12 +115,12 @@ tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<st
     created.x25519 = x25519;
     created.display_name = std::string(display_name);
     created.role = users == 0 ? role::superadmin : role::guest;
-    created.created_at = now;
-    created.last_seen = now;
+    created.created_at = now_ms;
+    created.last_seen = now_ms;
     if (auto r = store_sql::run(*conn_,
                                  "INSERT INTO users (id, ed25519, x25519, display_name, role, created_at, last_seen) "
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
-                                 created.id, ed25519, x25519, display_name, created.role, now);
+                                 created.id, ed25519, x25519, display_name, created.role, now_ms);
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
@@ -175,9 +175,9 @@ Result<bool> Store::has_superadmin() {
       .map([](std::int64_t n) { return n > 0; });
 }
 
-Result<void> Store::touch_user(std::uint32_t id, std::uint64_t now) {
+Result<void> Store::touch_user(std::uint32_t id, std::uint64_t now_ms) {
   const Call call(*this, "touching user");
-  return store_sql::run(*conn_, "UPDATE users SET last_seen = ?1 WHERE id = ?2", now, id);
+  return store_sql::run(*conn_, "UPDATE users SET last_seen = ?1 WHERE id = ?2", now_ms, id);
 }
 
 Result<void> Store::set_display_name(std::uint32_t id, std::string_view name) {
@@ -190,10 +190,10 @@ Result<void> Store::set_nickname(std::uint32_t id, std::optional<std::string_vie
   return store_sql::run(*conn_, "UPDATE users SET nickname = ?1 WHERE id = ?2", nickname, id);
 }
 
-Result<void> Store::set_voice_name(std::uint32_t id, std::string_view name, std::uint64_t changed_at) {
+Result<void> Store::set_voice_name(std::uint32_t id, std::string_view name, std::uint64_t changed_at_ms) {
   const Call call(*this, "setting voice name");
   return store_sql::run(*conn_, "UPDATE users SET voice_name = ?1, voice_name_set_at = ?2 WHERE id = ?3", name,
-                         changed_at, id);
+                         changed_at_ms, id);
 }
 
 Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::string_view> display_name,
