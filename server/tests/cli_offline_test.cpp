@@ -135,6 +135,14 @@ TEST_F(OfflineTest, AdminInviteMintsANewLinkEachTime) {
     EXPECT_TRUE(row.grants_admin);
   }
 
+  AdminInviteArgs not_utf8;
+  not_utf8.address = "h\xf4st:443";
+  std::ostringstream refused_out;
+  auto refused = run_admin_invite(config_path(), not_utf8, refused_out);
+  ASSERT_FALSE(refused) << "minted a link whose address is not UTF-8: " << refused_out.str();
+  EXPECT_EQ(refused.error().message(), "the address is not valid UTF-8");
+  EXPECT_EQ((*store)->list_invites().value().size(), 2u) << "a refused invite is not stored";
+
   fs::remove(config_.identity_path());
   std::ostringstream out;
   auto missing = run_admin_invite(config_path(), {}, out);
@@ -210,6 +218,16 @@ TEST_F(OfflineTest, NewsAddListAndRemoveOnTheHub) {
   auto refused = news(NewsArgs{item});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "only an update carries a version");
+
+  NewsAddArgs not_utf8;
+  not_utf8.title = "Release \xff";
+  not_utf8.body = "body";
+  auto unreadable = news(NewsArgs{not_utf8});
+  ASSERT_FALSE(unreadable) << "stored a title that is not UTF-8";
+  EXPECT_EQ(unreadable.error().message(), "a news title is not valid UTF-8");
+  auto listed_after = news(NewsArgs{NewsListArgs{}});
+  ASSERT_TRUE(listed_after) << listed_after.error().report();
+  EXPECT_EQ(*listed_after, "") << "nothing was stored";
 
   item.kind = "update";
   item.link = " https://example.org/r ";

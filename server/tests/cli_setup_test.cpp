@@ -6,10 +6,14 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -257,6 +261,44 @@ TEST_F(SetupTest, WriteSetupFailsOnADataDirectoryItCannotCreate) {
   EXPECT_FALSE(fs::exists(config_path()));
 }
 
+TEST_F(SetupTest, RefusesWhatItsOwnLoaderWouldRefuseAndWritesNothing) {
+  const std::string not_utf8 = "reading " + config_path().string() + ": stream did not contain valid UTF-8";
+  struct Case {
+    std::string what;
+    std::function<void(SetupArgs&)> change;
+    std::string error;  // the message and its causes, joined by ": "
+  };
+  const Case cases[] = {
+      {"a name that is not UTF-8", [](SetupArgs& a) { a.name = "caf\xe9"; }, not_utf8},
+      {"a bind address that is not UTF-8", [](SetupArgs& a) { a.bind = "0.0.0.\xff"; }, not_utf8},
+      {"a data directory that is not UTF-8",
+       [this](SetupArgs& a) { a.data_dir = (dir_.path() / "d\xffta").string(); }, not_utf8},
+      {"a client directory that is not UTF-8", [](SetupArgs& a) { a.client_dir = "client\xc0\xaf"; }, not_utf8},
+      {"a name over 64 bytes", [](SetupArgs& a) { a.name = std::string(65, 'n'); },
+       "server name must be at most 64 bytes"},
+      {"an empty name", [](SetupArgs& a) { a.name = ""; }, "server name must not be empty"},
+      {"a blank name", [](SetupArgs& a) { a.name = " \t "; }, "server name must not be empty"},
+      {"an empty bind address", [](SetupArgs& a) { a.bind = ""; }, "bind address must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SetupArgs a = args();
+    c.change(a);
+    FakeConsole console("");
+    auto done = setup(a, console);
+    ASSERT_FALSE(done) << c.what << " was written";
+    std::string error;
+    for (const auto& part : done.error().chain()) {
+      error += (error.empty() ? "" : ": ") + part;
+    }
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_TRUE(fs::is_empty(dir_.path())) << c.what << ": something was written";
+  }
+  SetupArgs longest = args();
+  longest.name = std::string(64, 'n');
+  FakeConsole console("");
+  ASSERT_TRUE(setup(longest, console)) << "a name of exactly 64 bytes";
+}
+
 // Reads from the terminal's master side until `text` has appeared; false on timeout or end.
 bool read_until(int master, std::string& seen, std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -278,12 +320,13 @@ bool read_until(int master, std::string& seen, std::string_view text) {
   return true;
 }
 
-TEST(SetupOnATerminal, AsksInOrderAndNeverEchoesPasswords) {
-  TempDir dir;
+// `harbek-server setup` in `dir` on a new pseudo-terminal; the master side, or -1 when it could not start.
+int spawn_setup_on_a_terminal(const TempDir& dir, pid_t& pid) {
   int master = -1;
   int slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const std::string slave_name = ::ttyname(slave);
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    return -1;
+  }
   std::vector<std::string> argv_text{HARBEK_SERVER_EXE, "setup"};
   std::vector<char*> argv;
   for (auto& a : argv_text) {
@@ -297,10 +340,39 @@ TEST(SetupOnATerminal, AsksInOrderAndNeverEchoesPasswords) {
   }
   posix_spawn_file_actions_addclose(&actions, master);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  // A test run from a background job inherits SIGINT ignored; the wizard must meet the signals as a shell's
+  // foreground command would.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&defaults, signal_number);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
+  if (spawned != 0) {
+    ::close(master);
+    return -1;
+  }
+  return master;
+}
+
+bool echo_on(int master) {
+  termios mode{};
+  EXPECT_EQ(::tcgetattr(master, &mode), 0);
+  return (mode.c_lflag & ECHO) != 0;
+}
+
+TEST(SetupOnATerminal, AsksInOrderAndNeverEchoesPasswords) {
+  TempDir dir;
+  pid_t pid = -1;
+  const int master = spawn_setup_on_a_terminal(dir, pid);
+  ASSERT_NE(master, -1);
 
   const std::pair<std::string, std::string> dialogue[] = {
       {"server name [Harbek]: ", "Terminal Hub\n"},
@@ -333,6 +405,31 @@ TEST(SetupOnATerminal, AsksInOrderAndNeverEchoesPasswords) {
   EXPECT_EQ(config->name, "Terminal Hub");
   EXPECT_EQ(config->media_port, 9000);
   EXPECT_TRUE(config->join.enabled);
+}
+
+TEST(SetupOnATerminal, ASignalAtAPasswordPromptGivesTheEchoBack) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    pid_t pid = -1;
+    const int master = spawn_setup_on_a_terminal(dir, pid);
+    ASSERT_NE(master, -1);
+    std::string seen;
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(read_until(master, seen, ": ")) << seen;
+      seen.clear();
+      ASSERT_EQ(::write(master, "\n", 1), 1);
+    }
+    ASSERT_TRUE(read_until(master, seen, "join password (empty means an open server, no echo): ")) << seen;
+    EXPECT_FALSE(echo_on(master)) << "echo is off while the password is asked";
+    ASSERT_EQ(::kill(pid, signal_number), 0);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(echo_on(master)) << strsignal(signal_number) << " left the terminal without echo";
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number)
+        << strsignal(signal_number) << ": the process did not die of it, status " << wstatus;
+    ::close(master);
+    EXPECT_FALSE(fs::exists(dir.path() / "harbek.toml")) << strsignal(signal_number);
+  }
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ TEST(NewsRules, FirstBrokenRuleWins) {
       {"update", "t", "b", {}, "1.2", "an update version must be semver, for example 1.2.3"},
       {"news", "t", "b", {}, "1.2.3", "only an update carries a version"},
       {"update", "t", "b", "https://example.org/r", "1.2.3", ""},
+      {"news", "caf\xe9", "b", {}, {}, "a news title is not valid UTF-8"},
+      {"news", "\xed\xa0\x80", "b", {}, {}, "a news title is not valid UTF-8"},
+      {"news", "t", "b\xff", {}, {}, "a news body is not valid UTF-8"},
+      {"news", "t", "b", "https://example.org/\xc0\xaf", {}, "a news link is not valid UTF-8"},
+      {"update", "t", "b", {}, "1.2.3-\xf8", "an update version is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto checked = check_row(c.kind, c.title, c.body, c.link, c.version);
@@ -85,8 +90,11 @@ TEST(NewsAdd, StoresTheItemTrimmedAndNothingWhenRefused) {
   auto refused = add(**store, "news", "t", "b", std::string("   "), std::nullopt, 78);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "a news link must be an https URL of at most 2048 characters");
+  auto not_utf8 = add(**store, "news", "caf\xe9", "b", std::nullopt, std::nullopt, 79);
+  ASSERT_FALSE(not_utf8) << "a title that is not UTF-8 was stored";
+  EXPECT_EQ(not_utf8.error().message(), "a news title is not valid UTF-8");
   auto rows = (*store)->news(10);
-  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows) << rows.error().report();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], (NewsRow{*id, "update", "Title", "body", "https://example.org/x", "2.0.0-rc.1", 77}));
 }

@@ -61,7 +61,7 @@ TEST(StoreOpen, ConnectionSettingsReadBack) {
   EXPECT_EQ(one(conn, "PRAGMA busy_timeout"), "5000");
 }
 
-TEST(StoreOpen, NewerDatabaseOpensUntouched) {
+TEST(StoreOpen, NewerDatabaseIsRefusedUntouched) {
   TempDir dir;
   {
     auto conn = raw_open(dir.db());
@@ -69,10 +69,13 @@ TEST(StoreOpen, NewerDatabaseOpensUntouched) {
   }
   log::Capture capture;
   auto store = Store::open(dir.db(), 10);
-  ASSERT_TRUE(store) << store.error().report();
+  ASSERT_FALSE(store) << "a database from a newer build was opened";
+  EXPECT_EQ(store.error().message(),
+            "the database is at schema version 40, newer than this build's 38; use a newer harbek-server");
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
-  EXPECT_EQ((*store)->schema_version().value_or(-1), 40);
-  EXPECT_EQ(one(StoreTestAccess::conn(**store), "SELECT count(*) FROM sqlite_master WHERE name = 'users'"), "0");
+  auto conn = raw_open(dir.db());
+  EXPECT_EQ(one(*conn, "PRAGMA user_version"), "40");
+  EXPECT_EQ(one(*conn, "SELECT count(*) FROM sqlite_master WHERE name = 'users'"), "0");
 }
 
 TEST(StoreOpen, FailuresNameWhatCouldNotBeOpenedOrCreated) {

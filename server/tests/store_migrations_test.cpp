@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,11 @@ std::vector<std::string> versions_from(int first, int last) {
     out.push_back(std::to_string(v));
   }
   return out;
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::shared_ptr<Store> open_ok(const std::filesystem::path& path) {
@@ -75,6 +82,31 @@ TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
   auto store = open_ok(dir.db());
   ASSERT_TRUE(store);
   EXPECT_EQ(applied_versions(capture), versions_from(3, 38));
+}
+
+TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
+  // A rollback-journal file would be rewritten by the switch to WAL; a WAL file only by later writes.
+  for (const std::string journal_mode : {"delete", "wal"}) {
+    TempDir dir;
+    {
+      auto conn = raw_open(dir.db());
+      ASSERT_TRUE(conn->exec("PRAGMA journal_mode = " + journal_mode));
+      ASSERT_TRUE(
+          conn->exec("CREATE TABLE later (x INTEGER); INSERT INTO later VALUES (1); PRAGMA user_version = 45"));
+    }
+    const std::string before = read_bytes(dir.db());
+    log::Capture capture;
+    auto opened = Store::open(dir.db(), 100);
+    ASSERT_FALSE(opened) << journal_mode << ": a newer schema was opened";
+    EXPECT_EQ(opened.error().message(),
+              "the database is at schema version 45, newer than this build's 38; use a newer harbek-server")
+        << journal_mode;
+    EXPECT_EQ(capture.count("applied a schema migration"), 0u) << journal_mode;
+    EXPECT_TRUE(read_bytes(dir.db()) == before) << journal_mode << ": the file changed";
+    auto conn = raw_open(dir.db());
+    EXPECT_EQ(one(*conn, "PRAGMA user_version"), "45") << journal_mode;
+    EXPECT_EQ(one(*conn, "PRAGMA journal_mode"), journal_mode) << journal_mode;
+  }
 }
 
 TEST(Migrations, Step18KeepsTheWrappedKeysUnderTheirNewName) {

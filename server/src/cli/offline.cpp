@@ -14,6 +14,7 @@
 #include "people/news.h"
 #include "store/store.h"
 #include "config/tls.h"
+#include "utf8.h"
 
 namespace harbek::server {
 
@@ -124,6 +125,10 @@ Result<void> run_fingerprint(const fs::path& config_path, const FingerprintArgs&
 }
 
 Result<void> run_admin_invite(const fs::path& config_path, const AdminInviteArgs& args, std::ostream& out) {
+  // The address goes into the link as CBOR text, which a client refuses unless it is UTF-8.
+  if (args.address && !core::utf8::valid(*args.address)) {
+    return fail("the address is not valid UTF-8");
+  }
   auto config = load_set_up(config_path);
   if (!config) {
     return tl::unexpected(config.error());

@@ -3,7 +3,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -58,17 +60,61 @@ Result<std::uint16_t> parse_u16(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The console's mode before echo went off, for the signal handler below to put back.
+termios g_console_mode{};
+
+constexpr std::array<int, 4> kFatalSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+using SignalActions = std::array<struct sigaction, kFatalSignals.size()>;
+
+// Puts the console back, then dies of the signal as though no handler were installed (SA_RESETHAND has already
+// restored the default action), so the parent still sees "killed by signal".
+void restore_console_and_reraise(int signal_number) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_console_mode);
+  ::raise(signal_number);
+}
+
+// Without these, Ctrl-C at a hidden prompt would leave the shell's console without echo.
+SignalActions restore_console_on_fatal_signals() {
+  struct sigaction handler {};
+  handler.sa_handler = restore_console_and_reraise;
+  handler.sa_flags = SA_RESETHAND;
+  sigemptyset(&handler.sa_mask);
+  SignalActions previous{};
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    ::sigaction(kFatalSignals[i], nullptr, &previous[i]);
+    // An ignored signal (nohup) stays ignored: it would not have ended the process.
+    if (previous[i].sa_handler != SIG_IGN) {
+      ::sigaction(kFatalSignals[i], &handler, nullptr);
+    }
+  }
+  return previous;
+}
+
+void put_back(const SignalActions& previous) {
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    ::sigaction(kFatalSignals[i], &previous[i], nullptr);
+  }
+}
+
 Result<std::function<void()>> termios_echo_off() {
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
     return fail(std::strerror(errno));
   }
+  g_console_mode = saved;
+  const SignalActions previous = restore_console_on_fatal_signals();
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
-    return fail(std::strerror(errno));
+    const int error_number = errno;
+    put_back(previous);
+    return fail(std::strerror(error_number));
   }
-  return std::function<void()>([saved] { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved); });
+  // The console first: a signal arriving between the two steps still finds the handler that restores it.
+  return std::function<void()>([saved, previous] {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    put_back(previous);
+  });
 }
 
 // The option's value, else the console's answer, else the baseline's.
@@ -296,6 +342,10 @@ Result<std::pair<Config, ServerIdentity>> write_setup(const fs::path& config_pat
     if (blank(config.livekit.api_secret)) {
       config.livekit.api_secret = core::crypto::to_hex(core::crypto::random_32());
     }
+  }
+  // Refused here, before anything is written, so setup never leaves a file its own loader rejects.
+  if (auto loads = config.check_loads(config_path); !loads) {
+    return tl::unexpected(loads.error());
   }
   std::error_code ec;
   fs::create_directories(config.data_path(), ec);

@@ -214,6 +214,8 @@ struct Config {
 
   // Reads, parses, settles the salt in memory and validates; never writes the file.
   static Result<Config> load(const std::filesystem::path& path);
+  // Whether `load` would accept this configuration once saved at `path`, with its refusal if not; writes nothing.
+  Result<void> check_loads(const std::filesystem::path& path) const;
   Result<void> save(const std::filesystem::path& path) const;
   Result<void> validate() const;
 

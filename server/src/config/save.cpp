@@ -21,16 +21,33 @@ using files::read_text;
 
 bool is_utf8_error(const Error& error) { return error.message() == "stream did not contain valid UTF-8"; }
 
+// Parses the text of the file at `path` without settling the salt or validating.
+Result<Config> parse_file_text(std::string_view text, const fs::path& path) {
+  auto config = parse_config(text);
+  if (!config) {
+    const std::string context = is_utf8_error(config.error()) ? "reading " : "parsing ";
+    return tl::unexpected(std::move(config.error()).context(context + display(path)));
+  }
+  return config;
+}
+
 // Reads and parses without settling the salt or validating.
 Result<Config> read_file(const fs::path& path) {
   auto text = read_text(path);
   if (!text) {
     return tl::unexpected(text.error());
   }
-  auto config = parse_config(*text);
+  return parse_file_text(*text, path);
+}
+
+// The steps of loading that follow the parse.
+Result<Config> settle(Result<Config> config) {
   if (!config) {
-    const std::string context = is_utf8_error(config.error()) ? "reading " : "parsing ";
-    return tl::unexpected(std::move(config.error()).context(context + display(path)));
+    return config;
+  }
+  config->ensure_server_salt();
+  if (auto valid = config->validate(); !valid) {
+    return tl::unexpected(valid.error());
   }
   return config;
 }
@@ -64,16 +81,14 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<Config> Config::load(const fs::path& path) {
-  auto config = read_file(path);
-  if (!config) {
-    return config;
+Result<Config> Config::load(const fs::path& path) { return settle(read_file(path)); }
+
+Result<void> Config::check_loads(const fs::path& path) const {
+  auto reloaded = settle(parse_file_text(to_toml(), path));
+  if (!reloaded) {
+    return tl::unexpected(std::move(reloaded.error()));
   }
-  config->ensure_server_salt();
-  if (auto valid = config->validate(); !valid) {
-    return tl::unexpected(valid.error());
-  }
-  return config;
+  return {};
 }
 
 Result<void> Config::save(const fs::path& path) const {

@@ -315,6 +315,11 @@ Result<std::string_view> check_row(std::string_view kind, std::string_view title
   if (!parsed) {
     return parsed;
   }
+  // Every later rule counts characters, and an item that is not UTF-8 could not be read back once stored.
+  const auto not_utf8 = [](std::string_view what) { return fail(std::string(what) + " is not valid UTF-8"); };
+  if (!core::utf8::valid(title)) {
+    return not_utf8("a news title");
+  }
   const auto title_cps = code_points(core::limits::trim_unicode_whitespace(title));
   if (title_cps.empty()) {
     return fail("a news title cannot be empty");
@@ -324,6 +329,9 @@ Result<std::string_view> check_row(std::string_view kind, std::string_view title
   }
   if (has_control(title_cps, false)) {
     return fail("a news title is one line");
+  }
+  if (!core::utf8::valid(body)) {
+    return not_utf8("a news body");
   }
   const auto body_cps = code_points(core::limits::trim_unicode_whitespace(body));
   if (body_cps.empty()) {
@@ -335,8 +343,14 @@ Result<std::string_view> check_row(std::string_view kind, std::string_view title
   if (has_control(body_cps, true)) {
     return fail("a news body is plain text");
   }
+  if (link && !core::utf8::valid(*link)) {
+    return not_utf8("a news link");
+  }
   if (link && (code_points(*link).size() > kLinkMaxChars || !is_https_link(*link))) {
     return fail("a news link must be an https URL of at most " + std::to_string(kLinkMaxChars) + " characters");
+  }
+  if (version && !core::utf8::valid(*version)) {
+    return not_utf8("an update version");
   }
   if (version && (code_points(*version).size() > kVersionMaxChars || !is_semver(*version))) {
     return fail("an update version must be semver, for example 1.2.3");

@@ -540,9 +540,27 @@ UPDATE admin_server SET created_by_panel = 1 WHERE subdomain <> '' AND ctid > 0;
 
 std::span<const Migration> migrations() { return kMigrations; }
 
+Result<std::int64_t> known_schema_version(sqlite::Connection& conn) {
+  auto version = store_sql::user_version(conn);
+  if (!version) {
+    return version;
+  }
+  // A newer build's schema may hold what this build would misread or overwrite, so it is left untouched.
+  constexpr auto kLatest = static_cast<std::int64_t>(kMigrations.size());
+  if (*version > kLatest) {
+    return fail("the database is at schema version " + std::to_string(*version) + ", newer than this build's " +
+                std::to_string(kLatest) + "; use a newer harbek-server");
+  }
+  return version;
+}
+
 Result<void> Store::migrate() {
   const Call call(*this, nullptr);  // each step names itself
-  std::int64_t current = store_sql::user_version(*conn_).value_or(0);
+  auto version = known_schema_version(*conn_);
+  if (!version) {
+    return tl::unexpected(std::move(version.error()));
+  }
+  std::int64_t current = *version;
   for (std::size_t i = 0; i < kMigrations.size(); ++i) {
     const Migration& step = kMigrations[i];
     const auto target = static_cast<std::int64_t>(i + 1);
@@ -555,7 +573,11 @@ Result<void> Store::migrate() {
     if (!tx) {
       return tl::unexpected(std::move(tx.error()));
     }
-    current = std::max(current, store_sql::user_version(*conn_).value_or(current));
+    version = known_schema_version(*conn_);
+    if (!version) {
+      return tl::unexpected(std::move(version.error()));
+    }
+    current = std::max(current, *version);
     if (current >= target) {
       continue;
     }

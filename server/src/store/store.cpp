@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "store/migrations.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
 
@@ -92,6 +93,10 @@ Result<std::shared_ptr<Store>> Store::prepare(std::unique_ptr<sqlite::Connection
   // process opening the file at the same moment would fail at once instead of waiting.
   if (sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs) != SQLITE_OK) {
     return tl::unexpected(conn->error());
+  }
+  // Refused before the pragmas: switching a rollback-journal file to WAL writes to it.
+  if (auto r = known_schema_version(*conn); !r) {
+    return tl::unexpected(std::move(r.error()));
   }
   for (const char* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
