@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,19 @@ TEST(CommandLine, ExecutableAnswersEveryKindOfCommandLine) {
   }
   // Nothing was created in the working directory, even by the failed `run`.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A configuration path that names a FIFO or a device once hung the command or grew it until it aborted.
+TEST(CommandLine, CommandsRefuseAConfigurationThatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.toml").c_str(), 0600), 0);
+  for (const std::string path : {"fifo.toml", "/dev/zero"}) {
+    SCOPED_TRACE(path);
+    const auto r = Program({"run", "--config", path}, dir.path(), "refused").wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("0: reading " + path + "\n    1: " + path + " is not a regular file\n"), std::string::npos)
+        << r.err;
+  }
 }
 
 std::string describe(const std::variant<Cli, ParseExit>& parsed) {

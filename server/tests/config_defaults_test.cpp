@@ -87,6 +87,9 @@ TEST(ConfigAccessors, CloudflareTokenIsReadTrimmedAndChecked) {
   EXPECT_EQ(cf.token().error().message(), "[cloudflare] token_file " + long_path + " is not a token");
   cf.token_file = (dir / "absent").string();
   EXPECT_EQ(cf.token().error().message(), "reading [cloudflare] token_file " + cf.token_file);
+  cf.token_file = "/dev/zero";
+  EXPECT_EQ(cf.token().error().chain(),
+            (std::vector<std::string>{"reading [cloudflare] token_file /dev/zero", "/dev/zero is not a regular file"}));
 }
 
 TEST(ConfigAccessors, HubTrustNeedsKeyAndFullId) {

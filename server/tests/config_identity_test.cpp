@@ -6,6 +6,7 @@
 
 #include "config/files.h"
 #include "temp_dir.h"
+#include "unreadable_paths.h"
 
 namespace harbek::server {
 namespace {
@@ -84,6 +85,12 @@ TEST(Identity, ReadingRulesAndFailures) {
        {"parsing " + p, "duplicate field `name`"}},
       {"{\"server_id_hex\":\"" + id + "\",\"ed25519_seed_hex\":\"" + seed + "\",\"created_at_ms\":-1}",
        {"parsing " + p, "invalid type: an integer, expected u64"}},
+      {"{\"a\\u001b[31m\":1,\"a\\u001b[31m\":2,\"server_id_hex\":\"" + id + "\",\"ed25519_seed_hex\":\"" + seed + "\"}",
+       {"parsing " + p, "duplicate field `a\\u{1b}[31m`"}},
+      {"{\"server_id_hex\":\"" + id + "\",\"ed25519_seed_hex\":\"\\u009b" + seed.substr(2) + "\"}",
+       {"identity in " + p, "ed25519_seed_hex is not hex", "Invalid character '\\u{9b}' at position 0"}},
+      {"{\"server_id_hex\":\"" + id + "\",\"ed25519_seed_hex\":\"\\u001b" + seed.substr(1) + "\"}",
+       {"identity in " + p, "ed25519_seed_hex is not hex", "Invalid character '\\u{1b}' at position 0"}},
   };
   for (const auto& c : cases) {
     write(path, c.text);
@@ -110,6 +117,16 @@ TEST(Identity, ADirectoryAtThePathFailsAtReading) {
   auto r = ServerIdentity::load_or_create(path, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "reading " + path.string());
+}
+
+TEST(Identity, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  for (const auto& c : testing_support::unreadable_paths(dir.path())) {
+    auto r = ServerIdentity::load_or_create(c.path, "x");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"reading " + c.path.string(), c.cause}))
+        << c.name << ": " << r.error().report();
+  }
 }
 
 TEST(Identity, AParentThatIsAFileFailsTheCreate) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "config/config.h"
@@ -170,6 +171,87 @@ TEST(ConfigRead, SyntaxErrorsKeepTheReadersMessageAtItsPosition) {
   // U+00CD outside a string once reached undefined behaviour inside the TOML library.
   const std::string non_ascii = report_of("bind  \xc3\x8d\"0\"\n");
   EXPECT_TRUE(non_ascii.starts_with("TOML parse error at line 1, column 7\n")) << non_ascii;
+}
+
+std::string repeated(std::string_view piece, std::size_t times, std::string_view separator = "") {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    out += (i == 0 ? "" : std::string(separator)) + std::string(piece);
+  }
+  return out;
+}
+
+// toml++ recurses once per level of the tree it builds, so a deep enough text overflowed the stack.
+TEST(ConfigRead, RefusesNestingDeeperThanAnyRealFileBeforeTheLibrarySeesIt) {
+  const std::string refusal = "keys, tables and arrays nest deeper than 128 levels\n";
+  struct DepthCase {
+    std::string name;
+    std::string text;
+    std::string position;  // where the report points
+  };
+  const DepthCase cases[] = {
+      {"a dotted key of 200,000 segments", repeated("a", 200000, ".") + " = 1\n", "line 1, column 1"},
+      {"a table header of 200,000 segments", "[" + repeated("a", 200000, ".") + "]\n", "line 1, column 1"},
+      {"an array-of-tables header of 129 segments", "x = 1\n[[" + repeated("a", 129, ".") + "]]\n",
+       "line 2, column 1"},
+      {"a key under a header, 64 and 65 segments", "[" + repeated("a", 64, ".") + "]\n" + repeated("b", 65, ".") +
+       " = 1\n", "line 2, column 1"},
+      {"arrays in arrays", "x = " + repeated("[", 200) + repeated("]", 200) + "\n", "line 1, column 133"},
+      {"inline tables in inline tables", "x = " + repeated("{ a = ", 200) + "1" + repeated(" }", 200) + "\n",
+       "line 1, column 769"},
+      {"dotted keys in nested inline tables, each under the library's own limits",
+       "x = " + repeated("{ " + repeated("a", 10, ".") + " = ", 20) + "1" + repeated(" }", 20) + "\n",
+       "line 1, column 295"},
+  };
+  for (const auto& c : cases) {
+    const std::string report = report_of(c.text);
+    EXPECT_TRUE(report.starts_with("TOML parse error at " + c.position + "\n"))
+        << c.name << ": " << report.substr(0, 200);
+    EXPECT_TRUE(report.ends_with(refusal)) << c.name << ": " << report.substr(0, 200);
+  }
+  EXPECT_EQ(report_of("[a]\n" + repeated("b", 200, ".") + " = 1\n"),
+            "TOML parse error at line 2, column 1\n  |\n2 | " + repeated("b", 200, ".") + " = 1\n  | ^\n" + refusal);
+}
+
+TEST(ConfigRead, NestingUpToTheLimitAndBracketsInStringsAndCommentsPass) {
+  const ReportCase cases[] = {
+      {"a dotted key of 128 segments", with_required("[hub]\n" + repeated("a", 127, ".") + " = 1\n"), "<read>"},
+      {"arrays 128 deep", with_required("x = " + repeated("[", 127) + repeated("]", 127) + "\n"), "<read>"},
+      {"brackets and dots in strings and comments",
+       with_required("[hub]\nx = \"[[[{{{a.b.c\" # [[[[ a.a.a\ny = '''\n" + repeated("[", 300) +
+                     "'''\nz = \"\"\"\\\"\"\" \"\"\"\n" + repeated("a", 120, ".") + " = { " + repeated("b", 6, ".") +
+                     " = {} }\n"),
+       "<read>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report_of(c.text), c.report) << c.name;
+  }
+}
+
+// Error texts reach the operator's terminal: a file's control characters there would be obeyed, not shown.
+TEST(ConfigRead, ReportsShowControlCharactersEscapedWithTheMarkerOnTheEscapedText) {
+  const ReportCase cases[] = {
+      {"an escape sequence in a duplicate key", "\"a\\u001b[31m\" = 1\n\"a\\u001b[31m\" = 2\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | \"a\\u001b[31m\" = 2\n  | ^\n"
+       "duplicate key `a\\u{1b}[31m` in document root\n"},
+      {"a C1 control in a quoted value and on its line", "control_port = \"\xc2\x9b" "31m\"\n",
+       "TOML parse error at line 1, column 16\n  |\n1 | control_port = \"\\u{9b}31m\"\n  |                ^^^^^^^^^^^\n"
+       "invalid type: string \"\\u{9b}31m\", expected u16\n"},
+      {"the marker after an escaped character", "email = { mode = \"\xc2\x85\", enabled = 1 }\n",
+       "TOML parse error at line 1, column 33\n  |\n1 | email = { mode = \"\\u{85}\", enabled = 1 }\n"
+       "  |                                      ^\ninvalid type: integer `1`, expected a boolean\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report_of(c.text), c.report) << c.name;
+  }
+  // Raw control characters are a syntax error of their own; the library's message and the line show them escaped.
+  for (const std::string text : {"name = 1 # \x1b[2J\n", "\x7f = 1\n", "name = \"\x1b]0;x\x07\"\n", "\xc2\x9b = 1\n"}) {
+    const std::string report = report_of(text);
+    const bool control = std::any_of(report.begin(), report.end(), [](char c) {
+      return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f;
+    });
+    EXPECT_FALSE(control || report.find("\xc2\x9b") != std::string::npos) << report;
+  }
 }
 
 struct ValueCase {

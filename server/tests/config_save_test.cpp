@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "fake_derive.h"
+#include "unreadable_paths.h"
 
 namespace harbek::server {
 namespace {
@@ -96,6 +97,13 @@ TEST_F(ConfigFiles, LoadFailuresCarryTheirContext) {
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().chain(),
             (std::vector<std::string>{"reading " + bad_bytes.string(), "stream did not contain valid UTF-8"}));
+
+  for (const auto& c : testing_support::unreadable_paths(dir_)) {
+    auto refused = Config::load(c.path);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"reading " + c.path.string(), c.cause}))
+        << c.name << ": " << refused.error().report();
+  }
 
   const auto empty = write("empty.toml", "");
   auto parsed = Config::load(empty);

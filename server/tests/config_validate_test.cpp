@@ -200,6 +200,16 @@ TEST(ConfigValidate, ChecksInOrderWithTheirSentences) {
        {"[livekit] token_ttl_s must be 0 (use the default) or at least 60, got 59"}},
       {"quality with a capital P", [](Config& c) { c.livekit.max_quality = "1440P60"; },
        {"[livekit] max_quality must be one of 720p30, 1080p30, 1080p60, 1440p60, 4k60, got \"1440P60\""}},
+      {"quality with terminal controls, shown escaped",
+       [](Config& c) { c.livekit.max_quality = "\x1b[2J\xc2\x9b" "31m\x7f\t\xff\u00e9"; },
+       {"[livekit] max_quality must be one of 720p30, 1080p30, 1080p60, 1440p60, 4k60, got "
+        "\"\\u{1b}[2J\\u{9b}31m\\u{7f}\\t\\xff\u00e9\""}},
+      {"global hub_pub with a character that is not ASCII",
+       [](Config& c) {
+         c.global.hub_pub = "\u00e9" + std::string(62, 'a');
+         c.global.hub_id = kHex64;
+       },
+       {"[global] hub_pub must be hex", "invalid character \"\u00e9\" at position 0"}},
       {"public url origin with port passes", [](Config& c) { c.livekit.public_url = " wss://lk.example:7880 "; },
        {}},
       {"public url of https", [](Config& c) { c.livekit.public_url = "https://lk"; },

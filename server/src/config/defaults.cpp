@@ -1,15 +1,13 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <sodium.h>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "config/text.h"
 #include "crypto.h"
 #include "limits/limits.h"
+#include "utf8.h"
 
 namespace harbek::server {
 
@@ -72,6 +70,59 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
 }
 
+std::string_view character_at(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  const std::string_view sequence = text.substr(at, c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2);
+  return c >= 0xc0 && core::utf8::valid(sequence) ? sequence : text.substr(at, 1);
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto code_point = [&](unsigned value) {
+    out += "\\u{";
+    if (value >= 0x10) {
+      out.push_back(kDigits[value >> 4]);
+    }
+    out.push_back(kDigits[value & 0x0f]);
+    out += "}";
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            code_point(c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::string_view sequence = character_at(text, i);
+    if (sequence.size() == 1) {
+      out += "\\x";
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0x0f]);
+      ++i;
+      continue;
+    }
+    if (c == 0xc2 && static_cast<unsigned char>(sequence[1]) < 0xa0) {
+      code_point(static_cast<unsigned char>(sequence[1]));  // U+0080 to U+009F, the C1 controls
+    } else {
+      out += sequence;
+    }
+    i += sequence.size();
+  }
+  return out;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -107,7 +158,7 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     const int lo = hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       const std::size_t at = hi < 0 ? i : i + 1;
-      return fail("invalid character " + quote_text(text.substr(at, 1)) + " at position " + std::to_string(at));
+      return fail("invalid character " + quote_text(character_at(text, at)) + " at position " + std::to_string(at));
     }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
@@ -117,29 +168,18 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
 }  // namespace config_text
 
 std::string quote_text(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) {
-            out.push_back(kDigits[c >> 4]);
-          }
-          out.push_back(kDigits[c & 0x0f]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* escape = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\t' ? "\\t" : nullptr;
+    if (escape != nullptr) {
+      out += config_text::printable(text.substr(run, i - run));
+      out += escape;
+      run = i + 1;
     }
   }
+  out += config_text::printable(text.substr(run));
   out += "\"";
   return out;
 }
@@ -289,12 +329,12 @@ Result<std::string> CloudflareSection::token() const {
   if (path.empty()) {
     return fail("[cloudflare] token_file is not set");
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (!in || !(content << in.rdbuf())) {
-    return tl::unexpected(Error(std::strerror(errno)).context("reading [cloudflare] token_file " + path));
+  auto content = files::read_text(path);
+  if (!content) {
+    // The cause alone: the context names the setting as well as the path.
+    return tl::unexpected(Error(content.error().chain().back()).context("reading [cloudflare] token_file " + path));
   }
-  const std::string token(trim(content.str()));
+  const std::string token(trim(*content));
   if (token.empty()) {
     return fail("[cloudflare] token_file " + path + " is empty");
   }

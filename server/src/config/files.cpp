@@ -47,6 +47,35 @@ std::string hex8() {
   return core::crypto::to_hex(nonce);
 }
 
+// The type is asked of the open descriptor, so what is read is what was checked.
+Result<std::string> read_regular(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return tl::unexpected(io_error(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(display(path) + " is not a regular file");
+  }
+  std::string out;
+  std::array<char, 65536> buf;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return tl::unexpected(io_error(errno));
+    }
+    if (n == 0) {
+      return out;
+    }
+    out.append(buf.data(), static_cast<std::size_t>(n));
+    if (out.size() > kMaxReadBytes) {
+      return fail(display(path) + " is larger than " + std::to_string(kMaxReadBytes >> 20) + " MiB");
+    }
+  }
+}
+
 }  // namespace
 
 std::string display(const fs::path& path) { return path.string(); }
@@ -57,29 +86,18 @@ bool exists(const fs::path& path) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string context = "reading " + display(path);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; on a regular file it changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return tl::unexpected(io_error(errno).context("reading " + display(path)));
+    return tl::unexpected(io_error(errno).context(context));
   }
-  std::string out;
-  std::array<char, 65536> buf;
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int error_number = errno;
-      ::close(fd);
-      return tl::unexpected(io_error(error_number).context("reading " + display(path)));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  auto text = read_regular(fd, path);
   ::close(fd);
-  return out;
+  if (!text) {
+    return tl::unexpected(std::move(text.error()).context(context));
+  }
+  return text;
 }
 
 Result<void> replace_file(const fs::path& target, std::string_view bytes) {

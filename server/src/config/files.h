@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,7 +16,12 @@ std::string display(const std::filesystem::path& path);
 // Whether anything is at `path` (a symlink counts by what it points to); a failed look counts as nothing.
 bool exists(const std::filesystem::path& path);
 
-// The whole file; a failure (a directory at the path included) is "reading {path}" over the system's error.
+// The files read whole (configuration, identity, certificates, tokens) are a few KiB; the cap keeps a path that
+// names something endless from filling memory.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 20;
+
+// The whole regular file, a symlink followed. A failure is "reading {path}" over the system's error,
+// "{path} is not a regular file" (a directory, FIFO or device) or "{path} is larger than 1 MiB".
 Result<std::string> read_text(const std::filesystem::path& path);
 
 // Writes a temporary file beside `target`, flushes it and renames it over the target, so a crash leaves

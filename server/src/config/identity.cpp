@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "utf8.h"
 #include "config/files.h"
+#include "config/text.h"
 
 namespace harbek::server {
 
@@ -63,13 +64,13 @@ class KeyCheck : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     if (depth_ == 1 && !seen_.insert(k).second) {
-      failure = "duplicate field `" + k + "`";
+      failure = "duplicate field `" + config_text::printable(k) + "`";
       return false;
     }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    failure = e.what();
+    failure = config_text::printable(e.what());  // it quotes what it last read
     return false;
   }
 
@@ -162,7 +163,8 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (digit(text[i]) < 0) {
-      return fail(std::string("Invalid character '") + text[i] + "' at position " + std::to_string(i));
+      const std::string shown = config_text::printable(config_text::character_at(text, i));
+      return fail("Invalid character '" + shown + "' at position " + std::to_string(i));
     }
   }
   out.reserve(text.size() / 2);

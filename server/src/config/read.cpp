@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/text.h"
 #include "utf8.h"
 
 namespace harbek::server {
@@ -478,13 +479,23 @@ std::string report(const Failure& failure, std::string_view text) {
                          : end.line > begin.line                              ? remaining
                                                                               : 1;
     carets = std::max<std::size_t>(1, std::min(carets, std::max<std::size_t>(remaining, 1)));
+    // The line is shown escaped, so the marker is placed and sized by the escaped text of the characters it skips
+    // and covers.
+    const std::size_t start = byte_of_column(content, begin.column);
+    const std::size_t stop = byte_of_column(content, begin.column + static_cast<std::uint32_t>(carets));
+    auto shown_width = [](std::string_view part) { return core::utf8::count_code_points(config_text::printable(part)); };
+    const std::size_t past_end = begin.column - 1 - std::min<std::size_t>(begin.column - 1, line_chars);
+    const std::size_t indent = shown_width(content.substr(0, start)) + past_end;
+    if (start < content.size()) {
+      carets = shown_width(content.substr(start, stop - start));
+    }
     out += "TOML parse error at line " + line_number + ", column " + std::to_string(begin.column) + "\n";
     out += gutter + "|\n";
-    out += line_number + " | " + std::string(content) + "\n";
-    out += gutter + "|" + std::string(begin.column, ' ') + std::string(carets, '^') + "\n";
-    out += failure.message + "\n";
+    out += line_number + " | " + config_text::printable(content) + "\n";
+    out += gutter + "|" + std::string(1 + indent, ' ') + std::string(carets, '^') + "\n";
+    out += config_text::printable(failure.message) + "\n";
   } else {
-    out += failure.message + "\n";
+    out += config_text::printable(failure.message) + "\n";
     if (!failure.path.empty()) {
       std::string joined;
       for (const auto& key : failure.path) {
@@ -770,11 +781,108 @@ Failure syntax_failure(const toml::parse_error& error, std::string_view text) {
   return failure;
 }
 
+// toml++ makes a table of each key and header segment and a node of each inline table or array, and walks that
+// tree recursively: somewhere past 20,000 levels it overflows the stack. Real files nest three levels at most.
+constexpr std::size_t kMaxNesting = 128;
+
+// The index after the string that starts at `i`: basic or literal, on one line or on several.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+  const char quote = text[i];
+  const std::string delimiter(text.substr(i, 3) == std::string(3, quote) ? 3 : 1, quote);
+  for (i += delimiter.size(); i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (delimiter.size() == 1 && text[i] == '\n') {
+      return i;
+    } else if (text.substr(i, delimiter.size()) == delimiter) {
+      i += delimiter.size();
+      // A multi-line string may end in one or two quotes of its own just before the closing three.
+      for (int extra = 0; delimiter.size() == 3 && extra < 2 && i < text.size() && text[i] == quote; ++extra) {
+        ++i;
+      }
+      return i;
+    }
+  }
+  return text.size();
+}
+
+Pos position_of(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const auto newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  return Pos{static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n') + 1),
+             static_cast<std::uint32_t>(core::utf8::count_code_points(before.substr(line_start)) + 1)};
+}
+
+// The first key, header or bracket past kMaxNesting levels, found by reading just keys, headers and brackets so
+// that toml++ never sees such a text.
+std::optional<Failure> too_deep(std::string_view text) {
+  struct Open {
+    char bracket;
+    std::size_t depth;  // of the inline table or array itself
+  };
+  std::vector<Open> open;
+  std::size_t table_depth = 0;  // of the last table header
+  std::size_t value_depth = 0;  // of the value after the last key
+  bool key_next = true;
+  auto refuse = [&](std::size_t at) {
+    const Pos pos = position_of(text, at);
+    return Failure{"keys, tables and arrays nest deeper than " + std::to_string(kMaxNesting) + " levels", {},
+                   Span{pos, pos}};
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      continue;
+    }
+    if (c == '\n') {
+      key_next = key_next || open.empty();
+      continue;
+    }
+    if (c == '#') {
+      i = std::min(text.find('\n', i), text.size()) - 1;
+      continue;
+    }
+    if (key_next) {
+      key_next = false;
+      const bool header = open.empty() && c == '[';
+      // What is not a key (the "}" of an empty inline table, say) is read below as any other character.
+      if (auto key = parse_key(text, header ? (text.substr(i, 2) == "[[" ? i + 2 : i + 1) : i)) {
+        const std::size_t base = header ? 0 : open.empty() ? table_depth : open.back().depth;
+        if (base + key->segments.size() > kMaxNesting) {
+          return refuse(i);
+        }
+        (header ? table_depth : value_depth) = base + key->segments.size();
+        i = key->end - 1;
+        continue;
+      }
+    }
+    if (c == '"' || c == '\'') {
+      i = skip_string(text, i) - 1;
+    } else if (c == '[' || c == '{') {
+      const std::size_t depth = !open.empty() && open.back().bracket == '[' ? open.back().depth + 1 : value_depth;
+      if (depth > kMaxNesting) {
+        return refuse(i);
+      }
+      open.push_back(Open{c, depth});
+      key_next = c == '{';
+    } else if (!open.empty() && c == (open.back().bracket == '[' ? ']' : '}')) {
+      open.pop_back();
+    } else if (c == ',') {
+      key_next = !open.empty() && open.back().bracket == '{';
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
   if (!core::utf8::valid(text)) {
     return fail("stream did not contain valid UTF-8");
+  }
+  if (auto failure = too_deep(text)) {
+    return fail(report(*failure, text));
   }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {

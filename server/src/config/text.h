@@ -15,6 +15,14 @@ namespace harbek::server::config_text {
 std::string_view trim(std::string_view s);
 inline bool blank(std::string_view s) { return trim(s).empty(); }
 
+// The character that starts at byte `at`, or that byte alone where the text is not UTF-8 there.
+std::string_view character_at(std::string_view text, std::size_t at);
+
+// `text` as it may be shown on a terminal: printable text, UTF-8 and tabs included, stays as it is; a newline,
+// carriage return or NUL reads \n, \r, \0, any other C0 control, DEL or C1 control \u{1b}, and a byte that is not
+// UTF-8 \xff. Every error text that quotes a file goes through here, so a file cannot steer the operator's terminal.
+std::string printable(std::string_view text);
+
 // The value of one hex digit of either case, or -1.
 int hex_digit(char c);
 
