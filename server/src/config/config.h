@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "config/files.h"
 
 // The server's configuration, kept in one TOML file (default name harbek.toml).
 namespace harbek::server {
@@ -215,6 +216,8 @@ struct Config {
   // Reads, parses, settles the salt in memory and validates; never writes the file.
   static Result<Config> load(const std::filesystem::path& path);
   Result<void> save(const std::filesystem::path& path) const;
+  // Saves only where no file is yet, also when one appears while saving (`Placed::target_exists`).
+  Result<files::Placed> save_new(const std::filesystem::path& path) const;
   Result<void> validate() const;
 
   // The file's TOML text, keys in declaration order.
@@ -249,7 +252,7 @@ Result<void> save_admin_password(const std::filesystem::path& path, const Config
                                  const DeriveVerifier& derive);
 
 // Replaces a file atomically: temporary file, fsync, rename. New files are private to the owner; an existing file
-// keeps its mode.
+// keeps only its owner's bits.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // A text in double quotes with quotes, backslashes and control characters escaped, as failure texts show values.
