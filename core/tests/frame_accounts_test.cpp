@@ -177,7 +177,7 @@ TEST(AccountFrames, LimitsAreCheckedOnBothSides) {
 }
 
 TEST(AccountFrames, FramesAtTheirLimitsRoundTrip) {
-  const std::vector<Frame> frames = {
+  const Frame frames[] = {
       AccountPut{std::string(32, 'u'), Bytes(32, 1), Bytes(131072, 2)},
       AccountPut{"u", {}, {}},
       ProfileSet{.about = std::string(1120, 'a'),

@@ -10,6 +10,7 @@
 #include "fake_derive.h"
 
 #include "crypto.h"
+#include "config/files.h"
 #include "config/identity.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -184,6 +185,29 @@ TEST_F(OfflineTest, AdminPasswdAsksForTheRepeatAndRemovesOnEmpty) {
   auto no_file = passwd(given, "new pw\n");
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().message(), config_path().string() + " does not exist");
+}
+
+TEST_F(OfflineTest, AdminPasswdReportsAChangeOnlyOnceSaved) {
+  struct Reset {
+    ~Reset() { files::set_before_move(nullptr); }
+  } reset;
+  files::set_before_move([](const fs::path&) -> Result<void> { return fail("disk full"); });
+  struct Case {
+    const char* password;
+    const char* output;  // the prompts only
+  };
+  for (const Case c : {Case{"new pw", "repeat the new admin password: "}, Case{"", ""}}) {
+    SCOPED_TRACE(c.password);
+    AdminPasswdArgs args;
+    args.password = c.password;
+    std::istringstream in("new pw\n");
+    std::ostringstream out;
+    Terminal terminal{in, out, false, nullptr};
+    auto failed = run_admin_passwd(config_path(), args, terminal, fake_derive);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain().back(), "disk full");
+    EXPECT_EQ(out.str(), c.output) << "a change was reported that was never saved";
+  }
 }
 
 TEST_F(OfflineTest, NewsOnAServerThatIsNotTheHubOpensNoDatabase) {

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,7 @@ namespace harbek::server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScopedUmask;
 using testing_support::TempDir;
 using testing_support::fake_derive;
 
@@ -165,7 +169,7 @@ TEST_F(SetupTest, NonInteractiveWritesPrivateFilesAndPrintsTheSummary) {
                            "\ncertificate not generated yet (the first `run` creates it)\n");
 }
 
-TEST_F(SetupTest, ForceKeepsFileModesIdentityAndLiveKitKeysButReplacesPasswords) {
+TEST_F(SetupTest, ForceKeepsIdentityAndLiveKitKeysButReplacesPasswords) {
   SetupArgs first = args();
   first.livekit_managed = true;
   first.join_password = "join pw";
@@ -207,7 +211,9 @@ TEST_F(SetupTest, ForceKeepsFileModesIdentityAndLiveKitKeysButReplacesPasswords)
   EXPECT_EQ(after->voice_port, 9000);
   EXPECT_NE(two.out.str().find("server id   " + identity_before->server_id_hex() + "\n"), std::string::npos)
       << two.out.str();
-  EXPECT_EQ(mode_of(config_path()), 0640u) << "an existing file keeps its mode";
+  EXPECT_EQ(mode_of(config_path()), 0600u) << "the group loses its read access to the secrets";
+  EXPECT_NE(two.out.str().find("wrote " + config_path().string() + " (mode 600)\n"), std::string::npos)
+      << two.out.str();
 }
 
 TEST_F(SetupTest, ConsoleAnswersComeInOrderAndACertWithoutKeyWritesNothing) {
@@ -297,6 +303,103 @@ TEST_F(SetupTest, RefusesWhatItsOwnLoaderWouldRefuseAndWritesNothing) {
   longest.name = std::string(64, 'n');
   FakeConsole console("");
   ASSERT_TRUE(setup(longest, console)) << "a name of exactly 64 bytes";
+}
+
+TEST_F(SetupTest, ConcurrentSetupsWithoutForceLeaveOneWinnerAndRefuseTheRest) {
+  constexpr int kRuns = 8;
+  std::vector<Result<std::pair<Config, ServerIdentity>>> results(kRuns, fail("not run"));
+  std::latch start(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      SetupAnswers answers;
+      answers.name = "run " + std::to_string(i);
+      answers.data_dir = data_dir().string();
+      start.arrive_and_wait();
+      results[static_cast<std::size_t>(i)] = write_setup(config_path(), false, answers, fake_derive);
+    });
+  }
+  for (auto& run : runs) {
+    run.join();
+  }
+  const auto on_disk = Config::load(config_path());
+  ASSERT_TRUE(on_disk) << on_disk.error().report();
+  const auto identity = ServerIdentity::load(data_dir() / "identity.json");
+  ASSERT_TRUE(identity) << identity.error().report();
+  int winners = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto& r = results[static_cast<std::size_t>(i)];
+    if (r) {
+      ++winners;
+      EXPECT_EQ(on_disk->name, "run " + std::to_string(i)) << "the file is not the reported winner's";
+      EXPECT_EQ(r->second.server_id_hex(), identity->server_id_hex());
+    } else {
+      EXPECT_EQ(r.error().chain(),
+                std::vector<std::string>{config_path().string() + " already exists, use --force to replace it"})
+          << "run " << i;
+    }
+  }
+  EXPECT_EQ(winners, 1) << "every run but one must find the file of another";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2)
+      << "only the configuration and the data folder may be left";
+}
+
+TEST_F(SetupTest, SecretsArePrivateUnderAnyUmaskAndTheSummarySaysTheTruth) {
+  for (const mode_t mask : {mode_t{000}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const ScopedUmask umask(mask);
+    fs::remove_all(config_path());
+    fs::remove_all(data_dir());
+    FakeConsole fresh("");
+    ASSERT_TRUE(setup(args(), fresh));
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    EXPECT_EQ(mode_of(data_dir() / "identity.json"), 0600u);
+    EXPECT_EQ(mode_of(data_dir()), 0700u) << "a new data folder is the owner's alone";
+
+    // Files an operator loosened are tightened; what the owner alone may do stays as it is.
+    struct Case {
+      mode_t config_before;
+      mode_t identity_before;
+      unsigned config_after;
+      unsigned identity_after;
+    };
+    for (const Case c : {Case{0644, 0644, 0600, 0600}, Case{0400, 0600, 0400, 0600}, Case{0660, 0400, 0600, 0400}}) {
+      SCOPED_TRACE("config " + std::to_string(c.config_before) + ", identity " + std::to_string(c.identity_before));
+      ::chmod(config_path().c_str(), c.config_before);
+      ::chmod((data_dir() / "identity.json").c_str(), c.identity_before);
+      ::chmod(data_dir().c_str(), 0755);
+      SetupArgs again = args();
+      again.force = true;
+      FakeConsole console("");
+      ASSERT_TRUE(setup(again, console));
+      EXPECT_EQ(mode_of(config_path()), c.config_after);
+      EXPECT_EQ(mode_of(data_dir() / "identity.json"), c.identity_after);
+      EXPECT_EQ(mode_of(data_dir()), 0755u) << "an existing data folder is left as it is";
+      char expected[128];
+      std::snprintf(expected, sizeof(expected), " (mode %o)\n", c.config_after);
+      EXPECT_NE(console.out.str().find(config_path().string() + expected), std::string::npos) << console.out.str();
+      std::snprintf(expected, sizeof(expected), " (mode %o)\n", c.identity_after);
+      EXPECT_NE(console.out.str().find((data_dir() / "identity.json").string() + expected), std::string::npos)
+          << console.out.str();
+    }
+  }
+}
+
+TEST_F(SetupTest, ForceReplacesAnEmptyIdentityAKilledWriterLeft) {
+  ASSERT_TRUE(fs::create_directories(data_dir()));
+  std::ofstream(data_dir() / "identity.json").flush();
+  SetupArgs forced = args();
+  forced.force = true;
+  FakeConsole console("");
+  auto done = setup(forced, console);
+  ASSERT_TRUE(done) << done.error().report();
+  EXPECT_TRUE(ServerIdentity::load(data_dir() / "identity.json"));
+
+  // A file with content is an identity, however broken: --force never discards it.
+  std::ofstream(data_dir() / "identity.json") << "{";
+  FakeConsole refused("");
+  EXPECT_FALSE(setup(forced, refused));
+  EXPECT_EQ(fs::file_size(data_dir() / "identity.json"), 1u);
 }
 
 // Reads from the terminal's master side until `text` has appeared; false on timeout or end.

@@ -1,6 +1,14 @@
 #include "config/identity.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +20,7 @@ namespace harbek::server {
 namespace {
 
 using testing_support::TempDir;
+namespace fs = std::filesystem;
 
 std::string read(const std::filesystem::path& p) { return *files::read_text(p); }
 
@@ -135,6 +144,94 @@ TEST(Identity, AParentThatIsAFileFailsTheCreate) {
   auto r = ServerIdentity::load_or_create(dir.path() / "file" / "identity.json", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "writing " + (dir.path() / "file" / "identity.json").string());
+}
+
+// Every entry of a folder, by name.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Clears the writers' test hook on every way out of a test.
+struct HookReset {
+  ~HookReset() { files::set_before_move(nullptr); }
+};
+
+TEST(Identity, AWriterKilledBeforeTheMoveLeavesNoIdentityAndTheNextRunRecovers) {
+  TempDir dir;
+  const auto path = dir.path() / "identity.json";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    files::set_before_move([](const fs::path&) -> Result<void> {
+      ::raise(SIGKILL);
+      return {};
+    });
+    (void)ServerIdentity::load_or_create(path, "x");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was to die before its move";
+  EXPECT_FALSE(fs::exists(path)) << "a killed create must leave no identity, not a part of one";
+  const auto left = entries(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".identity.json.tmp-", 0), 0u) << left[0];
+
+  auto recovered = ServerIdentity::load_or_create(path, "x");
+  ASSERT_TRUE(recovered) << recovered.error().report();
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"identity.json"}) << "the dead writer's file stays";
+  auto loaded = ServerIdentity::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  EXPECT_EQ(*loaded, *recovered);
+}
+
+TEST(Identity, AFailureBeforeTheMoveLeavesNeitherIdentityNorTemporaryFile) {
+  TempDir dir;
+  const HookReset reset;
+  static fs::path target;
+  target = dir.path() / "identity.json";
+  files::set_before_move([](const fs::path& temp) -> Result<void> {
+    EXPECT_FALSE(fs::exists(target)) << "the identity appeared before it was whole";
+    auto text = files::read_text(temp);
+    EXPECT_TRUE(text && parse_identity_file(*text)) << "the temporary file is not whole and flushed";
+    EXPECT_EQ(files::mode_text(temp), "600");
+    return fail("disk full");
+  });
+  auto r = ServerIdentity::load_or_create(target, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"writing " + target.string(), "disk full"}));
+  EXPECT_TRUE(entries(dir.path()).empty()) << "left behind: " << testing::PrintToString(entries(dir.path()));
+}
+
+TEST(Identity, ConcurrentCreatesAllGetTheOneIdentityOnDisk) {
+  TempDir dir;
+  const auto path = dir.path() / "data" / "identity.json";
+  constexpr int kRuns = 8;
+  std::vector<Result<ServerIdentity>> results(kRuns, fail("not run"));
+  std::latch start(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[static_cast<std::size_t>(i)] = ServerIdentity::load_or_create(path, "x");
+    });
+  }
+  for (auto& run : runs) {
+    run.join();
+  }
+  auto on_disk = ServerIdentity::load(path);
+  ASSERT_TRUE(on_disk) << on_disk.error().report();
+  for (int i = 0; i < kRuns; ++i) {
+    const auto& r = results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(r) << "run " << i << ": " << r.error().report();
+    EXPECT_EQ(r->server_id_hex(), on_disk->server_id_hex()) << "run " << i << " kept an identity that was lost";
+  }
+  EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{"identity.json"});
 }
 
 }  // namespace

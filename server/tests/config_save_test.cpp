@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "config/config.h"
 #include "fake_derive.h"
 #include "unreadable_paths.h"
+#include "temp_dir.h"
 
 namespace harbek::server {
 namespace {
 
 using testing_support::fake_derive;
+using testing_support::ScopedUmask;
 
 namespace fs = std::filesystem;
 
@@ -56,6 +62,15 @@ class ConfigFiles : public testing::Test {
     const auto at = text.find("server_salt_hex");
     text.erase(at, text.find('\n', at) + 1 - at);
     return text;
+  }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   fs::path dir_;
@@ -145,7 +160,7 @@ TEST_F(ConfigFiles, WritePrivateKeepsSecretsFromOtherUsers) {
   const auto shared = write("shared.toml", "old");
   ::chmod(shared.c_str(), 0640);
   ASSERT_TRUE(write_private(shared, "new"));
-  EXPECT_EQ(mode_of(shared), 0640u);
+  EXPECT_EQ(mode_of(shared), 0600u);
   EXPECT_EQ(read(shared), "new");
 
   const auto target = write("target.toml", "old");
@@ -160,6 +175,67 @@ TEST_F(ConfigFiles, WritePrivateKeepsSecretsFromOtherUsers) {
     ++files;
   }
   EXPECT_EQ(files, 4u) << "a temporary file was left behind";
+}
+
+TEST_F(ConfigFiles, SavesTightenModesAndNeverLoosenThem) {
+  struct Case {
+    mode_t before;  // 0 for no file yet
+    unsigned after;
+  };
+  const Case cases[] = {{0, 0600}, {0644, 0600}, {0666, 0600}, {0640, 0600}, {0600, 0600}, {0400, 0400}};
+  for (const mode_t mask : {mode_t{000}, mode_t{022}}) {
+    const ScopedUmask umask(mask);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("umask " + std::to_string(mask) + ", mode before " + std::to_string(c.before));
+      const auto path = dir_ / "new" / "harbek.toml";
+      fs::remove_all(dir_ / "new");
+      if (c.before != 0) {
+        fs::create_directories(path.parent_path());
+        write("new/harbek.toml", "old");
+        ::chmod(path.c_str(), c.before);
+      }
+      ASSERT_TRUE(Config::defaults().save(path));
+      EXPECT_EQ(mode_of(path), c.after);
+      if (c.before == 0) {
+        EXPECT_EQ(mode_of(path.parent_path()), 0700u) << "a folder made for the secrets is the owner's alone";
+      }
+    }
+  }
+}
+
+TEST_F(ConfigFiles, AFailedSaveLeavesNoTemporaryFile) {
+  const auto path = write("harbek.toml", "old");
+  struct Reset {
+    ~Reset() { files::set_before_move(nullptr); }
+  } reset;
+  files::set_before_move([](const fs::path&) -> Result<void> { return fail("disk full"); });
+  auto failed = Config::defaults().save(path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"writing " + path.string(), "disk full"}));
+  files::set_before_move(nullptr);
+
+  // A folder in the file's place fails the rename itself.
+  const auto folder = dir_ / "folder.toml";
+  fs::create_directories(folder / "inside");
+  EXPECT_FALSE(Config::defaults().save(folder));
+  EXPECT_EQ(read(path), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"folder.toml", "harbek.toml"})) << "a temporary file was left";
+}
+
+TEST_F(ConfigFiles, ASaveRemovesTheTemporaryFilesOfKilledSaves) {
+  const auto path = write("harbek.toml", "old");
+  write(".harbek.toml.tmp-0123456789abcdef", "admin secrets of a killed save");
+  write(".harbek.toml.tmp-fedcba9876543210", "a save that is still running");
+  write(".harbek.toml.tmp-not-a-temp-file", "the operator's");
+  write(".other.toml.tmp-0123456789abcdef", "another file's");
+  // A live writer holds a lock on its temporary file.
+  const int live = ::open((dir_ / ".harbek.toml.tmp-fedcba9876543210").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_TRUE(Config::defaults().save(path));
+  ::close(live);
+  EXPECT_EQ(entries(), (std::vector<std::string>{".harbek.toml.tmp-fedcba9876543210", ".harbek.toml.tmp-not-a-temp-file",
+                                                 ".other.toml.tmp-0123456789abcdef", "harbek.toml"}));
 }
 
 TEST_F(ConfigFiles, PasswordSettersDeriveUnderTheRightSalt) {

@@ -150,6 +150,31 @@ TEST(TlsMaterial, OnlyTheKeyFileLeftMeansANewPair) {
   EXPECT_TRUE(std::filesystem::exists(config.generated_cert_path()));
 }
 
+TEST(TlsMaterial, AGenerationStoppedHalfWayLeavesNoPairThatBlocksTheNextRun) {
+  // Each case fails the write of one file of the pair, over a stale key an earlier run left.
+  static std::string failing;
+  for (const char* file : {"tls_key.pem", "tls_cert.pem"}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const Config config = config_in(dir);
+    ASSERT_TRUE(files::create_parent_dirs(config.generated_key_path()));
+    ASSERT_TRUE(files::replace_file(config.generated_key_path(), "stale"));
+    failing = std::string(".") + file + ".tmp-";
+    files::set_before_move([](const std::filesystem::path& temp) -> Result<void> {
+      if (temp.filename().string().rfind(failing, 0) == 0) {
+        return fail("disk full");
+      }
+      return {};
+    });
+    auto stopped = load_or_generate(config, identity());
+    files::set_before_move(nullptr);
+    ASSERT_FALSE(stopped);
+    auto next = load_or_generate(config, identity());
+    ASSERT_TRUE(next) << next.error().report();
+    EXPECT_TRUE(next->generated) << "a half-written pair was read as whole";
+  }
+}
+
 // A self-signed certificate for `key`, for the pairs the tests need beyond the generated one.
 std::string self_signed(EVP_PKEY* key, const char* cn) {
   X509* x = X509_new();

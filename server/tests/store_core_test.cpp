@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ namespace {
 using testing_support::build_at_version;
 using testing_support::one;
 using testing_support::raw_open;
+using testing_support::ScopedUmask;
 using testing_support::TempDir;
 
 TEST(StoreOpen, FreshFileRunsAllStepsInOrderAndAReopenRunsNone) {
@@ -48,6 +51,35 @@ TEST(StoreOpen, FreshFileRunsAllStepsInOrderAndAReopenRunsNone) {
   ASSERT_TRUE(again) << again.error().report();
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
   EXPECT_EQ((*again)->schema_version().value_or(-1), 38);
+}
+
+TEST(StoreOpen, DatabaseFilesAndNewFoldersArePrivateUnderAnyUmask) {
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << " is missing";
+    return static_cast<unsigned>(st.st_mode & 0777);
+  };
+  for (const mode_t mask : {mode_t{000}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const ScopedUmask umask(mask);
+    TempDir dir;
+    const auto path = dir.path() / "data" / "harbek.db";
+    {
+      auto store = Store::open(path, 10);
+      ASSERT_TRUE(store) << store.error().report();
+      EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(mode_of(path.string() + suffix), 0600u) << "harbek.db" << suffix;
+      }
+    }
+    // A database an earlier run left readable to others is tightened.
+    ::chmod(path.c_str(), 0644);
+    {
+      auto store = Store::open(path, 10);
+      ASSERT_TRUE(store) << store.error().report();
+    }
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
 }
 
 TEST(StoreOpen, ConnectionSettingsReadBack) {

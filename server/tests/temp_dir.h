@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace harbek::server::testing_support {
@@ -35,6 +36,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets the process's file creation mask for one scope, so a test sees what a loose or a strict operator gets.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
 };
 
 }  // namespace harbek::server::testing_support

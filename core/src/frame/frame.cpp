@@ -40,12 +40,6 @@ template <class T>
 
 bool Frame::operator==(const Frame& other) const { return value_ == other.value_; }
 
-Frame::Frame(const Frame& other) = default;
-Frame::Frame(Frame&& other) noexcept = default;
-Frame& Frame::operator=(const Frame& other) = default;
-Frame& Frame::operator=(Frame&& other) noexcept = default;
-Frame::~Frame() = default;
-
 Opcode Frame::opcode() const { return static_cast<Opcode::Value>(kOpcodeOfIndex[value_.index()]); }
 
 FrameResult<Frame> Frame::from_value(cbor::Value map) {

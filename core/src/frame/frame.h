@@ -41,11 +41,12 @@ class Frame {
     requires detail::IsAlternative<std::remove_cvref_t<T>, FrameVariant>::value
   Frame(T&& v) : value_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
 
-  // Defined once in frame.cpp: left implicit, every file that copies, moves or drops a frame would
-  // instantiate the 158-way variant's copy, move and destroy for itself.
-  Frame(const Frame& other);
+  // Defined once, in frame_members.cpp: left implicit, every file that moves or drops a frame would
+  // instantiate the 158-way variant's move and destroy for itself. A frame is built, sent or handled,
+  // never copied: the variant's copy alone costs more to compile than the rest of the codec.
+  Frame(const Frame& other) = delete;
+  Frame& operator=(const Frame& other) = delete;
   Frame(Frame&& other) noexcept;
-  Frame& operator=(const Frame& other);
   Frame& operator=(Frame&& other) noexcept;
   ~Frame();
 

@@ -172,9 +172,10 @@ Result<void> run_admin_passwd(const fs::path& config_path, const AdminPasswdArgs
     }
     password = std::move(*read);
   }
+  // Said only once saved: a failed save must not report a change that never happened.
+  const char* done = "admin password removed\n";
   if (password.empty()) {
     config->admin = PasswordSection{};
-    terminal.out << "admin password removed\n";
   } else {
     auto repeat = read_secret(terminal, "repeat the new admin password: ");
     if (!repeat) {
@@ -186,10 +187,13 @@ Result<void> run_admin_passwd(const fs::path& config_path, const AdminPasswdArgs
     if (auto set = config->set_admin_password(password, derive); !set) {
       return set;
     }
-    terminal.out << "admin password replaced\n";
+    done = "admin password replaced\n";
   }
-  terminal.out << std::flush;
-  return config->save(config_path);
+  if (auto saved = config->save(config_path); !saved) {
+    return saved;
+  }
+  terminal.out << done << std::flush;
+  return {};
 }
 
 Result<void> run_news(const fs::path& config_path, const NewsArgs& args, std::ostream& out) {

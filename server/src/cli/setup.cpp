@@ -347,17 +347,35 @@ Result<std::pair<Config, ServerIdentity>> write_setup(const fs::path& config_pat
   if (auto loads = config.check_loads(config_path); !loads) {
     return tl::unexpected(loads.error());
   }
+  if (auto dirs = files::create_private_dirs(config.data_path()); !dirs) {
+    return tl::unexpected(dirs.error());
+  }
   std::error_code ec;
-  fs::create_directories(config.data_path(), ec);
-  if (ec) {
-    return tl::unexpected(Error(ec.message()).context("creating " + files::display(config.data_path())));
+  if (force && fs::is_regular_file(config.identity_path(), ec) && fs::file_size(config.identity_path(), ec) == 0) {
+    // An empty identity file holds no key, so there is nothing to keep; without this it would block every run.
+    fs::remove(config.identity_path(), ec);
   }
   auto identity = ServerIdentity::load_or_create(config.identity_path(), config.name);
   if (!identity) {
     return tl::unexpected(identity.error());
   }
-  if (auto saved = config.save(config_path); !saved) {
-    return tl::unexpected(saved.error());
+  // A kept identity may predate private modes; the summary promises it is private.
+  if (auto tightened = files::tighten_mode(config.identity_path()); !tightened) {
+    return tl::unexpected(tightened.error());
+  }
+  if (force) {
+    if (auto saved = config.save(config_path); !saved) {
+      return tl::unexpected(saved.error());
+    }
+  } else {
+    // The look at the start does not stop a concurrent setup; the final move refuses to replace its file.
+    auto placed = config.save_new(config_path);
+    if (!placed) {
+      return tl::unexpected(placed.error());
+    }
+    if (*placed == files::Placed::target_exists) {
+      return already_exists(config_path);
+    }
   }
   return std::pair{std::move(config), std::move(*identity)};
 }
@@ -377,8 +395,9 @@ Result<void> run_setup(const fs::path& config_path, const SetupArgs& args, Termi
   }
   const auto& [config, identity] = *written;
   auto& out = terminal.out;
-  out << "wrote " << config_path.string() << " (mode 600)\n";
-  out << "wrote " << files::display(config.identity_path()) << " (mode 600)\n";
+  out << "wrote " << config_path.string() << " (mode " << files::mode_text(config_path) << ")\n";
+  out << "wrote " << files::display(config.identity_path()) << " (mode " << files::mode_text(config.identity_path())
+      << ")\n";
   out << "server id   " << identity.server_id_hex() << '\n';
   out << "fingerprint " << identity.fingerprint_short() << '\n';
   out << "join password " << (config.join.enabled ? "set" : "not set (open server)") << '\n';

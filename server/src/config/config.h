@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "config/files.h"
 
 // The server's configuration, kept in one TOML file (default name harbek.toml).
 namespace harbek::server {
@@ -217,6 +218,8 @@ struct Config {
   // Whether `load` would accept this configuration once saved at `path`, with its refusal if not; writes nothing.
   Result<void> check_loads(const std::filesystem::path& path) const;
   Result<void> save(const std::filesystem::path& path) const;
+  // Saves only where no file is yet, also when one appears while saving (`Placed::target_exists`).
+  Result<files::Placed> save_new(const std::filesystem::path& path) const;
   Result<void> validate() const;
 
   // The file's TOML text, keys in declaration order.
@@ -251,7 +254,7 @@ Result<void> save_admin_password(const std::filesystem::path& path, const Config
                                  const DeriveVerifier& derive);
 
 // Replaces a file atomically: temporary file, fsync, rename. New files are private to the owner; an existing file
-// keeps its mode.
+// keeps only its owner's bits.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // A text in double quotes with quotes, backslashes and control characters escaped, as failure texts show values.

@@ -24,14 +24,33 @@ inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 20;
 // "{path} is not a regular file" (a directory, FIFO or device) or "{path} is larger than 1 MiB".
 Result<std::string> read_text(const std::filesystem::path& path);
 
+// What an exclusive create found at its target.
+enum class Placed { written, target_exists };
+
 // Writes a temporary file beside `target`, flushes it and renames it over the target, so a crash leaves
-// either the old file or the new one. Keeps an existing file's mode; a new file gets 0600.
+// either the old file or the new one. The result is never readable by others: a new file gets 0600, an
+// existing file keeps only its owner's read and write bits. Removes what killed writers left beside the target.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
-// Creates `path` with mode 0600, failing when anything exists there: such files are never replaced.
-Result<void> create_exclusive(const std::filesystem::path& path, std::string_view bytes);
+// Creates `path` with mode 0600 the same careful way, but never replaces what is there, even a file that
+// appeared while writing: that gives `Placed::target_exists`.
+Result<Placed> create_exclusive(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the missing parent folders of `path` ("creating {dir}" over the system's error).
 Result<void> create_parent_dirs(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents, each 0700; folders already there are left as they are.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Takes the group and other bits off an existing file's mode (never adding any); a missing file is left alone.
+Result<void> tighten_mode(const std::filesystem::path& path);
+
+// The permission bits in octal, as `ls` and chmod spell them ("600"), or "unknown" when the look fails.
+std::string mode_text(const std::filesystem::path& path);
+
+// Runs after the temporary file is written and flushed, before it is moved into place; a failure it returns
+// fails the write. Lets tests fail or kill a writer at its most delicate moment; null in the server.
+using BeforeMove = Result<void> (*)(const std::filesystem::path& temp);
+void set_before_move(BeforeMove hook);
 
 }  // namespace harbek::server::files

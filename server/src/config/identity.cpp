@@ -226,8 +226,13 @@ Result<ServerIdentity> ServerIdentity::load_or_create(const fs::path& path, std:
   if (auto dirs = files::create_parent_dirs(path); !dirs) {
     return tl::unexpected(std::move(dirs.error()).context("writing " + files::display(path)));
   }
-  if (auto written = files::create_exclusive(path, identity_file_text(identity, name, now_ms())); !written) {
-    return tl::unexpected(written.error());
+  auto placed = files::create_exclusive(path, identity_file_text(identity, name, now_ms()));
+  if (!placed) {
+    return tl::unexpected(placed.error());
+  }
+  if (*placed == files::Placed::target_exists) {
+    // Another run created it since the look above; the file decides which identity the server has.
+    return load(path);
   }
   return identity;
 }

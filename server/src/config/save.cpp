@@ -97,6 +97,15 @@ Result<void> Config::save(const fs::path& path) const {
   return with_save_context(write_private(path, text), path);
 }
 
+Result<files::Placed> Config::save_new(const fs::path& path) const {
+  const std::string text = to_toml();
+  std::lock_guard guard(save_lock());
+  if (auto dirs = files::create_parent_dirs(path); !dirs) {
+    return tl::unexpected(std::move(dirs.error()).context("writing " + display(path)));
+  }
+  return files::create_exclusive(path, text);
+}
+
 Result<void> save_admin_password(const fs::path& path, const Config& running, std::string_view password,
                                  const DeriveVerifier& derive) {
   // Derive outside the lock: the derivation is slow and needs only the running salt, the one clients were sent.

@@ -393,10 +393,13 @@ Result<TlsMaterial> load_or_generate(const Config& config, const ServerIdentity&
   m->generated = true;
   log::info("harbek_server::tls", "generated a self-signed certificate",
             {{"server", identity.server_id_hex()}, {"fingerprint", identity.fingerprint_short()}});
-  if (auto w = write_private(cert_path, pair->cert_pem); !w) {
+  // The certificate goes last and only its arrival completes the pair: a run stopped before then leaves no
+  // certificate, so the next run makes a new pair instead of failing on a certificate whose key was never written.
+  fs::remove(cert_path, ec);
+  if (auto w = write_private(key_path, pair->key_pem); !w) {
     return tl::unexpected(w.error());
   }
-  if (auto w = write_private(key_path, pair->key_pem); !w) {
+  if (auto w = write_private(cert_path, pair->cert_pem); !w) {
     return tl::unexpected(w.error());
   }
   return m;

@@ -1,11 +1,15 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "store/migrations.h"
+#include "config/files.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
 
@@ -17,6 +21,26 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite creates a database with the umask's mode and gives its -wal and -shm files the main file's, so the
+// main file is made 0600 before SQLite sees it. Files left readable by an earlier run are tightened.
+Result<void> create_private_database(const std::filesystem::path& path) {
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      continue;
+    }
+    if (auto tightened = files::tighten_mode(file); !tightened) {
+      return tightened;
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -61,13 +85,11 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, st
   if (auto r = sqlite::check_library_version(); !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return tl::unexpected(Error(ec.message()).context("creating " + parent.string()));
-    }
+  if (auto dirs = files::create_private_dirs(path.parent_path()); !dirs) {
+    return tl::unexpected(std::move(dirs.error()));
+  }
+  if (auto made = create_private_database(path); !made) {
+    return tl::unexpected(std::move(made.error()).context("opening " + path.string()));
   }
   auto conn = sqlite::Connection::open(path.string(), kOpenFlags);
   if (!conn) {
