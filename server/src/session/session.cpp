@@ -158,6 +158,12 @@ void Session::close(std::uint16_t code, std::string_view reason) {
 
 std::vector<Outgoing> Session::take_outgoing() {
   std::vector<Outgoing> out;
+  take_outgoing(out);
+  return out;
+}
+
+void Session::take_outgoing(std::vector<Outgoing>& out) {
+  out.clear();
   MutexLock lock(queue_mutex_);
   out.swap(items_);
   counted_ = 0;
@@ -166,7 +172,6 @@ std::vector<Outgoing> Session::take_outgoing() {
     close_.reset();
     ended_ = true;
   }
-  return out;
 }
 
 void Session::end() {

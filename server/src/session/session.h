@@ -187,6 +187,9 @@ class Session {
 
   // The connection's side. `take_outgoing` hands over everything queued, in order, with the close last.
   std::vector<Outgoing> take_outgoing();
+  // The same into the writer's buffer, which is cleared first and handed back to the queue, so a
+  // long-lived connection stops allocating once its buffers have grown.
+  void take_outgoing(std::vector<Outgoing>& into);
   // The connection ended: from now on every send is refused and close does nothing.
   void end();
   // Sends are refused from now on (the session left the table); a close already asked for stays.
