@@ -49,6 +49,43 @@ TEST(TokenBucket, treats_a_clock_that_went_back_as_no_time) {
   EXPECT_DOUBLE_EQ(bucket.tokens(), 0.0);
 }
 
+TEST(SessionBuckets, start_full_and_refill_at_their_own_rates) {
+  struct Case {
+    const char* name;
+    TokenBucket SessionBuckets::*bucket;
+    double burst;
+    double seconds_per_token;
+  };
+  const Case cases[] = {
+      {"frame", &SessionBuckets::frame_bucket, 60, 1.0 / 30},
+      {"frame bytes", &SessionBuckets::frame_byte_bucket, 262144, 1.0 / 262144},
+      {"stream chunks", &SessionBuckets::stream_chunk_bucket, 400, 1.0 / 400},
+      {"stream bytes", &SessionBuckets::stream_byte_bucket, 2097152, 1.0 / 3145728},
+      {"attach chunks", &SessionBuckets::attach_chunk_bucket, 128, 1.0 / 96},
+      {"attach bytes", &SessionBuckets::attach_byte_bucket, 8388608, 1.0 / 4194304},
+      {"account lookup", &SessionBuckets::account_lookup_bucket, 10, 6},
+      {"dm open", &SessionBuckets::dm_open_bucket, 5, 0.5},
+      {"friend request", &SessionBuckets::friend_request_bucket, 4, 1},
+      {"call invite", &SessionBuckets::call_invite_bucket, 3, 10},
+      {"call signal", &SessionBuckets::call_signal_bucket, 100, 1.0 / 50},
+      {"account key", &SessionBuckets::account_key_bucket, 200, 0.1},
+      {"friend lookup", &SessionBuckets::friend_lookup_bucket, 10, 6},
+      {"news", &SessionBuckets::news_bucket, 20, 1},
+      {"sync write", &SessionBuckets::sync_write_bucket, 10, 2},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    SessionBuckets buckets(clock.now());
+    TokenBucket& bucket = buckets.*(c.bucket);
+    EXPECT_TRUE(bucket.try_take(c.burst, clock.now())) << c.name << " did not start full";
+    EXPECT_FALSE(bucket.try_take(1e-9, clock.now())) << c.name << " holds more than its burst";
+    // A little past one token's time: exactly one token, not two.
+    clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(c.seconds_per_token * 1.01e9)));
+    EXPECT_TRUE(bucket.try_take(1, clock.now())) << c.name << " refills slower than it should";
+    EXPECT_FALSE(bucket.try_take(0.5, clock.now())) << c.name << " refills faster than it should";
+  }
+}
+
 TEST(SessionAdmission, admits_sixty_frames_then_thirty_a_second) {
   FakeClock clock;
   Session session(1, {"127.0.0.1", 1}, clock);
