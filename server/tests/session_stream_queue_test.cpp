@@ -1,5 +1,7 @@
 #include "session/stream_queue.h"
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,53 @@ TEST(StreamQueue, refuses_everything_once_the_receiver_is_gone) {
   EXPECT_EQ(queue->queued(), 0u);
   EXPECT_FALSE(queue->push({1}));
   EXPECT_EQ(queue->dropped(), 1u);
+}
+
+}  // namespace
+}  // namespace harbek::server
+
+namespace harbek::server {
+namespace {
+
+// Several forwarders push while the viewer's loop takes: every chunk is either taken or counted dropped,
+// and the byte count returns to zero.
+TEST(StreamQueue, accounts_for_every_chunk_when_forwarders_race_the_viewer) {
+  auto made = StreamQueue::with_limit(4096);
+  auto queue = made.first;
+  auto rx = std::move(made.second);
+  constexpr int kThreads = 4;
+  constexpr int kChunks = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kChunks; ++i) {
+        if (queue->push(std::vector<std::uint8_t>(static_cast<std::size_t>(16 + (i + t) % 200)))) {
+          ++accepted;
+        }
+      }
+    });
+  }
+  int taken = 0;
+  std::thread viewer([&] {
+    while (!done.load()) {
+      while (rx.pop()) {
+        ++taken;
+      }
+    }
+    while (rx.pop()) {
+      ++taken;
+    }
+  });
+  for (auto& p : pushers) {
+    p.join();
+  }
+  done = true;
+  viewer.join();
+  EXPECT_EQ(taken, accepted.load()) << "a chunk was accepted and never taken";
+  EXPECT_EQ(static_cast<std::uint64_t>(accepted.load()) + queue->dropped(), std::uint64_t{kThreads * kChunks});
+  EXPECT_EQ(queue->queued(), 0u) << "bytes stayed counted after everything was taken";
 }
 
 }  // namespace

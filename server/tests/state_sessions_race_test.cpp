@@ -74,5 +74,54 @@ TEST(SessionTableRace, fan_out_races_sessions_joining_and_leaving) {
   EXPECT_EQ(h.state().broadcast(core::Error{2, std::nullopt}, std::nullopt), steady.size());
 }
 
+// Tasks sending to one session while its writer drains: the bound holds at every moment, and what one
+// task queued arrives in the order it was queued.
+TEST(SessionQueueRace, keeps_each_senders_order_while_the_writer_drains) {
+  testing_support::FakeClock clock;
+  Session session(1, {"127.0.0.1", 1}, clock);
+  constexpr int kSenders = 3;
+  constexpr std::uint64_t kFrames = 3000;
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < kFrames; ++i) {
+        const std::uint64_t code = static_cast<std::uint64_t>(t) * kFrames + i;
+        if (i % 7 == 0 || i + 1 == kFrames) {
+          (void)session.reply(core::Error{code, std::nullopt});
+        } else {
+          (void)session.send(core::Error{code, std::nullopt});
+        }
+      }
+      --running;
+    });
+  }
+  std::vector<std::int64_t> last(kSenders, -1);
+  std::vector<Outgoing> buffer;
+  auto check = [&] {
+    session.take_outgoing(buffer);
+    for (const auto& item : buffer) {
+      auto frame = core::Frame::decode(*item.bytes);
+      ASSERT_TRUE(frame);
+      const std::uint64_t code = frame->get<core::Error>()->code;
+      const auto sender = static_cast<std::size_t>(code / kFrames);
+      const auto index = static_cast<std::int64_t>(code % kFrames);
+      EXPECT_GT(index, last[sender]) << "sender " << sender << " was reordered";
+      last[sender] = index;
+    }
+  };
+  while (running.load() > 0) {
+    check();
+  }
+  for (auto& s : senders) {
+    s.join();
+  }
+  check();
+  for (int t = 0; t < kSenders; ++t) {
+    EXPECT_EQ(last[static_cast<std::size_t>(t)], static_cast<std::int64_t>(kFrames - 1))
+        << "the last reply of sender " << t << " was lost";
+  }
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -76,7 +76,7 @@ class ServerState {
  public:
   using Shared = std::shared_ptr<ServerState>;
 
-  // Reads the role colours straight from the store: nothing else uses it yet.
+  // Reads the role colours straight from the store: nothing else uses it yet. `clock` outlives the state.
   static std::pair<Shared, WatchFlag::Watcher> create(Config config, ServerIdentity identity,
                                                       std::optional<tls::TlsMaterial> tls, std::shared_ptr<Store> store,
                                                       const Clock& clock = steady_clock());
