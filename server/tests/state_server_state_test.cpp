@@ -146,3 +146,24 @@ TEST(ServerState, counts_uptime_on_the_monotonic_clock_and_loads_role_colours) {
 
 }  // namespace
 }  // namespace harbek::server
+
+namespace harbek::server {
+namespace {
+
+TEST(Notifier, keeps_one_signal_for_a_worker_that_was_not_waiting) {
+  Notifier wake;
+  int resumed = 0;
+  wake.notify();
+  wake.notify();
+  wake.wait([&] { ++resumed; });
+  EXPECT_EQ(resumed, 1) << "a pending signal did not resume the wait at once";
+  wake.wait([&] { ++resumed; });
+  EXPECT_EQ(resumed, 1) << "two signals were kept";
+  wake.notify();
+  EXPECT_EQ(resumed, 2) << "the waiting worker was not resumed";
+  wake.notify();
+  EXPECT_EQ(resumed, 2) << "a finished wait was resumed again";
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -25,6 +25,7 @@
 #include "session/clock.h"
 #include "session/session.h"
 #include "session/token_bucket.h"
+#include "state/notifier.h"
 #include "state/watch_flag.h"
 #include "store/database.h"
 #include "store/store.h"
@@ -150,6 +151,10 @@ class ServerState {
   void clear_voice_status(std::uint64_t channel);
   // Removes the channel's status when its setter left it or it emptied; true when one was removed.
   bool drop_voice_status_if_departed(std::uint64_t channel, std::uint32_t user);
+
+  // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
+  Notifier outbox_wake;
+  Notifier fetch_wake;
 
   // Serialises voice joins and moves; guards no data.
   Mutex& voice_slots() { return voice_slots_; }
