@@ -1,0 +1,253 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "frame/frame.h"
+#include "session/clock.h"
+#include "session/stream_queue.h"
+#include "session/token_bucket.h"
+#include "sync.h"
+
+namespace harbek::server {
+
+using Key32 = std::array<std::uint8_t, 32>;
+// Encoded bytes shared by every recipient of one fan-out: a frame is encoded once.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The frame's bytes, shareable; null (after an error log naming the session, when there is one) when the
+// encoder refuses the frame.
+SharedBytes encode_shared(const core::Frame& frame, std::optional<std::uint64_t> session);
+
+// The client's address as the connection host attributed it.
+struct PeerAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+
+  bool operator==(const PeerAddress&) const = default;
+};
+
+// Handshake phase; moves only forward.
+enum class Phase : std::uint8_t { New = 0, Greeted = 1, Authenticated = 2 };
+
+// One item for the connection's writer.
+struct Outgoing {
+  enum class Kind : std::uint8_t { Frame, Media, Close };
+
+  Kind kind = Kind::Frame;
+  // Frame: the encoded control frame. Media: the datagram, written after a 0x01 byte.
+  SharedBytes bytes;
+  // Close: the WebSocket close status and reason.
+  std::uint16_t close_code = 0;
+  std::string close_reason;
+};
+
+// The per-session rate limits, each created full. Handlers take from their own bucket with a cost of 1.
+struct SessionBuckets {
+  explicit SessionBuckets(MonoTime now);
+
+  TokenBucket frame_bucket;
+  TokenBucket frame_byte_bucket;
+  TokenBucket stream_chunk_bucket;
+  TokenBucket stream_byte_bucket;
+  TokenBucket attach_chunk_bucket;
+  TokenBucket attach_byte_bucket;
+  TokenBucket account_lookup_bucket;
+  TokenBucket dm_open_bucket;
+  TokenBucket friend_request_bucket;
+  TokenBucket call_invite_bucket;
+  TokenBucket call_signal_bucket;
+  TokenBucket account_key_bucket;
+  TokenBucket friend_lookup_bucket;
+  TokenBucket news_bucket;
+  TokenBucket sync_write_bucket;
+};
+
+struct Key32Hash {
+  std::size_t operator()(const Key32& k) const noexcept;
+};
+struct StreamPairHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept;
+};
+
+// What a session's own lock guards.
+struct SessionState {
+  SessionState(MonoTime now);
+
+  std::string display_name;
+  std::optional<std::string> nickname;
+  std::optional<std::string> voice_name;
+  std::optional<std::string> playing;
+  std::string host;
+  std::optional<std::uint32_t> user_id;
+  std::uint64_t role = 1;
+  Phase phase = Phase::New;
+  bool joined = false;
+  bool admin = false;
+  bool admin_invite_pending = false;
+  std::uint32_t join_failures = 0;
+  std::uint32_t admin_failures = 0;
+  Key32 nonce{};
+  std::array<std::uint8_t, 16> salt{};
+  bool understands_looking = false;
+  bool understands_categories = false;
+  std::optional<Key32> x25519_key;
+  std::optional<Key32> ed25519_key;
+  std::optional<Key32> media_token;
+  // Unix ms; 0 for none.
+  std::uint64_t timeout_until = 0;
+  // 0 for none.
+  std::uint16_t voice_channel = 0;
+  bool self_mute = false;
+  bool self_deaf = false;
+  bool server_mute = false;
+  bool server_deaf = false;
+  bool speaking = false;
+  MonoTime connected_at;
+  SessionBuckets buckets;
+  std::optional<MonoTime> budget_warned_at;
+  std::unordered_map<Key32, TokenBucket, Key32Hash> friend_request_targets;
+  std::unordered_set<Key32, Key32Hash> presence_watch;
+  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, StreamPairHash> stream_subscriptions;
+  bool explicit_subscriptions = false;
+
+  bool watches_stream(std::uint64_t channel, std::uint64_t user) const;
+};
+
+struct SessionSnapshot {
+  std::string display_name;
+  std::optional<std::uint32_t> user_id;
+  std::uint64_t role = 1;
+  std::uint16_t voice_channel = 0;
+  bool joined = false;
+  std::optional<Key32> ed25519_key;
+  bool understands_looking = false;
+  std::optional<Key32> media_token;
+  bool admin = false;
+  bool self_mute = false;
+  bool self_deaf = false;
+  bool speaking = false;
+  Phase phase = Phase::New;
+};
+
+// One connected control client. Shared by its connection, the handlers, the fan-out and the workers;
+// every other task talks to the client through the outgoing queue without waiting.
+//
+// The queue holds two kinds of items in one order: what other tasks send (`send`, `send_media`, at most
+// 256 waiting, beyond which they are dropped so a slow client loses frames instead of holding memory) and
+// the replies to the session's own request (`reply`, never dropped: the request's handler runs to
+// completion before the next request is read, so one request bounds them). A close bypasses the bound.
+class Session {
+ public:
+  static constexpr std::size_t kQueueCapacity = 256;
+
+  // `wake` is called, without any lock held, when the queue goes from empty to holding something or a
+  // close is asked for; the connection's writer then drains it.
+  Session(std::uint64_t id, PeerAddress peer, const Clock& clock = steady_clock(), std::function<void()> wake = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::uint64_t id() const { return id_; }
+  const PeerAddress& peer() const { return peer_; }
+
+  // Runs `body(state)` under the state lock. The lock is the innermost: `body` takes no other lock and
+  // calls nothing else of this session.
+  template <class F>
+  auto with(F&& body) -> decltype(body(std::declval<SessionState&>())) {
+    MutexLock lock(state_mutex_);
+    return body(state_);
+  }
+
+  // Encodes and queues, subject to the bound; false when the frame cannot be encoded or was dropped.
+  bool send(const core::Frame& frame);
+  // Queues bytes already encoded (a fan-out's shared copy), subject to the bound.
+  bool send_encoded(SharedBytes bytes);
+  bool send_error(core::ErrorCode code, std::optional<std::string> detail);
+  bool send_media(std::span<const std::uint8_t> datagram);
+  // To the attached stream queue when there is one, else to the outgoing queue.
+  bool send_stream_bytes(std::vector<std::uint8_t> bytes);
+  // An answer to this session's own request: never dropped for the bound.
+  bool reply(const core::Frame& frame);
+  bool reply_error(core::ErrorCode code, std::optional<std::string> detail);
+  // Asks the writer to close the connection after what is already queued; later sends are refused. Never
+  // dropped because the queue is full; a second close keeps the first.
+  void close(std::uint16_t code, std::string_view reason);
+
+  // The connection's side. `take_outgoing` hands over everything queued, in order, with the close last.
+  std::vector<Outgoing> take_outgoing();
+  // The same into the writer's buffer, which is cleared first and handed back to the queue, so a
+  // long-lived connection stops allocating once its buffers have grown.
+  void take_outgoing(std::vector<Outgoing>& into);
+  // The connection ended: from now on every send is refused and close does nothing.
+  void end();
+  // Sends are refused from now on (the session left the table); a close already asked for stays.
+  void retire();
+  bool closing() const;
+  bool ended() const;
+  // Items waiting in the queue, the close not counted.
+  std::size_t queued() const;
+
+  std::optional<core::Member> member() const;
+  std::optional<std::uint32_t> user_id() const;
+  Phase phase() const;
+  bool has_role(std::uint64_t minimum_tier) const;
+  bool is_admin() const;
+  SessionSnapshot snapshot() const;
+  void set_nickname(std::optional<std::string> nickname);
+  void set_voice_name(std::optional<std::string> voice_name);
+  std::uint64_t connected_seconds() const;
+
+  // Set once by the connection host; a second call leaves the first queue attached.
+  void set_stream_queue(std::shared_ptr<StreamQueue> queue);
+  std::shared_ptr<StreamQueue> stream_queue() const;
+
+  // Admission of one whole message of `bytes`: the count bucket first, then, only when it gave its token,
+  // the byte bucket.
+  bool admit_frame(std::size_t bytes);
+  bool admit_stream_chunk(std::size_t bytes);
+  bool admit_attach_chunk(std::size_t bytes);
+  // Sends the stream budget warning at most once every 5 seconds; true when one was queued.
+  bool warn_stream_budget();
+
+  const Clock& clock() const { return clock_; }
+
+ private:
+  enum class Bound : std::uint8_t { counted, exempt };
+  bool enqueue(Outgoing item, Bound bound);
+  bool admit(TokenBucket SessionBuckets::*count, TokenBucket SessionBuckets::*bytes, std::size_t length);
+
+  const std::uint64_t id_;
+  const PeerAddress peer_;
+  const Clock& clock_;
+  const std::function<void()> wake_;
+
+  mutable Mutex queue_mutex_;
+  std::vector<Outgoing> items_ HARBEK_GUARDED_BY(queue_mutex_);
+  // Items of `items_` that count against the bound.
+  std::size_t counted_ HARBEK_GUARDED_BY(queue_mutex_) = 0;
+  // The close waiting for the writer; `closed_` stays once one was asked for.
+  std::optional<Outgoing> close_ HARBEK_GUARDED_BY(queue_mutex_);
+  bool closed_ HARBEK_GUARDED_BY(queue_mutex_) = false;
+  bool retired_ HARBEK_GUARDED_BY(queue_mutex_) = false;
+  bool ended_ HARBEK_GUARDED_BY(queue_mutex_) = false;
+
+  mutable Mutex viewer_mutex_;
+  std::shared_ptr<StreamQueue> viewer_queue_ HARBEK_GUARDED_BY(viewer_mutex_);
+
+  mutable Mutex state_mutex_;
+  SessionState state_ HARBEK_GUARDED_BY(state_mutex_);
+};
+
+}  // namespace harbek::server

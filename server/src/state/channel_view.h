@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "error.h"
+#include "frame/records.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+// Who looks at a channel row: the row carries that viewer's permissions and, for a client without
+// category support, no category parent.
+struct ChannelViewer {
+  std::optional<std::uint32_t> user;
+  std::uint64_t tier = 0;
+  bool understands_categories = false;
+};
+
+// One viewer's wire row of a stored channel; runs on the store's thread.
+Result<core::Channel> channel_row(Store& store, const ChannelRecord& row, const ChannelViewer& viewer,
+                                  std::uint64_t members, const std::unordered_set<std::uint64_t>& categories,
+                                  const std::string& status);
+
+}  // namespace harbek::server

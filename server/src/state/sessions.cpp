@@ -1,0 +1,338 @@
+#include <algorithm>
+#include <unordered_set>
+
+#include "state/channel_view.h"
+#include "state/server_state.h"
+
+namespace harbek::server {
+
+namespace {
+
+struct Audience {
+  Phase phase = Phase::New;
+  std::optional<std::uint32_t> user;
+};
+
+Audience audience_of(Session& session) {
+  return session.with([](const SessionState& s) { return Audience{s.phase, s.user_id}; });
+}
+
+}  // namespace
+
+void ServerState::rebuild_session_list() {
+  auto list = std::make_shared<std::vector<std::shared_ptr<Session>>>();
+  list->reserve(session_map_.size());
+  for (const auto& [id, session] : session_map_) {
+    list->push_back(session);
+  }
+  session_list_ = std::move(list);
+}
+
+void ServerState::add_session(std::shared_ptr<Session> session) {
+  MutexLock lock(session_map_mutex_);
+  const std::uint64_t id = session->id();
+  session_map_[id] = std::move(session);
+  rebuild_session_list();
+}
+
+TakenSession ServerState::take_session(std::uint64_t id) {
+  std::shared_ptr<Session> session;
+  {
+    MutexLock lock(session_map_mutex_);
+    auto found = session_map_.find(id);
+    if (found == session_map_.end()) {
+      return {};
+    }
+    session = std::move(found->second);
+    session_map_.erase(found);
+    rebuild_session_list();
+  }
+  // Gone from the table, it is served nothing more; a close already asked for still reaches the writer.
+  session->retire();
+  const SessionSnapshot snap = session->snapshot();
+  TakenSession out{session, std::nullopt};
+  if (snap.voice_channel != 0 && snap.phase == Phase::Authenticated && snap.user_id &&
+      drop_voice_status_if_departed(snap.voice_channel, *snap.user_id)) {
+    out.voice_row_changed = snap.voice_channel;
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::shared_ptr<Session>> ServerState::remove_session(std::uint64_t id) {
+  TakenSession taken = take_session(id);
+  if (taken.voice_row_changed) {
+    // The departure goes on whether or not the row could be read.
+    (void)co_await broadcast_voice_row(*taken.voice_row_changed);
+  }
+  co_return taken.session;
+}
+
+std::shared_ptr<const std::vector<std::shared_ptr<Session>>> ServerState::session_list() const {
+  MutexLock lock(session_map_mutex_);
+  if (!session_list_) {
+    return std::make_shared<const std::vector<std::shared_ptr<Session>>>();
+  }
+  return session_list_;
+}
+
+std::vector<std::shared_ptr<Session>> ServerState::sessions() const {
+  const auto list = session_list();
+  return *list;
+}
+
+std::vector<std::shared_ptr<Session>> ServerState::sessions_of(std::uint32_t user) const {
+  std::vector<std::shared_ptr<Session>> out;
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    if (session->user_id() == user) {
+      out.push_back(session);
+    }
+  }
+  return out;
+}
+
+std::size_t ServerState::send_to_user(std::uint32_t user, const core::Frame& frame) {
+  auto bytes = encode_shared(frame, std::nullopt);
+  if (!bytes) {
+    return 0;
+  }
+  std::size_t sent = 0;
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    if (session->user_id() == user && session->send_encoded(bytes)) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+std::size_t ServerState::broadcast(const core::Frame& frame, std::optional<std::uint32_t> excluded) {
+  auto bytes = encode_shared(frame, std::nullopt);
+  return bytes ? broadcast_encoded(bytes, excluded) : 0;
+}
+
+std::size_t ServerState::broadcast_encoded(const SharedBytes& bytes, std::optional<std::uint32_t> excluded) {
+  std::size_t sent = 0;
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    const Audience a = audience_of(*session);
+    if (a.phase != Phase::Authenticated || (excluded && a.user == excluded)) {
+      continue;
+    }
+    if (session->send_encoded(bytes)) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::uint64_t op, ChannelRecord channel,
+                                                                           std::uint64_t members) {
+  const bool is_category = channel.kind == static_cast<std::uint64_t>(ChannelKind::category);
+  std::vector<std::shared_ptr<Session>> recipients;
+  std::vector<ChannelViewer> viewers;
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    auto viewer = session->with([](const SessionState& s) -> std::optional<ChannelViewer> {
+      if (s.phase != Phase::Authenticated) {
+        return std::nullopt;
+      }
+      return ChannelViewer{s.user_id, s.role, s.understands_categories};
+    });
+    // Clients without category support never receive category rows.
+    if (!viewer || (is_category && !viewer->understands_categories)) {
+      continue;
+    }
+    recipients.push_back(session);
+    viewers.push_back(*viewer);
+  }
+  std::string status = voice_status(channel.id);
+  // One trip to the store's thread builds every viewer's row. The body is a named local: g++ 12 mishandles
+  // a lambda with init-captures built inside a co_await expression.
+  auto build_rows = [channel = std::move(channel), viewers = std::move(viewers), members,
+                     status = std::move(status)](Store& store) -> Result<std::vector<core::Channel>> {
+    auto all = store.list_channels();
+    if (!all) {
+      return tl::unexpected(std::move(all.error()));
+    }
+    std::unordered_set<std::uint64_t> categories;
+    for (const auto& row : *all) {
+      if (row.kind == static_cast<std::uint64_t>(ChannelKind::category)) {
+        categories.insert(row.id);
+      }
+    }
+    std::vector<core::Channel> out;
+    out.reserve(viewers.size());
+    for (const auto& viewer : viewers) {
+      auto row = channel_row(store, channel, viewer, members, categories, status);
+      if (!row) {
+        return tl::unexpected(std::move(row.error()));
+      }
+      out.push_back(std::move(*row));
+    }
+    return out;
+  };
+  auto rows = co_await db_.run(std::move(build_rows));
+  if (!rows) {
+    co_return tl::unexpected(std::move(rows.error()));
+  }
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    if (recipients[i]->send(core::ChanEvent{op, std::move((*rows)[i]), std::nullopt})) {
+      ++sent;
+    }
+  }
+  co_return sent;
+}
+
+boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint64_t channel) {
+  auto read_row = [channel](Store& store) { return store.channel_by_id(channel); };
+  auto row = co_await db_.run(std::move(read_row));
+  if (!row) {
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    co_return Result<void>{};
+  }
+  const std::uint64_t members = (*row)->kind == static_cast<std::uint64_t>(ChannelKind::voice)
+                                    ? voice_members(channel)
+                                    : authenticated_count();
+  ChannelRecord record = std::move(**row);
+  auto sent = co_await broadcast_channel(2, std::move(record), members);
+  if (!sent) {
+    co_return tl::unexpected(std::move(sent.error()));
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<std::size_t> ServerState::broadcast_roles() {
+  // An unreadable role list goes out empty.
+  auto read_roles = [](Store& store) { return store.list_roles(); };
+  auto records = co_await db_.run(std::move(read_roles));
+  core::Roles frame;
+  if (records) {
+    for (const auto& r : *records) {
+      frame.roles.push_back(core::Role{r.id, r.name, r.colour, r.position, r.hoist, r.mentionable, r.perms});
+    }
+  }
+  co_return broadcast(frame, std::nullopt);
+}
+
+boost::asio::awaitable<std::size_t> ServerState::broadcast_member_roles(std::uint32_t user) {
+  auto read_roles = [user](Store& store) {
+    core::MemberRoles out;
+    out.user = user;
+    out.roles = store.member_roles(user).value_or(std::vector<std::uint64_t>{});
+    // An unknown user, or one that cannot be read, has tier 0.
+    auto record = store.user_by_id(user);
+    out.tier = (record && *record) ? (*record)->role : 0;
+    return out;
+  };
+  auto frame = co_await db_.run(std::move(read_roles));
+  co_return broadcast(frame, std::nullopt);
+}
+
+boost::asio::awaitable<std::size_t> ServerState::broadcast_channel_overrides(std::uint64_t channel) {
+  auto read_overrides = [channel](Store& store) {
+    core::ChanOverrides out;
+    out.channel = channel;
+    for (const auto& o : store.channel_overrides(channel).value_or(std::vector<OverrideRecord>{})) {
+      out.overrides.push_back(core::ChannelOverride{o.kind, o.target, o.allow, o.deny});
+    }
+    return out;
+  };
+  auto frame = co_await db_.run(std::move(read_overrides));
+  co_return broadcast(frame, std::nullopt);
+}
+
+bool ServerState::has_other_session(std::uint32_t user, std::uint64_t id) const {
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    if (session->id() == id) {
+      continue;
+    }
+    const Audience a = audience_of(*session);
+    if (a.phase == Phase::Authenticated && a.user == user) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t ServerState::client_count() const {
+  MutexLock lock(session_map_mutex_);
+  return session_map_.size();
+}
+
+std::size_t ServerState::authenticated_count() const {
+  const auto list = session_list();
+  return static_cast<std::size_t>(std::count_if(list->begin(), list->end(), [](const auto& session) {
+    return session->phase() == Phase::Authenticated;
+  }));
+}
+
+std::shared_ptr<Session> ServerState::session_by_media_token(const Key32& token) const {
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    const bool match = session->with([&](const SessionState& s) {
+      return s.phase == Phase::Authenticated && s.media_token && *s.media_token == token;
+    });
+    if (match) {
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+std::size_t ServerState::voice_members(std::uint64_t channel) const {
+  std::size_t count = 0;
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    if (session->with([&](const SessionState& s) {
+          return s.phase == Phase::Authenticated && s.voice_channel != 0 && s.voice_channel == channel;
+        })) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string ServerState::voice_status(std::uint64_t channel) const {
+  MutexLock lock(voice_statuses_mutex_);
+  auto found = voice_statuses_.find(channel);
+  return found == voice_statuses_.end() ? std::string() : found->second.text;
+}
+
+void ServerState::set_voice_status(std::uint64_t channel, std::uint32_t user, std::string text) {
+  MutexLock lock(voice_statuses_mutex_);
+  voice_statuses_[channel] = VoiceStatus{std::move(text), user};
+}
+
+void ServerState::clear_voice_status(std::uint64_t channel) {
+  MutexLock lock(voice_statuses_mutex_);
+  voice_statuses_.erase(channel);
+}
+
+bool ServerState::drop_voice_status_if_departed(std::uint64_t channel, std::uint32_t user) {
+  bool still_in = false;
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    if (session->with([&](const SessionState& s) { return s.user_id == user && s.voice_channel == channel; })) {
+      still_in = true;
+      break;
+    }
+  }
+  const std::size_t members = voice_members(channel);
+  if (still_in && members > 0) {
+    return false;
+  }
+  MutexLock lock(voice_statuses_mutex_);
+  auto found = voice_statuses_.find(channel);
+  if (found == voice_statuses_.end() || (members != 0 && found->second.set_by != user)) {
+    return false;
+  }
+  voice_statuses_.erase(found);
+  return true;
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,160 @@
+#pragma once
+
+// A real `ServerState` over a migrated store in a temporary folder, socketless sessions whose queues a
+// test drains and decodes, and a monotonic clock moved by hand.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "session/clock.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace harbek::server::testing_support {
+
+// Starts at an arbitrary point and moves only when told; safe to read from any thread.
+class FakeClock final : public Clock {
+ public:
+  MonoTime now() const override { return MonoTime(std::chrono::nanoseconds(ns_.load())); }
+  void advance(std::chrono::nanoseconds by) { ns_.fetch_add(by.count()); }
+
+ private:
+  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+};
+
+// Runs an awaitable to completion on a private io_context and answers its result.
+template <class T>
+T run_awaitable(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    result.emplace(std::move(value));
+  });
+  io.run();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return std::move(*result);
+}
+
+// Everything queued to a session, decoded; the close (if any) reported apart.
+struct Drained {
+  std::vector<core::Frame> frames;
+  std::vector<std::vector<std::uint8_t>> media;
+  std::optional<std::pair<std::uint16_t, std::string>> close;
+};
+
+inline Drained drain(Session& session) {
+  Drained out;
+  for (auto& item : session.take_outgoing()) {
+    switch (item.kind) {
+      case Outgoing::Kind::Frame: {
+        auto frame = core::Frame::decode(*item.bytes);
+        EXPECT_TRUE(frame) << "a queued frame does not decode: " << (frame ? "" : frame.error().to_string());
+        if (frame) {
+          out.frames.push_back(std::move(*frame));
+        }
+        break;
+      }
+      case Outgoing::Kind::Media:
+        out.media.push_back(*item.bytes);
+        break;
+      case Outgoing::Kind::Close:
+        out.close = std::make_pair(item.close_code, item.close_reason);
+        break;
+    }
+  }
+  return out;
+}
+
+// The frames of one type among those drained.
+template <class T>
+std::vector<T> frames_of(const Drained& drained) {
+  std::vector<T> out;
+  for (const auto& f : drained.frames) {
+    if (const T* v = f.get<T>()) {
+      out.push_back(*v);
+    }
+  }
+  return out;
+}
+
+struct SessionSetup {
+  std::optional<std::uint32_t> user;
+  Phase phase = Phase::Authenticated;
+  std::uint64_t role = 2;
+  bool understands_categories = true;
+  std::uint16_t voice_channel = 0;
+};
+
+// A server state over a fresh store, with a fake clock; sessions are made and registered without sockets.
+class StateHarness {
+ public:
+  explicit StateHarness(Config config = Config::defaults()) {
+    auto opened = Store::open(dir_.db(), 5000);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().report());
+    store_ = *opened;
+    auto [state, watcher] =
+        ServerState::create(std::move(config), ServerIdentity::generate(), std::nullopt, store_, clock_);
+    state_ = std::move(state);
+    watcher_.emplace(std::move(watcher));
+  }
+
+  ServerState& state() { return *state_; }
+  const std::shared_ptr<ServerState>& shared() { return state_; }
+  FakeClock& clock() { return clock_; }
+  // For arranging rows before the code under test runs; never while a store call is in flight.
+  Store& store() { return *store_; }
+  WatchFlag::Watcher& shutdown_watcher() { return *watcher_; }
+  const TempDir& dir() const { return dir_; }
+
+  // A session in the given phase, not in the table.
+  std::shared_ptr<Session> make_session(const SessionSetup& setup = {}) {
+    auto session = std::make_shared<Session>(state_->take_session_id(), PeerAddress{"127.0.0.1", 40000}, clock_);
+    session->with([&](SessionState& s) {
+      s.user_id = setup.user;
+      s.phase = setup.phase;
+      s.role = setup.role;
+      s.understands_categories = setup.understands_categories;
+      s.voice_channel = setup.voice_channel;
+      if (setup.user) {
+        s.display_name = "user " + std::to_string(*setup.user);
+      }
+    });
+    return session;
+  }
+
+  // A session in the table.
+  std::shared_ptr<Session> connect(const SessionSetup& setup = {}) {
+    auto session = make_session(setup);
+    state_->add_session(session);
+    return session;
+  }
+
+ private:
+  TempDir dir_;
+  FakeClock clock_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<ServerState> state_;
+  std::optional<WatchFlag::Watcher> watcher_;
+};
+
+}  // namespace harbek::server::testing_support
