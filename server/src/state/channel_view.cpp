@@ -2,15 +2,13 @@
 
 namespace harbek::server {
 
-Result<core::Channel> channel_row(Store& store, const ChannelRecord& row, const ChannelViewer& viewer,
-                                  std::uint64_t members, const std::unordered_set<std::uint64_t>& categories,
-                                  const std::string& status) {
+Result<core::Channel> shared_channel_row(Store& store, const ChannelRecord& row, std::uint64_t members,
+                                         const std::string& status) {
   core::Channel out;
   out.id = row.id;
   out.kind = row.kind;
   out.name = row.name;
-  // Clients without categories see what sits under one at top level.
-  out.parent = (!viewer.understands_categories && categories.contains(row.parent)) ? 0 : row.parent;
+  out.parent = row.parent;
   out.position = row.position;
   out.epoch = row.epoch;
   auto has_key = store.channel_has_key(row.id);
@@ -20,14 +18,23 @@ Result<core::Channel> channel_row(Store& store, const ChannelRecord& row, const 
   out.has_key = *has_key;
   out.members = members;
   out.limit = row.voice_limit;
-  auto perms = viewer.user ? store.member_mask(row.id, *viewer.user) : store.tier_mask(row.id, viewer.tier);
-  if (!perms) {
-    return tl::unexpected(std::move(perms.error()));
-  }
-  out.perms = *perms;
   out.status = status;
   out.slowmode = row.slowmode_s;
   return out;
+}
+
+Result<core::Channel> channel_row(Store& store, core::Channel shared, const ChannelViewer& viewer,
+                                  const std::unordered_set<std::uint64_t>& categories) {
+  // Clients without categories see what sits under one at top level.
+  if (!viewer.understands_categories && categories.contains(shared.parent)) {
+    shared.parent = 0;
+  }
+  auto perms = viewer.user ? store.member_mask(shared.id, *viewer.user) : store.tier_mask(shared.id, viewer.tier);
+  if (!perms) {
+    return tl::unexpected(std::move(perms.error()));
+  }
+  shared.perms = *perms;
+  return shared;
 }
 
 }  // namespace harbek::server

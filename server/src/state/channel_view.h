@@ -19,9 +19,12 @@ struct ChannelViewer {
   bool understands_categories = false;
 };
 
-// One viewer's wire row of a stored channel; runs on the store's thread.
-Result<core::Channel> channel_row(Store& store, const ChannelRecord& row, const ChannelViewer& viewer,
-                                  std::uint64_t members, const std::unordered_set<std::uint64_t>& categories,
-                                  const std::string& status);
+// What every viewer's row of a stored channel shares, read once per broadcast; runs on the store's thread.
+Result<core::Channel> shared_channel_row(Store& store, const ChannelRecord& row, std::uint64_t members,
+                                         const std::string& status);
+
+// One viewer's row: the shared row with that viewer's permissions; runs on the store's thread.
+Result<core::Channel> channel_row(Store& store, core::Channel shared, const ChannelViewer& viewer,
+                                  const std::unordered_set<std::uint64_t>& categories);
 
 }  // namespace harbek::server

@@ -161,10 +161,14 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
         categories.insert(row.id);
       }
     }
+    auto shared = shared_channel_row(store, channel, members, status);
+    if (!shared) {
+      return tl::unexpected(std::move(shared.error()));
+    }
     std::vector<core::Channel> out;
     out.reserve(viewers.size());
     for (const auto& viewer : viewers) {
-      auto row = channel_row(store, channel, viewer, members, categories, status);
+      auto row = channel_row(store, *shared, viewer, categories);
       if (!row) {
         return tl::unexpected(std::move(row.error()));
       }
@@ -176,9 +180,16 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
   if (!rows) {
     co_return tl::unexpected(std::move(rows.error()));
   }
+  // Viewers with the same permissions get the same row: each distinct row is encoded once and its bytes shared.
+  std::vector<std::pair<const core::Channel*, SharedBytes>> encoded;
   std::size_t sent = 0;
   for (std::size_t i = 0; i < recipients.size(); ++i) {
-    if (recipients[i]->send(core::ChanEvent{op, std::move((*rows)[i]), std::nullopt})) {
+    const core::Channel& row = (*rows)[i];
+    auto same = std::find_if(encoded.begin(), encoded.end(), [&](const auto& e) { return *e.first == row; });
+    if (same == encoded.end()) {
+      same = encoded.insert(encoded.end(), {&row, encode_shared(core::ChanEvent{op, row, std::nullopt}, std::nullopt)});
+    }
+    if (same->second && recipients[i]->send_encoded(same->second)) {
       ++sent;
     }
   }
