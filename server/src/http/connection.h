@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "http/stream.h"
+#include "session/session.h"
+#include "state/watch_flag.h"
+
+namespace harbek::server {
+class ServerState;
+}
+
+namespace harbek::server::http {
+
+// The whole life of one accepted control connection: one HTTP request answered, or the control WebSocket.
+// A finished exchange, a timed-out head and a peer that sent nothing are successes; a failed head read or
+// answer write is the error the caller logs.
+boost::asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress peer,
+                                                      WatchFlag::Watcher shutdown);
+
+// Runs the control WebSocket, already upgraded on `stream`, until the session ends.
+boost::asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
+                                         std::string host, WatchFlag::Watcher shutdown);
+
+}  // namespace harbek::server::http
