@@ -25,7 +25,9 @@
 #include "session/clock.h"
 #include "session/session.h"
 #include "session/token_bucket.h"
+#include "state/calls.h"
 #include "state/notifier.h"
+#include "state/voice.h"
 #include "state/watch_flag.h"
 #include "store/database.h"
 #include "store/store.h"
@@ -49,12 +51,6 @@ struct EmailAvailability {
   bool usable = false;
 
   bool operator==(const EmailAvailability&) const = default;
-};
-
-// A voice channel's status text and who set it.
-struct VoiceStatus {
-  std::string text;
-  std::uint32_t set_by = 0;
 };
 
 // What `take_session` found when it took a session out of the table.
@@ -144,20 +140,45 @@ class ServerState {
   // The table as it stands, shared: the list never changes once handed out.
   std::shared_ptr<const std::vector<std::shared_ptr<Session>>> session_list() const;
 
-  // ---- voice-channel status
+  // ---- voice channels (state/voice.cpp). A channel id above 65535 matches no session: sessions hold
+  // theirs in 16 bits and the comparison widens them, never narrows the id.
+
+  // Distinct authenticated users in the channel: what a voice limit is compared with.
+  std::size_t voice_count(std::uint64_t channel) const;
+  // Authenticated sessions in the channel: a user on two devices counts twice.
   std::size_t voice_members(std::uint64_t channel) const;
+  // Empty when the channel has none.
   std::string voice_status(std::uint64_t channel) const;
   void set_voice_status(std::uint64_t channel, std::uint32_t user, std::string text);
   void clear_voice_status(std::uint64_t channel);
   // Removes the channel's status when its setter left it or it emptied; true when one was removed.
   bool drop_voice_status_if_departed(std::uint64_t channel, std::uint32_t user);
+  [[nodiscard]] VoiceSlotsLock lock_voice_slots() { return VoiceSlotsLock(voice_slots_); }
+  // The `playing` of the first of the user's sessions that has one, in table order.
+  std::optional<std::string> playing_of(std::uint32_t user) const;
+
+  // ---- direct calls (state/calls.h)
+  bool insert_call(const Call& call) { return calls_.insert(call); }
+  std::optional<Call> accept_call(const CallId& id, std::uint64_t now_ms) { return calls_.accept(id, now_ms); }
+  std::optional<Call> remove_call(const CallId& id) { return calls_.remove(id); }
+  std::optional<Call> call(const CallId& id) const { return calls_.find(id); }
+  std::optional<Call> call_for_user(std::uint32_t user) const { return calls_.for_user(user); }
+  std::optional<Call> accepted_call_for(std::uint64_t channel, std::uint32_t user) const {
+    return calls_.accepted_for(channel, user);
+  }
+  std::vector<Call> take_calls_for_user(std::uint32_t user) { return calls_.take_for_user(user); }
+  std::vector<Call> expire_ringing_calls(std::uint64_t now_ms) { return calls_.expire_ringing(now_ms); }
+
+  // ---- key epochs for the media relay (state/key_epochs.cpp)
+
+  // The channel's key epoch, capped at 65535; read from the store at most once per 2 seconds per channel,
+  // so a rotation reaches the relay within that. Nothing for an unknown channel or an unreadable store.
+  boost::asio::awaitable<std::optional<std::uint16_t>> channel_epoch(std::uint16_t channel);
+  void forget_channel_epoch(std::uint16_t channel);
 
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
-
-  // Serialises voice joins and moves; guards no data.
-  Mutex& voice_slots() { return voice_slots_; }
 
   // Per-source and per-user limits (kept here; their rules live with the abuse limits).
   Mutex lookup_limits_mutex;
@@ -205,7 +226,9 @@ class ServerState {
 
   mutable Mutex voice_statuses_mutex_;
   std::unordered_map<std::uint64_t, VoiceStatus> voice_statuses_ HARBEK_GUARDED_BY(voice_statuses_mutex_);
+  // Serialises voice joins and moves; guards no data.
   Mutex voice_slots_;
+  CallTable calls_;
 
   // Ascending by tier.
   mutable Mutex role_colours_mutex_;
