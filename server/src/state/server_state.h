@@ -22,9 +22,11 @@
 #include "config/tls.h"
 #include "error.h"
 #include "frame/frame.h"
+#include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
 #include "session/token_bucket.h"
+#include "state/abuse.h"
 #include "state/calls.h"
 #include "state/notifier.h"
 #include "state/voice.h"
@@ -195,6 +197,35 @@ class ServerState {
   // User to the Unix ms at which the user's timeout ends.
   Mutex timeouts_mutex;
   std::unordered_map<std::uint32_t, std::uint64_t> timeouts HARBEK_GUARDED_BY(timeouts_mutex);
+
+  // ---- abuse and moderation limits (state/abuse.cpp). An address argument is the client address the rest
+  // of the server uses; it is keyed in its `canonical_ip` form. None of these fails: a store that cannot
+  // keep or give a cool-off leaves the one in memory.
+
+  // True when this failure started a cool-off for the source.
+  boost::asio::awaitable<bool> note_auth_failure(std::string ip);
+  // Seconds the source must still wait before a password is checked; 0 when it need not.
+  boost::asio::awaitable<std::uint64_t> auth_cool_off(std::string ip);
+  // Each takes one token from the key's bucket; false when it is empty.
+  bool admit_new_account(std::string_view ip);
+  bool admit_account_lookup(std::string_view ip);
+  bool admit_support(std::uint32_t user);
+  // `address_key` is the hex of the address's hash, never the address. An allowed mail is recorded.
+  MailDecision check_mail_limit(std::string_view address_key, std::string_view ip);
+  // An end of 0 lifts the user's timeout.
+  void note_timeout(std::uint32_t user, std::uint64_t end_ms);
+  // The end of the user's running timeout, else 0.
+  std::uint64_t timeout_until(std::uint32_t user, std::uint64_t now_ms);
+  bool is_timed_out(std::uint32_t user, std::uint64_t now_ms) { return timeout_until(user, now_ms) != 0; }
+  // Whole seconds, rounded up, before the user may send again in a channel with this slow-mode interval.
+  std::uint64_t slowmode_wait(std::uint64_t channel, std::uint32_t user, std::uint64_t interval_s,
+                              std::uint64_t now_ms);
+  void note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms);
+
+  Mutex failures_mutex;
+  FailureTracker failures HARBEK_GUARDED_BY(failures_mutex);
+  Mutex mail_limiter_mutex;
+  MailLimiter mail_limiter HARBEK_GUARDED_BY(mail_limiter_mutex);
 
   ServerState(Config config, ServerIdentity identity, std::optional<tls::TlsMaterial> tls, std::shared_ptr<Store> store,
               std::vector<RoleColourRow> colours, const Clock& clock);

@@ -3,6 +3,7 @@
 
 #include "store/queries.h"
 #include "store/sqlite.h"
+#include "store/statements.h"
 #include "limits/limits.h"
 #include "store/store.h"
 
@@ -31,29 +32,6 @@ Result<void> text_set(sqlite::Connection& conn, std::string_view sql, std::strin
     return tl::unexpected(std::move(st.error()));
   }
   return st->bind_all(key, value).run();
-}
-
-// Digits with one optional leading "+"; anything else, or a value past 2^64 - 1, is no number.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) {
-      return std::nullopt;
-    }
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 }  // namespace
@@ -112,7 +90,7 @@ Result<void> Store::load_settings(const SettingsDefaults& defaults) {
   }
   std::uint64_t days = defaults.retention_days;
   if (*stored_days) {
-    days = parse_u64(core::limits::trim_unicode_whitespace(**stored_days)).value_or(defaults.retention_days);
+    days = store_sql::parse_u64(core::limits::trim_unicode_whitespace(**stored_days)).value_or(defaults.retention_days);
   }
   {
     MutexLock lock(settings_mutex_);

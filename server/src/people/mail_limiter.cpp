@@ -1,0 +1,68 @@
+#include "people/mail_limiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "state/abuse.h"
+
+namespace harbek::server {
+
+namespace {
+
+constexpr std::chrono::seconds kMinute{60};
+constexpr std::chrono::seconds kHour{3600};
+
+// What is left of `window` after `since`, in whole seconds rounded down, and at least 1: a client told
+// to wait 0 would come straight back.
+std::uint64_t wait_after(MonoTime since, MonoTime now, MonoClock::duration window) {
+  const auto age = std::max(now - since, MonoClock::duration::zero());
+  const auto left = std::max(window - age, MonoClock::duration::zero());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(seconds), 1);
+}
+
+}  // namespace
+
+std::optional<std::string> MailDecision::detail() const {
+  switch (kind) {
+    case Kind::Allow:
+      return std::nullopt;
+    case Kind::AddressPerMinute:
+      return "only one mail per address per minute: try again in " + std::to_string(wait_s) + " seconds";
+    case Kind::AddressPerHour:
+      return "no more than " + std::to_string(MailLimiter::kPerAddressPerHour) +
+             " mails per address per hour: try again in " + std::to_string(wait_s) + " seconds";
+    case Kind::SourcePerHour:
+      return "no more than " + std::to_string(MailLimiter::kPerSourcePerHour) +
+             " mails per source per hour: try again in " + std::to_string(wait_s) + " seconds";
+  }
+  return std::nullopt;
+}
+
+MailDecision MailLimiter::check(std::string_view address_key, std::string_view source, MonoTime now) {
+  const auto idle = [now](const std::vector<MonoTime>& sent) { return !holds_recent(sent, now, kHour); };
+  prune_at_bound(per_address_, idle);
+  auto& to_address = per_address_[std::string(address_key)];
+  forget_older(to_address, now, kHour);
+  const auto last_minute =
+      std::find_if(to_address.begin(), to_address.end(), [&](MonoTime t) { return now - t < kMinute; });
+  if (last_minute != to_address.end()) {
+    return {MailDecision::Kind::AddressPerMinute, wait_after(*last_minute, now, kMinute)};
+  }
+  if (to_address.size() >= kPerAddressPerHour) {
+    return {MailDecision::Kind::AddressPerHour, wait_after(to_address.front(), now, kHour)};
+  }
+
+  prune_at_bound(per_source_, idle);
+  auto& from_source = per_source_[std::string(source)];
+  forget_older(from_source, now, kHour);
+  if (from_source.size() >= kPerSourcePerHour) {
+    return {MailDecision::Kind::SourcePerHour, wait_after(from_source.front(), now, kHour)};
+  }
+  to_address.push_back(now);
+  from_source.push_back(now);
+  return {};
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,106 @@
+#include "people/mail_limiter.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "state/abuse.h"
+
+namespace harbek::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = MailDecision::Kind;
+
+const MonoTime kStart = MonoTime(1000h);
+
+TEST(MailLimiter, allows_one_mail_per_address_per_minute) {
+  struct Case {
+    std::chrono::milliseconds after;
+    MailDecision second;
+  };
+  const Case cases[] = {
+      {0ms, {Kind::AddressPerMinute, 60}},
+      {20500ms, {Kind::AddressPerMinute, 39}},
+      {59s, {Kind::AddressPerMinute, 1}},
+      {59999ms, {Kind::AddressPerMinute, 1}},
+      {60s, {}},
+  };
+  for (const auto& c : cases) {
+    MailLimiter limiter;
+    ASSERT_TRUE(limiter.check("key", "203.0.113.7", kStart).allowed());
+    EXPECT_EQ(limiter.check("key", "203.0.113.8", kStart + c.after), c.second)
+        << "a second mail " << c.after.count() << " ms after the first";
+  }
+}
+
+TEST(MailLimiter, allows_ten_mails_per_address_per_hour) {
+  MailLimiter limiter;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(limiter.check("key", "203.0.113.7", kStart + i * 60s).allowed()) << "mail " << i + 1;
+  }
+  const MonoTime eleventh = kStart + 10 * 60s;
+  EXPECT_EQ(limiter.check("key", "203.0.113.7", eleventh), (MailDecision{Kind::AddressPerHour, 3000}))
+      << "the wait does not count from the oldest of the ten";
+  EXPECT_TRUE(limiter.check("key", "203.0.113.7", kStart + 3600s).allowed())
+      << "a mail exactly an hour old still counted";
+}
+
+TEST(MailLimiter, allows_thirty_mails_per_source_per_hour) {
+  MailLimiter limiter;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(limiter.check("key-" + std::to_string(i), "203.0.113.7", kStart + i * 1s).allowed());
+  }
+  EXPECT_EQ(limiter.check("fresh", "203.0.113.7", kStart + 30s), (MailDecision{Kind::SourcePerHour, 3570}));
+  EXPECT_TRUE(limiter.check("fresh", "198.51.100.4", kStart + 30s).allowed())
+      << "the refusal recorded a mail to the fresh address";
+}
+
+TEST(MailLimiter, a_mail_refused_for_its_address_does_not_count_against_the_source) {
+  MailLimiter limiter;
+  ASSERT_TRUE(limiter.check("busy", "198.51.100.4", kStart).allowed());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(limiter.check("busy", "203.0.113.7", kStart + 1s).allowed());
+  }
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(limiter.check("key-" + std::to_string(i), "203.0.113.7", kStart + 2s).allowed())
+        << "mail " << i + 1 << " from a source whose refused mails were counted";
+  }
+}
+
+TEST(MailLimiter, says_why_it_refused) {
+  struct Case {
+    MailDecision decision;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{Kind::AddressPerMinute, 39}, "only one mail per address per minute: try again in 39 seconds"},
+      {{Kind::AddressPerHour, 3000}, "no more than 10 mails per address per hour: try again in 3000 seconds"},
+      {{Kind::SourcePerHour, 7}, "no more than 30 mails per source per hour: try again in 7 seconds"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.decision.detail(), c.detail) << "decision " << static_cast<int>(c.decision.kind);
+  }
+}
+
+TEST(MailLimiter, at_the_bound_drops_only_keys_without_a_mail_in_the_last_hour) {
+  MailLimiter limiter;
+  for (std::size_t i = 0; i + 1 < kLimitMapBound; ++i) {
+    ASSERT_TRUE(limiter.check("old-" + std::to_string(i), "src-" + std::to_string(i), kStart).allowed());
+  }
+  ASSERT_TRUE(limiter.check("recent", "recent-src", kStart + 3590s).allowed());
+  ASSERT_EQ(limiter.address_count(), kLimitMapBound);
+  ASSERT_EQ(limiter.source_count(), kLimitMapBound);
+
+  EXPECT_TRUE(limiter.check("new", "new-src", kStart + 3600s).allowed());
+  EXPECT_EQ(limiter.address_count(), 2u) << "idle address keys were kept at the bound";
+  EXPECT_EQ(limiter.source_count(), 2u) << "idle sources were kept at the bound";
+  EXPECT_EQ(limiter.check("recent", "other", kStart + 3600s), (MailDecision{Kind::AddressPerMinute, 50}))
+      << "the recent mail was dropped with the idle keys";
+}
+
+}  // namespace
+}  // namespace harbek::server
