@@ -106,7 +106,7 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
         }
       }
     }
-    run_awaitable(h.state().reload_permissions());
+    ASSERT_TRUE(run_awaitable(h.state().reload_permissions()));
     const auto view = h.state().permission_view();
     ASSERT_FALSE(view->failure()) << view->failure()->report();
 
@@ -141,12 +141,12 @@ TEST(PermissionView, answers_from_the_last_reload_and_sees_a_write_once_reloaded
   add_owner(h);
   const std::uint32_t user = add_user(h.store(), 1);
   const std::uint64_t channel = add_channel(h.store(), ChannelKind::text, "general");
-  run_awaitable(h.state().reload_permissions());
+  EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
   ASSERT_TRUE(h.state().user_may_view(channel, user));
 
   set_override(h.store(), channel, OverrideKind::member, user, 0, kView);
   EXPECT_TRUE(h.state().user_may_view(channel, user)) << "the view changed without a reload";
-  run_awaitable(h.state().reload_permissions());
+  EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
   EXPECT_FALSE(h.state().user_may_view(channel, user)) << "a reload missed the override";
   EXPECT_EQ(h.state().member_mask(channel, user), h.store().member_mask(channel, user).value());
 }
@@ -181,12 +181,12 @@ TEST(PermissionView, refuses_everything_when_it_cannot_be_loaded) {
   const std::uint32_t owner = add_owner(h);
   const std::uint32_t user = add_user(h.store(), 1);
   const std::uint64_t channel = add_channel(h.store(), ChannelKind::text, "general");
-  run_awaitable(h.state().reload_permissions());
+  EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
   ASSERT_TRUE(h.state().user_may_view(channel, user));
 
   break_table(h, "channel_overrides");
   log::Capture capture;
-  run_awaitable(h.state().reload_permissions());
+  EXPECT_FALSE(run_awaitable(h.state().reload_permissions())) << "a reload without the override table succeeded";
   EXPECT_EQ(h.state().base_mask(owner), 0u) << "the superadmin kept a mask from an unreadable view";
   EXPECT_EQ(h.state().member_mask(channel, owner), 0u);
   EXPECT_EQ(h.state().member_mask(channel, user), 0u);
@@ -222,7 +222,7 @@ TEST(Permissions, user_may_wants_every_asked_bit) {
   const std::uint32_t user = add_user(h.store(), 1);
   ASSERT_TRUE(h.store().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                     kView | kSend));
-  run_awaitable(h.state().reload_permissions());
+  EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
   struct Case {
     std::uint64_t bits;
     bool expected;
@@ -274,7 +274,7 @@ struct Room {
     voice = add_channel(h.store(), ChannelKind::voice, "Talk", category);
     dm = add_channel(h.store(), ChannelKind::dm, "dm");
     set_override(h.store(), text, OverrideKind::member, bob, 0, kView);
-    run_awaitable(h.state().reload_permissions());
+    EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
   }
 };
 

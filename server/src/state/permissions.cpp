@@ -51,9 +51,12 @@ void ServerState::install_permissions(PermissionView view) {
   permission_generation_.store(permission_view_->generation(), std::memory_order_release);
 }
 
-boost::asio::awaitable<void> ServerState::reload_permissions() {
+boost::asio::awaitable<bool> ServerState::reload_permissions() {
   auto load = [](Store& store) { return PermissionView::load(store); };
-  install_permissions(co_await db_.run(std::move(load)));
+  PermissionView view = co_await db_.run(std::move(load));
+  const bool loaded = !view.failure();
+  install_permissions(std::move(view));
+  co_return loaded;
 }
 
 std::uint64_t ServerState::base_mask(std::uint32_t user) const { return permissions_here().base_mask(user).mask; }

@@ -180,8 +180,9 @@ class ServerState {
   // Only the memory table changes; the caller writes the store. Colour 0 clears the tier.
   void set_role_colour(std::uint64_t tier, std::uint64_t colour);
   // Reads the permission view again. Every writer of roles, held roles, tiers or overrides calls it after
-  // its write, so that the next mask sees the change.
-  boost::asio::awaitable<void> reload_permissions();
+  // its write, so that the next mask sees the change. False when the tables could not be read: every
+  // permission is refused until a later reload succeeds.
+  boost::asio::awaitable<bool> reload_permissions();
   std::shared_ptr<const PermissionView> permission_view() const;
   // Replaces the view unless a newer one is already in place.
   void install_permissions(PermissionView view);

@@ -173,7 +173,7 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
   std::vector<core::Channel> rows;
   rows.reserve(viewers.size());
   for (const auto& viewer : viewers) {
-    rows.push_back(channel_row(shared->row, viewer, shared->categories, *permissions));
+    rows.push_back(harbek::server::channel_row(shared->row, viewer, shared->categories, *permissions));
   }
   // Viewers with the same permissions get the same row: each distinct row is encoded once and its bytes shared.
   std::vector<std::pair<const core::Channel*, SharedBytes>> encoded;
