@@ -201,6 +201,10 @@ std::size_t Session::queued() const {
   return items_.size();
 }
 
+std::string effective_name(const std::string& display_name, const std::optional<std::string>& nickname) {
+  return trimmed(nickname).value_or(display_name);
+}
+
 std::optional<core::Member> Session::member() const {
   MutexLock lock(state_mutex_);
   const SessionState& s = state_;
@@ -218,7 +222,7 @@ std::optional<core::Member> Session::member() const {
   m.x25519 = *s.x25519_key;
   m.ed25519 = *s.ed25519_key;
   // Reported only when it says something the display name does not.
-  std::string shown = trimmed(s.nickname).value_or(s.display_name);
+  std::string shown = effective_name(s.display_name, s.nickname);
   if (shown != s.display_name) {
     m.nickname = std::move(shown);
   }

@@ -250,4 +250,7 @@ class Session {
   SessionState state_ HARBEK_GUARDED_BY(state_mutex_);
 };
 
+// The name shown for a member: the nickname without surrounding white space, unless that leaves nothing.
+std::string effective_name(const std::string& display_name, const std::optional<std::string>& nickname);
+
 }  // namespace harbek::server

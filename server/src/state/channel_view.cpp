@@ -23,18 +23,25 @@ Result<core::Channel> shared_channel_row(Store& store, const ChannelRecord& row,
   return out;
 }
 
-Result<core::Channel> channel_row(Store& store, core::Channel shared, const ChannelViewer& viewer,
-                                  const std::unordered_set<std::uint64_t>& categories) {
+core::Channel channel_row(core::Channel shared, const ChannelViewer& viewer,
+                          const std::unordered_set<std::uint64_t>& categories, const PermissionView& permissions) {
   // Clients without categories see what sits under one at top level.
   if (!viewer.understands_categories && categories.contains(shared.parent)) {
     shared.parent = 0;
   }
-  auto perms = viewer.user ? store.member_mask(shared.id, *viewer.user) : store.tier_mask(shared.id, viewer.tier);
-  if (!perms) {
-    return tl::unexpected(std::move(perms.error()));
-  }
-  shared.perms = *perms;
+  shared.perms = viewer.user ? permissions.member_mask(shared.id, *viewer.user)
+                             : permissions.tier_mask(shared.id, viewer.tier);
   return shared;
+}
+
+std::unordered_set<std::uint64_t> category_set(const std::vector<ChannelRecord>& rows) {
+  std::unordered_set<std::uint64_t> out;
+  for (const auto& row : rows) {
+    if (row.kind == static_cast<std::uint64_t>(ChannelKind::category)) {
+      out.insert(row.id);
+    }
+  }
+  return out;
 }
 
 }  // namespace harbek::server

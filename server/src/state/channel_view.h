@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "error.h"
 #include "frame/records.h"
+#include "state/permission_view.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -23,8 +25,11 @@ struct ChannelViewer {
 Result<core::Channel> shared_channel_row(Store& store, const ChannelRecord& row, std::uint64_t members,
                                          const std::string& status);
 
-// One viewer's row: the shared row with that viewer's permissions; runs on the store's thread.
-Result<core::Channel> channel_row(Store& store, core::Channel shared, const ChannelViewer& viewer,
-                                  const std::unordered_set<std::uint64_t>& categories);
+// One viewer's row: the shared row with that viewer's permissions, from the permission view.
+core::Channel channel_row(core::Channel shared, const ChannelViewer& viewer,
+                          const std::unordered_set<std::uint64_t>& categories, const PermissionView& permissions);
+
+// The ids of the category rows among `rows`.
+std::unordered_set<std::uint64_t> category_set(const std::vector<ChannelRecord>& rows);
 
 }  // namespace harbek::server

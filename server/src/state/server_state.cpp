@@ -25,7 +25,12 @@ ServerState::ServerState(Config config, ServerIdentity identity, std::optional<t
       clock_(clock),
       shutdown_(WatchFlag::create(false)),
       role_colour_cache_(std::move(colours)),
-      started_(clock.now()) {}
+      started_(clock.now()) {
+  // Until a view is loaded, every permission is refused.
+  MutexLock lock(permission_view_mutex_);
+  permission_view_ = std::make_shared<const PermissionView>(PermissionView::failed(Error("permissions not loaded yet")));
+  permission_generation_.store(permission_view_->generation(), std::memory_order_release);
+}
 
 std::pair<ServerState::Shared, WatchFlag::Watcher> ServerState::create(Config config, ServerIdentity identity,
                                                                        std::optional<tls::TlsMaterial> tls,
@@ -33,8 +38,10 @@ std::pair<ServerState::Shared, WatchFlag::Watcher> ServerState::create(Config co
                                                                        const Clock& clock) {
   // A colour table that cannot be read starts empty; the server runs without colours.
   std::vector<RoleColourRow> colours = store->role_colours().value_or(std::vector<RoleColourRow>{});
-  auto state = std::make_shared<ServerState>(std::move(config), identity, std::move(tls), std::move(store),
+  auto state = std::make_shared<ServerState>(std::move(config), identity, std::move(tls), store,
                                              std::move(colours), clock);
+  // Loaded here, on the caller's thread, before the store's thread takes any call.
+  state->install_permissions(PermissionView::load(*store));
   auto watcher = state->shutdown_receiver();
   return {std::move(state), std::move(watcher)};
 }

@@ -28,7 +28,9 @@
 #include "session/token_bucket.h"
 #include "state/abuse.h"
 #include "state/calls.h"
+#include "state/channel_view.h"
 #include "state/notifier.h"
+#include "state/permission_view.h"
 #include "state/voice.h"
 #include "state/watch_flag.h"
 #include "store/database.h"
@@ -178,6 +180,39 @@ class ServerState {
   boost::asio::awaitable<std::optional<std::uint16_t>> channel_epoch(std::uint16_t channel);
   void forget_channel_epoch(std::uint16_t channel);
 
+  // ---- permissions and what each viewer sees (state/permissions.cpp). Masks resolve against the
+  // in-memory permission view, without a store call; a view that could not be loaded refuses: masks read 0.
+
+  std::uint64_t base_mask(std::uint32_t user) const;
+  std::uint64_t member_mask(std::uint64_t channel, std::uint32_t user) const;
+  // True when the server-wide mask holds every wanted bit.
+  bool user_may(std::uint32_t user, std::uint64_t bits) const;
+  bool user_may_view(std::uint64_t channel, std::uint32_t user) const;
+  // The position of the user's highest role; the largest u64 for the superadmin.
+  boost::asio::awaitable<std::uint64_t> highest_position(std::uint32_t user);
+  boost::asio::awaitable<Result<core::Channel>> channel_row(ChannelRecord row, ChannelViewer viewer,
+                                                             std::uint64_t members,
+                                                             std::unordered_set<std::uint64_t> categories);
+  // The channel list as this viewer sees it, in the store's order.
+  boost::asio::awaitable<Result<std::vector<core::Channel>>> channels_for(std::optional<std::uint32_t> user,
+                                                                          std::uint64_t tier,
+                                                                          bool understands_categories);
+  boost::asio::awaitable<Result<std::vector<core::Channel>>> channels(std::uint64_t tier,
+                                                                      bool understands_categories);
+  // One entry per user, by user id.
+  std::vector<core::Member> members() const;
+  // An unreadable role list reads as empty.
+  boost::asio::awaitable<std::vector<core::Role>> roles();
+  // Only the memory table changes; the caller writes the store. Colour 0 clears the tier.
+  void set_role_colour(std::uint64_t tier, std::uint64_t colour);
+  // Reads the permission view again. Every writer of roles, held roles, tiers or overrides calls it after
+  // its write, so that the next mask sees the change. False when the tables could not be read: every
+  // permission is refused until a later reload succeeds.
+  boost::asio::awaitable<bool> reload_permissions();
+  std::shared_ptr<const PermissionView> permission_view() const;
+  // Replaces the view unless a newer one is already in place.
+  void install_permissions(PermissionView view);
+
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
@@ -261,6 +296,13 @@ class ServerState {
   Mutex voice_slots_;
   CallTable calls_;
 
+  // This thread's copy of the current view: refreshed only when the generation moved, so readers on many
+  // threads share no written cache line. Valid until this thread's next call.
+  const PermissionView& permissions_here() const;
+  mutable Mutex permission_view_mutex_;
+  std::shared_ptr<const PermissionView> permission_view_ HARBEK_GUARDED_BY(permission_view_mutex_);
+  std::atomic<std::uint64_t> permission_generation_{0};
+
   // Ascending by tier.
   mutable Mutex role_colours_mutex_;
   std::vector<RoleColourRow> role_colour_cache_ HARBEK_GUARDED_BY(role_colours_mutex_);
@@ -272,6 +314,10 @@ class ServerState {
   std::optional<Verifier> admin_verifier_override_ HARBEK_GUARDED_BY(admin_verifier_mutex_);
   const MonoTime started_;
 };
+
+// The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else
+// tier 1's; none for tier 0.
+std::optional<std::uint64_t> effective_role_colour(std::uint64_t tier, const std::vector<RoleColourRow>& table);
 
 // Wall-clock Unix milliseconds; 0 when the clock reads before 1970.
 std::uint64_t now_ms();

@@ -147,44 +147,39 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
     viewers.push_back(*viewer);
   }
   std::string status = voice_status(channel.id);
-  // One trip to the store's thread builds every viewer's row. The body is a named local: g++ 12 mishandles
-  // a lambda with init-captures built inside a co_await expression.
-  auto build_rows = [channel = std::move(channel), viewers = std::move(viewers), members,
-                     status = std::move(status)](Store& store) -> Result<std::vector<core::Channel>> {
+  // One trip to the store's thread reads what every viewer's row shares; the permissions come from the
+  // view. The body is a named local: g++ 12 mishandles a lambda with init-captures built inside a
+  // co_await expression.
+  struct Shared {
+    core::Channel row;
+    std::unordered_set<std::uint64_t> categories;
+  };
+  auto read_shared = [channel = std::move(channel), members, status = std::move(status)](Store& store) -> Result<Shared> {
     auto all = store.list_channels();
     if (!all) {
       return tl::unexpected(std::move(all.error()));
     }
-    std::unordered_set<std::uint64_t> categories;
-    for (const auto& row : *all) {
-      if (row.kind == static_cast<std::uint64_t>(ChannelKind::category)) {
-        categories.insert(row.id);
-      }
+    auto row = shared_channel_row(store, channel, members, status);
+    if (!row) {
+      return tl::unexpected(std::move(row.error()));
     }
-    auto shared = shared_channel_row(store, channel, members, status);
-    if (!shared) {
-      return tl::unexpected(std::move(shared.error()));
-    }
-    std::vector<core::Channel> out;
-    out.reserve(viewers.size());
-    for (const auto& viewer : viewers) {
-      auto row = channel_row(store, *shared, viewer, categories);
-      if (!row) {
-        return tl::unexpected(std::move(row.error()));
-      }
-      out.push_back(std::move(*row));
-    }
-    return out;
+    return Shared{std::move(*row), category_set(*all)};
   };
-  auto rows = co_await db_.run(std::move(build_rows));
-  if (!rows) {
-    co_return tl::unexpected(std::move(rows.error()));
+  auto shared = co_await db_.run(std::move(read_shared));
+  if (!shared) {
+    co_return tl::unexpected(std::move(shared.error()));
+  }
+  const auto permissions = permission_view();
+  std::vector<core::Channel> rows;
+  rows.reserve(viewers.size());
+  for (const auto& viewer : viewers) {
+    rows.push_back(harbek::server::channel_row(shared->row, viewer, shared->categories, *permissions));
   }
   // Viewers with the same permissions get the same row: each distinct row is encoded once and its bytes shared.
   std::vector<std::pair<const core::Channel*, SharedBytes>> encoded;
   std::size_t sent = 0;
   for (std::size_t i = 0; i < recipients.size(); ++i) {
-    const core::Channel& row = (*rows)[i];
+    const core::Channel& row = rows[i];
     auto same = std::find_if(encoded.begin(), encoded.end(), [&](const auto& e) { return *e.first == row; });
     if (same == encoded.end()) {
       same = encoded.insert(encoded.end(), {&row, encode_shared(core::ChanEvent{op, row, std::nullopt}, std::nullopt)});
@@ -217,15 +212,8 @@ boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint6
 }
 
 boost::asio::awaitable<std::size_t> ServerState::broadcast_roles() {
-  // An unreadable role list goes out empty.
-  auto read_roles = [](Store& store) { return store.list_roles(); };
-  auto records = co_await db_.run(std::move(read_roles));
   core::Roles frame;
-  if (records) {
-    for (const auto& r : *records) {
-      frame.roles.push_back(core::Role{r.id, r.name, r.colour, r.position, r.hoist, r.mentionable, r.perms});
-    }
-  }
+  frame.roles = co_await roles();
   co_return broadcast(frame, std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 
 #include "limits/limits.h"
 #include "store/people_sql.h"
+#include "store/permission_rules.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -18,11 +19,10 @@ constexpr std::uint64_t kModeratorBits = Permission::MANAGE_SERVER | Permission:
                                          Permission::MANAGE_CHANNELS;
 constexpr std::uint64_t kDefaultTierBase = 31;
 constexpr std::uint64_t kAdminTierBase = 0x1ffff;
+constexpr auto kRoleKind = static_cast<std::uint64_t>(OverrideKind::role);
+constexpr auto kMemberKind = static_cast<std::uint64_t>(OverrideKind::member);
 
-struct HeldRole {
-  std::uint64_t id = 0;
-  std::uint64_t perms = 0;
-};
+using permission_rules::HeldRole;
 
 // What the resolution reads of a user besides the channel.
 struct Standing {
@@ -78,18 +78,20 @@ Result<Standing> standing_of(sqlite::Connection& conn, std::uint32_t user) {
   if (!held) {
     return tl::unexpected(std::move(held.error()));
   }
-  if (!*tier) {
-    // An unknown user has @everyone alone, though stray role rows still pick up role overrides.
-    return Standing{BaseMask{*everyone, false}, std::move(*held)};
+  const BaseMask base = permission_rules::base_mask(*tier, *everyone, *held);
+  return Standing{base, std::move(*held)};
+}
+
+// Reads kind, target, allow and deny from the columns starting at `first`.
+Result<OverrideRecord> read_override(const sqlite::Statement& row, int first) {
+  auto kind = store_sql::read_u64(row, first);
+  auto target = store_sql::read_u64(row, first + 1);
+  auto allow = store_sql::read_u64(row, first + 2);
+  auto deny = store_sql::read_u64(row, first + 3);
+  if (auto e = store_sql::first_error(kind, target, allow, deny)) {
+    return tl::unexpected(*e);
   }
-  std::uint64_t mask = *everyone;
-  for (const HeldRole& r : *held) {
-    mask |= r.perms;
-  }
-  if ((mask & Permission::ADMINISTRATOR) != 0) {
-    return Standing{BaseMask{Permission::ALL, false}, std::move(*held)};
-  }
-  return Standing{BaseMask{mask & Permission::ALL, false}, std::move(*held)};
+  return OverrideRecord{*kind, *target, *allow, *deny};
 }
 
 Result<std::vector<OverrideRecord>> overrides_of(sqlite::Connection& conn, std::uint64_t channel) {
@@ -97,90 +99,7 @@ Result<std::vector<OverrideRecord>> overrides_of(sqlite::Connection& conn, std::
       conn,
       "SELECT kind, target, allow, deny FROM channel_overrides WHERE channel = ?1 "
       "ORDER BY kind, target",
-      [](const sqlite::Statement& row) -> Result<OverrideRecord> {
-        auto kind = store_sql::read_u64(row, 0);
-        auto target = store_sql::read_u64(row, 1);
-        auto allow = store_sql::read_u64(row, 2);
-        auto deny = store_sql::read_u64(row, 3);
-        if (auto e = store_sql::first_error(kind, target, allow, deny)) {
-          return tl::unexpected(*e);
-        }
-        return OverrideRecord{*kind, *target, *allow, *deny};
-      },
-      channel);
-}
-
-std::uint64_t apply(std::uint64_t mask, std::uint64_t allow, std::uint64_t deny) { return (mask & ~deny) | allow; }
-
-constexpr auto kRoleKind = static_cast<std::uint64_t>(OverrideKind::role);
-constexpr auto kMemberKind = static_cast<std::uint64_t>(OverrideKind::member);
-
-// Base, then @everyone, then the held roles together (an allow beats a deny), then the member.
-std::uint64_t resolve(const Standing& standing, std::uint32_t user, const std::vector<OverrideRecord>& overrides) {
-  std::uint64_t mask = standing.base.mask;
-  const OverrideRecord* everyone = nullptr;
-  const OverrideRecord* member = nullptr;
-  bool any_role = false;
-  std::uint64_t role_allow = 0;
-  std::uint64_t role_deny = 0;
-  for (const OverrideRecord& o : overrides) {
-    if (o.kind == kRoleKind && o.target == kEveryoneRoleId) {
-      everyone = &o;
-    } else if (o.kind == kRoleKind) {
-      const bool held =
-          std::any_of(standing.held.begin(), standing.held.end(), [&](const HeldRole& r) { return r.id == o.target; });
-      if (held) {
-        any_role = true;
-        role_allow |= o.allow;
-        role_deny |= o.deny;
-      }
-    } else if (o.kind == kMemberKind && o.target == user) {
-      member = &o;
-    }
-  }
-  if (everyone != nullptr) {
-    mask = apply(mask, everyone->allow, everyone->deny);
-  }
-  if (any_role) {
-    mask = apply(mask, role_allow, role_deny);
-  }
-  if (member != nullptr) {
-    mask = apply(mask, member->allow, member->deny);
-  }
-  return mask & Permission::ALL;
-}
-
-std::uint64_t tier_mask_from(std::uint64_t tier, const std::vector<OverrideRecord>& overrides) {
-  if (tier == role::superadmin) {
-    return Permission::ALL;
-  }
-  std::uint64_t mask = kDefaultTierBase;
-  std::uint64_t tier_role = 0;
-  if (tier == role::member) {
-    tier_role = kMemberRoleId;
-  } else if (tier == role::admin) {
-    mask = kAdminTierBase;
-    tier_role = kAdminRoleId;
-  }
-  const OverrideRecord* everyone = nullptr;
-  const OverrideRecord* own = nullptr;
-  for (const OverrideRecord& o : overrides) {
-    if (o.kind != kRoleKind) {
-      continue;
-    }
-    if (o.target == kEveryoneRoleId) {
-      everyone = &o;
-    } else if (tier_role != 0 && o.target == tier_role) {
-      own = &o;
-    }
-  }
-  if (everyone != nullptr) {
-    mask = apply(mask, everyone->allow, everyone->deny);
-  }
-  if (own != nullptr) {
-    mask = apply(mask, own->allow, own->deny);
-  }
-  return mask & Permission::ALL;
+      [](const sqlite::Statement& row) { return read_override(row, 0); }, channel);
 }
 
 tl::expected<void, PermissionError> write_override(sqlite::Connection& conn, std::uint64_t channel,
@@ -214,6 +133,104 @@ tl::expected<void, PermissionError> write_override(sqlite::Connection& conn, std
 }
 
 }  // namespace
+
+namespace permission_rules {
+
+namespace {
+
+std::uint64_t apply(std::uint64_t mask, std::uint64_t allow, std::uint64_t deny) { return (mask & ~deny) | allow; }
+
+}  // namespace
+
+BaseMask base_mask(std::optional<std::uint64_t> tier, std::uint64_t everyone, std::span<const HeldRole> held) {
+  if (tier && *tier == role::superadmin) {
+    return BaseMask{Permission::ALL, true};
+  }
+  if (!tier) {
+    // An unknown user has @everyone alone, though stray role rows still pick up role overrides.
+    return BaseMask{everyone, false};
+  }
+  std::uint64_t mask = everyone;
+  for (const HeldRole& r : held) {
+    mask |= r.perms;
+  }
+  if ((mask & Permission::ADMINISTRATOR) != 0) {
+    return BaseMask{Permission::ALL, false};
+  }
+  return BaseMask{mask & Permission::ALL, false};
+}
+
+// Base, then @everyone, then the held roles together (an allow beats a deny), then the member.
+std::uint64_t member_mask(const BaseMask& base, std::span<const HeldRole> held, std::uint32_t user,
+                          std::span<const OverrideRecord> overrides) {
+  if (base.superadmin || (base.mask & Permission::ADMINISTRATOR) != 0) {
+    return Permission::ALL;
+  }
+  std::uint64_t mask = base.mask;
+  const OverrideRecord* everyone = nullptr;
+  const OverrideRecord* member = nullptr;
+  bool any_role = false;
+  std::uint64_t role_allow = 0;
+  std::uint64_t role_deny = 0;
+  for (const OverrideRecord& o : overrides) {
+    if (o.kind == kRoleKind && o.target == kEveryoneRoleId) {
+      everyone = &o;
+    } else if (o.kind == kRoleKind) {
+      if (std::any_of(held.begin(), held.end(), [&](const HeldRole& r) { return r.id == o.target; })) {
+        any_role = true;
+        role_allow |= o.allow;
+        role_deny |= o.deny;
+      }
+    } else if (o.kind == kMemberKind && o.target == user) {
+      member = &o;
+    }
+  }
+  if (everyone != nullptr) {
+    mask = apply(mask, everyone->allow, everyone->deny);
+  }
+  if (any_role) {
+    mask = apply(mask, role_allow, role_deny);
+  }
+  if (member != nullptr) {
+    mask = apply(mask, member->allow, member->deny);
+  }
+  return mask & Permission::ALL;
+}
+
+std::uint64_t tier_mask(std::uint64_t tier, std::span<const OverrideRecord> overrides) {
+  if (tier == role::superadmin) {
+    return Permission::ALL;
+  }
+  std::uint64_t mask = kDefaultTierBase;
+  std::uint64_t tier_role = 0;
+  if (tier == role::member) {
+    tier_role = kMemberRoleId;
+  } else if (tier == role::admin) {
+    mask = kAdminTierBase;
+    tier_role = kAdminRoleId;
+  }
+  const OverrideRecord* everyone = nullptr;
+  const OverrideRecord* own = nullptr;
+  for (const OverrideRecord& o : overrides) {
+    if (o.kind != kRoleKind) {
+      continue;
+    }
+    if (o.target == kEveryoneRoleId) {
+      everyone = &o;
+    } else if (tier_role != 0 && o.target == tier_role) {
+      own = &o;
+    }
+  }
+  if (everyone != nullptr) {
+    mask = apply(mask, everyone->allow, everyone->deny);
+  }
+  if (own != nullptr) {
+    mask = apply(mask, own->allow, own->deny);
+  }
+  return mask & Permission::ALL;
+}
+
+}  // namespace permission_rules
 
 std::string PermissionRefusal::text() const {
   const std::string n = std::to_string(subject);
@@ -254,13 +271,14 @@ Result<std::uint64_t> Store::member_mask(std::uint64_t channel, std::uint32_t us
     return tl::unexpected(std::move(standing.error()));
   }
   if (standing->base.superadmin || (standing->base.mask & Permission::ADMINISTRATOR) != 0) {
+    // The overrides cannot change the answer: spare the read.
     return Permission::ALL;
   }
   auto overrides = overrides_of(*conn_, channel);
   if (!overrides) {
     return tl::unexpected(std::move(overrides.error()));
   }
-  return resolve(*standing, user, *overrides);
+  return permission_rules::member_mask(standing->base, standing->held, user, *overrides);
 }
 
 Result<std::optional<ChannelWithMask>> Store::channel_for_user(std::uint64_t channel, std::uint32_t user) {
@@ -281,6 +299,19 @@ Result<std::optional<ChannelWithMask>> Store::channel_for_user(std::uint64_t cha
 Result<std::vector<OverrideRecord>> Store::channel_overrides(std::uint64_t channel) {
   const Call call(*this, "reading channel overrides");
   return overrides_of(*conn_, channel);
+}
+
+Result<std::vector<ChannelOverrideRow>> Store::all_channel_overrides() {
+  const Call call(*this, "reading all channel overrides");
+  return store_sql::query_all(
+      *conn_, "SELECT channel, kind, target, allow, deny FROM channel_overrides ORDER BY channel, kind, target",
+      [](const sqlite::Statement& row) -> Result<ChannelOverrideRow> {
+        auto channel = store_sql::read_u64(row, 0);
+        if (!channel) {
+          return tl::unexpected(std::move(channel.error()));
+        }
+        return read_override(row, 1).map([&](OverrideRecord o) { return ChannelOverrideRow{*channel, o}; });
+      });
 }
 
 tl::expected<void, PermissionError> Store::set_channel_override(std::uint64_t channel, std::uint64_t kind,
@@ -305,7 +336,7 @@ Result<std::uint64_t> Store::tier_mask(std::uint64_t channel, std::uint64_t tier
   }
   const Call call(*this, "reading tier mask");
   return overrides_of(*conn_, channel).map([tier](const std::vector<OverrideRecord>& overrides) {
-    return tier_mask_from(tier, overrides);
+    return permission_rules::tier_mask(tier, overrides);
   });
 }
 
@@ -331,7 +362,7 @@ tl::expected<void, PermissionError> Store::set_channel_perm(std::uint64_t channe
   }
   std::array<std::uint64_t, 3> masks{};
   for (std::uint64_t t = role::guest; t <= role::admin; ++t) {
-    masks[t - 1] = t == tier ? mask : tier_mask_from(t, *overrides);
+    masks[t - 1] = t == tier ? mask : permission_rules::tier_mask(t, *overrides);
   }
   // Allow and deny together cover every bit, so each override fixes its step's outcome whole.
   for (std::uint64_t t = role::guest; t <= role::admin; ++t) {

@@ -155,6 +155,13 @@ struct OverrideRecord {
   bool operator==(const OverrideRecord&) const = default;
 };
 
+struct ChannelOverrideRow {
+  std::uint64_t channel = 0;
+  OverrideRecord override;
+
+  bool operator==(const ChannelOverrideRow&) const = default;
+};
+
 struct BaseMask {
   std::uint64_t mask = 0;
   // True only for tier 4.

@@ -156,6 +156,8 @@ class Store {
   Result<std::uint64_t> member_mask(std::uint64_t channel, std::uint32_t user);
   Result<std::optional<ChannelWithMask>> channel_for_user(std::uint64_t channel, std::uint32_t user);
   Result<std::vector<OverrideRecord>> channel_overrides(std::uint64_t channel);
+  // Every channel's overrides, ordered by channel, then as `channel_overrides` orders them.
+  Result<std::vector<ChannelOverrideRow>> all_channel_overrides();
   // Allow and deny both 0 deletes the override.
   tl::expected<void, PermissionError> set_channel_override(std::uint64_t channel, std::uint64_t kind,
                                                            std::uint64_t target, std::uint64_t allow,

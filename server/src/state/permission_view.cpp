@@ -1,0 +1,126 @@
+#include "state/permission_view.h"
+
+#include <atomic>
+
+namespace harbek::server {
+
+namespace {
+
+std::atomic<std::uint64_t> last_generation{0};
+
+struct Tables {
+  std::vector<RoleRecord> roles;
+  std::vector<UserRecord> users;
+  std::vector<MemberRoleRow> member_roles;
+  std::vector<ChannelOverrideRow> overrides;
+};
+
+Result<Tables> read_tables(Store& store) {
+  Tables t;
+  auto roles = store.list_roles();
+  if (!roles) {
+    return tl::unexpected(std::move(roles.error()));
+  }
+  t.roles = std::move(*roles);
+  auto users = store.list_users();
+  if (!users) {
+    return tl::unexpected(std::move(users.error()));
+  }
+  t.users = std::move(*users);
+  auto held = store.all_member_roles();
+  if (!held) {
+    return tl::unexpected(std::move(held.error()));
+  }
+  t.member_roles = std::move(*held);
+  auto overrides = store.all_channel_overrides();
+  if (!overrides) {
+    return tl::unexpected(std::move(overrides.error()));
+  }
+  t.overrides = std::move(*overrides);
+  return t;
+}
+
+}  // namespace
+
+PermissionView::PermissionView() : generation_(last_generation.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+PermissionView PermissionView::failed(Error error) {
+  PermissionView view;
+  view.failure_ = std::move(error);
+  return view;
+}
+
+PermissionView PermissionView::load(Store& store) {
+  auto tables = store.transaction([](Store& s) { return read_tables(s); });
+  if (!tables) {
+    return failed(std::move(tables.error()).context("loading the permission view"));
+  }
+  PermissionView view;
+  std::uint64_t everyone = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> perms_by_role;
+  for (const RoleRecord& r : tables->roles) {
+    perms_by_role.emplace(r.id, r.perms);
+    if (r.id == kEveryoneRoleId) {
+      everyone = r.perms & Permission::ALL;
+    }
+  }
+  // As the store's join does, a held role without a `roles` row is ignored.
+  std::unordered_map<std::uint32_t, std::vector<permission_rules::HeldRole>> held;
+  for (const MemberRoleRow& m : tables->member_roles) {
+    if (auto role = perms_by_role.find(m.role); role != perms_by_role.end()) {
+      held[m.user].push_back({m.role, role->second});
+    }
+  }
+  view.stranger_.base = permission_rules::base_mask(std::nullopt, everyone, {});
+  for (const UserRecord& u : tables->users) {
+    Standing& s = view.users_[u.id];
+    if (auto found = held.find(u.id); found != held.end()) {
+      s.held = std::move(found->second);
+      held.erase(found);
+    }
+    s.base = permission_rules::base_mask(u.role, everyone, s.held);
+  }
+  // Role rows of users that do not exist still pick up role overrides.
+  for (auto& [user, roles] : held) {
+    view.users_[user] = Standing{permission_rules::base_mask(std::nullopt, everyone, roles), std::move(roles)};
+  }
+  for (const ChannelOverrideRow& o : tables->overrides) {
+    view.overrides_[o.channel].push_back(o.override);
+  }
+  return view;
+}
+
+const PermissionView::Standing& PermissionView::standing(std::uint32_t user) const {
+  auto found = users_.find(user);
+  return found == users_.end() ? stranger_ : found->second;
+}
+
+const std::vector<OverrideRecord>& PermissionView::overrides(std::uint64_t channel) const {
+  static const std::vector<OverrideRecord> none;
+  auto found = overrides_.find(channel);
+  return found == overrides_.end() ? none : found->second;
+}
+
+BaseMask PermissionView::base_mask(std::uint32_t user) const {
+  if (failure_) {
+    return BaseMask{};
+  }
+  return standing(user).base;
+}
+
+std::uint64_t PermissionView::member_mask(std::uint64_t channel, std::uint32_t user) const {
+  if (failure_) {
+    return 0;
+  }
+  const Standing& s = standing(user);
+  return permission_rules::member_mask(s.base, s.held, user, overrides(channel));
+}
+
+std::uint64_t PermissionView::tier_mask(std::uint64_t channel, std::uint64_t tier) const {
+  if (failure_) {
+    return 0;
+  }
+  return permission_rules::tier_mask(tier, overrides(channel));
+}
+
+}  // namespace harbek::server

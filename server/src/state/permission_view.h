@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "error.h"
+#include "store/permission_rules.h"
+#include "store/store.h"
+
+namespace harbek::server {
+
+// Everything the permission masks follow from (roles, user tiers, held roles, channel overrides), read
+// from the store at one moment and never changed after: fan-out and handlers resolve masks against it
+// without a store call. A view that could not be read answers 0 to every question.
+class PermissionView {
+ public:
+  // Reads the tables in one transaction, so that the view is of one moment. Runs on the store's thread.
+  static PermissionView load(Store& store);
+  // A view that refuses everything, carrying why.
+  static PermissionView failed(Error error);
+
+  // Unique within the process and rising in the order views are made: a newer view replaces an older.
+  std::uint64_t generation() const { return generation_; }
+  const std::optional<Error>& failure() const { return failure_; }
+
+  BaseMask base_mask(std::uint32_t user) const;
+  std::uint64_t member_mask(std::uint64_t channel, std::uint32_t user) const;
+  std::uint64_t tier_mask(std::uint64_t channel, std::uint64_t tier) const;
+
+ private:
+  // What a user brings to every channel.
+  struct Standing {
+    BaseMask base;
+    std::vector<permission_rules::HeldRole> held;
+  };
+
+  PermissionView();
+  const Standing& standing(std::uint32_t user) const;
+  const std::vector<OverrideRecord>& overrides(std::uint64_t channel) const;
+
+  std::uint64_t generation_;
+  std::optional<Error> failure_;
+  // A user without a row and without roles.
+  Standing stranger_;
+  std::unordered_map<std::uint32_t, Standing> users_;
+  std::unordered_map<std::uint64_t, std::vector<OverrideRecord>> overrides_;
+};
+
+}  // namespace harbek::server

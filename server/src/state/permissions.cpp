@@ -1,0 +1,238 @@
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "limits/limits.h"
+#include "log.h"
+#include "state/server_state.h"
+
+namespace harbek::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "harbek_server::state";
+
+constexpr std::uint64_t kViewChannel = Permission::VIEW_CHANNELS;
+
+}  // namespace
+
+std::shared_ptr<const PermissionView> ServerState::permission_view() const {
+  MutexLock lock(permission_view_mutex_);
+  return permission_view_;
+}
+
+const PermissionView& ServerState::permissions_here() const {
+  struct Cached {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const PermissionView> view;
+  };
+  // Generations are unique in the process, so an entry left by another state never matches this one's.
+  thread_local Cached cached;
+  if (!cached.view || cached.generation != permission_generation_.load(std::memory_order_acquire)) {
+    cached.view = permission_view();
+    cached.generation = cached.view->generation();
+  }
+  return *cached.view;
+}
+
+void ServerState::install_permissions(PermissionView view) {
+  auto next = std::make_shared<const PermissionView>(std::move(view));
+  if (next->failure()) {
+    log::error(kTarget, "permission view could not be loaded; every permission is refused",
+               {{"error", next->failure()->message()}});
+  }
+  MutexLock lock(permission_view_mutex_);
+  // Loads run one at a time on the store's thread, but their awaiters resume in any order.
+  if (permission_view_ && permission_view_->generation() > next->generation()) {
+    return;
+  }
+  permission_view_ = std::move(next);
+  permission_generation_.store(permission_view_->generation(), std::memory_order_release);
+}
+
+boost::asio::awaitable<bool> ServerState::reload_permissions() {
+  auto load = [](Store& store) { return PermissionView::load(store); };
+  PermissionView view = co_await db_.run(std::move(load));
+  const bool loaded = !view.failure();
+  install_permissions(std::move(view));
+  co_return loaded;
+}
+
+std::uint64_t ServerState::base_mask(std::uint32_t user) const { return permissions_here().base_mask(user).mask; }
+
+std::uint64_t ServerState::member_mask(std::uint64_t channel, std::uint32_t user) const {
+  return permissions_here().member_mask(channel, user);
+}
+
+bool ServerState::user_may(std::uint32_t user, std::uint64_t bits) const { return (base_mask(user) & bits) == bits; }
+
+bool ServerState::user_may_view(std::uint64_t channel, std::uint32_t user) const {
+  const PermissionView& view = permissions_here();
+  if (view.failure()) {
+    log::warn(kTarget, "permission lookup failed; refusing",
+              {{"channel", channel}, {"user", user}, {"error", view.failure()->message()}});
+    return false;
+  }
+  return (view.member_mask(channel, user) & kViewChannel) != 0;
+}
+
+boost::asio::awaitable<std::uint64_t> ServerState::highest_position(std::uint32_t user) {
+  auto rank = [user](Store& store) -> std::uint64_t {
+    // An unreadable user row is no superadmin; the roles still decide.
+    auto record = store.user_by_id(user);
+    if (record && *record && (*record)->role == core::limits::role::superadmin) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    auto roles = store.list_roles();
+    if (!roles) {
+      return 0;
+    }
+    auto held = store.member_roles(user);
+    if (!held) {
+      return 0;
+    }
+    std::uint64_t highest = 0;
+    for (const RoleRecord& r : *roles) {
+      if (std::find(held->begin(), held->end(), r.id) != held->end()) {
+        highest = std::max(highest, r.position);
+      }
+    }
+    return highest;
+  };
+  co_return co_await db_.run(std::move(rank));
+}
+
+boost::asio::awaitable<Result<core::Channel>> ServerState::channel_row(ChannelRecord row, ChannelViewer viewer,
+                                                                       std::uint64_t members,
+                                                                       std::unordered_set<std::uint64_t> categories) {
+  auto read_shared = [row = std::move(row), members, status = voice_status(row.id)](Store& store) {
+    return shared_channel_row(store, row, members, status);
+  };
+  auto shared = co_await db_.run(std::move(read_shared));
+  if (!shared) {
+    co_return tl::unexpected(std::move(shared.error()));
+  }
+  co_return harbek::server::channel_row(std::move(*shared), viewer, categories, *permission_view());
+}
+
+boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels_for(std::optional<std::uint32_t> user,
+                                                                                     std::uint64_t tier,
+                                                                                     bool understands_categories) {
+  const std::uint64_t everyone_count = authenticated_count();
+  // A user connected twice in one voice channel counts once.
+  std::map<std::uint64_t, std::set<std::uint32_t>> voice;
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    const SessionSnapshot snap = session->snapshot();
+    if (snap.phase == Phase::Authenticated && snap.user_id && snap.voice_channel != 0) {
+      voice[snap.voice_channel].insert(*snap.user_id);
+    }
+  }
+  struct Listed {
+    std::vector<core::Channel> rows;
+    std::unordered_set<std::uint64_t> categories;
+  };
+  // The statuses are filled in afterwards: no lock of this state is held while the store reads.
+  auto read_rows = [voice = std::move(voice), everyone_count, understands_categories](Store& store) -> Result<Listed> {
+    auto all = store.list_channels();
+    if (!all) {
+      return tl::unexpected(std::move(all.error()));
+    }
+    Listed out{{}, category_set(*all)};
+    for (const ChannelRecord& row : *all) {
+      if (row.kind == static_cast<std::uint64_t>(ChannelKind::dm) ||
+          (row.kind == static_cast<std::uint64_t>(ChannelKind::category) && !understands_categories)) {
+        continue;
+      }
+      std::uint64_t members = everyone_count;
+      if (row.kind == static_cast<std::uint64_t>(ChannelKind::voice)) {
+        auto found = voice.find(row.id);
+        members = found == voice.end() ? 0 : found->second.size();
+      }
+      auto shared = shared_channel_row(store, row, members, std::string());
+      if (!shared) {
+        return tl::unexpected(std::move(shared.error()));
+      }
+      out.rows.push_back(std::move(*shared));
+    }
+    return out;
+  };
+  auto listed = co_await db_.run(std::move(read_rows));
+  if (!listed) {
+    co_return tl::unexpected(std::move(listed.error()));
+  }
+  const ChannelViewer viewer{user, tier, understands_categories};
+  const auto permissions = permission_view();
+  std::vector<core::Channel> out;
+  out.reserve(listed->rows.size());
+  for (core::Channel& row : listed->rows) {
+    row.status = voice_status(row.id);
+    out.push_back(harbek::server::channel_row(std::move(row), viewer, listed->categories, *permissions));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels(std::uint64_t tier,
+                                                                                 bool understands_categories) {
+  co_return co_await channels_for(std::nullopt, tier, understands_categories);
+}
+
+std::vector<core::Member> ServerState::members() const {
+  std::vector<core::Member> out;
+  std::set<std::uint32_t> seen;
+  const auto list = session_list();
+  for (const auto& session : *list) {
+    auto member = session->member();
+    // The first session met for a user stands for it.
+    if (member && seen.insert(member->id).second) {
+      out.push_back(std::move(*member));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const core::Member& a, const core::Member& b) { return a.id < b.id; });
+  return out;
+}
+
+boost::asio::awaitable<std::vector<core::Role>> ServerState::roles() {
+  auto read_roles = [](Store& store) { return store.list_roles(); };
+  auto records = co_await db_.run(std::move(read_roles));
+  std::vector<core::Role> out;
+  if (records) {
+    for (const auto& r : *records) {
+      out.push_back(core::Role{r.id, r.name, r.colour, r.position, r.hoist, r.mentionable, r.perms});
+    }
+  }
+  co_return out;
+}
+
+void ServerState::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
+  MutexLock lock(role_colours_mutex_);
+  std::erase_if(role_colour_cache_, [tier](const RoleColourRow& r) { return r.tier == tier; });
+  if (colour != 0) {
+    role_colour_cache_.push_back(RoleColourRow{tier, colour});
+    std::sort(role_colour_cache_.begin(), role_colour_cache_.end(),
+              [](const RoleColourRow& a, const RoleColourRow& b) { return a.tier < b.tier; });
+  }
+}
+
+std::optional<std::uint64_t> effective_role_colour(std::uint64_t tier, const std::vector<RoleColourRow>& table) {
+  auto colour_of = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
+    for (const RoleColourRow& r : table) {
+      if (r.tier == t && r.colour != 0) {
+        return r.colour;
+      }
+    }
+    return std::nullopt;
+  };
+  if (tier == 0) {
+    return std::nullopt;
+  }
+  for (std::uint64_t t = std::min<std::uint64_t>(tier, core::limits::role::superadmin); t >= 2; --t) {
+    if (auto c = colour_of(t)) {
+      return c;
+    }
+  }
+  return colour_of(core::limits::role::guest);
+}
+
+}  // namespace harbek::server
