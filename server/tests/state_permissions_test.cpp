@@ -216,7 +216,7 @@ TEST(PermissionView, a_state_built_without_create_refuses_until_loaded) {
   EXPECT_FALSE(state.user_may_view(1, 1));
 }
 
-TEST(Permissions, user_may_wants_every_asked_bit) {
+TEST(StatePermissions, user_may_wants_every_asked_bit) {
   StateHarness h;
   add_owner(h);
   const std::uint32_t user = add_user(h.store(), 1);
@@ -233,7 +233,7 @@ TEST(Permissions, user_may_wants_every_asked_bit) {
   }
 }
 
-TEST(Permissions, highest_position_ranks_the_superadmin_above_all_and_a_user_by_the_top_role_held) {
+TEST(StatePermissions, highest_position_ranks_the_superadmin_above_all_and_a_user_by_the_top_role_held) {
   StateHarness h;
   const std::uint32_t owner = add_owner(h);
   const std::uint32_t plain = add_user(h.store(), 1);
@@ -397,7 +397,7 @@ TEST(Members, lists_one_entry_per_user_by_id_from_the_first_session_met) {
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{3, 5, 9}));
 }
 
-TEST(Roles, lists_the_stores_roles_and_nothing_when_they_cannot_be_read) {
+TEST(StateRoles, lists_the_stores_roles_and_nothing_when_they_cannot_be_read) {
   StateHarness h;
   add_role(h.store(), "Mods", kView);
   auto roles = run_awaitable(h.state().roles());
