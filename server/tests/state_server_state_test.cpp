@@ -165,5 +165,18 @@ TEST(Notifier, keeps_one_signal_for_a_worker_that_was_not_waiting) {
   EXPECT_EQ(resumed, 2) << "a finished wait was resumed again";
 }
 
+TEST(WatchFlag, a_dropped_subscription_is_no_longer_called) {
+  auto flag = WatchFlag::create(false);
+  auto watcher = flag->watch();
+  int calls = 0;
+  {
+    auto subscription = watcher.subscribe([&] { ++calls; });
+    flag->set(true);
+    EXPECT_EQ(calls, 1);
+  }
+  flag->set(true);
+  EXPECT_EQ(calls, 1) << "a callback ran after its subscription was dropped";
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -107,6 +107,40 @@ TEST(SessionTable, a_removed_session_is_served_nothing_more) {
   EXPECT_FALSE(run_awaitable(h.state().remove_session(12345)));
 }
 
+TEST(SessionTable, take_session_names_the_departed_user_only_for_its_last_authenticated_session) {
+  struct DepartureCase {
+    std::string name;
+    std::vector<SessionSetup> others;
+    SessionSetup leaving;
+    std::optional<std::uint32_t> departed;
+  };
+  const std::vector<DepartureCase> cases = {
+      {"the only session", {}, {.user = 5}, 5},
+      {"another session of the user remains", {{.user = 5}}, {.user = 5}, std::nullopt},
+      {"the other session is still in the handshake", {{.user = 5, .phase = Phase::Greeted}}, {.user = 5}, 5},
+      {"only other users remain", {{.user = 6}}, {.user = 5}, 5},
+      {"the leaving session never authenticated", {}, {.user = 5, .phase = Phase::Greeted}, std::nullopt},
+      {"no user", {}, {.user = std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateHarness h;
+    for (const auto& other : c.others) {
+      h.connect(other);
+    }
+    auto leaving = h.connect(c.leaving);
+    EXPECT_EQ(h.state().take_session(leaving->id()).departed_user, c.departed);
+  }
+}
+
+TEST(SessionTable, of_two_sessions_of_a_user_taken_in_turn_only_the_second_is_the_last) {
+  StateHarness h;
+  auto first = h.connect({.user = 5});
+  auto second = h.connect({.user = 5});
+  EXPECT_FALSE(h.state().take_session(first->id()).departed_user);
+  EXPECT_EQ(run_awaitable(h.state().remove_session_taken(second->id())).departed_user, 5u);
+}
+
 TEST(SessionTable, add_replaces_an_entry_with_the_same_id) {
   StateHarness h;
   auto first = std::make_shared<Session>(5, PeerAddress{"127.0.0.1", 1}, h.clock());

@@ -53,7 +53,48 @@ class Reader {
   std::size_t buffered() const;
 
  private:
-  // (the implementer's state)
+  // Advances over `bytes` until a message completes or the client breaks the protocol; answers how many
+  // bytes it used.
+  std::size_t consume(std::span<const std::uint8_t> bytes);
+  // Checks the first two bytes of a head, as soon as they are in.
+  void check_start();
+  // Takes a whole head.
+  void start_frame();
+  void take_payload(std::span<const std::uint8_t> bytes);
+  void finish_frame();
+  void fail(std::string text);
+
+  // The largest frame head: 2 bytes, an 8-byte length and the 4-byte mask.
+  static constexpr std::size_t kMaxHead = 14;
+
+  Limits limits_;
+  std::optional<std::string> failure_;
+
+  std::array<std::uint8_t, kMaxHead> head_{};
+  std::size_t head_size_ = 0;
+
+  // The frame whose payload is arriving.
+  bool in_payload_ = false;
+  Opcode frame_opcode_ = Opcode::binary;
+  bool frame_fin_ = false;
+  std::uint64_t frame_length_ = 0;
+  std::uint64_t frame_done_ = 0;
+  std::array<std::uint8_t, 4> mask_{};
+
+  // The data message being assembled from its fragments.
+  bool in_message_ = false;
+  Message::Kind message_kind_ = Message::Kind::binary;
+  std::vector<std::uint8_t> message_;
+  std::size_t message_length_ = 0;
+
+  // A control frame's payload: whole, at most 125 bytes.
+  std::vector<std::uint8_t> control_;
+
+  // One completed message waits for `next`; what was fed after it waits, raw, in `pending_`, so a read
+  // holding many small frames never turns into many messages at once.
+  std::optional<Message> ready_;
+  std::vector<std::uint8_t> pending_;
+  std::size_t pending_used_ = 0;
 };
 
 // The head of an unmasked server frame with FIN set, for a payload of `length` bytes: 2, 4 or 10 bytes.

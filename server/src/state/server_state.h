@@ -62,6 +62,9 @@ struct TakenSession {
   std::shared_ptr<Session> session;
   // A voice channel whose status went with the session: its row must be sent again.
   std::optional<std::uint64_t> voice_row_changed;
+  // The user of an authenticated session that was the user's last authenticated one. Decided in the same
+  // lock hold that took it out, so of two sessions of one user ending together exactly one is the last.
+  std::optional<std::uint32_t> departed_user;
 };
 
 struct EpochEntry {
@@ -122,6 +125,8 @@ class ServerState {
   TakenSession take_session(std::uint64_t id);
   // `take_session`, then the voice channel's row again when its status went.
   boost::asio::awaitable<std::shared_ptr<Session>> remove_session(std::uint64_t id);
+  // The same, answering all that `take_session` found.
+  boost::asio::awaitable<TakenSession> remove_session_taken(std::uint64_t id);
   std::vector<std::shared_ptr<Session>> sessions() const;
   std::vector<std::shared_ptr<Session>> sessions_of(std::uint32_t user) const;
   std::size_t send_to_user(std::uint32_t user, const core::Frame& frame);

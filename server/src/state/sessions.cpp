@@ -37,6 +37,7 @@ void ServerState::add_session(std::shared_ptr<Session> session) {
 
 TakenSession ServerState::take_session(std::uint64_t id) {
   std::shared_ptr<Session> session;
+  std::optional<std::uint32_t> departed;
   {
     MutexLock lock(session_map_mutex_);
     auto found = session_map_.find(id);
@@ -46,11 +47,22 @@ TakenSession ServerState::take_session(std::uint64_t id) {
     session = std::move(found->second);
     session_map_.erase(found);
     rebuild_session_list();
+    const Audience leaving = audience_of(*session);
+    if (leaving.phase == Phase::Authenticated && leaving.user) {
+      departed = leaving.user;
+      for (const auto& [other_id, other] : session_map_) {
+        const Audience a = audience_of(*other);
+        if (a.phase == Phase::Authenticated && a.user == leaving.user) {
+          departed.reset();
+          break;
+        }
+      }
+    }
   }
   // Gone from the table, it is served nothing more; a close already asked for still reaches the writer.
   session->retire();
   const SessionSnapshot snap = session->snapshot();
-  TakenSession out{session, std::nullopt};
+  TakenSession out{session, std::nullopt, departed};
   if (snap.voice_channel != 0 && snap.phase == Phase::Authenticated && snap.user_id &&
       drop_voice_status_if_departed(snap.voice_channel, *snap.user_id)) {
     out.voice_row_changed = snap.voice_channel;
@@ -58,12 +70,17 @@ TakenSession ServerState::take_session(std::uint64_t id) {
   return out;
 }
 
-boost::asio::awaitable<std::shared_ptr<Session>> ServerState::remove_session(std::uint64_t id) {
+boost::asio::awaitable<TakenSession> ServerState::remove_session_taken(std::uint64_t id) {
   TakenSession taken = take_session(id);
   if (taken.voice_row_changed) {
     // The departure goes on whether or not the row could be read.
     (void)co_await broadcast_voice_row(*taken.voice_row_changed);
   }
+  co_return taken;
+}
+
+boost::asio::awaitable<std::shared_ptr<Session>> ServerState::remove_session(std::uint64_t id) {
+  TakenSession taken = co_await remove_session_taken(id);
   co_return taken.session;
 }
 

@@ -20,21 +20,40 @@ bool WatchFlag::value() const {
 }
 
 void WatchFlag::set(bool value) {
-  std::vector<std::function<void()>> callbacks;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   {
     MutexLock lock(mutex_);
     value_ = value;
     ++version_;
     callbacks = callbacks_;
   }
-  for (const auto& callback : callbacks) {
+  for (const auto& [id, callback] : callbacks) {
     callback();
   }
 }
 
-void WatchFlag::on_change(std::function<void()> callback) {
+std::uint64_t WatchFlag::add_callback(std::function<void()> callback) {
   MutexLock lock(mutex_);
-  callbacks_.push_back(std::move(callback));
+  const std::uint64_t id = next_callback_++;
+  callbacks_.emplace_back(id, std::move(callback));
+  return id;
+}
+
+void WatchFlag::remove_callback(std::uint64_t id) {
+  MutexLock lock(mutex_);
+  std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void WatchFlag::on_change(std::function<void()> callback) { (void)add_callback(std::move(callback)); }
+
+WatchFlag::Subscription WatchFlag::subscribe(std::function<void()> callback) {
+  return Subscription(weak_from_this(), add_callback(std::move(callback)));
+}
+
+WatchFlag::Subscription::~Subscription() {
+  if (auto flag = flag_.lock()) {
+    flag->remove_callback(id_);
+  }
 }
 
 }  // namespace harbek::server

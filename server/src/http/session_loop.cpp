@@ -1,0 +1,492 @@
+#include "http/session_loop.h"
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "handlers/dispatch.h"
+#include "http/connection.h"
+#include "http/websocket_codec.h"
+#include "log.h"
+#include "media/ws_media.h"
+#include "state/server_state.h"
+
+namespace harbek::server::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "harbek_server::http";
+constexpr std::string_view kRateLimited = "control rate limit exceeded, slow down";
+constexpr std::uint8_t kMediaMarker = 0x01;
+
+std::string peer_text(const PeerAddress& peer) { return peer.ip + ":" + std::to_string(peer.port); }
+
+// Wakes the session's coroutine from any thread: the session's queue, the screen-share queue and the
+// shutdown flag ring it. Only the first ring after the loop last looked touches the channel.
+class Doorbell {
+ public:
+  explicit Doorbell(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+  void ring() {
+    if (!pending_.exchange(true, std::memory_order_acq_rel)) {
+      (void)channel_.try_send(boost::system::error_code{});
+    }
+  }
+  // Called before the loop looks at its sources: a ring after this one is heard.
+  void clear() { pending_.store(false, std::memory_order_release); }
+  asio::awaitable<void> wait() { (void)co_await channel_.async_receive(kTuple); }
+
+ private:
+  std::atomic<bool> pending_{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+asio::awaitable<void> expiry(asio::steady_timer& timer) { (void)co_await timer.async_wait(kTuple); }
+
+// Read buffers are lent only while a read is in flight, so an idle connection holds none. Each thread
+// keeps a few for reuse; a coroutine may give one back on another thread than it took it on, which is
+// fine since a lent buffer belongs to its borrower alone.
+constexpr std::size_t kReadChunk = 64 * 1024;
+using ReadChunk = std::array<std::uint8_t, kReadChunk>;
+
+struct ReadChunkCache {
+  std::vector<std::unique_ptr<ReadChunk>> spare;
+};
+thread_local ReadChunkCache read_chunk_cache;
+
+std::unique_ptr<ReadChunk> lend_read_chunk() {
+  auto& spare = read_chunk_cache.spare;
+  if (spare.empty()) {
+    return std::unique_ptr<ReadChunk>(new ReadChunk);
+  }
+  auto chunk = std::move(spare.back());
+  spare.pop_back();
+  return chunk;
+}
+
+void return_read_chunk(std::unique_ptr<ReadChunk> chunk) {
+  constexpr std::size_t kKept = 4;
+  if (read_chunk_cache.spare.size() < kKept) {
+    read_chunk_cache.spare.push_back(std::move(chunk));
+  }
+}
+
+// What the loop writes to the client, each write bounded by the silence limit of the session's phase: a
+// client that stops reading is dropped instead of holding its task.
+class Writer {
+ public:
+  Writer(Stream& stream, asio::any_io_executor executor) : stream_(stream), deadline_(std::move(executor)) {}
+
+  void set_limit(std::chrono::nanoseconds limit) { limit_ = limit; }
+
+  asio::awaitable<bool> message(ws::Opcode opcode, Bytes payload) {
+    const ws::FrameHead head = ws::frame_head(opcode, payload.size());
+    const std::array<Bytes, 2> parts{head.view(), payload};
+    co_return co_await write(parts);
+  }
+
+  struct Drained {
+    bool written = false;
+    // The close item that ended the batch, when there was one.
+    std::optional<std::string> close_reason;
+  };
+
+  // Writes every item in one gathered write: each frame's head, then the shared bytes themselves.
+  asio::awaitable<Drained> items(std::vector<Outgoing>& items) {
+    heads_.clear();
+    parts_.clear();
+    // Reserved up front: the parts point into `heads_`.
+    heads_.reserve(items.size());
+    parts_.reserve(items.size() * 3);
+    Drained out;
+    std::vector<std::uint8_t> close_bytes;
+    for (const Outgoing& item : items) {
+      if (item.kind == Outgoing::Kind::Close) {
+        close_bytes = ws::close_payload(item.close_code, item.close_reason);
+        parts_.push_back(heads_.emplace_back(ws::frame_head(ws::Opcode::close, close_bytes.size())).view());
+        parts_.push_back(close_bytes);
+        out.close_reason = item.close_reason;
+        break;
+      }
+      if (!item.bytes) {
+        continue;
+      }
+      if (item.kind == Outgoing::Kind::Media) {
+        parts_.push_back(heads_.emplace_back(ws::frame_head(ws::Opcode::binary, 1 + item.bytes->size())).view());
+        parts_.push_back(Bytes(&kMediaMarker, 1));
+      } else {
+        parts_.push_back(heads_.emplace_back(ws::frame_head(ws::Opcode::binary, item.bytes->size())).view());
+      }
+      parts_.push_back(*item.bytes);
+    }
+    out.written = co_await write(parts_);
+    items.clear();
+    // A burst's buffers are not worth keeping for an idle connection.
+    constexpr std::size_t kKept = 32;
+    if (items.capacity() > kKept) {
+      std::vector<Outgoing>().swap(items);
+      std::vector<ws::FrameHead>().swap(heads_);
+      std::vector<Bytes>().swap(parts_);
+    }
+    co_return out;
+  }
+
+ private:
+  asio::awaitable<bool> write(std::span<const Bytes> parts) {
+    deadline_.expires_after(limit_);
+    auto outcome = co_await (stream_.write(parts) || expiry(deadline_));
+    co_return outcome.index() == 0 && std::get<0>(outcome).has_value();
+  }
+
+  Stream& stream_;
+  asio::steady_timer deadline_;
+  std::chrono::nanoseconds limit_{std::chrono::seconds(120)};
+  std::vector<ws::FrameHead> heads_;
+  std::vector<Bytes> parts_;
+};
+
+// How the loop ended, for the ending steps.
+struct Ending {
+  std::optional<std::string> reason;
+  // A close frame already went out (a close item or the silence close).
+  bool close_sent = false;
+  // The client's own close frame, to be echoed.
+  bool client_closed = false;
+  std::optional<std::uint16_t> client_code;
+};
+
+class SessionLoop {
+ public:
+  SessionLoop(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client, WatchFlag::Watcher shutdown,
+              SessionTimings timings, asio::any_io_executor executor)
+      : state_(std::move(state)),
+        stream_(stream),
+        client_(std::move(client)),
+        shutdown_(std::move(shutdown)),
+        timings_(timings),
+        executor_(executor),
+        doorbell_(std::make_shared<Doorbell>(executor)),
+        writer_(stream, executor),
+        tick_(executor),
+        idle_(state_->clock(), timings.idle) {}
+
+  asio::awaitable<void> run(std::string host) {
+    std::weak_ptr<Doorbell> weak = doorbell_;
+    auto ring = [weak] {
+      if (auto doorbell = weak.lock()) {
+        doorbell->ring();
+      }
+    };
+    const std::uint64_t id = state_->take_session_id();
+    session_ = std::make_shared<Session>(id, client_, state_->clock(), ring);
+    auto [stream_queue, chunks] = StreamQueue::with_limit(StreamQueue::kDefaultLimit, ring);
+    session_->set_stream_queue(stream_queue);
+    if (!host.empty()) {
+      session_->with([&](SessionState& s) { s.host = std::move(host); });
+    }
+    state_->add_session(session_);
+    const std::string peer = peer_text(client_);
+    log::debug(kTarget, "client connected", {{"session", id}, {"peer", peer}});
+    WatchFlag::Subscription on_shutdown = shutdown_.subscribe(ring);
+
+    Ending ending;
+    try {
+      ending = co_await loop(chunks);
+    } catch (const std::exception& e) {
+      // A bug of ours, not the client's: the ending steps must still run.
+      log::error(kTarget, "session loop failed", {{"session", id}, {"error", e.what()}});
+    }
+    co_await finish(ending);
+    log::debug(kTarget, "client disconnected",
+               {{"session", id}, {"peer", peer}, {"reason", ending.reason.value_or("client closed")}});
+  }
+
+ private:
+  bool authenticated() const { return session_->phase() == Phase::Authenticated; }
+
+  void update_write_limit() { writer_.set_limit(idle_.limit(authenticated())); }
+
+  asio::awaitable<Ending> loop(StreamQueue::Receiver& chunks) {
+    ws::Reader reader(ws::Limits{.max_kept = kMaxControlMessage + 1});
+    std::vector<Outgoing> items;
+    auto next_tick = std::chrono::steady_clock::now() + timings_.tick;
+    Ending ending;
+    // Sources in priority order; each pass takes the first that is ready, then looks again from the top.
+    while (true) {
+      doorbell_->clear();
+      if (shutdown_.value()) {
+        ending.reason = "server shutting down";
+        co_return ending;
+      }
+
+      session_->take_outgoing(items);
+      if (!items.empty()) {
+        update_write_limit();
+        auto drained = co_await writer_.items(items);
+        if (drained.close_reason) {
+          ending.reason = std::move(drained.close_reason);
+          ending.close_sent = true;
+          co_return ending;
+        }
+        if (!drained.written) {
+          co_return ending;
+        }
+        continue;
+      }
+
+      auto message = reader.next();
+      if (!message) {
+        log::debug(kTarget, "websocket error", {{"session", session_->id()}, {"error", message.error().message()}});
+        co_return ending;
+      }
+      if (*message) {
+        if (!co_await take_message(**message, ending)) {
+          co_return ending;
+        }
+        continue;
+      }
+
+      if (auto chunk = chunks.pop()) {
+        update_write_limit();
+        if (!co_await writer_.message(ws::Opcode::binary, *chunk)) {
+          co_return ending;
+        }
+        continue;
+      }
+
+      if (std::chrono::steady_clock::now() >= next_tick) {
+        // A late tick is delayed, not made up.
+        next_tick = std::chrono::steady_clock::now() + timings_.tick;
+        if (!co_await keep_alive(ending)) {
+          co_return ending;
+        }
+        continue;
+      }
+
+      tick_.expires_at(next_tick);
+      auto woken = co_await (stream_.wait_readable() || doorbell_->wait() || expiry(tick_));
+      if (woken.index() != 0) {
+        continue;
+      }
+      if (auto& readable = std::get<0>(woken); !readable) {
+        log::debug(kTarget, "websocket error", {{"session", session_->id()}, {"error", readable.error().message()}});
+        co_return ending;
+      }
+      if (!co_await read_into(reader)) {
+        co_return ending;
+      }
+    }
+  }
+
+  // False when the stream ended or failed.
+  asio::awaitable<bool> read_into(ws::Reader& reader) {
+    auto chunk = lend_read_chunk();
+    // Readable says bytes are there, but a TLS record may still be arriving: the read gets the silence
+    // limit as its deadline.
+    asio::steady_timer deadline(executor_, idle_.limit(authenticated()));
+    auto outcome = co_await (stream_.read_some(*chunk) || expiry(deadline));
+    bool more = false;
+    if (outcome.index() == 0) {
+      auto& read = std::get<0>(outcome);
+      if (!read) {
+        log::debug(kTarget, "websocket error", {{"session", session_->id()}, {"error", read.error().message()}});
+      } else if (*read > 0) {
+        reader.feed(Bytes(chunk->data(), *read));
+        more = true;
+      }
+    }
+    return_read_chunk(std::move(chunk));
+    co_return more;
+  }
+
+  // False when the session ends.
+  asio::awaitable<bool> take_message(const ws::Message& message, Ending& ending) {
+    idle_.saw_traffic();
+    switch (message.kind) {
+      case ws::Message::Kind::text:
+        log::trace(kTarget, "text frame where binary was expected", {{"session", session_->id()}});
+        [[fallthrough]];
+      case ws::Message::Kind::binary:
+        co_await handle_client_bytes(*state_, session_, message.payload, message.length);
+        co_return true;
+      case ws::Message::Kind::ping:
+        update_write_limit();
+        co_return co_await writer_.message(ws::Opcode::pong, message.payload);
+      case ws::Message::Kind::pong:
+        co_return true;
+      case ws::Message::Kind::close:
+        ending.client_closed = true;
+        ending.client_code = message.close_code;
+        co_return false;
+    }
+    co_return true;
+  }
+
+  // False when the session ends.
+  asio::awaitable<bool> keep_alive(Ending& ending) {
+    const bool is_authenticated = authenticated();
+    switch (idle_.check(state_->clock().now(), is_authenticated)) {
+      case IdleAction::Close: {
+        std::string reason = idle_.close_reason(is_authenticated);
+        log::debug(kTarget, "closing a silent connection", {{"session", session_->id()}, {"reason", reason}});
+        update_write_limit();
+        (void)co_await writer_.message(ws::Opcode::close, ws::close_payload(1000, reason));
+        ending.reason = std::move(reason);
+        ending.close_sent = true;
+        co_return false;
+      }
+      case IdleAction::Ping:
+        update_write_limit();
+        co_return co_await writer_.message(ws::Opcode::ping, {});
+      case IdleAction::Nothing:
+        break;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> finish(const Ending& ending) {
+    // Whether this was the user's last session is decided as the session leaves the table, so two of its
+    // sessions ending at once cannot both think the other remains.
+    TakenSession taken = co_await state_->remove_session_taken(session_->id());
+    if (taken.departed_user) {
+      core::UserEvent departure;
+      departure.op = 2;
+      departure.user_id = *taken.departed_user;
+      state_->broadcast(departure, *taken.departed_user);
+    }
+    session_->end();
+    if (!ending.close_sent) {
+      // The client's close is echoed with its status; every other ending closes without one.
+      const auto payload = ws::close_payload(ending.client_closed ? ending.client_code : std::nullopt, {});
+      update_write_limit();
+      (void)co_await writer_.message(ws::Opcode::close, payload);
+    }
+    co_await stream_.shutdown();
+  }
+
+  std::shared_ptr<ServerState> state_;
+  Stream& stream_;
+  PeerAddress client_;
+  WatchFlag::Watcher shutdown_;
+  SessionTimings timings_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Doorbell> doorbell_;
+  Writer writer_;
+  asio::steady_timer tick_;
+  IdleWatch idle_;
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+IdleWatch::IdleWatch(const Clock& clock, IdleDurations durations)
+    : clock_(clock), durations_(durations), last_traffic_(clock.now()), last_ping_(last_traffic_) {}
+
+void IdleWatch::saw_traffic() { last_traffic_ = clock_.now(); }
+
+std::chrono::nanoseconds IdleWatch::limit(bool authenticated) const {
+  return authenticated ? durations_.limit_authenticated : durations_.limit_unauthenticated;
+}
+
+IdleAction IdleWatch::check(MonoTime now, bool authenticated) {
+  if (now - last_traffic_ >= limit(authenticated)) {
+    return IdleAction::Close;
+  }
+  if (now - last_ping_ >= durations_.ping_interval) {
+    last_ping_ = now;
+    return IdleAction::Ping;
+  }
+  return IdleAction::Nothing;
+}
+
+std::string IdleWatch::close_reason(bool authenticated) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit(authenticated)).count();
+  return "no traffic for " + std::to_string(seconds) + " seconds";
+}
+
+asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_ptr<Session>& session, Bytes bytes,
+                                          std::size_t length) {
+  if (length == 0 || bytes.empty()) {
+    co_return;
+  }
+  if (bytes[0] == kMediaMarker) {
+    // A datagram cut short by the reader is no datagram: media is far smaller than a control message.
+    if (length == bytes.size()) {
+      handle_ws_media(state, session, bytes.subspan(1));
+    }
+    co_return;
+  }
+  if (length > kMaxControlMessage) {
+    session->send_error(core::ErrorCode::rate_limited, std::string(kRateLimited));
+    co_return;
+  }
+  auto frame = core::Frame::decode(bytes);
+  if (frame && frame->is<core::StreamChunk>()) {
+    if (!session->admit_stream_chunk(length)) {
+      session->warn_stream_budget();
+      co_return;
+    }
+  } else if (const auto* chunk = frame ? frame->get<core::AttachChunk>() : nullptr) {
+    if (!session->admit_attach_chunk(length)) {
+      session->send_error(core::ErrorCode::rate_limited, "attachment chunk at offset " + std::to_string(chunk->offset) +
+                                                             " is over this server's upload budget");
+      co_return;
+    }
+  } else if (!session->admit_frame(length)) {
+    // Charged like any frame, a message that does not decode gets only this answer when over budget.
+    session->send_error(core::ErrorCode::rate_limited, std::string(kRateLimited));
+    co_return;
+  }
+  if (!frame) {
+    if (frame.error().kind == core::FrameError::Kind::UnknownOpcode) {
+      log::debug(kTarget, "ignoring an unknown opcode",
+                 {{"session", session->id()}, {"error", [&] { return frame.error().to_string(); }}});
+      co_return;
+    }
+    std::string text = frame.error().to_string();
+    log::debug(kTarget, "malformed control frame", {{"session", session->id()}, {"error", text}});
+    session->send_error(core::ErrorCode::bad_frame, std::move(text));
+    co_return;
+  }
+  auto handled = co_await dispatch(state, session, std::move(*frame));
+  if (!handled) {
+    log::warn(kTarget, "handler failed", {{"session", session->id()}, {"error", handled.error().message()}});
+    session->send_error(core::ErrorCode::invalid, "the server could not complete that request");
+  }
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
+                                  std::string host, WatchFlag::Watcher shutdown, SessionTimings timings) {
+  // The session's own strand: its coroutine, its waits and the wake-ups from other threads never run at
+  // once, whatever executor the caller runs on.
+  auto strand = asio::make_strand(stream.executor());
+  auto loop = std::make_unique<SessionLoop>(std::move(state), stream, std::move(client), std::move(shutdown), timings,
+                                            strand);
+  co_await asio::co_spawn(strand, loop->run(std::move(host)), asio::use_awaitable);
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
+                                  std::string host, WatchFlag::Watcher shutdown) {
+  return run_session(std::move(state), stream, std::move(client), std::move(host), std::move(shutdown),
+                     SessionTimings{});
+}
+
+}  // namespace harbek::server::http
