@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +22,11 @@ namespace harbek::server::http {
 // answer write is the error the caller logs.
 boost::asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress peer,
                                                       WatchFlag::Watcher shutdown);
+// The same with another limit than the 10 seconds for the head and for a POST body, so a test of a silent
+// peer need not wait that long.
+boost::asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress peer,
+                                                      WatchFlag::Watcher shutdown,
+                                                      std::chrono::steady_clock::duration limit);
 
 // Runs the control WebSocket, already upgraded on `stream`, until the session ends.
 boost::asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,

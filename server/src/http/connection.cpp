@@ -1,0 +1,156 @@
+#include "http/connection.h"
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/routes.h"
+#include "http/upgrade.h"
+#include "log.h"
+#include "session/address.h"
+
+namespace harbek::server::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "harbek_server::http";
+// A slow or silent client holds one of the limited connection permits; this frees it.
+constexpr std::chrono::seconds kLimit{10};
+
+// `op`'s result, or nothing when `limit` passed first; the operation is then cancelled.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) {
+    co_return std::move(std::get<0>(outcome));
+  }
+  co_return std::nullopt;
+}
+
+// Every HTTP answer ends the connection; a failed shutdown changes nothing about the answer.
+asio::awaitable<Result<void>> end_with(Stream& stream, Result<void> written) {
+  co_await stream.shutdown();
+  co_return written;
+}
+
+asio::awaitable<Result<void>> answer_text(Stream& stream, std::string_view status, std::string_view text,
+                                          HeadOnly head_only) {
+  auto written = co_await write_response(stream, status, kPlainText, as_bytes(text), head_only);
+  co_return co_await end_with(stream, std::move(written));
+}
+
+asio::awaitable<Result<void>> answer_route(Stream& stream, const Request& request, const Answer& answer,
+                                           HeadOnly head_only) {
+  const std::string_view path = request.path();
+  Result<void> written;
+  if (auto lines = desktop_origin_cors(path, request.header("origin").value_or(""))) {
+    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore,
+                                            *lines, head_only);
+  } else if (path == "/api/relay/dm" || path.starts_with("/voice/")) {
+    written = co_await write_response_cors(stream, answer.status, answer.content_type, answer.body, head_only);
+  } else if (is_favicon(path)) {
+    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body,
+                                            "public, max-age=604800", {}, head_only);
+  } else {
+    written = co_await write_response(stream, answer.status, answer.content_type, answer.body, head_only);
+  }
+  co_return co_await end_with(stream, std::move(written));
+}
+
+asio::awaitable<Result<void>> upgrade(std::shared_ptr<ServerState> state, Stream& stream, const Request& request,
+                                      const PeerAddress& peer, HeadOnly head_only, WatchFlag::Watcher shutdown) {
+  if (!request.is_websocket_upgrade()) {
+    co_return co_await answer_text(stream, "400 Bad Request", "/ws expects a WebSocket upgrade\n", head_only);
+  }
+  std::string host(request.header("host").value_or(""));
+  const auto origin = request.header("origin");
+  // The refusals below keep their body even for HEAD: a browser shows it in place of the socket.
+  if (!websocket_origin_allowed(origin, host)) {
+    log::info(kTarget, "refused a websocket from another origin",
+              {{"peer", peer_text(peer)}, {"origin", origin.value_or("")}});
+    co_return co_await answer_text(stream, "403 Forbidden", "this socket belongs to the page it was served from\n",
+                                   HeadOnly::no);
+  }
+  const auto key = request.header("sec-websocket-key");
+  if (!key) {
+    co_return co_await answer_text(stream, "400 Bad Request", "missing Sec-WebSocket-Key\n", HeadOnly::no);
+  }
+  const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      websocket_accept(*key) + "\r\n\r\n";
+  const std::array<std::span<const std::uint8_t>, 1> parts = {as_bytes(head)};
+  if (auto written = co_await stream.write(parts); !written) {
+    co_return tl::unexpected(std::move(written.error()));
+  }
+  log::debug(kTarget, "websocket handshake complete", {{"peer", peer_text(peer)}});
+  PeerAddress client = real_peer(peer, request.header("cf-connecting-ip"));
+  if (client != peer) {
+    log::debug(kTarget, "session attributed to the forwarded client address",
+               {{"peer", peer_text(peer)}, {"client", peer_text(client)}});
+  }
+  co_await run_session(std::move(state), stream, std::move(client), std::move(host), std::move(shutdown));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress peer,
+                                               WatchFlag::Watcher shutdown) {
+  return serve_connection(std::move(state), stream, std::move(peer), std::move(shutdown), kLimit);
+}
+
+asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress peer,
+                                               WatchFlag::Watcher shutdown, std::chrono::steady_clock::duration limit) {
+  // One form per client for every key, log line and trust rule, whatever the listener's address family.
+  peer.ip = canonical_ip(peer.ip);
+
+  auto head = co_await within(limit, read_request(stream));
+  if (!head) {
+    log::debug(kTarget, "request head timed out", {{"peer", peer_text(peer)}});
+    co_await stream.shutdown();
+    co_return Result<void>{};
+  }
+  if (!*head) {
+    co_return tl::unexpected(std::move(head->error()));
+  }
+  if (!**head) {
+    co_return Result<void>{};
+  }
+  const Request request = std::move(***head);
+  const HeadOnly head_only = equals_ignoring_ascii_case(request.method, "HEAD") ? HeadOnly::yes : HeadOnly::no;
+  const std::string path(request.path());
+
+  if (path == "/rtc" || path.starts_with("/rtc/")) {
+    co_return co_await answer_text(stream, "502 Bad Gateway", "the media server is not available\n", head_only);
+  }
+  if (path == "/ws" || path == "/ws/") {
+    co_return co_await upgrade(std::move(state), stream, request, peer, head_only, std::move(shutdown));
+  }
+
+  std::vector<std::uint8_t> body;
+  if (equals_ignoring_ascii_case(request.method, "POST")) {
+    auto read = co_await within(limit, read_body(stream, request));
+    if (!read) {
+      co_return co_await answer_text(stream, "408 Request Timeout", "the body did not arrive in time\n", head_only);
+    }
+    if (!*read) {
+      co_return co_await answer_text(stream, "411 Length Required", read->error() + "\n", head_only);
+    }
+    body = std::move(**read);
+  }
+
+  const Answer answer = co_await route(std::move(state), request, body, peer);
+  co_return co_await answer_route(stream, request, answer, head_only);
+}
+
+}  // namespace harbek::server::http
