@@ -82,8 +82,9 @@ boost::asio::awaitable<bool> ServerState::note_auth_failure(std::string ip) {
   // failures race here the later write simply wins.
   const auto end_s = std::to_string(store_sql::saturating_add(
       now_unix_secs(), static_cast<std::uint64_t>(kAuthCoolOff.count())));
+  // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
   auto write = [key = cool_off_key(source), end_s](Store& store) { return store.state_set(key, end_s); };
-  auto written = co_await db_.run(write);
+  auto written = co_await db_.run(std::move(write));
   if (!written) {
     log::warn(kTarget, "could not persist the auth cool-off", {{"error", written.error().message()}});
   }
@@ -108,9 +109,8 @@ boost::asio::awaitable<std::uint64_t> ServerState::auth_cool_off(std::string ip)
     co_return *in_memory;
   }
   // An unreadable store counts as no stored cool-off.
-  // Named before the co_await: g++ 12 destroys a capturing lambda in the awaited expression twice.
   auto read = [key = cool_off_key(source)](Store& store) { return store.state_get(key); };
-  auto stored = co_await db_.run(read);
+  auto stored = co_await db_.run(std::move(read));
   if (!stored) {
     co_return 0;
   }
