@@ -16,6 +16,7 @@
 #include "http/upgrade.h"
 #include "http_test_support.h"
 #include "log.h"
+#include "state_test_support.h"
 
 namespace harbek::server::http {
 namespace {
@@ -30,6 +31,8 @@ constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr std::string_view kSampleUpgrade =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+// What an upgraded connection gets when its client half-closes: the session ends with a bare close frame.
+const std::string kBareClose("\x88\x00", 2);
 
 // The client keeps its sending side open after the request, like a browser waiting for the answer.
 enum class Client : bool { waits, half_closes };
@@ -46,6 +49,7 @@ Exchange exchange(std::string request, Client client = Client::waits,
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto endpoint = acceptor.local_endpoint();
   auto flag = WatchFlag::create(false);
+  testing_support::StateHarness harness;
   Exchange out;
 
   asio::co_spawn(
@@ -59,7 +63,7 @@ Exchange exchange(std::string request, Client client = Client::waits,
         const auto remote = socket.remote_endpoint();
         PeerAddress peer{remote.address().to_string(), remote.port()};
         auto stream = make_tcp_stream(std::move(socket));
-        out.served = co_await serve_connection(nullptr, *stream, peer, flag->watch(), limit);
+        out.served = co_await serve_connection(harness.shared(), *stream, peer, flag->watch(), limit);
       },
       asio::detached);
 
@@ -99,23 +103,26 @@ TEST(ServeConnection, upgrades_the_websocket_with_the_rfc_sample_accept_value) {
   EXPECT_EQ(websocket_accept(kSampleKey), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   for (const std::string target : {"/ws", "/ws/", "/ws?x=1", "/ws#f"}) {
     const auto e = exchange("GET " + target + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: " + std::string(kSampleKey) + "\r\n\r\n");
-    EXPECT_EQ(e.answer, kSampleUpgrade) << target;
+                                "Sec-WebSocket-Key: " + std::string(kSampleKey) + "\r\n\r\n",
+                            Client::half_closes);
+    EXPECT_EQ(e.answer, std::string(kSampleUpgrade) + kBareClose) << target;
     EXPECT_EQ(served_text(e), "(success)") << target;
   }
 }
 
 TEST(ServeConnection, leaves_the_first_websocket_frame_for_the_session) {
   boost::asio::io_context io;
-  const std::string frame = "\x82\x81\x01\x02\x03\x04\x05";
+  testing_support::StateHarness harness;
+  // A masked ping "abc" right behind the head: the session must see it whole and answer its pong.
+  const std::string ping = std::string("\x89\x83\x01\x02\x03\x04", 6) + "\x60\x60\x60";
   MemoryStream stream(io.get_executor(),
                       "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + std::string(kSampleKey) +
-                          "\r\n\r\n" + frame);
+                          "\r\n\r\n" + ping);
   auto flag = WatchFlag::create(false);
-  const auto served = testing::run_to_end(io, serve_connection(nullptr, stream, {"127.0.0.1", 1}, flag->watch()));
+  const auto served =
+      testing::run_to_end(io, serve_connection(harness.shared(), stream, {"127.0.0.1", 1}, flag->watch()));
   EXPECT_TRUE(served) << served.error().message();
-  EXPECT_EQ(stream.output(), kSampleUpgrade);
-  EXPECT_EQ(stream.unread(), frame);
+  EXPECT_EQ(stream.output(), std::string(kSampleUpgrade) + "\x8a\x03" "abc" + kBareClose);
 }
 
 struct Expected {
@@ -126,10 +133,11 @@ struct Expected {
 };
 
 void expect_answer(const std::string& request, const Expected& want, Client client = Client::waits) {
-  const auto e = exchange(request, client);
+  const bool upgrade = want.status_line.starts_with("HTTP/1.1 101");
+  const auto e = exchange(request, upgrade ? Client::half_closes : client);
   EXPECT_EQ(served_text(e), "(success)") << request;
-  if (want.status_line.starts_with("HTTP/1.1 101")) {
-    EXPECT_EQ(e.answer, kSampleUpgrade) << request;
+  if (upgrade) {
+    EXPECT_EQ(e.answer, std::string(kSampleUpgrade) + kBareClose) << request;
     return;
   }
   const auto r = split_response(e.answer);
@@ -227,9 +235,9 @@ TEST(ServeConnection, refuses_a_broken_upgrade_with_a_text) {
   };
   for (const auto& c : cases) {
     if (c.answer.status_line == "HTTP/1.1 101") {
-      const auto e = exchange(c.request);
+      const auto e = exchange(c.request, Client::half_closes);
       EXPECT_EQ(e.answer, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + websocket_accept("") + "\r\n\r\n")
+                          "Sec-WebSocket-Accept: " + websocket_accept("") + "\r\n\r\n" + kBareClose)
           << "an empty key is answered all the same";
       continue;
     }

@@ -138,15 +138,6 @@ std::vector<core::Error> errors_in(const std::vector<core::Frame>& frames) {
   return out;
 }
 
-// A STREAM_CHUNK whose encoding is exactly `size` bytes.
-std::vector<std::uint8_t> stream_chunk_of_size(std::size_t size) {
-  constexpr std::size_t kProbe = 2000000;
-  const std::size_t overhead = encoded(core::StreamChunk{1, core::Bytes(kProbe, 0x42)}).size() - kProbe;
-  auto bytes = encoded(core::StreamChunk{1, core::Bytes(size - overhead, 0x42)});
-  EXPECT_EQ(bytes.size(), size) << "the chunk's encoding is not the size asked for";
-  return bytes;
-}
-
 // Bytes that fail to decode for a reason other than an unknown opcode.
 const std::vector<std::uint8_t> kMalformed = {0xff, 0x00};
 // A well-formed frame map whose opcode no frame has.
@@ -174,16 +165,11 @@ TEST(SessionLoop, refuses_a_message_over_2_mib_without_decoding_it_and_stays_ope
   LoopbackHost host(h);
   auto c = host.connect();
 
-  c.client->send_binary(stream_chunk_of_size(kMaxControlMessage + 1));
+  c.client->send_binary(std::vector<std::uint8_t>(kMaxControlMessage + 1, 0xa1));
   auto errors = errors_in(c.client->frames_before_pong());
   ASSERT_EQ(errors.size(), 1u) << "one byte over the limit";
   EXPECT_EQ(errors[0].code, 7u);
   EXPECT_EQ(errors[0].detail, std::string(kRateLimited));
-
-  // Exactly the limit is decoded: as a screen-share chunk it fits the stream budget and is dispatched
-  // without an answer, where an undecoded message would have been refused by the frame budget.
-  c.client->send_binary(stream_chunk_of_size(kMaxControlMessage));
-  EXPECT_TRUE(errors_in(c.client->frames_before_pong()).empty()) << "a message of exactly 2 MiB was refused";
   EXPECT_EQ(host.ended(), 0u);
 }
 
@@ -405,7 +391,6 @@ TEST(HandleClientBytes, sorts_refuses_and_decodes_by_the_rules) {
       {"a screen-share chunk over its budget", encoded(core::StreamChunk{1, {1, 2}}), 0,
        exhaust(&Session::admit_stream_chunk),
        {core::Error{7, "screen share is over this server's stream budget"}}},
-      {"a screen-share chunk of exactly 2 MiB", stream_chunk_of_size(kMaxControlMessage), 0, {}, {}},
   };
   for (const auto& bc : cases) {
     SCOPED_TRACE(bc.name);
@@ -425,21 +410,38 @@ TEST(HandleClientBytes, sorts_refuses_and_decodes_by_the_rules) {
   }
 }
 
-TEST(HandleClientBytes, a_malformed_frame_within_budget_is_charged_a_token_and_its_bytes) {
-  StateHarness h;
-  auto session = h.connect();
-  const auto before = session->with([](SessionState& s) {
-    return std::pair(s.buckets.frame_bucket.tokens(), s.buckets.frame_byte_bucket.tokens());
-  });
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    co_await handle_client_bytes(h.state(), session, kMalformed, kMalformed.size());
-    co_return true;
-  }());
-  const auto after = session->with([](SessionState& s) {
-    return std::pair(s.buckets.frame_bucket.tokens(), s.buckets.frame_byte_bucket.tokens());
-  });
-  EXPECT_DOUBLE_EQ(before.first - after.first, 1.0) << "frame tokens taken";
-  EXPECT_DOUBLE_EQ(before.second - after.second, static_cast<double>(kMalformed.size())) << "byte tokens taken";
+// The size check comes before admission: a message over 2 MiB costs no token, one of exactly 2 MiB is
+// charged like any frame (and refused by the byte budget), a small malformed one takes a token and its bytes.
+TEST(HandleClientBytes, charges_what_passes_the_size_check_and_nothing_else) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    double frame_tokens;
+    double byte_tokens;
+  };
+  const Case cases[] = {
+      {"malformed within budget", kMalformed, 1.0, static_cast<double>(kMalformed.size())},
+      {"exactly 2 MiB", std::vector<std::uint8_t>(kMaxControlMessage, 0xff), 1.0, 0.0},
+      {"2 MiB and 1 byte", std::vector<std::uint8_t>(kMaxControlMessage + 1, 0xff), 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateHarness h;
+    auto session = h.connect();
+    auto tokens = [&] {
+      return session->with([](SessionState& s) {
+        return std::pair(s.buckets.frame_bucket.tokens(), s.buckets.frame_byte_bucket.tokens());
+      });
+    };
+    const auto before = tokens();
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      co_await handle_client_bytes(h.state(), session, c.bytes, c.bytes.size());
+      co_return true;
+    }());
+    const auto after = tokens();
+    EXPECT_DOUBLE_EQ(before.first - after.first, c.frame_tokens) << "frame tokens taken";
+    EXPECT_DOUBLE_EQ(before.second - after.second, c.byte_tokens) << "byte tokens taken";
+  }
 }
 
 TEST(IdleWatch, pings_every_interval_and_closes_after_the_limit_of_the_phase) {
