@@ -20,6 +20,7 @@ class WatchFlag : public std::enable_shared_from_this<WatchFlag> {
     bool value() const { return flag_->value(); }
     // Whether the flag was set since this watcher last looked; looking marks it seen.
     bool changed();
+    void on_change(std::function<void()> callback) const { flag_->on_change(std::move(callback)); }
 
    private:
     std::shared_ptr<WatchFlag> flag_;
