@@ -11,8 +11,16 @@ build-release: setup
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target harbek-server
 
+# `make run` keeps one server's configuration and data in RUN_DIR; its first run writes them there.
+RUN_DIR ?= local
+SERVER_EXE = ./build/release/server/harbek-server
+
 run: build-release
-	./build/release/server/harbek-server
+	@mkdir -p $(RUN_DIR)
+	@if [ ! -f $(RUN_DIR)/harbek.toml ]; then \
+	  $(SERVER_EXE) setup --non-interactive --config $(RUN_DIR)/harbek.toml --data-dir $(RUN_DIR)/data; \
+	fi
+	$(SERVER_EXE) run --config $(RUN_DIR)/harbek.toml
 
 build-test: setup
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON \

@@ -243,11 +243,16 @@ TEST_F(EntryTest, LogFilterComesFromAValidVariableElseFromVerbose) {
   }
 }
 
-TEST(EntryStandIns, CommandsNotYetBuiltFailPlainly) {
-  const auto stand_ins = Commands::of_this_build();
-  EXPECT_EQ(stand_ins.serve(Config::defaults(), "harbek.toml").error().message(),
-            "the server is not available in this build");
-  EXPECT_EQ(stand_ins.selftest().error().message(), "the self test is not available in this build");
+TEST(EntryOfThisBuild, ServesTheRealServerAndTheSelfTestFailsPlainly) {
+  const auto commands = Commands::of_this_build();
+  // Start-up validates first, so a refused configuration shows the server itself is behind `serve`.
+  Config refused = Config::defaults();
+  refused.admin_web.enabled = true;
+  refused.admin_web.bind = " ";
+  const auto served = commands.serve(refused, "harbek.toml");
+  ASSERT_FALSE(served) << "a configuration that does not validate was served";
+  EXPECT_EQ(served.error().message(), "[admin_web] bind address must not be empty");
+  EXPECT_EQ(commands.selftest().error().message(), "the self test is not available in this build");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cli/offline.h"
 #include "cli/setup.h"
+#include "server/run.h"
 #include "winservice/service.h"
 
 namespace harbek::server {
@@ -16,8 +17,6 @@ namespace harbek::server {
 namespace {
 
 constexpr std::string_view kTarget = "harbek_server";
-
-Result<void> not_in_this_build(std::string what) { return fail(std::move(what) + " is not available in this build"); }
 
 Result<void> run_selftest(const Commands& commands) {
   auto passed = commands.selftest();
@@ -81,11 +80,13 @@ Result<void> run_cli(const Cli& cli, const Console& console, const Commands& com
 
 Commands Commands::of_this_build() {
   Commands c;
-  c.serve = [](Config, std::filesystem::path) { return not_in_this_build("the server"); };
+  c.serve = [](Config config, std::filesystem::path path) {
+    return server::serve(std::move(config), std::move(path), std::nullopt);
+  };
   c.run_service = [](Config config, std::filesystem::path path) {
     return winservice::run_service(std::move(config), std::move(path),
-                                   [](Config, std::filesystem::path, winservice::StopReceiver) {
-                                     return not_in_this_build("the server");
+                                   [](Config config, std::filesystem::path path, winservice::StopReceiver stop) {
+                                     return server::serve(std::move(config), std::move(path), std::move(stop));
                                    });
   };
   c.selftest = []() -> Result<std::size_t> { return fail("the self test is not available in this build"); };

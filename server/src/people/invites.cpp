@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <limits>
 
 #include <sodium.h>
@@ -13,6 +12,8 @@
 #include "cbor.h"
 #include "crypto.h"
 #include "limits/limits.h"
+#include "people/accounts.h"
+#include "state/server_state.h"
 #include "store/store.h"
 
 namespace harbek::server::invites {
@@ -24,13 +25,6 @@ std::string base64_url(std::span<const std::uint8_t> bytes) {
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
-}
-
-std::uint64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // The local address of a UDP socket "connected" to a documentation address: no packet leaves the machine.
@@ -115,6 +109,32 @@ Result<AdminInvite> create_admin_invite(Store& store, std::string_view server_na
   invite.id = *id;
   invite.link = invite_link(server_name, identity, share_address, invite.token);
   return invite;
+}
+
+boost::asio::awaitable<Result<std::optional<AdminInvite>>> first_start_admin_invite(ServerState& state,
+                                                                                   std::string share_address) {
+  const Config& config = state.config();
+  if (!accounts::fold_username(config.roles.superadmin).empty()) {
+    co_return std::nullopt;
+  }
+  const ServerIdentity& identity = state.identity();
+  co_return co_await state.db().run([&](Store& store) -> Result<std::optional<AdminInvite>> {
+    auto owned = store.has_superadmin();
+    if (!owned) {
+      return tl::unexpected(std::move(owned.error()));
+    }
+    if (*owned) {
+      return std::nullopt;
+    }
+    auto live = store.has_live_admin_invite(now_ms());
+    if (!live) {
+      return tl::unexpected(std::move(live.error()));
+    }
+    if (*live) {
+      return std::nullopt;
+    }
+    return create_admin_invite(store, config.name, identity, 0, share_address);
+  });
 }
 
 }  // namespace harbek::server::invites

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
 #include "error.h"
@@ -11,6 +14,7 @@
 
 namespace harbek::server {
 class Store;
+class ServerState;
 }
 
 // Invite tokens, invite links and the owner invite.
@@ -43,5 +47,11 @@ std::string share_address(const Config& config, std::uint16_t port);
 // Stores a new owner invite (label "server owner", one use, seven days) and returns it with its link.
 Result<AdminInvite> create_admin_invite(Store& store, std::string_view server_name, const ServerIdentity& identity,
                                         std::uint32_t created_by, std::string_view share_address);
+
+// The owner invite a server without an owner mints when it starts. None when `superadmin` of [roles] names
+// the owner, when the store has one, or when a live admin invite exists (the link printed earlier still
+// works).
+boost::asio::awaitable<Result<std::optional<AdminInvite>>> first_start_admin_invite(ServerState& state,
+                                                                                   std::string share_address);
 
 }  // namespace harbek::server::invites

@@ -21,6 +21,7 @@ struct StopState {
   std::mutex lock;
   std::condition_variable changed;
   bool stopped = false;
+  std::vector<std::function<void()>> callbacks;
 };
 
 }  // namespace detail
@@ -120,9 +121,16 @@ StopSender::~StopSender() {
 }
 
 void StopSender::send() {
-  std::lock_guard guard(state_->lock);
-  state_->stopped = true;
-  state_->changed.notify_all();
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stopped = true;
+    state_->changed.notify_all();
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& callback : callbacks) {
+    callback();
+  }
 }
 
 bool StopReceiver::stopped() const {
@@ -138,6 +146,17 @@ void StopReceiver::wait() const {
 bool StopReceiver::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock guard(state_->lock);
   return state_->changed.wait_for(guard, timeout, [&] { return state_->stopped; });
+}
+
+void StopReceiver::on_stop(std::function<void()> callback) const {
+  {
+    std::lock_guard guard(state_->lock);
+    if (!state_->stopped) {
+      state_->callbacks.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 std::pair<StopSender, StopReceiver> stop_signal() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "error.h"
@@ -29,6 +30,8 @@ class StopReceiver {
   void wait() const;
   // True when the order came (or the sender went) within the time.
   bool wait_for(std::chrono::milliseconds timeout) const;
+  // `callback` runs once, on the thread that stops the receiver, or at once when it is stopped already.
+  void on_stop(std::function<void()> callback) const;
 
  private:
   std::shared_ptr<detail::StopState> state_;

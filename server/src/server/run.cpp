@@ -1,0 +1,198 @@
+#include "server/run.h"
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.h"
+#include "people/invites.h"
+#include "state/wakeup.h"
+
+namespace harbek::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "harbek_server";
+
+asio::awaitable<void> wait_for_stop(const winservice::StopReceiver& stop) {
+  Wakeup stopped(co_await asio::this_coro::executor);
+  stop.on_stop(stopped.waker());
+  (void)co_await stopped.wait();
+}
+
+asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<ServerState> state) {
+  using namespace asio::experimental::awaitable_operators;
+  WatchFlag::Watcher shutdown = state->shutdown_receiver();
+  auto got = co_await (signals->async_wait(asio::as_tuple(asio::use_awaitable)) || wait_until_raised(shutdown));
+  const auto* received = std::get_if<0>(&got);
+  if (received == nullptr || std::get<0>(*received)) {
+    co_return;
+  }
+  log::info(kTarget, "stopping", {{"signal", std::get<1>(*received) == SIGINT ? "ctrl_c" : "sigterm"}});
+  state->shutdown();
+}
+
+}  // namespace
+
+RunOutput RunOutput::process() { return RunOutput{std::cout, {}}; }
+
+std::string banner_text(const ServerState& state, const asio::ip::tcp::endpoint& control,
+                        const asio::ip::udp::endpoint& media) {
+  const Config& config = state.config();
+  const std::string scheme = state.tls() ? "https" : "http";
+  const std::string control_at = host_port(control.address(), control.port());
+  std::string out = "Harbek \"" + config.name + "\" is listening\n";
+  out += "  control  " + scheme + "://" + control_at + "/ws\n";
+  out += "  media    udp://" + host_port(media.address(), media.port()) + "\n";
+  out += "  info     " + scheme + "://" + control_at + "/api/info\n";
+  if (config.admin_web.enabled) {
+    out += "  admin    " + scheme + "://" + config.admin_web.bind + "/ on its own listener, private by design\n";
+  }
+  out += "  server id   " + state.identity().server_id_hex() + "\n";
+  out += "  fingerprint " + state.identity().fingerprint_short() + "\n";
+  if (state.tls()) {
+    out += "  certificate " + state.tls()->cert_fingerprint + "\n";
+  }
+  return out;
+}
+
+std::string owner_invite_text(std::string_view link) {
+  return "\nThis server has no owner yet. The first person to open this link becomes the owner:\n" + std::string(link) +
+         "\nThe link is single use and expires in seven days. A new one: harbek-server admin-invite\n\n";
+}
+
+void print_banner(const ServerState& state, const asio::ip::tcp::endpoint& control,
+                  const asio::ip::udp::endpoint& media, std::ostream& out) {
+  const ServerIdentity& identity = state.identity();
+  log::info(kTarget, "harbek-server starting",
+            {{"name", state.config().name},
+             {"server_id", [&] { return identity.server_id_hex(); }},
+             {"fingerprint", [&] { return identity.fingerprint_short(); }}});
+  if (state.tls()) {
+    log::info(kTarget, "TLS ready",
+              {{"cert_fingerprint", state.tls()->cert_fingerprint}, {"generated", state.tls()->generated}});
+  } else {
+    log::warn(kTarget, "TLS is disabled (--insecure); use this only for local testing");
+  }
+  log::info(kTarget, "listening",
+            {{"control", [&] { return host_port(control.address(), control.port()); }},
+             {"media", [&] { return host_port(media.address(), media.port()); }}});
+  out << banner_text(state, control, media) << std::flush;
+}
+
+void watch_for_signals(const asio::any_io_executor& executor, std::shared_ptr<ServerState> state) {
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  boost::system::error_code ec;
+  for (const int number : {SIGINT, SIGTERM}) {
+    signals->add(number, ec);
+    if (ec) {
+      // The server still stops through the service or its own flag.
+      log::warn(kTarget, "could not watch for a stop signal", {{"signal", number}, {"error", ec.message()}});
+    }
+  }
+  asio::co_spawn(executor, watch_signals(std::move(signals), std::move(state)), asio::detached);
+}
+
+// g++ 12 pairs Asio's coroutine frame allocation (aligned_alloc, for a large frame) with the frame's own
+// operator delete, which frees it with the matching call, and warns; the warning names no line of ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path config_path,
+                                            std::optional<winservice::StopReceiver> stop, RunOutput output,
+                                            ServerTasks tasks) {
+  using namespace asio::experimental::awaitable_operators;
+  auto started = co_await start_with_config_path(std::move(config), std::move(config_path), tasks);
+  if (!started) {
+    co_return tl::unexpected(std::move(started.error()));
+  }
+  RunningServer server = std::move(*started);
+  const std::shared_ptr<ServerState> state = server.state;
+  print_banner(*state, server.bound.control, server.bound.media, output.out);
+
+  const std::string address = invites::share_address(state->config(), server.bound.control.port());
+  auto invite = co_await invites::first_start_admin_invite(*state, address);
+  if (!invite) {
+    log::warn(kTarget, "could not mint the first-start admin invite", {{"error", invite.error().message()}});
+  } else if (*invite) {
+    output.out << owner_invite_text((*invite)->link) << std::flush;
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  watch_for_signals(executor, state);
+  WatchFlag::Watcher shutdown = state->shutdown_receiver();
+  if (output.started) {
+    output.started(server);
+  }
+  if (stop) {
+    const auto first = co_await (wait_until_raised(shutdown) || wait_for_stop(*stop));
+    if (first.index() == 1) {
+      log::info(kTarget, "the service controller asked the server to stop");
+    }
+  } else {
+    co_await wait_until_raised(shutdown);
+  }
+  log::info(kTarget, "shutting down");
+  co_await RunningServer::shutdown(std::move(server));
+  co_return Result<void>{};
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+asio::awaitable<Result<void>> run(Config config, std::filesystem::path config_path) {
+  return run_with_stop(std::move(config), std::move(config_path), std::nullopt);
+}
+
+Result<void> serve(Config config, std::filesystem::path config_path, std::optional<winservice::StopReceiver> stop,
+                   RunOutput output, ServerTasks tasks, std::size_t threads) {
+  if (threads == 0) {
+    threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  }
+  asio::io_context io(static_cast<int>(threads));
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io,
+                 run_with_stop(std::move(config), std::move(config_path), std::move(stop), std::move(output),
+                               std::move(tasks)),
+                 [&](std::exception_ptr failure, Result<void> result) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       result = fail(std::string("the server failed: ") + e.what());
+                     } catch (...) {
+                       result = fail("the server failed");
+                     }
+                   }
+                   outcome = std::move(result);
+                   // Tasks left running past their shutdown time end with the runtime.
+                   io.stop();
+                 });
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < threads; ++i) {
+    pool.emplace_back([&io] { io.run(); });
+  }
+  io.run();
+  for (auto& thread : pool) {
+    thread.join();
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace harbek::server

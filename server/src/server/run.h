@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "config/config.h"
+#include "error.h"
+#include "server/startup.h"
+#include "winservice/service.h"
+
+// The life of a server process: start, announce, wait for the order to stop, shut down.
+namespace harbek::server {
+
+// Where the server entry writes its banner and owner invite, and who is told the server is up.
+struct RunOutput {
+  std::ostream& out;
+  // Called once the server is announced and listens for its stop; tests read the bound addresses here.
+  std::function<void(const RunningServer& server)> started;
+
+  // Standard output, nobody told.
+  static RunOutput process();
+};
+
+// The banner's lines, each ending with a line break.
+std::string banner_text(const ServerState& state, const boost::asio::ip::tcp::endpoint& control,
+                        const boost::asio::ip::udp::endpoint& media);
+// The block printed after the banner when a first-start owner invite was minted.
+std::string owner_invite_text(std::string_view link);
+
+// Logs the start-up milestones, then writes the banner.
+void print_banner(const ServerState& state, const boost::asio::ip::tcp::endpoint& control,
+                  const boost::asio::ip::udp::endpoint& media, std::ostream& out);
+
+// On the first Ctrl-C (SIGINT) or SIGTERM, logs "stopping" and raises the shutdown flag. The handlers are
+// registered before this returns; the watcher ends with the server.
+void watch_for_signals(const boost::asio::any_io_executor& executor, std::shared_ptr<ServerState> state);
+
+// Runs the server until the shutdown flag is raised or, when given, `stop` completes; then shuts it down.
+// A start-up failure is returned unchanged.
+boost::asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path config_path,
+                                                   std::optional<winservice::StopReceiver> stop,
+                                                   RunOutput output = RunOutput::process(),
+                                                   ServerTasks tasks = ServerTasks::of_this_build());
+boost::asio::awaitable<Result<void>> run(Config config, std::filesystem::path config_path);
+
+// Blocks on `run_with_stop` on one multi-threaded runtime of its own, `threads` threads (0: one per core,
+// at least two); what the command line and the Windows service call.
+Result<void> serve(Config config, std::filesystem::path config_path, std::optional<winservice::StopReceiver> stop,
+                   RunOutput output = RunOutput::process(), ServerTasks tasks = ServerTasks::of_this_build(),
+                   std::size_t threads = 0);
+
+}  // namespace harbek::server

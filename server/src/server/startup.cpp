@@ -1,0 +1,428 @@
+#include "server/startup.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/text.h"
+#include "http/listener.h"
+#include "log.h"
+#include "state/custody.h"
+#include "state/wakeup.h"
+#include "store/refusal.h"
+#include "store/store.h"
+#include "sync.h"
+
+namespace harbek::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::string_view kTarget = "harbek_server";
+
+struct DefaultChannel {
+  std::uint64_t kind;
+  std::string_view name;
+  std::uint64_t position;
+};
+constexpr DefaultChannel kGeneral{0, "general", 0};
+constexpr DefaultChannel kVoice{1, "Voice", 1};
+
+Result<std::uint64_t> create_default(Store& store, const DefaultChannel& c, std::uint64_t limit) {
+  auto id = store.create_channel_with_limit(c.kind, c.name, 0, c.position, 0, 0, limit, 0);
+  if (!id) {
+    return tl::unexpected(to_error(id.error()));
+  }
+  return *id;
+}
+
+Error io_error(const boost::system::error_code& ec) { return Error(ec.message()); }
+
+// The host as written when it is an IP address, else every address a name lookup gives, in its order.
+template <class Protocol>
+asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string_view host, std::uint16_t port) {
+  using Endpoint = typename Protocol::endpoint;
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    co_return std::vector<Endpoint>{Endpoint(literal, port)};
+  }
+  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  auto [failed, found] =
+      co_await resolver.async_resolve(std::string(host), std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (failed) {
+    co_return tl::unexpected(io_error(failed));
+  }
+  std::vector<Endpoint> out;
+  for (const auto& entry : found) {
+    out.push_back(entry.endpoint());
+  }
+  if (out.empty()) {
+    co_return fail("could not resolve to any address");
+  }
+  co_return out;
+}
+
+// The first address that binds; when none does, the last failure.
+template <class Protocol, class Socket, class Prepare>
+asio::awaitable<Result<Socket>> bind_first(std::string_view host, std::uint16_t port, Prepare prepare) {
+  auto endpoints = co_await resolve<Protocol>(host, port);
+  if (!endpoints) {
+    co_return tl::unexpected(std::move(endpoints.error()));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code last;
+  for (const auto& endpoint : *endpoints) {
+    Socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) {
+      prepare(socket, endpoint, ec);
+    }
+    if (!ec) {
+      co_return std::move(socket);
+    }
+    last = ec;
+  }
+  co_return tl::unexpected(io_error(last));
+}
+
+asio::awaitable<Result<tcp::acceptor>> bind_tcp(std::string_view host, std::uint16_t port) {
+  return bind_first<tcp, tcp::acceptor>(host, port,
+                                        [](tcp::acceptor& a, const tcp::endpoint& at, boost::system::error_code& ec) {
+                                          a.set_option(tcp::acceptor::reuse_address(true), ec);
+                                          if (!ec) {
+                                            a.bind(at, ec);
+                                          }
+                                          if (!ec) {
+                                            a.listen(asio::socket_base::max_listen_connections, ec);
+                                          }
+                                        });
+}
+
+asio::awaitable<Result<udp::socket>> bind_udp(std::string_view host, std::uint16_t port) {
+  return bind_first<udp, udp::socket>(
+      host, port, [](udp::socket& s, const udp::endpoint& at, boost::system::error_code& ec) { s.bind(at, ec); });
+}
+
+// The admin panel on a hub: a panel that cannot bind is skipped, one that cannot be built fails start-up.
+asio::awaitable<Result<void>> start_admin_panel(const std::shared_ptr<ServerState>& state,
+                                                const WatchFlag::Watcher& shutdown, const ServerTasks& tasks,
+                                                std::vector<Task>& spawned) {
+  const Config& config = state->config();
+  if (!config.admin_web.enabled) {
+    co_return Result<void>{};
+  }
+  if (!config.hub.enabled) {
+    log::warn(kTarget, "[admin_web] is enabled, but this server is not a hub; the admin panel is skipped");
+    co_return Result<void>{};
+  }
+  const std::string address =
+      std::string(config_text::trim(config.admin_web.bind)) + ":" + std::to_string(config.admin_web.port);
+  auto listener = co_await bind_tcp(config_text::trim(config.admin_web.bind), config.admin_web.port);
+  if (!listener) {
+    const Error e = std::move(listener.error()).context("binding the admin panel to " + address);
+    log::warn(kTarget, "the admin panel did not start", {{"error", e.message()}});
+    co_return Result<void>{};
+  }
+  boost::system::error_code ec;
+  const tcp::endpoint bound = listener->local_endpoint(ec);
+  if (ec) {
+    log::warn(kTarget, "the admin panel has no address", {{"error", ec.message()}});
+    co_return Result<void>{};
+  }
+  if (!tasks.admin_panel) {
+    log::warn(kTarget, "the admin panel did not start", {{"error", "the admin panel is not part of this build"}});
+    co_return Result<void>{};
+  }
+  auto panel = tasks.admin_panel(state, config.admin_web);
+  if (!panel) {
+    log::error(kTarget, "the admin panel did not start", {{"error", panel.error().message()}});
+    co_return tl::unexpected(std::move(panel.error()));
+  }
+  spawned.push_back(Task::spawn(co_await asio::this_coro::executor, "admin_web::serve",
+                                (*panel)(std::move(*listener), shutdown)));
+  log::info(kTarget, "admin panel listening", {{"address", host_port(bound.address(), bound.port())}});
+  co_return Result<void>{};
+}
+
+// Steps 12 on: everything start-up spawns.
+asio::awaitable<Result<void>> spawn_tasks(const std::shared_ptr<ServerState>& state, const WatchFlag::Watcher& shutdown,
+                                          tcp::acceptor control, const ServerTasks& tasks,
+                                          std::vector<Task>& spawned) {
+  const auto executor = co_await asio::this_coro::executor;
+  tls::ServerConfig tls_config = state->tls() ? state->tls()->server_config : nullptr;
+  spawned.push_back(Task::spawn(executor, "accept_loop",
+                                tasks.accept_loop(std::move(control), state, std::move(tls_config), shutdown,
+                                                  http::kConnectionLimit)));
+  if (auto panel = co_await start_admin_panel(state, shutdown, tasks, spawned); !panel) {
+    co_return panel;
+  }
+  for (const auto& slot : tasks.workers) {
+    if (slot.body) {
+      spawned.push_back(Task::spawn(executor, std::string(slot.name), slot.body(state, shutdown)));
+    }
+  }
+  if (tasks.livekit) {
+    if (auto supervisor = tasks.livekit(state)) {
+      spawned.push_back(std::move(*supervisor));
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+struct Task::State {
+  explicit State(std::string n) : name(std::move(n)) {}
+
+  void finish() {
+    std::vector<std::function<void()>> waiting;
+    {
+      MutexLock lock(mutex);
+      ended = true;
+      waiting.swap(waiters);
+    }
+    for (auto& wake : waiting) {
+      wake();
+    }
+  }
+
+  // `wake` runs when the task ends, at once when it has.
+  void on_end(std::function<void()> wake) {
+    {
+      MutexLock lock(mutex);
+      if (!ended) {
+        waiters.push_back(std::move(wake));
+        return;
+      }
+    }
+    wake();
+  }
+
+  const std::string name;
+  mutable Mutex mutex;
+  bool ended HARBEK_GUARDED_BY(mutex) = false;
+  std::vector<std::function<void()>> waiters HARBEK_GUARDED_BY(mutex);
+};
+
+Task Task::spawn(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> body) {
+  auto state = std::make_shared<State>(std::move(name));
+  asio::co_spawn(executor, std::move(body), [state](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "a server task failed", {{"task", state->name}, {"error", e.what()}});
+      } catch (...) {
+        log::error(kTarget, "a server task failed", {{"task", state->name}});
+      }
+    }
+    state->finish();
+  });
+  return Task(std::move(state));
+}
+
+const std::string& Task::name() const { return state_->name; }
+
+bool Task::done() const {
+  MutexLock lock(state_->mutex);
+  return state_->ended;
+}
+
+asio::awaitable<bool> Task::wait_for(std::chrono::steady_clock::duration limit) const {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  Wakeup ended(executor);
+  state_->on_end(ended.waker());
+  asio::steady_timer timer(executor, limit);
+  co_await (ended.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return done();
+}
+
+std::string host_port(const asio::ip::address& address, std::uint16_t port) {
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    v6.scope_id(0);
+    return "[" + v6.to_string() + "]:" + std::to_string(port);
+  }
+  return address.to_string() + ":" + std::to_string(port);
+}
+
+std::string RunningServer::control_host_port() const { return host_port(bound.control.address(), bound.control.port()); }
+
+std::string RunningServer::media_host_port() const { return host_port(bound.media.address(), bound.media.port()); }
+
+std::optional<std::string> RunningServer::cert_pem() const {
+  if (!state->tls()) {
+    return std::nullopt;
+  }
+  return state->tls()->cert_pem;
+}
+
+asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::chrono::steady_clock::duration per_task) {
+  server.state->shutdown();
+  std::size_t left_running = 0;
+  for (const Task& task : server.tasks) {
+    if (!co_await task.wait_for(per_task)) {
+      ++left_running;
+    }
+  }
+  co_return left_running;
+}
+
+ServerTasks ServerTasks::of_this_build() {
+  ServerTasks t;
+  t.accept_loop = [](tcp::acceptor listener, std::shared_ptr<ServerState> state, tls::ServerConfig tls,
+                     WatchFlag::Watcher shutdown, std::size_t limit) {
+    return http::accept_loop(std::move(listener), std::move(state), std::move(tls), std::move(shutdown), limit);
+  };
+  // Each fills its slot as its code lands; the order is the spawn order.
+  t.workers = {
+      {"media::run_udp_listener", {}}, {"retention_loop", {}}, {"event_loop", {}},         {"presence_loop", {}},
+      {"call_ring_loop", {}},          {"outbox_loop", {}},    {"attach_fetch::run", {}},
+  };
+  return t;
+}
+
+Result<void> seed_missing_channels(Store& store, const Config& config, const ServerIdentity& identity) {
+  auto count = store.channel_count();
+  if (!count) {
+    return tl::unexpected(std::move(count.error()));
+  }
+  if (*count != 0) {
+    return {};
+  }
+  auto text = create_default(store, kGeneral, config.max_channels);
+  if (!text) {
+    return tl::unexpected(std::move(text.error()));
+  }
+  auto voice = create_default(store, kVoice, config.max_channels);
+  if (!voice) {
+    return tl::unexpected(std::move(voice.error()));
+  }
+  const Custodian custodian = Custodian::from_identity(identity);
+  for (const std::uint64_t channel : {*text, *voice}) {
+    if (auto minted = custodian.mint_if_absent(store, channel, 1); !minted) {
+      return tl::unexpected(std::move(minted.error()));
+    }
+  }
+  log::info(kTarget, "seeded the default channels", {{"text", *text}, {"voice", *voice}});
+  return {};
+}
+
+// g++ 12 pairs Asio's coroutine frame allocation (aligned_alloc, for a large frame) with the frame's own
+// operator delete, which frees it with the matching call, and warns; the warning names no line of ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
+                                                              std::optional<std::filesystem::path> config_path,
+                                                              const ServerTasks& tasks) {
+  if (auto valid = config.validate(); !valid) {
+    co_return tl::unexpected(std::move(valid.error()));
+  }
+  std::error_code created;
+  std::filesystem::create_directories(config.data_path(), created);
+  if (created) {
+    co_return tl::unexpected(Error(created.message()).context("creating " + config.data_dir));
+  }
+  auto identity = ServerIdentity::load_or_create(config.identity_path(), config.name);
+  if (!identity) {
+    co_return tl::unexpected(std::move(identity.error()));
+  }
+  std::optional<tls::TlsMaterial> tls;
+  if (!config.insecure) {
+    auto material = tls::load_or_generate(config, *identity);
+    if (!material) {
+      co_return tl::unexpected(std::move(material.error()).context("preparing TLS material"));
+    }
+    tls = std::move(*material);
+  }
+  auto opened = Store::open(config.database_path(), config.retention);
+  if (!opened) {
+    co_return tl::unexpected(std::move(opened.error()).context("opening the database"));
+  }
+  std::shared_ptr<Store> store = std::move(*opened);
+  const SettingsDefaults defaults{config.gifs.provider, config.gifs.api_key, config.retention_days,
+                                  config.friends.dm_ttl_s};
+  if (auto loaded = store->load_settings(defaults); !loaded) {
+    co_return tl::unexpected(std::move(loaded.error()).context("loading settings"));
+  }
+  if (auto seeded = seed_missing_channels(*store, config, *identity); !seeded) {
+    co_return tl::unexpected(std::move(seeded.error()));
+  }
+  if (auto r = store->meta_set("server_id", identity->server_id_hex()); !r) {
+    co_return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = store->meta_set("server_name", config.name); !r) {
+    co_return tl::unexpected(std::move(r.error()));
+  }
+  auto version = store->schema_version();
+  if (!version) {
+    co_return tl::unexpected(std::move(version.error()));
+  }
+  if (auto r = store->meta_set("schema_version", std::to_string(*version)); !r) {
+    co_return tl::unexpected(std::move(r.error()));
+  }
+
+  const std::string bind = config.bind;
+  const std::uint16_t control_port = config.control_port;
+  const std::uint16_t media_port = config.media_port;
+  auto [state, shutdown] = ServerState::create(std::move(config), *identity, std::move(tls), std::move(store));
+  if (config_path) {
+    state->set_config_path(*config_path);
+  }
+
+  auto control = co_await bind_tcp(bind, control_port);
+  if (!control) {
+    co_return tl::unexpected(
+        std::move(control.error()).context("binding TCP " + bind + ":" + std::to_string(control_port)));
+  }
+  boost::system::error_code ec;
+  const tcp::endpoint control_at = control->local_endpoint(ec);
+  if (ec) {
+    co_return tl::unexpected(io_error(ec));
+  }
+  state->set_bound_control(control_at);
+
+  auto media = co_await bind_udp(bind, media_port);
+  if (!media) {
+    co_return tl::unexpected(std::move(media.error()).context("binding UDP " + bind + ":" + std::to_string(media_port)));
+  }
+  const udp::endpoint media_at = media->local_endpoint(ec);
+  if (ec) {
+    co_return tl::unexpected(io_error(ec));
+  }
+  state->set_udp(std::make_shared<udp::socket>(std::move(*media)), media_at);
+
+  RunningServer server{{}, BoundAddrs{control_at, media_at}, state};
+  if (auto spawned = co_await spawn_tasks(state, shutdown, std::move(*control), tasks, server.tasks); !spawned) {
+    // Tasks already running would go on serving a server that failed to start.
+    state->shutdown();
+    co_return tl::unexpected(std::move(spawned.error()));
+  }
+  co_return server;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+asio::awaitable<Result<RunningServer>> start(Config config, const ServerTasks& tasks) {
+  return start_with_config_path(std::move(config), std::nullopt, tasks);
+}
+
+}  // namespace harbek::server

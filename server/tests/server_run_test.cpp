@@ -1,0 +1,292 @@
+#include "server/run.h"
+
+#include <csignal>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "state/custody.h"
+#include "store/store.h"
+#include "server_test_support.h"
+#include "temp_dir.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using testing_support::loopback_config;
+using testing_support::TempDir;
+using testing_support::Transport;
+
+constexpr std::string_view kInviteIntro =
+    "This server has no owner yet. The first person to open this link becomes the owner:";
+
+Config local_config(const TempDir& dir, Transport transport) {
+  Config c = loopback_config(dir, transport);
+  c.name = "Test \"quoted\" server";
+  return c;
+}
+
+ServerIdentity fixed_identity() {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(9);
+  return ServerIdentity::from_seed(seed);
+}
+
+TEST(Banner, LinesForEachKindOfServer) {
+  const ServerIdentity identity = fixed_identity();
+  const std::string id = identity.server_id_hex();
+  const std::string fp = identity.fingerprint_short();
+  struct Case {
+    bool tls;
+    bool admin;
+    std::string control;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "127.0.0.1",
+       "Harbek \"Banner\" is listening\n"
+       "  control  https://127.0.0.1:8443/ws\n"
+       "  media    udp://127.0.0.1:8444\n"
+       "  info     https://127.0.0.1:8443/api/info\n"
+       "  server id   " + id + "\n"
+       "  fingerprint " + fp + "\n"
+       "  certificate ab12 cd34\n"},
+      {false, false, "127.0.0.1",
+       "Harbek \"Banner\" is listening\n"
+       "  control  http://127.0.0.1:8443/ws\n"
+       "  media    udp://127.0.0.1:8444\n"
+       "  info     http://127.0.0.1:8443/api/info\n"
+       "  server id   " + id + "\n"
+       "  fingerprint " + fp + "\n"},
+      {true, true, "::1",
+       "Harbek \"Banner\" is listening\n"
+       "  control  https://[::1]:8443/ws\n"
+       "  media    udp://127.0.0.1:8444\n"
+       "  info     https://[::1]:8443/api/info\n"
+       "  admin    https:// 127.0.0.1 / on its own listener, private by design\n"
+       "  server id   " + id + "\n"
+       "  fingerprint " + fp + "\n"
+       "  certificate ab12 cd34\n"},
+  };
+  for (const auto& c : cases) {
+    Config config = Config::defaults();
+    config.name = "Banner";
+    // Shown as configured, though the panel itself is skipped on a server that is not a hub.
+    config.admin_web.enabled = c.admin;
+    config.admin_web.bind = " 127.0.0.1 ";
+    std::optional<tls::TlsMaterial> tls;
+    if (c.tls) {
+      tls.emplace();
+      tls->cert_fingerprint = "ab12 cd34";
+    }
+    auto [state, watcher] =
+        ServerState::create(std::move(config), identity, std::move(tls), Store::in_memory(5000).value());
+    const tcp::endpoint control(asio::ip::make_address(c.control), 8443);
+    const udp::endpoint media(asio::ip::make_address("127.0.0.1"), 8444);
+    EXPECT_EQ(banner_text(*state, control, media), c.expected);
+
+    log::Capture capture;
+    std::ostringstream out;
+    print_banner(*state, control, media, out);
+    EXPECT_EQ(out.str(), c.expected) << "print_banner writes the banner as it is";
+    std::vector<std::string> messages;
+    for (const auto& r : capture.records()) {
+      messages.push_back(r.message);
+    }
+    const std::vector<std::string> expected_messages = {
+        "harbek-server starting",
+        c.tls ? "TLS ready" : "TLS is disabled (--insecure); use this only for local testing", "listening"};
+    EXPECT_EQ(messages, expected_messages);
+    EXPECT_EQ(capture.records().back().field("control"),
+              c.control == "::1" ? "[::1]:8443" : "127.0.0.1:8443");
+  }
+}
+
+TEST(Banner, OwnerInviteBlockIsByteExact) {
+  EXPECT_EQ(owner_invite_text("harbek://join?h=1.2.3.4:8443#abc+def"),
+            "\n"
+            "This server has no owner yet. The first person to open this link becomes the owner:\n"
+            "harbek://join?h=1.2.3.4:8443#abc+def\n"
+            "The link is single use and expires in seven days. A new one: harbek-server admin-invite\n"
+            "\n");
+}
+
+// One `serve` on a thread of its own, with what the test needs while it runs.
+struct Served {
+  std::ostringstream out;
+  std::promise<RunningServer> started;
+  std::thread thread;
+  std::optional<Result<void>> result;
+
+  void begin(Config config, std::optional<winservice::StopReceiver> stop, std::function<void()> on_started = {}) {
+    thread = std::thread([this, config = std::move(config), stop = std::move(stop), on_started]() mutable {
+      RunOutput output{out, [this, on_started](const RunningServer& server) {
+                         started.set_value(RunningServer{server.tasks, server.bound, server.state});
+                         if (on_started) {
+                           on_started();
+                         }
+                       }};
+      result = serve(std::move(config), "harbek.toml", std::move(stop), std::move(output),
+                     ServerTasks::of_this_build(), 3);
+    });
+  }
+  Result<void> end() {
+    thread.join();
+    return std::move(*result);
+  }
+};
+
+// Serves until announced, then stops it through the service's signal; what it wrote.
+std::string serve_once(Config config) {
+  auto [stop, receiver] = winservice::stop_signal();
+  Served served;
+  served.begin(std::move(config), std::move(receiver));
+  served.started.get_future().get();
+  stop.send();
+  const auto result = served.end();
+  EXPECT_TRUE(result) << result.error().report();
+  return served.out.str();
+}
+
+TEST(RunWithStop, FreshTlsServerServesUntilTheServiceStopsIt) {
+  TempDir dir;
+  log::Capture capture;
+  auto [stop, receiver] = winservice::stop_signal();
+  Served served;
+  served.begin(local_config(dir, Transport::tls), std::move(receiver));
+  std::vector<Task> tasks;
+  {
+    RunningServer server = served.started.get_future().get();
+    tasks = server.tasks;
+    EXPECT_NE(server.bound.control.port(), 0);
+    EXPECT_NE(server.bound.media.port(), 0);
+    ASSERT_TRUE(server.cert_pem()) << "a server without --insecure has no certificate";
+
+    asio::io_context io;
+    tcp::socket client(io);
+    boost::system::error_code ec;
+    client.connect(server.bound.control, ec);
+    EXPECT_FALSE(ec) << "connecting to the control port: " << ec.message();
+    udp::socket rival(io, udp::v4());
+    rival.bind(udp::endpoint(server.bound.media.address(), server.bound.media.port()), ec);
+    EXPECT_EQ(ec, asio::error::address_in_use) << "the media port is not bound";
+  }
+  stop.send();
+  const auto result = served.end();
+  ASSERT_TRUE(result) << result.error().report();
+  for (const auto& t : tasks) {
+    EXPECT_TRUE(t.done()) << t.name() << " still runs after the server stopped";
+  }
+  EXPECT_EQ(capture.count("the service controller asked the server to stop"), 1u);
+  EXPECT_EQ(capture.count("shutting down"), 1u);
+  EXPECT_EQ(capture.count("stopping"), 0u);
+
+  const std::string out = served.out.str();
+  EXPECT_EQ(out.rfind("Harbek \"Test \"quoted\" server\" is listening\n  control  https://127.0.0.1:", 0), 0u) << out;
+  const std::regex invite("\nThis server has no owner yet\\. The first person to open this link becomes the owner:\n"
+                          "harbek://join\\?h=127\\.0\\.0\\.1:[0-9]+#[A-Za-z0-9_-]+\\+[A-Za-z0-9_-]+\n"
+                          "The link is single use and expires in seven days\\. A new one: harbek-server "
+                          "admin-invite\n\n$");
+  EXPECT_TRUE(std::regex_search(out, invite)) << "no owner-invite block after the banner:\n" << out;
+
+  auto store = Store::open(dir.path() / "data" / "harbek.db", 5000).value();
+  const auto identity = ServerIdentity::load(dir.path() / "data" / "identity.json").value();
+  std::vector<std::string> channels;
+  const auto listed = store->list_channels().value();
+  for (const auto& c : listed) {
+    channels.push_back(std::to_string(c.id) + " " + c.name);
+    EXPECT_TRUE(Custodian::from_identity(identity).load_key(*store, c.id, 1).value())
+        << c.name << " has no key for epoch 1";
+  }
+  EXPECT_EQ(channels, (std::vector<std::string>{"1 general", "2 Voice"}));
+}
+
+TEST(RunWithStop, SecondStartPrintsNoInviteWhileTheFirstIsLive) {
+  TempDir dir;
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 2; ++i) {
+    outputs.push_back(serve_once(local_config(dir, Transport::plain)));
+  }
+  EXPECT_NE(outputs[0].find(kInviteIntro), std::string::npos) << outputs[0];
+  EXPECT_EQ(outputs[1].find(kInviteIntro), std::string::npos) << outputs[1];
+  EXPECT_EQ(outputs[1].find("  certificate"), std::string::npos) << "an insecure server shows a certificate";
+}
+
+TEST(RunWithStop, NamedOwnerMeansNoInvite) {
+  TempDir dir;
+  Config config = local_config(dir, Transport::plain);
+  config.roles.superadmin = "Alice";
+  const std::string out = serve_once(std::move(config));
+  EXPECT_EQ(out.find(kInviteIntro), std::string::npos) << out;
+}
+
+TEST(RunWithStop, EndsOnEitherOrderToStop) {
+  enum class Order { sender_dropped, ctrl_c };
+  struct Case {
+    Order order;
+    std::size_t service_lines;
+    std::size_t stopping_lines;
+  };
+  for (const Case& c : {Case{Order::sender_dropped, 1, 0}, Case{Order::ctrl_c, 0, 1}}) {
+    TempDir dir;
+    Config config = local_config(dir, Transport::plain);
+    log::Capture capture;
+    auto [stop, receiver] = winservice::stop_signal();
+    auto sender = std::make_unique<winservice::StopSender>(std::move(stop));
+    Served served;
+    served.begin(std::move(config), std::move(receiver), [&] {
+      if (c.order == Order::ctrl_c) {
+        std::raise(SIGINT);
+      }
+    });
+    served.started.get_future().get();
+    if (c.order == Order::sender_dropped) {
+      sender.reset();
+    }
+    const auto result = served.end();
+    ASSERT_TRUE(result) << result.error().report();
+    const std::string which = c.order == Order::ctrl_c ? "Ctrl-C" : "a dropped stop sender";
+    EXPECT_EQ(capture.count("the service controller asked the server to stop"), c.service_lines) << which;
+    EXPECT_EQ(capture.count("stopping"), c.stopping_lines) << which;
+    EXPECT_EQ(capture.count("shutting down"), 1u) << which;
+    if (c.order == Order::ctrl_c) {
+      const auto records = capture.records();
+      for (const auto& r : records) {
+        if (r.message == "stopping") {
+          EXPECT_EQ(r.field("signal"), "ctrl_c");
+        }
+      }
+    }
+  }
+}
+
+TEST(RunWithStop, FailedStartReturnsTheErrorAndAnnouncesNothing) {
+  TempDir dir;
+  Config config = local_config(dir, Transport::plain);
+  config.max_channels = 1;
+  std::ostringstream out;
+  bool announced = false;
+  auto [stop, receiver] = winservice::stop_signal();
+  const auto result =
+      serve(std::move(config), "harbek.toml", std::move(receiver),
+            RunOutput{out, [&](const RunningServer&) { announced = true; }}, ServerTasks::of_this_build(), 2);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "channel limit reached: 1 of 1");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(announced);
+}
+
+}  // namespace
+}  // namespace harbek::server
