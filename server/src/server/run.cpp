@@ -107,12 +107,6 @@ void watch_for_signals(const asio::any_io_executor& executor, std::shared_ptr<Se
   asio::co_spawn(executor, watch_signals(std::move(signals), std::move(state)), asio::detached);
 }
 
-// g++ 12 pairs Asio's coroutine frame allocation (aligned_alloc, for a large frame) with the frame's own
-// operator delete, which frees it with the matching call, and warns; the warning names no line of ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path config_path,
                                             std::optional<winservice::StopReceiver> stop, RunOutput output,
                                             ServerTasks tasks) {
@@ -152,9 +146,6 @@ asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path
   co_return Result<void>{};
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 asio::awaitable<Result<void>> run(Config config, std::filesystem::path config_path) {
   return run_with_stop(std::move(config), std::move(config_path), std::nullopt);

@@ -322,12 +322,6 @@ Result<void> seed_missing_channels(Store& store, const Config& config, const Ser
   return {};
 }
 
-// g++ 12 pairs Asio's coroutine frame allocation (aligned_alloc, for a large frame) with the frame's own
-// operator delete, which frees it with the matching call, and warns; the warning names no line of ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
                                                               std::optional<std::filesystem::path> config_path,
                                                               const ServerTasks& tasks) {
@@ -417,9 +411,6 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   co_return server;
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 asio::awaitable<Result<RunningServer>> start(Config config, const ServerTasks& tasks) {
   return start_with_config_path(std::move(config), std::nullopt, tasks);
