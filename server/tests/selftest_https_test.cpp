@@ -66,8 +66,10 @@ TEST(SelftestHttps, get_and_post_are_requests_without_and_with_a_body) {
       peer.close();
     });
     auto task = [&]() -> asio::awaitable<std::string> {
-      co_return answer_text(i == 0 ? co_await https_get(server.address(), server_pair().cert_pem, "/join")
-                               : co_await https_post(server.address(), server_pair().cert_pem, "/api/x", "{}"));
+      if (i == 0) {
+        co_return answer_text(co_await https_get(server.address(), server_pair().cert_pem, "/join"));
+      }
+      co_return answer_text(co_await https_post(server.address(), server_pair().cert_pem, "/api/x", "{}"));
     };
     EXPECT_EQ(run_task(task()), "200 []");
   }

@@ -35,7 +35,7 @@ core::Welcome canned_welcome(bool needs_join) {
   w.name = "canned";
   w.motd = "hello there";
   w.voice_port = 4242;
-  w.stream = core::StreamCapability{"1080p", 2};
+  w.stream = core::StreamCapability{"1080p60", 2};
   return w;
 }
 
