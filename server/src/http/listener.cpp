@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "http/tcp_stream.h"
 #include "http/tls_stream.h"
 #include "log.h"
+#include "state/wakeup.h"
 #include "session/address.h"
 
 namespace harbek::server::http {
@@ -31,8 +31,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "harbek_server::http";
 // Slows a burst of failing accepts (out of file handles, say) to 20 attempts a second.
 constexpr std::chrono::milliseconds kAcceptPause{50};
-// How soon a raised shutdown flag is seen.
-constexpr std::chrono::milliseconds kFlagPoll{50};
 
 // The permits of the connection limit, shared by the loop and its connection tasks.
 class PermitPool {
@@ -129,26 +127,6 @@ asio::awaitable<void> serve_tls(tcp::socket socket, PeerAddress peer, [[maybe_un
   }
 }
 
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// A watcher offers no wake-up of its own; this turns a raised flag into one for the loop, and ends with
-// the loop. Only a raised flag wakes it: waking cancels a pending accept.
-asio::awaitable<void> watch_for_shutdown(WatchFlag::Watcher shutdown, std::weak_ptr<WakeChannel> wake) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    tick.expires_after(kFlagPoll);
-    co_await tick.async_wait(kTuple);
-    const auto channel = wake.lock();
-    if (!channel) {
-      co_return;
-    }
-    if (shutdown.value()) {
-      channel->try_send(boost::system::error_code{});
-      co_return;
-    }
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> accept_connections(tcp::acceptor listener, tls::ServerConfig tls, WatchFlag::Watcher shutdown,
@@ -156,14 +134,13 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, tls::ServerConf
   const auto executor = co_await asio::this_coro::executor;
   const auto pool = std::make_shared<PermitPool>(settings.limit);
   const auto service = std::make_shared<const ConnectionService>(std::move(serve));
-  const auto wake = std::make_shared<WakeChannel>(executor, 1);
-  asio::co_spawn(executor, watch_for_shutdown(shutdown, wake), asio::detached);
   log::debug(kTarget, "control listener up", {{"limit", settings.limit}});
 
   asio::steady_timer pause(executor);
   while (!shutdown.value()) {
     tcp::endpoint endpoint;
-    auto next = co_await (wake->async_receive(kTuple) || listener.async_accept(endpoint, kTuple));
+    // Neither is preferred; a raised flag cancels the pending accept.
+    auto next = co_await (wait_until_raised(shutdown) || listener.async_accept(endpoint, kTuple));
     if (next.index() == 0) {
       continue;
     }
