@@ -1,5 +1,6 @@
-// Memory held per idle control connection: 500 connections to an in-process accept loop, whose stand-in
-// service only waits for the client to end, so the figure is the transport's and the task's own cost.
+// Memory held per idle control connection: 500 connections to an in-process accept loop. The transport
+// cases serve with a stand-in that only waits for the client to end (the transport's and the task's own
+// cost); the session cases go through the real connection host: head, upgrade and an idle session.
 // The clients run in a child process, so the server's heap holds the server's side only.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -31,7 +32,10 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/tls.h"
+#include "http/connection.h"
 #include "http/listener.h"
+#include "state/server_state.h"
+#include "store/store.h"
 
 namespace {
 
@@ -41,7 +45,7 @@ using namespace harbek::server;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kConnections = 500;
 
-enum class Server { lean_plain, lean_tls, naive_tls };
+enum class Server { lean_plain, lean_tls, naive_tls, session_plain, session_tls };
 
 const tls::ServerConfig& tls_config() {
   static const tls::ServerConfig config = [] {
@@ -82,7 +86,30 @@ struct Clients {
   int ready = -1;  // child -> parent: all connected
 };
 
-[[noreturn]] void run_clients(std::uint16_t port, bool tls, int go, int ready) {
+constexpr std::string_view kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// Sends the upgrade and reads the answer's head to its blank line.
+bool upgrade(int fd, SSL* ssl) {
+  const long sent = ssl ? SSL_write(ssl, kUpgrade.data(), static_cast<int>(kUpgrade.size()))
+                        : ::write(fd, kUpgrade.data(), kUpgrade.size());
+  if (sent != static_cast<long>(kUpgrade.size())) {
+    return false;
+  }
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    char c = 0;
+    const auto got = ssl ? SSL_read(ssl, &c, 1) : ::read(fd, &c, 1);
+    if (got != 1) {
+      return false;
+    }
+    head += c;
+  }
+  return head.starts_with("HTTP/1.1 101");
+}
+
+[[noreturn]] void run_clients(std::uint16_t port, bool tls, bool session, int go, int ready) {
   SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
   for (int i = 0; i < kConnections; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -93,12 +120,16 @@ struct Clients {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       ::_exit(2);
     }
+    SSL* ssl = nullptr;
     if (tls) {
-      SSL* ssl = SSL_new(ctx);
+      ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
       if (SSL_connect(ssl) != 1) {
         ::_exit(3);
       }
+    }
+    if (session && !upgrade(fd, ssl)) {
+      ::_exit(5);
     }
   }
   const char byte = 1;
@@ -109,7 +140,7 @@ struct Clients {
   ::_exit(0);
 }
 
-Clients start_clients(std::uint16_t port, bool tls) {
+Clients start_clients(std::uint16_t port, bool tls, bool session) {
   int go[2];
   int ready[2];
   if (::pipe(go) != 0 || ::pipe(ready) != 0) {
@@ -119,7 +150,7 @@ Clients start_clients(std::uint16_t port, bool tls) {
   if (pid == 0) {
     ::close(go[1]);
     ::close(ready[0]);
-    run_clients(port, tls, go[0], ready[1]);
+    run_clients(port, tls, session, go[0], ready[1]);
   }
   ::close(go[0]);
   ::close(ready[1]);
@@ -184,7 +215,8 @@ void run_until(asio::io_context& io, Done done) {
 
 void idle_connections(benchmark::State& state, Server server) {
   ::mallopt(M_ARENA_MAX, 1);
-  const bool tls = server != Server::lean_plain;
+  const bool tls = server != Server::lean_plain && server != Server::session_plain;
+  const bool session = server == Server::session_plain || server == Server::session_tls;
   if (tls) {
     (void)tls_config();
   }
@@ -195,7 +227,22 @@ void idle_connections(benchmark::State& state, Server server) {
     tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
     const std::uint16_t port = listener.local_endpoint().port();
     std::optional<tcp::acceptor> naive_listener;
-    if (server == Server::naive_tls) {
+    std::shared_ptr<ServerState> server_state;
+    if (session) {
+      auto store = Store::in_memory(5000);
+      if (!store) {
+        std::abort();
+      }
+      server_state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, *store).first;
+      http::ConnectionService serve = [server_state](http::Stream& stream, PeerAddress peer,
+                                                     WatchFlag::Watcher shutdown) {
+        return http::serve_connection(server_state, stream, std::move(peer), std::move(shutdown));
+      };
+      asio::co_spawn(io,
+                     http::accept_connections(std::move(listener), tls ? tls_config() : nullptr, flag->watch(),
+                                              {.limit = http::kConnectionLimit}, serve),
+                     asio::detached);
+    } else if (server == Server::naive_tls) {
       naive_listener.emplace(std::move(listener));
       asio::co_spawn(io, naive_accept(*naive_listener, held), asio::detached);
     } else {
@@ -211,8 +258,11 @@ void idle_connections(benchmark::State& state, Server server) {
 
     const std::size_t heap_before = heap_bytes();
     const std::size_t rss_before = rss_bytes();
-    const Clients clients = start_clients(port, tls);
-    run_until(io, [&] { return *held == kConnections; });
+    const Clients clients = start_clients(port, tls, session);
+    const auto live = [&] {
+      return server_state ? static_cast<int>(server_state->sessions().size()) : held->load();
+    };
+    run_until(io, [&] { return live() == kConnections; });
     char byte = 0;
     if (::read(clients.ready, &byte, 1) != 1) {
       std::abort();
@@ -224,7 +274,7 @@ void idle_connections(benchmark::State& state, Server server) {
     if (::write(clients.go, &byte, 1) != 1) {
       std::abort();
     }
-    run_until(io, [&] { return *held == 0; });
+    run_until(io, [&] { return live() == 0; });
     ::waitpid(clients.pid, nullptr, 0);
     ::close(clients.go);
     ::close(clients.ready);
@@ -246,8 +296,13 @@ void BM_IdleConnectionsPlain(benchmark::State& state) { idle_connections(state, 
 void BM_IdleConnectionsTls(benchmark::State& state) { idle_connections(state, Server::lean_tls); }
 void BM_IdleConnectionsAsioSslStream(benchmark::State& state) { idle_connections(state, Server::naive_tls); }
 
+void BM_IdleSessionsPlain(benchmark::State& state) { idle_connections(state, Server::session_plain); }
+void BM_IdleSessionsTls(benchmark::State& state) { idle_connections(state, Server::session_tls); }
+
 BENCHMARK(BM_IdleConnectionsPlain)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConnectionsTls)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConnectionsAsioSslStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSessionsPlain)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSessionsTls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
