@@ -279,6 +279,7 @@ asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::
       ++left_running;
     }
   }
+  server.state->release_udp();
   co_return left_running;
 }
 

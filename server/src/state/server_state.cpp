@@ -77,6 +77,18 @@ void ServerState::set_bound_control(const boost::asio::ip::tcp::endpoint& addres
   }
 }
 
+void ServerState::release_udp() {
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;
+  {
+    MutexLock lock(udp_mutex_);
+    socket = std::move(udp_socket_);
+  }
+  if (socket) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+}
+
 void ServerState::set_udp(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                           const boost::asio::ip::udp::endpoint& address) {
   {

@@ -104,6 +104,9 @@ class ServerState {
   bool livekit_up() const { return livekit_ready_.load(); }
   void set_bound_control(const boost::asio::ip::tcp::endpoint& address);
   void set_udp(std::shared_ptr<boost::asio::ip::udp::socket> socket, const boost::asio::ip::udp::endpoint& address);
+  // Closes the media socket and lets go of it: it belongs to the runtime, which may end before the last
+  // holder of this state does.
+  void release_udp();
   std::optional<BoundAddrs> bound() const;
   std::shared_ptr<boost::asio::ip::udp::socket> udp() const;
   std::uint64_t uptime_s() const;
