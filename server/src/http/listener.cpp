@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.h"
+#include "http/request.h"
 #include "http/tcp_stream.h"
 #include "http/tls_stream.h"
 #include "log.h"
@@ -77,11 +78,6 @@ class Permit {
 
 PeerAddress peer_address(const tcp::endpoint& endpoint) {
   return PeerAddress{canonical_ip(endpoint.address().to_string()), endpoint.port()};
-}
-
-std::string peer_text(const PeerAddress& peer) {
-  const std::string port = std::to_string(peer.port);
-  return peer.ip.find(':') == std::string::npos ? peer.ip + ":" + port : "[" + peer.ip + "]:" + port;
 }
 
 asio::awaitable<void> serve_stream(Stream& stream, PeerAddress peer, const ConnectionService& serve,

@@ -19,6 +19,7 @@
 
 #include "handlers/dispatch.h"
 #include "http/connection.h"
+#include "http/request.h"
 #include "http/websocket_codec.h"
 #include "log.h"
 #include "media/ws_media.h"
@@ -36,8 +37,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "harbek_server::http";
 constexpr std::string_view kRateLimited = "control rate limit exceeded, slow down";
 constexpr std::uint8_t kMediaMarker = 0x01;
-
-std::string peer_text(const PeerAddress& peer) { return peer.ip + ":" + std::to_string(peer.port); }
 
 // Wakes the session's coroutine from any thread: the session's queue, the screen-share queue and the
 // shutdown flag ring it. Only the first ring after the loop last looked touches the channel.
