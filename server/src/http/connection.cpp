@@ -67,10 +67,23 @@ asio::awaitable<Result<void>> answer_route(Stream& stream, const Request& reques
   co_return co_await end_with(stream, std::move(written));
 }
 
-asio::awaitable<Result<void>> upgrade(std::shared_ptr<ServerState> state, Stream& stream, const Request& request,
-                                      const PeerAddress& peer, HeadOnly head_only, WatchFlag::Watcher shutdown) {
+// Who the session serves, once the upgrade was answered.
+struct Upgraded {
+  PeerAddress client;
+  std::string host;
+};
+
+// The request's answer, and the session to run when it was the control WebSocket's upgrade. Its own
+// frame, so the request and its head are gone before the session begins.
+struct Answered {
+  Result<void> written;
+  std::optional<Upgraded> session;
+};
+
+asio::awaitable<Answered> upgrade(Stream& stream, const Request& request, const PeerAddress& peer,
+                                  HeadOnly head_only) {
   if (!request.is_websocket_upgrade()) {
-    co_return co_await answer_text(stream, "400 Bad Request", "/ws expects a WebSocket upgrade\n", head_only);
+    co_return Answered{co_await answer_text(stream, "400 Bad Request", "/ws expects a WebSocket upgrade\n", head_only)};
   }
   std::string host(request.header("host").value_or(""));
   const auto origin = request.header("origin");
@@ -78,19 +91,19 @@ asio::awaitable<Result<void>> upgrade(std::shared_ptr<ServerState> state, Stream
   if (!websocket_origin_allowed(origin, host)) {
     log::info(kTarget, "refused a websocket from another origin",
               {{"peer", peer_text(peer)}, {"origin", origin.value_or("")}});
-    co_return co_await answer_text(stream, "403 Forbidden", "this socket belongs to the page it was served from\n",
-                                   HeadOnly::no);
+    co_return Answered{co_await answer_text(stream, "403 Forbidden",
+                                            "this socket belongs to the page it was served from\n", HeadOnly::no)};
   }
   const auto key = request.header("sec-websocket-key");
   if (!key) {
-    co_return co_await answer_text(stream, "400 Bad Request", "missing Sec-WebSocket-Key\n", HeadOnly::no);
+    co_return Answered{co_await answer_text(stream, "400 Bad Request", "missing Sec-WebSocket-Key\n", HeadOnly::no)};
   }
   const std::string head =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       websocket_accept(*key) + "\r\n\r\n";
   const std::array<std::span<const std::uint8_t>, 1> parts = {as_bytes(head)};
   if (auto written = co_await stream.write(parts); !written) {
-    co_return tl::unexpected(std::move(written.error()));
+    co_return Answered{tl::unexpected(std::move(written.error()))};
   }
   log::debug(kTarget, "websocket handshake complete", {{"peer", peer_text(peer)}});
   PeerAddress client = real_peer(peer, request.header("cf-connecting-ip"));
@@ -98,8 +111,50 @@ asio::awaitable<Result<void>> upgrade(std::shared_ptr<ServerState> state, Stream
     log::debug(kTarget, "session attributed to the forwarded client address",
                {{"peer", peer_text(peer)}, {"client", peer_text(client)}});
   }
-  co_await run_session(std::move(state), stream, std::move(client), std::move(host), std::move(shutdown));
-  co_return Result<void>{};
+  co_return Answered{Result<void>{}, Upgraded{std::move(client), std::move(host)}};
+}
+
+asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, Stream& stream, const PeerAddress& peer,
+                                         std::chrono::steady_clock::duration limit) {
+  auto head = co_await within(limit, read_request(stream));
+  if (!head) {
+    log::debug(kTarget, "request head timed out", {{"peer", peer_text(peer)}});
+    co_await stream.shutdown();
+    co_return Answered{};
+  }
+  if (!*head) {
+    co_return Answered{tl::unexpected(std::move(head->error()))};
+  }
+  if (!**head) {
+    co_return Answered{};
+  }
+  const Request request = std::move(***head);
+  const HeadOnly head_only = equals_ignoring_ascii_case(request.method, "HEAD") ? HeadOnly::yes : HeadOnly::no;
+  const std::string path(request.path());
+
+  if (path == "/rtc" || path.starts_with("/rtc/")) {
+    co_return Answered{
+        co_await answer_text(stream, "502 Bad Gateway", "the media server is not available\n", head_only)};
+  }
+  if (path == "/ws" || path == "/ws/") {
+    co_return co_await upgrade(stream, request, peer, head_only);
+  }
+
+  std::vector<std::uint8_t> body;
+  if (equals_ignoring_ascii_case(request.method, "POST")) {
+    auto read = co_await within(limit, read_body(stream, request));
+    if (!read) {
+      co_return Answered{
+          co_await answer_text(stream, "408 Request Timeout", "the body did not arrive in time\n", head_only)};
+    }
+    if (!*read) {
+      co_return Answered{co_await answer_text(stream, "411 Length Required", read->error() + "\n", head_only)};
+    }
+    body = std::move(**read);
+  }
+
+  const Answer answer = co_await route(std::move(state), request, body, peer);
+  co_return Answered{co_await answer_route(stream, request, answer, head_only)};
 }
 
 }  // namespace
@@ -113,44 +168,12 @@ asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> stat
                                                WatchFlag::Watcher shutdown, std::chrono::steady_clock::duration limit) {
   // One form per client for every key, log line and trust rule, whatever the listener's address family.
   peer.ip = canonical_ip(peer.ip);
-
-  auto head = co_await within(limit, read_request(stream));
-  if (!head) {
-    log::debug(kTarget, "request head timed out", {{"peer", peer_text(peer)}});
-    co_await stream.shutdown();
-    co_return Result<void>{};
+  Answered answered = co_await answer_request(state, stream, peer, limit);
+  if (answered.session) {
+    co_await run_session(std::move(state), stream, std::move(answered.session->client),
+                         std::move(answered.session->host), std::move(shutdown));
   }
-  if (!*head) {
-    co_return tl::unexpected(std::move(head->error()));
-  }
-  if (!**head) {
-    co_return Result<void>{};
-  }
-  const Request request = std::move(***head);
-  const HeadOnly head_only = equals_ignoring_ascii_case(request.method, "HEAD") ? HeadOnly::yes : HeadOnly::no;
-  const std::string path(request.path());
-
-  if (path == "/rtc" || path.starts_with("/rtc/")) {
-    co_return co_await answer_text(stream, "502 Bad Gateway", "the media server is not available\n", head_only);
-  }
-  if (path == "/ws" || path == "/ws/") {
-    co_return co_await upgrade(std::move(state), stream, request, peer, head_only, std::move(shutdown));
-  }
-
-  std::vector<std::uint8_t> body;
-  if (equals_ignoring_ascii_case(request.method, "POST")) {
-    auto read = co_await within(limit, read_body(stream, request));
-    if (!read) {
-      co_return co_await answer_text(stream, "408 Request Timeout", "the body did not arrive in time\n", head_only);
-    }
-    if (!*read) {
-      co_return co_await answer_text(stream, "411 Length Required", read->error() + "\n", head_only);
-    }
-    body = std::move(**read);
-  }
-
-  const Answer answer = co_await route(std::move(state), request, body, peer);
-  co_return co_await answer_route(stream, request, answer, head_only);
+  co_return std::move(answered.written);
 }
 
 }  // namespace harbek::server::http

@@ -80,19 +80,19 @@ PeerAddress peer_address(const tcp::endpoint& endpoint) {
   return PeerAddress{canonical_ip(endpoint.address().to_string()), endpoint.port()};
 }
 
-asio::awaitable<void> serve_stream(Stream& stream, PeerAddress peer, const ConnectionService& serve,
-                                   WatchFlag::Watcher shutdown) {
-  auto served = co_await serve(stream, peer, std::move(shutdown));
+void note_ending(const PeerAddress& peer, const Result<void>& served) {
   if (!served) {
     log::debug(kTarget, "connection ended",
                {{"peer", [&] { return peer_text(peer); }}, {"error", served.error().message()}});
   }
 }
 
+// Each connection's task holds its frames for the connection's life: the fewer and smaller, the less an
+// idle connection costs.
 asio::awaitable<void> serve_plain(tcp::socket socket, PeerAddress peer, [[maybe_unused]] Permit permit,
                                   std::shared_ptr<const ConnectionService> serve, WatchFlag::Watcher shutdown) {
   auto stream = make_tcp_stream(std::move(socket));
-  co_await serve_stream(*stream, std::move(peer), *serve, std::move(shutdown));
+  note_ending(peer, co_await (*serve)(*stream, peer, std::move(shutdown)));
 }
 
 // The encrypted stream, or null once the handshake failed or ran out of time (both logged).
@@ -119,7 +119,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, PeerAddress peer, [[maybe_un
   // A frame of its own for the handshake, so its timer is not kept for the connection's life.
   auto stream = co_await handshake_within(std::move(socket), peer, std::move(config), handshake_limit);
   if (stream) {
-    co_await serve_stream(*stream, std::move(peer), *serve, std::move(shutdown));
+    note_ending(peer, co_await (*serve)(*stream, peer, std::move(shutdown)));
   }
 }
 

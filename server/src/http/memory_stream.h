@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,6 +51,16 @@ class MemoryStream final : public Stream {
     co_return Result<void>{};
   }
 
+  void when_readable(std::function<void(bool)> ready) override {
+    if (offset_ == input_.size() && at_end_ == AtEnd::hang && !closed_) {
+      waiting_ = std::move(ready);
+      return;
+    }
+    boost::asio::post(executor_, [ready = std::move(ready)] { ready(true); });
+  }
+
+  void interrupt() override { close(); }
+
   boost::asio::awaitable<Result<void>> write(std::span<const std::span<const std::uint8_t>> parts) override {
     if (closed_) {
       co_return tl::unexpected(Error("the stream is closed"));
@@ -68,6 +80,9 @@ class MemoryStream final : public Stream {
   void close() override {
     closed_ = true;
     idle_.cancel();
+    if (auto ready = std::exchange(waiting_, nullptr)) {
+      boost::asio::post(executor_, [ready = std::move(ready)] { ready(false); });
+    }
   }
 
   const std::string& output() const { return output_; }
@@ -91,6 +106,7 @@ class MemoryStream final : public Stream {
   std::size_t largest_read_ = 0;
   bool shut_down_ = false;
   bool closed_ = false;
+  std::function<void(bool)> waiting_;
 };
 
 }  // namespace harbek::server::http

@@ -2,19 +2,18 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "handlers/dispatch.h"
@@ -30,7 +29,6 @@ namespace harbek::server::http {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -38,27 +36,110 @@ constexpr std::string_view kTarget = "harbek_server::http";
 constexpr std::string_view kRateLimited = "control rate limit exceeded, slow down";
 constexpr std::uint8_t kMediaMarker = 0x01;
 
-// Wakes the session's coroutine from any thread: the session's queue, the screen-share queue and the
-// shutdown flag ring it. Only the first ring after the loop last looked touches the channel.
-class Doorbell {
+// What wakes the session's coroutine, from any thread: its queue, the screen-share queue and the shutdown
+// flag ring it; the stream's readiness and the keep-alive tick ring it after leaving a mark. The loop's
+// only suspension is `wait`, so an idle session holds just three pending waits: the bell, the socket and
+// the tick.
+class Signals {
  public:
-  explicit Doorbell(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  Signals(const asio::any_io_executor& executor, Stream& stream, std::chrono::nanoseconds tick)
+      : bell_(executor, asio::steady_timer::time_point::max()), stream_(stream), tick_(executor), interval_(tick) {}
 
   void ring() {
     if (!pending_.exchange(true, std::memory_order_acq_rel)) {
-      (void)channel_.try_send(boost::system::error_code{});
+      std::lock_guard lock(mutex_);
+      bell_.cancel();
     }
   }
   // Called before the loop looks at its sources: a ring after this one is heard.
   void clear() { pending_.store(false, std::memory_order_release); }
-  asio::awaitable<void> wait() { (void)co_await channel_.async_receive(kTuple); }
+
+  // Until the next ring, or at once when one came since `clear`. The bell is a timer that never expires
+  // and that a ring cancels: it costs no coroutine frame of its own, and the runtime owns the wait.
+  auto wait() {
+    // A tuple, not an exception, for the cancellation that is the ring.
+    return asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+        [this](auto handler) {
+          std::lock_guard lock(mutex_);
+          if (pending_.load(std::memory_order_acquire)) {
+            asio::post(bell_.get_executor(), asio::append(std::move(handler), boost::system::error_code{}));
+            return;
+          }
+          bell_.async_wait(std::move(handler));
+        },
+        kTuple);
+  }
+
+  // The stream turned readable (or failed) since the loop last asked.
+  std::optional<bool> take_readable() {
+    if (!readable_.exchange(false, std::memory_order_acq_rel)) {
+      return std::nullopt;
+    }
+    return readable_ok_.load(std::memory_order_acquire);
+  }
+  bool take_tick() { return tick_due_.exchange(false, std::memory_order_acq_rel); }
+
+  static void watch_stream(const std::shared_ptr<Signals>& self) {
+    self->stream_.when_readable([self](bool ok) {
+      self->readable_ok_.store(ok, std::memory_order_release);
+      self->readable_.store(true, std::memory_order_release);
+      self->ring();
+    });
+  }
+
+  static void start_ticking(const std::shared_ptr<Signals>& self) {
+    std::lock_guard lock(self->mutex_);
+    arm(self);
+  }
+
+  // A read or write in flight past `limit` is cut off at the next tick: a client that stalls a TLS record
+  // or stops reading must not hold its task.
+  void begin_io(std::chrono::nanoseconds limit) {
+    io_deadline_.store((std::chrono::steady_clock::now() + limit).time_since_epoch().count(), std::memory_order_release);
+  }
+  void end_io() { io_deadline_.store(0, std::memory_order_release); }
+
+  // After this no callback touches the stream, which may then go.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    tick_.cancel();
+  }
 
  private:
-  std::atomic<bool> pending_{false};
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
+  static void arm(const std::shared_ptr<Signals>& self) {
+    self->tick_.expires_after(self->interval_);
+    self->tick_.async_wait([self](const boost::system::error_code& ec) {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (ec || self->stopped_) {
+          return;
+        }
+        const auto deadline = self->io_deadline_.load(std::memory_order_acquire);
+        if (deadline != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= deadline) {
+          self->stream_.interrupt();
+        }
+        // A late tick is delayed, not made up.
+        arm(self);
+      }
+      self->tick_due_.store(true, std::memory_order_release);
+      self->ring();
+    });
+  }
 
-asio::awaitable<void> expiry(asio::steady_timer& timer) { (void)co_await timer.async_wait(kTuple); }
+  std::atomic<bool> pending_{false};
+  std::atomic<bool> readable_{false};
+  std::atomic<bool> readable_ok_{true};
+  std::atomic<bool> tick_due_{false};
+  std::atomic<std::chrono::steady_clock::rep> io_deadline_{0};
+  // Guards the two timers, which a ring or a tick touches from other threads.
+  std::mutex mutex_;
+  asio::steady_timer bell_;
+  Stream& stream_;
+  asio::steady_timer tick_;
+  const std::chrono::nanoseconds interval_;
+  bool stopped_ = false;
+};
 
 // Read buffers are lent only while a read is in flight, so an idle connection holds none. Each thread
 // keeps a few for reuse; a coroutine may give one back on another thread than it took it on, which is
@@ -92,7 +173,7 @@ void return_read_chunk(std::unique_ptr<ReadChunk> chunk) {
 // client that stops reading is dropped instead of holding its task.
 class Writer {
  public:
-  Writer(Stream& stream, asio::any_io_executor executor) : stream_(stream), deadline_(std::move(executor)) {}
+  Writer(Stream& stream, Signals& signals) : stream_(stream), signals_(signals) {}
 
   void set_limit(std::chrono::nanoseconds limit) { limit_ = limit; }
 
@@ -150,13 +231,14 @@ class Writer {
 
  private:
   asio::awaitable<bool> write(std::span<const Bytes> parts) {
-    deadline_.expires_after(limit_);
-    auto outcome = co_await (stream_.write(parts) || expiry(deadline_));
-    co_return outcome.index() == 0 && std::get<0>(outcome).has_value();
+    signals_.begin_io(limit_);
+    auto written = co_await stream_.write(parts);
+    signals_.end_io();
+    co_return written.has_value();
   }
 
   Stream& stream_;
-  asio::steady_timer deadline_;
+  Signals& signals_;
   std::chrono::nanoseconds limit_{std::chrono::seconds(120)};
   std::vector<ws::FrameHead> heads_;
   std::vector<Bytes> parts_;
@@ -175,47 +257,53 @@ struct Ending {
 class SessionLoop {
  public:
   SessionLoop(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client, WatchFlag::Watcher shutdown,
-              SessionTimings timings, asio::any_io_executor executor)
+              SessionTimings timings)
       : state_(std::move(state)),
         stream_(stream),
         client_(std::move(client)),
         shutdown_(std::move(shutdown)),
-        timings_(timings),
-        executor_(executor),
-        doorbell_(std::make_shared<Doorbell>(executor)),
-        writer_(stream, executor),
-        tick_(executor),
+        signals_(std::make_shared<Signals>(stream.executor(), stream, timings.tick)),
+        writer_(stream, *signals_),
         idle_(state_->clock(), timings.idle) {}
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+  // The stream goes with the loop: no tick may reach it after.
+  ~SessionLoop() { signals_->stop(); }
 
-  asio::awaitable<void> run(std::string host) {
-    std::weak_ptr<Doorbell> weak = doorbell_;
+  // The whole session; the loop lives in this coroutine's own frame, one frame fewer per connection.
+  static asio::awaitable<void> serve(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
+                                     std::string host, WatchFlag::Watcher shutdown, SessionTimings timings) {
+    SessionLoop self(std::move(state), stream, std::move(client), std::move(shutdown), timings);
+    std::weak_ptr<Signals> weak = self.signals_;
     auto ring = [weak] {
-      if (auto doorbell = weak.lock()) {
-        doorbell->ring();
+      if (auto signals = weak.lock()) {
+        signals->ring();
       }
     };
-    const std::uint64_t id = state_->take_session_id();
-    session_ = std::make_shared<Session>(id, client_, state_->clock(), ring);
+    const std::uint64_t id = self.state_->take_session_id();
+    self.session_ = std::make_shared<Session>(id, self.client_, self.state_->clock(), ring);
     auto [stream_queue, chunks] = StreamQueue::with_limit(StreamQueue::kDefaultLimit, ring);
-    session_->set_stream_queue(stream_queue);
+    self.session_->set_stream_queue(stream_queue);
+    stream_queue.reset();
     if (!host.empty()) {
-      session_->with([&](SessionState& s) { s.host = std::move(host); });
+      self.session_->with([&](SessionState& s) { s.host = std::move(host); });
     }
-    state_->add_session(session_);
-    const std::string peer = peer_text(client_);
-    log::debug(kTarget, "client connected", {{"session", id}, {"peer", peer}});
-    WatchFlag::Subscription on_shutdown = shutdown_.subscribe(ring);
+    self.state_->add_session(self.session_);
+    log::debug(kTarget, "client connected", {{"session", id}, {"peer", peer_text(self.client_)}});
+    WatchFlag::Subscription on_shutdown = self.shutdown_.subscribe(ring);
 
     Ending ending;
     try {
-      ending = co_await loop(chunks);
+      ending = co_await self.loop(chunks);
     } catch (const std::exception& e) {
       // A bug of ours, not the client's: the ending steps must still run.
       log::error(kTarget, "session loop failed", {{"session", id}, {"error", e.what()}});
     }
-    co_await finish(ending);
+    co_await self.finish(ending);
     log::debug(kTarget, "client disconnected",
-               {{"session", id}, {"peer", peer}, {"reason", ending.reason.value_or("client closed")}});
+               {{"session", id},
+                {"peer", peer_text(self.client_)},
+                {"reason", ending.reason.value_or("client closed")}});
   }
 
  private:
@@ -226,11 +314,12 @@ class SessionLoop {
   asio::awaitable<Ending> loop(StreamQueue::Receiver& chunks) {
     ws::Reader reader(ws::Limits{.max_kept = kMaxControlMessage + 1});
     std::vector<Outgoing> items;
-    auto next_tick = std::chrono::steady_clock::now() + timings_.tick;
     Ending ending;
+    Signals::watch_stream(signals_);
+    Signals::start_ticking(signals_);
     // Sources in priority order; each pass takes the first that is ready, then looks again from the top.
     while (true) {
-      doorbell_->clear();
+      signals_->clear();
       if (shutdown_.value()) {
         ending.reason = "server shutting down";
         co_return ending;
@@ -271,27 +360,26 @@ class SessionLoop {
         continue;
       }
 
-      if (std::chrono::steady_clock::now() >= next_tick) {
-        // A late tick is delayed, not made up.
-        next_tick = std::chrono::steady_clock::now() + timings_.tick;
+      if (signals_->take_tick()) {
         if (!co_await keep_alive(ending)) {
           co_return ending;
         }
         continue;
       }
 
-      tick_.expires_at(next_tick);
-      auto woken = co_await (stream_.wait_readable() || doorbell_->wait() || expiry(tick_));
-      if (woken.index() != 0) {
+      if (auto readable = signals_->take_readable()) {
+        if (!*readable) {
+          log::debug(kTarget, "websocket error", {{"session", session_->id()}, {"error", "the wait for data failed"}});
+          co_return ending;
+        }
+        if (!co_await read_into(reader)) {
+          co_return ending;
+        }
+        Signals::watch_stream(signals_);
         continue;
       }
-      if (auto& readable = std::get<0>(woken); !readable) {
-        log::debug(kTarget, "websocket error", {{"session", session_->id()}, {"error", readable.error().message()}});
-        co_return ending;
-      }
-      if (!co_await read_into(reader)) {
-        co_return ending;
-      }
+
+      (void)co_await signals_->wait();
     }
   }
 
@@ -300,17 +388,15 @@ class SessionLoop {
     auto chunk = lend_read_chunk();
     // Readable says bytes are there, but a TLS record may still be arriving: the read gets the silence
     // limit as its deadline.
-    asio::steady_timer deadline(executor_, idle_.limit(authenticated()));
-    auto outcome = co_await (stream_.read_some(*chunk) || expiry(deadline));
+    signals_->begin_io(idle_.limit(authenticated()));
+    auto read = co_await stream_.read_some(*chunk);
+    signals_->end_io();
     bool more = false;
-    if (outcome.index() == 0) {
-      auto& read = std::get<0>(outcome);
-      if (!read) {
-        log::debug(kTarget, "websocket error", {{"session", session_->id()}, {"error", read.error().message()}});
-      } else if (*read > 0) {
-        reader.feed(Bytes(chunk->data(), *read));
-        more = true;
-      }
+    if (!read) {
+      log::debug(kTarget, "websocket error", {{"session", session_->id()}, {"error", read.error().message()}});
+    } else if (*read > 0) {
+      reader.feed(Bytes(chunk->data(), *read));
+      more = true;
     }
     return_read_chunk(std::move(chunk));
     co_return more;
@@ -379,17 +465,15 @@ class SessionLoop {
       (void)co_await writer_.message(ws::Opcode::close, payload);
     }
     co_await stream_.shutdown();
+    signals_->stop();
   }
 
   std::shared_ptr<ServerState> state_;
   Stream& stream_;
   PeerAddress client_;
   WatchFlag::Watcher shutdown_;
-  SessionTimings timings_;
-  asio::any_io_executor executor_;
-  std::shared_ptr<Doorbell> doorbell_;
+  std::shared_ptr<Signals> signals_;
   Writer writer_;
-  asio::steady_timer tick_;
   IdleWatch idle_;
   std::shared_ptr<Session> session_;
 };
@@ -474,12 +558,10 @@ asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_
 
 asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
                                   std::string host, WatchFlag::Watcher shutdown, SessionTimings timings) {
-  // The session's own strand: its coroutine, its waits and the wake-ups from other threads never run at
-  // once, whatever executor the caller runs on.
-  auto strand = asio::make_strand(stream.executor());
-  auto loop = std::make_unique<SessionLoop>(std::move(state), stream, std::move(client), std::move(shutdown), timings,
-                                            strand);
-  co_await asio::co_spawn(strand, loop->run(std::move(host)), asio::use_awaitable);
+  // One coroutine does all the session's I/O, so it needs no strand: other threads only leave marks and
+  // ring its signals.
+  return SessionLoop::serve(std::move(state), stream, std::move(client), std::move(host), std::move(shutdown),
+                            timings);
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,

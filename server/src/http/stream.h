@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +30,14 @@ class Stream {
   // Waits until a read would find bytes (or the end of the stream) without holding a buffer meanwhile:
   // an idle connection then costs no read buffer.
   virtual boost::asio::awaitable<Result<void>> wait_readable() = 0;
+
+  // Calls `ready` once, on any thread, when a read would find bytes or the end of the stream (true) or
+  // the wait failed (false). Unlike `wait_readable` it holds no coroutine while it waits.
+  virtual void when_readable(std::function<void(bool)> ready) = 0;
+
+  // Makes the operation in flight, and every later one, fail soon. Safe from any thread while the stream
+  // lives: it bounds a read or a write that a client stalls.
+  virtual void interrupt() = 0;
 
   // Writes every byte of every part, in order, as one gathered write where the transport allows.
   virtual boost::asio::awaitable<Result<void>> write(std::span<const std::span<const std::uint8_t>> parts) = 0;

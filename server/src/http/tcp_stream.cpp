@@ -1,5 +1,7 @@
 #include "http/tcp_stream.h"
 
+#include "http/socket_guard.h"
+
 #include <array>
 #include <vector>
 
@@ -18,7 +20,7 @@ Error io_error(const boost::system::error_code& ec) { return Error(ec.message())
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), guard_(socket_) {}
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
@@ -40,6 +42,10 @@ class TcpStream final : public Stream {
     }
     co_return Result<void>{};
   }
+
+  void when_readable(std::function<void(bool)> ready) override { guard_.when_readable(std::move(ready)); }
+
+  void interrupt() override { guard_.interrupt(); }
 
   asio::awaitable<Result<void>> write(std::span<const std::span<const std::uint8_t>> parts) override {
     // Few parts are the rule (a frame head and its payload); a fan-out burst gathers more.
@@ -69,17 +75,15 @@ class TcpStream final : public Stream {
   asio::awaitable<void> shutdown() override {
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    guard_.close();
     co_return;
   }
 
-  void close() override {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
+  void close() override { guard_.close(); }
 
  private:
   asio::ip::tcp::socket socket_;
+  SocketGuard guard_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "http/tls_stream.h"
 
+#include "http/socket_guard.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,7 +123,11 @@ struct Progress {
 class TlsStream final : public Stream {
  public:
   TlsStream(tcp::socket socket, SslPtr ssl, tls::ServerConfig config, std::chrono::milliseconds close_limit)
-      : socket_(std::move(socket)), ssl_(std::move(ssl)), config_(std::move(config)), close_limit_(close_limit) {}
+      : socket_(std::move(socket)),
+        guard_(socket_),
+        ssl_(std::move(ssl)),
+        config_(std::move(config)),
+        close_limit_(close_limit) {}
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
@@ -158,6 +165,16 @@ class TlsStream final : public Stream {
     }
     co_return Result<void>{};
   }
+
+  void when_readable(std::function<void(bool)> ready) override {
+    if (SSL_pending(ssl_.get()) > 0) {
+      asio::post(socket_.get_executor(), [ready = std::move(ready)] { ready(true); });
+      return;
+    }
+    guard_.when_readable(std::move(ready));
+  }
+
+  void interrupt() override { guard_.interrupt(); }
 
   asio::awaitable<Result<void>> write(std::span<const std::span<const std::uint8_t>> parts) override {
     if (parts.size() == 1) {
@@ -203,10 +220,7 @@ class TlsStream final : public Stream {
     close();
   }
 
-  void close() override {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
+  void close() override { guard_.close(); }
 
  private:
   // Repeats an OpenSSL call until it goes through, waiting on the socket for what it asks. The error
@@ -286,6 +300,7 @@ class TlsStream final : public Stream {
   }
 
   tcp::socket socket_;
+  SocketGuard guard_;
   SslPtr ssl_;
   tls::ServerConfig config_;  // the SSL object refers to the configuration's context
   std::chrono::milliseconds close_limit_;

@@ -80,6 +80,14 @@ class PinnedTlsStream final : public http::Stream {
     co_return Result<void>{};
   }
 
+  void when_readable(std::function<void(bool)> ready) override {
+    stream_.next_layer().async_wait(tcp::socket::wait_read,
+                                    [ready = std::move(ready)](const boost::system::error_code& ec) { ready(!ec); });
+  }
+
+  // The self-test drives its streams from one coroutine at a time.
+  void interrupt() override { close(); }
+
   asio::awaitable<Result<void>> write(std::span<const std::span<const std::uint8_t>> parts) override {
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(parts.size());
