@@ -52,6 +52,11 @@ void forget_relay_epoch(ServerState& state, std::uint64_t channel) {
   }
 }
 
+void refuse_backward(Session& caller, std::uint64_t epoch, std::uint64_t before) {
+  caller.reply_error(core::ErrorCode::invalid, "a rotation must move forward: epoch " + std::to_string(epoch) +
+                                                   " does not follow epoch " + std::to_string(before));
+}
+
 std::size_t send_blob(ServerState& state, std::uint32_t user, core::KeyBlob blob) {
   return state.send_to_user(user, core::KeyBlobMsg{std::move(blob)});
 }
@@ -166,9 +171,17 @@ Result<bool> copy_refused(Store& store, std::uint64_t channel, std::uint64_t epo
   return store.user_holds_epoch(channel, epoch, user);
 }
 
-// Stores the copies the members may take, in order, and answers which were stored. Checking and writing
-// in one store call keeps a concurrent publication from slipping between the two.
-Result<std::vector<bool>> store_publications(Store& store, std::uint64_t channel, std::uint64_t epoch,
+// What became of a publication's copies.
+struct Stored {
+  // A rotation whose epoch another rotation took since it was checked: nothing was stored.
+  std::optional<std::uint64_t> overtaken_by;
+  // Per copy, in order: whether it was stored.
+  std::vector<bool> copies;
+};
+
+// Stores the copies the members may take, in order. Checking and writing in one store call keeps a
+// concurrent publication from slipping between the two.
+Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint64_t epoch,
                                              std::uint32_t publisher, const std::vector<Publication>& copies,
                                              std::optional<std::uint64_t> old_epoch,
                                              const std::optional<core::Bytes32>& new_key_hash,
@@ -177,8 +190,18 @@ Result<std::vector<bool>> store_publications(Store& store, std::uint64_t channel
   if (proof) {
     proof_bytes = std::span<const std::uint8_t>(*proof);
   }
-  std::vector<bool> stored;
-  stored.reserve(copies.size());
+  Stored stored;
+  if (old_epoch) {
+    auto highest = store.highest_channel_epoch(channel);
+    if (!highest) {
+      return tl::unexpected(std::move(highest.error()));
+    }
+    if (*highest >= epoch) {
+      stored.overtaken_by = *highest;
+      return stored;
+    }
+  }
+  stored.copies.reserve(copies.size());
   for (const Publication& copy : copies) {
     auto refused = copy_refused(store, channel, epoch, publisher, copy.user);
     if (!refused) {
@@ -191,7 +214,7 @@ Result<std::vector<bool>> store_publications(Store& store, std::uint64_t channel
         return tl::unexpected(std::move(put.error()));
       }
     }
-    stored.push_back(!*refused);
+    stored.copies.push_back(!*refused);
   }
   return stored;
 }
@@ -516,8 +539,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
       co_return Result<void>{};
     }
     if (*old_epoch == 0 || epoch <= *old_epoch) {
-      caller.reply_error(core::ErrorCode::invalid, "a rotation must move forward: epoch " + std::to_string(epoch) +
-                                                       " does not follow epoch " + std::to_string(*old_epoch));
+      refuse_backward(caller, epoch, *old_epoch);
       co_return Result<void>{};
     }
     const std::optional<Key32> identity = caller.with([](SessionState& s) { return s.ed25519_key; });
@@ -558,9 +580,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
     }
     // A rotation makes a new epoch: onto one that exists, some members would hold two keys under one number.
     if (epoch <= standing->highest_epoch) {
-      caller.reply_error(core::ErrorCode::invalid, "a rotation must move forward: epoch " + std::to_string(epoch) +
-                                                       " does not follow epoch " +
-                                                       std::to_string(standing->highest_epoch));
+      refuse_backward(caller, epoch, standing->highest_epoch);
       co_return Result<void>{};
     }
     const std::uint64_t reach = std::min(standing->highest_epoch + kRotationReach, kLastEpoch - 1);
@@ -601,9 +621,13 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   if (!stored) {
     co_return tl::unexpected(std::move(stored.error()));
   }
+  if (stored->overtaken_by) {
+    refuse_backward(caller, epoch, *stored->overtaken_by);
+    co_return Result<void>{};
+  }
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!(*stored)[i]) {
+    if (!stored->copies[i]) {
       log::debug(kTarget, "dropped a published key for somebody denied the epoch or holding a copy already",
                  {{"session", caller.id()}, {"channel", channel}, {"user", copies[i].user}});
       continue;
