@@ -12,50 +12,20 @@
 namespace harbek::server {
 namespace {
 
+using testing_support::add_channel;
+using testing_support::add_owner;
+using testing_support::add_role;
+using testing_support::add_user;
+using testing_support::break_table;
 using testing_support::drain;
 using testing_support::frames_of;
 using testing_support::run_awaitable;
 using testing_support::SessionSetup;
+using testing_support::set_override;
 using testing_support::StateHarness;
 
 constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
 constexpr std::uint64_t kSend = Permission::SEND_MESSAGES;
-
-std::uint32_t add_user(Store& store, std::uint32_t seed) {
-  std::array<std::uint8_t, 32> key{};
-  key[0] = static_cast<std::uint8_t>(seed);
-  key[1] = static_cast<std::uint8_t>(seed >> 8);
-  key[2] = 0x77;
-  auto user = store.register_user(key, key, "user " + std::to_string(seed), 100000, 1);
-  EXPECT_TRUE(user.has_value()) << "registering user " << seed;
-  return user ? user->id : 0;
-}
-
-std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& name, std::uint64_t parent = 0) {
-  auto id = store.create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
-  EXPECT_TRUE(id.has_value()) << name;
-  return id.value_or(0);
-}
-
-std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms) {
-  auto id = store.create_role(name, 0, false, false, perms);
-  EXPECT_TRUE(id.has_value()) << name;
-  return id.value_or(0);
-}
-
-void set_override(Store& store, std::uint64_t channel, OverrideKind kind, std::uint64_t target, std::uint64_t allow,
-                  std::uint64_t deny) {
-  EXPECT_TRUE(store.set_channel_override(channel, static_cast<std::uint64_t>(kind), target, allow, deny).has_value())
-      << "override on channel " << channel << " for " << target;
-}
-
-void break_table(StateHarness& h, const char* table) {
-  const std::string sql = std::string("PRAGMA foreign_keys = OFF; DROP TABLE ") + table;
-  ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec(sql)) << sql;
-}
-
-// The first registered user is the superadmin; tests that want ordinary users register this one first.
-std::uint32_t add_owner(StateHarness& h) { return add_user(h.store(), 9999); }
 
 // Random roles, tiers, held roles (some pointing at missing roles or users) and overrides, written through the
 // store; the view must then answer every question exactly as the store's own resolution does.

@@ -3,6 +3,7 @@
 // A real `ServerState` over a migrated store in a temporary folder, socketless sessions whose queues a
 // test drains and decodes, and a monotonic clock moved by hand.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "session/session.h"
 #include "state/server_state.h"
 #include "store/store.h"
+#include "store_test_support.h"
 #include "temp_dir.h"
 
 namespace harbek::server::testing_support {
@@ -103,6 +105,8 @@ struct SessionSetup {
   std::uint64_t role = 2;
   bool understands_categories = true;
   std::uint16_t voice_channel = 0;
+  // Passed the admin password proof.
+  bool admin = false;
 };
 
 // A server state over a fresh store, with a fake clock; sessions are made and registered without sockets.
@@ -135,6 +139,7 @@ class StateHarness {
       s.role = setup.role;
       s.understands_categories = setup.understands_categories;
       s.voice_channel = setup.voice_channel;
+      s.admin = setup.admin;
       if (setup.user) {
         s.display_name = "user " + std::to_string(*setup.user);
       }
@@ -156,5 +161,59 @@ class StateHarness {
   std::shared_ptr<ServerState> state_;
   std::optional<WatchFlag::Watcher> watcher_;
 };
+
+// The ERROR frames queued to a session, as (code, text), in order; any other frame fails the test.
+using SentErrors = std::vector<std::pair<std::uint64_t, std::string>>;
+
+inline SentErrors sent_errors(Session& session) {
+  SentErrors out;
+  for (const auto& frame : drain(session).frames) {
+    if (const auto* error = frame.get<core::Error>()) {
+      out.emplace_back(error->code, error->detail.value_or(""));
+    } else {
+      ADD_FAILURE() << "session " << session.id() << " was sent " << frame.debug() << " where only ERROR was expected";
+    }
+  }
+  return out;
+}
+
+// Rows arranged through the store before the code under test runs.
+
+inline std::uint32_t add_user(Store& store, std::uint32_t seed) {
+  std::array<std::uint8_t, 32> key{};
+  key[0] = static_cast<std::uint8_t>(seed);
+  key[1] = static_cast<std::uint8_t>(seed >> 8);
+  key[2] = 0x77;
+  auto user = store.register_user(key, key, "user " + std::to_string(seed), 100000, 1);
+  EXPECT_TRUE(user.has_value()) << "registering user " << seed;
+  return user ? user->id : 0;
+}
+
+// The first registered user is the superadmin; tests that want ordinary users register this one first.
+inline std::uint32_t add_owner(StateHarness& h) { return add_user(h.store(), 9999); }
+
+inline std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& name, std::uint64_t parent = 0) {
+  auto id = store.create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
+  EXPECT_TRUE(id.has_value()) << name;
+  return id.value_or(0);
+}
+
+inline std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms) {
+  auto id = store.create_role(name, 0, false, false, perms);
+  EXPECT_TRUE(id.has_value()) << name;
+  return id.value_or(0);
+}
+
+inline void set_override(Store& store, std::uint64_t channel, OverrideKind kind, std::uint64_t target,
+                         std::uint64_t allow, std::uint64_t deny) {
+  EXPECT_TRUE(store.set_channel_override(channel, static_cast<std::uint64_t>(kind), target, allow, deny).has_value())
+      << "override on channel " << channel << " for " << target;
+}
+
+// Makes every later read of the table fail, as a damaged database would.
+inline void break_table(StateHarness& h, const char* table) {
+  const std::string sql = std::string("PRAGMA foreign_keys = OFF; DROP TABLE ") + table;
+  ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec(sql)) << sql;
+}
 
 }  // namespace harbek::server::testing_support

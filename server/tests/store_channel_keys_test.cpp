@@ -116,5 +116,27 @@ TEST_F(ChannelKeys, ADenialNamesOneEpochAndKeepsItsFirstTime) {
   EXPECT_FALSE(store_->channel_key_denied(1, 3, 7).value());
 }
 
+// Each source of an epoch alone must be able to lift the answer: a rotation placed at "custodian max plus
+// one" would collide with a key members already hold from any of the others.
+TEST_F(ChannelKeys, TheHighestChannelEpochSeesEverySourceOfAnEpoch) {
+  const auto channel = store_->create_channel(0, "room", 0, 0, 1, 100, 1);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(store_->highest_channel_epoch(*channel).value(), 1u) << "the row starts at epoch 1";
+  EXPECT_EQ(store_->highest_channel_epoch(999).value(), 0u) << "nothing names an unknown channel";
+
+  ASSERT_TRUE(store_->put_sealed_channel_key(*channel, 2, Bytes{0x22}));
+  EXPECT_EQ(store_->highest_channel_epoch(*channel).value(), 2u) << "a custodian copy";
+  put(*channel, 5, 7, Bytes{1});
+  EXPECT_EQ(store_->highest_channel_epoch(*channel).value(), 5u) << "a wrapped copy";
+  ASSERT_TRUE(store_->deny_channel_key(*channel, 6, 7, 100));
+  EXPECT_EQ(store_->highest_channel_epoch(*channel).value(), 6u) << "a denial";
+  ASSERT_TRUE(store_->set_channel_epoch(*channel, 9));
+  EXPECT_EQ(store_->highest_channel_epoch(*channel).value(), 9u) << "the row's current epoch";
+
+  put(*channel + 1, 40, 7, Bytes{1});
+  ASSERT_TRUE(store_->put_sealed_channel_key(*channel + 1, 41, Bytes{0x22}));
+  EXPECT_EQ(store_->highest_channel_epoch(*channel).value(), 9u) << "another channel's epochs do not count";
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -67,14 +67,22 @@ std::uint64_t ServerState::member_mask(std::uint64_t channel, std::uint32_t user
 
 bool ServerState::user_may(std::uint32_t user, std::uint64_t bits) const { return (base_mask(user) & bits) == bits; }
 
-bool ServerState::user_may_view(std::uint64_t channel, std::uint32_t user) const {
+Result<std::uint64_t> ServerState::checked_member_mask(std::uint64_t channel, std::uint32_t user) const {
   const PermissionView& view = permissions_here();
   if (view.failure()) {
+    return tl::unexpected(*view.failure());
+  }
+  return view.member_mask(channel, user);
+}
+
+bool ServerState::user_may_view(std::uint64_t channel, std::uint32_t user) const {
+  auto mask = checked_member_mask(channel, user);
+  if (!mask) {
     log::warn(kTarget, "permission lookup failed; refusing",
-              {{"channel", channel}, {"user", user}, {"error", view.failure()->message()}});
+              {{"channel", channel}, {"user", user}, {"error", mask.error().message()}});
     return false;
   }
-  return (view.member_mask(channel, user) & kViewChannel) != 0;
+  return (*mask & kViewChannel) != 0;
 }
 
 boost::asio::awaitable<std::uint64_t> ServerState::highest_position(std::uint32_t user) {

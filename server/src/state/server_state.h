@@ -193,6 +193,8 @@ class ServerState {
 
   std::uint64_t base_mask(std::uint32_t user) const;
   std::uint64_t member_mask(std::uint64_t channel, std::uint32_t user) const;
+  // The same, or why the view could not be loaded: for checks that must tell a refusal from a failure.
+  Result<std::uint64_t> checked_member_mask(std::uint64_t channel, std::uint32_t user) const;
   // True when the server-wide mask holds every wanted bit.
   bool user_may(std::uint32_t user, std::uint64_t bits) const;
   bool user_may_view(std::uint64_t channel, std::uint32_t user) const;

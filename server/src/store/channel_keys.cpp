@@ -184,4 +184,15 @@ Result<bool> Store::channel_key_denied(std::uint64_t channel, std::uint64_t epoc
       .map([](std::int64_t n) { return n > 0; });
 }
 
+Result<std::uint64_t> Store::highest_channel_epoch(std::uint64_t channel) {
+  const Call call(*this, "reading the highest channel epoch");
+  return store_sql::integer(*conn_,
+                            "SELECT COALESCE(MAX(epoch), 0) FROM (SELECT epoch FROM channels WHERE id = ?1 "
+                            "UNION ALL SELECT epoch FROM channel_keys WHERE channel = ?1 "
+                            "UNION ALL SELECT epoch FROM channel_key_cache WHERE channel_id = ?1 "
+                            "UNION ALL SELECT epoch FROM channel_key_denied WHERE channel = ?1)",
+                            channel)
+      .map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
+}
+
 }  // namespace harbek::server

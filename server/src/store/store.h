@@ -198,6 +198,9 @@ class Store {
   Result<void> deny_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user, std::uint64_t now_ms);
   Result<void> allow_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user);
   Result<bool> channel_key_denied(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user);
+  // The highest epoch anything of the channel names (its row, custodian copies, wrapped copies, denials);
+  // 0 when none does. A new epoch above it collides with no key a member may already hold.
+  Result<std::uint64_t> highest_channel_epoch(std::uint64_t channel);
 
   // ---- login accounts, e-mail tokens, identity backups and sync, profiles, erasure
   // (store/accounts.cpp, store/email.cpp, store/backups.cpp, store/profiles.cpp, store/erasure.cpp)

@@ -1,0 +1,196 @@
+#include "handlers/checks.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "session/session.h"
+#include "state/server_state.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+
+constexpr std::string_view kAuthenticateFirst = "authenticate before sending this frame";
+
+// The session facts a check reads, taken in one hold of the session's lock.
+struct Standing {
+  bool authenticated = false;
+  std::optional<std::uint32_t> user;
+  // An admin session with a real user id: it passes every permission check without a mask read. One
+  // without a user id gets no such pass.
+  bool admin_pass = false;
+};
+
+Standing standing_of(Session& session) {
+  return session.with([](SessionState& s) {
+    const bool authenticated = s.phase == Phase::Authenticated;
+    return Standing{authenticated, s.user_id, authenticated && s.admin && s.user_id.value_or(0) != 0};
+  });
+}
+
+void refuse_unauthenticated(Session& session) {
+  session.send_error(core::ErrorCode::auth_required, std::string(kAuthenticateFirst));
+}
+
+// What the permission checks decide before any mask is read: an unauthenticated session is refused with
+// ERROR 3, an admin pass passes, a session without a user is refused silently. Otherwise the answer is
+// open and the user's mask decides.
+struct Unsettled {
+  std::optional<bool> answer;
+  std::uint32_t user = 0;
+};
+
+Unsettled settle_without_mask(Session& session) {
+  const Standing who = standing_of(session);
+  if (!who.authenticated) {
+    refuse_unauthenticated(session);
+    return {false};
+  }
+  if (who.admin_pass) {
+    return {true};
+  }
+  if (!who.user) {
+    return {false};
+  }
+  return {std::nullopt, *who.user};
+}
+
+}  // namespace
+
+bool require_auth(Session& session) {
+  if (session.phase() == Phase::Authenticated) {
+    return true;
+  }
+  refuse_unauthenticated(session);
+  return false;
+}
+
+bool require_perm(ServerState& state, Session& session, std::uint64_t bits) {
+  const Unsettled who = settle_without_mask(session);
+  if (who.answer) {
+    return *who.answer;
+  }
+  // A view that could not be loaded reads as an empty mask: only a request for no bit passes.
+  if (state.user_may(who.user, bits)) {
+    return true;
+  }
+  session.send_error(core::ErrorCode::forbidden,
+                     "this action needs the " + std::string(permission_name(bits)) + " permission");
+  return false;
+}
+
+bool may(ServerState& state, Session& session, std::uint64_t channel, std::uint64_t bits) {
+  const Unsettled who = settle_without_mask(session);
+  if (who.answer) {
+    return *who.answer;
+  }
+  auto mask = state.checked_member_mask(channel, who.user);
+  if (!mask) {
+    log::warn(kTarget, "permission lookup failed; refusing", {{"channel", channel}, {"error", mask.error().message()}});
+    return false;
+  }
+  return (bits & ~*mask) == 0;
+}
+
+void refuse_perm(Session& session, std::uint64_t bits) {
+  session.send_error(core::ErrorCode::forbidden, "you may not " + std::string(permission_name(bits)) + " in this channel");
+}
+
+void not_found(Session& session, std::string_view what, std::uint64_t id) {
+  session.send_error(core::ErrorCode::not_found, "no " + std::string(what) + " with id " + std::to_string(id));
+}
+
+boost::asio::awaitable<Result<bool>> refuse_non_member(ServerState& state, Session& session, std::uint64_t channel) {
+  const std::optional<std::uint32_t> user = session.user_id();
+  if (!user) {
+    co_return false;
+  }
+  auto read_members = [channel](Store& store) { return store.dm_members(channel); };
+  auto members = co_await state.db().run(std::move(read_members));
+  if (!members) {
+    co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
+                                                                std::to_string(channel)));
+  }
+  if (!*members || std::find((*members)->begin(), (*members)->end(), *user) != (*members)->end()) {
+    co_return false;
+  }
+  // The same answer as for a channel that does not exist: an outsider learns nothing of the DM.
+  not_found(session, "channel", channel);
+  co_return true;
+}
+
+bool target_may_view(ServerState& state, Session& target, std::uint64_t channel) {
+  const std::optional<std::uint32_t> user = target.user_id();
+  return user && state.user_may_view(channel, *user);
+}
+
+boost::asio::awaitable<bool> user_may_hold_key(ServerState& state, std::uint64_t channel, std::uint32_t user) {
+  auto read_members = [channel](Store& store) { return store.dm_members(channel); };
+  auto members = co_await state.db().run(std::move(read_members));
+  if (!members) {
+    log::warn(kTarget, "DM membership lookup failed; refusing",
+              {{"channel", channel}, {"user", user}, {"error", members.error().message()}});
+    co_return false;
+  }
+  if (!*members) {
+    co_return state.user_may_view(channel, user);
+  }
+  // A DM's key belongs to its members whatever their permissions.
+  co_return std::find((*members)->begin(), (*members)->end(), user) != (*members)->end();
+}
+
+bool may_grant(ServerState& state, Session& session, std::uint64_t mask) {
+  const Standing who = standing_of(session);
+  if (who.admin_pass) {
+    return true;
+  }
+  if (!who.user) {
+    return false;
+  }
+  // An unloadable view reads 0 here too, so then only an empty mask may be granted.
+  const std::uint64_t held = state.base_mask(*who.user);
+  return (held & Permission::ADMINISTRATOR) != 0 || (held & mask) == mask;
+}
+
+boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t target_rank = co_await state.highest_position(target);
+  const Standing who = standing_of(session);
+  std::uint64_t own_rank = 0;
+  if (who.admin_pass) {
+    own_rank = kTop;
+  } else if (who.user) {
+    own_rank = co_await state.highest_position(*who.user);
+  }
+  // Strictly below: equals never act on each other, and a superadmin's rank equals the top.
+  co_return target_rank < own_rank;
+}
+
+void enforce_share_permission(ServerState& state, std::uint64_t channel, const EndShare& end_share) {
+  const auto sessions = state.session_list();
+  for (const auto& session : *sessions) {
+    const auto [user, voice] = session->with(
+        [](SessionState& s) { return std::make_pair(s.user_id, static_cast<std::uint64_t>(s.voice_channel)); });
+    // Speak, not share screen: a share is part of speaking in the room.
+    if (user && voice != 0 && voice == channel && !may(state, *session, channel, Permission::SPEAK)) {
+      end_share(channel, *user);
+    }
+  }
+}
+
+bool refused_off_hub(ServerState& state, Session& session) {
+  if (state.config().hub.enabled) {
+    return false;
+  }
+  session.send_error(core::ErrorCode::forbidden, "friends and direct messages live on the hub");
+  return true;
+}
+
+}  // namespace harbek::server::handlers

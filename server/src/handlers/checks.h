@@ -1,0 +1,73 @@
+#pragma once
+
+// Who may do what: the checks every control handler runs before it touches the store, and the standard
+// refusals they send. Masks come from the server's in-memory permission view, so a check costs no store
+// call; only DM membership and role rank are read from the store.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "limits/permissions.h"
+
+namespace harbek::server {
+
+class ServerState;
+class Session;
+
+namespace handlers {
+
+using core::limits::Permission;
+
+// The name a refusal shows for `bits`: a single known bit's display name, else "unknown".
+inline std::string_view permission_name(std::uint64_t bits) { return Permission::name(bits); }
+
+// True once the session is authenticated; otherwise sends ERROR 3.
+bool require_auth(Session& session);
+
+// The server-wide `bits`. Sends ERROR 3 before authentication and ERROR 5 naming `bits` when they are
+// missing; a session without a user id is refused silently.
+bool require_perm(ServerState& state, Session& session, std::uint64_t bits);
+
+// `bits` in one channel. Sends ERROR 3 before authentication and nothing on a plain refusal: the caller
+// chooses the answer, as a rule `refuse_perm` with the same bits.
+bool may(ServerState& state, Session& session, std::uint64_t channel, std::uint64_t bits);
+
+// ERROR 5 "you may not {} in this channel".
+void refuse_perm(Session& session, std::uint64_t bits);
+
+// ERROR 6 "no {what} with id {id}".
+void not_found(Session& session, std::string_view what, std::uint64_t id);
+
+// True when `channel` is a DM the session's user is not in; the session then got the same ERROR 6 as for
+// a channel that does not exist. The error is the store's.
+boost::asio::awaitable<Result<bool>> refuse_non_member(ServerState& state, Session& session, std::uint64_t channel);
+
+// Whether the target session's user sees `channel`: filters the recipients of a channel fan-out. No
+// admin pass, no phase check.
+bool target_may_view(ServerState& state, Session& target, std::uint64_t channel);
+
+// Whether `user` is to hold `channel`'s key: a DM's members, else whoever may view the channel.
+boost::asio::awaitable<bool> user_may_hold_key(ServerState& state, std::uint64_t channel, std::uint32_t user);
+
+// Whether the session may write `mask` into a role: it holds administrator or every bit of it.
+bool may_grant(ServerState& state, Session& session, std::uint64_t mask);
+
+// Whether the session's rank is strictly above the target user's. Nobody is above a superadmin.
+boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target);
+
+// Ends one user's screen share in a channel and takes the user out of its media room.
+using EndShare = std::function<void(std::uint64_t channel, std::uint32_t user)>;
+
+// After a permission change on `channel`: every sharer in it who lost speak has its share ended through
+// `end_share`. Admin sessions keep theirs.
+void enforce_share_permission(ServerState& state, std::uint64_t channel, const EndShare& end_share);
+
+// False on the hub; elsewhere sends ERROR 5 "friends and direct messages live on the hub" and gives true.
+bool refused_off_hub(ServerState& state, Session& session);
+
+}  // namespace handlers
+}  // namespace harbek::server

@@ -1,0 +1,650 @@
+#include "handlers/channel_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "state/custody.h"
+#include "state_test_support.h"
+#include "store_test_support.h"
+
+namespace harbek::server {
+namespace {
+
+namespace crypto = core::crypto;
+using handlers::MaskEntry;
+using handlers::MaskSnapshot;
+using handlers::ReconcileCounts;
+using testing_support::drain;
+using testing_support::frames_of;
+using testing_support::run_awaitable;
+using testing_support::SessionSetup;
+using testing_support::StateHarness;
+
+constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
+constexpr std::uint64_t kLastEpoch = std::numeric_limits<std::uint32_t>::max();
+
+// A client identity: its Ed25519 seed gives both the signing key and the X25519 key keys are sealed to.
+struct Person {
+  crypto::Seed seed{};
+  std::uint32_t id = 0;
+
+  crypto::PublicKey ed25519() const { return crypto::ed25519_public(seed); }
+  crypto::PublicKey x25519() const { return crypto::ed25519_to_x25519_public(seed); }
+};
+
+crypto::Key32 filled(std::uint8_t v) {
+  crypto::Key32 k{};
+  k.fill(v);
+  return k;
+}
+
+std::string describe(const std::vector<core::Error>& errors) {
+  std::string out;
+  for (const auto& e : errors) {
+    out += "[" + std::to_string(e.code) + " " + e.detail.value_or("") + "]";
+  }
+  return out.empty() ? "nothing" : out;
+}
+
+// A server with an owner (the superadmin, who sees everything), four members and one channel of each
+// kind:
+//   room    text, custodian epochs 1 and 2, current epoch 2; dave may not view it
+//   hidden  text, custodian epoch 1; bob may not view it
+//   cat     a category, custodian epoch 1
+//   dm      alice and the owner, custodian epoch 1
+class ChannelKeysWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    owner_ = add_person(0x10);
+    alice_ = add_person(0x11);
+    bob_ = add_person(0x12);
+    carol_ = add_person(0x13);
+    dave_ = add_person(0x14);
+    room_ = add_channel(ChannelKind::text, "room");
+    hidden_ = add_channel(ChannelKind::text, "hidden");
+    cat_ = add_channel(ChannelKind::category, "cat");
+    const std::vector<std::uint32_t> members = {alice_.id, owner_.id};
+    auto dm = store().create_dm(alice_.id, members, 1);
+    ASSERT_TRUE(dm) << dm.error().report();
+    dm_ = *dm;
+    room_keys_ = {mint(room_, 1), mint(room_, 2)};
+    ASSERT_TRUE(store().set_channel_epoch(room_, 2));
+    mint(hidden_, 1);
+    mint(cat_, 1);
+    mint(dm_, 1);
+    deny_view(room_, dave_.id);
+    deny_view(hidden_, bob_.id);
+    reload();
+  }
+
+  Store& store() { return h_.store(); }
+  ServerState& state() { return h_.state(); }
+  Custodian custodian() { return Custodian::from_identity(state().identity()); }
+
+  Person add_person(std::uint8_t tag) {
+    Person p;
+    p.seed.fill(tag);
+    auto user = store().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
+    EXPECT_TRUE(user.has_value()) << "registering person " << int(tag);
+    p.id = user ? user->id : 0;
+    return p;
+  }
+
+  std::uint64_t add_channel(ChannelKind kind, const std::string& name) {
+    auto id = store().create_channel(static_cast<std::uint64_t>(kind), name, 0, 0, 1, 1000, 1);
+    EXPECT_TRUE(id.has_value()) << name;
+    return id.value_or(0);
+  }
+
+  void set_view(std::uint64_t channel, std::uint32_t user, bool may_view) {
+    auto set = store().set_channel_override(channel, static_cast<std::uint64_t>(OverrideKind::member), user, 0,
+                                            may_view ? 0 : kView);
+    ASSERT_TRUE(set.has_value()) << "override on channel " << channel << " for user " << user;
+  }
+  void deny_view(std::uint64_t channel, std::uint32_t user) { set_view(channel, user, false); }
+  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+
+  crypto::Key32 mint(std::uint64_t channel, std::uint64_t epoch) {
+    auto key = custodian().mint_if_absent(store(), channel, epoch);
+    EXPECT_TRUE(key && *key) << "minting " << channel << "/" << epoch;
+    return key && *key ? **key : crypto::Key32{};
+  }
+  // The member is given the custodian's key of the epoch, as a KEY_REQ would give it.
+  void give(std::uint64_t channel, std::uint64_t epoch, const Person& p) {
+    auto handed = custodian().hand_out(store(), channel, epoch, p.id, 1);
+    ASSERT_TRUE(handed && *handed) << "handing " << channel << "/" << epoch << " to " << p.id;
+  }
+
+  std::shared_ptr<Session> connect(const Person& p, bool with_identity = true) {
+    auto session = h_.connect(SessionSetup{p.id});
+    if (with_identity) {
+      session->with([&](SessionState& s) { s.ed25519_key = p.ed25519(); });
+    }
+    return session;
+  }
+
+  crypto::Key32 open(const core::KeyBlob& blob, const Person& p) {
+    auto key = crypto::unseal_key(blob.wrapped, p.x25519(), crypto::ed25519_to_x25519_secret(p.seed));
+    EXPECT_TRUE(key.has_value()) << "the blob of " << blob.channel << "/" << blob.epoch << " is not sealed to "
+                                 << p.id;
+    return key ? *key : crypto::Key32{};
+  }
+
+  std::vector<AuditLogRow> audit() {
+    auto rows = store().audit_tail(100);
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<AuditLogRow>{});
+  }
+  std::uint64_t channel_epoch(std::uint64_t channel) {
+    auto row = store().channel_by_id(channel);
+    EXPECT_TRUE(row && *row) << "channel " << channel;
+    return row && *row ? (*row)->epoch : 0;
+  }
+  bool denied(std::uint64_t channel, std::uint64_t epoch, const Person& p) {
+    return store().channel_key_denied(channel, epoch, p.id).value();
+  }
+  std::optional<KeyRow> row_of(std::uint64_t channel, std::uint64_t epoch, const Person& p) {
+    return store().key_row_for(channel, epoch, p.id).value();
+  }
+
+  Result<void> key_req(const std::shared_ptr<Session>& session, std::uint64_t channel, std::uint64_t epoch) {
+    return run_awaitable(handlers::handle_key_req(state(), session, channel, epoch));
+  }
+
+  // A rotation from `old_epoch` to `epoch` signed by `signer`, or a plain publication without `old_epoch`.
+  struct Publish {
+    std::uint64_t channel = 0;
+    std::uint64_t epoch = 0;
+    core::WrappedMap wrapped;
+    std::optional<std::uint64_t> old_epoch;
+    std::optional<core::Bytes32> new_key_hash;
+    std::optional<core::Bytes64> proof;
+  };
+  Publish rotation(std::uint64_t channel, std::uint64_t old_epoch, std::uint64_t epoch, const Person& signer,
+                   const crypto::Key32& key, core::WrappedMap wrapped = {}) {
+    return Publish{channel,
+                   epoch,
+                   std::move(wrapped),
+                   old_epoch,
+                   crypto::channel_key_hash(key),
+                   crypto::sign_rotation_proof(signer.seed, channel, static_cast<std::uint32_t>(old_epoch),
+                                               static_cast<std::uint32_t>(epoch), key)};
+  }
+  Result<void> chan_key(const std::shared_ptr<Session>& session, Publish p) {
+    return run_awaitable(handlers::handle_chan_key(state(), session, p.channel, p.epoch, std::move(p.wrapped),
+                                                   p.old_epoch, p.new_key_hash, p.proof));
+  }
+  Result<bool> rotate(std::uint64_t channel, std::vector<std::uint32_t> removed) {
+    return run_awaitable(handlers::rotate_channel_after_removal(state(), channel, std::move(removed)));
+  }
+
+  StateHarness h_;
+  Person owner_, alice_, bob_, carol_, dave_;
+  std::uint64_t room_ = 0, hidden_ = 0, cat_ = 0, dm_ = 0;
+  std::vector<crypto::Key32> room_keys_;
+};
+
+TEST_F(ChannelKeysWorld, a_key_request_is_answered_by_the_first_rule_that_applies) {
+  ASSERT_TRUE(store().deny_channel_key(room_, 2, carol_.id, 1));
+  // An epoch only a client published, for the owner alone.
+  ASSERT_TRUE(store().put_channel_key(room_, 5, owner_.id, std::vector<std::uint8_t>{5, 5}, std::nullopt, std::nullopt,
+                                      std::nullopt, 1));
+  // Alice's copy of epoch 2 came from a rotation and carries its data.
+  const core::Bytes64 proof = crypto::sign_rotation_proof(owner_.seed, room_, 1, 2, room_keys_[1]);
+  const std::vector<std::uint8_t> rotated = {9, 9, 9};
+  ASSERT_TRUE(store().put_channel_key(room_, 2, alice_.id, rotated, std::span<const std::uint8_t>(proof), 1,
+                                      crypto::channel_key_hash(room_keys_[1]), 1));
+  // Permissions of a DM do not decide who holds its key; membership does.
+  deny_view(dm_, alice_.id);
+  reload();
+
+  struct Case {
+    const char* what;
+    const Person* who;
+    std::uint64_t channel;
+    std::uint64_t epoch;
+    std::uint64_t code = 0;
+    std::string text;
+    std::optional<crypto::Key32> fresh_key;
+    std::optional<core::KeyBlob> cached;
+  };
+  const std::string room = std::to_string(room_);
+  const Case cases[] = {
+      {"unknown channel", &alice_, 777777, 1, 6, "no channel with id 777777"},
+      {"category", &alice_, cat_, 1, 8, "a category has no channel key"},
+      {"a DM of others", &bob_, dm_, 1, 6, "no channel with id " + std::to_string(dm_)},
+      {"no view", &bob_, hidden_, 1, 5, "you may not view channels in this channel"},
+      {"denied epoch", &carol_, room_, 2, 10, "no key blob for channel " + room + " epoch 2 is stored for you"},
+      {"client-only epoch", &alice_, room_, 5, 10,
+       "no key blob for channel " + room + " epoch 5 is stored on this server"},
+      {"unknown epoch", &alice_, room_, 9, 10, "no key blob for channel " + room + " epoch 9 is stored on this server"},
+      {"custodian epoch", &carol_, room_, 1, 0, "", room_keys_[0]},
+      {"DM member without view", &alice_, dm_, 1, 0, "", custodian().load_key(store(), dm_, 1).value()},
+      {"cached rotated copy", &alice_, room_, 2, 0, "", std::nullopt,
+       core::KeyBlob{room_, 2, rotated, 1, crypto::channel_key_hash(room_keys_[1]), proof}},
+      {"the recipient of a client epoch", &owner_, room_, 5, 0, "", std::nullopt,
+       core::KeyBlob{room_, 5, {5, 5}, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = connect(*c.who);
+    ASSERT_TRUE(key_req(session, c.channel, c.epoch));
+    const auto out = drain(*session);
+    ASSERT_EQ(out.frames.size(), 1u) << "exactly one answer";
+    const auto errors = frames_of<core::Error>(out);
+    const auto blobs = frames_of<core::KeyBlobMsg>(out);
+    if (c.code != 0) {
+      ASSERT_EQ(errors.size(), 1u) << "wanted ERROR " << c.code << ", got a key blob";
+      EXPECT_EQ(errors[0].code, c.code) << describe(errors);
+      EXPECT_EQ(errors[0].detail, c.text);
+      continue;
+    }
+    ASSERT_EQ(blobs.size(), 1u) << "wanted a key, got " << describe(errors);
+    const core::KeyBlob& blob = blobs[0].key;
+    if (c.cached) {
+      EXPECT_EQ(blob, *c.cached) << "a cached copy is answered as stored";
+      continue;
+    }
+    EXPECT_EQ(blob.channel, c.channel);
+    EXPECT_EQ(blob.epoch, c.epoch);
+    EXPECT_EQ(open(blob, *c.who), *c.fresh_key) << "the custodian's key, sealed to the requester";
+    EXPECT_FALSE(blob.old_epoch || blob.new_key_hash || blob.proof) << "a fresh hand-out has no rotation data";
+    const auto cached = row_of(c.channel, c.epoch, *c.who);
+    ASSERT_TRUE(cached) << "a hand-out is cached";
+    EXPECT_EQ(cached->wrapped, blob.wrapped);
+  }
+}
+
+TEST_F(ChannelKeysWorld, refuses_a_publication_with_the_first_rule_it_breaks_and_changes_nothing) {
+  give(room_, 1, alice_);
+  give(room_, 2, alice_);
+  const crypto::Key32 next = filled(0x33);
+  const std::string room = std::to_string(room_);
+  const core::WrappedMap to_bob = {{bob_.id, {1, 2, 3}}};
+  const std::string proof_text =
+      "the rotation proof does not verify: it must be an Ed25519 signature by this session's own identity over "
+      "channel_id || old_epoch || new_epoch || hash(K_new)";
+
+  struct Case {
+    const char* what;
+    const Person* who;
+    bool identity;
+    Publish publish;
+    std::uint64_t code;
+    std::string text;
+  };
+  Publish no_proof = rotation(room_, 2, 3, alice_, next, to_bob);
+  no_proof.proof.reset();
+  Publish too_wide = rotation(room_, 2, 3, alice_, next, to_bob);
+  too_wide.epoch = kLastEpoch + 1;
+  Publish zero = rotation(room_, 2, 3, alice_, next, to_bob);
+  zero.epoch = 0;
+  zero.proof.reset();
+  const Case cases[] = {
+      {"unknown channel", &alice_, true, rotation(888888, 2, 3, alice_, next, to_bob), 6, "no channel with id 888888"},
+      {"a DM of others", &bob_, true, Publish{dm_, 1, to_bob}, 6, "no channel with id " + std::to_string(dm_)},
+      {"epoch 0 before any rotation check", &alice_, true, zero, 8, "epoch starts at 1"},
+      {"a publisher who may not view", &bob_, true, rotation(hidden_, 1, 2, bob_, next, to_bob), 5,
+       "you may not view channels in this channel"},
+      {"no proof", &alice_, true, no_proof, 8,
+       "a rotation to epoch 3 must carry the new key hash (field 6) and its proof (field 7)"},
+      {"2 to 2", &alice_, true, rotation(room_, 2, 2, alice_, next, to_bob), 8,
+       "a rotation must move forward: epoch 2 does not follow epoch 2"},
+      {"no identity", &alice_, false, rotation(room_, 2, 3, alice_, next, to_bob), 3,
+       "authenticate before rotating a channel key"},
+      {"beyond 32 bits", &alice_, true, too_wide, 8, "epochs must fit in 32 bits"},
+      {"a proof by another key", &alice_, true, rotation(room_, 2, 3, bob_, next, to_bob), 8, proof_text},
+      {"never given the old epoch", &carol_, true, rotation(room_, 2, 3, carol_, next, to_bob), 5,
+       "only a member who was given the epoch 2 key may rotate channel " + room},
+      {"onto an epoch that exists", &alice_, true, rotation(room_, 1, 2, alice_, next, to_bob), 8,
+       "a rotation must move forward: epoch 2 does not follow epoch 2"},
+      {"too far ahead", &alice_, true, rotation(room_, 2, 19, alice_, next, to_bob), 8,
+       "a rotation may take channel " + room + " at most to epoch 18"},
+      {"a plain publication of an old epoch", &alice_, true, Publish{room_, 1, to_bob}, 5,
+       "only a member who was given the current epoch 2 key may publish keys of channel " + room},
+      {"a plain publication of a new epoch", &alice_, true, Publish{room_, 3, to_bob}, 5,
+       "only a member who was given the current epoch 2 key may publish keys of channel " + room},
+      {"a plain publication by a member without the key", &carol_, true, Publish{room_, 2, to_bob}, 5,
+       "only a member who was given the current epoch 2 key may publish keys of channel " + room},
+  };
+  auto bob_session = connect(bob_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = connect(*c.who, c.identity);
+    ASSERT_TRUE(chan_key(session, c.publish));
+    const auto errors = frames_of<core::Error>(drain(*session));
+    ASSERT_EQ(errors.size(), 1u) << describe(errors);
+    EXPECT_EQ(errors[0].code, c.code) << describe(errors);
+    EXPECT_EQ(errors[0].detail, c.text);
+    EXPECT_TRUE(drain(*bob_session).frames.empty()) << "the named recipient got something";
+  }
+  EXPECT_TRUE(audit().empty()) << "a refused publication is not audited";
+  EXPECT_EQ(channel_epoch(room_), 2u);
+  EXPECT_EQ(store().keys_for_user(bob_.id).value(), std::vector<KeyRow>{}) << "nothing was stored for bob";
+}
+
+// However far members rotate, the server's own rotation after a removal still has an epoch left.
+TEST_F(ChannelKeysWorld, a_rotation_stops_one_epoch_short_of_the_last_so_the_server_can_still_rotate) {
+  const std::uint64_t near = kLastEpoch - 2;
+  ASSERT_TRUE(store().set_channel_epoch(room_, near));
+  ASSERT_TRUE(store().put_channel_key(room_, near, alice_.id, std::vector<std::uint8_t>{1}, std::nullopt, std::nullopt,
+                                      std::nullopt, 1));
+  auto session = connect(alice_);
+  ASSERT_TRUE(chan_key(session, rotation(room_, near, kLastEpoch, alice_, filled(1), {{alice_.id, {7}}})));
+  auto errors = frames_of<core::Error>(drain(*session));
+  ASSERT_EQ(errors.size(), 1u) << describe(errors);
+  EXPECT_EQ(errors[0].detail,
+            "a rotation may take channel " + std::to_string(room_) + " at most to epoch " + std::to_string(near + 1));
+
+  ASSERT_TRUE(chan_key(session, rotation(room_, near, near + 1, alice_, filled(1), {{alice_.id, {7}}})));
+  EXPECT_TRUE(frames_of<core::Error>(drain(*session)).empty()) << "one short of the last epoch is taken";
+  EXPECT_EQ(channel_epoch(room_), near + 1);
+
+  EXPECT_TRUE(rotate(room_, {bob_.id}).value()) << "the server takes the last epoch";
+  EXPECT_EQ(channel_epoch(room_), kLastEpoch);
+  EXPECT_FALSE(rotate(room_, {bob_.id}).value()) << "and then has none left";
+  EXPECT_EQ(channel_epoch(room_), kLastEpoch);
+}
+
+TEST_F(ChannelKeysWorld, a_rotation_stores_and_forwards_each_copy_a_recipient_may_hold) {
+  give(room_, 2, alice_);
+  auto alice = connect(alice_);
+  auto owner = connect(owner_);
+  auto dave = connect(dave_);
+  ASSERT_EQ(run_awaitable(state().channel_epoch(static_cast<std::uint16_t>(room_))), std::optional<std::uint16_t>(2));
+
+  const crypto::Key32 next = filled(0x77);
+  const core::WrappedMap pairs = {{alice_.id, {0xa1}},
+                                  {owner_.id, {0x01}},
+                                  {dave_.id, {0xd1}},
+                                  {std::uint64_t{1} << 40, {0xee}}};
+  // Old epoch 2 to epoch 7: skipping epochs is allowed.
+  const Publish publish = rotation(room_, 2, 7, alice_, next, pairs);
+  ASSERT_TRUE(chan_key(alice, publish));
+
+  const core::KeyBlob alice_blob{room_, 7, {0xa1}, 2, publish.new_key_hash, publish.proof};
+  const core::KeyBlob owner_blob{room_, 7, {0x01}, 2, publish.new_key_hash, publish.proof};
+  const auto alice_got = frames_of<core::KeyBlobMsg>(drain(*alice));
+  ASSERT_EQ(alice_got.size(), 1u) << "the publisher hears of its own copy only as a recipient";
+  EXPECT_EQ(alice_got[0].key, alice_blob);
+  const auto owner_got = frames_of<core::KeyBlobMsg>(drain(*owner));
+  ASSERT_EQ(owner_got.size(), 1u);
+  EXPECT_EQ(owner_got[0].key, owner_blob);
+  EXPECT_TRUE(drain(*dave).frames.empty()) << "dave may not view the room";
+
+  const auto row = row_of(room_, 7, owner_);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(handlers::blob_from_row(*row), owner_blob) << "the stored copy carries the rotation data";
+  EXPECT_FALSE(row_of(room_, 7, dave_));
+  EXPECT_EQ(channel_epoch(room_), 7u);
+  EXPECT_EQ(run_awaitable(state().channel_epoch(static_cast<std::uint16_t>(room_))), std::optional<std::uint16_t>(7))
+      << "the media relay sees the new epoch at once";
+  const auto rows = audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].actor, alice_.id);
+  EXPECT_EQ(rows[0].action, "chan_key_rotate");
+  EXPECT_EQ(rows[0].detail, "channel " + std::to_string(room_) + " epoch 7 for 4 users") << "every pair counts";
+}
+
+TEST_F(ChannelKeysWorld, a_plain_publication_never_replaces_another_members_copy) {
+  give(room_, 2, alice_);
+  give(room_, 2, bob_);
+  ASSERT_TRUE(store().deny_channel_key(room_, 2, carol_.id, 1));
+  const auto bob_before = row_of(room_, 2, bob_);
+  auto alice = connect(alice_);
+  auto bob = connect(bob_);
+  auto carol = connect(carol_);
+  auto owner = connect(owner_);
+  ASSERT_TRUE(chan_key(alice, Publish{room_, 2, {{bob_.id, {0xbb}}, {carol_.id, {0xcc}}, {owner_.id, {0x01}},
+                                                 {alice_.id, {0xaa}}}}));
+
+  EXPECT_EQ(row_of(room_, 2, bob_), bob_before) << "bob keeps the copy he was given";
+  EXPECT_TRUE(drain(*bob).frames.empty());
+  EXPECT_FALSE(row_of(room_, 2, carol_)) << "carol is denied epoch 2";
+  EXPECT_TRUE(drain(*carol).frames.empty());
+  EXPECT_EQ(row_of(room_, 2, owner_)->wrapped, (std::vector<std::uint8_t>{0x01}));
+  const auto owner_got = frames_of<core::KeyBlobMsg>(drain(*owner));
+  ASSERT_EQ(owner_got.size(), 1u);
+  EXPECT_EQ(owner_got[0].key, (core::KeyBlob{room_, 2, {0x01}, std::nullopt, std::nullopt, std::nullopt}))
+      << "a plain publication carries no rotation data";
+  EXPECT_EQ(row_of(room_, 2, alice_)->wrapped, (std::vector<std::uint8_t>{0xaa})) << "its own copy may be replaced";
+  EXPECT_EQ(frames_of<core::KeyBlobMsg>(drain(*alice)).size(), 1u);
+  EXPECT_EQ(channel_epoch(room_), 2u);
+  const auto rows = audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "chan_key_publish");
+  EXPECT_EQ(rows[0].detail, "channel " + std::to_string(room_) + " epoch 2 for 4 users");
+}
+
+TEST_F(ChannelKeysWorld, a_server_rotation_seals_a_signed_new_epoch_to_everyone_but_the_removed) {
+  give(room_, 2, bob_);
+  auto alice = connect(alice_);
+  auto owner = connect(owner_);
+  auto bob = connect(bob_);
+  auto dave = connect(dave_);
+  ASSERT_TRUE(rotate(room_, {bob_.id}).value());
+
+  const auto new_key = custodian().load_key(store(), room_, 3).value();
+  ASSERT_TRUE(new_key) << "the custodian holds epoch 3";
+  EXPECT_EQ(store().sealed_channel_epochs_for(room_).value(), (std::vector<std::uint64_t>{1, 2, 3}));
+  const core::Bytes32 hash = crypto::channel_key_hash(*new_key);
+  const core::Bytes64 proof = crypto::sign_rotation_proof(state().identity().seed, room_, 2, 3, *new_key);
+  for (auto [session, person] : {std::pair{alice, &alice_}, std::pair{owner, &owner_}}) {
+    const auto got = frames_of<core::KeyBlobMsg>(drain(*session));
+    ASSERT_EQ(got.size(), 1u) << "member " << person->id;
+    const core::KeyBlob& blob = got[0].key;
+    EXPECT_EQ(open(blob, *person), *new_key);
+    EXPECT_EQ(blob.epoch, 3u);
+    EXPECT_EQ(blob.old_epoch, std::optional<std::uint64_t>(2)) << "from the highest epoch before";
+    EXPECT_EQ(blob.new_key_hash, hash);
+    EXPECT_EQ(blob.proof, proof) << "signed by the server over channel, 2, 3 and the key's hash";
+    EXPECT_TRUE(crypto::verify_rotation_proof(state().identity().server_id, room_, 2, 3, hash, *blob.proof));
+    EXPECT_EQ(handlers::blob_from_row(*row_of(room_, 3, *person)), blob);
+  }
+  EXPECT_TRUE(drain(*bob).frames.empty());
+  EXPECT_TRUE(drain(*dave).frames.empty()) << "dave may not view the room";
+  EXPECT_TRUE(denied(room_, 3, bob_));
+  EXPECT_FALSE(row_of(room_, 3, bob_));
+  EXPECT_FALSE(denied(room_, 2, bob_)) << "only the new epoch is denied";
+  EXPECT_EQ(channel_epoch(room_), 3u);
+  const auto rows = audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].actor, 0u);
+  EXPECT_EQ(rows[0].action, "chan_key_rotate");
+  EXPECT_EQ(rows[0].detail, "channel " + std::to_string(room_) + " epoch 3 by the server, 1 removed, 2 delivered");
+
+  // Back in the room, bob reads history but not what follows his removal.
+  ASSERT_TRUE(key_req(bob, room_, 2));
+  EXPECT_EQ(frames_of<core::KeyBlobMsg>(drain(*bob)).size(), 1u);
+  ASSERT_TRUE(key_req(bob, room_, 3));
+  const auto errors = frames_of<core::Error>(drain(*bob));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].detail, "no key blob for channel " + std::to_string(room_) + " epoch 3 is stored for you");
+}
+
+TEST_F(ChannelKeysWorld, a_server_rotation_takes_the_epoch_above_every_one_the_channel_knows) {
+  struct Case {
+    const char* what;
+    std::function<void(std::uint64_t channel)> arrange;
+    std::uint64_t old_epoch;
+  };
+  const Case cases[] = {
+      {"custodian epochs only", [](std::uint64_t) {}, 2},
+      {"a client rotation's epoch",
+       [&](std::uint64_t channel) {
+         ASSERT_TRUE(store().put_channel_key(channel, 3, alice_.id, std::vector<std::uint8_t>{3}, std::nullopt, 2,
+                                             std::nullopt, 1));
+       },
+       3},
+      {"the channel's own epoch", [&](std::uint64_t channel) { ASSERT_TRUE(store().set_channel_epoch(channel, 9)); },
+       9},
+      {"a denial", [&](std::uint64_t channel) { ASSERT_TRUE(store().deny_channel_key(channel, 5, bob_.id, 1)); }, 5},
+  };
+  auto alice = connect(alice_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t channel = add_channel(ChannelKind::text, c.what);
+    mint(channel, 1);
+    mint(channel, 2);
+    ASSERT_TRUE(store().set_channel_epoch(channel, 2));
+    c.arrange(channel);
+    ASSERT_TRUE(rotate(channel, {bob_.id}).value());
+    const std::uint64_t epoch = c.old_epoch + 1;
+    const auto got = frames_of<core::KeyBlobMsg>(drain(*alice));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].key.epoch, epoch);
+    EXPECT_EQ(got[0].key.old_epoch, c.old_epoch);
+    const auto key = custodian().load_key(store(), channel, epoch).value();
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(got[0].key.proof);
+    EXPECT_TRUE(crypto::verify_rotation_proof(state().identity().server_id, channel, c.old_epoch, epoch,
+                                              crypto::channel_key_hash(*key), *got[0].key.proof));
+    EXPECT_EQ(channel_epoch(channel), epoch);
+    EXPECT_TRUE(denied(channel, epoch, bob_));
+  }
+}
+
+TEST_F(ChannelKeysWorld, a_server_rotation_leaves_alone_what_it_may_not_rotate) {
+  const auto bare = add_channel(ChannelKind::text, "no keys");
+  ASSERT_TRUE(store().set_channel_epoch(hidden_, kLastEpoch));
+  struct Case {
+    const char* what;
+    std::uint64_t channel;
+  };
+  const Case cases[] = {
+      {"unknown channel", 999999}, {"a DM", dm_}, {"no custodian epoch", bare}, {"no 32-bit epoch left", hidden_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(rotate(c.channel, {alice_.id}).value());
+    EXPECT_FALSE(denied(c.channel, 2, alice_)) << "nothing denied";
+  }
+  EXPECT_EQ(store().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ChannelKeysWorld, a_removed_user_loses_every_channel_but_its_direct_messages) {
+  auto rotated = run_awaitable(handlers::rotate_channels_after_user_removal(state(), bob_.id));
+  ASSERT_TRUE(rotated) << rotated.error().report();
+  EXPECT_EQ(*rotated, 2u) << "room and the category; bob never saw hidden";
+  EXPECT_TRUE(denied(room_, 3, bob_));
+  EXPECT_TRUE(denied(cat_, 2, bob_));
+  EXPECT_EQ(channel_epoch(hidden_), 1u);
+
+  auto alice_rotated = run_awaitable(handlers::rotate_channels_after_user_removal(state(), alice_.id));
+  ASSERT_TRUE(alice_rotated);
+  EXPECT_EQ(*alice_rotated, 3u) << "room, hidden and the category, not her DM";
+  EXPECT_EQ(store().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1});
+}
+
+TEST_F(ChannelKeysWorld, keys_at_authentication_cover_every_channel_the_user_may_hold_in_order) {
+  ASSERT_TRUE(store().deny_channel_key(room_, 1, alice_.id, 1));
+  const core::Bytes64 proof = crypto::sign_rotation_proof(owner_.seed, room_, 1, 2, room_keys_[1]);
+  ASSERT_TRUE(store().put_channel_key(room_, 2, alice_.id, std::vector<std::uint8_t>{2}, std::span<const std::uint8_t>(proof),
+                                      1, crypto::channel_key_hash(room_keys_[1]), 1));
+
+  struct Case {
+    const Person* who;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+  };
+  const Case cases[] = {
+      {&alice_, {{room_, 2}, {hidden_, 1}, {cat_, 1}, {dm_, 1}}},
+      {&bob_, {{room_, 1}, {room_, 2}, {cat_, 1}}},
+      {&dave_, {{hidden_, 1}, {cat_, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("user " + std::to_string(c.who->id));
+    auto keys = run_awaitable(handlers::dump_keys(state(), c.who->id));
+    ASSERT_TRUE(keys) << keys.error().report();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const auto& blob : *keys) {
+      got.emplace_back(blob.channel, blob.epoch);
+    }
+    EXPECT_EQ(got, c.keys);
+  }
+  auto alice_keys = run_awaitable(handlers::dump_keys(state(), alice_.id)).value();
+  EXPECT_EQ(alice_keys[0], (core::KeyBlob{room_, 2, {2}, 1, crypto::channel_key_hash(room_keys_[1]), proof}))
+      << "a rotated copy keeps its rotation data";
+  EXPECT_EQ(open(alice_keys[1], alice_), custodian().load_key(store(), hidden_, 1).value());
+}
+
+TEST_F(ChannelKeysWorld, a_new_channel_gets_one_first_key_for_all_its_members) {
+  const auto fresh = add_channel(ChannelKind::text, "fresh");
+  auto first = run_awaitable(handlers::mint_key_for(state(), fresh, {alice_.id, bob_.id}, 5));
+  ASSERT_TRUE(first) << first.error().report();
+  ASSERT_EQ(first->size(), 2u);
+  const auto key = custodian().load_key(store(), fresh, 1).value();
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*first)[0].first, alice_.id);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*first)[0].second}, alice_), *key);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*first)[1].second}, bob_), *key);
+
+  auto again = run_awaitable(handlers::mint_key_for(state(), fresh, {carol_.id}, 6));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*again)[0].second}, carol_), *key) << "epoch 1 is minted once";
+  EXPECT_FALSE(run_awaitable(handlers::mint_key_for(state(), fresh, {424242}, 7))) << "an unknown member";
+}
+
+TEST_F(ChannelKeysWorld, a_snapshot_holds_every_users_mask_in_the_given_channels) {
+  auto snapshot = run_awaitable(handlers::mask_snapshot(state(), {hidden_, room_}));
+  ASSERT_TRUE(snapshot) << snapshot.error().report();
+  MaskSnapshot expected;
+  for (const Person* p : {&owner_, &alice_, &bob_, &carol_, &dave_}) {
+    for (std::uint64_t channel : {hidden_, room_}) {
+      expected.push_back(MaskEntry{channel, p->id, state().member_mask(channel, p->id)});
+    }
+  }
+  EXPECT_EQ(*snapshot, expected);
+  EXPECT_EQ((*snapshot)[4].mask & kView, 0u) << "bob may not view hidden";
+  EXPECT_EQ((*snapshot)[9].mask & kView, 0u) << "dave may not view the room";
+}
+
+TEST_F(ChannelKeysWorld, reconciling_rotates_once_per_channel_lost_and_hands_out_channels_gained) {
+  // hidden: epochs 1 to 3, current 3; bob was denied 1 and 3 when he lost it.
+  mint(hidden_, 2);
+  mint(hidden_, 3);
+  ASSERT_TRUE(store().set_channel_epoch(hidden_, 3));
+  ASSERT_TRUE(store().deny_channel_key(hidden_, 1, bob_.id, 1));
+  ASSERT_TRUE(store().deny_channel_key(hidden_, 3, bob_.id, 1));
+  auto snapshot = run_awaitable(handlers::mask_snapshot(state(), {room_, hidden_, dm_})).value();
+  auto alice = connect(alice_);
+  auto bob = connect(bob_);
+  auto owner = connect(owner_);
+
+  // Written without reloading the view: reconciling must see the change all the same.
+  deny_view(room_, alice_.id);
+  deny_view(room_, bob_.id);
+  set_view(hidden_, bob_.id, true);
+  deny_view(dm_, alice_.id);
+  auto counts = run_awaitable(handlers::reconcile_masks(state(), snapshot, 50));
+  ASSERT_TRUE(counts) << counts.error().report();
+  EXPECT_EQ(*counts, (ReconcileCounts{2, 1})) << "bob's two hidden keys, one rotation of the room";
+
+  EXPECT_TRUE(denied(room_, 3, alice_));
+  EXPECT_TRUE(denied(room_, 3, bob_));
+  EXPECT_EQ(channel_epoch(room_), 3u);
+  EXPECT_EQ(store().sealed_channel_epochs_for(room_).value(), (std::vector<std::uint64_t>{1, 2, 3}))
+      << "one rotation for both";
+  EXPECT_EQ(store().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1}) << "a DM never rotates";
+  EXPECT_TRUE(drain(*alice).frames.empty());
+  const auto bob_got = frames_of<core::KeyBlobMsg>(drain(*bob));
+  ASSERT_EQ(bob_got.size(), 2u);
+  EXPECT_EQ(bob_got[0].key.epoch, 2u);
+  EXPECT_EQ(bob_got[1].key.epoch, 3u) << "the current epoch's denial is lifted";
+  EXPECT_TRUE(denied(hidden_, 1, bob_)) << "an older denial stays";
+  EXPECT_EQ(frames_of<core::KeyBlobMsg>(drain(*owner)).size(), 1u) << "the owner gets the room's new epoch";
+  const auto rows = audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].detail, "channel " + std::to_string(room_) + " epoch 3 by the server, 2 removed, 1 delivered");
+}
+
+}  // namespace
+}  // namespace harbek::server
