@@ -1,10 +1,557 @@
 #include "handlers/dispatch.h"
 
-namespace harbek::server {
+#include <cstdint>
 
-// Until the frame handlers exist every admitted frame is accepted and answered with nothing.
-boost::asio::awaitable<Result<void>> dispatch(ServerState&, const std::shared_ptr<Session>&, core::Frame) {
+#include "handlers/checks.h"
+#include "handlers/not_built.h"
+#include "log.h"
+#include "session/session.h"
+#include "state/server_state.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+using core::Opcode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+
+bool auth(ServerState&, Session& session) { return require_auth(session); }
+
+bool auth_hub(ServerState& state, Session& session) {
+  return require_auth(session) && !refused_off_hub(state, session);
+}
+
+// A server with friends switched off answers friend and call frames with silence, not a refusal.
+bool friends_auth(ServerState& state, Session& session) {
+  return state.config().friends.enabled && require_auth(session);
+}
+
+bool friends_auth_hub(ServerState& state, Session& session) {
+  return friends_auth(state, session) && !refused_off_hub(state, session);
+}
+
+// `may` sends only ERROR 3 itself, so an unauthenticated sender gets that and then this refusal too.
+bool manage_channels(ServerState& state, Session& session, std::uint64_t channel) {
+  if (may(state, session, channel, Permission::MANAGE_CHANNELS)) {
+    return true;
+  }
+  refuse_perm(session, Permission::MANAGE_CHANNELS);
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::shared_ptr<Session>& session,
+                                              core::Frame frame) {
+  const Opcode::Value opcode = frame.opcode();
+  // Every opcode is listed, so a new one fails the build until it is routed. A refused frame breaks out
+  // of the switch: its refusal has been sent and it is dropped.
+  switch (opcode) {
+    case Opcode::HELLO:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_hello
+    case Opcode::JOIN_AUTH:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_join_auth
+    case Opcode::ADMIN_AUTH:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_admin_auth
+    case Opcode::IDENT_SET:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_ident_set
+    case Opcode::PING:
+      co_return co_await handle_not_built(state, session, opcode);  // PONG, answered here
+    case Opcode::MEDIA_BIND:
+      co_return co_await handle_not_built(state, session, opcode);  // logged and ignored here
+    case Opcode::ACCOUNT_GET:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_account_get
+    case Opcode::ACCOUNT_AVAILABLE:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_account_available
+    case Opcode::CALL_SIGNAL:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_call_signal
+    case Opcode::NEWS_GET:
+      co_return co_await handle_not_built(state, session, opcode);  // news::handle_news_get
+    case Opcode::BAN_LIST:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_ban_list
+    case Opcode::BAN_LIFT:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_ban_lift
+    case Opcode::STREAM_SUBSCRIBE:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_stream_subscribe
+    case Opcode::STREAM_START:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_stream_start
+    case Opcode::STREAM_CHUNK:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_stream_chunk
+    case Opcode::STREAM_STOP:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_stream_stop
+    case Opcode::STREAM_WATCH:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_stream_watch
+    case Opcode::STREAM_TICKET_REQUEST:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_stream_ticket_request
+    case Opcode::ROLE_CREATE:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_role_create
+    case Opcode::ROLE_UPDATE:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_role_update
+    case Opcode::ROLE_DELETE:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_role_delete
+    case Opcode::ROLE_REORDER:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_role_reorder
+    case Opcode::MEMBER_ROLES_SET:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_member_roles_set
+    case Opcode::CHAN_OVERRIDE_SET:
+      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_override_set
+    case Opcode::MSG_SEND:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_msg_send
+    case Opcode::HISTORY_REQ:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_history
+    case Opcode::TYPING:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_typing
+    case Opcode::VOICE_STATE:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_voice_state
+    case Opcode::KEY_REQ:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_key_req
+    case Opcode::KEY_PUT:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // refused here
+    case Opcode::CHAN_KEY:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_key
+    case Opcode::RTC_SIGNAL:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_rtc
+    case Opcode::ROSTER_REQ:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // roster, answered here
+    case Opcode::SETTINGS_GET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_settings_get
+    case Opcode::ACCOUNT_PUT:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_account_put
+    case Opcode::ACCOUNT_DELETE:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_account_delete
+    case Opcode::DM_CLOSE:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_dm_close
+    case Opcode::DM_LIST:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_dm_list
+    case Opcode::MSG_EDIT:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // answered here
+    case Opcode::MSG_DELETE:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // answered here
+    case Opcode::VOICE_STATUS:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_voice_status
+    case Opcode::NICK_SET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_nick_set
+    case Opcode::GLOBAL_PROFILE_GET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // hub_people::handle_global_profile_get
+    case Opcode::PRESENCE_WATCH:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // hub_people::handle_presence_watch
+    case Opcode::WHISPER_TARGET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_whisper_target
+    case Opcode::FRIEND_LOOKUP:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // hub_people::handle_friend_lookup
+    case Opcode::ACCOUNT_KEYS:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // hub_people::handle_account_keys
+    case Opcode::EVENT_CREATE:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_event_create
+    case Opcode::EVENT_INTEREST:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_event_interest
+    case Opcode::EVENT_LIST:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_event_list
+    case Opcode::SOUNDBOARD_LIST:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // send_soundboard_state
+    case Opcode::SOUNDBOARD_ADD:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_soundboard_add
+    case Opcode::SOUNDBOARD_REMOVE:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_soundboard_remove
+    case Opcode::SOUNDBOARD_PLAY:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_soundboard_play
+    case Opcode::PIN_SET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_pin_set
+    case Opcode::PINS_REQ:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_pins_req
+    case Opcode::GLOBAL_TOKEN_GET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_global_token_get
+    case Opcode::GLOBAL_BIND:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_global_bind
+    case Opcode::AUDIT_LIST:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_audit_list
+    case Opcode::SYNC_GET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // account_sync::handle_sync_get
+    case Opcode::SYNC_PUT:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // account_sync::handle_sync_put
+    case Opcode::VOICE_NAME_SET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_voice_name_set
+    case Opcode::SUPPORT_SEND:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle support send, body here
+    case Opcode::PROFILE_SET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_profile_set
+    case Opcode::PROFILE_GET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_profile_get
+    case Opcode::AVATAR_PUT:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_avatar_put
+    case Opcode::AVATAR_GET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_avatar_get
+    case Opcode::EMAIL_SET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // answered here
+    case Opcode::IDENT_BACKUP_PUT:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_ident_backup_put
+    case Opcode::IDENT_BACKUP_GET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_ident_backup_get
+    case Opcode::AVATAR_WRAP_PUT:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_avatar_wrap_put
+    case Opcode::IDENT_BACKUP_DELETE:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_ident_backup_delete
+    case Opcode::ATTACH_BEGIN:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_begin
+    case Opcode::ATTACH_CHUNK:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_chunk
+    case Opcode::ATTACH_END:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_end
+    case Opcode::ATTACH_GET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_get
+    case Opcode::PLAYING_SET:
+      if (!auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_playing_set
+    case Opcode::DM_OPEN:
+      if (!auth_hub(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_dm_open
+    case Opcode::FRIEND_REQUEST:
+      if (!friends_auth_hub(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_friend_request
+    case Opcode::FRIEND_ANSWER:
+      if (!friends_auth_hub(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_friend_answer
+    case Opcode::FRIEND_REMOVE:
+      if (!friends_auth_hub(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_friend_remove
+    case Opcode::FRIEND_LIST:
+      if (!friends_auth_hub(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_friend_list
+    case Opcode::FRIEND_BLOCK:
+      if (!friends_auth_hub(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_friend_block
+    case Opcode::ROUTE_GRANT:
+      if (!friends_auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_route_grant
+    case Opcode::CALL_END:
+      if (!friends_auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_call_end
+    case Opcode::CALL_INVITE:
+      if (!friends_auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_call_invite
+    case Opcode::CALL_ANSWER:
+      if (!friends_auth(state, *session)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_call_answer
+    case Opcode::CHAN_CREATE:
+      if (!require_perm(state, *session, Permission::MANAGE_CHANNELS)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_create
+    case Opcode::USER_MOVE:
+      if (!require_perm(state, *session, Permission::MOVE_MEMBERS)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_user_move
+    case Opcode::USER_KICK:
+      if (!require_perm(state, *session, Permission::KICK_MEMBERS)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_user_kick
+    case Opcode::USER_BAN:
+      if (!require_perm(state, *session, Permission::BAN_MEMBERS)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_user_ban
+    case Opcode::ROLE_SET:
+      if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_role_set
+    case Opcode::SETTINGS_SET:
+      if (!require_perm(state, *session, Permission::MANAGE_SERVER)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_settings_set
+    case Opcode::ROLE_COLOUR_SET:
+      if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_role_colour_set
+    case Opcode::USER_VOICE:
+      if (!require_perm(state, *session, Permission::MUTE_MEMBERS)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_user_voice
+    case Opcode::USER_TIMEOUT:
+      if (!require_perm(state, *session, Permission::TIME_OUT_MEMBERS)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_user_timeout
+    case Opcode::INVITE_CREATE:
+      if (!require_perm(state, *session, Permission::MANAGE_SERVER)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_invite_create
+    case Opcode::INVITE_LIST:
+      if (!require_perm(state, *session, Permission::MANAGE_SERVER)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_invite_list
+    case Opcode::INVITE_REVOKE:
+      if (!require_perm(state, *session, Permission::MANAGE_SERVER)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_invite_revoke
+    case Opcode::CHAN_UPDATE:
+      if (!manage_channels(state, *session, frame.get<core::ChanUpdate>()->channel)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_update
+    case Opcode::CHAN_DELETE:
+      if (!manage_channels(state, *session, frame.get<core::ChanDelete>()->channel)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_delete
+    case Opcode::SLOWMODE_SET:
+      if (!manage_channels(state, *session, frame.get<core::SlowmodeSet>()->channel)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_slowmode_set
+    case Opcode::PERM_SET:
+      if (!require_auth(*session) || !manage_channels(state, *session, frame.get<core::PermSet>()->channel)) {
+        break;
+      }
+      co_return co_await handle_not_built(state, session, opcode);  // handle_perm_set
+
+    case Opcode::WELCOME:
+    case Opcode::AUTH_OK:
+    case Opcode::AUTH_FAIL:
+    case Opcode::MSG:
+    case Opcode::CHAN_EVENT:
+    case Opcode::USER_EVENT:
+    case Opcode::KEY_BLOB:
+    case Opcode::PONG:
+    case Opcode::RTC_SIGNAL_SERVER:
+    case Opcode::ERROR:
+    case Opcode::HISTORY:
+    case Opcode::MSG_EDITED:
+    case Opcode::MSG_DELETED:
+    case Opcode::PERMS_CHANGED:
+    case Opcode::GLOBAL_PROFILES:
+    case Opcode::PRESENCE:
+    case Opcode::NEWS:
+    case Opcode::ACCOUNT_KEY_STATES:
+    case Opcode::ROLES:
+    case Opcode::MEMBER_ROLES:
+    case Opcode::CHAN_OVERRIDES:
+    case Opcode::PROFILE:
+    case Opcode::AVATAR:
+    case Opcode::EMAIL_STATE:
+    case Opcode::IDENT_BACKUP:
+    case Opcode::BADGE_LIST:
+    case Opcode::INVITE:
+    case Opcode::INVITES:
+    case Opcode::SETTINGS_STATE:
+    case Opcode::ACCOUNT_INFO:
+    case Opcode::ACCOUNT_AVAILABILITY:
+    case Opcode::DM_STATE:
+    case Opcode::FRIEND_STATE:
+    case Opcode::FRIEND_HERE:
+    case Opcode::BANS:
+    case Opcode::STREAM_STATE:
+    case Opcode::STREAM_FRAME:
+    case Opcode::DM_RELAY:
+    case Opcode::RELAY_STATE:
+    case Opcode::ATTACH_OK:
+    case Opcode::ATTACH_READY:
+    case Opcode::ATTACH_FAIL:
+    case Opcode::STREAM_ROSTER:
+    case Opcode::ROLE_COLOURS:
+    case Opcode::AUDIT:
+    case Opcode::GLOBAL_TOKEN:
+    case Opcode::EVENT_STATE:
+    case Opcode::EVENT_REMINDER:
+    case Opcode::SOUNDBOARD_STATE:
+    case Opcode::SOUNDBOARD_PLAYING:
+    case Opcode::CALL_STATE:
+    case Opcode::PINS:
+    case Opcode::STREAM_TICKET:
+    case Opcode::SYNC_STATE:
+    case Opcode::SUPPORT_SENT:
+      log::debug(kTarget, "ignoring a frame a client should not send",
+                 {{"session", session->id()}, {"opcode", static_cast<std::uint64_t>(opcode)}});
+      break;
+  }
   co_return Result<void>{};
 }
 
-}  // namespace harbek::server
+}  // namespace harbek::server::handlers

@@ -549,7 +549,7 @@ asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_
     session->send_error(core::ErrorCode::bad_frame, std::move(text));
     co_return;
   }
-  auto handled = co_await dispatch(state, session, std::move(*frame));
+  auto handled = co_await handlers::dispatch(state, session, std::move(*frame));
   if (!handled) {
     log::warn(kTarget, "handler failed", {{"session", session->id()}, {"error", handled.error().message()}});
     session->send_error(core::ErrorCode::invalid, "the server could not complete that request");
