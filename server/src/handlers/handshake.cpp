@@ -177,7 +177,7 @@ boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, cons
 // Writes the new admin verifier into the configuration file; the password changes only once it is there,
 // so a restart never brings back the old one.
 boost::asio::awaitable<Result<void>> persist_admin_verifier(ServerState& state, const Verifier& verifier) {
-  auto path = state.config_path();
+  auto path = state.recorded_config_path();
   if (!path) {
     co_return fail("the server was started without a configuration file");
   }

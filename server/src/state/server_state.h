@@ -112,8 +112,10 @@ class ServerState {
   std::optional<BoundAddrs> bound() const;
   std::shared_ptr<boost::asio::ip::udp::socket> udp() const;
   std::uint64_t uptime_s() const;
-  // None when the server was started without a configuration file: nothing may then be written back.
-  std::optional<std::filesystem::path> config_path() const;
+  // The recorded path, else the default name.
+  std::filesystem::path config_path() const;
+  // None until start-up records a path: a server started without a configuration file writes none back.
+  std::optional<std::filesystem::path> recorded_config_path() const;
   void set_config_path(std::filesystem::path path);
   BlockingPool& blocking_pool() { return blocking_pool_; }
   InviteVerifiers& invite_verifiers() { return invite_verifiers_; }
