@@ -293,5 +293,56 @@ TEST_F(ConfigFiles, RunTimeAdminPasswordKeepsTheFileAsTheOperatorLeftIt) {
   EXPECT_EQ(read(path), "broken = \n");
 }
 
+TEST_F(ConfigFiles, RunTimeAdminVerifierChangesOnlyTheAdminTable) {
+  Verifier verifier{};
+  verifier.fill(0xab);
+  struct Case {
+    std::string name;
+    std::string running_admin_salt;  // empty: the running [admin] has none
+  };
+  const Case cases[] = {
+      {"an admin salt is kept", std::string(32, 'c')},
+      {"a missing admin salt is derived from the server salt", ""},
+  };
+  for (const Case& c : cases) {
+    Config on_disk = Config::defaults();
+    on_disk.name = "Renamed";
+    const auto path = write("harbek.toml", on_disk.to_toml());
+    Config running = on_disk;
+    running.name = "At start";
+    running.insecure = true;
+    running.admin.salt_hex = c.running_admin_salt;
+
+    ASSERT_TRUE(save_admin_verifier(path, running, verifier)) << c.name;
+    auto saved = Config::load(path);
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error().report();
+    EXPECT_EQ(saved->name, "Renamed") << c.name;
+    EXPECT_FALSE(saved->insecure) << c.name;
+    EXPECT_TRUE(saved->admin.enabled) << c.name;
+    std::string expected_hex;
+    for (int i = 0; i < 32; ++i) {
+      expected_hex += "ab";
+    }
+    EXPECT_EQ(saved->admin.verifier_hex, expected_hex) << c.name;
+    const std::string expected_salt = c.running_admin_salt.empty()
+                                          ? salt_hex(Config::admin_salt_for(*running.server_salt()))
+                                          : c.running_admin_salt;
+    EXPECT_EQ(saved->admin.salt_hex, expected_salt) << c.name;
+  }
+}
+
+TEST_F(ConfigFiles, RunTimeAdminVerifierRefusesAFileWhoseSaltChanged) {
+  Config on_disk = Config::defaults();
+  const auto path = write("harbek.toml", on_disk.to_toml());
+  const std::string before = read(path);
+  Config running = Config::defaults();  // another fresh salt
+  ASSERT_NE(running.server_salt_hex, on_disk.server_salt_hex);
+  auto refused = save_admin_verifier(path, running, Verifier{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the server salt in " + path.string() + " changed since start; restart the server first");
+  EXPECT_EQ(read(path), before);
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -253,6 +253,9 @@ Result<Config> parse_config(std::string_view text);
 Result<void> save_admin_password(const std::filesystem::path& path, const Config& running, std::string_view password,
                                  const DeriveVerifier& derive);
 
+// The same for a verifier the client derived: [admin] takes it and is enabled; its salt stays.
+Result<void> save_admin_verifier(const std::filesystem::path& path, const Config& running, const Verifier& verifier);
+
 // Replaces a file atomically: temporary file, fsync, rename. New files are private to the owner; an existing file
 // keeps only its owner's bits.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);

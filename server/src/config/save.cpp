@@ -106,6 +106,30 @@ Result<files::Placed> Config::save_new(const fs::path& path) const {
   return files::create_exclusive(path, text);
 }
 
+namespace {
+
+// Re-reads the file so one-run options and the operator's later edits are kept, and puts `admin` in place
+// of its [admin] table (and the running salt where the file has none).
+Result<void> save_admin_section(const fs::path& path, const Config& running, const PasswordSection& admin) {
+  MutexLock guard(save_lock());
+  auto on_disk = read_file(path);
+  if (!on_disk) {
+    return tl::unexpected(std::move(on_disk.error()).context("the configuration file no longer loads"));
+  }
+  if (!on_disk->server_salt()) {
+    on_disk->server_salt_hex = running.server_salt_hex;
+  } else if (*on_disk->server_salt() != *running.server_salt()) {
+    return fail("the server salt in " + display(path) + " changed since start; restart the server first");
+  }
+  on_disk->admin = admin;
+  if (auto valid = on_disk->validate(); !valid) {
+    return tl::unexpected(std::move(valid.error()).context("the configuration file no longer loads"));
+  }
+  return with_save_context(write_private(path, on_disk->to_toml()), path);
+}
+
+}  // namespace
+
 Result<void> save_admin_password(const fs::path& path, const Config& running, std::string_view password,
                                  const DeriveVerifier& derive) {
   // Derive outside the lock: the derivation is slow and needs only the running salt, the one clients were sent.
@@ -113,21 +137,23 @@ Result<void> save_admin_password(const fs::path& path, const Config& running, st
   if (auto set = edited.set_admin_password(password, derive); !set) {
     return set;
   }
-  MutexLock guard(save_lock());
-  auto on_disk = read_file(path);
-  if (!on_disk) {
-    return tl::unexpected(std::move(on_disk.error()).context("the configuration file no longer loads"));
+  return save_admin_section(path, edited, edited.admin);
+}
+
+Result<void> save_admin_verifier(const fs::path& path, const Config& running, const Verifier& verifier) {
+  Config edited = running;
+  edited.ensure_server_salt();
+  PasswordSection admin = running.admin;
+  if (!admin.salt()) {
+    auto salt = edited.server_salt();
+    if (!salt) {
+      return tl::unexpected(salt.error());
+    }
+    admin.salt_hex = config_text::hex_encode(Config::admin_salt_for(*salt));
   }
-  if (!on_disk->server_salt()) {
-    on_disk->server_salt_hex = edited.server_salt_hex;
-  } else if (*on_disk->server_salt() != *edited.server_salt()) {
-    return fail("the server salt in " + display(path) + " changed since start; restart the server first");
-  }
-  on_disk->admin = edited.admin;
-  if (auto valid = on_disk->validate(); !valid) {
-    return tl::unexpected(std::move(valid.error()).context("the configuration file no longer loads"));
-  }
-  return with_save_context(write_private(path, on_disk->to_toml()), path);
+  admin.verifier_hex = config_text::hex_encode(verifier);
+  admin.enabled = true;
+  return save_admin_section(path, edited, admin);
 }
 
 }  // namespace harbek::server

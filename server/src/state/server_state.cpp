@@ -116,6 +116,10 @@ std::shared_ptr<boost::asio::ip::udp::socket> ServerState::udp() const {
 std::uint64_t ServerState::uptime_s() const { return whole_seconds_between(started_, clock_.now()); }
 
 std::filesystem::path ServerState::config_path() const {
+  return recorded_config_path().value_or("harbek.toml");
+}
+
+std::optional<std::filesystem::path> ServerState::recorded_config_path() const {
   MutexLock lock(config_file_mutex_);
   return config_file_;
 }

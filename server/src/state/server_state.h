@@ -27,8 +27,10 @@
 #include "session/session.h"
 #include "session/token_bucket.h"
 #include "state/abuse.h"
+#include "state/blocking_pool.h"
 #include "state/calls.h"
 #include "state/channel_view.h"
+#include "state/invite_verifiers.h"
 #include "state/notifier.h"
 #include "state/permission_view.h"
 #include "state/voice.h"
@@ -110,8 +112,13 @@ class ServerState {
   std::optional<BoundAddrs> bound() const;
   std::shared_ptr<boost::asio::ip::udp::socket> udp() const;
   std::uint64_t uptime_s() const;
+  // The recorded path, else the default name.
   std::filesystem::path config_path() const;
+  // None until start-up records a path: a server started without a configuration file writes none back.
+  std::optional<std::filesystem::path> recorded_config_path() const;
   void set_config_path(std::filesystem::path path);
+  BlockingPool& blocking_pool() { return blocking_pool_; }
+  InviteVerifiers& invite_verifiers() { return invite_verifiers_; }
   bool admin_enabled() const;
   Result<Verifier> admin_verifier() const;
   void set_admin_verifier(const Verifier& verifier);
@@ -298,7 +305,7 @@ class ServerState {
 
   const std::shared_ptr<WatchFlag> shutdown_;
   mutable Mutex config_file_mutex_;
-  std::filesystem::path config_file_ HARBEK_GUARDED_BY(config_file_mutex_) = "harbek.toml";
+  std::optional<std::filesystem::path> config_file_ HARBEK_GUARDED_BY(config_file_mutex_);
 
   mutable Mutex voice_statuses_mutex_;
   std::unordered_map<std::uint64_t, VoiceStatus> voice_statuses_ HARBEK_GUARDED_BY(voice_statuses_mutex_);
@@ -323,6 +330,9 @@ class ServerState {
   mutable Mutex admin_verifier_mutex_;
   std::optional<Verifier> admin_verifier_override_ HARBEK_GUARDED_BY(admin_verifier_mutex_);
   const MonoTime started_;
+  // Argon2id holds 64 MiB a run: two threads bound what derivations take at once; the rest queue.
+  BlockingPool blocking_pool_{2};
+  InviteVerifiers invite_verifiers_{blocking_pool_};
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else

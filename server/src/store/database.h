@@ -8,16 +8,10 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "state/blocking_pool.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -33,20 +27,7 @@ class Database {
   // Runs `body(store)` on the store's thread and answers its result.
   template <class F>
   auto run(F body) -> boost::asio::awaitable<std::invoke_result_t<F&, Store&>> {
-    using R = std::invoke_result_t<F&, Store&>;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-        [this](auto handler, F body) {
-          auto work = boost::asio::make_work_guard(handler);
-          boost::asio::post(thread_, [store = store_, body = std::move(body), handler = std::move(handler),
-                                      work = std::move(work)]() mutable {
-            R result = body(*store);
-            auto ex = work.get_executor();
-            boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-          });
-        },
-        boost::asio::use_awaitable, std::move(body));
+    return run_on_pool(thread_, [store = store_, body = std::move(body)]() mutable { return body(*store); });
   }
 
   // Runs `body(store)` on the store's thread inside one write transaction (see `Store::transaction`).
