@@ -57,6 +57,10 @@ const SentErrors kOnHubOnly = {{5, "friends and direct messages live on the hub"
 
 SentErrors needs(const std::string& permission) { return {{5, "this action needs the " + permission + " permission"}}; }
 
+// Frames whose own handlers are built: past the pre-check they answer for themselves.
+const std::set<Opcode::Value> kRouted = {Opcode::HELLO, Opcode::JOIN_AUTH, Opcode::ADMIN_AUTH, Opcode::KEY_REQ,
+                                         Opcode::CHAN_KEY};
+
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };
 
@@ -246,6 +250,14 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
       for (const auto& [session, expected, who] : {std::tuple{greeted, unauthenticated, "greeted"},
                                                    std::tuple{member, authenticated, "authenticated"}}) {
         const Outcome got = dispatch_one(h, session, row.opcode);
+        if (kRouted.count(row.opcode) != 0) {
+          // Its own handler answers past the pre-check; its tests say how.
+          if (!expected.empty()) {
+            EXPECT_EQ(got.sent, expected) << server << ", " << who << ": " << row.opcode.name();
+          }
+          EXPECT_FALSE(got.handled) << row.opcode.name() << " went to the stand-in";
+          continue;
+        }
         EXPECT_EQ(got.sent, expected) << server << ", " << who << ": " << row.opcode.name();
         EXPECT_EQ(got.handled, expected.empty() && !silenced)
             << server << ", " << who << ": " << row.opcode.name() << (got.handled ? " reached" : " did not reach")

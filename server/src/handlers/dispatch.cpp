@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/handshake.h"
 #include "handlers/not_built.h"
 #include "log.h"
 #include "session/session.h"
@@ -49,11 +51,21 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
   // of the switch: its refusal has been sent and it is dropped.
   switch (opcode) {
     case Opcode::HELLO:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_hello
+    {
+      auto& f = *frame.get<core::Hello>();
+      co_return co_await handle_hello(state, session, f.proto, std::move(f.client_name), std::move(f.client_version),
+                                      f.understands_looking, f.understands_categories);
+    }
     case Opcode::JOIN_AUTH:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_join_auth
+    {
+      auto& f = *frame.get<core::JoinAuth>();
+      co_return co_await handle_join_auth(state, session, f.proof, f.invite);
+    }
     case Opcode::ADMIN_AUTH:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_admin_auth
+    {
+      auto& f = *frame.get<core::AdminAuth>();
+      co_return co_await handle_admin_auth(state, session, f.proof, std::move(f.new_verifier));
+    }
     case Opcode::IDENT_SET:
       co_return co_await handle_not_built(state, session, opcode);  // handle_ident_set
     case Opcode::PING:
@@ -120,7 +132,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_key_req
+      {
+        const auto& f = *frame.get<core::KeyReq>();
+        co_return co_await handle_key_req(state, session, f.channel, f.epoch);
+      }
     case Opcode::KEY_PUT:
       if (!auth(state, *session)) {
         break;
@@ -130,7 +145,11 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_key
+      {
+        auto& f = *frame.get<core::ChanKey>();
+        co_return co_await handle_chan_key(state, session, f.channel, f.epoch, std::move(f.wrapped), f.old_epoch,
+                                           f.new_key_hash, f.proof);
+      }
     case Opcode::RTC_SIGNAL:
       if (!auth(state, *session)) {
         break;

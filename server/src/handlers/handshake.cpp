@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto.h"
+#include "handlers/channel_keys.h"
 #include "http/request.h"
 #include "log.h"
 #include "media/streaming.h"
@@ -374,7 +375,13 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
   auth.session_media_token = view.media_token.value_or(Key32{});
   auth.channels = std::move(*channels);
   auth.members = state.members();
-  // `keys` stays empty until the channel-key hand-out exists; a client asks with KEY_REQ meanwhile.
+  if (view.user) {
+    auto keys = co_await handlers::dump_keys(state, *view.user);
+    if (!keys) {
+      co_return tl::unexpected(std::move(keys.error()).context("handing out channel keys"));
+    }
+    auth.keys = std::move(*keys);
+  }
   auth.server_time = now_ms();
   auth.account = std::move(account);
   auth.custodian_pub = state.identity().x25519_public;
