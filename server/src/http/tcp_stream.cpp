@@ -48,16 +48,30 @@ class TcpStream final : public Stream {
   void interrupt() override { guard_.interrupt(); }
 
   asio::awaitable<Result<void>> write(std::span<const std::span<const std::uint8_t>> parts) override {
-    // Few parts are the rule (a frame head and its payload); a fan-out burst gathers more.
+    // Few parts are the rule (a frame head and its payload). A fan-out burst brings hundreds of small
+    // ones: copied together they leave in one send, where the kernel would take them a few dozen at a time.
     constexpr std::size_t kInline = 16;
+    constexpr std::size_t kJoinedLimit = 1024 * 1024;
     std::array<asio::const_buffer, kInline> inline_buffers;
+    std::vector<std::uint8_t> joined;
     std::vector<asio::const_buffer> many;
     std::span<const asio::const_buffer> buffers;
+    std::size_t total = 0;
+    for (const auto& part : parts) {
+      total += part.size();
+    }
     if (parts.size() <= kInline) {
       for (std::size_t i = 0; i < parts.size(); ++i) {
         inline_buffers[i] = asio::buffer(parts[i].data(), parts[i].size());
       }
       buffers = {inline_buffers.data(), parts.size()};
+    } else if (total <= kJoinedLimit) {
+      joined.reserve(total);
+      for (const auto& part : parts) {
+        joined.insert(joined.end(), part.begin(), part.end());
+      }
+      inline_buffers[0] = asio::buffer(joined);
+      buffers = {inline_buffers.data(), 1};
     } else {
       many.reserve(parts.size());
       for (const auto& part : parts) {

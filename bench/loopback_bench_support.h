@@ -1,0 +1,247 @@
+// What the connection benchmarks share: the TLS material, the server state they serve, the client
+// process that holds the far ends, and the process's heap and CPU time.
+#pragma once
+
+#include <malloc.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "config/tls.h"
+#include "http/connection.h"
+#include "http/listener.h"
+#include "state/server_state.h"
+#include "store/store.h"
+
+namespace harbek::bench {
+
+inline const server::tls::ServerConfig& tls_config() {
+  static const server::tls::ServerConfig config = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "harbek-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      std::abort();
+    }
+    server::Config c = server::Config::defaults();
+    c.data_dir = dir;
+    auto material = server::tls::load_or_generate(c, server::ServerIdentity::generate());
+    std::filesystem::remove_all(dir);
+    if (!material) {
+      std::abort();
+    }
+    return material->server_config;
+  }();
+  return config;
+}
+
+inline std::shared_ptr<server::ServerState> bench_state() {
+  auto store = server::Store::in_memory(5000);
+  if (!store) {
+    std::abort();
+  }
+  return server::ServerState::create(server::Config::defaults(), server::ServerIdentity::generate(), std::nullopt,
+                                     *store)
+      .first;
+}
+
+// Heap in use (a benchmark keeps one malloc arena, so every thread's allocations are counted here).
+inline std::size_t heap_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+inline std::size_t rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// CPU seconds this process has used, every thread counted: the clients run in another process.
+inline double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+inline constexpr std::string_view kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// One client connection of the child process: a blocking socket, with TLS when asked.
+struct ClientEnd {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  long write(const void* data, std::size_t size) const {
+    return ssl ? SSL_write(ssl, data, static_cast<int>(size)) : ::write(fd, data, size);
+  }
+  long read(void* into, std::size_t size) const {
+    return ssl ? SSL_read(ssl, into, static_cast<int>(size)) : ::read(fd, into, size);
+  }
+};
+
+// Connects (and shakes hands when `ctx` is given); exits the child on failure.
+inline ClientEnd connect_client(std::uint16_t port, SSL_CTX* ctx) {
+  ClientEnd end;
+  end.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(end.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::_exit(2);
+  }
+  if (ctx != nullptr) {
+    end.ssl = SSL_new(ctx);
+    SSL_set_fd(end.ssl, end.fd);
+    if (SSL_connect(end.ssl) != 1) {
+      ::_exit(3);
+    }
+  }
+  return end;
+}
+
+// Sends the upgrade and reads the answer's head to its blank line.
+inline bool upgrade(const ClientEnd& end) {
+  if (end.write(kUpgrade.data(), kUpgrade.size()) != static_cast<long>(kUpgrade.size())) {
+    return false;
+  }
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    char c = 0;
+    if (end.read(&c, 1) != 1) {
+      return false;
+    }
+    head += c;
+  }
+  return head.starts_with("HTTP/1.1 101");
+}
+
+// `count` connections, each upgraded to the control WebSocket when asked; exits the child on failure.
+inline std::vector<ClientEnd> connect_clients(std::uint16_t port, SSL_CTX* ctx, int count, bool websocket) {
+  std::vector<ClientEnd> ends;
+  for (int i = 0; i < count; ++i) {
+    ends.push_back(connect_client(port, ctx));
+    if (websocket && !upgrade(ends.back())) {
+      ::_exit(5);
+    }
+  }
+  return ends;
+}
+
+// The real connection host on `listener`, serving `state` until `shutdown` rises.
+inline void serve_sessions(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor listener,
+                           std::shared_ptr<server::ServerState> state, server::tls::ServerConfig tls,
+                           server::WatchFlag::Watcher shutdown) {
+  server::http::ConnectionService serve = [state](server::http::Stream& stream, server::PeerAddress peer,
+                                                  server::WatchFlag::Watcher watcher) {
+    return server::http::serve_connection(state, stream, std::move(peer), std::move(watcher));
+  };
+  boost::asio::co_spawn(io,
+                        server::http::accept_connections(std::move(listener), std::move(tls), std::move(shutdown),
+                                                         {.limit = server::http::kConnectionLimit}, serve),
+                        boost::asio::detached);
+}
+
+// A child process running `body(ready, go)`: `ready` to write to the parent, `go` to read from it.
+struct Child {
+  pid_t pid = -1;
+  int go = -1;     // parent -> child
+  int ready = -1;  // child -> parent
+
+  template <class Body>
+  static Child start(Body body) {
+    int go[2];
+    int ready[2];
+    if (::pipe(go) != 0 || ::pipe(ready) != 0) {
+      std::abort();
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(ready[0]);
+      body(ready[1], go[0]);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    return Child{pid, go[1], ready[0]};
+  }
+
+  void tell() const {
+    const char byte = 1;
+    if (::write(go, &byte, 1) != 1) {
+      std::abort();
+    }
+  }
+  // Runs `io` until the child writes a byte.
+  void await_word(boost::asio::io_context& io) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (true) {
+      pollfd p{ready, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        char byte = 0;
+        if (::read(ready, &byte, 1) != 1) {
+          std::abort();
+        }
+        return;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        std::abort();
+      }
+      io.run_for(std::chrono::milliseconds(1));
+    }
+  }
+  void finish() const {
+    ::close(go);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready);
+  }
+};
+
+inline void say(int fd) {
+  const char byte = 1;
+  if (::write(fd, &byte, 1) != 1) {
+    ::_exit(4);
+  }
+}
+
+inline void hear(int fd) {
+  char byte = 0;
+  if (::read(fd, &byte, 1) < 0) {
+    ::_exit(4);
+  }
+}
+
+template <class Done>
+void run_until(boost::asio::io_context& io, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::abort();
+    }
+    io.run_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace harbek::bench
