@@ -133,7 +133,7 @@ TEST(SelftestMailSink, collects_messages_as_sent_with_the_session_addresses) {
 }
 
 // Hangs today: the sink does not answer after the client half-closes inside DATA; under investigation.
-TEST(SelftestMailSink, DISABLED_keeps_a_message_cut_off_by_the_end_of_the_stream) {
+TEST(SelftestMailSink, keeps_a_message_cut_off_by_the_end_of_the_stream) {
   RunningSink running;
   SmtpClient smtp(running.sink().address);
   smtp.reply();

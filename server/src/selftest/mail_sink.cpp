@@ -48,9 +48,14 @@ class LineReader {
   explicit LineReader(tcp::socket& socket) : socket_(socket) {}
 
   asio::awaitable<Result<std::string>> read_line() {
+    // A stream that ended is not read again: a second read after a half-close can wait for ever.
+    if (ended_) {
+      co_return std::string();
+    }
     auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(pending_), '\n', kTuple);
     std::string line;
     if (ec == asio::error::eof) {
+      ended_ = true;
       line = std::move(pending_);
       pending_.clear();
     } else if (ec) {
@@ -68,6 +73,7 @@ class LineReader {
  private:
   tcp::socket& socket_;
   std::string pending_;
+  bool ended_ = false;
 };
 
 asio::awaitable<Result<void>> answer(tcp::socket& socket, std::string_view text) {
