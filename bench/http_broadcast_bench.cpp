@@ -197,9 +197,8 @@ void broadcast(benchmark::State& state, Design design, bool use_tls) {
     } else {
       asio::co_spawn(io, naive_accept(listener, use_tls, naive), asio::detached);
     }
-    const auto child = bench::Child::start([&](int ready, int go) {
-      run_clients(port, use_tls, design == Design::shared, ready, go);
-    });
+    const auto child = bench::Child::start(
+        [&](int ready, int go) { run_clients(port, use_tls, design == Design::shared, ready, go); });
     child.await_word(io);
     if (design == Design::shared) {
       bench::run_until(io, [&] { return server_state->sessions().size() == kSessions; });

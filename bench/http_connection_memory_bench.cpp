@@ -107,8 +107,7 @@ void idle_connections(benchmark::State& state, Server server) {
     std::shared_ptr<ServerState> server_state;
     if (session) {
       server_state = bench::bench_state();
-      bench::serve_sessions(io, std::move(listener), server_state, tls ? bench::tls_config() : nullptr,
-                            flag->watch());
+      bench::serve_sessions(io, std::move(listener), server_state, tls ? bench::tls_config() : nullptr, flag->watch());
     } else if (server == Server::naive_tls) {
       naive_listener.emplace(std::move(listener));
       asio::co_spawn(io, naive_accept(*naive_listener, held), asio::detached);
@@ -125,11 +124,8 @@ void idle_connections(benchmark::State& state, Server server) {
 
     const std::size_t heap_before = bench::heap_bytes();
     const std::size_t rss_before = bench::rss_bytes();
-    const auto clients =
-        bench::Child::start([&](int ready, int go) { run_clients(port, tls, session, ready, go); });
-    const auto live = [&] {
-      return server_state ? static_cast<int>(server_state->sessions().size()) : held->load();
-    };
+    const auto clients = bench::Child::start([&](int ready, int go) { run_clients(port, tls, session, ready, go); });
+    const auto live = [&] { return server_state ? static_cast<int>(server_state->sessions().size()) : held->load(); };
     bench::run_until(io, [&] { return live() == kConnections; });
     clients.await_word(io);
     io.run_for(std::chrono::milliseconds(200));

@@ -50,19 +50,16 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
   // Every opcode is listed, so a new one fails the build until it is routed. A refused frame breaks out
   // of the switch: its refusal has been sent and it is dropped.
   switch (opcode) {
-    case Opcode::HELLO:
-    {
+    case Opcode::HELLO: {
       auto& f = *frame.get<core::Hello>();
       co_return co_await handle_hello(state, session, f.proto, std::move(f.client_name), std::move(f.client_version),
                                       f.understands_looking, f.understands_categories);
     }
-    case Opcode::JOIN_AUTH:
-    {
+    case Opcode::JOIN_AUTH: {
       auto& f = *frame.get<core::JoinAuth>();
       co_return co_await handle_join_auth(state, session, f.proof, f.invite);
     }
-    case Opcode::ADMIN_AUTH:
-    {
+    case Opcode::ADMIN_AUTH: {
       auto& f = *frame.get<core::AdminAuth>();
       co_return co_await handle_admin_auth(state, session, f.proof, std::move(f.new_verifier));
     }

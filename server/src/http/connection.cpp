@@ -54,8 +54,8 @@ asio::awaitable<Result<void>> answer_route(Stream& stream, const Request& reques
   const std::string_view path = request.path();
   Result<void> written;
   if (auto lines = desktop_origin_cors(path, request.header("origin").value_or(""))) {
-    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore,
-                                            *lines, head_only);
+    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore, *lines,
+                                            head_only);
   } else if (path == "/api/relay/dm" || path.starts_with("/voice/")) {
     written = co_await write_response_cors(stream, answer.status, answer.content_type, answer.body, head_only);
   } else if (is_favicon(path)) {
@@ -80,8 +80,7 @@ struct Answered {
   std::optional<Upgraded> session;
 };
 
-asio::awaitable<Answered> upgrade(Stream& stream, const Request& request, const PeerAddress& peer,
-                                  HeadOnly head_only) {
+asio::awaitable<Answered> upgrade(Stream& stream, const Request& request, const PeerAddress& peer, HeadOnly head_only) {
   if (!request.is_websocket_upgrade()) {
     co_return Answered{co_await answer_text(stream, "400 Bad Request", "/ws expects a WebSocket upgrade\n", head_only)};
   }

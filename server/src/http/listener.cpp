@@ -19,8 +19,8 @@
 #include "http/tcp_stream.h"
 #include "http/tls_stream.h"
 #include "log.h"
-#include "state/wakeup.h"
 #include "session/address.h"
+#include "state/wakeup.h"
 
 namespace harbek::server::http {
 namespace {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,7 +95,8 @@ class Signals {
   // A read or write in flight past `limit` is cut off at the next tick: a client that stalls a TLS record
   // or stops reading must not hold its task.
   void begin_io(std::chrono::nanoseconds limit) {
-    io_deadline_.store((std::chrono::steady_clock::now() + limit).time_since_epoch().count(), std::memory_order_release);
+    io_deadline_.store((std::chrono::steady_clock::now() + limit).time_since_epoch().count(),
+                       std::memory_order_release);
   }
   void end_io() { io_deadline_.store(0, std::memory_order_release); }
 
@@ -300,10 +301,9 @@ class SessionLoop {
       log::error(kTarget, "session loop failed", {{"session", id}, {"error", e.what()}});
     }
     co_await self.finish(ending);
-    log::debug(kTarget, "client disconnected",
-               {{"session", id},
-                {"peer", peer_text(self.client_)},
-                {"reason", ending.reason.value_or("client closed")}});
+    log::debug(
+        kTarget, "client disconnected",
+        {{"session", id}, {"peer", peer_text(self.client_)}, {"reason", ending.reason.value_or("client closed")}});
   }
 
  private:
@@ -560,8 +560,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& st
                                   std::string host, WatchFlag::Watcher shutdown, SessionTimings timings) {
   // One coroutine does all the session's I/O, so it needs no strand: other threads only leave marks and
   // ring its signals.
-  return SessionLoop::serve(std::move(state), stream, std::move(client), std::move(host), std::move(shutdown),
-                            timings);
+  return SessionLoop::serve(std::move(state), stream, std::move(client), std::move(host), std::move(shutdown), timings);
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
