@@ -41,6 +41,10 @@
 
 namespace harbek::server {
 
+namespace mail {
+class Transport;
+}
+
 // The addresses the server listens on.
 struct BoundAddrs {
   boost::asio::ip::tcp::endpoint control;
@@ -230,6 +234,11 @@ class ServerState {
   // Replaces the view unless a newer one is already in place.
   void install_permissions(PermissionView view);
 
+  // ---- outgoing mail (mail/transport.h): every mail leaves through this transport, never null; a server
+  // without a relay client holds one that refuses every send.
+  std::shared_ptr<mail::Transport> mail_transport() const;
+  void set_mail_transport(std::shared_ptr<mail::Transport> transport);
+
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
@@ -333,6 +342,9 @@ class ServerState {
   // Argon2id holds 64 MiB a run: two threads bound what derivations take at once; the rest queue.
   BlockingPool blocking_pool_{2};
   InviteVerifiers invite_verifiers_{blocking_pool_};
+
+  mutable Mutex mail_transport_mutex_;
+  std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else
