@@ -22,6 +22,7 @@
 #include "config/tls.h"
 #include "error.h"
 #include "frame/frame.h"
+#include "media/registry.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -229,6 +230,11 @@ class ServerState {
   std::shared_ptr<const PermissionView> permission_view() const;
   // Replaces the view unless a newer one is already in place.
   void install_permissions(PermissionView view);
+
+  // ---- the media relay (media/): who may send media and where each user receives it. Held for one short
+  // synchronous section at a time, never together with a session's lock, never across a wait.
+  Mutex media_mutex;
+  MediaRegistry media HARBEK_GUARDED_BY(media_mutex);
 
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
