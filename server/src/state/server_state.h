@@ -22,6 +22,7 @@
 #include "config/tls.h"
 #include "error.h"
 #include "frame/frame.h"
+#include "media/registry.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -238,6 +239,11 @@ class ServerState {
   // without a relay client holds one that refuses every send.
   std::shared_ptr<mail::Transport> mail_transport() const;
   void set_mail_transport(std::shared_ptr<mail::Transport> transport);
+
+  // ---- the media relay (media/): who may send media and where each user receives it. Held for one short
+  // synchronous section at a time, never together with a session's lock, never across a wait.
+  Mutex media_mutex;
+  MediaRegistry media HARBEK_GUARDED_BY(media_mutex);
 
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
