@@ -515,7 +515,10 @@ TEST(RoutesOverHttps, a_user_agent_gets_heads_bodies_and_headers_as_written) {
     }
     return n;
   };
+  const auto join = curl_answer(base + "/join");
+  EXPECT_EQ(join.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(security_lines(info), 2) << info.head;
+  EXPECT_EQ(security_lines(join), 4) << join.head;
   EXPECT_EQ(security_lines(settings), 5) << settings.head;
 }
 

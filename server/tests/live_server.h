@@ -90,21 +90,19 @@ private:
   std::thread thread_;
 };
 
-struct CurlResult {
+struct CapturedRun {
   int exit_code = -1;
   std::string output;
 };
 
-// Runs curl with these arguments (no shell) and gives what it wrote to standard
-// output.
-inline CurlResult run_curl(const std::vector<std::string> &args) {
+// Runs a program found on the PATH with these arguments (no shell) and gives
+// what it wrote to standard output; an exit code of -1 when it could not start
+// or did not exit.
+inline CapturedRun run_captured(std::vector<std::string> argv_text) {
   int out[2];
   if (::pipe(out) != 0) {
     return {};
   }
-  std::vector<std::string> argv_text{"curl", "--silent", "--insecure",
-                                     "--max-time", "60"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : argv_text) {
     argv.push_back(a.data());
@@ -116,10 +114,10 @@ inline CurlResult run_curl(const std::vector<std::string> &args) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = -1;
   const int spawned =
-      posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  CurlResult result;
+  CapturedRun result;
   if (spawned != 0) {
     ::close(out[0]);
     return result;
@@ -139,6 +137,13 @@ inline CurlResult run_curl(const std::vector<std::string> &args) {
   return result;
 }
 
+inline CapturedRun run_curl(const std::vector<std::string> &args) {
+  std::vector<std::string> argv{"curl", "--silent", "--insecure", "--max-time",
+                                "60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_captured(std::move(argv));
+}
+
 // One request through curl, the answer taken apart; `extra` goes before the
 // URL.
 inline http::testing::Response
@@ -146,7 +151,7 @@ curl_answer(const std::string &url, std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--include", "--path-as-is"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
-  const CurlResult result = run_curl(args);
+  const CapturedRun result = run_curl(args);
   EXPECT_EQ(result.exit_code, 0) << "curl " << url << " failed";
   auto response = http::testing::split_response(result.output);
   EXPECT_TRUE(response.has_value())

@@ -5,6 +5,7 @@
 #include "config/text.h"
 #include "crypto.h"
 #include "http/favicons.h"
+#include "http/pages.h"
 #include "http/static_files.h"
 #include "limits/limits.h"
 #include "log.h"
@@ -34,6 +35,11 @@ Answer plain_answer(std::string_view status, std::string_view text) {
   return Answer{std::string(status),
                 std::string(kPlainText),
                 {bytes.begin(), bytes.end()}};
+}
+
+Answer html_answer(std::string page) {
+  return Answer{
+      "200 OK", "text/html; charset=utf-8", {page.begin(), page.end()}};
 }
 
 Answer refusal(std::string_view status, std::uint64_t code,
@@ -234,8 +240,17 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state,
     co_return co_await profile_json(*state, path.substr(kProfilePrefix.size()));
   }
   if (reading) {
+    if (path == "/join" || path == "/join/") {
+      co_return html_answer(join_page(*state));
+    }
     if (path == "/health") {
       co_return co_await health_json(*state);
+    }
+    if (path == "/verify") {
+      co_return html_answer(verify_page(*state, request));
+    }
+    if (path == "/recover") {
+      co_return html_answer(recover_page(*state, request));
     }
     if (path == "/api/info") {
       co_return json_answer("200 OK", info_json(*state));
