@@ -230,6 +230,10 @@ class ServerState {
   // Replaces the view unless a newer one is already in place.
   void install_permissions(PermissionView view);
 
+  // ---- attachment blobs: their file reads and writes run here, apart from the password derivations of
+  // `blocking_pool`, so a blob in transfer never waits behind one.
+  BlockingPool& file_pool() { return file_pool_; }
+
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
@@ -333,6 +337,7 @@ class ServerState {
   // Argon2id holds 64 MiB a run: two threads bound what derivations take at once; the rest queue.
   BlockingPool blocking_pool_{2};
   InviteVerifiers invite_verifiers_{blocking_pool_};
+  BlockingPool file_pool_{2};
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else
