@@ -23,6 +23,7 @@
 #include "workers/call_ring.h"
 #include "workers/event_reminders.h"
 #include "workers/presence.h"
+#include "workers/retention.h"
 
 namespace harbek::server {
 
@@ -295,7 +296,7 @@ ServerTasks ServerTasks::of_this_build() {
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {
       {"media::run_udp_listener", {}},
-      {"retention_loop", {}},
+      {"retention_loop", [](auto state, auto shutdown) { return workers::retention_loop(state, shutdown); }},
       {"event_loop", [](auto state, auto shutdown) { return workers::event_loop(state, shutdown); }},
       {"presence_loop", [](auto state, auto shutdown) { return workers::presence_loop(state, shutdown); }},
       {"call_ring_loop", [](auto state, auto shutdown) { return workers::call_ring_loop(state, shutdown); }},
