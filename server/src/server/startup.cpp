@@ -22,6 +22,7 @@
 #include "sync.h"
 #include "workers/call_ring.h"
 #include "workers/event_reminders.h"
+#include "workers/outbox.h"
 #include "workers/presence.h"
 #include "workers/retention.h"
 
@@ -300,7 +301,7 @@ ServerTasks ServerTasks::of_this_build() {
       {"event_loop", [](auto state, auto shutdown) { return workers::event_loop(state, shutdown); }},
       {"presence_loop", [](auto state, auto shutdown) { return workers::presence_loop(state, shutdown); }},
       {"call_ring_loop", [](auto state, auto shutdown) { return workers::call_ring_loop(state, shutdown); }},
-      {"outbox_loop", {}},
+      {"outbox_loop", [](auto state, auto shutdown) { return workers::outbox_loop(state, shutdown); }},
       {"attach_fetch::run", {}},
   };
   return t;
