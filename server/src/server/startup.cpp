@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "attachments/fetch_worker.h"
 #include "config/text.h"
 #include "http/listener.h"
 #include "log.h"
@@ -302,7 +303,7 @@ ServerTasks ServerTasks::of_this_build() {
       {"presence_loop", [](auto state, auto shutdown) { return workers::presence_loop(state, shutdown); }},
       {"call_ring_loop", [](auto state, auto shutdown) { return workers::call_ring_loop(state, shutdown); }},
       {"outbox_loop", [](auto state, auto shutdown) { return workers::outbox_loop(state, shutdown); }},
-      {"attach_fetch::run", {}},
+      {"attach_fetch::run", attach_fetch::run},
   };
   return t;
 }
