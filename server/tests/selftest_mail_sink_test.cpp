@@ -10,70 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "mail_sink_support.h"
 
 namespace harbek::server::selftest {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// The sink on a context of its own thread, for a blocking SMTP client in the test.
-class RunningSink {
- public:
-  RunningSink() : work_(asio::make_work_guard(io_)) {
-    auto started = start_mail_sink(io_.get_executor());
-    EXPECT_TRUE(started) << started.error().report();
-    sink_ = *started;
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RunningSink() {
-    io_.stop();
-    thread_.join();
-  }
-  const MailSink& sink() const { return sink_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  MailSink sink_;
-  std::thread thread_;
-};
-
-// A small SMTP client: one line out, one whole (possibly multi-line) reply in.
-class SmtpClient {
- public:
-  explicit SmtpClient(const tcp::endpoint& sink) : socket_(io_) { socket_.connect(sink); }
-
-  // A reply ends with the line whose code is followed by a space, not a '-'.
-  std::string reply() {
-    std::string out;
-    while (true) {
-      boost::system::error_code ec;
-      const std::size_t n = asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n", ec);
-      if (ec) {
-        return out + "<closed>";
-      }
-      const std::string line = pending_.substr(0, n);
-      pending_.erase(0, n);
-      out += line;
-      if (line.size() < 4 || line[3] != '-') {
-        return out;
-      }
-    }
-  }
-  void write(std::string_view text) { asio::write(socket_, asio::buffer(text.data(), text.size())); }
-  std::string say(std::string_view line) {
-    write(line);
-    return reply();
-  }
-  // Ends the sending side only, so the answer to what was sent can still be read.
-  void hang_up() { socket_.shutdown(tcp::socket::shutdown_send); }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string pending_;
-};
+using testing_support::RunningSink;
+using testing_support::SmtpClient;
 
 TEST(SelftestMailSink, answers_each_command_from_its_table) {
   RunningSink running;
@@ -132,7 +77,6 @@ TEST(SelftestMailSink, collects_messages_as_sent_with_the_session_addresses) {
   }
 }
 
-// Hangs today: the sink does not answer after the client half-closes inside DATA; under investigation.
 TEST(SelftestMailSink, keeps_a_message_cut_off_by_the_end_of_the_stream) {
   RunningSink running;
   SmtpClient smtp(running.sink().address);

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "state/custody.h"
 #include "store/store.h"
+#include "served_support.h"
 #include "server_test_support.h"
 #include "temp_dir.h"
 
@@ -26,6 +27,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using testing_support::loopback_config;
+using testing_support::Served;
 using testing_support::TempDir;
 using testing_support::Transport;
 
@@ -122,31 +124,6 @@ TEST(Banner, OwnerInviteBlockIsByteExact) {
             "The link is single use and expires in seven days. A new one: harbek-server admin-invite\n"
             "\n");
 }
-
-// One `serve` on a thread of its own, with what the test needs while it runs.
-struct Served {
-  std::ostringstream out;
-  std::promise<RunningServer> started;
-  std::thread thread;
-  std::optional<Result<void>> result;
-
-  void begin(Config config, std::optional<winservice::StopReceiver> stop, std::function<void()> on_started = {}) {
-    thread = std::thread([this, config = std::move(config), stop = std::move(stop), on_started]() mutable {
-      RunOutput output{out, [this, on_started](const RunningServer& server) {
-                         started.set_value(RunningServer{server.tasks, server.bound, server.state});
-                         if (on_started) {
-                           on_started();
-                         }
-                       }};
-      result = serve(std::move(config), "harbek.toml", std::move(stop), std::move(output),
-                     ServerTasks::of_this_build(), 3);
-    });
-  }
-  Result<void> end() {
-    thread.join();
-    return std::move(*result);
-  }
-};
 
 // Serves until announced, then stops it through the service's signal; what it wrote.
 std::string serve_once(Config config) {
