@@ -1,9 +1,13 @@
 #include "people/accounts.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "crypto.h"
 
 namespace harbek::server {
 namespace {
@@ -93,6 +97,167 @@ TEST(FoldUsername, FoldingAFoldedNameChangesNothing) {
   for (const auto& name : names) {
     const std::string once = fold_username(name);
     EXPECT_EQ(fold_username(once), once) << "folding \"" << name << "\" twice";
+  }
+}
+
+TEST(Usernames, TakesLettersDigitsDotsAndUnderscoresAndReservesFoldedNames) {
+  using accounts::reserved_username;
+  using accounts::valid_username;
+  const std::pair<std::string, bool> valid[] = {
+      {"ab", false},
+      {"abc", true},
+      {"a.b_c", true},
+      {"_a.", true},
+      {"a-b", false},
+      {"Abc", false},
+      {std::string(32, 'x'), true},
+      {std::string(33, 'x'), false},
+      {"abc def", false},
+      {"\u00e9t\u00e9", false},
+  };
+  for (const auto& [name, ok] : valid) {
+    EXPECT_EQ(valid_username(name), ok) << "\"" << name << "\"";
+  }
+  const std::pair<std::string, bool> reserved[] = {
+      {"  \u0391DMIN \t", true},  // a Greek capital alpha, folded
+      {"admin", true},
+      {"Administrator", true},
+      {"m\u043Ed", true},  // Cyrillic o
+      {"admin2", false},
+      {"harbek", true},
+      {"owners", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : reserved) {
+    EXPECT_EQ(reserved_username(name), expected) << "\"" << name << "\"";
+  }
+}
+
+TEST(Addresses, NormalisesOnlyPlausibleAddresses) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"  Ann.Lee@Example.ORG \n", "ann.lee@example.org"},
+      {"\u00c9va@Example.org", "\u00c9va@example.org"},  // only ASCII letters are lowered
+      {"a@b.c", "a@b.c"},
+      {"@example.org", std::nullopt},
+      {"ann@example", std::nullopt},
+      {"ann@.example.org", std::nullopt},
+      {"ann@example.org.", std::nullopt},
+      {"ann@exa@mple.org", std::nullopt},
+      {"ann lee@example.org", std::nullopt},
+      {"ann\tlee@example.org", std::nullopt},
+      {"ann\u00a0lee@example.org", std::nullopt},
+      {"ann\u2028@example.org", std::nullopt},
+      {"ann\x7f@example.org", std::nullopt},
+      {"ann\u0085@example.org", std::nullopt},
+      {"ann@", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"ann\xff@example.org", std::nullopt},
+      {std::string(245, 'a') + "@example.org", std::nullopt},  // 257 bytes
+      {std::string(242, 'a') + "@example.org", std::string(242, 'a') + "@example.org"},  // 254 bytes
+  };
+  for (const auto& [address, expected] : cases) {
+    EXPECT_EQ(accounts::normalize_address(address), expected) << "\"" << address << "\"";
+  }
+}
+
+TEST(Addresses, HashWithTheServerIdAndHintWithTheLocalPartMasked) {
+  std::array<std::uint8_t, 32> server{};
+  server.fill(7);
+  std::array<std::uint8_t, 32> other{};
+  const auto hash = accounts::address_hash("ann@example.org", server);
+  EXPECT_EQ(hash, core::crypto::sha256({core::crypto::text_bytes("ann@example.org"), server}));
+  EXPECT_NE(hash, accounts::address_hash("ann@example.org", other)) << "two servers hash an address alike";
+
+  using accounts::HintForm;
+  const std::tuple<std::string, HintForm, std::string> hints[] = {
+      {"alice@example.org", HintForm::masked_local_part, "a***e@example.org"},
+      {"al@example.org", HintForm::masked_local_part, "a*@example.org"},
+      {"a@example.org", HintForm::masked_local_part, "*@example.org"},
+      {"@example.org", HintForm::masked_local_part, "***@example.org"},
+      {"\u00e9mile@example.org", HintForm::masked_local_part, "\u00e9***e@example.org"},  // characters, not bytes
+      {"alice@example.org", HintForm::domain_only, "example.org"},
+      {"no address", HintForm::masked_local_part, ""},
+      {"no address", HintForm::domain_only, ""},
+  };
+  for (const auto& [address, form, hint] : hints) {
+    EXPECT_EQ(accounts::address_hint(address, form), hint) << "\"" << address << "\"";
+  }
+}
+
+TEST(PlainText, CollapsesEveryRunOfWhiteSpaceToOneSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  hello \t\r\n world  ", "hello world"},
+      {"a\u3000\u00a0b", "a b"},
+      {" \t\n ", ""},
+      {"", ""},
+      {"keep\x01control", "keep\x01control"},
+      {"one", "one"},
+  };
+  for (const auto& [text, collapsed] : cases) {
+    EXPECT_EQ(accounts::collapse_plain_text(text), collapsed) << "\"" << text << "\"";
+  }
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(LinkTokens, WriteUrlSafeBase64AndReadHexOrEitherAlphabet) {
+  EXPECT_EQ(accounts::base64_url(bytes_of("abc")), "YWJj");
+  EXPECT_EQ(accounts::base64_url(std::vector<std::uint8_t>{0xFF}), "_w");
+  EXPECT_EQ(accounts::base64_url(std::vector<std::uint8_t>{0xFB, 0xEF}), "--8");
+
+  accounts::Token token{};
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    token[i] = static_cast<std::uint8_t>(0xF0 + i);
+  }
+  const std::string link = accounts::token_to_link_part(token);
+  EXPECT_EQ(link.size(), 43u);
+  std::string standard = link;
+  for (char& c : standard) {
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  const std::string upper_hex = [&] {
+    std::string h = core::crypto::to_hex(token);
+    for (char& c : h) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return h;
+  }();
+  const std::pair<std::string, bool> reads[] = {
+      {link, true},
+      {"  " + link + "\n", true},
+      {standard, true},
+      {standard + "=", true},
+      {upper_hex, true},
+      {core::crypto::to_hex(token), true},
+      {std::string(63, 'a') + "g", false},            // 64 characters, not all hex: never Base64 instead
+      {link.substr(0, 42), false},                     // 31 bytes
+      {link + "AAA", false},                           // 33 bytes
+      {link.substr(0, 20) + " " + link.substr(20), false},
+      {"", false},
+  };
+  for (const auto& [text, ok] : reads) {
+    const auto read = accounts::token_from_link_part(text);
+    EXPECT_EQ(read.has_value(), ok) << "\"" << text << "\"";
+    if (read && ok) {
+      EXPECT_EQ(*read, token) << "\"" << text << "\"";
+    }
+  }
+}
+
+TEST(LinkTokens, LinkBaseLosesBlanksAndTrailingSlashes) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://chat.example.org/", "https://chat.example.org"},
+      {"  https://chat.example.org///  ", "https://chat.example.org"},
+      {"https://chat.example.org/base", "https://chat.example.org/base"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"///", ""},
+  };
+  for (const auto& [base, expected] : cases) {
+    EmailSection email;
+    email.link_base = base;
+    EXPECT_EQ(accounts::link_base(email), expected) << "\"" << base << "\"";
   }
 }
 

@@ -1,7 +1,15 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+namespace harbek::server {
+struct EmailSection;
+}
 
 namespace harbek::server::accounts {
 
@@ -12,5 +20,43 @@ std::string fold_username(std::string_view name);
 
 // Full Unicode lower-casing, language-neutral.
 std::string lower_case(std::string_view text);
+
+// A login name as accounts take it, applied to the folded name: 3 to 32 of a to z, 0 to 9, "." and "_".
+// Stricter than the configuration's rule for the superadmin's name, which also allows "-".
+bool valid_username(std::string_view name);
+
+// Names nobody may take, whatever letters they are spelt with: the name is folded first.
+bool reserved_username(std::string_view name);
+
+// The form an address is kept and compared in: trimmed, ASCII letters lower-cased; none when it is not a
+// plausible address (no local part, no dotted domain, white space or control characters inside).
+std::optional<std::string> normalize_address(std::string_view address);
+
+// What the server keeps instead of an address: SHA-256 of the normalised address and the server id, so
+// the same address hashes apart on every server.
+std::array<std::uint8_t, 32> address_hash(std::string_view normalised, const std::array<std::uint8_t, 32>& server_id);
+
+enum class HintForm : bool { domain_only, masked_local_part };
+
+// An address as it may be shown back: the domain alone, or with the local part masked but for its first
+// and last characters. Empty when there is no "@".
+std::string address_hint(std::string_view address, HintForm form);
+
+// Every run of white space becomes one space; none is left at either end.
+std::string collapse_plain_text(std::string_view text);
+
+// URL-safe Base64 without padding.
+std::string base64_url(std::span<const std::uint8_t> bytes);
+
+using Token = std::array<std::uint8_t, 32>;
+
+// A token as links carry it: 43 characters of URL-safe Base64.
+std::string token_to_link_part(const Token& token);
+// A token out of a link: 64 hex digits in either case, or Base64 in either alphabet; none unless exactly
+// 32 bytes come out.
+std::optional<Token> token_from_link_part(std::string_view text);
+
+// The configured base of mail links without surrounding blanks or trailing slashes; none when unset.
+std::optional<std::string> link_base(const EmailSection& email);
 
 }  // namespace harbek::server::accounts

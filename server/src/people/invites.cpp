@@ -7,8 +7,6 @@
 
 #include <limits>
 
-#include <sodium.h>
-
 #include "cbor.h"
 #include "crypto.h"
 #include "limits/limits.h"
@@ -19,13 +17,6 @@
 namespace harbek::server::invites {
 
 namespace {
-
-std::string base64_url(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
 
 // The local address of a UDP socket "connected" to a documentation address: no packet leaves the machine.
 std::string outbound_ipv4() {
@@ -76,7 +67,8 @@ std::string invite_link(std::string_view server_name, const ServerIdentity& iden
   writer.text(server_name);
   writer.uint(4);
   writer.text(share_address);
-  return "harbek://join?h=" + std::string(share_address) + "#" + base64_url(cbor) + "+" + base64_url(token);
+  return "harbek://join?h=" + std::string(share_address) + "#" + accounts::base64_url(cbor) + "+" +
+         accounts::token_to_link_part(token);
 }
 
 std::string share_address(const Config& config, std::uint16_t port) {
