@@ -327,6 +327,17 @@ TEST(MessageSend, a_trim_that_drops_a_pin_sends_the_pins_to_viewers_only) {
   EXPECT_TRUE(to_carol.frames.empty()) << describe(to_carol);
 }
 
+TEST(MessageSend, a_store_that_cannot_take_the_message_fails_the_handler_and_nothing_goes_out) {
+  MessageWorld w;
+  auto alice = w.connect(w.alice);
+  auto bob = w.connect(w.bob);
+  testing_support::break_table(w.h, "messages");
+  auto result = run_awaitable(handlers::handle_msg_send(w.state(), alice, MessageWorld::message(w.general, 1)));
+  EXPECT_FALSE(result) << "a message the store did not keep counted as sent";
+  EXPECT_TRUE(drain(*alice).frames.empty());
+  EXPECT_TRUE(drain(*bob).frames.empty());
+}
+
 // ---- history, typing, pins
 
 core::History history(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t channel, std::uint64_t before,
