@@ -171,11 +171,13 @@ bool refuse_outsider(Session& session, const ChannelFacts& facts, std::uint64_t 
   return true;
 }
 
+constexpr std::string_view kCategoryRefusal = "a category holds channels, not messages";
+
 bool refuse_category(Session& session, const ChannelRecord& row) {
   if (!is_kind(row, ChannelKind::category)) {
     return false;
   }
-  session.reply_error(ErrorCode::invalid, "a category holds channels, not messages");
+  session.reply_error(ErrorCode::invalid, std::string(kCategoryRefusal));
   return true;
 }
 
@@ -209,9 +211,84 @@ bool attachment_ready_here(const std::optional<AttachmentRow>& row, std::uint64_
          row->state == static_cast<std::uint8_t>(AttachmentState::Ready);
 }
 
-void refuse_attachment(Session& session, std::span<const std::uint8_t> id) {
-  session.reply_error(ErrorCode::bad_frame,
-                      "attachment " + hex(id) + " is not ready for a message in this channel");
+// An answer to MSG_SEND that ends it: nothing is stored.
+struct Refusal {
+  ErrorCode code = ErrorCode::invalid;
+  std::string text;
+};
+// The sender's session has no user: nothing is answered.
+struct Unanswered {};
+struct Accepted {
+  std::uint32_t user = 0;
+  std::uint64_t sent_at = 0;
+  // Slow mode held for this send: its mark is to be written.
+  bool slow = false;
+};
+using Verdict = std::variant<Refusal, Unanswered, Accepted>;
+
+struct SendOutcome {
+  Verdict verdict;
+  ChannelFacts channel;
+  AppendOutcome stored;
+};
+
+Refusal attachment_refusal(std::span<const std::uint8_t> id) {
+  return {ErrorCode::bad_frame, "attachment " + hex(id) + " is not ready for a message in this channel"};
+}
+
+Refusal permission_refusal(std::uint64_t bits) {
+  return {ErrorCode::forbidden, "you may not " + std::string(permission_name(bits)) + " in this channel"};
+}
+
+// Every check of MSG_SEND, in the order the refusals come in; in memory only.
+Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& facts,
+                   const std::vector<std::optional<AttachmentRow>>& attachments, const core::MsgSend& f,
+                   std::uint64_t now) {
+  const Refusal no_channel{ErrorCode::not_found, "no channel with id " + std::to_string(f.channel)};
+  if (!facts.row) {
+    return no_channel;
+  }
+  const ChannelRecord& row = *facts.row;
+  if (is_kind(row, ChannelKind::voice)) {
+    return Refusal{ErrorCode::forbidden, "a voice channel holds no messages: text belongs in a text channel"};
+  }
+  if (is_kind(row, ChannelKind::category)) {
+    return Refusal{ErrorCode::invalid, std::string(kCategoryRefusal)};
+  }
+  const Sender sender = session.with([](const SessionState& s) { return Sender{s.user_id, s.timeout_until}; });
+  // A DM without the sender answers as a channel that does not exist.
+  if (facts.dm_members && sender.user &&
+      std::find(facts.dm_members->begin(), facts.dm_members->end(), *sender.user) == facts.dm_members->end()) {
+    return no_channel;
+  }
+  const std::uint64_t needed = f.kind == kReactionKind ? Permission::ADD_REACTIONS : Permission::SEND_MESSAGES;
+  if (!may(state, session, f.channel, needed)) {
+    return permission_refusal(needed);
+  }
+  if (!sender.user) {
+    return Unanswered{};
+  }
+  const std::uint32_t user = *sender.user;
+  if (sender.timeout_until > now) {
+    return Refusal{ErrorCode::forbidden,
+                   "timed out: " + std::to_string(whole_seconds_up(sender.timeout_until - now)) + " s left"};
+  }
+  const bool slow = slow_mode_applies(state, session, row, f.kind);
+  if (slow) {
+    if (const std::uint64_t wait = state.slowmode_wait(f.channel, user, row.slowmode_s, now); wait > 0) {
+      return Refusal{ErrorCode::rate_limited, "slowmode: wait " + std::to_string(wait) + " s before the next message"};
+    }
+  }
+  const std::uint64_t most = state.config().attachments.max_per_message;
+  if (f.attach_ids.size() > most) {
+    return Refusal{ErrorCode::bad_frame, "at most " + std::to_string(most) + " attachments on one message"};
+  }
+  for (std::size_t i = 0; i < f.attach_ids.size(); ++i) {
+    if (!attachment_ready_here(attachments[i], f.channel, user)) {
+      return attachment_refusal(f.attach_ids[i]);
+    }
+  }
+  return Accepted{user, clamp_sent_at(f.sent_at, now), slow};
 }
 
 core::MsgFields message_of(const core::MsgSend& f, std::uint32_t sender, std::uint64_t sent_at) {
@@ -275,103 +352,67 @@ boost::asio::awaitable<Result<SessionList>> dm_sessions(ServerState& state, std:
 
 boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const std::shared_ptr<Session>& session,
                                                      core::MsgSend f) {
-  // The channel, its DM members and the named attachments in one store trip: every check below is then
-  // made in memory, and the store's append checks the attachments again inside its transaction.
-  struct SendFacts {
-    ChannelFacts channel;
-    std::vector<std::optional<AttachmentRow>> attachments;
-  };
-  auto read = [channel = f.channel, ids = f.attach_ids](Store& store) -> Result<SendFacts> {
-    auto facts = read_channel_facts(store, channel);
+  // One store trip reads the channel, its DM members and the named attachments, judges the message (the
+  // checks are all in memory) and stores it. On the store's one thread the judgement and the append cannot
+  // be overtaken: two sends of one sender cannot both pass slow mode, nor two messages take one attachment.
+  const std::uint64_t now = now_ms();
+  auto judge_and_store = [&state, &session, &f, now](Store& store) -> Result<SendOutcome> {
+    auto facts = read_channel_facts(store, f.channel);
     if (!facts) {
       return tl::unexpected(std::move(facts.error()));
     }
-    SendFacts out{std::move(*facts), {}};
-    for (const auto& id : ids) {
+    std::vector<std::optional<AttachmentRow>> attachments;
+    for (const auto& id : f.attach_ids) {
       auto row = store.attachment_row(id);
       if (!row) {
         return tl::unexpected(std::move(row.error()));
       }
-      out.attachments.push_back(std::move(*row));
+      attachments.push_back(std::move(*row));
+    }
+    SendOutcome out{judge_send(state, *session, *facts, attachments, f, now), std::move(*facts), {}};
+    const auto* accepted = std::get_if<Accepted>(&out.verdict);
+    if (accepted == nullptr) {
+      return out;
+    }
+    auto stored = store.append_message_with(f.channel, f.msg_id, accepted->user, f.ct, f.sig, accepted->sent_at,
+                                            f.kind, f.reply_to, f.attach_ids);
+    if (!stored) {
+      if (const auto* not_ready = std::get_if<AttachmentNotReady>(&stored.error())) {
+        out.verdict = attachment_refusal(not_ready->attachment);
+        return out;
+      }
+      return tl::unexpected(std::move(std::get<Error>(stored.error())));
+    }
+    out.stored = *stored;
+    if (accepted->slow) {
+      state.note_slowmode_send(f.channel, accepted->user, now);
     }
     return out;
   };
-  auto facts = co_await state.db().run(std::move(read));
-  if (!facts) {
-    co_return tl::unexpected(std::move(facts.error()).context("reading channel " + std::to_string(f.channel)));
+  auto outcome = co_await state.db().run(std::move(judge_and_store));
+  if (!outcome) {
+    co_return tl::unexpected(std::move(outcome.error()).context("storing a message in channel " +
+                                                                std::to_string(f.channel)));
   }
-  const ChannelFacts& channel = facts->channel;
-  if (!channel.row) {
-    not_found(*session, "channel", f.channel);
+  if (const auto* refusal = std::get_if<Refusal>(&outcome->verdict)) {
+    session->reply_error(refusal->code, refusal->text);
     co_return ok();
   }
-  const ChannelRecord& row = *channel.row;
-  if (is_kind(row, ChannelKind::voice)) {
-    session->reply_error(ErrorCode::forbidden, "a voice channel holds no messages: text belongs in a text channel");
+  const auto* accepted = std::get_if<Accepted>(&outcome->verdict);
+  if (accepted == nullptr) {
     co_return ok();
   }
-  if (refuse_category(*session, row) || refuse_outsider(*session, channel, f.channel)) {
-    co_return ok();
-  }
-  const std::uint64_t needed = f.kind == kReactionKind ? Permission::ADD_REACTIONS : Permission::SEND_MESSAGES;
-  if (!permitted(state, *session, f.channel, needed)) {
-    co_return ok();
-  }
-  const Sender sender = session->with([](const SessionState& s) { return Sender{s.user_id, s.timeout_until}; });
-  if (!sender.user) {
-    co_return ok();
-  }
-  const std::uint32_t user = *sender.user;
-  const std::uint64_t now = now_ms();
-  if (sender.timeout_until > now) {
-    session->reply_error(ErrorCode::forbidden,
-                         "timed out: " + std::to_string(whole_seconds_up(sender.timeout_until - now)) + " s left");
-    co_return ok();
-  }
-  const bool slow = slow_mode_applies(state, *session, row, f.kind);
-  if (slow) {
-    if (const std::uint64_t wait = state.slowmode_wait(f.channel, user, row.slowmode_s, now); wait > 0) {
-      session->reply_error(ErrorCode::rate_limited,
-                           "slowmode: wait " + std::to_string(wait) + " s before the next message");
-      co_return ok();
-    }
-  }
-  const std::uint64_t most = state.config().attachments.max_per_message;
-  if (f.attach_ids.size() > most) {
-    session->reply_error(ErrorCode::bad_frame, "at most " + std::to_string(most) + " attachments on one message");
-    co_return ok();
-  }
-  for (std::size_t i = 0; i < f.attach_ids.size(); ++i) {
-    if (!attachment_ready_here(facts->attachments[i], f.channel, user)) {
-      refuse_attachment(*session, f.attach_ids[i]);
-      co_return ok();
-    }
-  }
-
-  const std::uint64_t sent_at = clamp_sent_at(f.sent_at, now);
-  auto append = [&f, user, sent_at](Store& store) {
-    return store.append_message_with(f.channel, f.msg_id, user, f.ct, f.sig, sent_at, f.kind, f.reply_to,
-                                     f.attach_ids);
-  };
-  auto stored = co_await state.db().run(std::move(append));
-  if (!stored) {
-    if (const auto* not_ready = std::get_if<AttachmentNotReady>(&stored.error())) {
-      // Another message took the attachment since it was read.
-      refuse_attachment(*session, not_ready->attachment);
-      co_return ok();
-    }
-    co_return tl::unexpected(std::move(std::get<Error>(stored.error())).context("storing a message"));
-  }
-  if (slow) {
-    state.note_slowmode_send(f.channel, user, now);
-  }
+  const std::uint32_t user = accepted->user;
+  const std::uint64_t sent_at = accepted->sent_at;
+  const ChannelFacts& channel = outcome->channel;
+  const AppendOutcome& stored = outcome->stored;
 
   // A DM reaches its members' sessions; any other channel only sessions that may view it.
-  const SessionList audience =
-      channel.dm_members ? member_sessions(state, *channel.dm_members) : channel_viewers(state, row.kind, f.channel);
+  const SessionList audience = channel.dm_members ? member_sessions(state, *channel.dm_members)
+                                                 : channel_viewers(state, channel.row->kind, f.channel);
   fan_out(audience, core::Msg{message_of(f, user, sent_at)});
 
-  if (stored->trimmed_pin) {
+  if (stored.trimmed_pin) {
     auto pins = co_await pins_frame(state, f.channel);
     if (!pins) {
       co_return tl::unexpected(std::move(pins.error()));
@@ -388,7 +429,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     }
   }
   log::trace(kTarget, "relayed a message",
-             {{"user", user}, {"channel", f.channel}, {"stored", stored->idx.value_or(0)}});
+             {{"user", user}, {"channel", f.channel}, {"stored", stored.idx.value_or(0)}});
   co_return ok();
 }
 
