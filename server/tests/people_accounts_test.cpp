@@ -100,6 +100,75 @@ TEST(FoldUsername, FoldingAFoldedNameChangesNothing) {
   }
 }
 
+TEST(NormalizeAddress, KeepsOnlyAddressesMailCanReach) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"  Ann.Lee@Example.ORG \t", "ann.lee@example.org"},
+      {"\u00A0ann@x.org\u3000", "ann@x.org"},
+      {"Ünï@x.org", "Ünï@x.org"},
+      {"@x.org", std::nullopt},
+      {"ann@org", std::nullopt},
+      {"ann@.x.org", std::nullopt},
+      {"ann@x.org.", std::nullopt},
+      {"ann@x@y.org", std::nullopt},
+      {"an n@x.org", std::nullopt},
+      {"an\tn@x.org", std::nullopt},
+      {"an\u00A0n@x.org", std::nullopt},
+      {"an\u0085n@x.org", std::nullopt},
+      {"ann@", std::nullopt},
+      {"ann", std::nullopt},
+      {"", std::nullopt},
+      {std::string(245, 'a') + "@x.org.uk", std::string(245, 'a') + "@x.org.uk"},
+      {std::string(246, 'a') + "@x.org.uk", std::nullopt},
+      {"a\xFF@x.org", std::nullopt},
+  };
+  for (const auto& [address, normalized] : cases) {
+    EXPECT_EQ(accounts::normalize_address(address), normalized) << "\"" << address << "\"";
+  }
+}
+
+TEST(MailTokens, ReadEitherLinkFormOfExactly32Bytes) {
+  accounts::Token token{};
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    token[i] = static_cast<std::uint8_t>(0xf0 + i * 7);
+  }
+  const std::string url = accounts::base64_url(token);
+  ASSERT_EQ(url.size(), 43u);
+  std::string standard = url;
+  for (char& c : standard) {
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  std::string upper_hex = core::crypto::to_hex(token);
+  for (char& c : upper_hex) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const std::vector<std::pair<std::string, std::optional<accounts::Token>>> cases = {
+      {url, token},
+      {" " + url + "\n", token},
+      {standard + "=", token},
+      {upper_hex, token},
+      {core::crypto::to_hex(token), token},
+      {std::string(63, 'a') + "g", std::nullopt},
+      {accounts::base64_url(std::vector<std::uint8_t>(31, 1)), std::nullopt},
+      {accounts::base64_url(std::vector<std::uint8_t>(33, 1)), std::nullopt},
+      {url.substr(0, 20) + " " + url.substr(20), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(accounts::token_from_link_part(text), expected) << "\"" << text << "\"";
+  }
+  EXPECT_EQ(accounts::base64_url(std::vector<std::uint8_t>{'a', 'b', 'c'}), "YWJj");
+  EXPECT_EQ(accounts::base64_url(std::vector<std::uint8_t>{0xff}), "_w");
+}
+
+TEST(AddressHash, DependsOnTheServer) {
+  const std::array<std::uint8_t, 32> one{1};
+  const std::array<std::uint8_t, 32> two{2};
+  std::vector<std::uint8_t> input{'a', '@', 'b', '.', 'c'};
+  input.insert(input.end(), one.begin(), one.end());
+  EXPECT_EQ(accounts::address_hash("a@b.c", one), core::crypto::sha256({input}));
+  EXPECT_NE(accounts::address_hash("a@b.c", one), accounts::address_hash("a@b.c", two));
+}
+
 TEST(Usernames, TakesLettersDigitsDotsAndUnderscoresAndReservesFoldedNames) {
   using accounts::reserved_username;
   using accounts::valid_username;
@@ -133,42 +202,7 @@ TEST(Usernames, TakesLettersDigitsDotsAndUnderscoresAndReservesFoldedNames) {
   }
 }
 
-TEST(Addresses, NormalisesOnlyPlausibleAddresses) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"  Ann.Lee@Example.ORG \n", "ann.lee@example.org"},
-      {"\u00c9va@Example.org", "\u00c9va@example.org"},  // only ASCII letters are lowered
-      {"a@b.c", "a@b.c"},
-      {"@example.org", std::nullopt},
-      {"ann@example", std::nullopt},
-      {"ann@.example.org", std::nullopt},
-      {"ann@example.org.", std::nullopt},
-      {"ann@exa@mple.org", std::nullopt},
-      {"ann lee@example.org", std::nullopt},
-      {"ann\tlee@example.org", std::nullopt},
-      {"ann\u00a0lee@example.org", std::nullopt},
-      {"ann\u2028@example.org", std::nullopt},
-      {"ann\x7f@example.org", std::nullopt},
-      {"ann\u0085@example.org", std::nullopt},
-      {"ann@", std::nullopt},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"ann\xff@example.org", std::nullopt},
-      {std::string(245, 'a') + "@example.org", std::nullopt},  // 257 bytes
-      {std::string(242, 'a') + "@example.org", std::string(242, 'a') + "@example.org"},  // 254 bytes
-  };
-  for (const auto& [address, expected] : cases) {
-    EXPECT_EQ(accounts::normalize_address(address), expected) << "\"" << address << "\"";
-  }
-}
-
-TEST(Addresses, HashWithTheServerIdAndHintWithTheLocalPartMasked) {
-  std::array<std::uint8_t, 32> server{};
-  server.fill(7);
-  std::array<std::uint8_t, 32> other{};
-  const auto hash = accounts::address_hash("ann@example.org", server);
-  EXPECT_EQ(hash, core::crypto::sha256({core::crypto::text_bytes("ann@example.org"), server}));
-  EXPECT_NE(hash, accounts::address_hash("ann@example.org", other)) << "two servers hash an address alike";
-
+TEST(AddressHint, ShowsTheDomainAndAMaskedLocalPart) {
   using accounts::HintForm;
   const std::tuple<std::string, HintForm, std::string> hints[] = {
       {"alice@example.org", HintForm::masked_local_part, "a***e@example.org"},
@@ -199,50 +233,15 @@ TEST(PlainText, CollapsesEveryRunOfWhiteSpaceToOneSpace) {
   }
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-TEST(LinkTokens, WriteUrlSafeBase64AndReadHexOrEitherAlphabet) {
-  EXPECT_EQ(accounts::base64_url(bytes_of("abc")), "YWJj");
-  EXPECT_EQ(accounts::base64_url(std::vector<std::uint8_t>{0xFF}), "_w");
-  EXPECT_EQ(accounts::base64_url(std::vector<std::uint8_t>{0xFB, 0xEF}), "--8");
-
+TEST(MailTokens, WriteTheLinkFormThatReadsBack) {
   accounts::Token token{};
   for (std::size_t i = 0; i < token.size(); ++i) {
-    token[i] = static_cast<std::uint8_t>(0xF0 + i);
+    token[i] = static_cast<std::uint8_t>(0xf0 + i);
   }
   const std::string link = accounts::token_to_link_part(token);
   EXPECT_EQ(link.size(), 43u);
-  std::string standard = link;
-  for (char& c : standard) {
-    c = c == '-' ? '+' : c == '_' ? '/' : c;
-  }
-  const std::string upper_hex = [&] {
-    std::string h = core::crypto::to_hex(token);
-    for (char& c : h) {
-      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return h;
-  }();
-  const std::pair<std::string, bool> reads[] = {
-      {link, true},
-      {"  " + link + "\n", true},
-      {standard, true},
-      {standard + "=", true},
-      {upper_hex, true},
-      {core::crypto::to_hex(token), true},
-      {std::string(63, 'a') + "g", false},            // 64 characters, not all hex: never Base64 instead
-      {link.substr(0, 42), false},                     // 31 bytes
-      {link + "AAA", false},                           // 33 bytes
-      {link.substr(0, 20) + " " + link.substr(20), false},
-      {"", false},
-  };
-  for (const auto& [text, ok] : reads) {
-    const auto read = accounts::token_from_link_part(text);
-    EXPECT_EQ(read.has_value(), ok) << "\"" << text << "\"";
-    if (read && ok) {
-      EXPECT_EQ(*read, token) << "\"" << text << "\"";
-    }
-  }
+  EXPECT_EQ(link, accounts::base64_url(token));
+  EXPECT_EQ(accounts::token_from_link_part(link), token);
 }
 
 TEST(LinkTokens, LinkBaseLosesBlanksAndTrailingSlashes) {

@@ -1,14 +1,15 @@
 #include "people/accounts.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
-#include <sodium.h>
-
 #include "config/config.h"
 #include "config/text.h"
 #include "crypto.h"
+#include "http/request.h"
 #include "http/response.h"
 #include "limits/limits.h"
 
@@ -57,11 +58,6 @@ void each_code_point(std::string_view text, Visit&& visit) {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-// Control characters and the space itself, then every other Unicode white space.
-bool refused_in_address(UChar32 c) {
-  return c < 0 || c <= 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c);
-}
-
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;
   each_code_point(text, [&](UChar32, std::string_view) { ++n; });
@@ -84,15 +80,6 @@ std::string_view last_code_point(std::string_view text) {
   std::string_view last;
   each_code_point(text, [&](UChar32, std::string_view unit) { last = unit; });
   return last;
-}
-
-std::optional<Token> token_of(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != Token{}.size()) {
-    return std::nullopt;
-  }
-  Token out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
 }
 
 }  // namespace
@@ -143,28 +130,29 @@ std::optional<std::string> normalize_address(std::string_view address) {
   if (trimmed.empty() || trimmed.size() > 254) {
     return std::nullopt;
   }
-  bool refused = false;
-  each_code_point(trimmed, [&](UChar32 c, std::string_view) { refused = refused || refused_in_address(c); });
-  if (refused) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(trimmed.data());
+  const auto length = static_cast<std::int32_t>(trimmed.size());
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0 || c <= 0x20 || (c >= 0x7f && c <= 0x9f) || u_isUWhiteSpace(c)) {
+      return std::nullopt;
+    }
+  }
+  const auto at_sign = trimmed.find('@');
+  if (at_sign == 0 || at_sign == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::size_t at = trimmed.find('@');
-  if (at == std::string_view::npos || at == 0) {
-    return std::nullopt;
-  }
-  const std::string_view domain = trimmed.substr(at + 1);
+  const std::string_view domain = trimmed.substr(at_sign + 1);
   if (domain.empty() || domain.find('@') != std::string_view::npos || domain.find('.') == std::string_view::npos ||
       domain.front() == '.' || trimmed.back() == '.') {
     return std::nullopt;
   }
-  std::string out(trimmed);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; });
-  return out;
+  return http::ascii_lowercase(trimmed);
 }
 
-std::array<std::uint8_t, 32> address_hash(std::string_view normalised, const std::array<std::uint8_t, 32>& server_id) {
-  return core::crypto::sha256({core::crypto::text_bytes(normalised), server_id});
+std::array<std::uint8_t, 32> address_hash(std::string_view normalized, const std::array<std::uint8_t, 32>& server_id) {
+  return core::crypto::sha256({core::crypto::text_bytes(normalized), server_id});
 }
 
 std::string address_hint(std::string_view address, HintForm form) {
@@ -220,13 +208,22 @@ std::string token_to_link_part(const Token& token) { return base64_url(token); }
 
 std::optional<Token> token_from_link_part(std::string_view text) {
   const std::string_view trimmed = core::limits::trim_unicode_whitespace(text);
-  // 64 characters are hex or nothing: they are never read as Base64 instead.
-  if (trimmed.size() == 2 * Token{}.size()) {
-    const auto bytes = config_text::hex_decode(trimmed);
-    return bytes ? token_of(*bytes) : std::nullopt;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (trimmed.size() == 64) {
+    auto hex = config_text::hex_decode(trimmed);
+    if (!hex) {
+      return std::nullopt;
+    }
+    bytes = std::move(*hex);
+  } else {
+    bytes = http::base64_any_to_vec(trimmed);
   }
-  const auto bytes = http::base64_any_to_vec(trimmed);
-  return bytes ? token_of(*bytes) : std::nullopt;
+  if (!bytes || bytes->size() != 32) {
+    return std::nullopt;
+  }
+  Token token{};
+  std::copy(bytes->begin(), bytes->end(), token.begin());
+  return token;
 }
 
 std::optional<std::string> link_base(const EmailSection& email) {

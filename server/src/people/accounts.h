@@ -28,13 +28,15 @@ bool valid_username(std::string_view name);
 // Names nobody may take, whatever letters they are spelt with: the name is folded first.
 bool reserved_username(std::string_view name);
 
-// The form an address is kept and compared in: trimmed, ASCII letters lower-cased; none when it is not a
-// plausible address (no local part, no dotted domain, white space or control characters inside).
-std::optional<std::string> normalize_address(std::string_view address);
+using Token = std::array<std::uint8_t, 32>;
 
-// What the server keeps instead of an address: SHA-256 of the normalised address and the server id, so
-// the same address hashes apart on every server.
-std::array<std::uint8_t, 32> address_hash(std::string_view normalised, const std::array<std::uint8_t, 32>& server_id);
+// An address trimmed and ASCII-lower-cased when it is one mail can be sent to: 1 to 254 bytes, no control
+// character or white space, an '@' after something, a domain holding a '.' that neither starts it nor ends
+// the address. None otherwise.
+std::optional<std::string> normalize_address(std::string_view address);
+// What the store keeps to find an address: SHA-256 of the normalized address and the server id, so the
+// same address hashes differently on every server.
+std::array<std::uint8_t, 32> address_hash(std::string_view normalized, const std::array<std::uint8_t, 32>& server_id);
 
 enum class HintForm : bool { domain_only, masked_local_part };
 
@@ -45,15 +47,12 @@ std::string address_hint(std::string_view address, HintForm form);
 // Every run of white space becomes one space; none is left at either end.
 std::string collapse_plain_text(std::string_view text);
 
-// URL-safe Base64 without padding.
+// Base64 with '-' and '_' and no padding: the form tokens take in links.
 std::string base64_url(std::span<const std::uint8_t> bytes);
-
-using Token = std::array<std::uint8_t, 32>;
-
-// A token as links carry it: 43 characters of URL-safe Base64.
+// A token as links carry it: 43 characters.
 std::string token_to_link_part(const Token& token);
-// A token out of a link: 64 hex digits in either case, or Base64 in either alphabet; none unless exactly
-// 32 bytes come out.
+// A token as a link carries it: trimmed, 64 characters read as hex, anything else as Base64 in either
+// alphabet; none unless exactly 32 bytes come out.
 std::optional<Token> token_from_link_part(std::string_view text);
 
 // The configured base of mail links without surrounding blanks or trailing slashes; none when unset.

@@ -22,6 +22,7 @@
 #include "config/tls.h"
 #include "error.h"
 #include "frame/frame.h"
+#include "media/registry.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -33,6 +34,7 @@
 #include "state/invite_verifiers.h"
 #include "state/notifier.h"
 #include "state/permission_view.h"
+#include "state/presence.h"
 #include "state/voice.h"
 #include "state/watch_flag.h"
 #include "store/database.h"
@@ -40,6 +42,10 @@
 #include "sync.h"
 
 namespace harbek::server {
+
+namespace mail {
+class Transport;
+}
 
 // The addresses the server listens on.
 struct BoundAddrs {
@@ -78,7 +84,7 @@ struct EpochEntry {
 // sits behind a lock of its own, held only to copy in or out or for one map update, never across a store
 // call or a wait. Where two are held at once: `voice_slots`, then `session_map`, then a session's own
 // lock, which is always the innermost.
-class ServerState {
+class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
   using Shared = std::shared_ptr<ServerState>;
 
@@ -230,6 +236,20 @@ class ServerState {
   // Replaces the view unless a newer one is already in place.
   void install_permissions(PermissionView view);
 
+  // ---- outgoing mail (mail/transport.h): every mail leaves through this transport, never null; a server
+  // without a relay client holds one that refuses every send.
+  std::shared_ptr<mail::Transport> mail_transport() const;
+  void set_mail_transport(std::shared_ptr<mail::Transport> transport);
+
+  // ---- the media relay (media/): who may send media and where each user receives it. Held for one short
+  // synchronous section at a time, never together with a session's lock, never across a wait.
+  Mutex media_mutex;
+  MediaRegistry media HARBEK_GUARDED_BY(media_mutex);
+
+  // ---- attachment blobs: their file reads and writes run here, apart from the password derivations of
+  // `blocking_pool`, so a blob in transfer never waits behind one.
+  BlockingPool& file_pool() { return file_pool_; }
+
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
@@ -273,6 +293,13 @@ class ServerState {
   std::uint64_t slowmode_wait(std::uint64_t channel, std::uint32_t user, std::uint64_t interval_s,
                               std::uint64_t now_ms);
   void note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms);
+
+  // ---- presence on the hub (state/presence.h): the registry keeps its own lock.
+  PresenceRegistry& presence() { return presence_registry_; }
+  // Users whose hub profile pull is running: a further bind meanwhile fetches the same profile again,
+  // so it starts none, and binds cannot pile up outgoing requests.
+  Mutex hub_pulls_mutex;
+  std::unordered_set<std::uint32_t> hub_pulls HARBEK_GUARDED_BY(hub_pulls_mutex);
 
   Mutex failures_mutex;
   FailureTracker failures HARBEK_GUARDED_BY(failures_mutex);
@@ -333,6 +360,12 @@ class ServerState {
   // Argon2id holds 64 MiB a run: two threads bound what derivations take at once; the rest queue.
   BlockingPool blocking_pool_{2};
   InviteVerifiers invite_verifiers_{blocking_pool_};
+
+  mutable Mutex mail_transport_mutex_;
+  std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
+  PresenceRegistry presence_registry_;
+
+  BlockingPool file_pool_{2};
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else
