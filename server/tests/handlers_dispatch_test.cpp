@@ -76,7 +76,11 @@ const std::set<Opcode::Value> kRouted = {Opcode::HELLO,
                                          Opcode::DM_OPEN,
                                          Opcode::DM_CLOSE,
                                          Opcode::DM_LIST,
-                                         Opcode::ROUTE_GRANT};
+                                         Opcode::ROUTE_GRANT,
+                                         Opcode::ATTACH_BEGIN,
+                                         Opcode::ATTACH_CHUNK,
+                                         Opcode::ATTACH_END,
+                                         Opcode::ATTACH_GET};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };

@@ -4,6 +4,7 @@
 
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/attachments.h"
 #include "handlers/backups.h"
 #include "handlers/dms.h"
 #include "handlers/handshake.h"
@@ -370,22 +371,31 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_begin
+      {
+        const auto& f = *frame.get<core::AttachBegin>();
+        co_return co_await handle_attach_begin(state, session, f.channel, f.size, f.sha256);
+      }
     case Opcode::ATTACH_CHUNK:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_chunk
+      {
+        auto& f = *frame.get<core::AttachChunk>();
+        co_return co_await handle_attach_chunk(state, session, f.id, f.offset, std::move(f.data));
+      }
     case Opcode::ATTACH_END:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_end
+      co_return co_await handle_attach_end(state, session, frame.get<core::AttachEnd>()->id);
     case Opcode::ATTACH_GET:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_get
+      {
+        const auto& f = *frame.get<core::AttachGet>();
+        co_return co_await handle_attach_get(state, session, f.id, f.offset);
+      }
     case Opcode::PLAYING_SET:
       if (!auth(state, *session)) {
         break;

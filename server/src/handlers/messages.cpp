@@ -119,29 +119,6 @@ void fan_out(const SessionList& sessions, const core::Frame& frame) {
   }
 }
 
-// A channel as the message handlers first need it: its row and, for a DM, its members. One store trip.
-struct ChannelFacts {
-  std::optional<ChannelRecord> row;
-  std::optional<std::vector<std::uint32_t>> dm_members;
-};
-
-Result<ChannelFacts> read_channel_facts(Store& store, std::uint64_t channel) {
-  auto row = store.channel_by_id(channel);
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
-  ChannelFacts facts{std::move(*row), std::nullopt};
-  if (!facts.row) {
-    return facts;
-  }
-  auto members = store.dm_members(channel);
-  if (!members) {
-    return tl::unexpected(std::move(members.error()));
-  }
-  facts.dm_members = std::move(*members);
-  return facts;
-}
-
 // The facts of a channel that exists; none once a missing one was answered.
 boost::asio::awaitable<Result<std::optional<ChannelFacts>>> existing_channel(ServerState& state, Session& session,
                                                                              std::uint64_t channel) {
@@ -160,11 +137,7 @@ boost::asio::awaitable<Result<std::optional<ChannelFacts>>> existing_channel(Ser
 // True after answering a DM without the session's user with what a missing channel gets, so an outsider
 // learns nothing of the DM.
 bool refuse_outsider(Session& session, const ChannelFacts& facts, std::uint64_t channel) {
-  if (!facts.dm_members) {
-    return false;
-  }
-  const std::optional<std::uint32_t> user = session.user_id();
-  if (!user || std::find(facts.dm_members->begin(), facts.dm_members->end(), *user) != facts.dm_members->end()) {
+  if (!outsider(facts, session.user_id())) {
     return false;
   }
   not_found(session, "channel", channel);
@@ -257,8 +230,7 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   }
   const Sender sender = session.with([](const SessionState& s) { return Sender{s.user_id, s.timeout_until}; });
   // A DM without the sender answers as a channel that does not exist.
-  if (facts.dm_members && sender.user &&
-      std::find(facts.dm_members->begin(), facts.dm_members->end(), *sender.user) == facts.dm_members->end()) {
+  if (outsider(facts, sender.user)) {
     return no_channel;
   }
   const std::uint64_t needed = f.kind == kReactionKind ? Permission::ADD_REACTIONS : Permission::SEND_MESSAGES;
@@ -310,6 +282,28 @@ core::MsgFields message_of(const core::MsgSend& f, std::uint32_t sender, std::ui
 std::uint64_t clamp_sent_at(std::uint64_t sent_at, std::uint64_t now_ms) {
   return std::clamp(sent_at, store_sql::saturating_sub(now_ms, kSentAtSkewMs),
                     store_sql::saturating_add(now_ms, kSentAtSkewMs));
+}
+
+Result<ChannelFacts> read_channel_facts(Store& store, std::uint64_t channel) {
+  auto row = store.channel_by_id(channel);
+  if (!row) {
+    return tl::unexpected(std::move(row.error()));
+  }
+  ChannelFacts facts{std::move(*row), std::nullopt};
+  if (!facts.row) {
+    return facts;
+  }
+  auto members = store.dm_members(channel);
+  if (!members) {
+    return tl::unexpected(std::move(members.error()));
+  }
+  facts.dm_members = std::move(*members);
+  return facts;
+}
+
+bool outsider(const ChannelFacts& facts, std::optional<std::uint32_t> user) {
+  return facts.dm_members && user &&
+         std::find(facts.dm_members->begin(), facts.dm_members->end(), *user) == facts.dm_members->end();
 }
 
 SessionList channel_members(ServerState& state, std::uint64_t kind, std::uint64_t channel) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,15 +13,30 @@
 
 #include "error.h"
 #include "frame/frame.h"
+#include "store/rows_people.h"
 
 namespace harbek::server {
 
 class ServerState;
 class Session;
+class Store;
 
 namespace handlers {
 
 using SessionList = std::vector<std::shared_ptr<Session>>;
+
+// A channel as the message and attachment handlers first need it: its row (none when it does not exist)
+// and, for a DM, its members.
+struct ChannelFacts {
+  std::optional<ChannelRecord> row;
+  std::optional<std::vector<std::uint32_t>> dm_members;
+};
+
+// Runs on the store's thread.
+Result<ChannelFacts> read_channel_facts(Store& store, std::uint64_t channel);
+
+// Whether the user is kept out of the channel as a DM it is not in.
+bool outsider(const ChannelFacts& facts, std::optional<std::uint32_t> user);
 
 // How far a client's `sent_at` may stray from the server's clock, either way: the value is stored and
 // decides when retention prunes the message.
