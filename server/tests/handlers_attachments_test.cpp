@@ -89,7 +89,7 @@ std::string fail_text(AttachFailCode code, const std::string& detail) {
 }
 std::string fail_text(const core::AttachFail& f) { return std::to_string(f.code) + " " + f.detail; }
 
-TEST(Attachments, an_upload_completes_its_round_trip_and_any_member_reads_it_back) {
+TEST(AttachmentFrames, an_upload_completes_its_round_trip_and_any_member_reads_it_back) {
   Files files;
   MessageWorld w(files.config());
   auto alice = w.connect(w.alice);
@@ -130,7 +130,7 @@ TEST(Attachments, an_upload_completes_its_round_trip_and_any_member_reads_it_bac
   EXPECT_EQ(fail_text(one_fail(*bob)), fail_text(AttachFailCode::wrong_offset, "past the end of the file"));
 }
 
-TEST(Attachments, begin_refuses_sizes_budgets_and_places_a_file_may_not_go) {
+TEST(AttachmentFrames, begin_refuses_sizes_budgets_and_places_a_file_may_not_go) {
   Files files;
   Config config = files.config();
   config.attachments.max_bytes = 1000;
@@ -171,7 +171,7 @@ TEST(Attachments, begin_refuses_sizes_budgets_and_places_a_file_may_not_go) {
   EXPECT_EQ(sent_errors(*carol), (SentErrors{{5, "you may not attach files in this channel"}}));
 }
 
-TEST(Attachments, chunks_go_in_order_and_one_past_the_declared_size_drops_the_upload) {
+TEST(AttachmentFrames, chunks_go_in_order_and_one_past_the_declared_size_drops_the_upload) {
   Files files;
   MessageWorld w(files.config());
   auto alice = w.connect(w.alice);
@@ -209,7 +209,7 @@ TEST(Attachments, chunks_go_in_order_and_one_past_the_declared_size_drops_the_up
   EXPECT_FALSE(*row);
 }
 
-TEST(Attachments, end_keeps_a_short_upload_and_drops_one_whose_digest_is_wrong) {
+TEST(AttachmentFrames, end_keeps_a_short_upload_and_drops_one_whose_digest_is_wrong) {
   Files files;
   MessageWorld w(files.config());
   auto alice = w.connect(w.alice);
@@ -233,7 +233,7 @@ TEST(Attachments, end_keeps_a_short_upload_and_drops_one_whose_digest_is_wrong) 
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::no_such_attachment, "no such attachment"));
 }
 
-TEST(Attachments, get_answers_who_may_read_and_what_became_of_the_blob) {
+TEST(AttachmentFrames, get_answers_who_may_read_and_what_became_of_the_blob) {
   Files files;
   MessageWorld w(files.config());
   auto alice = w.connect(w.alice);
@@ -265,7 +265,7 @@ TEST(Attachments, get_answers_who_may_read_and_what_became_of_the_blob) {
   EXPECT_EQ(fail_text(one_fail(*carol)), fail_text(AttachFailCode::no_such_attachment, "no such attachment"));
 }
 
-TEST(Attachments, a_blob_the_other_server_refused_is_asked_for_again) {
+TEST(AttachmentFrames, a_blob_the_other_server_refused_is_asked_for_again) {
   Files files;
   MessageWorld w(files.config());
   auto alice = w.connect(w.alice);

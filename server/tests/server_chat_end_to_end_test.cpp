@@ -41,7 +41,9 @@ selftest::FramePredicate frame_is() {
 asio::awaitable<std::optional<core::Bytes16>> upload(selftest::TestClient& client, std::uint64_t channel,
                                                     const core::Bytes& blob) {
   const core::Bytes32 digest = core::crypto::sha256({blob});
-  EXPECT_TRUE(co_await client.send(core::Frame(core::AttachBegin{channel, blob.size(), digest})));
+  // Frames are named before the co_await: g++ 12 destroys a temporary inside one twice.
+  const core::Frame begin(core::AttachBegin{channel, blob.size(), digest});
+  EXPECT_TRUE(co_await client.send(begin));
   auto ok = co_await client.wait_for(5s, frame_is<core::AttachOk>());
   EXPECT_TRUE(ok && *ok) << "no ATTACH_OK";
   if (!ok || !*ok) {
@@ -51,9 +53,11 @@ asio::awaitable<std::optional<core::Bytes16>> upload(selftest::TestClient& clien
   for (std::size_t at = 0; at < blob.size(); at += 65536) {
     const std::size_t end = std::min(blob.size(), at + 65536);
     core::Bytes data(blob.begin() + static_cast<std::ptrdiff_t>(at), blob.begin() + static_cast<std::ptrdiff_t>(end));
-    EXPECT_TRUE(co_await client.send(core::Frame(core::AttachChunk{id, at, std::move(data)})));
+    const core::Frame chunk(core::AttachChunk{id, at, std::move(data)});
+    EXPECT_TRUE(co_await client.send(chunk));
   }
-  EXPECT_TRUE(co_await client.send(core::Frame(core::AttachEnd{id})));
+  const core::Frame end(core::AttachEnd{id});
+  EXPECT_TRUE(co_await client.send(end));
   auto ready = co_await client.wait_for(5s, [](const core::Frame& f) {
     return f.get<core::AttachReady>() != nullptr || f.get<core::AttachFail>() != nullptr;
   });
@@ -69,7 +73,8 @@ asio::awaitable<std::optional<core::Bytes16>> upload(selftest::TestClient& clien
 asio::awaitable<core::Bytes> download(selftest::TestClient& client, const core::Bytes16& id) {
   core::Bytes back;
   for (;;) {
-    EXPECT_TRUE(co_await client.send(core::Frame(core::AttachGet{id, back.size()})));
+    const core::Frame get(core::AttachGet{id, back.size()});
+    EXPECT_TRUE(co_await client.send(get));
     auto got = co_await client.wait_for(5s, [](const core::Frame& f) {
       return f.get<core::AttachChunk>() != nullptr || f.get<core::AttachFail>() != nullptr;
     });
@@ -116,7 +121,8 @@ TEST(EndToEnd, two_clients_chat_and_share_a_file_over_tls) {
         if (id) {
           said.attach_ids = {*id};
         }
-        EXPECT_TRUE(co_await first->send(core::Frame(said)));
+        const core::Frame message(said);
+        EXPECT_TRUE(co_await first->send(message));
         auto heard = co_await second->wait_for(5s, frame_is<core::Msg>());
         EXPECT_TRUE(heard && *heard) << "the second client did not get the message";
         if (heard && *heard) {
