@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 20000
 
-.PHONY: setup run test build-test build-tsan test-tsan build-release bench fuzz fuzz-smoke windows-check clean
+.PHONY: setup run test build-test build-tsan test-tsan build-release bench load fuzz fuzz-smoke windows-check clean
 
 setup:
 	@bash scripts/setup.sh
@@ -66,6 +66,12 @@ bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Sustained chat against a real server: 500 TLS clients, steady posting and a burst; about a minute.
+load: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
+	cmake --build build/bench -j $(JOBS) --target handlers_chat_load_bench
+	build/bench/bench/handlers_chat_load_bench
 
 clean:
 	rm -rf build

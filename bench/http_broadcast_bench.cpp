@@ -64,25 +64,9 @@ void run_clients(std::uint16_t port, bool tls, bool websocket, int ready, int go
   bench::say(ready);
   const std::size_t per_round = static_cast<std::size_t>(kSessions) * kFramesPerRound * (2 + kFrameBytes);
   std::size_t received = 0;
-  std::array<char, 64 * 1024> buffer;
   for (int round = 1; round <= kRounds; ++round) {
     while (received < per_round * static_cast<std::size_t>(round)) {
-      if (::poll(polls.data(), polls.size(), 10000) <= 0) {
-        ::_exit(6);
-      }
-      for (std::size_t i = 0; i < polls.size(); ++i) {
-        if (polls[i].revents == 0) {
-          continue;
-        }
-        // TLS may hold decrypted bytes after a read: drain until the socket would block.
-        while (true) {
-          const long n = ends[i].read(buffer.data(), buffer.size());
-          if (n <= 0) {
-            break;
-          }
-          received += static_cast<std::size_t>(n);
-        }
-      }
+      bench::read_ready(ends, polls, 10000, [&](std::size_t, const std::uint8_t*, std::size_t n) { received += n; });
     }
     bench::say(ready);
   }

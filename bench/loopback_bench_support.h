@@ -10,11 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,23 +36,26 @@
 
 namespace harbek::bench {
 
-inline const server::tls::ServerConfig& tls_config() {
-  static const server::tls::ServerConfig config = [] {
+// One self-signed certificate for every benchmark of the process.
+inline const server::tls::TlsMaterial& tls_material() {
+  static const server::tls::TlsMaterial material = [] {
     std::string dir = (std::filesystem::temp_directory_path() / "harbek-bench-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) {
       std::abort();
     }
     server::Config c = server::Config::defaults();
     c.data_dir = dir;
-    auto material = server::tls::load_or_generate(c, server::ServerIdentity::generate());
+    auto loaded = server::tls::load_or_generate(c, server::ServerIdentity::generate());
     std::filesystem::remove_all(dir);
-    if (!material) {
+    if (!loaded) {
       std::abort();
     }
-    return material->server_config;
+    return *loaded;
   }();
-  return config;
+  return material;
 }
+
+inline const server::tls::ServerConfig& tls_config() { return tls_material().server_config; }
 
 inline std::shared_ptr<server::ServerState> bench_state() {
   auto store = server::Store::in_memory(5000);
@@ -231,6 +236,80 @@ inline void hear(int fd) {
   if (::read(fd, &byte, 1) < 0) {
     ::_exit(4);
   }
+}
+
+// Waits up to `timeout_ms` for any client to turn readable and hands every byte each readable one holds to
+// `take(index, data, size)`; exits the child when nothing came in time.
+template <class Take>
+void read_ready(const std::vector<ClientEnd>& ends, std::vector<pollfd>& polls, int timeout_ms, Take&& take) {
+  if (::poll(polls.data(), polls.size(), timeout_ms) <= 0) {
+    ::_exit(6);
+  }
+  std::array<std::uint8_t, 64 * 1024> buffer;
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    if (polls[i].revents == 0) {
+      continue;
+    }
+    // TLS may hold decrypted bytes after a read: drain until the socket would block.
+    while (true) {
+      const long n = ends[i].read(buffer.data(), buffer.size());
+      if (n <= 0) {
+        break;
+      }
+      take(i, buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+}
+
+// Frames as a server writes them, read off a client's byte stream: never masked, lengths of 7, 16 or 64 bits.
+class WsReader {
+ public:
+  // Feeds bytes; calls `on_frame(opcode, payload)` for each frame they complete.
+  template <class OnFrame>
+  void take(const std::uint8_t* data, std::size_t n, OnFrame&& on_frame) {
+    held_.insert(held_.end(), data, data + n);
+    std::size_t at = 0;
+    while (held_.size() - at >= 2) {
+      const std::uint8_t opcode = held_[at] & 0x0f;
+      std::uint64_t length = held_[at + 1] & 0x7f;
+      std::size_t head = 2;
+      if (length >= 126) {
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        if (held_.size() - at < 2 + bytes) {
+          break;
+        }
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+          length = (length << 8) | held_[at + 2 + i];
+        }
+        head = 2 + bytes;
+      }
+      if (held_.size() - at < head + length) {
+        break;
+      }
+      on_frame(opcode, std::span<const std::uint8_t>(held_.data() + at + head, length));
+      at += head + length;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+ private:
+  std::vector<std::uint8_t> held_;
+};
+
+// One client frame: masked, as a server requires, with a zero key, so the payload goes as it is.
+inline std::vector<std::uint8_t> ws_client_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(0x80 | opcode)};
+  if (payload.size() < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+  } else {
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+  }
+  out.insert(out.end(), 4, 0);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 template <class Done>

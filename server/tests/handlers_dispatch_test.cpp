@@ -67,7 +67,20 @@ const std::set<Opcode::Value> kRouted = {Opcode::HELLO,
                                          Opcode::GLOBAL_BIND,
                                          Opcode::IDENT_BACKUP_PUT,
                                          Opcode::IDENT_BACKUP_GET,
-                                         Opcode::IDENT_BACKUP_DELETE};
+                                         Opcode::IDENT_BACKUP_DELETE,
+                                         Opcode::MSG_SEND,
+                                         Opcode::HISTORY_REQ,
+                                         Opcode::TYPING,
+                                         Opcode::PIN_SET,
+                                         Opcode::PINS_REQ,
+                                         Opcode::DM_OPEN,
+                                         Opcode::DM_CLOSE,
+                                         Opcode::DM_LIST,
+                                         Opcode::ROUTE_GRANT,
+                                         Opcode::ATTACH_BEGIN,
+                                         Opcode::ATTACH_CHUNK,
+                                         Opcode::ATTACH_END,
+                                         Opcode::ATTACH_GET};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "crypto.h"
 
 namespace harbek::server {
@@ -166,6 +167,97 @@ TEST(AddressHash, DependsOnTheServer) {
   input.insert(input.end(), one.begin(), one.end());
   EXPECT_EQ(accounts::address_hash("a@b.c", one), core::crypto::sha256({input}));
   EXPECT_NE(accounts::address_hash("a@b.c", one), accounts::address_hash("a@b.c", two));
+}
+
+TEST(Usernames, TakesLettersDigitsDotsAndUnderscoresAndReservesFoldedNames) {
+  using accounts::reserved_username;
+  using accounts::valid_username;
+  const std::pair<std::string, bool> valid[] = {
+      {"ab", false},
+      {"abc", true},
+      {"a.b_c", true},
+      {"_a.", true},
+      {"a-b", false},
+      {"Abc", false},
+      {std::string(32, 'x'), true},
+      {std::string(33, 'x'), false},
+      {"abc def", false},
+      {"\u00e9t\u00e9", false},
+  };
+  for (const auto& [name, ok] : valid) {
+    EXPECT_EQ(valid_username(name), ok) << "\"" << name << "\"";
+  }
+  const std::pair<std::string, bool> reserved[] = {
+      {"  \u0391DMIN \t", true},  // a Greek capital alpha, folded
+      {"admin", true},
+      {"Administrator", true},
+      {"m\u043Ed", true},  // Cyrillic o
+      {"admin2", false},
+      {"harbek", true},
+      {"owners", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : reserved) {
+    EXPECT_EQ(reserved_username(name), expected) << "\"" << name << "\"";
+  }
+}
+
+TEST(AddressHint, ShowsTheDomainAndAMaskedLocalPart) {
+  using accounts::HintForm;
+  const std::tuple<std::string, HintForm, std::string> hints[] = {
+      {"alice@example.org", HintForm::masked_local_part, "a***e@example.org"},
+      {"al@example.org", HintForm::masked_local_part, "a*@example.org"},
+      {"a@example.org", HintForm::masked_local_part, "*@example.org"},
+      {"@example.org", HintForm::masked_local_part, "***@example.org"},
+      {"\u00e9mile@example.org", HintForm::masked_local_part, "\u00e9***e@example.org"},  // characters, not bytes
+      {"alice@example.org", HintForm::domain_only, "example.org"},
+      {"no address", HintForm::masked_local_part, ""},
+      {"no address", HintForm::domain_only, ""},
+  };
+  for (const auto& [address, form, hint] : hints) {
+    EXPECT_EQ(accounts::address_hint(address, form), hint) << "\"" << address << "\"";
+  }
+}
+
+TEST(PlainText, CollapsesEveryRunOfWhiteSpaceToOneSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  hello \t\r\n world  ", "hello world"},
+      {"a\u3000\u00a0b", "a b"},
+      {" \t\n ", ""},
+      {"", ""},
+      {"keep\x01control", "keep\x01control"},
+      {"one", "one"},
+  };
+  for (const auto& [text, collapsed] : cases) {
+    EXPECT_EQ(accounts::collapse_plain_text(text), collapsed) << "\"" << text << "\"";
+  }
+}
+
+TEST(MailTokens, WriteTheLinkFormThatReadsBack) {
+  accounts::Token token{};
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    token[i] = static_cast<std::uint8_t>(0xf0 + i);
+  }
+  const std::string link = accounts::token_to_link_part(token);
+  EXPECT_EQ(link.size(), 43u);
+  EXPECT_EQ(link, accounts::base64_url(token));
+  EXPECT_EQ(accounts::token_from_link_part(link), token);
+}
+
+TEST(LinkTokens, LinkBaseLosesBlanksAndTrailingSlashes) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://chat.example.org/", "https://chat.example.org"},
+      {"  https://chat.example.org///  ", "https://chat.example.org"},
+      {"https://chat.example.org/base", "https://chat.example.org/base"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"///", ""},
+  };
+  for (const auto& [base, expected] : cases) {
+    EmailSection email;
+    email.link_base = base;
+    EXPECT_EQ(accounts::link_base(email), expected) << "\"" << base << "\"";
+  }
 }
 
 }  // namespace

@@ -112,8 +112,9 @@ struct SessionSetup {
 // A server state over a fresh store, with a fake clock; sessions are made and registered without sockets.
 class StateHarness {
  public:
-  explicit StateHarness(Config config = Config::defaults()) {
-    auto opened = Store::open(dir_.db(), 5000);
+  // `messages_per_channel` is the store's history cap (0: nothing is kept).
+  explicit StateHarness(Config config = Config::defaults(), std::uint64_t messages_per_channel = 5000) {
+    auto opened = Store::open(dir_.db(), messages_per_channel);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().report());
     store_ = *opened;
     auto [state, watcher] =

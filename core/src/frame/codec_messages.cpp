@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kMaxCiphertext = limits::message::max_ciphertext;
 constexpr std::size_t kMaxPageMessages = limits::message::max_page;
 constexpr std::size_t kMaxDmMembers = 64;
-constexpr std::size_t kMaxChunk = 65536;
+constexpr std::size_t kMaxChunk = limits::attachment::max_chunk;
 
 }  // namespace
 

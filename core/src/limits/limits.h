@@ -60,6 +60,11 @@ inline constexpr std::size_t max_salt = 32;
 inline constexpr std::size_t max_wrapped = 131072;
 }  // namespace account
 
+namespace attachment {
+// The most bytes one ATTACH_CHUNK carries, either way.
+inline constexpr std::size_t max_chunk = 65536;
+}  // namespace attachment
+
 namespace avatar {
 inline constexpr std::size_t max_mime = 64;
 inline constexpr std::size_t max_image = 32808;

@@ -4,11 +4,15 @@
 
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/attachments.h"
 #include "handlers/backups.h"
+#include "handlers/dms.h"
 #include "handlers/handshake.h"
 #include "handlers/hub_binding.h"
 #include "handlers/identity.h"
+#include "handlers/messages.h"
 #include "handlers/not_built.h"
+#include "handlers/route_grants.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
@@ -114,17 +118,20 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_msg_send
+      co_return co_await handle_msg_send(state, session, std::move(*frame.get<core::MsgSend>()));
     case Opcode::HISTORY_REQ:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_history
+      {
+        const auto& f = *frame.get<core::HistoryReq>();
+        co_return co_await handle_history(state, session, f.channel, f.before, f.limit);
+      }
     case Opcode::TYPING:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_typing
+      co_return co_await handle_typing(state, session, frame.get<core::Typing>()->channel);
     case Opcode::VOICE_STATE:
       if (!auth(state, *session)) {
         break;
@@ -181,12 +188,12 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_dm_close
+      co_return co_await handle_dm_close(state, session, frame.get<core::DmClose>()->channel_id);
     case Opcode::DM_LIST:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_dm_list
+      co_return co_await handle_dm_list(state, session);
     case Opcode::MSG_EDIT:
       if (!auth(state, *session)) {
         break;
@@ -271,12 +278,15 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_pin_set
+      {
+        const auto& f = *frame.get<core::PinSet>();
+        co_return co_await handle_pin_set(state, session, f.channel, f.msg_id, f.on);
+      }
     case Opcode::PINS_REQ:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_pins_req
+      co_return co_await handle_pins_req(state, session, frame.get<core::PinsReq>()->channel);
     case Opcode::GLOBAL_TOKEN_GET:
       if (!auth(state, *session)) {
         break;
@@ -361,22 +371,31 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_begin
+      {
+        const auto& f = *frame.get<core::AttachBegin>();
+        co_return co_await handle_attach_begin(state, session, f.channel, f.size, f.sha256);
+      }
     case Opcode::ATTACH_CHUNK:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_chunk
+      {
+        auto& f = *frame.get<core::AttachChunk>();
+        co_return co_await handle_attach_chunk(state, session, f.id, f.offset, std::move(f.data));
+      }
     case Opcode::ATTACH_END:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_end
+      co_return co_await handle_attach_end(state, session, frame.get<core::AttachEnd>()->id);
     case Opcode::ATTACH_GET:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_attach_get
+      {
+        const auto& f = *frame.get<core::AttachGet>();
+        co_return co_await handle_attach_get(state, session, f.id, f.offset);
+      }
     case Opcode::PLAYING_SET:
       if (!auth(state, *session)) {
         break;
@@ -386,7 +405,7 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth_hub(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_dm_open
+      co_return co_await handle_dm_open(state, session, frame.get<core::DmOpen>()->user_id);
     case Opcode::FRIEND_REQUEST:
       if (!friends_auth_hub(state, *session)) {
         break;
@@ -416,7 +435,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!friends_auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_route_grant
+      {
+        auto& f = *frame.get<core::RouteGrant>();
+        co_return co_await handle_route_grant(state, session, f.peer_fp, std::move(f.peer_server), f.ttl_s);
+      }
     case Opcode::CALL_END:
       if (!friends_auth(state, *session)) {
         break;

@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
+#include "config/config.h"
 #include "config/text.h"
 #include "crypto.h"
 #include "http/request.h"
@@ -40,6 +42,46 @@ char16_t latin_for(char16_t c) {
   return c;
 }
 
+// Walks UTF-8 text one code point at a time; an invalid sequence comes out as a negative code point
+// covering the bytes it spoiled.
+template <class Visit>
+void each_code_point(std::string_view text, Visit&& visit) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < length;) {
+    const std::int32_t start = at;
+    UChar32 c;
+    U8_NEXT(s, at, length, c);
+    visit(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+  }
+}
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  each_code_point(text, [&](UChar32, std::string_view) { ++n; });
+  return n;
+}
+
+// The first `n` code points of `text` (n of 1 or more), as bytes.
+std::string_view first_code_points(std::string_view text, std::size_t n) {
+  std::size_t bytes = 0;
+  each_code_point(text, [&](UChar32, std::string_view unit) {
+    if (n > 0) {
+      bytes += unit.size();
+      --n;
+    }
+  });
+  return text.substr(0, bytes);
+}
+
+std::string_view last_code_point(std::string_view text) {
+  std::string_view last;
+  each_code_point(text, [&](UChar32, std::string_view unit) { last = unit; });
+  return last;
+}
+
 }  // namespace
 
 std::string lower_case(std::string_view text) {
@@ -65,6 +107,22 @@ std::string fold_username(std::string_view name) {
   std::string out;
   folded.toUTF8String(out);
   return out;
+}
+
+bool valid_username(std::string_view name) {
+  if (name.size() < 3 || name.size() > core::limits::account::max_username) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_'; });
+}
+
+bool reserved_username(std::string_view name) {
+  static constexpr std::string_view kReserved[] = {"mod",    "help",    "host",     "root",      "admin",
+                                                   "owner",  "staff",   "system",   "harbek",    "support",
+                                                   "security", "moderator", "administrator"};
+  const std::string folded = fold_username(name);
+  return std::find(std::begin(kReserved), std::end(kReserved), folded) != std::end(kReserved);
 }
 
 std::optional<std::string> normalize_address(std::string_view address) {
@@ -97,12 +155,56 @@ std::array<std::uint8_t, 32> address_hash(std::string_view normalized, const std
   return core::crypto::sha256({core::crypto::text_bytes(normalized), server_id});
 }
 
+std::string address_hint(std::string_view address, HintForm form) {
+  const std::size_t at = address.find('@');
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const std::string_view domain = address.substr(at + 1);
+  if (form == HintForm::domain_only) {
+    return std::string(domain);
+  }
+  const std::string_view local = address.substr(0, at);
+  const std::size_t n = code_points(local);
+  std::string hint;
+  if (n == 0) {
+    hint = "***";
+  } else if (n == 1) {
+    hint = "*";
+  } else if (n == 2) {
+    hint = std::string(first_code_points(local, 1)) + "*";
+  } else {
+    hint = std::string(first_code_points(local, 1)) + std::string(n - 2, '*') + std::string(last_code_point(local));
+  }
+  return hint + "@" + std::string(domain);
+}
+
+std::string collapse_plain_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  each_code_point(text, [&](UChar32 c, std::string_view unit) {
+    if (is_white_space(c)) {
+      pending_space = true;
+      return;
+    }
+    if (pending_space && !out.empty()) {
+      out.push_back(' ');
+    }
+    pending_space = false;
+    out.append(unit);
+  });
+  return out;
+}
+
 std::string base64_url(std::span<const std::uint8_t> bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
 }
+
+std::string token_to_link_part(const Token& token) { return base64_url(token); }
 
 std::optional<Token> token_from_link_part(std::string_view text) {
   const std::string_view trimmed = core::limits::trim_unicode_whitespace(text);
@@ -122,6 +224,17 @@ std::optional<Token> token_from_link_part(std::string_view text) {
   Token token{};
   std::copy(bytes->begin(), bytes->end(), token.begin());
   return token;
+}
+
+std::optional<std::string> link_base(const EmailSection& email) {
+  std::string_view base = core::limits::trim_unicode_whitespace(email.link_base);
+  if (base.empty()) {
+    return std::nullopt;
+  }
+  while (!base.empty() && base.back() == '/') {
+    base.remove_suffix(1);
+  }
+  return std::string(base);
 }
 
 }  // namespace harbek::server::accounts

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace harbek::server {
+struct EmailSection;
+}
+
 namespace harbek::server::accounts {
 
 // The canonical form under which login names are stored and compared: Unicode White_Space trimmed,
@@ -17,6 +21,13 @@ std::string fold_username(std::string_view name);
 // Full Unicode lower-casing, language-neutral.
 std::string lower_case(std::string_view text);
 
+// A login name as accounts take it, applied to the folded name: 3 to 32 of a to z, 0 to 9, "." and "_".
+// Stricter than the configuration's rule for the superadmin's name, which also allows "-".
+bool valid_username(std::string_view name);
+
+// Names nobody may take, whatever letters they are spelt with: the name is folded first.
+bool reserved_username(std::string_view name);
+
 using Token = std::array<std::uint8_t, 32>;
 
 // An address trimmed and ASCII-lower-cased when it is one mail can be sent to: 1 to 254 bytes, no control
@@ -26,10 +37,25 @@ std::optional<std::string> normalize_address(std::string_view address);
 // What the store keeps to find an address: SHA-256 of the normalized address and the server id, so the
 // same address hashes differently on every server.
 std::array<std::uint8_t, 32> address_hash(std::string_view normalized, const std::array<std::uint8_t, 32>& server_id);
+
+enum class HintForm : bool { domain_only, masked_local_part };
+
+// An address as it may be shown back: the domain alone, or with the local part masked but for its first
+// and last characters. Empty when there is no "@".
+std::string address_hint(std::string_view address, HintForm form);
+
+// Every run of white space becomes one space; none is left at either end.
+std::string collapse_plain_text(std::string_view text);
+
 // Base64 with '-' and '_' and no padding: the form tokens take in links.
 std::string base64_url(std::span<const std::uint8_t> bytes);
+// A token as links carry it: 43 characters.
+std::string token_to_link_part(const Token& token);
 // A token as a link carries it: trimmed, 64 characters read as hex, anything else as Base64 in either
 // alphabet; none unless exactly 32 bytes come out.
 std::optional<Token> token_from_link_part(std::string_view text);
+
+// The configured base of mail links without surrounding blanks or trailing slashes; none when unset.
+std::optional<std::string> link_base(const EmailSection& email);
 
 }  // namespace harbek::server::accounts

@@ -18,8 +18,6 @@ namespace harbek::server::invites {
 
 namespace {
 
-using accounts::base64_url;
-
 // The local address of a UDP socket "connected" to a documentation address: no packet leaves the machine.
 std::string outbound_ipv4() {
   static constexpr const char* kLoopback = "127.0.0.1";
@@ -69,7 +67,8 @@ std::string invite_link(std::string_view server_name, const ServerIdentity& iden
   writer.text(server_name);
   writer.uint(4);
   writer.text(share_address);
-  return "harbek://join?h=" + std::string(share_address) + "#" + base64_url(cbor) + "+" + base64_url(token);
+  return "harbek://join?h=" + std::string(share_address) + "#" + accounts::base64_url(cbor) + "+" +
+         accounts::token_to_link_part(token);
 }
 
 std::string share_address(const Config& config, std::uint16_t port) {

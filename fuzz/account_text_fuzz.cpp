@@ -1,0 +1,51 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "http/response.h"
+#include "people/accounts.h"
+
+using namespace harbek::server;
+
+// Client text through the account-side readers: login names, mail addresses, plain texts and link
+// tokens. Whatever they accept must hold the forms they promise.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const std::string folded = accounts::fold_username(text);
+  if (accounts::fold_username(folded) != folded) {
+    std::abort();
+  }
+  (void)accounts::valid_username(folded);
+  (void)accounts::reserved_username(text);
+
+  if (const auto address = accounts::normalize_address(text)) {
+    // A normal address is its own normal form, and has an "@" to hint at.
+    if (address->empty() || address->size() > 254 || accounts::normalize_address(*address) != address) {
+      std::abort();
+    }
+    if (accounts::address_hint(*address, accounts::HintForm::masked_local_part).find('@') == std::string::npos) {
+      std::abort();
+    }
+  }
+  (void)accounts::address_hint(text, accounts::HintForm::masked_local_part);
+  (void)accounts::address_hint(text, accounts::HintForm::domain_only);
+
+  const std::string collapsed = accounts::collapse_plain_text(text);
+  if (accounts::collapse_plain_text(collapsed) != collapsed || collapsed.size() > text.size()) {
+    std::abort();
+  }
+
+  if (const auto token = accounts::token_from_link_part(text)) {
+    if (accounts::token_from_link_part(accounts::token_to_link_part(*token)) != token) {
+      std::abort();
+    }
+  }
+  if (const auto route = http::host_port(text)) {
+    if (http::host_port(*route) != route) {
+      std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,162 @@
+#include "handlers/dm_forward.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.h"
+#include "http/response.h"
+#include "log.h"
+#include "people/accounts.h"
+#include "people/invites.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "store/store.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+// The sender's copy waits in the outbox; the worker reports what becomes of it later.
+constexpr std::uint64_t kRelayQueued = 1;
+
+std::string hex(std::span<const std::uint8_t> bytes) { return core::crypto::to_hex(bytes); }
+
+std::optional<ForwardTarget> find_target(Store& store, std::uint64_t channel, std::uint32_t sender) {
+  auto me = store.user_by_id(sender);
+  if (!me || !*me) {
+    return std::nullopt;
+  }
+  const core::Bytes32 from = (*me)->ed25519;
+  auto tag = store.thread_of_channel(channel);
+  if (!tag) {
+    return std::nullopt;
+  }
+  if (*tag) {
+    return ForwardTarget{(*tag)->thread, from, (*tag)->peer};
+  }
+  auto members = store.dm_members(channel);
+  if (!members || !*members) {
+    return std::nullopt;
+  }
+  const auto other = std::find_if((*members)->begin(), (*members)->end(), [&](std::uint32_t m) { return m != sender; });
+  if (other == (*members)->end()) {
+    return std::nullopt;
+  }
+  auto peer = store.user_by_id(*other);
+  if (!peer || !*peer) {
+    return std::nullopt;
+  }
+  return ForwardTarget{dm_thread(from, (*peer)->ed25519), from, (*peer)->ed25519};
+}
+
+// What became of the outbox row and the shares.
+struct Queued {
+  // None when the outbox is full.
+  std::optional<std::int64_t> row;
+  std::vector<Error> share_failures;
+};
+
+Result<Queued> queue_copy(Store& store, const ForwardTarget& target, const RelayCopy& copy,
+                          const std::string& to_server, const std::string& body, std::uint64_t now) {
+  auto row = store.enqueue_outbox(target.thread, copy.msg_id, to_server,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now);
+  if (!row) {
+    return tl::unexpected(std::move(row.error()));
+  }
+  Queued out{*row, {}};
+  if (!out.row) {
+    return out;
+  }
+  // Only a blob that really belongs to this message may be fetched by the peer.
+  for (const auto& id : copy.attach_ids) {
+    auto attachment = store.attachment_row(id);
+    if (!attachment || !*attachment || (*attachment)->state != static_cast<std::uint8_t>(AttachmentState::Linked) ||
+        (*attachment)->message_id != copy.msg_id) {
+      continue;
+    }
+    if (auto shared = store.record_attachment_share(id, target.thread, to_server, now); !shared) {
+      out.share_failures.push_back(std::move(shared.error()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<ForwardTarget>> dm_forward_target(ServerState& state, std::uint64_t channel,
+                                                                       std::uint32_t sender) {
+  auto find = [channel, sender](Store& store) { return find_target(store, channel, sender); };
+  co_return co_await state.db().run(std::move(find));
+}
+
+std::optional<std::string> dm_envelope(const ForwardTarget& target, const RelayCopy& copy, std::string_view to_server,
+                                       std::string_view from_server) {
+  // An object's members are kept sorted by key, so the text comes out in byte order of the keys.
+  nlohmann::json envelope = nlohmann::json::object();
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& id : copy.attach_ids) {
+    ids.push_back(hex(id));
+  }
+  envelope["attach_ids"] = std::move(ids);
+  envelope["ct"] = accounts::base64_url(copy.ct);
+  envelope["from"] = hex(target.from);
+  envelope["from_server"] = std::string(from_server);
+  envelope["kind"] = copy.kind;
+  envelope["msg_id"] = hex(copy.msg_id);
+  envelope["reply_to"] = copy.reply_to ? nlohmann::json(hex(*copy.reply_to)) : nlohmann::json(nullptr);
+  envelope["sent_at"] = copy.sent_at;
+  envelope["sig"] = hex(copy.sig);
+  envelope["thread"] = hex(target.thread);
+  envelope["to"] = hex(target.to);
+  envelope["to_server"] = std::string(to_server);
+  try {
+    return envelope.dump();
+  } catch (const nlohmann::json::exception&) {
+    // Text that is not UTF-8 cannot be written as JSON.
+    return std::nullopt;
+  }
+}
+
+std::string own_server_address(const ServerState& state) {
+  const auto bound = state.bound();
+  const std::uint16_t port = bound ? bound->control.port() : state.config().control_port;
+  return invites::share_address(state.config(), port);
+}
+
+boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_t sender, const ForwardTarget& target,
+                                                RelayCopy copy) {
+  const std::optional<std::string> to_server = http::host_port(copy.route);
+  if (!to_server) {
+    log::warn(kTarget, "relayed copy not queued: the route is not host:port", {{"route", copy.route}});
+    co_return;
+  }
+  std::optional<std::string> body = dm_envelope(target, copy, *to_server, own_server_address(state));
+  if (!body) {
+    log::warn(kTarget, "relayed copy not queued: the envelope did not serialise",
+              {{"error", "a text of the envelope is not UTF-8"}});
+    co_return;
+  }
+  auto queue = [&target, &copy, &to_server, &body](Store& store) {
+    return queue_copy(store, target, copy, *to_server, *body, now_ms());
+  };
+  auto queued = co_await state.db().run(std::move(queue));
+  if (!queued) {
+    log::warn(kTarget, "relayed copy not queued", {{"error", queued.error().message()}, {"route", *to_server}});
+    co_return;
+  }
+  if (!queued->row) {
+    log::warn(kTarget, "relayed copy not queued: the outbox is full", {{"route", *to_server}});
+    co_return;
+  }
+  for (const Error& failure : queued->share_failures) {
+    log::warn(kTarget, "could not record an attachment share", {{"error", failure.message()}, {"peer", *to_server}});
+  }
+  state.send_to_user(sender, core::RelayState{copy.msg_id, kRelayQueued});
+  state.outbox_wake.notify();
+}
+
+}  // namespace harbek::server::handlers

@@ -1,0 +1,296 @@
+#include "handlers/dms.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handlers/channel_keys.h"
+#include "handlers/checks.h"
+#include "log.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "store/store.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr std::uint64_t kDmKind = static_cast<std::uint64_t>(ChannelKind::dm);
+// The DM-open bucket refills at this many a second; the refusal names it.
+constexpr std::uint64_t kDmOpensPerSecond = 2;
+
+Result<void> ok() { return {}; }
+
+core::DmState dm_state(std::uint64_t channel, std::span<const std::uint32_t> members,
+                       const std::optional<ThreadTag>& tag) {
+  core::DmState frame;
+  frame.channel_id = channel;
+  frame.kind = kDmKind;
+  frame.members.assign(members.begin(), members.end());
+  if (tag) {
+    frame.thread = tag->thread;
+    frame.thread_peer = tag->peer;
+  }
+  return frame;
+}
+
+// A tag that cannot be read counts as none: the DM is still shown.
+std::optional<ThreadTag> tag_or_none(Store& store, std::uint64_t channel) {
+  auto tag = store.thread_of_channel(channel);
+  return tag ? *tag : std::nullopt;
+}
+
+std::string ban_refusal(const BanRow& ban) {
+  if (ban.reason) {
+    return "banned: " + *ban.reason;
+  }
+  if (ban.until != 0) {
+    return "banned until " + std::to_string(ban.until);
+  }
+  return "banned";
+}
+
+// What the store decided about a DM_OPEN, in one trip, so that two opens of one pair cannot both miss
+// the existing DM.
+struct OpenDecision {
+  enum class Kind : std::uint8_t { no_target, caller_banned, target_banned, existing, caller_full, target_full, created };
+  Kind kind = Kind::no_target;
+  std::optional<BanRow> ban;
+  std::uint64_t channel = 0;
+  std::vector<std::uint32_t> members;
+};
+
+Result<OpenDecision> decide_open(Store& store, std::uint32_t caller, std::uint32_t target, std::uint64_t now) {
+  using Kind = OpenDecision::Kind;
+  auto user = store.user_by_id(target);
+  if (!user) {
+    return tl::unexpected(std::move(user.error()));
+  }
+  if (!*user) {
+    return OpenDecision{Kind::no_target};
+  }
+  auto own_ban = store.active_ban(caller, now);
+  if (!own_ban) {
+    return tl::unexpected(std::move(own_ban.error()));
+  }
+  if (*own_ban) {
+    return OpenDecision{Kind::caller_banned, std::move(*own_ban)};
+  }
+  auto their_ban = store.active_ban(target, now);
+  if (!their_ban) {
+    return tl::unexpected(std::move(their_ban.error()));
+  }
+  if (*their_ban) {
+    return OpenDecision{Kind::target_banned};
+  }
+  auto existing = store.dm_for_pair(caller, target);
+  if (!existing) {
+    return tl::unexpected(std::move(existing.error()));
+  }
+  if (*existing) {
+    auto members = store.dm_members(**existing);
+    if (!members) {
+      return tl::unexpected(std::move(members.error()));
+    }
+    std::vector<std::uint32_t> pair = {caller, target};
+    return OpenDecision{Kind::existing, std::nullopt, **existing, members->value_or(std::move(pair))};
+  }
+  for (const auto& [user_id, full] : {std::pair{caller, Kind::caller_full}, std::pair{target, Kind::target_full}}) {
+    auto held = store.count_dms_for_user(user_id);
+    if (!held) {
+      return tl::unexpected(std::move(held.error()));
+    }
+    if (*held >= kMaxDmsPerUser) {
+      return OpenDecision{full};
+    }
+  }
+  const std::vector<std::uint32_t> members = {caller, target};
+  auto created = store.create_dm(caller, members, now);
+  if (!created) {
+    return tl::unexpected(std::move(created.error()));
+  }
+  return OpenDecision{Kind::created, std::nullopt, *created, members};
+}
+
+boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string action,
+                                           std::string detail) {
+  auto write = [actor, action = std::move(action), detail = std::move(detail)](Store& store) {
+    return store.audit(actor, action, detail, now_ms());
+  };
+  auto written = co_await state.db().run(std::move(write));
+  if (!written) {
+    co_return tl::unexpected(std::move(written.error()).context("writing an audit row"));
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> send_dm_state(ServerState& state, std::uint64_t channel,
+                                           std::span<const std::uint32_t> members) {
+  auto read = [channel](Store& store) { return tag_or_none(store, channel); };
+  const std::optional<ThreadTag> tag = co_await state.db().run(std::move(read));
+  const SharedBytes bytes = encode_shared(dm_state(channel, members, tag), std::nullopt);
+  if (!bytes) {
+    co_return;
+  }
+  for (std::uint32_t member : members) {
+    for (const auto& session : state.sessions_of(member)) {
+      session->send_encoded(bytes);
+    }
+  }
+}
+
+boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const std::shared_ptr<Session>& session,
+                                                    std::uint64_t user_id) {
+  const MonoTime now_mono = session->clock().now();
+  struct Caller {
+    std::optional<std::uint32_t> user;
+    bool admitted = false;
+  };
+  const Caller caller = session->with([&](SessionState& s) {
+    return s.user_id ? Caller{s.user_id, s.buckets.dm_open_bucket.try_take(1, now_mono)} : Caller{};
+  });
+  if (!caller.user) {
+    co_return ok();
+  }
+  if (!caller.admitted) {
+    session->reply_error(ErrorCode::rate_limited, "at most " + std::to_string(kDmOpensPerSecond) +
+                                                      " DM_OPEN frames a second on one connection");
+    co_return ok();
+  }
+  if (user_id > std::numeric_limits<std::uint32_t>::max()) {
+    not_found(*session, "user", user_id);
+    co_return ok();
+  }
+  const auto target = static_cast<std::uint32_t>(user_id);
+  const std::uint32_t me = *caller.user;
+  if (target == me) {
+    session->reply_error(ErrorCode::invalid, "a DM cannot be opened with yourself");
+    co_return ok();
+  }
+  const std::uint64_t now = now_ms();
+  auto decide = [me, target, now](Store& store) { return decide_open(store, me, target, now); };
+  auto decision = co_await state.db().transaction(std::move(decide));
+  if (!decision) {
+    co_return tl::unexpected(std::move(decision.error()).context("opening a DM"));
+  }
+  using Kind = OpenDecision::Kind;
+  switch (decision->kind) {
+    case Kind::no_target:
+      not_found(*session, "user", user_id);
+      co_return ok();
+    case Kind::caller_banned:
+      session->reply_error(ErrorCode::forbidden, ban_refusal(*decision->ban));
+      co_return ok();
+    case Kind::target_banned:
+      session->reply_error(ErrorCode::forbidden, "you cannot open a DM with a banned user");
+      co_return ok();
+    case Kind::existing:
+      // Found again: no new key, no audit row.
+      co_await send_dm_state(state, decision->channel, decision->members);
+      co_return ok();
+    case Kind::caller_full:
+      session->reply_error(ErrorCode::server_full, "you already hold " + std::to_string(kMaxDmsPerUser) +
+                                                       " direct messages, which is the limit");
+      co_return ok();
+    case Kind::target_full:
+      session->reply_error(ErrorCode::server_full, "that user already holds " + std::to_string(kMaxDmsPerUser) +
+                                                       " direct messages, which is the limit");
+      co_return ok();
+    case Kind::created:
+      break;
+  }
+  const std::uint64_t channel = decision->channel;
+  auto keys = co_await mint_key_for(state, channel, decision->members, now);
+  if (!keys) {
+    co_return tl::unexpected(std::move(keys.error()));
+  }
+  for (auto& [member, wrapped] : *keys) {
+    state.send_to_user(member, core::KeyBlobMsg{core::KeyBlob{channel, 1, std::move(wrapped), {}, {}, {}}});
+  }
+  co_await send_dm_state(state, channel, decision->members);
+  auto audited = co_await audit(state, me, "dm_open",
+                                "channel " + std::to_string(channel) + " with user " + std::to_string(target));
+  if (!audited) {
+    co_return audited;
+  }
+  log::info(kTarget, "opened a DM", {{"user", me}, {"channel", channel}, {"other", target}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     std::uint64_t channel_id) {
+  const std::optional<std::uint32_t> user = session->user_id();
+  if (!user) {
+    co_return ok();
+  }
+  // None when the channel is no DM of the caller's.
+  auto leave = [channel_id, me = *user](Store& store) -> Result<std::optional<std::vector<std::uint32_t>>> {
+    auto members = store.dm_members(channel_id);
+    if (!members) {
+      return tl::unexpected(std::move(members.error()));
+    }
+    if (!*members || std::find((*members)->begin(), (*members)->end(), me) == (*members)->end()) {
+      return std::nullopt;
+    }
+    return store.remove_dm_member(channel_id, me).map([](std::vector<std::uint32_t> left) {
+      return std::optional<std::vector<std::uint32_t>>(std::move(left));
+    });
+  };
+  auto left = co_await state.db().run(std::move(leave));
+  if (!left) {
+    co_return tl::unexpected(std::move(left.error()).context("closing DM " + std::to_string(channel_id)));
+  }
+  if (!*left) {
+    not_found(*session, "direct message", channel_id);
+    co_return ok();
+  }
+  const std::vector<std::uint32_t>& remaining = **left;
+  if (!remaining.empty()) {
+    co_await send_dm_state(state, channel_id, remaining);
+  }
+  auto audited = co_await audit(state, *user, "dm_close",
+                                "channel " + std::to_string(channel_id) + ", " + std::to_string(remaining.size()) +
+                                    " members left");
+  if (!audited) {
+    co_return audited;
+  }
+  log::info(kTarget, "closed a DM", {{"user", *user}, {"channel", channel_id}, {"left", remaining.size()}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_dm_list(ServerState& state, const std::shared_ptr<Session>& session) {
+  const std::optional<std::uint32_t> user = session->user_id();
+  if (!user) {
+    co_return ok();
+  }
+  auto list = [me = *user](Store& store) -> Result<std::vector<core::DmState>> {
+    auto dms = store.list_dms_for_user(me);
+    if (!dms) {
+      return tl::unexpected(std::move(dms.error()));
+    }
+    std::vector<core::DmState> out;
+    out.reserve(dms->size());
+    for (const DmRow& dm : *dms) {
+      out.push_back(dm_state(dm.channel_id, dm.members, tag_or_none(store, dm.channel_id)));
+    }
+    return out;
+  };
+  auto states = co_await state.db().run(std::move(list));
+  if (!states) {
+    co_return tl::unexpected(std::move(states.error()).context("listing DMs"));
+  }
+  for (auto& frame : *states) {
+    session->reply(std::move(frame));
+  }
+  co_return ok();
+}
+
+}  // namespace harbek::server::handlers

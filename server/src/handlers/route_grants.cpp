@@ -1,0 +1,88 @@
+#include "handlers/route_grants.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "crypto.h"
+#include "http/response.h"
+#include "limits/limits.h"
+#include "log.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "store/statements.h"
+#include "store/store.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr std::uint64_t kDefaultLifetimeS = 2592000;
+constexpr std::uint64_t kShortestLifetimeS = 60;
+constexpr std::uint64_t kLongestLifetimeS = 7776000;
+
+enum class GrantOutcome : std::uint8_t { stored, blocked, bad_server };
+
+}  // namespace
+
+std::uint64_t route_grant_lifetime_s(std::uint64_t ttl_s) {
+  if (ttl_s == 0) {
+    return kDefaultLifetimeS;
+  }
+  return std::clamp(ttl_s, kShortestLifetimeS, kLongestLifetimeS);
+}
+
+boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        const core::Bytes32& peer_fp, std::string peer_server,
+                                                        std::uint64_t ttl_s) {
+  const auto [user, key] =
+      session->with([](const SessionState& s) { return std::make_pair(s.user_id, s.ed25519_key); });
+  if (!key) {
+    co_return Result<void>{};
+  }
+  // Kept as written but for the blanks around it; the same rule as every peer address.
+  const bool server_ok = http::host_port(peer_server).has_value();
+  const std::string server(core::limits::trim_unicode_whitespace(peer_server));
+  const std::uint64_t lifetime_s = route_grant_lifetime_s(ttl_s);
+  // A peer the caller blocked is refused before the server text is looked at.
+  auto grant = [owner = *key, peer_fp, server, server_ok, lifetime_s](Store& store) -> Result<GrantOutcome> {
+    auto row = store.friend_row(owner, peer_fp);
+    if (!row) {
+      return tl::unexpected(std::move(row.error()));
+    }
+    if (*row && (*row)->state == FriendRow::kBlocked) {
+      return GrantOutcome::blocked;
+    }
+    if (!server_ok) {
+      return GrantOutcome::bad_server;
+    }
+    const std::uint64_t now = now_ms();
+    const std::uint64_t expires_at = store_sql::saturating_add(now, store_sql::saturating_mul(lifetime_s, 1000));
+    return store.put_route_grant(owner, peer_fp, server, expires_at, now).map([] { return GrantOutcome::stored; });
+  };
+  auto outcome = co_await state.db().run(std::move(grant));
+  if (!outcome) {
+    co_return tl::unexpected(std::move(outcome.error()).context("storing a route grant"));
+  }
+  switch (*outcome) {
+    case GrantOutcome::blocked:
+      session->reply_error(ErrorCode::invalid, "that person is blocked on this server");
+      break;
+    case GrantOutcome::bad_server:
+      session->reply_error(ErrorCode::invalid, "a friend's server is host:port");
+      break;
+    case GrantOutcome::stored:
+      log::info(kTarget, "route grant stored",
+                {{"user", user.value_or(0)},
+                 {"peer", core::crypto::to_hex(peer_fp)},
+                 {"server", server},
+                 {"ttl_s", lifetime_s}});
+      break;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace harbek::server::handlers

@@ -1,0 +1,109 @@
+#include "handlers/route_grants.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "handlers/dispatch.h"
+#include "handlers_messages_support.h"
+
+namespace harbek::server {
+namespace {
+
+using testing_support::drain;
+using testing_support::MessageWorld;
+using testing_support::run_awaitable;
+using testing_support::run_ok;
+using testing_support::sent_errors;
+using testing_support::SentErrors;
+
+core::Bytes32 peer_key() {
+  core::Bytes32 k;
+  k.fill(0x91);
+  return k;
+}
+
+void grant(MessageWorld& w, const std::shared_ptr<Session>& s, std::string server, std::uint64_t ttl_s) {
+  run_ok(handlers::handle_route_grant(w.state(), s, peer_key(), std::move(server), ttl_s));
+}
+
+std::optional<RouteGrant> stored_grant(MessageWorld& w) {
+  auto row = w.store().route_grant(w.alice.ed25519(), peer_key(), 0);
+  EXPECT_TRUE(row) << row.error().report();
+  return row ? *row : std::nullopt;
+}
+
+TEST(RouteGrant, every_grant_expires_within_a_minute_to_ninety_days) {
+  const std::pair<std::uint64_t, std::uint64_t> lifetimes[] = {
+      {0, 2592000}, {5, 60}, {60, 60}, {3600, 3600}, {7776000, 7776000}, {100000000, 7776000},
+  };
+  for (const auto& [ttl, lifetime] : lifetimes) {
+    MessageWorld w;
+    auto alice = w.connect(w.alice);
+    grant(w, alice, "peer.example:8443", ttl);
+    EXPECT_TRUE(drain(*alice).frames.empty()) << "a stored grant was answered";
+    const auto row = stored_grant(w);
+    ASSERT_TRUE(row) << "ttl " << ttl;
+    EXPECT_EQ(row->expires_at - row->created_at, lifetime * 1000) << "ttl " << ttl;
+  }
+}
+
+TEST(RouteGrant, takes_a_host_port_trimmed_and_refuses_anything_else) {
+  MessageWorld w;
+  auto alice = w.connect(w.alice);
+  grant(w, alice, " \tPeer.Example:8443  ", 0);
+  EXPECT_TRUE(drain(*alice).frames.empty());
+  auto row = stored_grant(w);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->peer_server, "Peer.Example:8443");
+
+  for (const std::string server : {"peer.example", "peer.example:8443/x", "peer example:1", "a:", "  :  "}) {
+    grant(w, alice, server, 60);
+    EXPECT_EQ(sent_errors(*alice), (SentErrors{{8, "a friend's server is host:port"}})) << "\"" << server << "\"";
+  }
+  row = stored_grant(w);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->peer_server, "Peer.Example:8443") << "a refused grant replaced the stored one";
+
+  // A later grant for the same peer replaces server and expiry.
+  grant(w, alice, "other.example:1", 60);
+  row = stored_grant(w);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->peer_server, "other.example:1");
+  EXPECT_EQ(row->expires_at - row->created_at, 60000u);
+}
+
+TEST(RouteGrant, a_blocked_peer_is_refused_before_the_server_text_is_read) {
+  MessageWorld w;
+  ASSERT_TRUE(w.store().block_friend(w.alice.ed25519(), peer_key(), std::nullopt, 1));
+  auto alice = w.connect(w.alice);
+  grant(w, alice, "not an address", 60);
+  EXPECT_EQ(sent_errors(*alice), (SentErrors{{8, "that person is blocked on this server"}}));
+  EXPECT_FALSE(stored_grant(w));
+}
+
+TEST(RouteGrant, needs_an_identity_and_the_friends_switch_but_not_the_hub) {
+  MessageWorld w;
+  auto keyless = w.h.connect(testing_support::SessionSetup{.user = w.alice.id});
+  grant(w, keyless, "peer.example:8443", 60);
+  EXPECT_TRUE(drain(*keyless).frames.empty());
+  EXPECT_FALSE(stored_grant(w));
+
+  for (const bool friends : {true, false}) {
+    Config config = Config::defaults();
+    config.hub.enabled = false;
+    config.friends.enabled = friends;
+    MessageWorld plain(std::move(config));
+    auto alice = plain.connect(plain.alice);
+    auto result = run_awaitable(
+        handlers::dispatch(plain.state(), alice, core::Frame(core::RouteGrant{peer_key(), "peer.example:8443", 60})));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(drain(*alice).frames.empty());
+    EXPECT_EQ(stored_grant(plain).has_value(), friends) << "friends " << (friends ? "on" : "off");
+  }
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -1,0 +1,147 @@
+// Two clients chatting through a real server on loopback over TLS, with a file shared between them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "crypto.h"
+#include "selftest/test_client.h"
+#include "server/startup.h"
+#include "server_test_support.h"
+#include "state_test_support.h"
+#include "temp_dir.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::loopback_config;
+using testing_support::run_awaitable;
+using testing_support::TempDir;
+using testing_support::Transport;
+
+// The id of the server's first text channel in a join's channel list; 0 when it has none.
+std::uint64_t first_text_channel(const selftest::AuthOk& auth) {
+  for (const core::Channel& c : auth.channels) {
+    if (c.kind == 0) {
+      return c.id;
+    }
+  }
+  return 0;
+}
+
+template <typename T>
+selftest::FramePredicate frame_is() {
+  return [](const core::Frame& f) { return f.get<T>() != nullptr; };
+}
+
+// Uploads the blob in chunks of at most 64 KiB; the id once ATTACH_READY came back, none otherwise.
+asio::awaitable<std::optional<core::Bytes16>> upload(selftest::TestClient& client, std::uint64_t channel,
+                                                    const core::Bytes& blob) {
+  const core::Bytes32 digest = core::crypto::sha256({blob});
+  // Frames are named before the co_await: g++ 12 destroys a temporary inside one twice.
+  const core::Frame begin(core::AttachBegin{channel, blob.size(), digest});
+  EXPECT_TRUE(co_await client.send(begin));
+  auto ok = co_await client.wait_for(5s, frame_is<core::AttachOk>());
+  EXPECT_TRUE(ok && *ok) << "no ATTACH_OK";
+  if (!ok || !*ok) {
+    co_return std::nullopt;
+  }
+  const core::Bytes16 id = (*ok)->get<core::AttachOk>()->id;
+  for (std::size_t at = 0; at < blob.size(); at += 65536) {
+    const std::size_t end = std::min(blob.size(), at + 65536);
+    core::Bytes data(blob.begin() + static_cast<std::ptrdiff_t>(at), blob.begin() + static_cast<std::ptrdiff_t>(end));
+    const core::Frame chunk(core::AttachChunk{id, at, std::move(data)});
+    EXPECT_TRUE(co_await client.send(chunk));
+  }
+  const core::Frame end(core::AttachEnd{id});
+  EXPECT_TRUE(co_await client.send(end));
+  auto ready = co_await client.wait_for(5s, [](const core::Frame& f) {
+    return f.get<core::AttachReady>() != nullptr || f.get<core::AttachFail>() != nullptr;
+  });
+  EXPECT_TRUE(ready && *ready && (*ready)->get<core::AttachReady>()) << "the upload did not end ready";
+  if (!ready || !*ready || !(*ready)->get<core::AttachReady>()) {
+    co_return std::nullopt;
+  }
+  EXPECT_EQ((*ready)->get<core::AttachReady>()->sha256, digest);
+  co_return id;
+}
+
+// Reads the blob back piece by piece until an empty piece ends it.
+asio::awaitable<core::Bytes> download(selftest::TestClient& client, const core::Bytes16& id) {
+  core::Bytes back;
+  for (;;) {
+    const core::Frame get(core::AttachGet{id, back.size()});
+    EXPECT_TRUE(co_await client.send(get));
+    auto got = co_await client.wait_for(5s, [](const core::Frame& f) {
+      return f.get<core::AttachChunk>() != nullptr || f.get<core::AttachFail>() != nullptr;
+    });
+    const core::AttachChunk* piece = got && *got ? (*got)->get<core::AttachChunk>() : nullptr;
+    EXPECT_TRUE(piece) << "ATTACH_GET at " << back.size() << " was not answered with a chunk";
+    if (!piece || piece->data.empty()) {
+      co_return back;
+    }
+    EXPECT_EQ(piece->offset, back.size());
+    back.insert(back.end(), piece->data.begin(), piece->data.end());
+  }
+}
+
+TEST(EndToEnd, two_clients_chat_and_share_a_file_over_tls) {
+  TempDir dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(loopback_config(dir, Transport::tls));
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    const std::string cert = started->cert_pem().value_or("");
+    auto first = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    auto second = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    EXPECT_TRUE(first && second) << "could not connect";
+    if (first && second) {
+      auto ada = co_await first->join("Ada", std::nullopt);
+      auto grace = co_await second->join("Grace", std::nullopt);
+      EXPECT_TRUE(ada && grace) << "could not join";
+      const std::uint64_t channel = ada ? first_text_channel(*ada) : 0;
+      EXPECT_NE(channel, 0u) << "no text channel to chat in";
+      if (ada && grace && channel != 0) {
+        core::Bytes blob(150000);
+        for (std::size_t i = 0; i < blob.size(); ++i) {
+          blob[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        }
+        const std::optional<core::Bytes16> id = co_await upload(*first, channel, blob);
+        core::MsgSend said;
+        said.channel = channel;
+        said.msg_id.fill(0x21);
+        said.ct = core::Bytes(8192, 0x5a);
+        said.sig.fill(0x33);
+        said.sent_at = now_ms();
+        if (id) {
+          said.attach_ids = {*id};
+        }
+        const core::Frame message(said);
+        EXPECT_TRUE(co_await first->send(message));
+        auto heard = co_await second->wait_for(5s, frame_is<core::Msg>());
+        EXPECT_TRUE(heard && *heard) << "the second client did not get the message";
+        if (heard && *heard) {
+          const core::MsgFields& m = (*heard)->get<core::Msg>()->msg;
+          EXPECT_EQ(m.channel, channel);
+          EXPECT_EQ(m.msg_id, said.msg_id);
+          EXPECT_EQ(m.sender, ada->user_id);
+          EXPECT_EQ(m.ct, said.ct);
+          EXPECT_EQ(m.attach_ids, said.attach_ids);
+        }
+        if (id) {
+          EXPECT_EQ(co_await download(*second, *id), blob) << "the file came back different";
+        }
+      }
+    }
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace harbek::server
