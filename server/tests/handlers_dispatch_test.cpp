@@ -59,7 +59,10 @@ SentErrors needs(const std::string& permission) { return {{5, "this action needs
 
 // Frames whose own handlers are built: past the pre-check they answer for themselves.
 const std::set<Opcode::Value> kRouted = {Opcode::HELLO, Opcode::JOIN_AUTH, Opcode::ADMIN_AUTH, Opcode::KEY_REQ,
-                                         Opcode::CHAN_KEY};
+                                         Opcode::CHAN_KEY,
+                                         Opcode::ROLE_SET, Opcode::PERM_SET, Opcode::CHAN_OVERRIDE_SET,
+                                         Opcode::ROLE_CREATE, Opcode::ROLE_UPDATE, Opcode::ROLE_DELETE,
+                                         Opcode::ROLE_REORDER, Opcode::MEMBER_ROLES_SET, Opcode::ROLE_COLOUR_SET};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };
