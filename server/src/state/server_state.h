@@ -22,6 +22,7 @@
 #include "config/tls.h"
 #include "error.h"
 #include "frame/frame.h"
+#include "media/registry.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -40,6 +41,10 @@
 #include "sync.h"
 
 namespace harbek::server {
+
+namespace mail {
+class Transport;
+}
 
 // The addresses the server listens on.
 struct BoundAddrs {
@@ -230,6 +235,16 @@ class ServerState {
   // Replaces the view unless a newer one is already in place.
   void install_permissions(PermissionView view);
 
+  // ---- outgoing mail (mail/transport.h): every mail leaves through this transport, never null; a server
+  // without a relay client holds one that refuses every send.
+  std::shared_ptr<mail::Transport> mail_transport() const;
+  void set_mail_transport(std::shared_ptr<mail::Transport> transport);
+
+  // ---- the media relay (media/): who may send media and where each user receives it. Held for one short
+  // synchronous section at a time, never together with a session's lock, never across a wait.
+  Mutex media_mutex;
+  MediaRegistry media HARBEK_GUARDED_BY(media_mutex);
+
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
@@ -333,6 +348,9 @@ class ServerState {
   // Argon2id holds 64 MiB a run: two threads bound what derivations take at once; the rest queue.
   BlockingPool blocking_pool_{2};
   InviteVerifiers invite_verifiers_{blocking_pool_};
+
+  mutable Mutex mail_transport_mutex_;
+  std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else
