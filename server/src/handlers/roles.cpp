@@ -261,6 +261,10 @@ boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, cons
            "a server holds " + std::to_string(role::max_server_roles) + " roles at most");
     co_return Result<void>{};
   }
+  // Nobody holds the new role yet, but the view is to stay a copy of the tables.
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return reloaded;
+  }
   const std::uint32_t actor = actor_of(*session);
   if (auto audited = co_await append_audit(state, actor, "role_create", name); !audited) {
     co_return audited;
@@ -430,6 +434,9 @@ boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, con
   auto reorder = [order = std::move(order)](Store& store) { return store.reorder_roles(order); };
   if (auto reordered = co_await state.db().run(std::move(reorder)); !reordered) {
     co_return tl::unexpected(std::move(reordered.error()).context("reordering roles"));
+  }
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return reloaded;
   }
   if (auto audited = co_await append_audit(state, actor_of(*session), "role_reorder", std::nullopt); !audited) {
     co_return audited;
