@@ -150,7 +150,7 @@ void BM_RoleUpdateThroughTheHandler(benchmark::State& st) {
     flip = !flip;
     const std::uint64_t next = flip ? perms ^ Permission::ATTACH_FILES : perms;
     must(run(handlers::handle_role_update(*w.state, w.caller, role, std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt, next)));
+                                          std::nullopt, next, [](std::uint64_t, std::uint32_t) {})));
     w.caller->take_outgoing();
   }
   count_masks(st);

@@ -185,10 +185,10 @@ class RoleHandlers : public RoleWorld {
   };
   Result<void> role_update(const std::shared_ptr<Session>& caller, std::uint64_t role, Update u) {
     return run_awaitable(handlers::handle_role_update(state(), caller, role, std::move(u.name), u.colour,
-                                                      std::nullopt, std::nullopt, u.perms));
+                                                      std::nullopt, std::nullopt, u.perms, share_recorder()));
   }
   Result<void> role_delete(const std::shared_ptr<Session>& caller, std::uint64_t role) {
-    return run_awaitable(handlers::handle_role_delete(state(), caller, role));
+    return run_awaitable(handlers::handle_role_delete(state(), caller, role, share_recorder()));
   }
   Result<void> role_reorder(const std::shared_ptr<Session>& caller, std::vector<std::uint64_t> ids) {
     return run_awaitable(handlers::handle_role_reorder(state(), caller, std::move(ids)));
@@ -493,6 +493,52 @@ TEST_F(RoleHandlers, member_roles_set_ends_the_share_of_a_member_that_lost_speak
   ASSERT_TRUE(member_roles_set(mod, bob_.id, {}));
   EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage, alice_.id}}))
       << "bob's admin session keeps its share";
+}
+
+TEST_F(RoleHandlers, role_update_and_delete_end_the_shares_of_those_that_lost_speak) {
+  const std::uint64_t stage = add_channel(ChannelKind::voice, "stage");
+  const std::uint64_t without_speak = (31 & ~Permission::SPEAK) | Permission::MANAGE_ROLES;
+  set_role_perms(kMemberRoleId, 31 & ~Permission::SPEAK);
+  auto mod = connect(mod_);
+  connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage)});
+  connect(bob_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage), .admin = true});
+  connect(guest_);
+
+  enum class Change { role_mask, role_deleted, everyone_mask };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"the speaking role's mask loses speak", Change::role_mask},
+      {"the speaking role is deleted", Change::role_deleted},
+      {"@everyone's mask loses speak", Change::everyone_mask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ended_.clear();
+    const bool through_everyone = c.change == Change::everyone_mask;
+    const std::uint64_t speaker = create("speaker " + std::to_string(static_cast<int>(c.change)), Permission::SPEAK);
+    set_role_perms(kEveryoneRoleId, without_speak | (through_everyone ? Permission::SPEAK : 0));
+    hold(alice_, through_everyone ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{speaker});
+    hold(bob_, through_everyone ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{speaker});
+    reload();
+
+    switch (c.change) {
+      case Change::role_mask:
+        ASSERT_TRUE(role_update(mod, speaker, {std::nullopt, std::nullopt, 0}));
+        break;
+      case Change::role_deleted:
+        ASSERT_TRUE(role_delete(mod, speaker));
+        break;
+      case Change::everyone_mask:
+        ASSERT_TRUE(role_update(mod, kEveryoneRoleId, {std::nullopt, std::nullopt, without_speak}));
+        break;
+    }
+    EXPECT_TRUE(testing_support::refusals(drain(*mod)).empty());
+    EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage, alice_.id}}))
+        << "alice's share ends; bob's admin session keeps its own";
+  }
 }
 
 TEST_F(RoleHandlers, role_colour_set_colours_tiers_at_or_below_the_callers_own) {

@@ -108,10 +108,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
     case Opcode::ROLE_UPDATE: {
       auto& f = *frame.get<core::RoleUpdate>();
       co_return co_await handle_role_update(state, session, f.role, std::move(f.name), f.colour, f.hoist,
-                                            f.mentionable, f.perms);
+                                            f.mentionable, f.perms, end_share_not_built);
     }
     case Opcode::ROLE_DELETE:
-      co_return co_await handle_role_delete(state, session, frame.get<core::RoleDelete>()->role);
+      co_return co_await handle_role_delete(state, session, frame.get<core::RoleDelete>()->role, end_share_not_built);
     case Opcode::ROLE_REORDER:
       co_return co_await handle_role_reorder(state, session, std::move(frame.get<core::RoleReorder>()->roles));
     case Opcode::MEMBER_ROLES_SET: {

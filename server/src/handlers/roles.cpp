@@ -206,6 +206,33 @@ boost::asio::awaitable<Result<void>> append_audit(ServerState& state, std::uint3
 
 std::uint32_t actor_of(Session& session) { return session.user_id().value_or(0); }
 
+namespace {
+
+// After a role's mask or overrides changed: its holders may have lost speak where they share, and
+// with @everyone anyone may have.
+void end_shares_after_role_change(ServerState& state, std::uint64_t role, const std::vector<std::uint32_t>& holders,
+                                  const EndShare& end_share) {
+  if (role != kEveryoneRoleId) {
+    for (std::uint32_t user : holders) {
+      end_shares_without_speak(state, user, end_share);
+    }
+    return;
+  }
+  std::vector<std::uint64_t> rooms;
+  const auto sessions = state.session_list();
+  for (const auto& session : *sessions) {
+    const std::uint64_t room = session->with([](SessionState& s) { return std::uint64_t{s.voice_channel}; });
+    if (room != 0 && std::find(rooms.begin(), rooms.end(), room) == rooms.end()) {
+      rooms.push_back(room);
+    }
+  }
+  for (std::uint64_t room : rooms) {
+    enforce_share_permission(state, room, end_share);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, std::uint32_t user) {
   // The tier moves only between member and admin here, and no mask depends on that: the permission view
   // needs no reload for it.
@@ -278,7 +305,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
                                                         std::uint64_t role, std::optional<std::string> name,
                                                         std::optional<std::uint64_t> colour,
                                                         std::optional<bool> hoist, std::optional<bool> mentionable,
-                                                        std::optional<std::uint64_t> perms) {
+                                                        std::optional<std::uint64_t> perms, EndShare end_share) {
   if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
     co_return Result<void>{};
   }
@@ -324,9 +351,10 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
   if (!holders) {
     co_return tl::unexpected(std::move(holders.error()));
   }
-  if (auto settled = co_await settle_role_change(state, std::move(*holders), std::move(*snapshot)); !settled) {
+  if (auto settled = co_await settle_role_change(state, *holders, std::move(*snapshot)); !settled) {
     co_return settled;
   }
+  end_shares_after_role_change(state, role, *holders, end_share);
   const std::uint32_t actor = actor_of(*session);
   if (auto audited = co_await append_audit(state, actor, "role_update", "role " + std::to_string(role)); !audited) {
     co_return audited;
@@ -340,7 +368,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
 }
 
 boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t role) {
+                                                        std::uint64_t role, EndShare end_share) {
   if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
     co_return Result<void>{};
   }
@@ -375,9 +403,10 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
   if (auto removed = co_await state.db().run(std::move(remove)); !removed) {
     co_return removed;
   }
-  if (auto settled = co_await settle_role_change(state, std::move(*holders), std::move(*snapshot)); !settled) {
+  if (auto settled = co_await settle_role_change(state, *holders, std::move(*snapshot)); !settled) {
     co_return settled;
   }
+  end_shares_after_role_change(state, role, *holders, end_share);
   const std::uint32_t actor = actor_of(*session);
   if (auto audited = co_await append_audit(state, actor, "role_delete", (*found)->name); !audited) {
     co_return audited;

@@ -39,16 +39,17 @@ boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, cons
                                                         bool mentionable, std::uint64_t perms);
 
 // ROLE_UPDATE: the fields sent, of a role below the caller's. A built-in role's colour is also its
-// tier's colour.
+// tier's colour. A share whose sharer lost speak through the change ends.
 boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, const std::shared_ptr<Session>& session,
                                                         std::uint64_t role, std::optional<std::string> name,
                                                         std::optional<std::uint64_t> colour,
                                                         std::optional<bool> hoist, std::optional<bool> mentionable,
-                                                        std::optional<std::uint64_t> perms);
+                                                        std::optional<std::uint64_t> perms, EndShare end_share);
 
-// ROLE_DELETE: a role below the caller's that is not built in, with its holdings and overrides.
+// ROLE_DELETE: a role below the caller's that is not built in, with its holdings and overrides. A
+// former holder that lost speak with it has its share ended.
 boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t role);
+                                                        std::uint64_t role, EndShare end_share);
 
 // ROLE_REORDER: `roles`, top first, is the new order of the roles below the caller's highest one; every
 // position is renumbered, so no two roles share one.
