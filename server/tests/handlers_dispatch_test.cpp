@@ -80,7 +80,16 @@ const std::set<Opcode::Value> kRouted = {Opcode::HELLO,
                                          Opcode::ATTACH_BEGIN,
                                          Opcode::ATTACH_CHUNK,
                                          Opcode::ATTACH_END,
-                                         Opcode::ATTACH_GET};
+                                         Opcode::ATTACH_GET,
+                                         Opcode::ROLE_SET,
+                                         Opcode::PERM_SET,
+                                         Opcode::CHAN_OVERRIDE_SET,
+                                         Opcode::ROLE_CREATE,
+                                         Opcode::ROLE_UPDATE,
+                                         Opcode::ROLE_DELETE,
+                                         Opcode::ROLE_REORDER,
+                                         Opcode::MEMBER_ROLES_SET,
+                                         Opcode::ROLE_COLOUR_SET};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,39 @@ inline std::string describe(const std::vector<core::Frame>& frames) {
     out += f.debug() + "\n";
   }
   return out.empty() ? "nothing" : out;
+}
+
+// The ERROR frames among those drained, as (code, text).
+inline SentErrors refusals(const Drained& drained) {
+  SentErrors out;
+  for (const auto& e : frames_of<core::Error>(drained)) {
+    out.emplace_back(e.code, e.detail.value_or(""));
+  }
+  return out;
+}
+
+// An audit row without its time.
+struct Audited {
+  std::uint32_t actor = 0;
+  std::string action;
+  std::optional<std::string> detail;
+
+  bool operator==(const Audited&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Audited& a) {
+  return out << "{" << a.actor << " " << a.action << " " << a.detail.value_or("(none)") << "}";
+}
+
+// The epochs of the channel's KEY_BLOB frames among those drained, in order.
+inline std::vector<std::uint64_t> key_epochs(const Drained& got, std::uint64_t channel) {
+  std::vector<std::uint64_t> out;
+  for (const auto& blob : frames_of<core::KeyBlobMsg>(got)) {
+    if (blob.key.channel == channel) {
+      out.push_back(blob.key.epoch);
+    }
+  }
+  return out;
 }
 
 class RoleWorld : public ::testing::Test {
@@ -104,7 +138,24 @@ class RoleWorld : public ::testing::Test {
 
   std::vector<std::uint64_t> roles_of(const Person& p) { return store().member_roles(p.id).value(); }
 
-  std::vector<AuditLogRow> audit() { return store().audit_tail(100).value(); }
+  // Oldest first.
+  std::vector<Audited> audited() {
+    std::vector<Audited> out;
+    const std::vector<AuditLogRow> rows = store().audit_tail(1000).value();
+    for (const AuditLogRow& row : rows) {
+      out.insert(out.begin(), Audited{row.actor, row.action, row.detail});
+    }
+    return out;
+  }
+  std::vector<OverrideRecord> overrides_of(std::uint64_t channel) {
+    return store().channel_overrides(channel).value();
+  }
+  std::vector<RoleRecord> roles() { return store().list_roles().value(); }
+  std::uint64_t position_of(std::uint64_t role) {
+    auto row = store().role_by_id(role);
+    EXPECT_TRUE(row && *row) << "role " << role;
+    return row && *row ? (*row)->position : 0;
+  }
 
   // Records each ended share as (channel, user).
   handlers::EndShare share_recorder() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "handlers_roles_support.h"
+#include "log.h"
 
 namespace harbek::server {
 namespace {
@@ -17,24 +19,16 @@ namespace {
 namespace role = core::limits::role;
 using testing_support::drain;
 using testing_support::frames_of;
+using testing_support::key_epochs;
 using testing_support::Person;
 using testing_support::RoleWorld;
 using testing_support::run_awaitable;
+using testing_support::SentErrors;
 using testing_support::SessionSetup;
 
 constexpr auto kRoleKind = OverrideKind::role;
 constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
 constexpr std::uint64_t kSpeak = Permission::SPEAK;
-
-std::vector<std::uint64_t> key_epochs_of(const testing_support::Drained& got, std::uint64_t channel) {
-  std::vector<std::uint64_t> out;
-  for (const auto& blob : frames_of<core::KeyBlobMsg>(got)) {
-    if (blob.key.channel == channel) {
-      out.push_back(blob.key.epoch);
-    }
-  }
-  return out;
-}
 
 // An owner, alice (the one whose tier changes) and bob, both members, and:
 //   lobby  text, seen by everyone
@@ -100,14 +94,14 @@ TEST_F(ApplyRole, hands_keys_of_channels_that_came_into_view_and_rotates_those_t
   auto owner = connect(owner_);
 
   ASSERT_TRUE(apply(alice_, role::admin));
-  EXPECT_EQ(key_epochs_of(drain(*own), staff_), (std::vector<std::uint64_t>{1})) << "staff came into view";
-  EXPECT_TRUE(key_epochs_of(drain(*owner), staff_).empty()) << "nothing changed for the owner";
+  EXPECT_EQ(key_epochs(drain(*own), staff_), (std::vector<std::uint64_t>{1})) << "staff came into view";
+  EXPECT_TRUE(key_epochs(drain(*owner), staff_).empty()) << "nothing changed for the owner";
   EXPECT_EQ(channel_epoch(staff_), 1u);
 
   ASSERT_TRUE(apply(alice_, role::guest));
   EXPECT_EQ(channel_epoch(staff_), 2u) << "staff went out of view: a new epoch without alice";
-  EXPECT_TRUE(key_epochs_of(drain(*own), staff_).empty());
-  EXPECT_EQ(key_epochs_of(drain(*owner), staff_), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(key_epochs(drain(*own), staff_).empty());
+  EXPECT_EQ(key_epochs(drain(*owner), staff_), (std::vector<std::uint64_t>{2}));
 }
 
 TEST_F(ApplyRole, ends_the_share_of_a_session_that_no_longer_may_speak_where_it_is) {
@@ -161,6 +155,322 @@ TEST_F(ApplyRole, a_store_failure_is_an_error_before_anything_is_written) {
   EXPECT_FALSE(apply(alice_, role::admin));
   EXPECT_EQ(tier_of(alice_), role::member);
   EXPECT_EQ(roles_of(alice_), (std::vector<std::uint64_t>{kMemberRoleId}));
+}
+
+// The tier handlers' callers and targets:
+//   owner  the superadmin
+//   mod    tier 3, holding Admin (position 2)
+//   alice, bob  tier 2 members (Member, position 1)
+// and the channels lobby (text), stage (voice: @everyone may not speak, Member may) and a DM of alice
+// and bob.
+class TierHandlers : public RoleWorld {
+ protected:
+  void SetUp() override {
+    owner_ = add_person(1, role::superadmin);
+    mod_ = add_person(2, role::admin);
+    alice_ = add_person(3, role::member);
+    bob_ = add_person(4, role::member);
+    lobby_ = add_channel(ChannelKind::text, "lobby");
+    stage_ = add_channel(ChannelKind::voice, "stage");
+    testing_support::set_override(store(), stage_, kRoleKind, kEveryoneRoleId, 0, kSpeak);
+    testing_support::set_override(store(), stage_, kRoleKind, kMemberRoleId, kSpeak, 0);
+    const std::vector<std::uint32_t> members = {alice_.id, bob_.id};
+    dm_ = store().create_dm(alice_.id, members, 1).value();
+    reload();
+  }
+
+  Result<void> role_set(const std::shared_ptr<Session>& caller, std::uint64_t user, std::uint64_t tier) {
+    return run_awaitable(handlers::handle_role_set(state(), caller, user, tier, share_recorder()));
+  }
+  Result<void> perm_set(const std::shared_ptr<Session>& caller, std::uint64_t channel, std::uint64_t tier,
+                        std::uint64_t perms) {
+    return run_awaitable(handlers::handle_perm_set(state(), caller, channel, tier, perms, share_recorder()));
+  }
+  Result<void> override_set(const std::shared_ptr<Session>& caller, std::uint64_t channel, OverrideKind kind,
+                            std::uint64_t target, std::uint64_t allow, std::uint64_t deny) {
+    return run_awaitable(handlers::handle_chan_override_set(state(), caller, channel, static_cast<std::uint64_t>(kind),
+                                                            target, allow, deny, share_recorder()));
+  }
+
+  // A role holding `perms` that `p` holds beside the built-in role of its tier.
+  std::uint64_t give_role(const Person& p, const std::string& name, std::uint64_t perms) {
+    const std::uint64_t id = testing_support::add_role(store(), name, perms);
+    std::vector<std::uint64_t> held = roles_of(p);
+    held.push_back(id);
+    hold(p, held);
+    return id;
+  }
+
+  Person owner_, mod_, alice_, bob_;
+  std::uint64_t lobby_ = 0, stage_ = 0, dm_ = 0;
+};
+
+TEST_F(TierHandlers, role_set_refuses_with_the_first_rule_the_change_breaks_and_changes_nothing) {
+  // Alice also holds Admin: her rank equals mod's, though her tier is lower.
+  auto mod2 = add_person(5, role::admin);
+  auto carol = add_person(6, role::member);
+  hold(carol, {kMemberRoleId, kAdminRoleId});
+  reload();
+  auto owner = connect(owner_);
+  auto mod = connect(mod_);
+  struct Case {
+    const char* what;
+    std::shared_ptr<Session> caller;
+    std::uint64_t user;
+    std::uint64_t tier;
+    std::uint64_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"unknown user", owner, 777, role::guest, 6, "no user with id 777"},
+      {"a user id too wide", owner, 0x100000003ULL, role::guest, 6, "no user with id 4294967299"},
+      {"not a tier", owner, alice_.id, 5, 8, "role must be 1 guest, 2 member, 3 admin or 4 superadmin"},
+      {"the superadmin moved by another", mod, owner_.id, role::admin, 5,
+       "only the superadmin may change the superadmin's role"},
+      {"one's own tier", mod, mod_.id, role::guest, 5, "you cannot change your own role"},
+      {"a tier not below one's own", mod, alice_.id, role::admin, 5, "you can only set a role below your own"},
+      {"the last superadmin stepping down", owner, owner_.id, role::admin, 5,
+       "this is the last superadmin: appoint another one before stepping down"},
+      {"a peer of equal rank", mod, mod2.id, role::guest, 5, "that member is at or above your own highest role"},
+      {"a lower tier of equal rank", mod, carol.id, role::guest, 5,
+       "that member is at or above your own highest role"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(role_set(c.caller, c.user, c.tier));
+    EXPECT_EQ(testing_support::refusals(drain(*c.caller)), (SentErrors{{c.code, c.text}}));
+  }
+  EXPECT_EQ(tier_of(owner_), role::superadmin);
+  EXPECT_EQ(tier_of(alice_), role::member);
+  EXPECT_EQ(tier_of(mod2), role::admin);
+  EXPECT_EQ(roles_of(carol), (std::vector<std::uint64_t>{kMemberRoleId, kAdminRoleId}));
+  EXPECT_TRUE(audited().empty());
+}
+
+TEST_F(TierHandlers, role_set_applies_the_tier_then_audits_and_logs_it) {
+  auto mod = connect(mod_);
+  auto watcher = connect(bob_);
+  log::Capture capture;
+
+  ASSERT_TRUE(role_set(mod, alice_.id, role::guest));
+  EXPECT_TRUE(testing_support::refusals(drain(*mod)).empty());
+  EXPECT_EQ(tier_of(alice_), role::guest);
+  EXPECT_TRUE(roles_of(alice_).empty()) << "every role but @everyone goes";
+  EXPECT_EQ(frames_of<core::MemberRoles>(drain(*watcher)),
+            (std::vector<core::MemberRoles>{{alice_.id, {}, role::guest}}));
+  EXPECT_EQ(audited(), (std::vector<testing_support::Audited>{
+                           {mod_.id, "role_set", "user " + std::to_string(alice_.id) + " is now guest"}}));
+  const auto records = capture.records();
+  const auto logged = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "changed a role";
+  });
+  ASSERT_NE(logged, records.end());
+  EXPECT_EQ(logged->level, log::Level::info);
+  EXPECT_EQ(logged->field("actor"), std::to_string(mod_.id));
+  EXPECT_EQ(logged->field("user"), std::to_string(alice_.id));
+  EXPECT_EQ(logged->field("role"), "1");
+}
+
+TEST_F(TierHandlers, role_set_lets_the_superadmin_step_down_once_another_exists) {
+  const std::uint64_t custom = give_role(owner_, "custom", 0);
+  reload();
+  auto owner = connect(owner_);
+
+  ASSERT_TRUE(role_set(owner, alice_.id, role::superadmin));
+  ASSERT_TRUE(role_set(owner, alice_.id, role::member));
+  EXPECT_EQ(testing_support::refusals(drain(*owner)),
+            (SentErrors{{5, "only the superadmin may change the superadmin's role"}}));
+  ASSERT_TRUE(role_set(owner, owner_.id, role::admin));
+  EXPECT_TRUE(testing_support::refusals(drain(*owner)).empty());
+  EXPECT_EQ(tier_of(owner_), role::admin);
+  EXPECT_EQ(roles_of(owner_), (std::vector<std::uint64_t>{kAdminRoleId})) << "custom role " << custom << " goes";
+  EXPECT_EQ(tier_of(alice_), role::superadmin);
+}
+
+TEST_F(TierHandlers, role_set_audits_the_tier_it_set_though_the_roles_settle_it_lower) {
+  set_role_perms(kAdminRoleId, 31);
+  reload();
+  auto owner = connect(owner_);
+  ASSERT_TRUE(role_set(owner, alice_.id, role::admin));
+  EXPECT_EQ(tier_of(alice_), role::member) << "Admin without the moderator bits makes a member";
+  ASSERT_FALSE(audited().empty());
+  EXPECT_EQ(audited().back().detail, "user " + std::to_string(alice_.id) + " is now admin");
+}
+
+TEST_F(TierHandlers, perm_set_refuses_bad_channels_tiers_masks_and_bits_the_caller_lacks) {
+  // Manage channels and the five base bits, through a role below Member.
+  auto keeper = add_person(5, role::guest);
+  give_role(keeper, "keeper", 31 | Permission::MANAGE_CHANNELS);
+  reload();
+  auto owner = connect(owner_);
+  auto manager = connect(keeper);
+  auto watcher = connect(bob_);
+  const auto before = overrides_of(lobby_);
+  struct Case {
+    const char* what;
+    std::shared_ptr<Session> caller;
+    std::uint64_t channel;
+    std::uint64_t tier;
+    std::uint64_t perms;
+    std::uint64_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"unknown channel", owner, 9999, role::member, 31, 6, "no channel with id 9999"},
+      {"a DM", owner, dm_, role::member, 31, 5, "a direct message has no per-channel permissions"},
+      {"the owner tier", owner, lobby_, role::superadmin, 31, 5, "the owner tier is not editable"},
+      {"tier 0", owner, lobby_, 0, 31, 8, "tier must be 1 guest, 2 member or 3 moderator"},
+      {"tier 5", owner, lobby_, 5, 31, 8, "tier must be 1 guest, 2 member or 3 moderator"},
+      {"an unknown bit", owner, lobby_, role::member, 0x40000, 8,
+       "the mask carries a permission this build does not know"},
+      {"allowing a bit the caller lacks", manager, lobby_, role::guest, 31 | Permission::MANAGE_ROLES, 5,
+       "you cannot allow a permission you do not hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(perm_set(c.caller, c.channel, c.tier, c.perms));
+    EXPECT_EQ(testing_support::refusals(drain(*c.caller)), (SentErrors{{c.code, c.text}}));
+  }
+  EXPECT_EQ(overrides_of(lobby_), before);
+  EXPECT_TRUE(drain(*watcher).frames.empty());
+  EXPECT_TRUE(audited().empty());
+
+  ASSERT_TRUE(perm_set(manager, lobby_, role::guest, 31 | Permission::MANAGE_CHANNELS));
+  EXPECT_TRUE(testing_support::refusals(drain(*manager)).empty()) << "what the caller holds it may allow";
+  EXPECT_EQ(state().permission_view()->tier_mask(lobby_, role::guest), 31 | Permission::MANAGE_CHANNELS);
+}
+
+TEST_F(TierHandlers, perm_set_writes_one_tier_and_closes_with_keys_shares_audit_and_broadcasts) {
+  mint(stage_, 1);
+  reload();
+  const std::uint64_t admin_before = state().permission_view()->tier_mask(stage_, role::admin);
+  const std::uint64_t guest_before = state().permission_view()->tier_mask(stage_, role::guest);
+  auto owner = connect(owner_);
+  auto sharer = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  auto watcher = connect(bob_);
+
+  ASSERT_TRUE(perm_set(owner, stage_, role::member, 0));
+  EXPECT_TRUE(testing_support::refusals(drain(*owner)).empty());
+  const auto* view = state().permission_view().get();
+  EXPECT_EQ(view->tier_mask(stage_, role::member), 0u);
+  EXPECT_EQ(view->tier_mask(stage_, role::admin), admin_before) << "the other tiers stay";
+  EXPECT_EQ(view->tier_mask(stage_, role::guest), guest_before);
+  EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage_, alice_.id}}))
+      << "alice lost speak while sharing";
+  EXPECT_EQ(channel_epoch(stage_), 2u) << "alice and bob lost the channel: a new epoch";
+  const auto rows = audited();
+  ASSERT_EQ(rows.size(), 2u) << "the rotation's row, then the change's";
+  EXPECT_EQ(rows[0].action, "chan_key_rotate");
+  EXPECT_EQ(rows[1], (testing_support::Audited{owner_.id, "perm_set",
+                                               "channel " + std::to_string(stage_) + " tier 2 perms 0"}));
+  const auto got = drain(*watcher);
+  ASSERT_EQ(got.frames.size(), 2u) << testing_support::describe(got.frames);
+  const auto* changed = got.frames[0].get<core::PermsChanged>();
+  ASSERT_TRUE(changed) << "PERMS_CHANGED first";
+  EXPECT_EQ(*changed, (core::PermsChanged{stage_, role::member, 0}));
+  const auto* listed = got.frames[1].get<core::ChanOverrides>();
+  ASSERT_TRUE(listed) << "then CHAN_OVERRIDES";
+  EXPECT_EQ(listed->channel, stage_);
+  EXPECT_EQ(listed->overrides.size(), 3u) << "one override for each built-in role";
+}
+
+TEST_F(TierHandlers, chan_override_set_refuses_with_the_first_rule_and_changes_nothing) {
+  auto mod2 = add_person(5, role::admin);
+  // Manage channels through @everyone alone: rank 0.
+  auto plain = add_person(6, role::guest);
+  testing_support::set_override(store(), lobby_, kRoleKind, kEveryoneRoleId, Permission::MANAGE_CHANNELS, 0);
+  reload();
+  auto greeted = h_.connect(SessionSetup{.user = std::nullopt, .phase = Phase::Greeted});
+  auto owner = connect(owner_);
+  auto mod = connect(mod_);
+  auto nobody = connect(alice_);
+  auto rank0 = connect(plain);
+  const auto before = overrides_of(lobby_);
+  struct Case {
+    const char* what;
+    std::shared_ptr<Session> caller;
+    std::uint64_t channel;
+    OverrideKind kind;
+    std::uint64_t target;
+    std::uint64_t allow;
+    SentErrors sent;
+  };
+  const SentErrors manage = {{5, "you may not manage channels in this channel"}};
+  const SentErrors not_below = {{5, "that member is not below your own highest role"}};
+  const Case cases[] = {
+      {"before authentication", greeted, lobby_, kRoleKind, kMemberRoleId, 0,
+       {{3, "authenticate before sending this frame"}, manage[0]}},
+      {"without manage channels", nobody, stage_, kRoleKind, kMemberRoleId, 0, manage},
+      {"unknown channel", owner, 9999, kRoleKind, kMemberRoleId, 0, {{6, "no channel with id 9999"}}},
+      {"a DM", owner, dm_, kRoleKind, kMemberRoleId, 0, {{5, "a direct message has no channel overrides"}}},
+      {"unknown role", owner, lobby_, kRoleKind, 999, 0, {{6, "no role with id 999"}}},
+      {"one's own role", mod, lobby_, kRoleKind, kAdminRoleId, 0,
+       {{5, "a role at or above your own cannot be overridden"}}},
+      {"rank 0 and @everyone", rank0, lobby_, kRoleKind, kEveryoneRoleId, 0,
+       {{5, "a role at or above your own cannot be overridden"}}},
+      {"oneself", mod, lobby_, OverrideKind::member, mod_.id, 0, not_below},
+      {"a member of equal rank", mod, lobby_, OverrideKind::member, mod2.id, 0, not_below},
+      {"the superadmin", mod, lobby_, OverrideKind::member, owner_.id, 0, not_below},
+      {"allowing a bit the caller lacks", mod, lobby_, kRoleKind, kMemberRoleId, Permission::ADMINISTRATOR,
+       {{5, "you cannot allow a permission you do not hold"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(override_set(c.caller, c.channel, c.kind, c.target, c.allow, 0));
+    EXPECT_EQ(testing_support::refusals(drain(*c.caller)), c.sent);
+  }
+  EXPECT_EQ(overrides_of(lobby_), before);
+  EXPECT_TRUE(audited().empty());
+}
+
+TEST_F(TierHandlers, chan_override_set_on_a_role_reports_every_tier_and_on_a_member_none) {
+  auto mod = connect(mod_);
+  auto watcher = connect(bob_);
+  const auto everyone = static_cast<std::uint64_t>(kEveryoneRoleId);
+
+  // A bit the caller does not hold may still be denied.
+  ASSERT_TRUE(override_set(mod, lobby_, kRoleKind, everyone, Permission::ATTACH_FILES, Permission::ADMINISTRATOR));
+  EXPECT_TRUE(testing_support::refusals(drain(*mod)).empty());
+  auto got = drain(*watcher);
+  ASSERT_EQ(got.frames.size(), 4u) << testing_support::describe(got.frames);
+  const core::ChannelOverride lobby_everyone{0, everyone, Permission::ATTACH_FILES, Permission::ADMINISTRATOR};
+  EXPECT_EQ(*got.frames[0].get<core::ChanOverrides>(), (core::ChanOverrides{lobby_, {lobby_everyone}}));
+  for (std::uint64_t tier = role::guest; tier <= role::admin; ++tier) {
+    const auto* changed = got.frames[tier].get<core::PermsChanged>();
+    ASSERT_TRUE(changed) << "PERMS_CHANGED for tier " << tier;
+    EXPECT_EQ(*changed, (core::PermsChanged{lobby_, tier, state().permission_view()->tier_mask(lobby_, tier)}));
+  }
+
+  ASSERT_TRUE(override_set(mod, lobby_, OverrideKind::member, alice_.id, 0, Permission::SEND_MESSAGES));
+  got = drain(*watcher);
+  ASSERT_EQ(got.frames.size(), 1u) << "a member override moves no tier: " << testing_support::describe(got.frames);
+  EXPECT_EQ(got.frames[0].get<core::ChanOverrides>()->overrides.size(), 2u);
+  EXPECT_EQ(state().member_mask(lobby_, alice_.id) & Permission::SEND_MESSAGES, 0u) << "the view follows at once";
+
+  ASSERT_TRUE(override_set(mod, lobby_, OverrideKind::member, alice_.id, 0, 0));
+  got = drain(*watcher);
+  ASSERT_EQ(got.frames.size(), 1u);
+  EXPECT_EQ(*got.frames[0].get<core::ChanOverrides>(), (core::ChanOverrides{lobby_, {lobby_everyone}}))
+      << "both masks 0 remove the override";
+  EXPECT_EQ(audited().back(),
+            (testing_support::Audited{mod_.id, "chan_override_set",
+                                      "channel " + std::to_string(lobby_) + " kind 1 target " +
+                                          std::to_string(alice_.id) + " allow 0 deny 0"}));
+}
+
+TEST_F(TierHandlers, chan_override_set_taking_speak_from_a_role_ends_its_holders_shares_but_an_admin_sessions) {
+  mint(stage_, 1);
+  reload();
+  const auto stage = static_cast<std::uint16_t>(stage_);
+  auto owner = connect(owner_);
+  auto sharer = connect(alice_, SessionSetup{.voice_channel = stage});
+  auto admin_sharer = connect(bob_, SessionSetup{.voice_channel = stage, .admin = true});
+
+  ASSERT_TRUE(override_set(owner, stage_, kRoleKind, kMemberRoleId, 0, kSpeak | kView));
+  EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage_, alice_.id}}));
+  EXPECT_EQ(channel_epoch(stage_), 2u) << "the members lost the channel";
+  EXPECT_TRUE(key_epochs(drain(*sharer), stage_).empty());
+  EXPECT_EQ(key_epochs(drain(*owner), stage_), (std::vector<std::uint64_t>{2}));
 }
 
 }  // namespace

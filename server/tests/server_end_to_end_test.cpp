@@ -90,6 +90,63 @@ TEST(EndToEnd, clients_join_over_tls_and_each_sees_the_next_one_arrive) {
   }());
 }
 
+TEST(EndToEnd, a_role_change_by_the_owner_reaches_the_member_it_changes) {
+  TempDir dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(loopback_config(dir, Transport::tls));
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    const std::string cert = started->cert_pem().value_or("");
+    auto owner = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    auto member = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    EXPECT_TRUE(owner && member) << "could not connect";
+    if (owner && member) {
+      // The first account of a server is its superadmin; the next is a guest.
+      auto ada = co_await owner->join("Ada", std::nullopt);
+      auto grace = co_await member->join("Grace", std::nullopt);
+      EXPECT_TRUE(ada && grace) << "could not join";
+      if (ada && grace) {
+        EXPECT_EQ(grace->role, 1u);
+        const std::uint32_t id = grace->user_id;
+        const core::Frame promote(core::RoleSet{id, 2});
+        EXPECT_TRUE(co_await member->send(promote));
+        auto refused = co_await member->wait_for_error(5s, 5);
+        EXPECT_TRUE(refused && *refused) << "a guest may not change tiers";
+
+        // The owner's first frame after its claim: the claim must have made its rank known to the checks.
+        EXPECT_TRUE(co_await owner->send(promote));
+        // AUTH_OK's role state told each client of the member as a guest first.
+        auto roles = co_await member->wait_for(5s, [&](const core::Frame& f) {
+          const auto* m = f.get<core::MemberRoles>();
+          return m && m->user == id && m->tier == 2;
+        });
+        EXPECT_TRUE(roles && *roles) << "no MEMBER_ROLES reached the member";
+        if (roles && *roles) {
+          EXPECT_EQ(*(*roles)->get<core::MemberRoles>(), (core::MemberRoles{id, {kMemberRoleId}, 2}));
+        }
+        auto event = co_await member->wait_for(5s, [&](const core::Frame& f) {
+          const auto* e = f.get<core::UserEvent>();
+          return e && e->op == 6 && e->user_id == std::optional<std::uint64_t>(id);
+        });
+        EXPECT_TRUE(event && *event) << "no USER_EVENT op 6 reached the member";
+        if (event && *event) {
+          const auto& user = (*event)->get<core::UserEvent>()->user;
+          EXPECT_TRUE(user && user->role == 2u) << "the member record carries the new tier";
+        }
+        auto seen_by_owner = co_await owner->wait_for(5s, [&](const core::Frame& f) {
+          const auto* m = f.get<core::MemberRoles>();
+          return m && m->user == id && m->tier == 2;
+        });
+        EXPECT_TRUE(seen_by_owner && *seen_by_owner) << "the owner was not told either";
+      }
+    }
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    co_return true;
+  }());
+}
+
 TEST(EndToEnd, a_token_minted_on_the_hub_binds_elsewhere_and_the_hub_profile_follows) {
   TempDir hub_dir;
   TempDir home_dir;

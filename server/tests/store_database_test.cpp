@@ -91,12 +91,14 @@ TEST_F(StoreDatabase, ATransactionKeepsAllOrNothingOfTheCallsInside) {
           }
           return fail("changed my mind");
         });
-        committed = co_await db.transaction([](Store& s) -> Result<void> {
-          if (auto r = s.meta_set("b", "2"); !r) {
+        // The body owns what it captured until the call is done, on whichever thread it ends.
+        auto body = [value = std::string(100, 'v')](Store& s) -> Result<void> {
+          if (auto r = s.meta_set("b", value); !r) {
             return r;
           }
           return s.set_gif_settings("tenor", "k2");
-        });
+        };
+        committed = co_await db.transaction(std::move(body));
       },
       asio::detached);
   io.run();
@@ -105,7 +107,7 @@ TEST_F(StoreDatabase, ATransactionKeepsAllOrNothingOfTheCallsInside) {
   EXPECT_EQ(failed.error().message(), "changed my mind");
   EXPECT_EQ(store->meta_get("a").value(), std::nullopt) << "a failed body rolls back every write";
   ASSERT_TRUE(committed) << committed.error().report();
-  EXPECT_EQ(store->meta_get("b").value(), "2");
+  EXPECT_EQ(store->meta_get("b").value(), std::string(100, 'v'));
   EXPECT_EQ(store->meta_get("gif_provider").value(), "tenor");
   EXPECT_EQ(store->meta_get("gif_key").value(), "k2");
 }

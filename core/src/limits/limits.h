@@ -17,6 +17,8 @@ inline constexpr std::uint64_t superadmin = 4;
 bool is_known(std::uint64_t tier);
 // "guest", "member", "admin" or "superadmin", as audit rows name a tier; "unknown" for any other number.
 std::string_view name(std::uint64_t tier);
+// Roles a server holds at most, @everyone, Member and Admin among them.
+inline constexpr std::size_t max_server_roles = 64;
 }  // namespace role
 
 namespace status_id {

@@ -13,6 +13,8 @@
 #include "handlers/messages.h"
 #include "handlers/not_built.h"
 #include "handlers/route_grants.h"
+#include "handlers/roles.h"
+#include "handlers/tiers.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
@@ -102,18 +104,29 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       co_return co_await handle_not_built(state, session, opcode);  // handle_stream_watch
     case Opcode::STREAM_TICKET_REQUEST:
       co_return co_await handle_not_built(state, session, opcode);  // handle_stream_ticket_request
-    case Opcode::ROLE_CREATE:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_role_create
-    case Opcode::ROLE_UPDATE:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_role_update
+    case Opcode::ROLE_CREATE: {
+      auto& f = *frame.get<core::RoleCreate>();
+      co_return co_await handle_role_create(state, session, std::move(f.name), f.colour, f.hoist, f.mentionable,
+                                            f.perms);
+    }
+    case Opcode::ROLE_UPDATE: {
+      auto& f = *frame.get<core::RoleUpdate>();
+      co_return co_await handle_role_update(state, session, f.role, std::move(f.name), f.colour, f.hoist,
+                                            f.mentionable, f.perms, end_share_not_built);
+    }
     case Opcode::ROLE_DELETE:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_role_delete
+      co_return co_await handle_role_delete(state, session, frame.get<core::RoleDelete>()->role, end_share_not_built);
     case Opcode::ROLE_REORDER:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_role_reorder
-    case Opcode::MEMBER_ROLES_SET:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_member_roles_set
-    case Opcode::CHAN_OVERRIDE_SET:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_override_set
+      co_return co_await handle_role_reorder(state, session, std::move(frame.get<core::RoleReorder>()->roles));
+    case Opcode::MEMBER_ROLES_SET: {
+      auto& f = *frame.get<core::MemberRolesSet>();
+      co_return co_await handle_member_roles_set(state, session, f.user, std::move(f.roles), end_share_not_built);
+    }
+    case Opcode::CHAN_OVERRIDE_SET: {
+      const auto& f = *frame.get<core::ChanOverrideSet>();
+      co_return co_await handle_chan_override_set(state, session, f.channel, f.kind, f.target, f.allow, f.deny,
+                                                  end_share_not_built);
+    }
     case Opcode::MSG_SEND:
       if (!auth(state, *session)) {
         break;
@@ -478,7 +491,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_role_set
+      {
+        const auto& f = *frame.get<core::RoleSet>();
+        co_return co_await handle_role_set(state, session, f.user, f.role, end_share_not_built);
+      }
     case Opcode::SETTINGS_SET:
       if (!require_perm(state, *session, Permission::MANAGE_SERVER)) {
         break;
@@ -488,7 +504,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_role_colour_set
+      {
+        const auto& f = *frame.get<core::RoleColourSet>();
+        co_return co_await handle_role_colour_set(state, session, f.role, f.colour);
+      }
     case Opcode::USER_VOICE:
       if (!require_perm(state, *session, Permission::MUTE_MEMBERS)) {
         break;
@@ -533,7 +552,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!require_auth(*session) || !manage_channels(state, *session, frame.get<core::PermSet>()->channel)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_perm_set
+      {
+        const auto& f = *frame.get<core::PermSet>();
+        co_return co_await handle_perm_set(state, session, f.channel, f.tier, f.perms, end_share_not_built);
+      }
 
     case Opcode::WELCOME:
     case Opcode::AUTH_OK:

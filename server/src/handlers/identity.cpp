@@ -7,6 +7,7 @@
 #include "handlers/friends.h"
 #include "handlers/handshake.h"
 #include "handlers/role_state.h"
+#include "handlers/roles.h"
 #include "handlers/tiers.h"
 #include "http/request.h"
 #include "limits/limits.h"
@@ -264,6 +265,11 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     session->reply_error(ErrorCode::forbidden, ban_text(banned->ban));
     session->close(kCloseNormal, "banned");
     co_return Result<void>{};
+  }
+  // A new user row brings a tier, and the first one the Admin role: the permission checks must know them
+  // before this session's first frame.
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return reloaded;
   }
   Registered claim = std::get<Registered>(std::move(*registration));
   UserRecord& user = claim.user;

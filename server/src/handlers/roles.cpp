@@ -1,8 +1,13 @@
 #include "handlers/roles.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
+#include "ids.h"
+#include "limits/limits.h"
+#include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "store/store.h"
@@ -11,8 +16,83 @@ namespace harbek::server::handlers {
 
 namespace {
 
+namespace role = core::limits::role;
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+
 // USER_EVENT's op for a member whose roles or tier changed.
 constexpr std::uint64_t kRolesChangedOp = 6;
+
+constexpr std::string_view kCannotGrant = "you cannot grant a permission you do not hold";
+constexpr std::string_view kNotBelow = "that member is not below your own highest role";
+
+void refuse(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
+
+std::string id_list(const std::vector<std::uint64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + std::to_string(ids[i]);
+  }
+  return out + "]";
+}
+
+boost::asio::awaitable<Result<std::vector<RoleRecord>>> read_roles(ServerState& state) {
+  auto read = [](Store& store) { return store.list_roles(); };
+  co_return co_await state.db().run(std::move(read));
+}
+
+void broadcast_role_colours(ServerState& state) {
+  core::RoleColours frame;
+  for (const RoleColourRow& row : state.role_colours()) {
+    frame.colours.emplace_back(row.tier, row.colour);
+  }
+  state.broadcast(frame, std::nullopt);
+}
+
+// What the store answers when asked to create a role.
+struct Created {
+  // None when the server already holds as many roles as it may.
+  std::optional<std::uint64_t> id;
+};
+
+// The new role goes directly below the caller's highest one: every role at or above `rank` first, then
+// the new one, then the rest, each part in stored order. A rank at the top leaves it at the top.
+Result<Created> create_role_below(Store& store, const std::string& name, std::uint64_t colour, bool hoist,
+                                  bool mentionable, std::uint64_t perms, std::uint64_t rank) {
+  auto before = store.list_roles();
+  if (!before) {
+    return tl::unexpected(std::move(before.error()));
+  }
+  if (before->size() >= role::max_server_roles) {
+    return Created{};
+  }
+  auto id = store.create_role(name, colour, hoist, mentionable, perms);
+  if (!id) {
+    return tl::unexpected(to_error(id.error()));
+  }
+  if (rank == kTop) {
+    return Created{*id};
+  }
+  std::vector<std::uint64_t> order;
+  order.reserve(before->size() + 1);
+  for (const RoleRecord& r : *before) {
+    if (r.position >= rank) {
+      order.push_back(r.id);
+    }
+  }
+  order.push_back(*id);
+  for (const RoleRecord& r : *before) {
+    if (r.position < rank) {
+      order.push_back(r.id);
+    }
+  }
+  if (auto reordered = store.reorder_roles(order); !reordered) {
+    return tl::unexpected(std::move(reordered.error()));
+  }
+  return Created{*id};
+}
 
 }  // namespace
 
@@ -22,6 +102,59 @@ boost::asio::awaitable<Result<void>> reload_after_write(ServerState& state) {
     co_return fail("the permissions could not be read after a change");
   }
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> settle_role_change(ServerState& state, std::vector<std::uint32_t> changed,
+                                                        MaskSnapshot before) {
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return reloaded;
+  }
+  for (std::uint32_t user : changed) {
+    if (auto published = co_await publish_member_roles(state, user); !published) {
+      co_return published;
+    }
+  }
+  auto reconciled = co_await reconcile_masks(state, std::move(before), now_ms());
+  if (!reconciled) {
+    co_return tl::unexpected(std::move(reconciled.error()));
+  }
+  co_return Result<void>{};
+}
+
+Result<void> checked_write(tl::expected<void, PermissionError> written, std::string_view doing) {
+  if (!written) {
+    return tl::unexpected(to_error(written.error()).context(std::string(doing)));
+  }
+  return {};
+}
+
+boost::asio::awaitable<Result<std::optional<UserRecord>>> user_or_refuse(ServerState& state, Session& session,
+                                                                         std::uint64_t user) {
+  std::optional<UserRecord> record;
+  if (const std::optional<std::uint32_t> id = core::stored_user_id(user)) {
+    auto read = [id = *id](Store& store) { return store.user_by_id(id); };
+    auto found = co_await state.db().run(std::move(read));
+    if (!found) {
+      co_return tl::unexpected(std::move(found.error()));
+    }
+    record = std::move(*found);
+  }
+  if (!record) {
+    not_found(session, "user", user);
+  }
+  co_return record;
+}
+
+boost::asio::awaitable<Result<std::optional<RoleRecord>>> role_or_refuse(ServerState& state, Session& session,
+                                                                         std::uint64_t role) {
+  auto read = [role](Store& store) {
+    return with_context(store.role_by_id(role), "reading role " + std::to_string(role));
+  };
+  auto found = co_await state.db().run(std::move(read));
+  if (found && !*found) {
+    not_found(session, "role", role);
+  }
+  co_return found;
 }
 
 Result<std::vector<std::uint64_t>> role_scoped_channels(Store& store) {
@@ -40,6 +173,15 @@ Result<std::vector<std::uint64_t>> role_scoped_channels(Store& store) {
   return out;
 }
 
+boost::asio::awaitable<Result<MaskSnapshot>> role_scoped_snapshot(ServerState& state) {
+  auto list = [](Store& store) { return role_scoped_channels(store); };
+  auto channels = co_await state.db().run(std::move(list));
+  if (!channels) {
+    co_return tl::unexpected(std::move(channels.error()));
+  }
+  co_return co_await mask_snapshot(state, std::move(*channels));
+}
+
 void end_shares_without_speak(ServerState& state, std::uint32_t user, const EndShare& end_share) {
   for (const auto& session : state.sessions_of(user)) {
     const SessionSnapshot seen = session->snapshot();
@@ -49,6 +191,47 @@ void end_shares_without_speak(ServerState& state, std::uint32_t user, const EndS
     }
   }
 }
+
+boost::asio::awaitable<Result<void>> append_audit(ServerState& state, std::uint32_t actor, std::string_view action,
+                                                  std::optional<std::string> detail) {
+  auto write = [actor, action = std::string(action), detail = std::move(detail), at = now_ms()](Store& store) {
+    return store.audit(actor, action, detail, at);
+  };
+  auto written = co_await state.db().run(std::move(write));
+  if (!written) {
+    co_return tl::unexpected(std::move(written.error()).context("recording " + std::string(action)));
+  }
+  co_return Result<void>{};
+}
+
+std::uint32_t actor_of(Session& session) { return session.user_id().value_or(0); }
+
+namespace {
+
+// After a role's mask or overrides changed: its holders may have lost speak where they share, and
+// with @everyone anyone may have.
+void end_shares_after_role_change(ServerState& state, std::uint64_t role, const std::vector<std::uint32_t>& holders,
+                                  const EndShare& end_share) {
+  if (role != kEveryoneRoleId) {
+    for (std::uint32_t user : holders) {
+      end_shares_without_speak(state, user, end_share);
+    }
+    return;
+  }
+  std::vector<std::uint64_t> rooms;
+  const auto sessions = state.session_list();
+  for (const auto& session : *sessions) {
+    const std::uint64_t room = session->with([](SessionState& s) { return std::uint64_t{s.voice_channel}; });
+    if (room != 0 && std::find(rooms.begin(), rooms.end(), room) == rooms.end()) {
+      rooms.push_back(room);
+    }
+  }
+  for (std::uint64_t room : rooms) {
+    enforce_share_permission(state, room, end_share);
+  }
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, std::uint32_t user) {
   // The tier moves only between member and admin here, and no mask depends on that: the permission view
@@ -74,6 +257,319 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
       state.broadcast(event, std::nullopt);
     }
   }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        std::string name, std::uint64_t colour, bool hoist,
+                                                        bool mentionable, std::uint64_t perms) {
+  if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
+    co_return Result<void>{};
+  }
+  const std::uint64_t rank = co_await caller_rank(state, *session);
+  if (rank == 0) {
+    refuse(*session, ErrorCode::forbidden, "a role can only be created below one you hold");
+    co_return Result<void>{};
+  }
+  if (!may_grant(state, *session, perms)) {
+    refuse(*session, ErrorCode::forbidden, kCannotGrant);
+    co_return Result<void>{};
+  }
+  // The count, the insert and the placement in one transaction: two creations at the limit cannot both pass.
+  auto create = [name, colour, hoist, mentionable, perms, rank](Store& store) {
+    return create_role_below(store, name, colour, hoist, mentionable, perms, rank);
+  };
+  auto created = co_await state.db().transaction(std::move(create));
+  if (!created) {
+    co_return tl::unexpected(std::move(created.error()).context("creating a role"));
+  }
+  if (!created->id) {
+    refuse(*session, ErrorCode::invalid,
+           "a server holds " + std::to_string(role::max_server_roles) + " roles at most");
+    co_return Result<void>{};
+  }
+  // Nobody holds the new role yet, but the view is to stay a copy of the tables.
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return reloaded;
+  }
+  const std::uint32_t actor = actor_of(*session);
+  if (auto audited = co_await append_audit(state, actor, "role_create", name); !audited) {
+    co_return audited;
+  }
+  co_await state.broadcast_roles();
+  log::info(kTarget, "created a role", {{"user", actor}, {"role", *created->id}});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        std::uint64_t role, std::optional<std::string> name,
+                                                        std::optional<std::uint64_t> colour,
+                                                        std::optional<bool> hoist, std::optional<bool> mentionable,
+                                                        std::optional<std::uint64_t> perms, EndShare end_share) {
+  if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
+    co_return Result<void>{};
+  }
+  auto found = co_await role_or_refuse(state, *session, role);
+  if (!found) {
+    co_return tl::unexpected(std::move(found.error()));
+  }
+  if (!*found) {
+    co_return Result<void>{};
+  }
+  const std::uint64_t rank = co_await caller_rank(state, *session);
+  if ((*found)->position >= rank) {
+    refuse(*session, ErrorCode::forbidden, "a role can only be changed below your own highest role");
+    co_return Result<void>{};
+  }
+  if (role == kEveryoneRoleId && name) {
+    refuse(*session, ErrorCode::forbidden, "@everyone cannot be renamed");
+    co_return Result<void>{};
+  }
+  if (perms && !may_grant(state, *session, *perms)) {
+    refuse(*session, ErrorCode::forbidden, kCannotGrant);
+    co_return Result<void>{};
+  }
+  auto snapshot = co_await role_scoped_snapshot(state);
+  if (!snapshot) {
+    co_return tl::unexpected(std::move(snapshot.error()));
+  }
+  auto update = [role, name = std::move(name), colour, hoist, mentionable, perms](Store& store) {
+    return checked_write(store.update_role(role, name, colour, hoist, mentionable, perms),
+                         "updating role " + std::to_string(role));
+  };
+  if (auto updated = co_await state.db().run(std::move(update)); !updated) {
+    co_return updated;
+  }
+  // The store wrote a built-in role's colour as its tier's colour too; what AUTH_OK and ROLE_COLOURS are
+  // built from must follow.
+  const bool tier_coloured = colour && role >= kEveryoneRoleId && role <= kAdminRoleId;
+  if (tier_coloured) {
+    state.set_role_colour(role, *colour);
+  }
+  auto members = [role](Store& store) { return store.role_members(role); };
+  auto holders = co_await state.db().run(std::move(members));
+  if (!holders) {
+    co_return tl::unexpected(std::move(holders.error()));
+  }
+  if (auto settled = co_await settle_role_change(state, *holders, std::move(*snapshot)); !settled) {
+    co_return settled;
+  }
+  end_shares_after_role_change(state, role, *holders, end_share);
+  const std::uint32_t actor = actor_of(*session);
+  if (auto audited = co_await append_audit(state, actor, "role_update", "role " + std::to_string(role)); !audited) {
+    co_return audited;
+  }
+  co_await state.broadcast_roles();
+  if (tier_coloured) {
+    broadcast_role_colours(state);
+  }
+  log::info(kTarget, "changed a role", {{"user", actor}, {"role", role}});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        std::uint64_t role, EndShare end_share) {
+  if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
+    co_return Result<void>{};
+  }
+  auto found = co_await role_or_refuse(state, *session, role);
+  if (!found) {
+    co_return tl::unexpected(std::move(found.error()));
+  }
+  if (!*found) {
+    co_return Result<void>{};
+  }
+  if (role <= kAdminRoleId) {
+    refuse(*session, ErrorCode::forbidden, (*found)->name + " is built in and cannot be deleted");
+    co_return Result<void>{};
+  }
+  const std::uint64_t rank = co_await caller_rank(state, *session);
+  if ((*found)->position >= rank) {
+    refuse(*session, ErrorCode::forbidden, "a role can only be deleted below your own highest role");
+    co_return Result<void>{};
+  }
+  auto members = [role](Store& store) { return store.role_members(role); };
+  auto holders = co_await state.db().run(std::move(members));
+  if (!holders) {
+    co_return tl::unexpected(std::move(holders.error()));
+  }
+  auto snapshot = co_await role_scoped_snapshot(state);
+  if (!snapshot) {
+    co_return tl::unexpected(std::move(snapshot.error()));
+  }
+  auto remove = [role](Store& store) {
+    return checked_write(store.delete_role(role), "deleting role " + std::to_string(role));
+  };
+  if (auto removed = co_await state.db().run(std::move(remove)); !removed) {
+    co_return removed;
+  }
+  if (auto settled = co_await settle_role_change(state, *holders, std::move(*snapshot)); !settled) {
+    co_return settled;
+  }
+  end_shares_after_role_change(state, role, *holders, end_share);
+  const std::uint32_t actor = actor_of(*session);
+  if (auto audited = co_await append_audit(state, actor, "role_delete", (*found)->name); !audited) {
+    co_return audited;
+  }
+  co_await state.broadcast_roles();
+  log::info(kTarget, "deleted a role", {{"user", actor}, {"role", role}});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         std::vector<std::uint64_t> roles) {
+  if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
+    co_return Result<void>{};
+  }
+  const std::uint64_t rank = co_await caller_rank(state, *session);
+  auto stored = co_await read_roles(state);
+  if (!stored) {
+    co_return tl::unexpected(std::move(stored.error()));
+  }
+  std::vector<std::uint64_t> moved;
+  for (std::uint64_t id : roles) {
+    auto found = std::find_if(stored->begin(), stored->end(), [id](const RoleRecord& r) { return r.id == id; });
+    if (found == stored->end()) {
+      not_found(*session, "role", id);
+      co_return Result<void>{};
+    }
+    if (id == kEveryoneRoleId) {
+      continue;
+    }
+    if (found->position >= rank) {
+      refuse(*session, ErrorCode::forbidden, "a role can only be moved below your own highest role");
+      co_return Result<void>{};
+    }
+    if (std::find(moved.begin(), moved.end(), id) == moved.end()) {
+      moved.push_back(id);
+    }
+  }
+  // Every role gets a place of its own: the caller's and those above it keep theirs at the top, the list
+  // follows, and the roles below the caller that it left out come last, in stored order.
+  std::vector<std::uint64_t> order;
+  order.reserve(stored->size());
+  for (const RoleRecord& r : *stored) {
+    if (r.id != kEveryoneRoleId && r.position >= rank) {
+      order.push_back(r.id);
+    }
+  }
+  order.insert(order.end(), moved.begin(), moved.end());
+  for (const RoleRecord& r : *stored) {
+    if (r.id != kEveryoneRoleId && r.position < rank &&
+        std::find(moved.begin(), moved.end(), r.id) == moved.end()) {
+      order.push_back(r.id);
+    }
+  }
+  auto reorder = [order = std::move(order)](Store& store) { return store.reorder_roles(order); };
+  if (auto reordered = co_await state.db().run(std::move(reorder)); !reordered) {
+    co_return tl::unexpected(std::move(reordered.error()).context("reordering roles"));
+  }
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return reloaded;
+  }
+  if (auto audited = co_await append_audit(state, actor_of(*session), "role_reorder", std::nullopt); !audited) {
+    co_return audited;
+  }
+  co_await state.broadcast_roles();
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
+                                                             const std::shared_ptr<Session>& session,
+                                                             std::uint64_t user, std::vector<std::uint64_t> roles,
+                                                             EndShare end_share) {
+  if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
+    co_return Result<void>{};
+  }
+  auto record = co_await user_or_refuse(state, *session, user);
+  if (!record) {
+    co_return tl::unexpected(std::move(record.error()));
+  }
+  if (!*record) {
+    co_return Result<void>{};
+  }
+  const std::uint32_t target = (*record)->id;
+  if ((*record)->role == role::superadmin) {
+    refuse(*session, ErrorCode::forbidden, "the owner's roles cannot be changed");
+    co_return Result<void>{};
+  }
+  const std::uint64_t rank = co_await caller_rank(state, *session);
+  if (session->user_id() == target) {
+    refuse(*session, ErrorCode::forbidden, kNotBelow);
+    co_return Result<void>{};
+  }
+  const std::uint64_t target_rank = co_await state.highest_position(target);
+  if (target_rank >= rank) {
+    refuse(*session, ErrorCode::forbidden, kNotBelow);
+    co_return Result<void>{};
+  }
+  auto stored = co_await read_roles(state);
+  if (!stored) {
+    co_return tl::unexpected(std::move(stored.error()));
+  }
+  std::vector<std::uint64_t> accepted;
+  for (std::uint64_t id : roles) {
+    if (id == kEveryoneRoleId) {
+      continue;
+    }
+    auto found = std::find_if(stored->begin(), stored->end(), [id](const RoleRecord& r) { return r.id == id; });
+    if (found == stored->end()) {
+      not_found(*session, "role", id);
+      co_return Result<void>{};
+    }
+    if (found->position >= rank) {
+      refuse(*session, ErrorCode::forbidden, "a role can only be given below your own highest role");
+      co_return Result<void>{};
+    }
+    if (!may_grant(state, *session, found->perms)) {
+      refuse(*session, ErrorCode::forbidden, kCannotGrant);
+      co_return Result<void>{};
+    }
+    accepted.push_back(id);
+  }
+  auto snapshot = co_await role_scoped_snapshot(state);
+  if (!snapshot) {
+    co_return tl::unexpected(std::move(snapshot.error()));
+  }
+  auto write = [target, accepted](Store& store) {
+    return checked_write(store.set_member_roles(target, accepted),
+                         "setting the roles of user " + std::to_string(target));
+  };
+  if (auto written = co_await state.db().run(std::move(write)); !written) {
+    co_return written;
+  }
+  std::vector<std::uint32_t> changed(1, target);
+  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(*snapshot)); !settled) {
+    co_return settled;
+  }
+  end_shares_without_speak(state, target, end_share);
+  const std::uint32_t actor = actor_of(*session);
+  const std::string detail = "user " + std::to_string(target) + " roles " + id_list(accepted);
+  if (auto audited = co_await append_audit(state, actor, "member_roles_set", detail); !audited) {
+    co_return audited;
+  }
+  log::info(kTarget, "set a member's roles", {{"actor", actor}, {"user", target}});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state,
+                                                            const std::shared_ptr<Session>& session,
+                                                            std::uint64_t tier, std::uint64_t colour) {
+  const std::uint64_t own_tier = session->with([](SessionState& s) { return s.role; });
+  if (tier > own_tier) {
+    refuse(*session, ErrorCode::forbidden, "you can only colour a role at or below your own");
+    co_return Result<void>{};
+  }
+  auto write = [tier, colour](Store& store) { return store.set_role_colour(tier, colour); };
+  if (auto written = co_await state.db().run(std::move(write)); !written) {
+    co_return tl::unexpected(std::move(written.error()));
+  }
+  state.set_role_colour(tier, colour);
+  const std::string detail = std::string(role::name(tier)) + " " + std::to_string(colour);
+  if (auto audited = co_await append_audit(state, actor_of(*session), "role_colour_set", detail); !audited) {
+    co_return audited;
+  }
+  broadcast_role_colours(state);
   co_return Result<void>{};
 }
 

@@ -7,6 +7,7 @@
 
 #include "handlers/channel_keys.h"
 #include "handlers/roles.h"
+#include "ids.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
@@ -17,7 +18,69 @@ namespace harbek::server::handlers {
 
 namespace {
 
+namespace role = core::limits::role;
+using core::ErrorCode;
+
 constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr auto kRoleOverride = static_cast<std::uint64_t>(OverrideKind::role);
+constexpr auto kMemberOverride = static_cast<std::uint64_t>(OverrideKind::member);
+
+void refuse(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
+
+// Whether a change of one channel's overrides may go on: the channel exists (else ERROR 6) and is no
+// DM (else ERROR 5 with `dm_refusal`), whose members are its membership, not a permission.
+boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state, Session& session,
+                                                             std::uint64_t channel, std::string_view dm_refusal) {
+  auto read = [channel](Store& store) {
+    return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
+  };
+  auto row = co_await state.db().run(std::move(read));
+  if (!row) {
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    not_found(session, "channel", channel);
+    co_return false;
+  }
+  if ((*row)->kind == static_cast<std::uint64_t>(ChannelKind::dm)) {
+    refuse(session, ErrorCode::forbidden, dm_refusal);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Whether the caller was refused `allow`: an override, or a tier mask written as one, may allow only
+// what the caller holds. Denying takes nothing the caller would need to hold.
+bool refused_allow(ServerState& state, Session& session, std::uint64_t allow) {
+  if (may_grant(state, session, allow)) {
+    return false;
+  }
+  refuse(session, ErrorCode::forbidden, "you cannot allow a permission you do not hold");
+  return true;
+}
+
+// One channel's overrides changed by `write` (a store call): the channel's masks before, the write, keys
+// where views changed, shares that lost speak, the audit row. The broadcasts are the caller's.
+template <class Write>
+boost::asio::awaitable<Result<void>> change_channel(ServerState& state, std::uint64_t channel, Write write,
+                                                    const EndShare& end_share, std::uint32_t actor,
+                                                    std::string_view action, std::string detail) {
+  std::vector<std::uint64_t> changed(1, channel);
+  auto snapshot = co_await mask_snapshot(state, std::move(changed));
+  if (!snapshot) {
+    co_return tl::unexpected(std::move(snapshot.error()));
+  }
+  if (auto written = co_await state.db().run(std::move(write)); !written) {
+    co_return written;
+  }
+  // Overrides hold no user's roles: nobody to re-publish.
+  if (auto settled = co_await settle_role_change(state, std::vector<std::uint32_t>(), std::move(*snapshot));
+      !settled) {
+    co_return settled;
+  }
+  enforce_share_permission(state, channel, end_share);
+  co_return co_await append_audit(state, actor, action, std::move(detail));
+}
 
 // One user's masks in the channels, in the form `mask_snapshot` gives, from the permission view.
 Result<MaskSnapshot> user_mask_snapshot(ServerState& state, std::uint32_t user,
@@ -69,26 +132,195 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
   }
 
   // The tier and its roles go in together: a user never holds the new tier with the old roles.
-  auto assign = [user, tier](Store& store) { return store.assign_tier(user, tier); };
-  auto assigned = co_await state.db().transaction(std::move(assign));
-  if (!assigned) {
-    co_return tl::unexpected(to_error(assigned.error())
-                                 .context("giving user " + std::to_string(user) + " the " +
-                                          std::string(core::limits::role::name(tier)) + " tier"));
+  auto assign = [user, tier](Store& store) {
+    return checked_write(store.assign_tier(user, tier), "giving user " + std::to_string(user) + " the " +
+                                                            std::string(role::name(tier)) + " tier");
+  };
+  if (auto assigned = co_await state.db().transaction(std::move(assign)); !assigned) {
+    co_return assigned;
   }
-  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
-    co_return reloaded;
-  }
-  if (auto published = co_await publish_member_roles(state, user); !published) {
-    co_return published;
-  }
-  auto reconciled = co_await reconcile_masks(state, std::move(*snapshot), now_ms());
-  if (!reconciled) {
-    co_return tl::unexpected(std::move(reconciled.error()));
+  std::vector<std::uint32_t> changed(1, user);
+  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(*snapshot)); !settled) {
+    co_return settled;
   }
   // Whether or not the tier number moved: the same tier again still replaces custom roles, which may
   // have been what gave speak.
   end_shares_without_speak(state, user, end_share);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     std::uint64_t user, std::uint64_t tier, EndShare end_share) {
+  auto found = co_await user_or_refuse(state, *session, user);
+  if (!found) {
+    co_return tl::unexpected(std::move(found.error()));
+  }
+  if (!*found) {
+    co_return Result<void>{};
+  }
+  const UserRecord& record = **found;
+  const std::uint32_t target = record.id;
+  const auto [caller, caller_tier] = session->with([](SessionState& s) {
+    return std::make_pair(s.user_id.value_or(0), s.role);
+  });
+  const bool self = target == caller;
+  if (!role::is_known(tier)) {
+    refuse(*session, ErrorCode::invalid, "role must be 1 guest, 2 member, 3 admin or 4 superadmin");
+    co_return Result<void>{};
+  }
+  if (record.role >= role::superadmin && !self) {
+    refuse(*session, ErrorCode::forbidden, "only the superadmin may change the superadmin's role");
+    co_return Result<void>{};
+  }
+  if (caller_tier < role::superadmin && self) {
+    refuse(*session, ErrorCode::forbidden, "you cannot change your own role");
+    co_return Result<void>{};
+  }
+  if (caller_tier < role::superadmin && tier >= caller_tier) {
+    refuse(*session, ErrorCode::forbidden, "you can only set a role below your own");
+    co_return Result<void>{};
+  }
+  if (record.role >= role::superadmin && tier < role::superadmin) {
+    auto count = [](Store& store) { return store.admin_count(AdminCount::Superadmins); };
+    auto superadmins = co_await state.db().run(std::move(count));
+    if (!superadmins) {
+      co_return tl::unexpected(std::move(superadmins.error()));
+    }
+    if (*superadmins < 2) {
+      refuse(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
+      co_return Result<void>{};
+    }
+  }
+  if (!self) {
+    const bool outranks = co_await above(state, *session, target);
+    if (!outranks) {
+      refuse(*session, ErrorCode::forbidden, "that member is at or above your own highest role");
+      co_return Result<void>{};
+    }
+  }
+  if (auto applied = co_await apply_role(state, target, tier, std::move(end_share)); !applied) {
+    co_return applied;
+  }
+  const std::string detail = "user " + std::to_string(target) + " is now " + std::string(role::name(tier));
+  if (auto audited = co_await append_audit(state, caller, "role_set", detail); !audited) {
+    co_return audited;
+  }
+  log::info(kTarget, "changed a role", {{"actor", caller}, {"user", target}, {"role", tier}});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     std::uint64_t channel, std::uint64_t tier, std::uint64_t perms,
+                                                     EndShare end_share) {
+  auto takes = co_await channel_takes_overrides(state, *session, channel, "a direct message has no per-channel permissions");
+  if (!takes) {
+    co_return tl::unexpected(std::move(takes.error()));
+  }
+  if (!*takes) {
+    co_return Result<void>{};
+  }
+  if (tier == role::superadmin) {
+    refuse(*session, ErrorCode::forbidden, "the owner tier is not editable");
+    co_return Result<void>{};
+  }
+  if (!role::is_known(tier)) {
+    refuse(*session, ErrorCode::invalid, "tier must be 1 guest, 2 member or 3 moderator");
+    co_return Result<void>{};
+  }
+  if ((perms & ~Permission::ALL) != 0) {
+    refuse(*session, ErrorCode::invalid, "the mask carries a permission this build does not know");
+    co_return Result<void>{};
+  }
+  // The mask becomes the tier's allow mask.
+  if (refused_allow(state, *session, perms)) {
+    co_return Result<void>{};
+  }
+  auto write = [channel, tier, perms](Store& store) {
+    return checked_write(store.set_channel_perm(channel, tier, perms),
+                         "setting a tier mask in channel " + std::to_string(channel));
+  };
+  const std::uint32_t actor = actor_of(*session);
+  const std::string detail =
+      "channel " + std::to_string(channel) + " tier " + std::to_string(tier) + " perms " + std::to_string(perms);
+  if (auto changed = co_await change_channel(state, channel, std::move(write), end_share, actor, "perm_set", detail);
+      !changed) {
+    co_return changed;
+  }
+  state.broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
+  co_await state.broadcast_channel_overrides(channel);
+  log::info(kTarget, "changed a channel permission mask",
+            {{"user", actor}, {"channel", channel}, {"tier", tier}, {"perms", perms}});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state,
+                                                              const std::shared_ptr<Session>& session,
+                                                              std::uint64_t channel, std::uint64_t kind,
+                                                              std::uint64_t target, std::uint64_t allow,
+                                                              std::uint64_t deny, EndShare end_share) {
+  if (!may(state, *session, channel, Permission::MANAGE_CHANNELS)) {
+    refuse_perm(*session, Permission::MANAGE_CHANNELS);
+    co_return Result<void>{};
+  }
+  auto takes = co_await channel_takes_overrides(state, *session, channel, "a direct message has no channel overrides");
+  if (!takes) {
+    co_return tl::unexpected(std::move(takes.error()));
+  }
+  if (!*takes) {
+    co_return Result<void>{};
+  }
+  const std::uint64_t rank = co_await caller_rank(state, *session);
+  if (kind == kRoleOverride) {
+    auto found = co_await role_or_refuse(state, *session, target);
+    if (!found) {
+      co_return tl::unexpected(std::move(found.error()));
+    }
+    if (!*found) {
+      co_return Result<void>{};
+    }
+    if ((*found)->position >= rank) {
+      refuse(*session, ErrorCode::forbidden, "a role at or above your own cannot be overridden");
+      co_return Result<void>{};
+    }
+  } else if (kind == kMemberOverride) {
+    const std::optional<std::uint32_t> member = core::stored_user_id(target);
+    if (!member) {
+      not_found(*session, "user", target);
+      co_return Result<void>{};
+    }
+    const bool self = session->user_id() == member;
+    const std::uint64_t member_rank = co_await state.highest_position(*member);
+    if (self || member_rank >= rank) {
+      refuse(*session, ErrorCode::forbidden, "that member is not below your own highest role");
+      co_return Result<void>{};
+    }
+  } else {
+    refuse(*session, ErrorCode::invalid, "override kind must be 0 (role) or 1 (member)");
+    co_return Result<void>{};
+  }
+  if (refused_allow(state, *session, allow)) {
+    co_return Result<void>{};
+  }
+  auto write = [channel, kind, target, allow, deny](Store& store) {
+    return checked_write(store.set_channel_override(channel, kind, target, allow, deny),
+                         "setting an override in channel " + std::to_string(channel));
+  };
+  const std::string detail = "channel " + std::to_string(channel) + " kind " + std::to_string(kind) + " target " +
+                             std::to_string(target) + " allow " + std::to_string(allow) + " deny " +
+                             std::to_string(deny);
+  if (auto changed = co_await change_channel(state, channel, std::move(write), end_share, actor_of(*session),
+                                             "chan_override_set", detail);
+      !changed) {
+    co_return changed;
+  }
+  co_await state.broadcast_channel_overrides(channel);
+  if (kind == kRoleOverride) {
+    // Any role override may move what the tiers' built-in roles resolve to.
+    const std::shared_ptr<const PermissionView> view = state.permission_view();
+    for (std::uint64_t tier = role::guest; tier <= role::admin; ++tier) {
+      state.broadcast(core::PermsChanged{channel, tier, view->tier_mask(channel, tier)}, std::nullopt);
+    }
+  }
   co_return Result<void>{};
 }
 

@@ -4,6 +4,7 @@
 // A tier's channel mask is kept as overrides on the built-in role of the same number.
 
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,7 @@
 namespace harbek::server {
 
 class ServerState;
+class Session;
 
 namespace handlers {
 
@@ -23,6 +25,25 @@ namespace handlers {
 // decides whether the change is allowed. An unknown user is left alone. The error is the store's.
 boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_t user, std::uint64_t tier,
                                                 EndShare end_share = end_share_not_built);
+
+// ROLE_SET, past the dispatcher's check: a user's tier, set by someone above it. Nobody but the
+// superadmin itself moves a superadmin, and the last one cannot step down.
+boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     std::uint64_t user, std::uint64_t tier, EndShare end_share);
+
+// PERM_SET, past the dispatcher's checks: one tier's mask in one channel, written as the overrides of
+// the three built-in roles. The caller must hold what it allows.
+boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     std::uint64_t channel, std::uint64_t tier, std::uint64_t perms,
+                                                     EndShare end_share);
+
+// CHAN_OVERRIDE_SET: one role's or one member's allow and deny masks in one channel, for a role or
+// member below the caller; both masks 0 remove the override.
+boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state,
+                                                              const std::shared_ptr<Session>& session,
+                                                              std::uint64_t channel, std::uint64_t kind,
+                                                              std::uint64_t target, std::uint64_t allow,
+                                                              std::uint64_t deny, EndShare end_share);
 
 }  // namespace handlers
 }  // namespace harbek::server

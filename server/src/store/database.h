@@ -31,9 +31,10 @@ class Database {
   }
 
   // Runs `body(store)` on the store's thread inside one write transaction (see `Store::transaction`).
+  // Not a coroutine: g++ 12 frees the captures of a lambda built inside a co_await twice.
   template <class F>
   auto transaction(F body) -> boost::asio::awaitable<std::invoke_result_t<F&, Store&>> {
-    co_return co_await run([body = std::move(body)](Store& store) mutable { return store.transaction(body); });
+    return run([body = std::move(body)](Store& store) mutable { return store.transaction(body); });
   }
 
   // Only the const members (the cached settings) are safe to read from any thread.
