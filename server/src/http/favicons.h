@@ -10,4 +10,4 @@ namespace harbek::server::http {
 std::vector<std::uint8_t> favicon_ico();
 std::vector<std::uint8_t> favicon_svg();
 
-} // namespace harbek::server::http
+}  // namespace harbek::server::http
