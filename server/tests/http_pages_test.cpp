@@ -35,10 +35,9 @@ Config mail_config(bool enabled, std::string_view mode) {
   return config;
 }
 
-// The page's last script run by node against a small stand-in for the browser:
-// elements by id, the address's fragment and a fetch that answers `answer` (or
-// fails when it is null). Gives the elements the script touched and the
-// requests it sent; nothing when node is not on this machine.
+// The page's last script run by node against a small stand-in for the browser: elements by id, the address's fragment
+// and a fetch that answers `answer` (or fails when it is null). Gives the elements the script touched and the requests
+// it sent; nothing when node is not on this machine.
 std::optional<nlohmann::json> run_page_script(const std::string& page, const std::string& fragment,
                                               const nlohmann::json& answer) {
   const auto start = page.rfind("<script>");
@@ -49,27 +48,15 @@ std::optional<nlohmann::json> run_page_script(const std::string& page, const std
   }
   const std::string script = page.substr(start + 8, end - start - 8);
   const std::string program =
-      "var elements = {};\n"
-      "var document = { getElementById: function (id) { if (!elements[id]) { "
-      "elements[id] = {}; } return "
-      "elements[id]; } };\n"
-      "var location = { hash: " +
+      "var elements = {};\nvar document = { getElementById: function (id) { if (!elements[id]) { elements[id] = {}; } "
+      "return elements[id]; } };\nvar location = { hash: " +
       nlohmann::json(fragment.empty() ? "" : "#" + fragment).dump() +
-      ", host: 'chat.example.org:8443' };\n"
-      "var sent = [];\n"
-      "var answer = " +
-      answer.dump() +
-      ";\n"
-      "var fetch = function (url, options) { sent.push({ url: url, method: "
-      "options.method, type: "
-      "options.headers['Content-Type'], body: JSON.parse(options.body) });\n"
-      "  if (answer === null) { return Promise.reject(new Error('offline')); "
-      "}\n"
-      "  return Promise.resolve({ json: function () { return "
+      ", host: 'chat.example.org:8443' };\nvar sent = [];\nvar answer = " + answer.dump() +
+      ";\nvar fetch = function (url, options) { sent.push({ url: url, method: options.method, type: "
+      "options.headers['Content-Type'], body: JSON.parse(options.body) });\n  if (answer === null) { return "
+      "Promise.reject(new Error('offline')); }\n  return Promise.resolve({ json: function () { return "
       "Promise.resolve(answer); } }); };\n" +
-      script +
-      "\nsetTimeout(function () { console.log(JSON.stringify({ elements: "
-      "elements, sent: sent })); }, 0);\n";
+      script + "\nsetTimeout(function () { console.log(JSON.stringify({ elements: elements, sent: sent })); }, 0);\n";
   const auto run = run_captured({"node", "-e", program});
   if (run.exit_code == -1) {
     return std::nullopt;
@@ -110,16 +97,11 @@ TEST(Pages, name_values_and_fingerprints_are_filled_in_escaped) {
 }
 
 TEST(Pages, the_state_text_follows_mail_settings_and_the_token) {
-  const std::string no_token =
-      "This link has no token in it. Open the link "
-      "from the mail message, in full.";
-  const std::string mail_off =
-      "Email features are off on this server, so this "
-      "link cannot be verified here.";
+  const std::string no_token = "This link has no token in it. Open the link from the mail message, in full.";
+  const std::string mail_off = "Email features are off on this server, so this link cannot be verified here.";
   const std::string unavailable =
-      "Recovery is not available on this server. If email is enabled in "
-      "verify-only mode, the server keeps only a "
-      "hash of your address and cannot mail you a link at all.";
+      "Recovery is not available on this server. If email is enabled in verify-only mode, the server keeps only a hash "
+      "of your address and cannot mail you a link at all.";
   struct Case {
     Config config;
     std::string target;
@@ -178,8 +160,7 @@ TEST(PageScripts, the_join_page_hands_the_fragment_to_both_clients) {
   const auto empty = run_page_script(page, "", nullptr);
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)["elements"]["payload"]["textContent"],
-            "No invite payload in the link fragment. Use the address and the "
-            "password the host gave you.");
+            "No invite payload in the link fragment. Use the address and the password the host gave you.");
   EXPECT_FALSE((*empty)["elements"].contains("open-browser")) << "both buttons keep their plain links";
 
   const std::string with_token = std::string(80, 'a') + "+" + std::string(39, 'b');
@@ -187,8 +168,7 @@ TEST(PageScripts, the_join_page_hands_the_fragment_to_both_clients) {
   ASSERT_TRUE(invited);
   const auto& e = (*invited)["elements"];
   EXPECT_EQ(e["payload"]["textContent"],
-            "Invite payload present, 120 characters, with an invite token: no "
-            "join password is needed.");
+            "Invite payload present, 120 characters, with an invite token: no join password is needed.");
   EXPECT_EQ(e["password-value"]["textContent"], "not needed for this link");
   EXPECT_EQ(e["password-hint"]["textContent"], "This link carries its own invite token, which is the secret.");
   EXPECT_EQ(e["open-browser"]["href"], "/#" + with_token);
@@ -217,8 +197,7 @@ TEST(PageScripts, the_mail_pages_post_their_token_and_show_the_answer) {
         {"code", 11},
         {"error", "email_disabled"},
         {"detail", "email features are turned off on this server"}},
-       "Not verified: email features are turned off on this server "
-       "(email_disabled)"},
+       "Not verified: email features are turned off on this server (email_disabled)"},
       {{{"ok", false}}, "Not verified: the server refused this link"},
       {nullptr, "Could not reach the server: Error: offline"},
   };
@@ -236,12 +215,10 @@ TEST(PageScripts, the_mail_pages_post_their_token_and_show_the_answer) {
   const std::string recover = recover_page(h.state(), get("/recover?token=R"));
   const std::vector<Case> recover_cases = {
       {{{"ok", true}, {"blob", "AAAA"}},
-       " An identity backup is stored for this account, so once you recover "
-       "you can decrypt it with your passphrase "
+       " An identity backup is stored for this account, so once you recover you can decrypt it with your passphrase "
        "and read your history again."},
       {{{"ok", false}, {"error", "no_identity_backup"}, {"detail", "x"}},
-       " No identity backup is stored for this account, so history will not "
-       "come back."},
+       " No identity backup is stored for this account, so history will not come back."},
       {{{"ok", false}, {"error", "email_token"}, {"detail", "this recovery link is unknown, already used or expired"}},
        " this recovery link is unknown, already used or expired"},
       {{{"ok", false}}, " This link could not be checked."},

@@ -60,14 +60,11 @@ TEST(Routes, server_information_keeps_its_keys_in_order) {
   const Answer answer = ask(h, "GET /api/info HTTP/1.1");
   EXPECT_EQ(answer.status, "200 OK");
   EXPECT_EQ(answer.content_type, "application/json");
-  const std::string expected = "{\"name\":\"Quote \\\" and back\\\\slash\",\"server_id\":\"" +
-                               hex(h.state().identity().server_id) + "\",\"identity_fingerprint\":\"" +
-                               core::crypto::format_fingerprint(h.state().identity().fingerprint) +
-                               "\",\"email_enabled\":false,\"email_mode\":\"recovery\",\"email_usable\":"
-                               "false,\"recovery_enabled\":false,"
-                               "\"og_limit\":100,\"proto\":1,\"voice\":true,\"join_password\":false,"
-                               "\"auto_share_keys\":true,"
-                               "\"stream\":null}";
+  const std::string expected =
+      "{\"name\":\"Quote \\\" and back\\\\slash\",\"server_id\":\"" + hex(h.state().identity().server_id) +
+      "\",\"identity_fingerprint\":\"" + core::crypto::format_fingerprint(h.state().identity().fingerprint) +
+      "\",\"email_enabled\":false,\"email_mode\":\"recovery\",\"email_usable\":false,\"recovery_enabled\":false,\"og_"
+      "limit\":100,\"proto\":1,\"voice\":true,\"join_password\":false,\"auto_share_keys\":true,\"stream\":null}";
   EXPECT_EQ(text_of(answer), expected) << "no certificate key without TLS, no screen share without keys";
 }
 
@@ -83,10 +80,8 @@ TEST(Routes, server_information_tells_mail_and_screen_share_as_configured) {
     c.livekit.api_secret = "s";
   };
   const std::string mail_off =
-      ",\"email_enabled\":false,\"email_mode\":\"recovery\",\"email_usable\":"
-      "false,\"recovery_enabled\":false,"
-      "\"og_limit\":100,\"proto\":1,\"voice\":true,\"join_password\":false,"
-      "\"auto_share_keys\":true,\"stream\":";
+      ",\"email_enabled\":false,\"email_mode\":\"recovery\",\"email_usable\":false,\"recovery_enabled\":false,\"og_"
+      "limit\":100,\"proto\":1,\"voice\":true,\"join_password\":false,\"auto_share_keys\":true,\"stream\":";
   const std::vector<Case> cases = {
       {"an outside media server with its url and keys",
        [&](Config& c) {
@@ -140,11 +135,8 @@ TEST(Routes, server_information_tells_mail_and_screen_share_as_configured) {
          c.badges.og_limit = 7;
        },
        false,
-       ",\"email_enabled\":true,\"email_mode\":\"verify-only\",\"email_"
-       "usable\":true,\"recovery_enabled\":false,"
-       "\"og_limit\":7,\"proto\":1,\"voice\":true,\"join_password\":true,"
-       "\"auto_share_keys\":false,"
-       "\"stream\":null}"},
+       ",\"email_enabled\":true,\"email_mode\":\"verify-only\",\"email_usable\":true,\"recovery_enabled\":false,\"og_"
+       "limit\":7,\"proto\":1,\"voice\":true,\"join_password\":true,\"auto_share_keys\":false,\"stream\":null}"},
       {"usable mail in recovery mode",
        [&](Config& c) {
          c.email.enabled = true;
@@ -152,11 +144,8 @@ TEST(Routes, server_information_tells_mail_and_screen_share_as_configured) {
          c.email.from = "a@b.c";
        },
        false,
-       ",\"email_enabled\":true,\"email_mode\":\"recovery\",\"email_usable\":"
-       "true,\"recovery_enabled\":true,"
-       "\"og_limit\":100,\"proto\":1,\"voice\":true,\"join_password\":false,"
-       "\"auto_share_keys\":true,"
-       "\"stream\":null}"},
+       ",\"email_enabled\":true,\"email_mode\":\"recovery\",\"email_usable\":true,\"recovery_enabled\":true,\"og_"
+       "limit\":100,\"proto\":1,\"voice\":true,\"join_password\":false,\"auto_share_keys\":true,\"stream\":null}"},
   };
   for (const auto& c : cases) {
     Config config = Config::defaults();
@@ -223,9 +212,8 @@ TEST(Routes, health_reports_a_store_it_cannot_read) {
   testing_support::break_table(h, "channels");
   const Answer answer = ask(h, "GET /health HTTP/1.1");
   EXPECT_EQ(answer.status, "500 Internal Server Error");
-  EXPECT_TRUE(
-      text_of(answer).starts_with("{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the server "
-                                  "could not read its own state: "))
+  EXPECT_TRUE(text_of(answer).starts_with(
+      "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the server could not read its own state: "))
       << text_of(answer);
 }
 
@@ -254,23 +242,18 @@ TEST(Routes, a_hub_answers_profiles_by_key) {
        "{\"display_name\":\"user 1\",\"member_since\":" + std::to_string(ann_row.created_at) +
            ",\"username\":\"ann\",\"voice_name\":\"Ann \\\"A\\\" Lee\"}"},
       {"%20" + hex(key_of(2)), "400 Bad Request",
-       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"a profile "
-       "is asked for by key\"}"},
+       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"a profile is asked for by key\"}"},
       {hex(key_of(2)), "200 OK",
        "{\"display_name\":\"user 2\",\"member_since\":" + std::to_string(bob_row.created_at) +
            ",\"username\":\"\",\"voice_name\":null}"},
       {hex(key_of(3)), "404 Not Found",
-       "{\"ok\":false,\"code\":6,\"error\":\"not_found\",\"detail\":\"no such "
-       "profile\"}"},
+       "{\"ok\":false,\"code\":6,\"error\":\"not_found\",\"detail\":\"no such profile\"}"},
       {"", "400 Bad Request",
-       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"a profile "
-       "is asked for by key\"}"},
+       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"a profile is asked for by key\"}"},
       {hex(key_of(1)).substr(2), "400 Bad Request",
-       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"a profile "
-       "is asked for by key\"}"},
+       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"a profile is asked for by key\"}"},
       {std::string(64, 'g'), "400 Bad Request",
-       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"a profile "
-       "is asked for by key\"}"},
+       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"a profile is asked for by key\"}"},
   };
   for (const auto& c : cases) {
     const Answer answer = ask(h, "GET /api/profile/" + c.key + " HTTP/1.1");
@@ -284,9 +267,7 @@ TEST(Routes, only_a_hub_has_profiles_and_a_failed_lookup_is_logged) {
   StateHarness plain;
   const Answer elsewhere = ask(plain, "GET /api/profile/ HTTP/1.1");
   EXPECT_EQ(elsewhere.status, "404 Not Found");
-  EXPECT_EQ(text_of(elsewhere),
-            "{\"ok\":false,\"code\":6,\"error\":\"not_"
-            "found\",\"detail\":\"no such profile\"}");
+  EXPECT_EQ(text_of(elsewhere), "{\"ok\":false,\"code\":6,\"error\":\"not_found\",\"detail\":\"no such profile\"}");
 
   Config config = Config::defaults();
   config.hub.enabled = true;
@@ -295,9 +276,7 @@ TEST(Routes, only_a_hub_has_profiles_and_a_failed_lookup_is_logged) {
   log::Capture capture;
   const Answer failed = ask(hub, "HEAD /api/profile/" + hex(key_of(1)) + " HTTP/1.1");
   EXPECT_EQ(failed.status, "500 Internal Server Error");
-  EXPECT_EQ(text_of(failed),
-            "{\"ok\":false,\"code\":8,\"error\":\"invalid\","
-            "\"detail\":\"the lookup failed\"}");
+  EXPECT_EQ(text_of(failed), "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the lookup failed\"}");
   EXPECT_EQ(capture.count("a profile lookup failed"), 1u);
 }
 
@@ -315,15 +294,11 @@ TEST(Routes, email_state_answers_only_for_an_authenticated_session_by_its_media_
   h.connect(SessionSetup{.user = std::nullopt})->with([&](SessionState& s) { s.media_token = anonymous_token; });
 
   const std::string wanted =
-      "{\"ok\":false,\"code\":3,\"error\":\"auth_required\",\"detail\":\"this "
-      "route answers for the caller's own "
-      "session: send the session media token from AUTH_OK field 3 as ?token= "
-      "or as an Authorization: Bearer "
-      "header\"}";
+      "{\"ok\":false,\"code\":3,\"error\":\"auth_required\",\"detail\":\"this route answers for the caller's own "
+      "session: send the session media token from AUTH_OK field 3 as ?token= or as an Authorization: Bearer header\"}";
   const std::string disabled =
-      "{\"state\":\"disabled\",\"hint\":\"\",\"detail\":\"this server does not "
-      "send email: the host has not "
-      "enabled it\"}";
+      "{\"state\":\"disabled\",\"hint\":\"\",\"detail\":\"this server does not send email: the host has not enabled "
+      "it\"}";
   struct Case {
     std::string target;
     std::string headers;
@@ -339,8 +314,7 @@ TEST(Routes, email_state_answers_only_for_an_authenticated_session_by_its_media_
       {"/api/email/state?token=" + hex(token).substr(2), "", wanted},
       {"/api/email/state?token=" + hex(early_token), "", wanted},
       {"/api/email/state?token=" + hex(anonymous_token), "",
-       "{\"ok\":false,\"code\":3,\"error\":\"auth_required\",\"detail\":\"that "
-       "session is not authenticated\"}"},
+       "{\"ok\":false,\"code\":3,\"error\":\"auth_required\",\"detail\":\"that session is not authenticated\"}"},
   };
   for (const auto& c : cases) {
     const Answer answer = ask(h, "GET " + c.target + " HTTP/1.1", c.headers);
@@ -400,8 +374,7 @@ TEST(RoutesOverHttps, a_user_agent_gets_heads_bodies_and_headers_as_written) {
   std::filesystem::create_directories(dir.path() / "client");
   {
     std::ofstream(dir.path() / "client" / "index.html")
-        << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src "
-           "'self'\"><p>app</p>";
+        << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'\"><p>app</p>";
   }
   Config config = testing_support::loopback_config(dir, testing_support::Transport::tls);
   config.client_dir = (dir.path() / "client").string();
@@ -448,8 +421,7 @@ TEST(RoutesOverHttps, a_user_agent_gets_heads_bodies_and_headers_as_written) {
   EXPECT_TRUE(icon.has_line("Cache-Control: public, max-age=604800")) << icon.head;
   EXPECT_EQ(icon.body.size(), 6032u);
 
-  // The security lines: two on every answer, four on an HTML page, five where
-  // the page names a policy.
+  // The security lines: two on every answer, four on an HTML page, five where the page names a policy.
   const auto security_lines = [](const testing::Response& r) {
     int n = 0;
     for (const char* name : {"X-Content-Type-Options:", "Referrer-Policy:", "X-Frame-Options:", "Permissions-Policy:",

@@ -66,8 +66,7 @@ TEST(StaticFiles, serves_the_client_directory_and_its_index_for_the_client_route
       {"/a..b.txt", "400 Bad Request", plain, traversal},
       {"/../x", "400 Bad Request", plain, traversal},
       {"/assets/..", "400 Bad Request", plain, traversal},
-      // A NUL would end the name where the system reads it: index.html must not
-      // come back as a script.
+      // A NUL would end the name where the system reads it: index.html must not come back as a script.
       {std::string("/index.html\0.js", 15), "404 Not Found", plain, std::string("/index.html\0.js: not found\n", 27)},
       // A link in the client directory leads nowhere outside it.
       {"/leak.txt", "404 Not Found", plain, "/leak.txt: not found\n"},
@@ -84,9 +83,7 @@ TEST(StaticFiles, serves_the_client_directory_and_its_index_for_the_client_route
 TEST(StaticFiles, says_when_the_client_directory_is_missing) {
   TempDir dir;
   const std::string text =
-      ": the client directory is not present; this server was started with "
-      "--client-dir pointing at a missing "
-      "path\n";
+      ": the client directory is not present; this server was started with --client-dir pointing at a missing path\n";
   for (const std::string path : {"/x.js", "/"}) {
     const Answer answer = serve(dir.path() / "absent", path);
     EXPECT_EQ(answer.status, "404 Not Found") << path;

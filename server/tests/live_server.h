@@ -1,7 +1,6 @@
 #pragma once
 
-// A real server started on loopback on a thread of its own, and curl to speak
-// to it as a user would.
+// A real server started on loopback on a thread of its own, and curl to speak to it as a user would.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -28,8 +27,7 @@ namespace harbek::server::testing_support {
 
 class LiveServer {
  public:
-  // `before` runs on the server's thread once it is started, before any
-  // request: tests point seams there.
+  // `before` runs on the server's thread once it is started, before any request: tests point seams there.
   explicit LiveServer(Config config, std::function<void(ServerState&)> before = {}) {
     std::promise<std::optional<std::string>> started;
     auto ready = started.get_future();
@@ -90,9 +88,8 @@ struct CapturedRun {
   std::string output;
 };
 
-// Runs a program found on the PATH with these arguments (no shell) and gives
-// what it wrote to standard output; an exit code of -1 when it could not start
-// or did not exit.
+// Runs a program found on the PATH with these arguments (no shell) and gives what it wrote to standard output; an exit
+// code of -1 when it could not start or did not exit.
 inline CapturedRun run_captured(std::vector<std::string> argv_text) {
   int out[2];
   if (::pipe(out) != 0) {
@@ -137,8 +134,7 @@ inline CapturedRun run_curl(const std::vector<std::string>& args) {
   return run_captured(std::move(argv));
 }
 
-// One request through curl, the answer taken apart; `extra` goes before the
-// URL.
+// One request through curl, the answer taken apart; `extra` goes before the URL.
 inline http::testing::Response curl_answer(const std::string& url, std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--include", "--path-as-is"};
   args.insert(args.end(), extra.begin(), extra.end());

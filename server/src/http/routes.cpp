@@ -7,6 +7,7 @@
 #include "http/favicons.h"
 #include "http/pages.h"
 #include "http/static_files.h"
+#include "http/voice_clip.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "people/accounts.h"
@@ -21,9 +22,8 @@ constexpr std::string_view kTarget = "harbek_server::http";
 constexpr std::string_view kProfilePrefix = "/api/profile/";
 constexpr std::string_view kNotAllowed = "only GET, HEAD and the documented POST routes are served\n";
 constexpr std::string_view kTokenWanted =
-    "this route answers for the caller's own session: send the session media "
-    "token from AUTH_OK field 3 as "
-    "?token= or as an Authorization: Bearer header";
+    "this route answers for the caller's own session: send the session media token from AUTH_OK field 3 as ?token= or "
+    "as an Authorization: Bearer header";
 // The control protocol version this server speaks.
 constexpr int kProto = 1;
 
@@ -42,8 +42,7 @@ Answer refusal(std::string_view status, std::uint64_t code, std::string_view det
   return json_answer(status, json_error_body(code, detail));
 }
 
-// The screen-share capability, or "null": a hub never offers one, and a managed
-// media server only while it answers.
+// The screen-share capability, or "null": a hub never offers one, and a managed media server only while it answers.
 std::string stream_json(const ServerState& state) {
   const Config& config = state.config();
   const LiveKitSection& livekit = config.livekit;
@@ -234,6 +233,9 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request&
     }
     if (path == "/api/email/state") {
       co_return co_await email_state_json(*state, request);
+    }
+    if (path.starts_with("/voice/")) {
+      co_return co_await voice_clip(*state, path);
     }
   } else if (method == "OPTIONS" && path == "/api/relay/dm") {
     co_return json_answer("204 No Content", {});

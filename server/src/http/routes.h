@@ -17,16 +17,14 @@ class ServerState;
 
 namespace harbek::server::http {
 
-// The HTTP surface of the control port: one answer for every request the
-// connection does not handle itself, given the POST body already read (empty
-// for other methods) and the TCP peer.
+// The HTTP surface of the control port: one answer for every request the connection does not handle itself, given the
+// POST body already read (empty for other methods) and the TCP peer.
 boost::asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request& request,
                                      std::span<const std::uint8_t> body, PeerAddress peer);
 
 // The public server information, keys in a fixed order.
 std::string info_json(const ServerState& state);
-// Status, counts and uptime; "500 Internal Server Error" when the store cannot
-// count the channels.
+// Status, counts and uptime; "500 Internal Server Error" when the store cannot count the channels.
 boost::asio::awaitable<Answer> health_json(ServerState& state);
 // A user's public profile by identity key; only a hub answers one.
 boost::asio::awaitable<Answer> profile_json(ServerState& state, std::string_view key);

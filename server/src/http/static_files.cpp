@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTraversal = "path traversal is not a feature\n";
 constexpr std::string_view kNoClientDir =
-    "the client directory is not present; this server was started with "
-    "--client-dir pointing at a missing path";
+    "the client directory is not present; this server was started with --client-dir pointing at a missing path";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kTypes = {{
     {"js", "text/javascript; charset=utf-8"},
@@ -50,8 +49,8 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The text after the last dot of the last component; none when that dot is its
-// first character or there is none. A trailing dot gives the empty extension.
+// The text after the last dot of the last component; none when that dot is its first character or there is none. A
+// trailing dot gives the empty extension.
 std::optional<std::string_view> extension(std::string_view path) {
   const std::string_view name = last_component(path);
   const auto dot = name.rfind('.');
@@ -72,18 +71,14 @@ bool inside(const fs::path& dir, const fs::path& file) {
   return true;
 }
 
-// The whole file when it is a readable file that, links resolved, lies inside
-// `dir`: a link placed in the client directory must not hand out the rest of
-// the machine. A NUL byte would cut the name short where the system reads it,
+// The whole file when it is a readable file that, links resolved, lies inside `dir`: a link placed in the client
+// directory must not hand out the rest of the machine. A NUL byte would cut the name short where the system reads it,
 // so such a name names no file.
 std::optional<std::vector<std::uint8_t>> read_inside(const fs::path& dir, const fs::path& file) {
   if (file.native().find('\0') != std::string::npos) {
     return std::nullopt;
   }
   std::error_code ec;
-  if (fs::is_directory(file, ec)) {
-    return std::nullopt;
-  }
   const fs::path real_dir = fs::canonical(dir, ec);
   if (ec) {
     return std::nullopt;
@@ -92,15 +87,7 @@ std::optional<std::vector<std::uint8_t>> read_inside(const fs::path& dir, const 
   if (ec || !inside(real_dir, real_file)) {
     return std::nullopt;
   }
-  std::ifstream in(real_file, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return bytes;
+  return read_file(real_file);
 }
 
 Answer text_answer(std::string_view status, std::string text) {
@@ -133,6 +120,22 @@ Answer serve_from(const fs::path& client_dir, std::string path) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
 
 std::string_view content_type_for(std::string_view file_name) {
   const auto ext = extension(file_name);

@@ -22,6 +22,7 @@
 #include "config/tls.h"
 #include "error.h"
 #include "frame/frame.h"
+#include "http/voice_service.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -276,6 +277,10 @@ class ServerState {
 
   Mutex failures_mutex;
   FailureTracker failures HARBEK_GUARDED_BY(failures_mutex);
+
+  // ---- spoken-name clips (http/voice_clip.cpp): the text-to-speech service and the cache's bound.
+  http::VoiceService voice_service() const;
+  void set_voice_service(http::VoiceService service);
   Mutex mail_limiter_mutex;
   MailLimiter mail_limiter HARBEK_GUARDED_BY(mail_limiter_mutex);
 
@@ -333,6 +338,8 @@ class ServerState {
   // Argon2id holds 64 MiB a run: two threads bound what derivations take at once; the rest queue.
   BlockingPool blocking_pool_{2};
   InviteVerifiers invite_verifiers_{blocking_pool_};
+  mutable Mutex voice_service_mutex_;
+  http::VoiceService voice_service_ HARBEK_GUARDED_BY(voice_service_mutex_);
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else
