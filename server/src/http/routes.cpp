@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "http/favicons.h"
 #include "http/pages.h"
+#include "http/recovery.h"
 #include "http/static_files.h"
 #include "http/voice_clip.h"
 #include "limits/limits.h"
@@ -183,7 +184,8 @@ asio::awaitable<Answer> email_state_json(ServerState& state, const Request& requ
     co_return refusal("200 OK", 3, "that session is not authenticated");
   }
   const EmailAvailability email = state.email_availability();
-  auto row = co_await state.db().run([user = *user](Store& store) { return store.user_email(user); });
+  auto read = [user = *user](Store& store) { return store.user_email(user); };
+  auto row = co_await state.db().run(std::move(read));
   std::string_view kind = email.usable ? "unset" : "disabled";
   std::string hint;
   if (row && *row) {
@@ -200,8 +202,6 @@ asio::awaitable<Answer> email_state_json(ServerState& state, const Request& requ
 
 asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request& request,
                               std::span<const std::uint8_t> body, PeerAddress peer) {
-  (void)body;
-  (void)peer;
   const std::string method = ascii_uppercase(request.method);
   const std::string_view path = request.path();
   const bool reading = method == "GET" || method == "HEAD";
@@ -236,6 +236,19 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request&
     }
     if (path.starts_with("/voice/")) {
       co_return co_await voice_clip(*state, path);
+    }
+  } else if (method == "POST") {
+    if (path == "/api/email/verify") {
+      co_return co_await email_verify(*state, body);
+    }
+    if (path == "/api/recovery/request") {
+      co_return co_await recovery_request(*state, body, peer);
+    }
+    if (path == "/api/recovery/redeem") {
+      co_return co_await recovery_redeem(*state, body);
+    }
+    if (path == "/api/recovery/backup") {
+      co_return co_await recovery_backup(*state, body);
     }
   } else if (method == "OPTIONS" && path == "/api/relay/dm") {
     co_return json_answer("204 No Content", {});

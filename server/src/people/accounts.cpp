@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "limits/limits.h"
+#include "store/store.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -122,6 +123,42 @@ std::optional<Token> token_from_link_part(std::string_view text) {
   Token token{};
   std::copy(bytes->begin(), bytes->end(), token.begin());
   return token;
+}
+
+std::optional<std::string> link_base(const EmailSection& email) {
+  std::string_view base = core::limits::trim_unicode_whitespace(email.link_base);
+  if (base.empty()) {
+    return std::nullopt;
+  }
+  while (base.ends_with('/')) {
+    base.remove_suffix(1);
+  }
+  return std::string(base);
+}
+
+Result<std::vector<std::string>> issue_email_verified(Store& store, const Config& config, std::uint32_t user,
+                                                      std::uint64_t now_ms) {
+  std::vector<std::string> issued;
+  if (!config.hub.enabled) {
+    return issued;
+  }
+  auto verified = store.issue_badge(user, "email_verified", now_ms);
+  if (!verified) {
+    return tl::unexpected(std::move(verified.error()));
+  }
+  if (*verified) {
+    issued.emplace_back("email_verified");
+  }
+  if (config.badges.og_limit != 0) {
+    auto og = store.issue_badge_within(user, "og", config.badges.og_limit, now_ms);
+    if (!og) {
+      return tl::unexpected(std::move(og.error()));
+    }
+    if (*og) {
+      issued.emplace_back("og");
+    }
+  }
+  return issued;
 }
 
 }  // namespace harbek::server::accounts

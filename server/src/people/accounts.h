@@ -6,6 +6,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "error.h"
+
+namespace harbek::server {
+class Store;
+}
 
 namespace harbek::server::accounts {
 
@@ -31,5 +39,13 @@ std::string base64_url(std::span<const std::uint8_t> bytes);
 // A token as a link carries it: trimmed, 64 characters read as hex, anything else as Base64 in either
 // alphabet; none unless exactly 32 bytes come out.
 std::optional<Token> token_from_link_part(std::string_view text);
+
+// Where mailed links point: `link_base` of [email], trimmed and without trailing slashes; none when blank.
+std::optional<std::string> link_base(const EmailSection& email);
+
+// The badges a verified address earns, issued on a hub only: "email_verified", and "og" while fewer than
+// `og_limit` users hold it (0: never). The ids newly issued, in that order; an empty list elsewhere.
+Result<std::vector<std::string>> issue_email_verified(Store& store, const Config& config, std::uint32_t user,
+                                                      std::uint64_t now_ms);
 
 }  // namespace harbek::server::accounts
