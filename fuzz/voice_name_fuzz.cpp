@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = "/voice/" + std::string(input) + "-" + std::string(line) + ".mp3";
     if (auto clip = http::parse_clip_path(path)) {
       const std::string file = http::voice_file_name(clip->name, clip->line);
-      if (clip->name.empty() || clip->line != line || !file_safe(file) || file.starts_with('.') ||
+      if (clip->name.empty() || clip->line != line || !file_safe(file) || file == "." || file == ".." ||
           !file.ends_with("-" + clip->line + ".mp3")) {
         std::abort();
       }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -105,6 +106,11 @@ TEST(EmailVerify, refuses_bodies_and_tokens_it_cannot_read) {
   EXPECT_TRUE(text_of(not_json).starts_with(
       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the request body is not JSON: "))
       << text_of(not_json);
+  // The reader's message quotes what it read; the answer stays JSON even when that was not UTF-8.
+  const Answer not_utf8 = post(h, "/api/email/verify", "{\"\x88\x90ken\":1}");
+  EXPECT_EQ(not_utf8.status, "400 Bad Request");
+  EXPECT_FALSE(nlohmann::json::parse(not_utf8.body.begin(), not_utf8.body.end(), nullptr, false).is_discarded())
+      << text_of(not_utf8);
   EXPECT_EQ(h.store().email_token_holder(crypto::sha256({token_of(1)}), "verify", now_ms()).value(), user)
       << "nothing was spent";
 

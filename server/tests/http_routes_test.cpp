@@ -183,6 +183,8 @@ TEST(Routes, methods_match_without_case_and_paths_with_case) {
       {"options /api/relay/dm HTTP/1.1", "204 No Content", "application/json", ""},
       {"GET /favicon.ico HTTP/1.1", "200 OK", "image/x-icon", ""},
       {"GET /favicon.svg HTTP/1.1", "200 OK", "image/svg+xml", "<svg"},
+      {"GET /voice/ HTTP/1.1", "404 Not Found", "text/plain; charset=utf-8", "no voice clip\n"},
+      {"HEAD /voice/4-7-join.mp3?x=1 HTTP/1.1", "404 Not Found", "text/plain; charset=utf-8", "no voice clip\n"},
   };
   for (const auto& c : cases) {
     const Answer answer = ask(h, c.request_line);

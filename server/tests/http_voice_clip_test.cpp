@@ -439,7 +439,8 @@ TEST(VoiceClip, the_cache_is_bounded_and_drops_its_oldest_clips) {
   VoiceService bound = h.harness.state().voice_service();
   bound.max_clips = 3;
   h.harness.state().set_voice_service(bound);
-  const std::vector<std::string> names = {"Ann", "Bob", "Cy", "Dee", "Eve"};
+  // A name may start with a dot, and so may its file: it counts like any other clip.
+  const std::vector<std::string> names = {".Ann", "Bob", "Cy", "Dee", "Eve"};
   auto written = fs::file_time_type::clock::now() - 1h;
   for (const auto& name : names) {
     ASSERT_EQ(h.ask("/voice/" + name + "-join.mp3").status, "200 OK") << name;
@@ -457,7 +458,7 @@ TEST(VoiceClip, the_cache_is_bounded_and_drops_its_oldest_clips) {
   EXPECT_EQ(h.cached(), (std::vector<std::string>{voice_file_name("Eve", "join"), voice_file_name("Fay", "join")}))
       << "at most 2500 bytes of 1000-byte clips";
   const std::size_t asked = speech.requests().size();
-  ASSERT_EQ(h.ask("/voice/Ann-join.mp3").status, "200 OK");
+  ASSERT_EQ(h.ask("/voice/.Ann-join.mp3").status, "200 OK");
   EXPECT_EQ(speech.requests().size(), asked + 1) << "a dropped clip is asked for again";
 }
 

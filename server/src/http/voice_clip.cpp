@@ -59,7 +59,7 @@ struct CachedClip {
 };
 
 // Drops the oldest clips until the cache is within its bound; the clip just kept always stays. Temporary
-// files of writers in flight start with a dot and are not clips.
+// files of writers in flight end in hex digits, never in ".mp3"; a clip's own name may start with a dot.
 void trim_cache(const fs::path& dir, const fs::path& kept, const VoiceService& bound) {
   std::vector<CachedClip> clips;
   std::uintmax_t total = 0;
@@ -67,7 +67,7 @@ void trim_cache(const fs::path& dir, const fs::path& kept, const VoiceService& b
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code look;
-    if (name.starts_with('.') || !name.ends_with(kSuffix) || !it->is_regular_file(look)) {
+    if (!name.ends_with(kSuffix) || !it->is_regular_file(look)) {
       continue;
     }
     CachedClip clip{it->path(), it->file_size(look), it->last_write_time(look)};
