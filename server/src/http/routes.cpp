@@ -7,6 +7,7 @@
 #include "http/favicons.h"
 #include "http/pages.h"
 #include "http/recovery.h"
+#include "http/relay_dm.h"
 #include "http/static_files.h"
 #include "http/voice_clip.h"
 #include "limits/limits.h"
@@ -238,6 +239,9 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request&
       co_return co_await voice_clip(*state, path);
     }
   } else if (method == "POST") {
+    if (path == "/api/relay/dm") {
+      co_return co_await dm_relay(state, body);
+    }
     if (path == "/api/email/verify") {
       co_return co_await email_verify(*state, body);
     }
