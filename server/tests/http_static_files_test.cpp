@@ -1,12 +1,11 @@
-#include "http/static_files.h"
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "http/static_files.h"
 #include "state_test_support.h"
 
 namespace harbek::server::http {
@@ -17,20 +16,19 @@ using testing_support::run_awaitable;
 using testing_support::StateHarness;
 using testing_support::TempDir;
 
-void write(const fs::path &file, const std::string &text) {
+void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
 }
 
-Answer serve(const fs::path &client_dir, std::string_view path) {
+Answer serve(const fs::path& client_dir, std::string_view path) {
   Config config = Config::defaults();
   config.client_dir = client_dir.string();
   StateHarness h(config);
   return run_awaitable(serve_static(h.state(), path));
 }
 
-TEST(StaticFiles,
-     serves_the_client_directory_and_its_index_for_the_client_routes) {
+TEST(StaticFiles, serves_the_client_directory_and_its_index_for_the_client_routes) {
   TempDir dir;
   const fs::path client = dir.path() / "client";
   write(client / "index.html", "INDEX");
@@ -68,35 +66,28 @@ TEST(StaticFiles,
       {"/a..b.txt", "400 Bad Request", plain, traversal},
       {"/../x", "400 Bad Request", plain, traversal},
       {"/assets/..", "400 Bad Request", plain, traversal},
-      // A NUL would end the name where the system reads it: index.html must not
-      // come back as a script.
-      {std::string("/index.html\0.js", 15), "404 Not Found", plain,
-       std::string("/index.html\0.js: not found\n", 27)},
+      // A NUL would end the name where the system reads it: index.html must not come back as a script.
+      {std::string("/index.html\0.js", 15), "404 Not Found", plain, std::string("/index.html\0.js: not found\n", 27)},
       // A link in the client directory leads nowhere outside it.
       {"/leak.txt", "404 Not Found", plain, "/leak.txt: not found\n"},
-      {"/outside/secret.txt", "404 Not Found", plain,
-       "/outside/secret.txt: not found\n"},
+      {"/outside/secret.txt", "404 Not Found", plain, "/outside/secret.txt: not found\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const Answer answer = serve(client, c.path);
     EXPECT_EQ(answer.status, c.status) << c.path;
     EXPECT_EQ(answer.content_type, c.content_type) << c.path;
-    EXPECT_EQ(std::string(answer.body.begin(), answer.body.end()), c.body)
-        << c.path;
+    EXPECT_EQ(std::string(answer.body.begin(), answer.body.end()), c.body) << c.path;
   }
 }
 
 TEST(StaticFiles, says_when_the_client_directory_is_missing) {
   TempDir dir;
   const std::string text =
-      ": the client directory is not present; this server was started with "
-      "--client-dir pointing at a missing "
-      "path\n";
+      ": the client directory is not present; this server was started with --client-dir pointing at a missing path\n";
   for (const std::string path : {"/x.js", "/"}) {
     const Answer answer = serve(dir.path() / "absent", path);
     EXPECT_EQ(answer.status, "404 Not Found") << path;
-    EXPECT_EQ(std::string(answer.body.begin(), answer.body.end()), path + text)
-        << path;
+    EXPECT_EQ(std::string(answer.body.begin(), answer.body.end()), path + text) << path;
   }
 }
 
@@ -124,10 +115,10 @@ TEST(StaticFiles, types_files_by_extension_without_case) {
       {".js", "application/octet-stream"},
       {"dir.js/file", "application/octet-stream"},
   };
-  for (const auto &[name, type] : cases) {
+  for (const auto& [name, type] : cases) {
     EXPECT_EQ(content_type_for(name), type) << name;
   }
 }
 
-} // namespace
-} // namespace harbek::server::http
+}  // namespace
+}  // namespace harbek::server::http

@@ -137,7 +137,23 @@ std::string json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (const char c : text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < length;) {
+    const char c = text[static_cast<std::size_t>(at)];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // JSON text is UTF-8: bytes that are not (a parser's message may quote them) become U+FFFD.
+      const std::int32_t start = at;
+      UChar32 code;
+      U8_NEXT(bytes, at, length, code);
+      if (code < 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      }
+      continue;
+    }
+    ++at;
     switch (c) {
       case '"':
         out += "\\\"";

@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "limits/limits.h"
+#include "store/store.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -235,6 +236,31 @@ std::optional<std::string> link_base(const EmailSection& email) {
     base.remove_suffix(1);
   }
   return std::string(base);
+}
+
+Result<std::vector<std::string>> issue_email_verified(Store& store, const Config& config, std::uint32_t user,
+                                                      std::uint64_t now_ms) {
+  std::vector<std::string> issued;
+  if (!config.hub.enabled) {
+    return issued;
+  }
+  auto verified = store.issue_badge(user, "email_verified", now_ms);
+  if (!verified) {
+    return tl::unexpected(std::move(verified.error()));
+  }
+  if (*verified) {
+    issued.emplace_back("email_verified");
+  }
+  if (config.badges.og_limit != 0) {
+    auto og = store.issue_badge_within(user, "og", config.badges.og_limit, now_ms);
+    if (!og) {
+      return tl::unexpected(std::move(og.error()));
+    }
+    if (*og) {
+      issued.emplace_back("og");
+    }
+  }
+  return issued;
 }
 
 }  // namespace harbek::server::accounts

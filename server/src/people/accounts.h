@@ -6,9 +6,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "error.h"
 
 namespace harbek::server {
-struct EmailSection;
+class Store;
 }
 
 namespace harbek::server::accounts {
@@ -55,7 +59,12 @@ std::string token_to_link_part(const Token& token);
 // alphabet; none unless exactly 32 bytes come out.
 std::optional<Token> token_from_link_part(std::string_view text);
 
-// The configured base of mail links without surrounding blanks or trailing slashes; none when unset.
+// Where mailed links point: `link_base` of [email], trimmed and without trailing slashes; none when blank.
 std::optional<std::string> link_base(const EmailSection& email);
+
+// The badges a verified address earns, issued on a hub only: "email_verified", and "og" while fewer than
+// `og_limit` users hold it (0: never). The ids newly issued, in that order; an empty list elsewhere.
+Result<std::vector<std::string>> issue_email_verified(Store& store, const Config& config, std::uint32_t user,
+                                                      std::uint64_t now_ms);
 
 }  // namespace harbek::server::accounts

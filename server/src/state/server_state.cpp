@@ -186,6 +186,16 @@ std::vector<RoleColourRow> ServerState::role_colours() const {
   return role_colour_cache_;
 }
 
+http::VoiceService ServerState::voice_service() const {
+  MutexLock lock(voice_service_mutex_);
+  return voice_service_;
+}
+
+void ServerState::set_voice_service(http::VoiceService service) {
+  MutexLock lock(voice_service_mutex_);
+  voice_service_ = std::move(service);
+}
+
 std::uint64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) {

@@ -22,6 +22,7 @@
 #include "config/tls.h"
 #include "error.h"
 #include "frame/frame.h"
+#include "http/voice_service.h"
 #include "media/registry.h"
 #include "net/tls_client.h"
 #include "people/mail_limiter.h"
@@ -314,6 +315,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   Mutex failures_mutex;
   FailureTracker failures HARBEK_GUARDED_BY(failures_mutex);
+
+  // ---- spoken-name clips (http/voice_clip.cpp): the text-to-speech service and the cache's bound.
+  http::VoiceService voice_service() const;
+  void set_voice_service(http::VoiceService service);
   Mutex mail_limiter_mutex;
   MailLimiter mail_limiter HARBEK_GUARDED_BY(mail_limiter_mutex);
 
@@ -371,6 +376,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // Argon2id holds 64 MiB a run: two threads bound what derivations take at once; the rest queue.
   BlockingPool blocking_pool_{2};
   InviteVerifiers invite_verifiers_{blocking_pool_};
+  mutable Mutex voice_service_mutex_;
+  http::VoiceService voice_service_ HARBEK_GUARDED_BY(voice_service_mutex_);
 
   mutable Mutex mail_transport_mutex_;
   std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
