@@ -58,8 +58,8 @@ const SentErrors kOnHubOnly = {{5, "friends and direct messages live on the hub"
 SentErrors needs(const std::string& permission) { return {{5, "this action needs the " + permission + " permission"}}; }
 
 // Frames whose own handlers are built: past the pre-check they answer for themselves.
-const std::set<Opcode::Value> kRouted = {Opcode::HELLO, Opcode::JOIN_AUTH, Opcode::ADMIN_AUTH, Opcode::KEY_REQ,
-                                         Opcode::CHAN_KEY};
+const std::set<Opcode::Value> kRouted = {Opcode::HELLO,   Opcode::JOIN_AUTH,  Opcode::ADMIN_AUTH,    Opcode::KEY_REQ,
+                                         Opcode::CHAN_KEY, Opcode::RTC_SIGNAL, Opcode::WHISPER_TARGET};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };
@@ -135,7 +135,7 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
       {Opcode::KEY_REQ, kAuthFirst, kServed, Switch::none},
       {Opcode::KEY_PUT, kAuthFirst, kServed, Switch::none},
       {Opcode::CHAN_KEY, kAuthFirst, kServed, Switch::none},
-      {Opcode::RTC_SIGNAL, kAuthFirst, kServed, Switch::none},
+      {Opcode::RTC_SIGNAL, kAuthFirst, {{6, "no user with id 0"}}, Switch::none},
       {Opcode::ROSTER_REQ, kAuthFirst, kServed, Switch::none},
       {Opcode::SETTINGS_GET, kAuthFirst, kServed, Switch::none},
       {Opcode::ACCOUNT_PUT, kAuthFirst, kServed, Switch::none},

@@ -15,6 +15,7 @@
 #include "config/text.h"
 #include "http/listener.h"
 #include "log.h"
+#include "media/udp_listener.h"
 #include "state/custody.h"
 #include "state/wakeup.h"
 #include "store/refusal.h"
@@ -291,7 +292,7 @@ ServerTasks ServerTasks::of_this_build() {
   };
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {
-      {"media::run_udp_listener", {}}, {"retention_loop", {}}, {"event_loop", {}},         {"presence_loop", {}},
+      {"media::run_udp_listener", run_udp_listener}, {"retention_loop", {}}, {"event_loop", {}}, {"presence_loop", {}},
       {"call_ring_loop", {}},          {"outbox_loop", {}},    {"attach_fetch::run", {}},
   };
   return t;
