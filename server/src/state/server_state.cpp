@@ -1,8 +1,10 @@
 #include "state/server_state.h"
 
+#include <cassert>
 #include <chrono>
 
 #include "log.h"
+#include "mail/transport.h"
 
 namespace harbek::server {
 
@@ -26,7 +28,8 @@ ServerState::ServerState(Config config, ServerIdentity identity, std::optional<t
       clock_(clock),
       shutdown_(WatchFlag::create(false)),
       role_colour_cache_(std::move(colours)),
-      started_(clock.now()) {
+      started_(clock.now()),
+      mail_transport_(mail::unavailable_transport()) {
   roster_feed_ = make_roster_feed(*this);
   // Until a view is loaded, every permission is refused.
   MutexLock lock(permission_view_mutex_);
@@ -151,6 +154,17 @@ Result<Verifier> ServerState::admin_verifier() const {
 void ServerState::set_admin_verifier(const Verifier& verifier) {
   MutexLock lock(admin_verifier_mutex_);
   admin_verifier_override_ = verifier;
+}
+
+std::shared_ptr<mail::Transport> ServerState::mail_transport() const {
+  MutexLock lock(mail_transport_mutex_);
+  return mail_transport_;
+}
+
+void ServerState::set_mail_transport(std::shared_ptr<mail::Transport> transport) {
+  assert(transport);
+  MutexLock lock(mail_transport_mutex_);
+  mail_transport_ = std::move(transport);
 }
 
 EmailAvailability ServerState::email_availability() const {

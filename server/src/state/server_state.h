@@ -36,6 +36,7 @@
 #include "state/invite_verifiers.h"
 #include "state/notifier.h"
 #include "state/permission_view.h"
+#include "state/presence.h"
 #include "state/voice.h"
 #include "state/watch_flag.h"
 #include "store/database.h"
@@ -43,6 +44,10 @@
 #include "sync.h"
 
 namespace harbek::server {
+
+namespace mail {
+class Transport;
+}
 
 // The addresses the server listens on.
 struct BoundAddrs {
@@ -81,7 +86,7 @@ struct EpochEntry {
 // sits behind a lock of its own, held only to copy in or out or for one map update, never across a store
 // call or a wait. Where two are held at once: `voice_slots`, then `session_map`, then a session's own
 // lock, which is always the innermost.
-class ServerState {
+class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
   using Shared = std::shared_ptr<ServerState>;
 
@@ -233,6 +238,11 @@ class ServerState {
   // Replaces the view unless a newer one is already in place.
   void install_permissions(PermissionView view);
 
+  // ---- outgoing mail (mail/transport.h): every mail leaves through this transport, never null; a server
+  // without a relay client holds one that refuses every send.
+  std::shared_ptr<mail::Transport> mail_transport() const;
+  void set_mail_transport(std::shared_ptr<mail::Transport> transport);
+
   // ---- the media relay (media/): who may send media and where each user receives it. Held for one short
   // synchronous section at a time, never together with a session's lock, never across a wait.
   Mutex media_mutex;
@@ -293,6 +303,13 @@ class ServerState {
   std::uint64_t slowmode_wait(std::uint64_t channel, std::uint32_t user, std::uint64_t interval_s,
                               std::uint64_t now_ms);
   void note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms);
+
+  // ---- presence on the hub (state/presence.h): the registry keeps its own lock.
+  PresenceRegistry& presence() { return presence_registry_; }
+  // Users whose hub profile pull is running: a further bind meanwhile fetches the same profile again,
+  // so it starts none, and binds cannot pile up outgoing requests.
+  Mutex hub_pulls_mutex;
+  std::unordered_set<std::uint32_t> hub_pulls HARBEK_GUARDED_BY(hub_pulls_mutex);
 
   Mutex failures_mutex;
   FailureTracker failures HARBEK_GUARDED_BY(failures_mutex);
@@ -365,6 +382,10 @@ class ServerState {
   // Argon2id holds 64 MiB a run: two threads bound what derivations take at once; the rest queue.
   BlockingPool blocking_pool_{2};
   InviteVerifiers invite_verifiers_{blocking_pool_};
+
+  mutable Mutex mail_transport_mutex_;
+  std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
+  PresenceRegistry presence_registry_;
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else

@@ -1,0 +1,72 @@
+#include "mail/transport.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "log.h"
+#include "selftest/deadline.h"
+#include "state/server_state.h"
+
+namespace harbek::server::mail {
+
+namespace {
+
+// A line break would end the MAIL or RCPT command early and start one of the sender's choosing; an angle
+// bracket would close the path and add parameters.
+bool fits_envelope(std::string_view address) {
+  return std::none_of(address.begin(), address.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || c == '<' || c == '>';
+  });
+}
+
+class Unavailable final : public Transport {
+ protected:
+  boost::asio::awaitable<Result<void>> deliver(const SmtpConfig&, const Mail&) override {
+    log::warn("harbek_server::mail", "a mail was not sent: this build has no mail relay client");
+    co_return fail("this server cannot send mail: it has no mail relay client");
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<SendResult> Transport::send(SmtpConfig relay, Mail mail,
+                                                   std::optional<std::chrono::milliseconds> limit) {
+  if (!fits_envelope(relay.from) || !fits_envelope(mail.to)) {
+    co_return tl::unexpected(
+        SendFailure{SendFailure::Kind::Failed, Error("a mail address holds a character a mail envelope cannot carry")});
+  }
+  Result<void> delivered;
+  if (limit) {
+    auto within = co_await selftest::within(*limit, deliver(relay, mail));
+    if (!within) {
+      co_return tl::unexpected(SendFailure{SendFailure::Kind::TimedOut, Error("the mail relay did not answer in time")});
+    }
+    delivered = std::move(*within);
+  } else {
+    delivered = co_await deliver(relay, mail);
+  }
+  if (!delivered) {
+    co_return tl::unexpected(SendFailure{SendFailure::Kind::Failed, std::move(delivered.error())});
+  }
+  co_return SendResult{};
+}
+
+boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail) {
+  const EmailSection& email = state.config().email;
+  auto relay = SmtpConfig::parse(email.smtp_url, email.from);
+  if (!relay) {
+    co_return tl::unexpected(SendFailure{SendFailure::Kind::Failed, std::move(relay.error())});
+  }
+  if (!*relay) {
+    co_return tl::unexpected(
+        SendFailure{SendFailure::Kind::Failed, Error("this server has no smtp_url, so it cannot send mail")});
+  }
+  const std::shared_ptr<Transport> transport = state.mail_transport();
+  co_return co_await transport->send(std::move(**relay), std::move(mail), std::nullopt);
+}
+
+std::shared_ptr<Transport> unavailable_transport() { return std::make_shared<Unavailable>(); }
+
+}  // namespace harbek::server::mail
