@@ -99,9 +99,6 @@ boost::asio::awaitable<Result<void>> apply_role_stand_in(ServerState& state, std
   co_return Result<void>{};
 }
 
-// Stand-in for the media registry's registration of a session's token.
-void register_media_session_stand_in(ServerState&, std::uint32_t, std::uint64_t, const Key32&) {}
-
 // The action is a literal; the detail a named text, so no temporary lives across the wait.
 boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string_view action,
                                            const std::string& detail, std::uint64_t now) {
@@ -319,7 +316,10 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     s.media_token = media_token;
     s.timeout_until = claim.timeout_until;
   });
-  register_media_session_stand_in(state, user.id, session->id(), media_token);
+  {
+    MutexLock lock(state.media_mutex);
+    state.media.register_session(user.id, session->id(), media_token);
+  }
 
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
     co_return sent;
