@@ -1,11 +1,11 @@
 // The media relay on loopback. Voice datagrams of 200 bytes, 50 a second from every member, each reaching
 // 10 listeners: members sit in voice channels of 11 and all of them speak. With 22, 198 and 495 members
-// (the multiples of 11 nearest 20, 200 and 500) the relay runs on one thread, and its CPU time gives the
-// datagrams relayed per CPU-second; the p99 is from a client's send to a listener's receive. Beside it, in
-// the same run and with the same clients, a bare recvmmsg→sendmmsg loop forwards each datagram to the same
-// 10 listeners from a fixed table: what the kernel costs, with no relay at all. Last, with 495 members, the
-// senders flood both (no pacing) for the most each forwards per CPU-second, and a control client measures
-// its frame round trip over the WebSocket, served by the relay's own thread, while the relay is at full load.
+// (the multiples of 11 nearest 20, 200 and 500) the relay runs on one thread, whose CPU time gives the
+// datagrams relayed per CPU-second; the latencies run from a client's send to a listener's receive. Beside
+// it, in the same run and with the same clients, a bare recvmmsg→sendmmsg loop forwards each datagram to
+// the same 10 listeners from a fixed table: the kernel's cost with no relay at all. Last, with 495 members,
+// the senders flood both (no pacing) for the most each forwards per CPU-second, while a control client on
+// the server's runtime (two threads, the fewest a server runs with) times its frame round trips.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>

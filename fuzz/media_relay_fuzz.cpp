@@ -27,6 +27,7 @@
 #include "store/store.h"
 
 using namespace harbek::server;
+using harbek::MutexLock;
 
 namespace {
 

@@ -53,14 +53,13 @@ std::size_t plan_relay(ServerState& state, std::uint32_t sender, const media::Me
       floor = facts->epoch;
     }
   }
-  const VoiceRoster& roster = state.voice_roster;
-  if (roster.server_muted(sender)) {
+  if (state.voice_roster.server_muted(sender)) {
     log::trace(kTarget, "dropped a frame from a server-muted user", {{"sender", sender}, {"channel", channel}});
     return 0;
   }
   const std::optional<Whisper> whisper = state.media.whisper_target(sender);
   if (!whisper) {
-    if (!roster.in_channel(sender, channel)) {
+    if (!state.voice_roster.in_channel(sender, channel)) {
       log::trace(kTarget, "dropping a frame for a channel the sender is not in",
                  {{"sender", sender}, {"channel", channel}});
       return 0;
@@ -75,7 +74,8 @@ std::size_t plan_relay(ServerState& state, std::uint32_t sender, const media::Me
   if (whisper && whisper->target != 0) {
     only = whisper->target;
   }
-  state.media.targets_into(sender, channel, header.epoch, floor, roster.members(channel), only, plan.targets);
+  state.media.targets_into(sender, channel, header.epoch, floor, state.voice_roster.members(channel), only,
+                           plan.targets);
   if (plan.targets.empty()) {
     log::trace(kTarget, "no relay targets for a media frame", {{"sender", sender}, {"channel", channel}});
     return 0;
@@ -90,14 +90,14 @@ std::size_t plan_relay(ServerState& state, std::uint32_t sender, const media::Me
               {"recipients", plan.targets.size()}});
   for (const RelayTarget& target : plan.targets) {
     // Only a moderator's deafen stops delivery; the client's own deafen is its own affair.
-    if (roster.server_deafened(target.user)) {
+    if (state.voice_roster.server_deafened(target.user)) {
       continue;
     }
     if (target.addr) {
       plan.udp.push_back(RelayPlan::UdpSend{item, target.user, *target.addr});
       continue;
     }
-    for (const auto& session : roster.sessions_of(target.user)) {
+    for (const auto& session : state.voice_roster.sessions_of(target.user)) {
       plan.ws.push_back(RelayPlan::WsSend{item, session});
     }
   }
