@@ -25,6 +25,7 @@
 #include "media/channels.h"
 #include "media/registry.h"
 #include "media/roster.h"
+#include "net/tls_client.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -260,6 +261,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // socket object does not allow.
   int udp_descriptor() const { return udp_fd_.load(std::memory_order_acquire); }
 
+  // ---- attachment blobs: their file reads and writes run here, apart from the password derivations of
+  // `blocking_pool`, so a blob in transfer never waits behind one.
+  BlockingPool& file_pool() { return file_pool_; }
+
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
@@ -310,6 +315,16 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // so it starts none, and binds cannot pile up outgoing requests.
   Mutex hub_pulls_mutex;
   std::unordered_set<std::uint32_t> hub_pulls HARBEK_GUARDED_BY(hub_pulls_mutex);
+  // What the hub's certificate must chain to for the pull: the system's roots, unless a test pins the
+  // certificate of a hub of its own.
+  net::Trust hub_trust() const {
+    MutexLock lock(hub_trust_mutex_);
+    return hub_trust_;
+  }
+  void set_hub_trust(net::Trust trust) {
+    MutexLock lock(hub_trust_mutex_);
+    hub_trust_ = std::move(trust);
+  }
 
   Mutex failures_mutex;
   FailureTracker failures HARBEK_GUARDED_BY(failures_mutex);
@@ -386,6 +401,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   mutable Mutex mail_transport_mutex_;
   std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
   PresenceRegistry presence_registry_;
+  mutable Mutex hub_trust_mutex_;
+  net::Trust hub_trust_ HARBEK_GUARDED_BY(hub_trust_mutex_);
+
+  BlockingPool file_pool_{2};
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else
