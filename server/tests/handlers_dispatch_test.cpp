@@ -89,7 +89,9 @@ const std::set<Opcode::Value> kRouted = {Opcode::HELLO,
                                          Opcode::ROLE_DELETE,
                                          Opcode::ROLE_REORDER,
                                          Opcode::MEMBER_ROLES_SET,
-                                         Opcode::ROLE_COLOUR_SET};
+                                         Opcode::ROLE_COLOUR_SET,
+                                         Opcode::RTC_SIGNAL,
+                                         Opcode::WHISPER_TARGET};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };
@@ -174,7 +176,7 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
       {Opcode::KEY_REQ, kAuthFirst, kServed, Switch::none},
       {Opcode::KEY_PUT, kAuthFirst, kServed, Switch::none},
       {Opcode::CHAN_KEY, kAuthFirst, kServed, Switch::none},
-      {Opcode::RTC_SIGNAL, kAuthFirst, kServed, Switch::none},
+      {Opcode::RTC_SIGNAL, kAuthFirst, {{6, "no user with id 0"}}, Switch::none},
       {Opcode::ROSTER_REQ, kAuthFirst, kServed, Switch::none},
       {Opcode::SETTINGS_GET, kAuthFirst, kServed, Switch::none},
       {Opcode::ACCOUNT_PUT, kAuthFirst, kServed, Switch::none},

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crypto.h"
 #include "media/registry.h"
@@ -72,7 +72,8 @@ TEST(MediaRegistry, a_token_and_its_proof_name_the_user_until_its_session_ends) 
   };
   const Case unknown[] = {
       {"31 bytes of the proof", {proof.begin(), proof.end() - 1}},
-      {"the proof and one byte more", [&] {
+      {"the proof and one byte more",
+       [&] {
          auto longer = proof;
          longer.push_back(0);
          return longer;
@@ -146,10 +147,8 @@ TEST(MediaRegistry, admits_udp_only_from_the_bound_address_and_leaves_the_counte
       {"the bound IPv6 address", bound6, bound6, true},
       {"IPv6 with other flow information", bound6, UdpAddress::v6(v6, 6000, 6, 2), false},
       {"IPv6 with another scope", bound6, UdpAddress::v6(v6, 6000, 5, 3), false},
-      {"the IPv4-mapped form of an IPv4 address",
-       kHome,
-       UdpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 5000),
-       false},
+      {"the IPv4-mapped form of an IPv4 address", kHome,
+       UdpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 5000), false},
   };
   for (const auto& c : cases) {
     Registry r;
@@ -200,7 +199,8 @@ TEST(MediaRegistry, buckets_admit_a_burst_and_refuse_the_next_datagram) {
 
 TEST(MediaRegistry, a_byte_refusal_still_spends_the_packet_token) {
   FakeClock clock;
-  MediaRegistry media(clock, MediaBucketSettings{.packet_rate = 0, .packet_burst = 2, .byte_rate = 0, .byte_burst = 100});
+  MediaRegistry media(clock,
+                      MediaBucketSettings{.packet_rate = 0, .packet_burst = 2, .byte_rate = 0, .byte_burst = 100});
   media.register_session(kAlice, 1, token_of(1));
   EXPECT_TRUE(media.admit_control(kAlice, 100));
   EXPECT_FALSE(media.admit_control(kAlice, 1)) << "the byte bucket is empty";

@@ -15,6 +15,8 @@
 #include "handlers/route_grants.h"
 #include "handlers/roles.h"
 #include "handlers/tiers.h"
+#include "handlers/rtc_signal.h"
+#include "handlers/whisper.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
@@ -176,7 +178,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_rtc
+      {
+        auto& f = *frame.get<core::RtcSignal>();
+        co_return co_await handle_rtc(state, session, f.to, f.kind, std::move(f.payload));
+      }
     case Opcode::ROSTER_REQ:
       if (!auth(state, *session)) {
         break;
@@ -241,7 +246,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_whisper_target
+      {
+        const auto& f = *frame.get<core::WhisperTarget>();
+        co_return co_await handle_whisper_target(state, session, f.channel, f.user);
+      }
     case Opcode::FRIEND_LOOKUP:
       if (!auth(state, *session)) {
         break;

@@ -138,23 +138,28 @@ std::uint16_t MediaRegistry::known_epoch(std::uint32_t user, std::uint16_t chann
   return found == b->epochs.end() ? fallback : found->second;
 }
 
-void MediaRegistry::targets_into(std::uint32_t sender, std::uint16_t channel, std::uint16_t epoch,
-                                 std::uint16_t floor, std::span<const std::uint32_t> members,
-                                 std::optional<std::uint32_t> only, std::vector<RelayTarget>& out) const {
-  for (const std::uint32_t user : members) {
-    if (user == sender || (only && user != *only)) {
-      continue;
-    }
-    const MediaBinding* b = binding(user);
+void MediaRegistry::targets_into(std::uint32_t sender, std::uint16_t channel, std::uint16_t epoch, std::uint16_t floor,
+                                 std::span<const std::uint32_t> members, std::optional<std::uint32_t> only,
+                                 std::vector<RelayTarget>& out) const {
+  auto consider = [&](std::uint32_t user) {
+    const MediaBinding* b = user == sender ? nullptr : binding(user);
     if (b == nullptr) {
-      continue;
+      return;
     }
     auto known = b->epochs.find(channel);
     // A receiver gets only what it can decrypt: frames of an epoch it has itself reached.
-    if ((known == b->epochs.end() ? floor : known->second) < epoch) {
-      continue;
+    if ((known == b->epochs.end() ? floor : known->second) >= epoch) {
+      out.push_back(RelayTarget{b->addr, user});
     }
-    out.push_back(RelayTarget{b->addr, user});
+  };
+  if (only) {
+    if (std::binary_search(members.begin(), members.end(), *only)) {
+      consider(*only);
+    }
+    return;
+  }
+  for (const std::uint32_t user : members) {
+    consider(user);
   }
 }
 

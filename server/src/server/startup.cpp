@@ -16,6 +16,7 @@
 #include "config/text.h"
 #include "http/listener.h"
 #include "log.h"
+#include "media/udp_listener.h"
 #include "state/custody.h"
 #include "state/wakeup.h"
 #include "store/refusal.h"
@@ -297,7 +298,7 @@ ServerTasks ServerTasks::of_this_build() {
   };
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {
-      {"media::run_udp_listener", {}},
+      {"media::run_udp_listener", run_udp_listener},
       {"retention_loop", [](auto state, auto shutdown) { return workers::retention_loop(state, shutdown); }},
       {"event_loop", [](auto state, auto shutdown) { return workers::event_loop(state, shutdown); }},
       {"presence_loop", [](auto state, auto shutdown) { return workers::presence_loop(state, shutdown); }},

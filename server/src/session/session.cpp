@@ -71,6 +71,31 @@ bool SessionState::watches_stream(std::uint64_t channel, std::uint64_t user) con
 Session::Session(std::uint64_t id, PeerAddress peer, const Clock& clock, std::function<void()> wake)
     : id_(id), peer_(std::move(peer)), clock_(clock), wake_(std::move(wake)), state_(clock.now()) {}
 
+Session::FactsChange Session::note_facts() {
+  if (!observer_) {
+    return {};
+  }
+  const RelayFacts now = RelayFacts::of(state_);
+  if (now == published_) {
+    return {};
+  }
+  published_ = now;
+  return FactsChange{observer_, now, ++facts_version_};
+}
+
+void Session::observe(std::shared_ptr<RelayFactsObserver> observer) {
+  FactsChange change;
+  {
+    MutexLock lock(state_mutex_);
+    observer_ = std::move(observer);
+    published_ = RelayFacts::of(state_);
+    change = FactsChange{observer_, published_, ++facts_version_};
+  }
+  if (change.observer) {
+    change.observer->facts_changed(*this, change.facts, change.version);
+  }
+}
+
 bool Session::enqueue(Outgoing item, Bound bound) {
   bool was_empty = false;
   {
@@ -133,6 +158,10 @@ bool Session::send_media(std::span<const std::uint8_t> datagram) {
   return enqueue(Outgoing{Outgoing::Kind::Media,
                           std::make_shared<const std::vector<std::uint8_t>>(datagram.begin(), datagram.end()), 0, {}},
                  Bound::counted);
+}
+
+bool Session::send_media(SharedBytes datagram) {
+  return enqueue(Outgoing{Outgoing::Kind::Media, std::move(datagram), 0, {}}, Bound::counted);
 }
 
 bool Session::send_stream_bytes(std::vector<std::uint8_t> bytes) {

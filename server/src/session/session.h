@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -146,6 +147,33 @@ struct SessionSnapshot {
   Phase phase = Phase::New;
 };
 
+// What the media relay reads of a session: whether it is an authenticated user's, in which voice channel,
+// and a moderator's mute and deafen.
+struct RelayFacts {
+  bool authenticated = false;
+  std::optional<std::uint32_t> user;
+  std::uint16_t voice_channel = 0;
+  bool server_mute = false;
+  bool server_deaf = false;
+
+  static RelayFacts of(const SessionState& s) {
+    return {s.phase == Phase::Authenticated, s.user_id, s.voice_channel, s.server_mute, s.server_deaf};
+  }
+  bool operator==(const RelayFacts&) const = default;
+};
+
+class Session;
+
+// Told of every change of a session's `RelayFacts`, whoever made it, so the relay keeps a view of who sits
+// where without visiting the sessions for each datagram.
+class RelayFactsObserver {
+ public:
+  virtual ~RelayFactsObserver() = default;
+  // Called with no lock of the session held. `version` rises with each change of this session, so a call
+  // that arrives late can be told from a newer one.
+  virtual void facts_changed(const Session& session, const RelayFacts& facts, std::uint64_t version) = 0;
+};
+
 // One connected control client. Shared by its connection, the handlers, the fan-out and the workers;
 // every other task talks to the client through the outgoing queue without waiting.
 //
@@ -167,12 +195,24 @@ class Session {
   const PeerAddress& peer() const { return peer_; }
 
   // Runs `body(state)` under the state lock. The lock is the innermost: `body` takes no other lock and
-  // calls nothing else of this session.
+  // calls nothing else of this session. A body that may change the state has its relay facts compared
+  // afterwards, and a change goes to the observer once the lock is released.
   template <class F>
   auto with(F&& body) -> decltype(body(std::declval<SessionState&>())) {
-    MutexLock lock(state_mutex_);
-    return body(state_);
+    if constexpr (std::is_invocable_v<F&, const SessionState&>) {
+      MutexLock lock(state_mutex_);
+      return body(std::as_const(state_));
+    } else {
+      FactsPublisher publisher(*this);
+      MutexLock lock(state_mutex_);
+      FactsCheck check{*this, publisher};
+      return body(state_);
+    }
   }
+
+  // From now on every change of this session's relay facts goes to `observer` (none: to nobody); the facts
+  // as they stand go to it at once.
+  void observe(std::shared_ptr<RelayFactsObserver> observer);
 
   // Encodes and queues, subject to the bound; false when the frame cannot be encoded or was dropped.
   bool send(const core::Frame& frame);
@@ -180,6 +220,8 @@ class Session {
   bool send_encoded(SharedBytes bytes);
   bool send_error(core::ErrorCode code, std::optional<std::string> detail);
   bool send_media(std::span<const std::uint8_t> datagram);
+  // A datagram relayed to many sessions, copied once.
+  bool send_media(SharedBytes datagram);
   // To the attached stream queue when there is one, else to the outgoing queue.
   bool send_stream_bytes(std::vector<std::uint8_t> bytes);
   // An answer to this session's own request: never dropped for the bound.
@@ -228,6 +270,36 @@ class Session {
   const Clock& clock() const { return clock_; }
 
  private:
+  struct FactsChange {
+    std::shared_ptr<RelayFactsObserver> observer;
+    RelayFacts facts;
+    std::uint64_t version = 0;
+  };
+  // Destroyed after the state lock is released: hands a change to the observer.
+  class FactsPublisher {
+   public:
+    explicit FactsPublisher(Session& session) : session_(session) {}
+    FactsPublisher(const FactsPublisher&) = delete;
+    FactsPublisher& operator=(const FactsPublisher&) = delete;
+    ~FactsPublisher() {
+      if (change.observer) {
+        change.observer->facts_changed(session_, change.facts, change.version);
+      }
+    }
+    FactsChange change;
+
+   private:
+    Session& session_;
+  };
+  // Destroyed while the state lock is still held: notes whether the body changed the facts.
+  struct FactsCheck {
+    Session& session;
+    FactsPublisher& publisher;
+    ~FactsCheck() HARBEK_NO_THREAD_SAFETY_ANALYSIS { publisher.change = session.note_facts(); }
+  };
+  // An observer to tell, when the facts moved since they were last handed out.
+  FactsChange note_facts() HARBEK_REQUIRES(state_mutex_);
+
   enum class Bound : std::uint8_t { counted, exempt };
   bool enqueue(Outgoing item, Bound bound);
   bool admit(TokenBucket SessionBuckets::*count, TokenBucket SessionBuckets::*bytes, std::size_t length);
@@ -252,6 +324,9 @@ class Session {
 
   mutable Mutex state_mutex_;
   SessionState state_ HARBEK_GUARDED_BY(state_mutex_);
+  std::shared_ptr<RelayFactsObserver> observer_ HARBEK_GUARDED_BY(state_mutex_);
+  RelayFacts published_ HARBEK_GUARDED_BY(state_mutex_);
+  std::uint64_t facts_version_ HARBEK_GUARDED_BY(state_mutex_) = 0;
 };
 
 // The name shown for a member: the nickname without surrounding white space, unless that leaves nothing.

@@ -142,15 +142,20 @@ MailDecision ServerState::check_mail_limit(std::string_view address_key, std::st
 
 void ServerState::note_timeout(std::uint32_t user, std::uint64_t end_ms) {
   MutexLock lock(timeouts_mutex);
+  // The relay's copy changes under the same hold, so the two never disagree for long.
+  MutexLock media_lock(media_mutex);
   if (end_ms == 0) {
     timeouts.erase(user);
+    media_timeouts.erase(user);
     return;
   }
   // Emptied outright: a timeout dropped here is known again when its user next identifies.
   if (timeouts.size() >= kLimitMapBound) {
     timeouts.clear();
+    media_timeouts.clear();
   }
   timeouts[user] = end_ms;
+  media_timeouts[user] = end_ms;
 }
 
 std::uint64_t ServerState::timeout_until(std::uint32_t user, std::uint64_t now_ms) {
@@ -163,6 +168,8 @@ std::uint64_t ServerState::timeout_until(std::uint32_t user, std::uint64_t now_m
     return it->second;
   }
   timeouts.erase(it);
+  MutexLock media_lock(media_mutex);
+  media_timeouts.erase(user);
   return 0;
 }
 

@@ -30,6 +30,7 @@ ServerState::ServerState(Config config, ServerIdentity identity, std::optional<t
       role_colour_cache_(std::move(colours)),
       started_(clock.now()),
       mail_transport_(mail::unavailable_transport()) {
+  roster_feed_ = make_roster_feed(*this);
   // Until a view is loaded, every permission is refused.
   MutexLock lock(permission_view_mutex_);
   permission_view_ = std::make_shared<const PermissionView>(PermissionView::failed(Error("permissions not loaded yet")));
@@ -87,6 +88,7 @@ void ServerState::release_udp() {
     MutexLock lock(udp_mutex_);
     socket = std::move(udp_socket_);
   }
+  udp_fd_.store(-1, std::memory_order_release);
   if (socket) {
     boost::system::error_code ignored;
     socket->close(ignored);
@@ -97,6 +99,7 @@ void ServerState::set_udp(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                           const boost::asio::ip::udp::endpoint& address) {
   {
     MutexLock lock(udp_mutex_);
+    udp_fd_.store(socket && socket->is_open() ? socket->native_handle() : -1, std::memory_order_release);
     udp_socket_ = std::move(socket);
   }
   MutexLock lock(bound_mutex_);

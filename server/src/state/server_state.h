@@ -23,7 +23,9 @@
 #include "error.h"
 #include "frame/frame.h"
 #include "http/voice_service.h"
+#include "media/channels.h"
 #include "media/registry.h"
+#include "media/roster.h"
 #include "net/tls_client.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
@@ -247,6 +249,18 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // synchronous section at a time, never together with a session's lock, never across a wait.
   Mutex media_mutex;
   MediaRegistry media HARBEK_GUARDED_BY(media_mutex);
+  // Who sits in which voice channel; the sessions keep it current (`Session::observe`).
+  VoiceRoster voice_roster HARBEK_GUARDED_BY(media_mutex);
+  // The channels a datagram can name, replaced whole by `reload_media_channels`.
+  std::shared_ptr<const MediaChannels> media_channels HARBEK_GUARDED_BY(media_mutex);
+  // The same as `timeouts`, for the relay, which holds this lock already.
+  std::unordered_map<std::uint32_t, std::uint64_t> media_timeouts HARBEK_GUARDED_BY(media_mutex);
+  // Reads the channel view again when the store's channel rows changed since the last read, or always
+  // when forced. False when the store could not be read: the previous view stays.
+  boost::asio::awaitable<bool> reload_media_channels(bool force = false);
+  // The media socket's descriptor, -1 without one. The relay sends on it from any thread, which the Asio
+  // socket object does not allow.
+  int udp_descriptor() const { return udp_fd_.load(std::memory_order_acquire); }
 
   // ---- attachment blobs: their file reads and writes run here, apart from the password derivations of
   // `blocking_pool`, so a blob in transfer never waits behind one.
@@ -324,8 +338,15 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   ServerState(Config config, ServerIdentity identity, std::optional<tls::TlsMaterial> tls, std::shared_ptr<Store> store,
               std::vector<RoleColourRow> colours, const Clock& clock);
+  ~ServerState();
 
  private:
+  // Hands the sessions' relay facts to `voice_roster` (state/sessions.cpp).
+  class RosterFeed;
+  static std::shared_ptr<RosterFeed> make_roster_feed(ServerState& state);
+  std::shared_ptr<RelayFactsObserver> roster_observer() const;
+  bool media_channels_current();
+  void install_media_channels(std::shared_ptr<const MediaChannels> view, std::uint64_t generation);
   void rebuild_session_list() HARBEK_REQUIRES(session_map_mutex_);
 
   const Config config_;
@@ -343,6 +364,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   mutable Mutex udp_mutex_;
   std::shared_ptr<boost::asio::ip::udp::socket> udp_socket_ HARBEK_GUARDED_BY(udp_mutex_);
+  std::atomic<int> udp_fd_{-1};
+  std::shared_ptr<RosterFeed> roster_feed_;
+  // The store's channel-row generation the current `media_channels` was read at.
+  std::atomic<std::uint64_t> media_channels_generation_{0};
+  bool media_channels_loaded_ HARBEK_GUARDED_BY(media_mutex) = false;
   mutable Mutex bound_mutex_;
   std::optional<BoundAddrs> bound_addrs_ HARBEK_GUARDED_BY(bound_mutex_);
 

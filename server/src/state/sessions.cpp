@@ -29,10 +29,17 @@ void ServerState::rebuild_session_list() {
 }
 
 void ServerState::add_session(std::shared_ptr<Session> session) {
-  MutexLock lock(session_map_mutex_);
-  const std::uint64_t id = session->id();
-  session_map_[id] = std::move(session);
-  rebuild_session_list();
+  // Known to the roster before it may publish, so no change of its facts goes unseen.
+  {
+    MutexLock lock(media_mutex);
+    voice_roster.add(session);
+  }
+  {
+    MutexLock lock(session_map_mutex_);
+    session_map_[session->id()] = session;
+    rebuild_session_list();
+  }
+  session->observe(roster_observer());
 }
 
 TakenSession ServerState::take_session(std::uint64_t id) {
@@ -62,8 +69,10 @@ TakenSession ServerState::take_session(std::uint64_t id) {
   // Gone from the table, it is served nothing more; a close already asked for still reaches the writer.
   session->retire();
   const SessionSnapshot snap = session->snapshot();
+  session->observe(nullptr);
   {
     MutexLock lock(media_mutex);
+    voice_roster.remove(*session);
     media.forget_session(id, snap.user_id, snap.media_token);
   }
   TakenSession out{session, std::nullopt, departed};

@@ -127,6 +127,16 @@ Result<std::shared_ptr<Store>> Store::prepare(std::unique_ptr<sqlite::Connection
     }
   }
   auto store = std::shared_ptr<Store>(new Store(std::move(conn), messages_per_channel));
+  // SQLite reports each row a statement changes, so no writer of channel rows has to remember to say so.
+  sqlite3_update_hook(
+      store->conn_->handle(),
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        const std::string_view name(table);
+        if (name == "channels" || name == "dm_member") {
+          static_cast<Store*>(self)->channel_rows_generation_.fetch_add(1, std::memory_order_acq_rel);
+        }
+      },
+      store.get());
   if (auto r = store->migrate(); !r) {
     return tl::unexpected(std::move(r.error()));
   }

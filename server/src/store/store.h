@@ -57,6 +57,10 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
+  // Rises with every change to a row of `channels` or `dm_member`, whoever made it (a change rolled back
+  // included), so views of the channels kept in memory know when to read them again. Any thread may read it.
+  std::uint64_t channel_rows_generation() const { return channel_rows_generation_.load(std::memory_order_acquire); }
+
   // How many messages each channel keeps (0: no history); fixed at opening.
   std::uint64_t messages_per_channel() const { return messages_per_channel_; }
 
@@ -587,6 +591,7 @@ class Store {
 
   std::atomic<std::thread::id> owner_{};
   std::unique_ptr<sqlite::Connection> conn_;
+  std::atomic<std::uint64_t> channel_rows_generation_{0};
   const std::uint64_t messages_per_channel_;
 
   // The run-time settings the hot paths read without a store call. Written only by the store's caller

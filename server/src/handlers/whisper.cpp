@@ -1,0 +1,121 @@
+#include "handlers/whisper.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "handlers/checks.h"
+#include "session/session.h"
+#include "state/server_state.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+// Any authenticated session of the user sits in the channel.
+bool sits_in(ServerState& state, std::uint32_t user, std::uint64_t channel) {
+  for (const auto& session : state.sessions_of(user)) {
+    const bool there = session->with([&](const SessionState& s) {
+      return s.phase == Phase::Authenticated && s.voice_channel != 0 && s.voice_channel == channel;
+    });
+    if (there) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool refuse_unaddressable_voice_channel(Session& session, std::uint64_t channel) {
+  if (channel <= kVoiceChannelMax) {
+    return false;
+  }
+  session.reply_error(core::ErrorCode::invalid,
+                      "voice reaches channels with ids up to " + std::to_string(kVoiceChannelMax) + " only");
+  return true;
+}
+
+boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, const std::shared_ptr<Session>& session,
+                                                           std::uint64_t channel, std::uint64_t user) {
+  Session& caller = *session;
+  struct Caller {
+    std::optional<std::uint32_t> user;
+    std::uint16_t voice_channel = 0;
+  };
+  const Caller me = caller.with([](const SessionState& s) { return Caller{s.user_id, s.voice_channel}; });
+  if (!me.user) {
+    co_return Result<void>{};
+  }
+  if (channel == 0) {
+    clear_whisper(state, *me.user);
+    co_return Result<void>{};
+  }
+  if (me.voice_channel == 0) {
+    caller.reply_error(core::ErrorCode::invalid, "join a voice channel before whispering");
+    co_return Result<void>{};
+  }
+  auto read_channel = [channel](Store& store) { return store.channel_by_id(channel); };
+  auto row = co_await state.db().run(std::move(read_channel));
+  if (!row) {
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    not_found(caller, "channel", channel);
+    co_return Result<void>{};
+  }
+  if ((*row)->kind != static_cast<std::uint64_t>(ChannelKind::voice)) {
+    caller.reply_error(core::ErrorCode::invalid, "a whisper only reaches a voice channel");
+    co_return Result<void>{};
+  }
+  if (refuse_unaddressable_voice_channel(caller, channel)) {
+    co_return Result<void>{};
+  }
+  // The membership refusal of direct messages has nothing to say about a voice channel.
+  if (!may(state, caller, channel, Permission::SPEAK)) {
+    refuse_perm(caller, Permission::SPEAK);
+    co_return Result<void>{};
+  }
+  std::uint32_t target = 0;
+  if (user != 0) {
+    if (user == *me.user) {
+      caller.reply_error(core::ErrorCode::invalid, "a whisper needs somebody else");
+      co_return Result<void>{};
+    }
+    // An id wider than 32 bits names nobody.
+    std::optional<UserRecord> found;
+    if (user <= std::numeric_limits<std::uint32_t>::max()) {
+      auto read_user = [id = static_cast<std::uint32_t>(user)](Store& store) { return store.user_by_id(id); };
+      auto got = co_await state.db().run(std::move(read_user));
+      if (!got) {
+        co_return tl::unexpected(std::move(got.error()));
+      }
+      found = std::move(*got);
+    }
+    if (!found) {
+      not_found(caller, "user", user);
+      co_return Result<void>{};
+    }
+    target = found->id;
+    if (!sits_in(state, target, channel)) {
+      caller.reply_error(core::ErrorCode::invalid, "that person is not in the whisper channel");
+      co_return Result<void>{};
+    }
+  }
+  bool set = false;
+  {
+    MutexLock lock(state.media_mutex);
+    set = state.media.set_whisper(*me.user, static_cast<std::uint16_t>(channel), target);
+  }
+  if (!set) {
+    caller.reply_error(core::ErrorCode::invalid, "join voice before whispering");
+  }
+  co_return Result<void>{};
+}
+
+void clear_whisper(ServerState& state, std::uint32_t user) {
+  MutexLock lock(state.media_mutex);
+  state.media.clear_whisper(user);
+}
+
+}  // namespace harbek::server::handlers

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "media.h"
+#include "media/registry.h"
+#include "media/udp_address.h"
+#include "session/session.h"
+#include "state/server_state.h"
+
+namespace harbek::server {
+
+// What the relay decided for the datagrams of one batch (items numbered from 0): sends to bound addresses
+// and queueings on WebSocket sessions, with the buffers the sends reuse from batch to batch.
+class RelayPlan {
+ public:
+  struct UdpSend {
+    std::uint32_t item = 0;
+    std::uint32_t user = 0;
+    UdpAddress to;
+  };
+  struct WsSend {
+    std::uint32_t item = 0;
+    std::shared_ptr<Session> session;
+  };
+
+  void clear();
+
+  std::vector<UdpSend> udp;
+  std::vector<WsSend> ws;
+  // The receivers of the frame being planned.
+  std::vector<RelayTarget> targets;
+
+  // Reused by `deliver`.
+  std::vector<mmsghdr> messages;
+  std::vector<iovec> vectors;
+  std::vector<sockaddr_storage> addresses;
+  std::vector<SharedBytes> copies;
+};
+
+// Whether a voice frame of this sender must be dropped for a running moderation timeout; logs when it is.
+// Both roads apply it: a timed-out user is silent over the WebSocket too.
+bool voice_timed_out(ServerState& state, const core::media::MediaHeader& header, std::uint64_t now_ms)
+    HARBEK_REQUIRES(state.media_mutex);
+
+// The replay check and the epoch note of an admitted frame; false when the window refused it.
+bool admit_sequence_and_note(ServerState& state, const core::media::MediaHeader& header)
+    HARBEK_REQUIRES(state.media_mutex);
+
+// The steps of a relay that read the in-memory views, for the frame of `item`: a server-muted sender, a
+// whisper, a sender outside the channel; then the receivers, each of whose deliveries goes into `plan`.
+// Answers how many receivers were chosen (a server-deafened one among them gets nothing).
+std::size_t plan_relay(ServerState& state, std::uint32_t sender, const core::media::MediaHeader& header,
+                       std::size_t bytes, std::uint32_t item, RelayPlan& plan) HARBEK_REQUIRES(state.media_mutex);
+
+// Carries out `plan`: the UDP deliveries through as few `sendmmsg` calls as it can on `fd` (none without a
+// socket), each non-blocking, so a full socket buffer drops that delivery alone; then each WebSocket one,
+// every datagram copied once however many sessions take it. Adds each success to `counts[item]`.
+void deliver(int fd, std::span<const std::span<const std::uint8_t>> datagrams, RelayPlan& plan,
+             std::span<std::size_t> counts);
+
+// Relays one admitted frame, the datagram as received, to the other members of its channel: over UDP to
+// receivers with a bound address, over their WebSocket sessions otherwise. Answers the deliveries made.
+std::size_t relay_frame(ServerState& state, std::uint32_t sender, const core::media::MediaHeader& header,
+                        std::span<const std::uint8_t> datagram);
+
+}  // namespace harbek::server

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handlers/whisper.h"
+#include "media_test_support.h"
+#include "state_test_support.h"
+#include "store_test_support.h"
+
+namespace harbek::server {
+namespace {
+
+using handlers::handle_whisper_target;
+using testing_support::add_channel;
+using testing_support::run_awaitable;
+using testing_support::sent_errors;
+using testing_support::SentErrors;
+using testing_support::StateHarness;
+
+// Alice sits in voice channel `a`, Bob in `b`; Alice may not speak in `mute`, where Carol sits.
+struct Voices {
+  StateHarness h;
+  std::uint32_t owner = testing_support::add_owner(h);
+  std::uint32_t alice = testing_support::add_user(h.store(), 1);
+  std::uint32_t bob = testing_support::add_user(h.store(), 2);
+  std::uint32_t carol = testing_support::add_user(h.store(), 3);
+  std::uint64_t a = add_channel(h.store(), ChannelKind::voice, "a");
+  std::uint64_t b = add_channel(h.store(), ChannelKind::voice, "b");
+  std::uint64_t mute = add_channel(h.store(), ChannelKind::voice, "mute");
+  std::uint64_t text = add_channel(h.store(), ChannelKind::text, "text");
+  std::shared_ptr<Session> alice_session;
+
+  Voices() {
+    testing_support::set_override(h.store(), mute, OverrideKind::member, alice, 0, Permission::SPEAK);
+    EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
+    alice_session = seat(alice, a);
+    seat(bob, b);
+    seat(carol, mute);
+  }
+
+  std::shared_ptr<Session> seat(std::uint32_t user, std::uint64_t channel) {
+    auto session = h.connect({.user = user, .voice_channel = static_cast<std::uint16_t>(channel)});
+    MutexLock lock(h.state().media_mutex);
+    h.state().media.register_session(user, session->id(), testing_support::media_token(user));
+    return session;
+  }
+
+  SentErrors whisper(std::uint64_t channel, std::uint64_t user) {
+    auto done = run_awaitable(handle_whisper_target(h.state(), alice_session, channel, user));
+    EXPECT_TRUE(done) << done.error().report();
+    return sent_errors(*alice_session);
+  }
+
+  std::optional<Whisper> alices_whisper() {
+    MutexLock lock(h.state().media_mutex);
+    return h.state().media.whisper_target(alice);
+  }
+};
+
+TEST(WhisperTarget, refuses_what_it_cannot_carry_and_keeps_the_earlier_whisper) {
+  struct Case {
+    const char* name;
+    std::uint64_t channel;
+    std::uint64_t user;
+    SentErrors refusal;
+  };
+  Voices v;
+  const std::uint64_t wide_bob = (std::uint64_t{1} << 32) + v.bob;
+  const Case cases[] = {
+      {"an unknown channel", 999, 0, {{6, "no channel with id 999"}}},
+      {"a text channel", v.text, 0, {{8, "a whisper only reaches a voice channel"}}},
+      {"no speak permission there", v.mute, v.carol, {{5, "you may not speak in this channel"}}},
+      {"oneself", v.b, v.alice, {{8, "a whisper needs somebody else"}}},
+      {"an unknown user", v.b, 4242, {{6, "no user with id 4242"}}},
+      // Its low 32 bits are Bob's.
+      {"an id wider than 32 bits", v.b, wide_bob, {{6, "no user with id " + std::to_string(wide_bob)}}},
+      {"somebody outside the channel", v.b, v.carol, {{8, "that person is not in the whisper channel"}}},
+  };
+  ASSERT_EQ(v.whisper(v.b, v.bob), SentErrors{});
+  ASSERT_EQ(v.alices_whisper(), (Whisper{v.bob, static_cast<std::uint16_t>(v.b)}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(v.whisper(c.channel, c.user), c.refusal) << c.name;
+    EXPECT_EQ(v.alices_whisper(), (Whisper{v.bob, static_cast<std::uint16_t>(v.b)}))
+        << c.name << ": a refusal touched the earlier whisper";
+  }
+}
+
+TEST(WhisperTarget, a_caller_outside_voice_may_stop_but_not_start) {
+  Voices v;
+  ASSERT_EQ(v.whisper(v.b, 0), SentErrors{});
+  v.alice_session->with([](SessionState& s) { s.voice_channel = 0; });
+  EXPECT_EQ(v.whisper(v.b, 0), (SentErrors{{8, "join a voice channel before whispering"}}));
+  EXPECT_EQ(v.whisper(0, 0), SentErrors{}) << "stopping needs no voice channel";
+  EXPECT_FALSE(v.alices_whisper());
+}
+
+TEST(WhisperTarget, target_zero_pins_the_voice_to_the_channel_without_target_checks) {
+  Voices v;
+  EXPECT_EQ(v.whisper(v.b, 0), SentErrors{});
+  EXPECT_EQ(v.alices_whisper(), (Whisper{0, static_cast<std::uint16_t>(v.b)}));
+}
+
+TEST(WhisperTarget, needs_a_media_binding) {
+  Voices v;
+  {
+    MutexLock lock(v.h.state().media_mutex);
+    v.h.state().media.forget_session(v.alice_session->id(), v.alice, std::nullopt);
+  }
+  EXPECT_EQ(v.whisper(v.b, v.bob), (SentErrors{{8, "join voice before whispering"}}));
+}
+
+// The relay addresses voice channels in 16 bits: channel 65536 + a would otherwise become channel a.
+TEST(WhisperTarget, refuses_a_voice_channel_whose_id_does_not_fit_sixteen_bits) {
+  Voices v;
+  const std::uint64_t far = 65536 + v.b;
+  ASSERT_TRUE(StoreTestAccess::conn(v.h.store())
+                  .exec("INSERT INTO channels (id, kind, name) VALUES (" + std::to_string(far) + ", 1, 'far')"));
+  EXPECT_EQ(v.whisper(far, 0), (SentErrors{{8, "voice reaches channels with ids up to 65535 only"}}));
+  EXPECT_FALSE(v.alices_whisper()) << "the whisper went to channel " << v.alices_whisper()->channel;
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -1,0 +1,127 @@
+// Voice through a real server over TLS, spoken by the protocol test client: binds over UDP, relays to bound
+// peers over UDP and to unbound ones over their WebSocket.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
+
+#include "media.h"
+#include "media/udp_listener.h"
+#include "net/deadline.h"
+#include "selftest/test_client.h"
+#include "server/startup.h"
+#include "server_test_support.h"
+#include "state_test_support.h"
+#include "temp_dir.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace media = core::media;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using testing_support::loopback_config;
+using testing_support::run_awaitable;
+using testing_support::TempDir;
+using testing_support::Transport;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The user id the server's answer to a bind names, none without an answer.
+asio::awaitable<std::optional<std::uint32_t>> bind_answer(const udp::endpoint& server, const Key32& token) {
+  udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto bind = bind_frame(token);
+  (void)co_await socket.async_send_to(asio::buffer(bind), server, kTuple);
+  std::array<std::uint8_t, 256> buffer{};
+  udp::endpoint from;
+  auto got = co_await net::within(5s, socket.async_receive_from(asio::buffer(buffer), from, kTuple));
+  if (!got) {
+    co_return std::nullopt;
+  }
+  const auto [ec, n] = *got;
+  auto parsed = media::MediaHeader::parse(std::span<const std::uint8_t>(buffer.data(), n));
+  if (ec || !parsed || parsed->header.kind != media::MediaKind::Pong) {
+    co_return std::nullopt;
+  }
+  co_return parsed->header.sender;
+}
+
+TEST(MediaEndToEnd, voice_reaches_bound_peers_over_udp_and_the_others_over_their_websocket) {
+  TempDir dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(loopback_config(dir, Transport::tls));
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    const std::string cert = started->cert_pem().value_or("");
+    auto ada = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    auto grace = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    auto linus = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    EXPECT_TRUE(ada && grace && linus) << "could not connect";
+    if (!ada || !grace || !linus) {
+      co_return false;
+    }
+    auto ada_auth = co_await ada->join("Ada", std::nullopt);
+    auto grace_auth = co_await grace->join("Grace", std::nullopt);
+    auto linus_auth = co_await linus->join("Linus", std::nullopt);
+    EXPECT_TRUE(ada_auth && grace_auth && linus_auth) << "a join failed";
+    if (!ada_auth || !grace_auth || !linus_auth) {
+      co_return false;
+    }
+    std::uint16_t voice = 0;
+    for (const auto& channel : ada_auth->channels) {
+      if (channel.kind == static_cast<std::uint64_t>(ChannelKind::voice)) {
+        voice = static_cast<std::uint16_t>(channel.id);
+      }
+    }
+    EXPECT_NE(voice, 0) << "a new server has a voice channel";
+
+    EXPECT_EQ(co_await bind_answer(started->bound.media, ada_auth->session_media_token), ada_auth->user_id)
+        << "the answer to a bind does not name the user";
+    for (auto* client : {&*ada, &*grace, &*linus}) {
+      client->media_addr = started->bound.media;
+    }
+    auto ada_bound = co_await ada->bind_media();
+    auto grace_bound = co_await grace->bind_media();
+    EXPECT_TRUE(ada_bound && grace_bound) << "a bind went unanswered";
+    // Voice state is not settled over the control plane yet: the server seats the three sessions itself.
+    for (const auto& session : started->state->sessions()) {
+      session->with([&](SessionState& s) { s.voice_channel = voice; });
+    }
+
+    const core::crypto::Key32 key{};
+    const std::vector<std::uint8_t> hello(120, 0x61);
+    auto spoken = selftest::TestClient::build_media_frame(key, 1, voice, ada_auth->user_id, 1, 1, hello);
+    EXPECT_TRUE(spoken);
+    if (spoken) {
+      EXPECT_TRUE(co_await ada->send_media_udp(*spoken));
+      auto over_udp = co_await grace->recv_udp(5s);
+      EXPECT_TRUE(over_udp && *over_udp && **over_udp == *spoken) << "the bound peer did not get the datagram as sent";
+      auto over_ws = co_await linus->next_media(5s);
+      EXPECT_TRUE(over_ws && *over_ws && **over_ws == *spoken) << "the unbound peer did not get it over its WebSocket";
+    }
+
+    auto answered = selftest::TestClient::build_media_frame(key, 1, voice, linus_auth->user_id, 1, 1, hello);
+    EXPECT_TRUE(answered);
+    if (answered) {
+      EXPECT_TRUE(co_await linus->send_media_ws(*answered));
+      for (auto* listener : {&*ada, &*grace}) {
+        auto heard = co_await listener->recv_udp(5s);
+        EXPECT_TRUE(heard && *heard && **heard == *answered)
+            << "media sent over the WebSocket did not reach a bound peer";
+      }
+    }
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media.h"
+#include "media/relay.h"
+#include "media/ws_media.h"
+#include "media_test_support.h"
+
+namespace harbek::server {
+namespace {
+
+using core::media::MediaHeader;
+using core::media::MediaKind;
+using testing_support::drain;
+using testing_support::media_datagram;
+using testing_support::MediaRoom;
+using testing_support::UdpPeer;
+using testing_support::voice;
+
+// Alice speaks; Bob and Carol listen, each bound to a UDP socket; everyone sits in `lobby` unless moved.
+struct Lobby {
+  MediaRoom room;
+  std::uint32_t alice = room.add_member(1);
+  std::uint32_t bob = room.add_member(2);
+  std::uint32_t carol = room.add_member(3);
+  std::uint16_t lobby = room.add_voice_channel("lobby");
+  std::uint16_t side = room.add_voice_channel("side");
+  UdpPeer alice_udp, bob_udp, carol_udp;
+  std::shared_ptr<Session> alice_session, bob_session, carol_session;
+
+  Lobby() {
+    alice_session = room.join(alice, lobby);
+    bob_session = room.join(bob, lobby);
+    carol_session = room.join(carol, lobby);
+    room.bind(alice, alice_udp);
+    room.bind(bob, bob_udp);
+    room.bind(carol, carol_udp);
+  }
+
+  // Alice speaks on `channel`, then a probe on the lobby shows what each listener got before it.
+  std::vector<std::string> who_hears(std::uint16_t channel, std::uint32_t seq) {
+    room.arrive(alice_udp, voice(channel, alice, 1, seq));
+    std::vector<std::string> heard;
+    const std::pair<const char*, UdpPeer*> listeners[] = {{"bob", &bob_udp}, {"carol", &carol_udp}};
+    for (const auto& [name, peer] : listeners) {
+      for (const auto& d : peer->drain()) {
+        auto parsed = MediaHeader::parse(d);
+        if (parsed && parsed->header.seq == seq) {
+          heard.push_back(name);
+        }
+      }
+    }
+    return heard;
+  }
+};
+
+using Heard = std::vector<std::string>;
+
+// Every loopback datagram sent before a relay returns is readable by then, so `drain` sees all of them.
+TEST(MediaRelay, a_whisper_reaches_only_its_target_and_closes_the_other_channels) {
+  Lobby l;
+  EXPECT_EQ(l.who_hears(l.lobby, 1), (Heard{"bob", "carol"})) << "before any whisper";
+  {
+    MutexLock lock(l.room.h.state().media_mutex);
+    ASSERT_TRUE(l.room.h.state().media.set_whisper(l.alice, l.lobby, l.carol));
+  }
+  EXPECT_EQ(l.who_hears(l.lobby, 2), (Heard{"carol"})) << "whispering to carol";
+  EXPECT_EQ(l.who_hears(l.side, 3), Heard{}) << "a channel other than the whisper's";
+  {
+    MutexLock lock(l.room.h.state().media_mutex);
+    ASSERT_TRUE(l.room.h.state().media.set_whisper(l.alice, l.lobby, 0));
+  }
+  EXPECT_EQ(l.who_hears(l.lobby, 4), (Heard{"bob", "carol"})) << "a whisper to nobody in particular";
+  // Carol leaves the lobby: a whisper to her there reaches nobody.
+  {
+    MutexLock lock(l.room.h.state().media_mutex);
+    ASSERT_TRUE(l.room.h.state().media.set_whisper(l.alice, l.lobby, l.carol));
+  }
+  l.carol_session->with([](SessionState& s) { s.voice_channel = 0; });
+  EXPECT_EQ(l.who_hears(l.lobby, 5), Heard{}) << "the target left the whisper channel";
+}
+
+TEST(MediaRelay, a_whispering_sender_need_not_sit_in_the_whisper_channel) {
+  Lobby l;
+  l.bob_session->with([&](SessionState& s) { s.voice_channel = l.side; });
+  l.alice_session->with([](SessionState& s) { s.voice_channel = 0; });
+  EXPECT_EQ(l.who_hears(l.side, 1), Heard{}) << "a sender outside the channel without a whisper";
+  {
+    MutexLock lock(l.room.h.state().media_mutex);
+    ASSERT_TRUE(l.room.h.state().media.set_whisper(l.alice, l.side, l.bob));
+  }
+  EXPECT_EQ(l.who_hears(l.side, 2), (Heard{"bob"}));
+}
+
+TEST(MediaRelay, only_a_moderator_stops_delivery) {
+  struct Case {
+    const char* name;
+    void (*arrange)(Lobby&);
+    Heard heard;
+  };
+  const Case cases[] = {
+      {"bob deafened by a moderator",
+       [](Lobby& l) { l.bob_session->with([](SessionState& s) { s.server_deaf = true; }); },
+       {"carol"}},
+      {"bob deafened himself",
+       [](Lobby& l) { l.bob_session->with([](SessionState& s) { s.self_deaf = true; }); },
+       {"bob", "carol"}},
+      {"alice muted herself",
+       [](Lobby& l) { l.alice_session->with([](SessionState& s) { s.self_mute = true; }); },
+       {"bob", "carol"}},
+      {"alice muted by a moderator",
+       [](Lobby& l) { l.alice_session->with([](SessionState& s) { s.server_mute = true; }); },
+       {}},
+      {"alice muted by a moderator, whispering",
+       [](Lobby& l) {
+         l.alice_session->with([](SessionState& s) { s.server_mute = true; });
+         MutexLock lock(l.room.h.state().media_mutex);
+         l.room.h.state().media.set_whisper(l.alice, l.lobby, l.bob);
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    Lobby l;
+    c.arrange(l);
+    EXPECT_EQ(l.who_hears(l.lobby, 1), c.heard) << c.name;
+  }
+}
+
+TEST(MediaRelay, a_user_whose_sessions_left_the_channel_hears_it_no_more) {
+  Lobby l;
+  // Carol speaks in the lobby, so her latest frame names it; then she leaves.
+  l.room.arrive(l.carol_udp, voice(l.lobby, l.carol, 1, 100));
+  l.carol_session->with([](SessionState& s) { s.voice_channel = 0; });
+  EXPECT_EQ(l.who_hears(l.lobby, 1), (Heard{"bob"})) << "a user who left the channel still hears it";
+  l.carol_session->with([&](SessionState& s) { s.voice_channel = l.lobby; });
+  EXPECT_EQ(l.who_hears(l.lobby, 2), (Heard{"bob", "carol"})) << "back in the channel";
+}
+
+TEST(MediaRelay, a_session_that_ends_takes_its_user_out_of_the_channel) {
+  Lobby l;
+  l.room.h.state().take_session(l.carol_session->id());
+  EXPECT_EQ(l.who_hears(l.lobby, 1), (Heard{"bob"}));
+}
+
+TEST(MediaRelay, relay_frame_counts_each_delivery) {
+  Lobby l;
+  auto dave_phone = l.room.join(l.room.add_member(4), l.lobby);
+  auto dave_laptop = l.room.h.connect({.user = dave_phone->user_id()});
+  const auto datagram = voice(l.lobby, l.alice, 1, 1);
+  const auto header = MediaHeader::parse(datagram)->header;
+  EXPECT_EQ(relay_frame(l.room.h.state(), l.alice, header, datagram), 4u)
+      << "bob and carol over UDP, dave on both of his sessions";
+  EXPECT_EQ(l.bob_udp.receive(), datagram);
+  EXPECT_EQ(l.carol_udp.receive(), datagram);
+  EXPECT_EQ(drain(*dave_phone).media.size(), 1u);
+  EXPECT_EQ(drain(*dave_laptop).media.size(), 1u);
+  l.carol_session->with([](SessionState& s) { s.server_deaf = true; });
+  EXPECT_EQ(relay_frame(l.room.h.state(), l.alice, header, datagram), 3u) << "carol deafened by a moderator";
+}
+
+TEST(MediaWs, relays_voice_of_the_sessions_own_user_and_nothing_else) {
+  Lobby l;
+  auto unbound = l.room.join(l.room.add_member(4), l.lobby);
+  const std::uint32_t dave = *unbound->user_id();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"a malformed datagram", std::vector<std::uint8_t>(10, 1), false},
+      {"another user's voice", voice(l.lobby, l.bob, 1, 1), false},
+      {"a ping", media_datagram(MediaKind::Ping, 0, l.alice, 0, 0, 16), false},
+      {"a bind", media_datagram(MediaKind::Bind, 0, l.alice, 0, 0, 32), false},
+      {"her own voice", voice(l.lobby, l.alice, 1, 2), true},
+      {"the same again", voice(l.lobby, l.alice, 1, 2), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handle_ws_media(l.room.h.state(), l.alice_session, c.datagram), c.relayed) << c.name;
+    const auto media = drain(*unbound).media;
+    EXPECT_EQ(media.size(), c.relayed ? 1u : 0u) << c.name << ": what dave got over his WebSocket";
+    if (c.relayed && !media.empty()) {
+      EXPECT_EQ(media[0], c.datagram) << c.name;
+    }
+  }
+  EXPECT_EQ(l.room.replayed(l.alice), 1u);
+  auto stranger = l.room.h.connect({.user = std::nullopt, .phase = Phase::Greeted});
+  EXPECT_FALSE(handle_ws_media(l.room.h.state(), stranger, voice(l.lobby, dave, 1, 9))) << "a session without a user";
+}
+
+TEST(MediaWs, a_timed_out_user_is_as_silent_over_the_websocket_as_over_udp) {
+  Lobby l;
+  l.room.h.state().note_timeout(l.alice, now_ms() + 600000);
+  EXPECT_FALSE(handle_ws_media(l.room.h.state(), l.alice_session, voice(l.lobby, l.alice, 1, 1)))
+      << "a timed-out user's voice went out over the WebSocket";
+  EXPECT_TRUE(l.bob_udp.drain().empty()) << "bob heard a timed-out user";
+  EXPECT_TRUE(
+      handle_ws_media(l.room.h.state(), l.alice_session, media_datagram(MediaKind::Video, l.lobby, l.alice, 1, 2)))
+      << "video is not stopped by a timeout";
+}
+
+}  // namespace
+}  // namespace harbek::server
