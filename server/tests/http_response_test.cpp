@@ -130,6 +130,8 @@ TEST(JsonText, json_string_escapes_only_what_json_requires) {
       {std::string("\0", 1), "\"\\u0000\""},
       {"\xC3\xA9/\x7f", "\"\xC3\xA9/\x7f\""},
       {"", "\"\""},
+      // Ill-formed bytes quoted from a request would make the answer something other than JSON.
+      {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(json_string(in), out) << in;

@@ -134,10 +134,14 @@ asio::awaitable<Result<void>> write_response_cors(Stream& stream, std::string_vi
 
 std::string json_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // JSON text is UTF-8: a refusal that quotes a client's ill-formed bytes must still be JSON.
+  const bool well_formed = core::utf8::valid(text);
+  const std::string repaired = well_formed ? std::string() : core::utf8::lossy(text);
+  const std::string_view source = well_formed ? text : std::string_view(repaired);
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(source.size() + 2);
   out.push_back('"');
-  for (const char c : text) {
+  for (const char c : source) {
     switch (c) {
       case '"':
         out += "\\\"";
