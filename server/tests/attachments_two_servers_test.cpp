@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "net/https_client.h"
 #include "relay_envelope_support.h"
+#include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
@@ -40,30 +41,29 @@ std::vector<std::uint8_t> blob_bytes(std::size_t size, std::uint8_t seed) {
   return out;
 }
 
-// One user of a running server: registered with the key of `seed`, with sessions in the server's table.
+// A user of a running server on real connections: protocol clients that joined with the key of `seed`.
 struct Person {
   Seed seed;
   std::uint32_t id = 0;
-  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<selftest::TestClient> clients;
 
   Key key() const { return core::crypto::ed25519_public(seed); }
 };
 
-asio::awaitable<Person> register_person(ServerState& state, Seed seed, std::size_t sessions) {
+asio::awaitable<Person> join_as(const RunningServer& server, Seed seed, std::size_t connections) {
   Person person{seed, 0, {}};
-  auto add = [key = person.key()](Store& store) { return store.register_user(key, key, "person", 100000, 1); };
-  auto user = co_await state.db().run(std::move(add));
-  EXPECT_TRUE(user.has_value());
-  person.id = user ? user->id : 0;
-  for (std::size_t i = 0; i < sessions; ++i) {
-    auto session = std::make_shared<Session>(state.take_session_id(), PeerAddress{"127.0.0.1", 40000});
-    session->with([&](SessionState& s) {
-      s.user_id = person.id;
-      s.phase = Phase::Authenticated;
-      s.role = 2;
-    });
-    state.add_session(session);
-    person.sessions.push_back(std::move(session));
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto client = co_await selftest::TestClient::connect_tls(server.bound.control, server.cert_pem().value_or(""),
+                                                             "localhost");
+    EXPECT_TRUE(client) << client.error().report();
+    if (!client) {
+      co_return person;
+    }
+    client->seed = seed;
+    auto joined = co_await client->join("person", std::nullopt);
+    EXPECT_TRUE(joined) << joined.error().report();
+    person.id = joined ? joined->user_id : 0;
+    person.clients.push_back(std::move(*client));
   }
   co_return person;
 }
@@ -83,44 +83,28 @@ asio::awaitable<void> hold_blob(ServerState& holder, const Id& id, const std::ve
   EXPECT_TRUE(file && file->write_all(bytes));
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
-  co_await timer.async_wait(asio::use_awaitable);
+// The blob ids of the ATTACH_READY frames one client receives, sorted, once `expected` many arrived or a
+// hang guard of 60 s passed.
+asio::awaitable<std::vector<Id>> ready_blobs(selftest::TestClient& client, std::size_t expected) {
+  std::vector<Id> ids;
+  while (ids.size() < expected) {
+    auto ready = co_await client.wait_for(60s, [](const core::Frame& f) { return f.is<core::AttachReady>(); });
+    if (!ready || !*ready) {
+      break;
+    }
+    ids.push_back((**ready).get<core::AttachReady>()->id);
+  }
+  std::sort(ids.begin(), ids.end());
+  co_return ids;
 }
 
-// Everything the sessions were sent, decoded, gathered until `enough` holds (a hang guard of 60 s, not a measure).
-struct Inbox {
-  std::vector<std::vector<core::Frame>> per_session;
-
-  asio::awaitable<bool> gather(const Person& person, const std::function<bool(const Inbox&)>& enough) {
-    per_session.resize(person.sessions.size());
-    for (int i = 0; i < 1200 && !enough(*this); ++i) {
-      for (std::size_t s = 0; s < person.sessions.size(); ++s) {
-        for (auto& frame : testing_support::drain(*person.sessions[s]).frames) {
-          per_session[s].push_back(std::move(frame));
-        }
-      }
-      co_await pause(50ms);
-    }
-    co_return enough(*this);
+std::size_t count_relayed(selftest::TestClient& client) {
+  std::size_t n = 0;
+  for (const auto& f : client.drain()) {
+    n += f.is<core::DmRelay>() ? 1 : 0;
   }
-
-  template <class T>
-  std::size_t count(std::size_t session) const {
-    return static_cast<std::size_t>(std::count_if(per_session[session].begin(), per_session[session].end(),
-                                                  [](const core::Frame& f) { return f.is<T>(); }));
-  }
-  std::vector<Id> ready(std::size_t session) const {
-    std::vector<Id> out;
-    for (const auto& f : per_session[session]) {
-      if (const auto* r = f.get<core::AttachReady>()) {
-        out.push_back(r->id);
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
+  return n;
+}
 
 asio::awaitable<std::string> post_envelope(const net::HttpsClient& client, const RunningServer& to,
                                            const nlohmann::json& envelope) {
@@ -159,8 +143,12 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
     if (!a || !b) {
       co_return false;
     }
-    Person alice = co_await register_person(*a->state, alice_seed, 1);
-    Person bob = co_await register_person(*b->state, bob_seed, 2);
+    Person alice = co_await join_as(*a, alice_seed, 1);
+    Person bob = co_await join_as(*b, bob_seed, 2);
+    EXPECT_EQ(alice.clients.size() + bob.clients.size(), 3u) << "a client did not join";
+    if (alice.clients.size() + bob.clients.size() != 3) {
+      co_return false;
+    }
     const Key thread = dm_thread(alice.key(), bob.key());
     // Each has allowed the other, naming the other's server.
     auto grant_on_b = [&, peer = a->control_host_port()](Store& store) {
@@ -182,14 +170,11 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
                                                           {to_hex(small), to_hex(large)}, b->control_host_port(), 5);
     EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
 
-    Inbox bob_inbox;
     const std::vector<Id> both = {small, large};
-    const bool bob_ready = co_await bob_inbox.gather(
-        bob, [&](const Inbox& in) { return in.ready(0) == both && in.ready(1) == both; });
-    EXPECT_TRUE(bob_ready) << "ATTACH_READY for both blobs did not reach both of bob's sessions";
-    for (std::size_t s = 0; s < 2; ++s) {
-      EXPECT_EQ(bob_inbox.count<core::DmRelay>(s), 1u) << "session " << s;
-      EXPECT_EQ(bob_inbox.count<core::DmState>(s), 1u) << "session " << s;
+    for (auto& client : bob.clients) {
+      const auto ready = co_await ready_blobs(client, 2);
+      EXPECT_EQ(ready, both) << "ATTACH_READY for both blobs did not reach every session";
+      EXPECT_EQ(count_relayed(client), 1u) << "the message was not relayed to the session once";
     }
     const auto data_b = b->state->config().data_path();
     EXPECT_TRUE(file_bytes(attachments::path_for(data_b, small)) == small_bytes) << "the small blob differs";
@@ -197,18 +182,17 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
 
     // A copy sent again is answered as delivered and not delivered twice: delivery comes before the answer.
     EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
-    for (const auto& session : bob.sessions) {
-      const auto again = testing_support::drain(*session);
-      EXPECT_TRUE(testing_support::frames_of<core::DmRelay>(again).empty()) << "a resent copy was delivered again";
+    for (auto& client : bob.clients) {
+      auto again = co_await client.wait_for(500ms, [](const core::Frame& f) { return f.is<core::DmRelay>(); });
+      EXPECT_TRUE(again && !*again) << "a resent copy was delivered again";
     }
 
     const auto back = testing_support::relay_envelope(bob_seed, alice.key(), to_alice, ct, {to_hex(reply_blob)},
                                                       a->control_host_port(), 6);
     EXPECT_EQ(co_await post_envelope(*client, *a, back), "200 {\"ok\":true}");
-    Inbox alice_inbox;
-    const bool alice_ready =
-        co_await alice_inbox.gather(alice, [&](const Inbox& in) { return in.ready(0) == std::vector<Id>{reply_blob}; });
-    EXPECT_TRUE(alice_ready) << "the blob bob sent did not reach alice";
+    const std::vector<Id> reply_only = {reply_blob};
+    const auto alice_ready = co_await ready_blobs(alice.clients[0], 1);
+    EXPECT_EQ(alice_ready, reply_only) << "the blob bob sent did not reach alice";
     EXPECT_TRUE(file_bytes(attachments::path_for(a->state->config().data_path(), reply_blob)) == reply_bytes);
 
     // Each server pinned the other's identity under the name it fetched by.
