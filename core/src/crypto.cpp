@@ -1,8 +1,10 @@
 #include "crypto.h"
 
 #include <argon2.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -148,20 +150,38 @@ CryptoResult<Bytes> blake2b(Parts parts, std::size_t out_len) {
 
 Hash32 blake2b256(Parts parts) { return hash_blake2b_fixed<32>(parts); }
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128 && alignof(crypto_hash_sha256_state) <= 16);
-
-Sha256::Sha256() {
-  ensure_sodium();
-  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  // Fetched once: a digest named at each init is looked up again each time.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (context_ == nullptr || kSha256 == nullptr || EVP_DigestInit_ex(context_, kSha256, nullptr) != 1) {
+    std::abort();
+  }
 }
 
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(context_);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
 void Sha256::update(ByteView bytes) {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), bytes.data(), bytes.size());
+  if (!bytes.empty() && EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) {
+    std::abort();
+  }
 }
 
 Hash32 Sha256::finish() {
   Hash32 out{};
-  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), out.data());
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_, out.data(), &length) != 1 || length != out.size()) {
+    std::abort();
+  }
   return out;
 }
 

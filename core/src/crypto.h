@@ -13,6 +13,8 @@
 
 #include <tl/expected.hpp>
 
+struct evp_md_ctx_st;
+
 namespace harbek::core::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -83,17 +85,23 @@ CryptoResult<Bytes> blake2b(Parts parts, std::size_t out_len);
 Hash32 blake2b256(Parts parts);
 Hash32 sha256(Parts parts);
 
-// SHA-256 fed piece by piece, so a file or a download is hashed without being held whole.
+// SHA-256 fed piece by piece, so a file or a download is hashed without being held whole. OpenSSL's, which
+// uses the processor's SHA instructions: blobs of 25 MiB are hashed several times faster than by libsodium.
 class Sha256 {
  public:
   Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
   void update(ByteView bytes);
   // The digest of everything fed so far; the object is spent afterwards.
   Hash32 finish();
 
  private:
-  // libsodium's state, kept here so the header needs none of its declarations.
-  alignas(16) std::array<std::uint8_t, 128> state_{};
+  evp_md_ctx_st* context_;
 };
 Hash32 hmac_sha256(ByteView key, Parts parts);
 Hash32 fingerprint(ByteView public_key);

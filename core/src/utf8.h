@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // The one reading of UTF-8 that the codec, the store and the configuration reader share.
@@ -11,5 +12,12 @@ bool valid(std::string_view text);
 
 // Code points in valid text: every byte that is not a continuation byte starts one.
 std::size_t count_code_points(std::string_view text);
+
+// The length of the sequence a lead byte announces; 0 for a byte that cannot lead one.
+std::size_t sequence_length(unsigned char lead);
+
+// The text with each byte that is not part of a well-formed sequence replaced by U+FFFD, so bytes from
+// outside can be shown or quoted in JSON whatever they were.
+std::string lossy(std::string_view bytes);
 
 }  // namespace harbek::core::utf8

@@ -48,6 +48,26 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
   }
 }
 
+TEST(Utf8, LossyTextReplacesEachIllFormedByteAndKeepsTheRest) {
+  const std::string replacement = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"well formed", "a\xc3\xa9\xf0\x9f\x98\x80", "a\xc3\xa9\xf0\x9f\x98\x80"},
+      {"lone byte FF", "a\xff" "b", "a" + replacement + "b"},
+      {"cut-off at the end", "ab\xe2\x82", "ab" + replacement + replacement},
+      {"overlong", "\xc0\x80", replacement + replacement},
+      {"surrogate", "\xed\xa0\x80", replacement + replacement + replacement},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy(c.bytes), c.text) << c.name;
+    EXPECT_TRUE(valid(lossy(c.bytes))) << c.name;
+  }
+}
+
 TEST(Utf8, CountsCodePointsNotBytes) {
   struct Case {
     std::string text;

@@ -32,7 +32,10 @@ using testing_support::StateHarness;
 using testing_support::TempDir;
 
 constexpr std::uint64_t kMaxBytes = 1000;
-constexpr std::chrono::milliseconds kShortLimit{1000};
+// Only a stall waits out its deadline; every other answer comes at once, so it gets the default deadline
+// and a loaded machine cannot make its handshake time out.
+constexpr std::chrono::milliseconds kStallLimit{2000};
+constexpr std::chrono::milliseconds kPatientLimit{10000};
 const std::array<std::uint8_t, 16> kBlob{0xb1, 0x0b, 0x1d};
 const std::array<std::uint8_t, 16> kMessage{0x3e, 0x55};
 const std::array<std::uint8_t, 32> kThread{0x7d};
@@ -120,7 +123,7 @@ class WorkerHarness {
     return row && *row ? **row : AttachmentFetchRow{};
   }
 
-  Attempt fetch(const AttachmentFetchRow& row, std::chrono::milliseconds limit = 10000ms) {
+  Attempt fetch(const AttachmentFetchRow& row, std::chrono::milliseconds limit = kPatientLimit) {
     auto client = net::HttpsClient::create({limit, net::Trust::any_certificate(), kMaxBytes});
     EXPECT_TRUE(client);
     return run_awaitable(fetch_one(h_.shared(), *client, row));
@@ -243,15 +246,15 @@ TEST(AttachmentsFetchWorker, what_an_origin_may_do_wrong_is_refused_or_retried_a
        "retry: the origin sent 99 bytes and declared 100"},
       {"a byte long", blob_answer(hundred + "x", "100", sha_hex(hundred)),
        "retry: the origin sent more than the size it declared"},
-      {"a stall before the head", "", "retry: could not reach the origin: reading the answer head: timed out after 1000 ms",
+      {"a stall before the head", "", "retry: could not reach the origin: reading the answer head: timed out after 2000 ms",
        true},
       {"a stall in the body", blob_answer(hundred).substr(0, blob_answer(hundred).size() - 50),
-       "retry: the transfer broke off: reading the answer body: timed out after 1000 ms", true},
+       "retry: the transfer broke off: reading the answer body: timed out after 2000 ms", true},
   };
   for (const auto& c : cases) {
     WorkerHarness w;
     FakeTlsServer server(server_pair().server_config, origin(c.answer, c.stall));
-    const Attempt attempt = w.fetch(w.queue(origin_of(server)), kShortLimit);
+    const Attempt attempt = w.fetch(w.queue(origin_of(server)), c.stall ? kStallLimit : kPatientLimit);
     server.finish();
     EXPECT_EQ(shown(attempt), c.outcome) << c.name;
     EXPECT_FALSE(fs::exists(w.temp())) << c.name << ": the partial download stayed";

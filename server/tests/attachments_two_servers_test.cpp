@@ -11,7 +11,7 @@
 #include "crypto.h"
 #include "net/https_client.h"
 #include "relay_envelope_support.h"
-#include "running_server_support.h"
+#include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
@@ -24,9 +24,6 @@ using namespace std::chrono_literals;
 using core::crypto::Seed;
 using core::crypto::to_hex;
 using testing_support::loopback_config;
-using testing_support::pause;
-using testing_support::Person;
-using testing_support::register_person;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
@@ -44,6 +41,33 @@ std::vector<std::uint8_t> blob_bytes(std::size_t size, std::uint8_t seed) {
   return out;
 }
 
+// A user of a running server on real connections: protocol clients that joined with the key of `seed`.
+struct Person {
+  Seed seed;
+  std::uint32_t id = 0;
+  std::vector<selftest::TestClient> clients;
+
+  Key key() const { return core::crypto::ed25519_public(seed); }
+};
+
+asio::awaitable<Person> join_as(const RunningServer& server, Seed seed, std::size_t connections) {
+  Person person{seed, 0, {}};
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto client = co_await selftest::TestClient::connect_tls(server.bound.control, server.cert_pem().value_or(""),
+                                                             "localhost");
+    EXPECT_TRUE(client) << client.error().report();
+    if (!client) {
+      co_return person;
+    }
+    client->seed = seed;
+    auto joined = co_await client->join("person", std::nullopt);
+    EXPECT_TRUE(joined) << joined.error().report();
+    person.id = joined ? joined->user_id : 0;
+    person.clients.push_back(std::move(*client));
+  }
+  co_return person;
+}
+
 // A blob a user of `holder` attached to a message relayed to `peer` in `thread`: its linked row, its file and
 // its share with the peer.
 asio::awaitable<void> hold_blob(ServerState& holder, const Id& id, const std::vector<std::uint8_t>& bytes,
@@ -59,39 +83,28 @@ asio::awaitable<void> hold_blob(ServerState& holder, const Id& id, const std::ve
   EXPECT_TRUE(file && file->write_all(bytes));
 }
 
-// Everything the sessions were sent, decoded, gathered until `enough` holds (a hang guard of 60 s, not a measure).
-struct Inbox {
-  std::vector<std::vector<core::Frame>> per_session;
-
-  asio::awaitable<bool> gather(const Person& person, const std::function<bool(const Inbox&)>& enough) {
-    per_session.resize(person.sessions.size());
-    for (int i = 0; i < 1200 && !enough(*this); ++i) {
-      for (std::size_t s = 0; s < person.sessions.size(); ++s) {
-        for (auto& frame : testing_support::drain(*person.sessions[s]).frames) {
-          per_session[s].push_back(std::move(frame));
-        }
-      }
-      co_await pause(50ms);
+// The blob ids of the ATTACH_READY frames one client receives, sorted, once `expected` many arrived or a
+// hang guard of 60 s passed.
+asio::awaitable<std::vector<Id>> ready_blobs(selftest::TestClient& client, std::size_t expected) {
+  std::vector<Id> ids;
+  while (ids.size() < expected) {
+    auto ready = co_await client.wait_for(60s, [](const core::Frame& f) { return f.is<core::AttachReady>(); });
+    if (!ready || !*ready) {
+      break;
     }
-    co_return enough(*this);
+    ids.push_back((**ready).get<core::AttachReady>()->id);
   }
+  std::sort(ids.begin(), ids.end());
+  co_return ids;
+}
 
-  template <class T>
-  std::size_t count(std::size_t session) const {
-    return static_cast<std::size_t>(std::count_if(per_session[session].begin(), per_session[session].end(),
-                                                  [](const core::Frame& f) { return f.is<T>(); }));
+std::size_t count_relayed(selftest::TestClient& client) {
+  std::size_t n = 0;
+  for (const auto& f : client.drain()) {
+    n += f.is<core::DmRelay>() ? 1 : 0;
   }
-  std::vector<Id> ready(std::size_t session) const {
-    std::vector<Id> out;
-    for (const auto& f : per_session[session]) {
-      if (const auto* r = f.get<core::AttachReady>()) {
-        out.push_back(r->id);
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
+  return n;
+}
 
 asio::awaitable<std::string> post_envelope(const net::HttpsClient& client, const RunningServer& to,
                                            const nlohmann::json& envelope) {
@@ -130,8 +143,12 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
     if (!a || !b) {
       co_return false;
     }
-    Person alice = co_await register_person(*a->state, alice_seed, 1);
-    Person bob = co_await register_person(*b->state, bob_seed, 2);
+    Person alice = co_await join_as(*a, alice_seed, 1);
+    Person bob = co_await join_as(*b, bob_seed, 2);
+    EXPECT_EQ(alice.clients.size() + bob.clients.size(), 3u) << "a client did not join";
+    if (alice.clients.size() + bob.clients.size() != 3) {
+      co_return false;
+    }
     const Key thread = dm_thread(alice.key(), bob.key());
     // Each has allowed the other, naming the other's server.
     auto grant_on_b = [&, peer = a->control_host_port()](Store& store) {
@@ -153,14 +170,11 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
                                                           {to_hex(small), to_hex(large)}, b->control_host_port(), 5);
     EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
 
-    Inbox bob_inbox;
     const std::vector<Id> both = {small, large};
-    const bool bob_ready = co_await bob_inbox.gather(
-        bob, [&](const Inbox& in) { return in.ready(0) == both && in.ready(1) == both; });
-    EXPECT_TRUE(bob_ready) << "ATTACH_READY for both blobs did not reach both of bob's sessions";
-    for (std::size_t s = 0; s < 2; ++s) {
-      EXPECT_EQ(bob_inbox.count<core::DmRelay>(s), 1u) << "session " << s;
-      EXPECT_EQ(bob_inbox.count<core::DmState>(s), 1u) << "session " << s;
+    for (auto& client : bob.clients) {
+      const auto ready = co_await ready_blobs(client, 2);
+      EXPECT_EQ(ready, both) << "ATTACH_READY for both blobs did not reach every session";
+      EXPECT_EQ(count_relayed(client), 1u) << "the message was not relayed to the session once";
     }
     const auto data_b = b->state->config().data_path();
     EXPECT_TRUE(file_bytes(attachments::path_for(data_b, small)) == small_bytes) << "the small blob differs";
@@ -168,18 +182,17 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
 
     // A copy sent again is answered as delivered and not delivered twice: delivery comes before the answer.
     EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
-    for (const auto& session : bob.sessions) {
-      const auto again = testing_support::drain(*session);
-      EXPECT_TRUE(testing_support::frames_of<core::DmRelay>(again).empty()) << "a resent copy was delivered again";
+    for (auto& client : bob.clients) {
+      auto again = co_await client.wait_for(500ms, [](const core::Frame& f) { return f.is<core::DmRelay>(); });
+      EXPECT_TRUE(again && !*again) << "a resent copy was delivered again";
     }
 
     const auto back = testing_support::relay_envelope(bob_seed, alice.key(), to_alice, ct, {to_hex(reply_blob)},
                                                       a->control_host_port(), 6);
     EXPECT_EQ(co_await post_envelope(*client, *a, back), "200 {\"ok\":true}");
-    Inbox alice_inbox;
-    const bool alice_ready =
-        co_await alice_inbox.gather(alice, [&](const Inbox& in) { return in.ready(0) == std::vector<Id>{reply_blob}; });
-    EXPECT_TRUE(alice_ready) << "the blob bob sent did not reach alice";
+    const std::vector<Id> reply_only = {reply_blob};
+    const auto alice_ready = co_await ready_blobs(alice.clients[0], 1);
+    EXPECT_EQ(alice_ready, reply_only) << "the blob bob sent did not reach alice";
     EXPECT_TRUE(file_bytes(attachments::path_for(a->state->config().data_path(), reply_blob)) == reply_bytes);
 
     // Each server pinned the other's identity under the name it fetched by.

@@ -129,9 +129,10 @@ TEST(JsonText, json_string_escapes_only_what_json_requires) {
       {std::string("\x01\x08\x1f", 3), "\"\\u0001\\u0008\\u001f\""},
       {std::string("\0", 1), "\"\\u0000\""},
       {"\xC3\xA9/\x7f", "\"\xC3\xA9/\x7f\""},
-      {"a\xFF" "b\xC3", "\"a\\ufffdb\\ufffd\""},
-      {"\xE2\x82" "x\xF0\x9F\x98\x80", "\"\\ufffdx\xF0\x9F\x98\x80\""},
+      {"\xE2\x82" "x\xF0\x9F\x98\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBDx\xF0\x9F\x98\x80\""},
       {"", "\"\""},
+      // Ill-formed bytes quoted from a request would make the answer something other than JSON.
+      {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(json_string(in), out) << in;

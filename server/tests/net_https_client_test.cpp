@@ -220,22 +220,23 @@ TEST(NetHttpsClient, one_deadline_bounds_the_whole_exchange) {
          peer.read_head();
          peer.read_bytes(1);
        },
-       "reading the answer head: timed out after 300 ms"},
+       "reading the answer head: timed out after 2000 ms"},
       // Each piece comes well within the limit; the body as a whole does not.
       {"a body that trickles",
        [](PeerConnection& peer) {
          peer.read_head();
-         peer.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-         for (int i = 0; i < 100; ++i) {
+         peer.write("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n");
+         for (int i = 0; i < 200; ++i) {
            peer.write("x");
            std::this_thread::sleep_for(20ms);
          }
        },
-       "reading the answer body: timed out after 300 ms"},
+       "reading the answer body: timed out after 2000 ms"},
   };
+  // Long enough that a loaded machine finishes the TLS handshake within it.
   for (const auto& c : cases) {
     FakeTlsServer server(server_pair().server_config, c.script);
-    const std::string got = send_get(any_certificate_client(300ms), "https://localhost:" + port_of(server) + "/");
+    const std::string got = send_get(any_certificate_client(2000ms), "https://localhost:" + port_of(server) + "/");
     server.finish();
     EXPECT_EQ(got, c.failure) << c.name;
   }

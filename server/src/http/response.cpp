@@ -134,26 +134,14 @@ asio::awaitable<Result<void>> write_response_cors(Stream& stream, std::string_vi
 
 std::string json_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // JSON text is UTF-8: a refusal that quotes a client's ill-formed bytes must still be JSON.
+  const bool well_formed = core::utf8::valid(text);
+  const std::string repaired = well_formed ? std::string() : core::utf8::lossy(text);
+  const std::string_view source = well_formed ? text : std::string_view(repaired);
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(source.size() + 2);
   out.push_back('"');
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    const char c = text[static_cast<std::size_t>(at)];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      // JSON text is UTF-8: bytes that are not (a parser's message may quote them) become U+FFFD.
-      const std::int32_t start = at;
-      UChar32 code;
-      U8_NEXT(bytes, at, length, code);
-      if (code < 0) {
-        out += "\\ufffd";
-      } else {
-        out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-      }
-      continue;
-    }
-    ++at;
+  for (const char c : source) {
     switch (c) {
       case '"':
         out += "\\\"";

@@ -8,22 +8,7 @@
 namespace harbek::server::selftest {
 namespace {
 
-// The length of the UTF-8 sequence a lead byte announces, 0 for a byte that cannot lead one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    return 4;
-  }
-  return 0;
-}
+using core::utf8::sequence_length;
 
 // The code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -46,22 +31,7 @@ char32_t decode(std::string_view sequence) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = sequence_length(static_cast<unsigned char>(bytes[i]));
-    if (n != 0 && i + n <= bytes.size() && core::utf8::valid(bytes.substr(i, n))) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_text(std::string_view bytes) { return core::utf8::lossy(bytes); }
 
 std::string lossy_text(std::span<const std::uint8_t> bytes) {
   return lossy_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
