@@ -58,8 +58,9 @@ const SentErrors kOnHubOnly = {{5, "friends and direct messages live on the hub"
 SentErrors needs(const std::string& permission) { return {{5, "this action needs the " + permission + " permission"}}; }
 
 // Frames whose own handlers are built: past the pre-check they answer for themselves.
-const std::set<Opcode::Value> kRouted = {Opcode::HELLO, Opcode::JOIN_AUTH, Opcode::ADMIN_AUTH, Opcode::KEY_REQ,
-                                         Opcode::CHAN_KEY};
+const std::set<Opcode::Value> kRouted = {Opcode::HELLO,       Opcode::JOIN_AUTH,   Opcode::ADMIN_AUTH,
+                                         Opcode::KEY_REQ,     Opcode::CHAN_KEY,    Opcode::CHAN_CREATE,
+                                         Opcode::CHAN_UPDATE, Opcode::CHAN_DELETE, Opcode::SLOWMODE_SET};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };

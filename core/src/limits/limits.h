@@ -39,6 +39,8 @@ bool is_generated_display_name(std::string_view name);
 
 // Trims Unicode white space at both ends of a UTF-8 text. Invalid UTF-8 is left untrimmed where it stands.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// Whether any character of a UTF-8 text is Unicode white space; invalid sequences are not.
+bool has_unicode_whitespace(std::string_view text);
 
 }  // namespace harbek::core::limits
 

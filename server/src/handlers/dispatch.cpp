@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "handlers/channel_keys.h"
+#include "handlers/channels.h"
 #include "handlers/checks.h"
 #include "handlers/handshake.h"
 #include "handlers/not_built.h"
@@ -431,7 +432,11 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!require_perm(state, *session, Permission::MANAGE_CHANNELS)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_create
+      {
+        auto& f = *frame.get<core::ChanCreate>();
+        co_return co_await handle_chan_create(state, session, f.kind, std::move(f.name), f.parent, f.position,
+                                              f.wrapped, f.limit);
+      }
     case Opcode::USER_MOVE:
       if (!require_perm(state, *session, Permission::MOVE_MEMBERS)) {
         break;
@@ -491,17 +496,24 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!manage_channels(state, *session, frame.get<core::ChanUpdate>()->channel)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_update
+      {
+        auto& f = *frame.get<core::ChanUpdate>();
+        co_return co_await handle_chan_update(state, session, f.channel, std::move(f.name), f.parent, f.position,
+                                              f.limit);
+      }
     case Opcode::CHAN_DELETE:
       if (!manage_channels(state, *session, frame.get<core::ChanDelete>()->channel)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_delete
+      co_return co_await handle_chan_delete(state, session, frame.get<core::ChanDelete>()->channel);
     case Opcode::SLOWMODE_SET:
       if (!manage_channels(state, *session, frame.get<core::SlowmodeSet>()->channel)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_slowmode_set
+      {
+        const auto& f = *frame.get<core::SlowmodeSet>();
+        co_return co_await handle_slowmode_set(state, session, f.channel, f.seconds);
+      }
     case Opcode::PERM_SET:
       if (!require_auth(*session) || !manage_channels(state, *session, frame.get<core::PermSet>()->channel)) {
         break;

@@ -33,7 +33,9 @@ class Database {
   // Runs `body(store)` on the store's thread inside one write transaction (see `Store::transaction`).
   template <class F>
   auto transaction(F body) -> boost::asio::awaitable<std::invoke_result_t<F&, Store&>> {
-    co_return co_await run([body = std::move(body)](Store& store) mutable { return store.transaction(body); });
+    // Named first: g++ 12 miscompiles a capturing lambda built inside a co_await expression.
+    auto in_transaction = [body = std::move(body)](Store& store) mutable { return store.transaction(body); };
+    co_return co_await run(std::move(in_transaction));
   }
 
   // Only the const members (the cached settings) are safe to read from any thread.
