@@ -58,9 +58,10 @@ const SentErrors kOnHubOnly = {{5, "friends and direct messages live on the hub"
 SentErrors needs(const std::string& permission) { return {{5, "this action needs the " + permission + " permission"}}; }
 
 // Frames whose own handlers are built: past the pre-check they answer for themselves.
-const std::set<Opcode::Value> kRouted = {Opcode::HELLO,       Opcode::JOIN_AUTH,   Opcode::ADMIN_AUTH,
-                                         Opcode::KEY_REQ,     Opcode::CHAN_KEY,    Opcode::CHAN_CREATE,
-                                         Opcode::CHAN_UPDATE, Opcode::CHAN_DELETE, Opcode::SLOWMODE_SET};
+const std::set<Opcode::Value> kRouted = {
+    Opcode::HELLO,       Opcode::JOIN_AUTH,   Opcode::ADMIN_AUTH,   Opcode::KEY_REQ,    Opcode::CHAN_KEY,
+    Opcode::CHAN_CREATE, Opcode::CHAN_UPDATE, Opcode::CHAN_DELETE,  Opcode::SLOWMODE_SET, Opcode::PING,
+    Opcode::MEDIA_BIND,  Opcode::KEY_PUT,     Opcode::ROSTER_REQ};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };
@@ -77,6 +78,8 @@ struct Row {
 // Dispatches one frame and reports what the session was sent and whether a handler was reached.
 struct Outcome {
   SentErrors sent;
+  // Frames other than ERROR, which only handlers answer with.
+  std::size_t answers = 0;
   bool handled = false;
   bool ignored = false;
 };
@@ -85,7 +88,14 @@ Outcome dispatch_one(StateHarness& h, const std::shared_ptr<Session>& session, O
   log::Capture capture;
   auto result = run_awaitable(handlers::dispatch(h.state(), session, default_frame(opcode)));
   EXPECT_TRUE(result) << opcode.name() << ": " << result.error().report();
-  Outcome out{sent_errors(*session)};
+  Outcome out;
+  for (const auto& frame : testing_support::drain(*session).frames) {
+    if (const auto* error = frame.get<core::Error>()) {
+      out.sent.emplace_back(error->code, error->detail.value_or(""));
+    } else {
+      ++out.answers;
+    }
+  }
   const std::string id = std::to_string(session->id());
   const std::string number = std::to_string(opcode.number());
   for (const auto& r : capture.records()) {
@@ -260,6 +270,7 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
           continue;
         }
         EXPECT_EQ(got.sent, expected) << server << ", " << who << ": " << row.opcode.name();
+        EXPECT_EQ(got.answers, 0u) << server << ", " << who << ": " << row.opcode.name();
         EXPECT_EQ(got.handled, expected.empty() && !silenced)
             << server << ", " << who << ": " << row.opcode.name() << (got.handled ? " reached" : " did not reach")
             << " its handler";
@@ -270,6 +281,7 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
       for (const auto& session : {greeted, member}) {
         const Outcome got = dispatch_one(h, session, opcode);
         EXPECT_EQ(got.sent, kServed) << server << ": " << opcode.name() << " was answered";
+        EXPECT_EQ(got.answers, 0u) << server << ": " << opcode.name() << " was answered";
         EXPECT_FALSE(got.handled) << server << ": " << opcode.name() << " reached a handler";
         EXPECT_TRUE(got.ignored) << server << ": " << opcode.name() << " was not logged as ignored";
       }

@@ -67,9 +67,12 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
     case Opcode::IDENT_SET:
       co_return co_await handle_not_built(state, session, opcode);  // handle_ident_set
     case Opcode::PING:
-      co_return co_await handle_not_built(state, session, opcode);  // PONG, answered here
+      session->reply(core::Pong{frame.get<core::Ping>()->nonce, now_ms()});
+      co_return Result<void>{};
     case Opcode::MEDIA_BIND:
-      co_return co_await handle_not_built(state, session, opcode);  // logged and ignored here
+      // A media binding is made by a bind datagram on the media paths, never on the control socket.
+      log::debug(kTarget, "ignoring MEDIA_BIND on the control socket", {{"session", session->id()}});
+      co_return Result<void>{};
     case Opcode::ACCOUNT_GET:
       co_return co_await handle_not_built(state, session, opcode);  // handle_account_get
     case Opcode::ACCOUNT_AVAILABLE:
@@ -138,7 +141,9 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // refused here
+      session->reply_error(core::ErrorCode::invalid,
+                           "KEY_PUT was removed: the server holds and hands out every channel key");
+      co_return Result<void>{};
     case Opcode::CHAN_KEY:
       if (!auth(state, *session)) {
         break;
@@ -157,7 +162,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // roster, answered here
+      for (core::Member& member : state.members()) {
+        session->reply(core::UserEvent{1, std::move(member), std::nullopt, std::nullopt, std::nullopt});
+      }
+      co_return Result<void>{};
     case Opcode::SETTINGS_GET:
       if (!auth(state, *session)) {
         break;
