@@ -61,7 +61,7 @@ SentErrors needs(const std::string& permission) { return {{5, "this action needs
 const std::set<Opcode::Value> kRouted = {
     Opcode::HELLO,       Opcode::JOIN_AUTH,   Opcode::ADMIN_AUTH,   Opcode::KEY_REQ,    Opcode::CHAN_KEY,
     Opcode::CHAN_CREATE, Opcode::CHAN_UPDATE, Opcode::CHAN_DELETE,  Opcode::SLOWMODE_SET, Opcode::PING,
-    Opcode::MEDIA_BIND,  Opcode::KEY_PUT,     Opcode::ROSTER_REQ};
+    Opcode::MEDIA_BIND,  Opcode::KEY_PUT,     Opcode::ROSTER_REQ,   Opcode::SUPPORT_SEND};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };

@@ -6,6 +6,7 @@
 #include "handlers/channels.h"
 #include "handlers/checks.h"
 #include "handlers/handshake.h"
+#include "handlers/mail_frames.h"
 #include "handlers/not_built.h"
 #include "log.h"
 #include "session/session.h"
@@ -315,7 +316,7 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle support send, body here
+      co_return co_await handle_support_send(state, session, std::move(frame.get<core::SupportSend>()->message));
     case Opcode::PROFILE_SET:
       if (!auth(state, *session)) {
         break;
