@@ -22,13 +22,14 @@ run: build-release
 	fi
 	$(SERVER_EXE) run --config $(RUN_DIR)/harbek.toml
 
+# Line tables are all a sanitizer report needs; full debug information doubles the size of the objects.
 build-test: setup
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build build/test -j $(JOBS)
 
 fuzz: setup
-	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DHARBEK_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 
@@ -51,7 +52,7 @@ windows-check: setup
 # The tests that race threads or connections, under ThreadSanitizer. setarch -R: newer kernels' mmap
 # randomisation can place memory where gcc 12's ThreadSanitizer does not expect it.
 build-tsan: setup
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 
 test-tsan: build-tsan

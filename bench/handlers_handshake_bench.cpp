@@ -1,6 +1,8 @@
 // Invite joins under the Argon2id cap: eight joins with eight new invites, each needing its derivation,
 // against the frame latency another client sees meanwhile (a HELLO every 5 ms, timed from when it was
 // due to its WELCOME). The derivations run on the blocking pool, so the network thread keeps answering.
+// A full identity claim on a server of 200 channels, 64 roles and 1,000 users: HELLO, IDENT_SET with a
+// proof, AUTH_OK with the channel keys, the badge list, the whole role state and the arrival.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -15,7 +17,10 @@
 #include <chrono>
 #include <vector>
 
+#include "crypto.h"
 #include "handlers/handshake.h"
+#include "handlers/identity.h"
+#include "state/custody.h"
 #include "loopback_bench_support.h"
 #include "people/invites.h"
 
@@ -105,5 +110,136 @@ void BM_InviteJoinsUnderTheArgonCap(benchmark::State& st) {
 }
 
 BENCHMARK(BM_InviteJoinsUnderTheArgonCap)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::size_t kUsers = 1000;
+constexpr std::size_t kChannels = 200;
+constexpr std::size_t kRoles = 64;
+constexpr std::size_t kWatchers = 50;
+
+struct Member {
+  core::crypto::Seed seed{};
+  Key32 ed25519{};
+  Key32 x25519{};
+};
+
+// The server of the claim: every user holds two roles, a quarter of the channels carry a role override, and
+// each channel has a key epoch the server holds. Some members are connected to see the arrival.
+struct Populated {
+  std::shared_ptr<ServerState> state;
+  std::vector<Member> members;
+  std::vector<std::shared_ptr<Session>> watchers;
+};
+
+Populated populate() {
+  auto store = Store::in_memory(5000);
+  if (!store) {
+    std::abort();
+  }
+  Store& s = **store;
+  Populated out;
+  std::vector<std::uint64_t> roles;
+  // Three roles are built in.
+  for (std::size_t i = 3; i < kRoles; ++i) {
+    auto role = s.create_role("role " + std::to_string(i), i % 9, false, false, 31);
+    if (!role) {
+      std::abort();
+    }
+    roles.push_back(*role);
+  }
+  for (std::size_t i = 0; i < kUsers; ++i) {
+    Member m;
+    randombytes_buf(m.seed.data(), m.seed.size());
+    m.ed25519 = core::crypto::ed25519_public(m.seed);
+    m.x25519 = core::crypto::ed25519_to_x25519_public(m.seed);
+    auto user = s.register_user(m.ed25519, m.x25519, "member " + std::to_string(i), kUsers, unix_ms());
+    if (!user) {
+      std::abort();
+    }
+    const std::vector<std::uint64_t> held = {roles[i % roles.size()], roles[(i * 7) % roles.size()]};
+    if (!s.set_member_roles(user->id, held)) {
+      std::abort();
+    }
+    out.members.push_back(m);
+  }
+  auto state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, *store).first;
+  const Custodian custodian = Custodian::from_identity(state->identity());
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    auto channel = s.create_channel(0, "channel " + std::to_string(i), 0, i, 1, kChannels, unix_ms());
+    if (!channel || !custodian.mint_if_absent(s, *channel, 1)) {
+      std::abort();
+    }
+    if (i % 4 == 0 && !s.set_channel_override(*channel, 0, roles[i % roles.size()], 4, 2)) {
+      std::abort();
+    }
+  }
+  state->install_permissions(PermissionView::load(s));
+  for (std::size_t i = 0; i < kWatchers; ++i) {
+    auto session = std::make_shared<Session>(state->take_session_id(), PeerAddress{"127.0.0.1", 3}, state->clock());
+    session->with([&](SessionState& st) {
+      st.phase = Phase::Authenticated;
+      st.user_id = static_cast<std::uint32_t>(i + 2);
+      st.ed25519_key = out.members[i + 1].ed25519;
+      st.x25519_key = out.members[i + 1].x25519;
+    });
+    state->add_session(session);
+    out.watchers.push_back(session);
+  }
+  out.state = std::move(state);
+  return out;
+}
+
+// HELLO and IDENT_SET on one new connection of a returning member; the frames its session was sent.
+std::size_t claim(Populated& p, const Member& m) {
+  ServerState& state = *p.state;
+  auto session = std::make_shared<Session>(state.take_session_id(), PeerAddress{"127.0.0.1", 4}, state.clock());
+  state.add_session(session);
+  asio::io_context io(1);
+  auto run = [&]() -> asio::awaitable<void> {
+    (void)co_await handle_hello(state, session, kProtocolVersion, "bench", "1", true, true);
+    const Key32 nonce = session->with([](SessionState& s) { return s.nonce; });
+    const auto proof = core::crypto::sign_ident_proof(m.seed, state.identity().server_id, nonce, m.x25519);
+    auto done = co_await handlers::handle_ident_set(state, session, "returning", m.x25519, m.ed25519, proof);
+    if (!done) {
+      std::abort();
+    }
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  const std::size_t frames = session->take_outgoing().size();
+  state.take_session(session->id());
+  for (auto& watcher : p.watchers) {
+    (void)watcher->take_outgoing();
+  }
+  return frames;
+}
+
+void BM_FullClaim(benchmark::State& st) {
+  Populated p = populate();
+  const Member& m = p.members[kUsers / 2];
+  // The first claim seals every channel key to the member; later ones find the copies cached.
+  std::size_t frames = claim(p, m);
+  st.counters["first_claim_frames"] = static_cast<double>(frames);
+  for (auto _ : st) {
+    frames = claim(p, m);
+  }
+  st.counters["frames"] = static_cast<double>(frames);
+}
+
+BENCHMARK(BM_FullClaim)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A member's first claim: every channel key is sealed to its X25519 key on the store's thread.
+void BM_FirstClaim(benchmark::State& st) {
+  Populated p = populate();
+  std::size_t next = 1;
+  for (auto _ : st) {
+    if (next >= kUsers) {
+      st.SkipWithError("ran out of members that never claimed");
+      break;
+    }
+    claim(p, p.members[next++]);
+  }
+}
+
+BENCHMARK(BM_FirstClaim)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace

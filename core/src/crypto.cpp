@@ -148,16 +148,29 @@ CryptoResult<Bytes> blake2b(Parts parts, std::size_t out_len) {
 
 Hash32 blake2b256(Parts parts) { return hash_blake2b_fixed<32>(parts); }
 
-Hash32 sha256(Parts parts) {
+static_assert(sizeof(crypto_hash_sha256_state) <= 128 && alignof(crypto_hash_sha256_state) <= 16);
+
+Sha256::Sha256() {
   ensure_sodium();
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  for (ByteView part : parts) {
-    crypto_hash_sha256_update(&state, part.data(), part.size());
-  }
+  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
+}
+
+void Sha256::update(ByteView bytes) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), bytes.data(), bytes.size());
+}
+
+Hash32 Sha256::finish() {
   Hash32 out{};
-  crypto_hash_sha256_final(&state, out.data());
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), out.data());
   return out;
+}
+
+Hash32 sha256(Parts parts) {
+  Sha256 hash;
+  for (ByteView part : parts) {
+    hash.update(part);
+  }
+  return hash.finish();
 }
 
 Hash32 hmac_sha256(ByteView key, Parts parts) {

@@ -82,6 +82,19 @@ using CryptoResult = tl::expected<T, CryptoError>;
 CryptoResult<Bytes> blake2b(Parts parts, std::size_t out_len);
 Hash32 blake2b256(Parts parts);
 Hash32 sha256(Parts parts);
+
+// SHA-256 fed piece by piece, so a file or a download is hashed without being held whole.
+class Sha256 {
+ public:
+  Sha256();
+  void update(ByteView bytes);
+  // The digest of everything fed so far; the object is spent afterwards.
+  Hash32 finish();
+
+ private:
+  // libsodium's state, kept here so the header needs none of its declarations.
+  alignas(16) std::array<std::uint8_t, 128> state_{};
+};
 Hash32 hmac_sha256(ByteView key, Parts parts);
 Hash32 fingerprint(ByteView public_key);
 Hash32 channel_key_hash(const Key32& key);

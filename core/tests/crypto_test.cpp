@@ -58,6 +58,26 @@ TEST(Hashes, Blake2bTakesLengthsOneToSixtyFourOnly) {
   EXPECT_EQ(crypto::to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Hashes, Sha256FedInPiecesIsTheHashOfTheWhole) {
+  // FIPS 180-2's two-block message, and a long input cut at sizes that do not follow the 64-byte blocks.
+  const auto two_blocks = bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  crypto::Sha256 pieces;
+  pieces.update(ByteView(two_blocks).first(3));
+  pieces.update({});
+  pieces.update(ByteView(two_blocks).subspan(3));
+  EXPECT_EQ(crypto::to_hex(pieces.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+
+  Bytes long_input(200000);
+  for (std::size_t i = 0; i < long_input.size(); ++i) {
+    long_input[i] = static_cast<std::uint8_t>(i * 31 % 253);
+  }
+  crypto::Sha256 cut;
+  for (std::size_t at = 0, step = 1; at < long_input.size(); at += step, step = step * 3 % 65537 + 1) {
+    cut.update(ByteView(long_input).subspan(at, std::min(step, long_input.size() - at)));
+  }
+  EXPECT_EQ(cut.finish(), sha256({long_input}));
+}
+
 TEST(Hashes, HmacSha256MatchesRfc4231IncludingLongKeys) {
   struct Case {
     std::vector<std::uint8_t> key;

@@ -1,6 +1,9 @@
 #include "limits/limits.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,9 @@ TEST(Limits, VocabulariesCompareExactly) {
   EXPECT_TRUE(role::is_known(1));
   EXPECT_TRUE(role::is_known(4));
   EXPECT_FALSE(role::is_known(5));
+  const std::pair<std::uint64_t, std::string_view> tier_names[] = {
+      {0, "unknown"}, {1, "guest"}, {2, "member"}, {3, "admin"}, {4, "superadmin"}, {5, "unknown"}};
+  for (const auto& [tier, name] : tier_names) EXPECT_EQ(role::name(tier), name) << "tier " << tier;
 
   for (auto s : {"dnd", "looking", "online", "invisible"}) EXPECT_TRUE(status_id::is_valid(s)) << s;
   for (auto s : {"Online", "away", ""}) EXPECT_FALSE(status_id::is_valid(s)) << s;

@@ -20,7 +20,6 @@ using core::Opcode;
 using testing_support::add_owner;
 using testing_support::add_user;
 using testing_support::run_awaitable;
-using testing_support::sent_errors;
 using testing_support::SentErrors;
 using testing_support::SessionSetup;
 using testing_support::StateHarness;
@@ -58,10 +57,26 @@ const SentErrors kOnHubOnly = {{5, "friends and direct messages live on the hub"
 SentErrors needs(const std::string& permission) { return {{5, "this action needs the " + permission + " permission"}}; }
 
 // Frames whose own handlers are built: past the pre-check they answer for themselves.
-const std::set<Opcode::Value> kRouted = {
-    Opcode::HELLO,       Opcode::JOIN_AUTH,   Opcode::ADMIN_AUTH,   Opcode::KEY_REQ,    Opcode::CHAN_KEY,
-    Opcode::CHAN_CREATE, Opcode::CHAN_UPDATE, Opcode::CHAN_DELETE,  Opcode::SLOWMODE_SET, Opcode::PING,
-    Opcode::MEDIA_BIND,  Opcode::KEY_PUT,     Opcode::ROSTER_REQ,   Opcode::SUPPORT_SEND};
+const std::set<Opcode::Value> kRouted = {Opcode::HELLO,
+                                         Opcode::JOIN_AUTH,
+                                         Opcode::ADMIN_AUTH,
+                                         Opcode::KEY_REQ,
+                                         Opcode::CHAN_KEY,
+                                         Opcode::IDENT_SET,
+                                         Opcode::GLOBAL_TOKEN_GET,
+                                         Opcode::GLOBAL_BIND,
+                                         Opcode::IDENT_BACKUP_PUT,
+                                         Opcode::IDENT_BACKUP_GET,
+                                         Opcode::IDENT_BACKUP_DELETE,
+                                         Opcode::CHAN_CREATE,
+                                         Opcode::CHAN_UPDATE,
+                                         Opcode::CHAN_DELETE,
+                                         Opcode::SLOWMODE_SET,
+                                         Opcode::PING,
+                                         Opcode::MEDIA_BIND,
+                                         Opcode::KEY_PUT,
+                                         Opcode::ROSTER_REQ,
+                                         Opcode::SUPPORT_SEND};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };
@@ -78,7 +93,7 @@ struct Row {
 // Dispatches one frame and reports what the session was sent and whether a handler was reached.
 struct Outcome {
   SentErrors sent;
-  // Frames other than ERROR, which only handlers answer with.
+  // Frames other than ERROR: only a built handler answers with them.
   std::size_t answers = 0;
   bool handled = false;
   bool ignored = false;
@@ -270,7 +285,7 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
           continue;
         }
         EXPECT_EQ(got.sent, expected) << server << ", " << who << ": " << row.opcode.name();
-        EXPECT_EQ(got.answers, 0u) << server << ", " << who << ": " << row.opcode.name();
+        EXPECT_EQ(got.answers, 0u) << server << ", " << who << ": " << row.opcode.name() << " was answered";
         EXPECT_EQ(got.handled, expected.empty() && !silenced)
             << server << ", " << who << ": " << row.opcode.name() << (got.handled ? " reached" : " did not reach")
             << " its handler";

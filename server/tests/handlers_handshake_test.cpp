@@ -491,6 +491,9 @@ TEST(HandshakeAdmin, a_good_proof_grants_admin_and_sends_auth_ok_again) {
   EXPECT_EQ(auth[0].role, kAdmin);
   EXPECT_EQ(auth[0].custodian_pub, h.state().identity().x25519_public);
   EXPECT_EQ(auth[0].session_media_token, core::Bytes32{}) << "a session without a media token sends zeros";
+  ASSERT_GE(out.frames.size(), 2u);
+  EXPECT_TRUE(out.frames[0].is<core::AuthOk>()) << out.frames[0].debug();
+  EXPECT_TRUE(out.frames[1].is<core::Roles>()) << "the role state does not follow AUTH_OK: " << out.frames[1].debug();
   const SessionState s = state_of(*session);
   EXPECT_TRUE(s.admin);
   EXPECT_EQ(s.admin_failures, 0u);

@@ -127,10 +127,17 @@ TEST(ServeConnection, leaves_the_first_websocket_frame_for_the_session) {
 
 struct Expected {
   std::string status_line;
-  std::string body;  // exactly; the stand-in route answers "not found\n"
+  std::optional<std::string> body;  // exactly, when given; the length is checked either way
   std::vector<std::string> lines = {};
   std::vector<std::string> absent_lines = {};
 };
+
+// What the route table answers for a file the client directory lacks: the harness names none that exists.
+std::string no_client_dir(std::string_view path) {
+  return std::string(path) +
+         ": the client directory is not present; this server was started with --client-dir pointing at a "
+         "missing path\n";
+}
 
 void expect_answer(const std::string& request, const Expected& want, Client client = Client::waits) {
   const bool upgrade = want.status_line.starts_with("HTTP/1.1 101");
@@ -143,8 +150,10 @@ void expect_answer(const std::string& request, const Expected& want, Client clie
   const auto r = split_response(e.answer);
   ASSERT_TRUE(r) << request << "\nanswered: " << e.answer;
   EXPECT_EQ(r->status_line, want.status_line) << request;
-  EXPECT_EQ(r->body, want.body) << request;
-  EXPECT_TRUE(r->has_line("Content-Length: " + std::to_string(want.body.size())) || r->body.empty()) << r->head;
+  if (want.body) {
+    EXPECT_EQ(r->body, *want.body) << request;
+  }
+  EXPECT_TRUE(r->has_line("Content-Length: " + std::to_string(r->body.size())) || r->body.empty()) << r->head;
   EXPECT_TRUE(r->has_line("Connection: close")) << r->head;
   for (const auto& line : want.lines) {
     EXPECT_TRUE(r->has_line(line)) << request << "\nmissing " << line << " in\n" << r->head;
@@ -247,6 +256,7 @@ TEST(ServeConnection, refuses_a_broken_upgrade_with_a_text) {
 
 TEST(ServeConnection, reads_a_post_body_only_by_its_length) {
   const std::string no_length = "a POST body needs a Content-Length header; chunked bodies are not accepted\n";
+  const std::string not_allowed = "only GET, HEAD and the documented POST routes are served\n";
   struct Case {
     std::string request;
     Expected answer;
@@ -258,9 +268,9 @@ TEST(ServeConnection, reads_a_post_body_only_by_its_length) {
       {"post /x HTTP/1.1\r\nContent-Length: nope\r\n\r\n", {"HTTP/1.1 411 Length Required", no_length}},
       {"POST /x HTTP/1.1\r\nContent-Length: 16385\r\n\r\n",
        {"HTTP/1.1 411 Length Required", "the body is 16385 bytes, more than the 16384 this route accepts\n"}},
-      {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {"HTTP/1.1 404 Not Found", "not found\n"}},
+      {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {"HTTP/1.1 405 Method Not Allowed", not_allowed}},
       {"POST /x HTTP/1.1\r\nContent-Length: 16384\r\n\r\n" + std::string(16384, 'b'),
-       {"HTTP/1.1 404 Not Found", "not found\n"}},
+       {"HTTP/1.1 405 Method Not Allowed", not_allowed}},
   };
   for (const auto& c : cases) {
     expect_answer(c.request, c.answer);
@@ -278,29 +288,32 @@ TEST(ServeConnection, chooses_the_writer_by_path_and_origin) {
   const std::string desktop = "Access-Control-Allow-Origin: app://harbek";
   const std::string long_cache = "Cache-Control: public, max-age=604800";
   const std::string no_store = "Cache-Control: no-store";
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string missing = "HTTP/1.1 404 Not Found";
   struct Case {
     std::string request;
+    std::string status_line;
     std::vector<std::string> lines, absent;
   };
   const Case cases[] = {
-      {"GET /favicon.ico HTTP/1.1\r\n\r\n", {long_cache}, {no_store, cors}},
-      {"GET /favicon.svg HTTP/1.1\r\n\r\n", {long_cache}, {no_store}},
-      {"GET /favicon.ICO HTTP/1.1\r\n\r\n", {no_store}, {long_cache}},
-      {"GET /api/info HTTP/1.1\r\nOrigin: app://harbek\r\n\r\n", {desktop, "Vary: Origin", no_store}, {cors}},
-      {"GET /api/info?x=1 HTTP/1.1\r\nOrigin: app://harbek\r\n\r\n", {desktop, "Vary: Origin"}, {}},
-      {"GET /api/info HTTP/1.1\r\nOrigin: app://Harbek\r\n\r\n", {no_store}, {desktop, "Vary: Origin", cors}},
-      {"GET /api/info/ HTTP/1.1\r\nOrigin: app://harbek\r\n\r\n", {no_store}, {desktop}},
-      {"GET /api/relay/dm HTTP/1.1\r\n\r\n",
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", ok, {long_cache}, {no_store, cors}},
+      {"GET /favicon.svg HTTP/1.1\r\n\r\n", ok, {long_cache}, {no_store}},
+      {"GET /favicon.ICO HTTP/1.1\r\n\r\n", missing, {no_store}, {long_cache}},
+      {"GET /api/info HTTP/1.1\r\nOrigin: app://harbek\r\n\r\n", ok, {desktop, "Vary: Origin", no_store}, {cors}},
+      {"GET /api/info?x=1 HTTP/1.1\r\nOrigin: app://harbek\r\n\r\n", ok, {desktop, "Vary: Origin"}, {}},
+      {"GET /api/info HTTP/1.1\r\nOrigin: app://Harbek\r\n\r\n", ok, {no_store}, {desktop, "Vary: Origin", cors}},
+      {"GET /api/info/ HTTP/1.1\r\nOrigin: app://harbek\r\n\r\n", missing, {no_store}, {desktop}},
+      {"GET /api/relay/dm HTTP/1.1\r\n\r\n", missing,
        {cors, "Access-Control-Allow-Methods: POST, OPTIONS", "Access-Control-Allow-Headers: content-type", no_store},
        {}},
-      {"GET /voice/abc.mp3 HTTP/1.1\r\n\r\n", {cors, no_store}, {}},
-      {"GET /voice HTTP/1.1\r\n\r\n", {no_store}, {cors}},
-      {"GET /wss HTTP/1.1\r\n\r\n", {no_store}, {cors}},
+      {"GET /voice/abc.mp3 HTTP/1.1\r\n\r\n", missing, {cors, no_store}, {}},
+      {"GET /voice HTTP/1.1\r\n\r\n", missing, {no_store}, {cors}},
+      {"GET /wss HTTP/1.1\r\n\r\n", missing, {no_store}, {cors}},
   };
   for (const auto& c : cases) {
-    expect_answer(c.request, {"HTTP/1.1 404 Not Found", "not found\n", c.lines, c.absent});
+    expect_answer(c.request, {c.status_line, std::nullopt, c.lines, c.absent});
   }
-  expect_answer("HEAD /favicon.ico HTTP/1.1\r\n\r\n", {"HTTP/1.1 404 Not Found", "", {long_cache, "Content-Length: 10"}});
+  expect_answer("HEAD /favicon.ico HTTP/1.1\r\n\r\n", {ok, "", {long_cache, "Content-Length: 6032"}});
 }
 
 TEST(ServeConnection, answers_the_media_path_without_a_media_server) {
@@ -308,7 +321,7 @@ TEST(ServeConnection, answers_the_media_path_without_a_media_server) {
     expect_answer("GET " + target + " HTTP/1.1\r\n\r\n",
                   {"HTTP/1.1 502 Bad Gateway", "the media server is not available\n"});
   }
-  expect_answer("GET /rtcx HTTP/1.1\r\n\r\n", {"HTTP/1.1 404 Not Found", "not found\n"});
+  expect_answer("GET /rtcx HTTP/1.1\r\n\r\n", {"HTTP/1.1 404 Not Found", no_client_dir("/rtcx")});
 }
 
 TEST(ServeConnection, ends_without_an_answer_when_the_head_does_not_come) {

@@ -1,9 +1,12 @@
 #include "people/accounts.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "crypto.h"
 
 namespace harbek::server {
 namespace {
@@ -94,6 +97,75 @@ TEST(FoldUsername, FoldingAFoldedNameChangesNothing) {
     const std::string once = fold_username(name);
     EXPECT_EQ(fold_username(once), once) << "folding \"" << name << "\" twice";
   }
+}
+
+TEST(NormalizeAddress, KeepsOnlyAddressesMailCanReach) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"  Ann.Lee@Example.ORG \t", "ann.lee@example.org"},
+      {"\u00A0ann@x.org\u3000", "ann@x.org"},
+      {"Ünï@x.org", "Ünï@x.org"},
+      {"@x.org", std::nullopt},
+      {"ann@org", std::nullopt},
+      {"ann@.x.org", std::nullopt},
+      {"ann@x.org.", std::nullopt},
+      {"ann@x@y.org", std::nullopt},
+      {"an n@x.org", std::nullopt},
+      {"an\tn@x.org", std::nullopt},
+      {"an\u00A0n@x.org", std::nullopt},
+      {"an\u0085n@x.org", std::nullopt},
+      {"ann@", std::nullopt},
+      {"ann", std::nullopt},
+      {"", std::nullopt},
+      {std::string(245, 'a') + "@x.org.uk", std::string(245, 'a') + "@x.org.uk"},
+      {std::string(246, 'a') + "@x.org.uk", std::nullopt},
+      {"a\xFF@x.org", std::nullopt},
+  };
+  for (const auto& [address, normalized] : cases) {
+    EXPECT_EQ(accounts::normalize_address(address), normalized) << "\"" << address << "\"";
+  }
+}
+
+TEST(MailTokens, ReadEitherLinkFormOfExactly32Bytes) {
+  accounts::Token token{};
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    token[i] = static_cast<std::uint8_t>(0xf0 + i * 7);
+  }
+  const std::string url = accounts::base64_url(token);
+  ASSERT_EQ(url.size(), 43u);
+  std::string standard = url;
+  for (char& c : standard) {
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  std::string upper_hex = core::crypto::to_hex(token);
+  for (char& c : upper_hex) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const std::vector<std::pair<std::string, std::optional<accounts::Token>>> cases = {
+      {url, token},
+      {" " + url + "\n", token},
+      {standard + "=", token},
+      {upper_hex, token},
+      {core::crypto::to_hex(token), token},
+      {std::string(63, 'a') + "g", std::nullopt},
+      {accounts::base64_url(std::vector<std::uint8_t>(31, 1)), std::nullopt},
+      {accounts::base64_url(std::vector<std::uint8_t>(33, 1)), std::nullopt},
+      {url.substr(0, 20) + " " + url.substr(20), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(accounts::token_from_link_part(text), expected) << "\"" << text << "\"";
+  }
+  EXPECT_EQ(accounts::base64_url(std::vector<std::uint8_t>{'a', 'b', 'c'}), "YWJj");
+  EXPECT_EQ(accounts::base64_url(std::vector<std::uint8_t>{0xff}), "_w");
+}
+
+TEST(AddressHash, DependsOnTheServer) {
+  const std::array<std::uint8_t, 32> one{1};
+  const std::array<std::uint8_t, 32> two{2};
+  std::vector<std::uint8_t> input{'a', '@', 'b', '.', 'c'};
+  input.insert(input.end(), one.begin(), one.end());
+  EXPECT_EQ(accounts::address_hash("a@b.c", one), core::crypto::sha256({input}));
+  EXPECT_NE(accounts::address_hash("a@b.c", one), accounts::address_hash("a@b.c", two));
 }
 
 }  // namespace

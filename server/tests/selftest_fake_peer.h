@@ -179,6 +179,12 @@ class PeerConnection {
     stream_.next_layer().close(ec);
   }
 
+  // The name the client sent as SNI; empty when it sent none.
+  std::string server_name() const {
+    const char* name = SSL_get_servername(stream_.native_handle(), TLSEXT_NAMETYPE_host_name);
+    return name == nullptr ? std::string() : std::string(name);
+  }
+
  private:
   asio::ssl::stream<tcp::socket>& stream_;
   std::string pending_;
@@ -196,26 +202,29 @@ std::string outcome(const Result<T>& r) {
   return r ? "ok" : r.error().message();
 }
 
-// Serves one TLS connection on 127.0.0.1 with `script`, on a thread; a failed handshake skips the script.
+// Serves TLS connections on 127.0.0.1 with `script`, one after another on a thread (one unless told
+// more); a failed handshake skips the script.
 class FakeTlsServer {
  public:
-  FakeTlsServer(tls::ServerConfig config, std::function<void(PeerConnection&)> script)
+  FakeTlsServer(tls::ServerConfig config, std::function<void(PeerConnection&)> script, int connections = 1)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, config = std::move(config), script = std::move(script)] {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) {
-        return;
+    thread_ = std::thread([this, config = std::move(config), script = std::move(script), connections] {
+      for (int i = 0; i < connections; ++i) {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) {
+          return;
+        }
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *config);
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        handshake_ok_ = !ec;
+        if (ec) {
+          continue;
+        }
+        PeerConnection connection(stream);
+        script(connection);
       }
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), *config);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      handshake_ok_ = !ec;
-      if (ec) {
-        return;
-      }
-      PeerConnection connection(stream);
-      script(connection);
     });
   }
   ~FakeTlsServer() { finish(); }

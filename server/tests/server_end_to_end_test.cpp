@@ -49,5 +49,43 @@ TEST(EndToEnd, a_websocket_client_is_served_over_tls_until_shutdown) {
   }());
 }
 
+TEST(EndToEnd, clients_join_over_tls_and_each_sees_the_next_one_arrive) {
+  TempDir dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(loopback_config(dir, Transport::tls));
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    const std::string cert = started->cert_pem().value_or("");
+    auto first = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    auto second = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
+    EXPECT_TRUE(first && second) << "could not connect";
+    if (first && second) {
+      auto ada = co_await first->join("Ada", std::nullopt);
+      EXPECT_TRUE(ada) << ada.error().report();
+      auto grace = co_await second->join("Grace", std::nullopt);
+      EXPECT_TRUE(grace) << grace.error().report();
+      if (ada && grace) {
+        EXPECT_NE(ada->user_id, grace->user_id);
+        EXPECT_EQ(grace->members.size(), 2u) << "the roster holds both members";
+        EXPECT_FALSE(ada->channels.empty()) << "a new server's channels were not listed";
+        auto arrival = co_await first->wait_for(5s, [&](const core::Frame& f) {
+          const auto* event = f.get<core::UserEvent>();
+          return event && event->op == 1 && event->user && event->user->id == grace->user_id;
+        });
+        EXPECT_TRUE(arrival && *arrival) << "the first client did not see the second arrive";
+        if (arrival && *arrival) {
+          const core::Member& member = *(*arrival)->get<core::UserEvent>()->user;
+          EXPECT_EQ(member.display_name, "Grace");
+          EXPECT_EQ(member.ed25519, second->signing_public());
+        }
+      }
+    }
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    co_return true;
+  }());
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -29,6 +29,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
 
 bool role::is_known(std::uint64_t tier) { return tier >= guest && tier <= superadmin; }
 
+std::string_view role::name(std::uint64_t tier) {
+  static constexpr std::array<std::string_view, 4> names = {"guest", "member", "admin", "superadmin"};
+  return is_known(tier) ? names[tier - guest] : "unknown";
+}
+
 bool status_id::is_valid(std::string_view id) {
   static constexpr std::array<std::string_view, 6> ids = {"online", "idle", "dnd", "looking", "offline", "invisible"};
   return one_of(id, ids);

@@ -15,6 +15,8 @@ inline constexpr std::uint64_t member = 2;
 inline constexpr std::uint64_t admin = 3;
 inline constexpr std::uint64_t superadmin = 4;
 bool is_known(std::uint64_t tier);
+// "guest", "member", "admin" or "superadmin", as audit rows name a tier; "unknown" for any other number.
+std::string_view name(std::uint64_t tier);
 }  // namespace role
 
 namespace status_id {

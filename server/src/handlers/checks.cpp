@@ -188,16 +188,20 @@ bool may_grant(ServerState& state, Session& session, std::uint64_t mask) {
   return (held & Permission::ADMINISTRATOR) != 0 || (held & mask) == mask;
 }
 
-boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target) {
-  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t target_rank = co_await state.highest_position(target);
+boost::asio::awaitable<std::uint64_t> caller_rank(ServerState& state, Session& session) {
   const Standing who = standing_of(session);
-  std::uint64_t own_rank = 0;
   if (who.admin_pass) {
-    own_rank = kTop;
-  } else if (who.user) {
-    own_rank = co_await state.highest_position(*who.user);
+    co_return std::numeric_limits<std::uint64_t>::max();
   }
+  if (!who.user) {
+    co_return 0;
+  }
+  co_return co_await state.highest_position(*who.user);
+}
+
+boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target) {
+  const std::uint64_t target_rank = co_await state.highest_position(target);
+  const std::uint64_t own_rank = co_await caller_rank(state, session);
   // Strictly below: equals never act on each other, and a superadmin's rank equals the top.
   co_return target_rank < own_rank;
 }

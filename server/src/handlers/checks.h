@@ -68,6 +68,10 @@ boost::asio::awaitable<bool> user_may_hold_key(ServerState& state, std::uint64_t
 // Whether the session may write `mask` into a role: it holds administrator or every bit of it.
 bool may_grant(ServerState& state, Session& session, std::uint64_t mask);
 
+// The session's rank: the top for an admin session with a user id, else its user's highest role
+// position (the top for a superadmin), 0 without a user id.
+boost::asio::awaitable<std::uint64_t> caller_rank(ServerState& state, Session& session);
+
 // Whether the session's rank is strictly above the target user's. Nobody is above a superadmin.
 boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target);
 

@@ -5,7 +5,10 @@
 #include "handlers/channel_keys.h"
 #include "handlers/channels.h"
 #include "handlers/checks.h"
+#include "handlers/backups.h"
 #include "handlers/handshake.h"
+#include "handlers/hub_binding.h"
+#include "handlers/identity.h"
 #include "handlers/mail_frames.h"
 #include "handlers/not_built.h"
 #include "log.h"
@@ -65,8 +68,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       auto& f = *frame.get<core::AdminAuth>();
       co_return co_await handle_admin_auth(state, session, f.proof, std::move(f.new_verifier));
     }
-    case Opcode::IDENT_SET:
-      co_return co_await handle_not_built(state, session, opcode);  // handle_ident_set
+    case Opcode::IDENT_SET: {
+      auto& f = *frame.get<core::IdentSet>();
+      co_return co_await handle_ident_set(state, session, std::move(f.display_name), f.pubkey, f.sign_pub, f.proof);
+    }
     case Opcode::PING:
       session->reply(core::Pong{frame.get<core::Ping>()->nonce, now_ms()});
       co_return Result<void>{};
@@ -286,12 +291,12 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_global_token_get
+      co_return co_await handle_global_token_get(state, session);
     case Opcode::GLOBAL_BIND:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_global_bind
+      co_return co_await handle_global_bind(state, session, std::move(frame.get<core::GlobalBind>()->token));
     case Opcode::AUDIT_LIST:
       if (!auth(state, *session)) {
         break;
@@ -346,12 +351,12 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_ident_backup_put
+      co_return co_await handle_ident_backup_put(state, session, std::move(frame.get<core::IdentBackupPut>()->blob));
     case Opcode::IDENT_BACKUP_GET:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_ident_backup_get
+      co_return co_await handle_ident_backup_get(state, session);
     case Opcode::AVATAR_WRAP_PUT:
       if (!auth(state, *session)) {
         break;
@@ -361,7 +366,7 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_ident_backup_delete
+      co_return co_await handle_ident_backup_delete(state, session);
     case Opcode::ATTACH_BEGIN:
       if (!auth(state, *session)) {
         break;

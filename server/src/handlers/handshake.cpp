@@ -5,6 +5,7 @@
 
 #include "crypto.h"
 #include "handlers/channel_keys.h"
+#include "handlers/role_state.h"
 #include "http/request.h"
 #include "log.h"
 #include "media/streaming.h"
@@ -339,6 +340,9 @@ boost::asio::awaitable<Result<void>> handle_admin_auth(ServerState& state, const
     s.admin_failures = 0;
   });
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
+    co_return sent;
+  }
+  if (auto sent = co_await handlers::send_role_state(state, session); !sent) {
     co_return sent;
   }
   log::info(kTarget, "admin password accepted", {{"session", session->id()}, {"user", seen.user.value_or(0)}});

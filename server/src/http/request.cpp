@@ -22,14 +22,6 @@ constexpr std::string_view kNoLength = "a POST body needs a Content-Length heade
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = ascii_lower(c);
-  }
-  return out;
-}
-
 std::string_view before(std::string_view text, char stop) { return text.substr(0, text.find(stop)); }
 
 // A decimal unsigned 64-bit number with at most one leading '+'; nothing for anything else.
@@ -88,6 +80,22 @@ bool may_forward(const std::string& canonical_peer) {
 }
 
 }  // namespace
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = ascii_lower(c);
+  }
+  return out;
+}
+
+std::string ascii_uppercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {

@@ -61,5 +61,8 @@ PeerAddress real_peer(const PeerAddress& tcp_peer, std::optional<std::string_vie
 std::string peer_text(const PeerAddress& peer);
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Only the ASCII letters change case; every other byte stays.
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
 
 }  // namespace harbek::server::http

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/text.h"
+#include "http/request.h"
 #include "limits/limits.h"
 #include "utf8.h"
 
@@ -282,13 +283,7 @@ std::optional<std::string> host_port(std::string_view text) {
       trimmed.find('/') != std::string_view::npos || core::limits::has_unicode_whitespace(trimmed)) {
     return std::nullopt;
   }
-  std::string out(trimmed);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
+  return ascii_lowercase(trimmed);
 }
 
 }  // namespace harbek::server::http

@@ -1,9 +1,15 @@
 #include "people/accounts.h"
 
-#include "limits/limits.h"
+#include <sodium.h>
 
 #include <cstdint>
 #include <utility>
+
+#include "config/text.h"
+#include "crypto.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "limits/limits.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -59,6 +65,63 @@ std::string fold_username(std::string_view name) {
   std::string out;
   folded.toUTF8String(out);
   return out;
+}
+
+std::optional<std::string> normalize_address(std::string_view address) {
+  const std::string_view trimmed = core::limits::trim_unicode_whitespace(address);
+  if (trimmed.empty() || trimmed.size() > 254) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(trimmed.data());
+  const auto length = static_cast<std::int32_t>(trimmed.size());
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0 || c <= 0x20 || (c >= 0x7f && c <= 0x9f) || u_isUWhiteSpace(c)) {
+      return std::nullopt;
+    }
+  }
+  const auto at_sign = trimmed.find('@');
+  if (at_sign == 0 || at_sign == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view domain = trimmed.substr(at_sign + 1);
+  if (domain.empty() || domain.find('@') != std::string_view::npos || domain.find('.') == std::string_view::npos ||
+      domain.front() == '.' || trimmed.back() == '.') {
+    return std::nullopt;
+  }
+  return http::ascii_lowercase(trimmed);
+}
+
+std::array<std::uint8_t, 32> address_hash(std::string_view normalized, const std::array<std::uint8_t, 32>& server_id) {
+  return core::crypto::sha256({core::crypto::text_bytes(normalized), server_id});
+}
+
+std::string base64_url(std::span<const std::uint8_t> bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+std::optional<Token> token_from_link_part(std::string_view text) {
+  const std::string_view trimmed = core::limits::trim_unicode_whitespace(text);
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (trimmed.size() == 64) {
+    auto hex = config_text::hex_decode(trimmed);
+    if (!hex) {
+      return std::nullopt;
+    }
+    bytes = std::move(*hex);
+  } else {
+    bytes = http::base64_any_to_vec(trimmed);
+  }
+  if (!bytes || bytes->size() != 32) {
+    return std::nullopt;
+  }
+  Token token{};
+  std::copy(bytes->begin(), bytes->end(), token.begin());
+  return token;
 }
 
 }  // namespace harbek::server::accounts

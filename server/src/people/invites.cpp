@@ -7,8 +7,6 @@
 
 #include <limits>
 
-#include <sodium.h>
-
 #include "cbor.h"
 #include "crypto.h"
 #include "limits/limits.h"
@@ -20,12 +18,7 @@ namespace harbek::server::invites {
 
 namespace {
 
-std::string base64_url(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
+using accounts::base64_url;
 
 // The local address of a UDP socket "connected" to a documentation address: no packet leaves the machine.
 std::string outbound_ipv4() {

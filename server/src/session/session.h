@@ -105,6 +105,10 @@ struct SessionState {
   bool understands_categories = false;
   std::optional<Key32> x25519_key;
   std::optional<Key32> ed25519_key;
+  // The Ed25519 key this session proved it holds by signing its own nonce. A new key registers without a
+  // proof, so what belongs to a key's real holder (its friend deliveries, hub tokens and bindings) also
+  // asks that this equals `ed25519_key`.
+  std::optional<Key32> proven_ed25519;
   std::optional<Key32> media_token;
   // Unix ms; 0 for none.
   std::uint64_t timeout_until = 0;

@@ -20,7 +20,8 @@ bool blank(std::string_view text) {
 
 ServerState::ServerState(Config config, ServerIdentity identity, std::optional<tls::TlsMaterial> tls,
                          std::shared_ptr<Store> store, std::vector<RoleColourRow> colours, const Clock& clock)
-    : config_(std::move(config)),
+    : media(clock),
+      config_(std::move(config)),
       tls_(std::move(tls)),
       identity_(identity),
       db_(std::move(store)),

@@ -22,6 +22,7 @@
 #include "config/tls.h"
 #include "error.h"
 #include "frame/frame.h"
+#include "media/registry.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -33,6 +34,7 @@
 #include "state/invite_verifiers.h"
 #include "state/notifier.h"
 #include "state/permission_view.h"
+#include "state/presence.h"
 #include "state/voice.h"
 #include "state/watch_flag.h"
 #include "store/database.h"
@@ -82,7 +84,7 @@ struct EpochEntry {
 // sits behind a lock of its own, held only to copy in or out or for one map update, never across a store
 // call or a wait. Where two are held at once: `voice_slots`, then `session_map`, then a session's own
 // lock, which is always the innermost.
-class ServerState {
+class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
   using Shared = std::shared_ptr<ServerState>;
 
@@ -239,6 +241,11 @@ class ServerState {
   std::shared_ptr<mail::Transport> mail_transport() const;
   void set_mail_transport(std::shared_ptr<mail::Transport> transport);
 
+  // ---- the media relay (media/): who may send media and where each user receives it. Held for one short
+  // synchronous section at a time, never together with a session's lock, never across a wait.
+  Mutex media_mutex;
+  MediaRegistry media HARBEK_GUARDED_BY(media_mutex);
+
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
@@ -282,6 +289,13 @@ class ServerState {
   std::uint64_t slowmode_wait(std::uint64_t channel, std::uint32_t user, std::uint64_t interval_s,
                               std::uint64_t now_ms);
   void note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms);
+
+  // ---- presence on the hub (state/presence.h): the registry keeps its own lock.
+  PresenceRegistry& presence() { return presence_registry_; }
+  // Users whose hub profile pull is running: a further bind meanwhile fetches the same profile again,
+  // so it starts none, and binds cannot pile up outgoing requests.
+  Mutex hub_pulls_mutex;
+  std::unordered_set<std::uint32_t> hub_pulls HARBEK_GUARDED_BY(hub_pulls_mutex);
 
   Mutex failures_mutex;
   FailureTracker failures HARBEK_GUARDED_BY(failures_mutex);
@@ -345,6 +359,7 @@ class ServerState {
 
   mutable Mutex mail_transport_mutex_;
   std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
+  PresenceRegistry presence_registry_;
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else

@@ -62,6 +62,10 @@ TakenSession ServerState::take_session(std::uint64_t id) {
   // Gone from the table, it is served nothing more; a close already asked for still reaches the writer.
   session->retire();
   const SessionSnapshot snap = session->snapshot();
+  {
+    MutexLock lock(media_mutex);
+    media.forget_session(id, snap.user_id, snap.media_token);
+  }
   TakenSession out{session, std::nullopt, departed};
   if (snap.voice_channel != 0 && snap.phase == Phase::Authenticated && snap.user_id &&
       drop_voice_status_if_departed(snap.voice_channel, *snap.user_id)) {

@@ -1,0 +1,260 @@
+#include "handlers/hub_binding.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "crypto.h"
+#include "global.h"
+#include "handlers/profiles.h"
+#include "limits/limits.h"
+#include "log.h"
+#include "people/profile_sync.h"
+#include "state/server_state.h"
+#include "store/store.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+namespace crypto = core::crypto;
+namespace global = core::global;
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+
+// The session's user and whether it proved the key it claimed.
+struct Holder {
+  std::optional<std::uint32_t> user;
+  bool proven = false;
+};
+
+Holder holder_of(Session& session) {
+  return session.with([](SessionState& s) {
+    return Holder{s.user_id, s.ed25519_key && s.proven_ed25519 == s.ed25519_key};
+  });
+}
+
+// What a token is minted from.
+struct Minting {
+  UserRecord user;
+  std::string username;
+  std::vector<BadgeRow> badges;
+  std::vector<std::string> hidden_badges;
+};
+
+// None with the reason to refuse when the user has no login name, or nothing to say when the user is gone.
+struct MintRead {
+  std::optional<Minting> minting;
+  bool no_username = false;
+};
+
+Result<MintRead> read_minting(Store& store, std::uint32_t user) {
+  auto username = store.account_for_user(user);
+  if (!username) {
+    return tl::unexpected(std::move(username.error()));
+  }
+  if (!*username) {
+    return MintRead{std::nullopt, true};
+  }
+  auto row = store.user_by_id(user);
+  if (!row) {
+    return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return MintRead{};
+  }
+  auto profile = store.profile(user);
+  if (!profile) {
+    return tl::unexpected(std::move(profile.error()));
+  }
+  auto badges = store.badges_for_user(user);
+  if (!badges) {
+    return tl::unexpected(std::move(badges.error()));
+  }
+  Minting minting{std::move(**row), std::move(**username), std::move(*badges), {}};
+  if (*profile) {
+    minting.hidden_badges = std::move((*profile)->hidden_badges);
+  }
+  return MintRead{std::move(minting), false};
+}
+
+// Stand-in for the shared HTTPS client: no request leaves until it is there.
+struct HubAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+boost::asio::awaitable<tl::expected<HubAnswer, std::string>> fetch_stand_in(std::string) {
+  co_return tl::unexpected(std::string("no HTTPS client in this build"));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> handle_global_token_get(ServerState& state,
+                                                             const std::shared_ptr<Session>& session) {
+  if (!state.config().hub.enabled) {
+    session->reply_error(ErrorCode::forbidden, "only the hub can mint a membership token");
+    co_return Result<void>{};
+  }
+  const Holder holder = holder_of(*session);
+  if (!holder.user) {
+    co_return Result<void>{};
+  }
+  if (!holder.proven) {
+    session->reply_error(ErrorCode::auth_failed,
+                         "prove this identity key in IDENT_SET before asking for a membership token");
+    co_return Result<void>{};
+  }
+  auto read = [user = *holder.user](Store& store) {
+    return with_context(read_minting(store, user), "reading what a membership token carries");
+  };
+  auto got = co_await state.db().run(std::move(read));
+  if (!got) {
+    co_return tl::unexpected(std::move(got.error()));
+  }
+  if (got->no_username) {
+    session->reply_error(ErrorCode::forbidden, "this user has no username on the hub");
+    co_return Result<void>{};
+  }
+  if (!got->minting) {
+    co_return Result<void>{};
+  }
+  Minting& m = *got->minting;
+  const std::uint64_t now = now_ms();
+  global::GlobalToken token;
+  token.user_id = m.user.id;
+  token.username = std::move(m.username);
+  token.display_name = m.user.display_name;
+  token.ed25519 = m.user.ed25519;
+  token.x25519 = m.user.x25519;
+  token.issued_at = now;
+  token.expires_at = now + kHubTokenLifetimeMs;
+  token.hub_id = crypto::to_hex(state.identity().fingerprint);
+  for (BadgeRow& badge : m.badges) {
+    if (core::limits::badge_id::is_builtin(badge.badge_id)) {
+      token.badges.push_back(global::GlobalBadge{std::move(badge.badge_id), badge.issued_at});
+    }
+  }
+  token.hidden_badges = std::move(m.hidden_badges);
+  auto signed_token = token.sign(state.identity().seed);
+  if (!signed_token) {
+    log::error(kTarget, "could not sign a membership token",
+               {{"user", *holder.user}, {"error", signed_token.error().name()}});
+    session->reply_error(ErrorCode::invalid, "could not mint a membership token");
+    co_return Result<void>{};
+  }
+  log::debug(kTarget, "minted a membership token", {{"user", *holder.user}, {"expires_at", token.expires_at}});
+  session->reply(core::GlobalToken{std::move(*signed_token), token.expires_at});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        core::Bytes token) {
+  const auto trust = state.config().global.trust();
+  if (!trust || state.config().hub.enabled) {
+    co_return Result<void>{};
+  }
+  const Holder holder = holder_of(*session);
+  if (!holder.user) {
+    co_return Result<void>{};
+  }
+  auto read = [user = *holder.user](Store& store) {
+    return with_context(store.user_by_id(user), "reading the user of a hub binding");
+  };
+  auto row = co_await state.db().run(std::move(read));
+  if (!row) {
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    co_return Result<void>{};
+  }
+  const UserRecord user = std::move(**row);
+  if (!holder.proven) {
+    session->reply_error(ErrorCode::auth_failed, "prove this identity key in IDENT_SET before binding a hub membership");
+    co_return Result<void>{};
+  }
+  const std::uint64_t now = now_ms();
+  auto verified = global::GlobalToken::verify(token, now, trust->hub_pub, trust->hub_id);
+  if (!verified) {
+    log::warn(kTarget, "refused a membership token", {{"user", user.id}, {"error", verified.error().name()}});
+    session->reply_error(ErrorCode::auth_failed, "the hub membership token was refused");
+    co_return Result<void>{};
+  }
+  if (verified->ed25519 != user.ed25519) {
+    log::warn(kTarget, "refused a membership token for another key", {{"user", user.id}});
+    session->reply_error(ErrorCode::auth_failed, "this membership token belongs to another account");
+    co_return Result<void>{};
+  }
+
+  auto bind = [user = user.id, account = verified->user_id, hub = verified->hub_id, token = std::move(token),
+               expires = verified->expires_at, now](Store& store) -> Result<void> {
+    if (auto bound = store.bind_global_account(user, account, hub, token, expires, now); !bound) {
+      return tl::unexpected(std::move(bound.error()).context("recording a hub binding"));
+    }
+    const std::string detail = "account " + std::to_string(account) + " on hub " + hub.substr(0, 8);
+    return with_context(store.audit(user, "global_bound", detail, now), "recording a hub binding");
+  };
+  if (auto bound = co_await state.db().run(std::move(bind)); !bound) {
+    co_return bound;
+  }
+  log::info(kTarget, "bound a hub membership", {{"user", user.id}, {"account", verified->user_id}});
+  if (auto shown = co_await broadcast_profile(state, user.id); !shown) {
+    co_return shown;
+  }
+
+  {
+    MutexLock lock(state.hub_pulls_mutex);
+    if (!state.hub_pulls.insert(user.id).second) {
+      co_return Result<void>{};
+    }
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, pull_hub_profile(state.shared_from_this(), user.id, user.ed25519),
+                        boost::asio::detached);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> pull_hub_profile(std::shared_ptr<ServerState> state, std::uint32_t user, Key32 key) {
+  struct Release {
+    ServerState& state;
+    std::uint32_t user;
+    ~Release() {
+      MutexLock lock(state.hub_pulls_mutex);
+      state.hub_pulls.erase(user);
+    }
+  } release{*state, user};
+
+  const auto base = state->config().global.base_url();
+  if (!base) {
+    co_return;
+  }
+  const std::string url = *base + "/api/profile/" + crypto::to_hex(key);
+  auto answer = co_await fetch_stand_in(url);
+  if (!answer) {
+    log::debug(kTarget, "the hub did not answer a profile pull", {{"user", user}, {"error", answer.error()}});
+    co_return;
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    log::debug(kTarget, "the hub refused a profile pull", {{"user", user}, {"status", answer->status}});
+    co_return;
+  }
+  auto profile = profile_sync::read_hub_profile(answer->body);
+  if (!profile) {
+    log::debug(kTarget, "the hub profile pull was not JSON", {{"user", user}, {"error", profile.error()}});
+    co_return;
+  }
+  if (!*profile) {
+    co_return;
+  }
+  auto applied = co_await profile_sync::apply(*state, user, std::move((*profile)->display_name),
+                                              std::move((*profile)->voice));
+  if (!applied) {
+    log::warn(kTarget, "the hub profile could not be stored", {{"user", user}, {"error", applied.error().message()}});
+  }
+}
+
+}  // namespace harbek::server::handlers

@@ -1,0 +1,367 @@
+#include "handlers/identity.h"
+
+#include <utility>
+#include <variant>
+
+#include "crypto.h"
+#include "handlers/friends.h"
+#include "handlers/handshake.h"
+#include "handlers/role_state.h"
+#include "http/request.h"
+#include "limits/limits.h"
+#include "log.h"
+#include "people/profiles.h"
+#include "session/session.h"
+#include "state/custody.h"
+#include "state/presence.h"
+#include "state/server_state.h"
+#include "store/store.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+namespace crypto = core::crypto;
+namespace limits = core::limits;
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr std::size_t kMaxDisplayName = 48;
+constexpr std::uint16_t kCloseNormal = 1000;
+constexpr std::uint64_t kArrived = 1;
+
+std::string peer_of(const Session& session) { return http::peer_text(session.peer()); }
+
+// What the claim reads of the session before it touches the store.
+struct Start {
+  Phase phase = Phase::New;
+  bool joined = false;
+  Key32 nonce{};
+  std::optional<Key32> key;
+};
+
+// The user a known key belongs to, with its login name.
+struct Known {
+  UserRecord user;
+  std::optional<std::string> account;
+};
+
+// How the registration step ended.
+struct Registered {
+  UserRecord user;
+  // Unix ms; 0 for none.
+  std::uint64_t timeout_until = 0;
+};
+struct Banned {
+  BanRow ban;
+};
+// The key was unknown when the claim was judged and became known before it was written.
+struct TakenMeanwhile {
+  UserRecord user;
+};
+using Registration = std::variant<Registered, Banned, ServerFull, TakenMeanwhile>;
+
+std::string ban_text(const BanRow& ban) {
+  if (ban.reason && !ban.reason->empty()) {
+    return "banned: " + *ban.reason;
+  }
+  if (ban.until != 0) {
+    return "banned until " + std::to_string(ban.until);
+  }
+  return "banned";
+}
+
+// Copies of channel keys handed out before were sealed to the old X25519 key, and a cached copy is
+// served before anything is sealed afresh: every epoch the server holds is handed out again, sealed to
+// the key now stored, each row keeping its rotation data. Epochs only clients hold stay as they are.
+Result<void> reseal_cached_keys(Store& store, const Custodian& custodian, std::uint32_t user, std::uint64_t now) {
+  auto rows = store.keys_for_user(user);
+  if (!rows) {
+    return tl::unexpected(std::move(rows.error()).context("reading the cached keys of a member"));
+  }
+  for (const KeyRow& row : *rows) {
+    if (auto handed = custodian.hand_out(store, row.channel_id, row.epoch, user, now); !handed) {
+      return tl::unexpected(std::move(handed.error()).context("sealing a cached key to a new key"));
+    }
+  }
+  return {};
+}
+
+// Stand-in for the tier change that writes tier 4 with the Admin role, publishes the member's roles and
+// reconciles its channel keys; until it lands only the store and the permission view follow.
+boost::asio::awaitable<Result<void>> apply_role_stand_in(ServerState& state, std::uint32_t user, std::uint64_t tier) {
+  auto write = [user, tier](Store& store) { return store.assign_tier(user, tier); };
+  auto written = co_await state.db().run(std::move(write));
+  if (!written) {
+    co_return tl::unexpected(to_error(written.error()).context("promoting a member"));
+  }
+  co_await state.reload_permissions();
+  co_return Result<void>{};
+}
+
+// Stand-in for the media registry's registration of a session's token.
+void register_media_session_stand_in(ServerState&, std::uint32_t, std::uint64_t, const Key32&) {}
+
+// The action is a literal; the detail a named text, so no temporary lives across the wait.
+boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string_view action,
+                                           const std::string& detail, std::uint64_t now) {
+  auto write = [actor, action, detail, now](Store& store) { return store.audit(actor, action, detail, now); };
+  co_return co_await state.db().run(std::move(write));
+}
+
+// A known key without a good proof: the claim is refused and the attempt recorded against that user.
+boost::asio::awaitable<Result<void>> refuse_unproven(ServerState& state, Session& session, const UserRecord& user,
+                                                     const Key32& key, bool proof_present, std::uint64_t now) {
+  log::warn(kTarget, "refused an identity claim without a proof of possession",
+            {{"session", session.id()},
+             {"peer", peer_of(session)},
+             {"claimed", [&] { return crypto::to_hex(std::span<const std::uint8_t>(key).first(8)); }},
+             {"user", user.id},
+             {"proof_present", proof_present}});
+  const std::string detail = proof_present ? "signature did not verify" : "no proof of possession";
+  auto audited = co_await audit(state, user.id, "ident_proof_rejected", detail, now);
+  if (!audited) {
+    co_return tl::unexpected(std::move(audited.error()).context("recording a refused identity claim"));
+  }
+  session.reply_error(ErrorCode::auth_failed,
+                      "this Ed25519 key belongs to an existing user: send a proof of possession in IDENT_SET field "
+                      "4, signed over the WELCOME nonce");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string account_display_name(std::string_view stored, std::string_view claimed, std::string_view login) {
+  const std::string_view trimmed_login = limits::trim_unicode_whitespace(login);
+  auto same_ascii_folded = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(a[i]) != lower(b[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!limits::is_generated_display_name(claimed) && !same_ascii_folded(claimed, trimmed_login)) {
+    return std::string(claimed);
+  }
+  if (limits::is_generated_display_name(stored) && !trimmed_login.empty()) {
+    return std::string(trimmed_login);
+  }
+  return std::string(limits::trim_unicode_whitespace(stored));
+}
+
+void unknown_fingerprint(Session& session) {
+  session.reply_error(ErrorCode::not_found, "no member on this server holds that fingerprint");
+}
+
+boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      std::string display_name, core::Bytes32 pubkey,
+                                                      core::Bytes32 sign_pub, std::optional<core::Bytes64> proof) {
+  const std::uint64_t now = now_ms();
+  const Start start = session->with([](SessionState& s) { return Start{s.phase, s.joined, s.nonce, s.ed25519_key}; });
+  if (start.phase == Phase::New) {
+    session->reply_error(ErrorCode::auth_required, "send HELLO first");
+    co_return Result<void>{};
+  }
+  if (state.config().join.enabled && !start.joined) {
+    session->reply_error(ErrorCode::auth_failed, "join the server before identifying");
+    co_return Result<void>{};
+  }
+  const std::string claimed(limits::trim_unicode_whitespace(display_name));
+  if (claimed.empty()) {
+    session->reply_error(ErrorCode::invalid, "display name must not be empty");
+    co_return Result<void>{};
+  }
+  if (claimed.size() > kMaxDisplayName) {
+    session->reply_error(ErrorCode::invalid,
+                         "display name must be at most " + std::to_string(kMaxDisplayName) + " bytes");
+    co_return Result<void>{};
+  }
+  // The session's voice, stream and media state belong to the identity it holds: another identity needs
+  // a connection of its own.
+  if (start.phase == Phase::Authenticated && start.key && *start.key != sign_pub) {
+    session->reply_error(ErrorCode::invalid,
+                         "this connection already holds another identity; connect again to claim a different one");
+    co_return Result<void>{};
+  }
+
+  auto read_known = [sign_pub](Store& store) -> Result<std::optional<Known>> {
+    auto user = store.user_by_ed25519(sign_pub);
+    if (!user) {
+      return tl::unexpected(std::move(user.error()).context("looking up a claimed key"));
+    }
+    if (!*user) {
+      return std::optional<Known>();
+    }
+    auto account = store.account_for_user((*user)->id);
+    if (!account) {
+      return tl::unexpected(std::move(account.error()).context("reading the account of a claimed key"));
+    }
+    return std::optional<Known>(Known{std::move(**user), std::move(*account)});
+  };
+  auto known = co_await state.db().run(std::move(read_known));
+  if (!known) {
+    co_return tl::unexpected(std::move(known.error()));
+  }
+
+  const bool proven =
+      proof && crypto::verify_ident_proof(sign_pub, state.identity().server_id, start.nonce, pubkey, *proof);
+  std::string name = claimed;
+  if (!*known) {
+    if (proof && !proven) {
+      log::warn(kTarget, "refused a malformed identity proof for a new key",
+                {{"session", session->id()}, {"peer", peer_of(*session)}});
+      session->reply_error(ErrorCode::auth_failed, "the identity proof did not verify");
+      co_return Result<void>{};
+    }
+  } else if (!proven) {
+    co_return co_await refuse_unproven(state, *session, (*known)->user, sign_pub, proof.has_value(), now);
+  } else if ((*known)->account) {
+    name = account_display_name((*known)->user.display_name, claimed, *(*known)->account);
+  }
+
+  // The ban is read before the row is written, so a banned member's keys and name stay as they were. The
+  // key is looked up again inside the same transaction: one that another claim registered meanwhile is
+  // not taken over without a proof.
+  auto register_claim = [&, custodian = Custodian::from_identity(state.identity())](Store& store)
+      -> Result<Registration> {
+    auto current = store.user_by_ed25519(sign_pub);
+    if (!current) {
+      return tl::unexpected(std::move(current.error()).context("looking up a claimed key"));
+    }
+    if (*current && !proven) {
+      return Registration(TakenMeanwhile{std::move(**current)});
+    }
+    if (*current) {
+      auto ban = store.active_ban((*current)->id, now);
+      if (!ban) {
+        return tl::unexpected(std::move(ban.error()).context("reading the ban of a member"));
+      }
+      if (*ban) {
+        return Registration(Banned{std::move(**ban)});
+      }
+    }
+    auto registered = store.register_user(sign_pub, pubkey, name, state.config().max_users, now);
+    if (!registered) {
+      if (const auto* full = std::get_if<ServerFull>(&registered.error())) {
+        return Registration(*full);
+      }
+      return tl::unexpected(std::get<Error>(std::move(registered.error())).context("registering an identity"));
+    }
+    if (*current && (*current)->x25519 != pubkey) {
+      if (auto resealed = reseal_cached_keys(store, custodian, registered->id, now); !resealed) {
+        return tl::unexpected(std::move(resealed.error()));
+      }
+    }
+    auto timeout = store.user_timeout(registered->id, now);
+    if (!timeout) {
+      return tl::unexpected(std::move(timeout.error()).context("reading the timeout of a member"));
+    }
+    return Registration(Registered{std::move(*registered), timeout->value_or(0)});
+  };
+  auto registration = co_await state.db().transaction(std::move(register_claim));
+  if (!registration) {
+    co_return tl::unexpected(std::move(registration.error()));
+  }
+  if (const auto* full = std::get_if<ServerFull>(&*registration)) {
+    session->reply_error(ErrorCode::server_full, full->text());
+    co_return Result<void>{};
+  }
+  if (const auto* taken = std::get_if<TakenMeanwhile>(&*registration)) {
+    co_return co_await refuse_unproven(state, *session, taken->user, sign_pub, proof.has_value(), now);
+  }
+  if (const auto* banned = std::get_if<Banned>(&*registration)) {
+    log::info(kTarget, "refusing a banned user", {{"session", session->id()}, {"user", banned->ban.user_id}});
+    session->reply_error(ErrorCode::forbidden, ban_text(banned->ban));
+    session->close(kCloseNormal, "banned");
+    co_return Result<void>{};
+  }
+  Registered claim = std::get<Registered>(std::move(*registration));
+  UserRecord& user = claim.user;
+
+  const bool invite_grants_admin = session->with([](SessionState& s) {
+    return std::exchange(s.admin_invite_pending, false);
+  });
+  if (invite_grants_admin && user.role < limits::role::superadmin) {
+    if (auto promoted = co_await apply_role_stand_in(state, user.id, limits::role::superadmin); !promoted) {
+      co_return promoted;
+    }
+    const std::string detail = "server owner from an admin invite";
+    auto audited = co_await audit(state, user.id, "role_set", detail, now);
+    if (!audited) {
+      co_return tl::unexpected(std::move(audited.error()).context("recording an admin invite promotion"));
+    }
+    log::info(kTarget, "admin invite promoted the joining account", {{"session", session->id()}, {"user", user.id}});
+    user.role = limits::role::superadmin;
+  }
+  if (claim.timeout_until != 0) {
+    state.note_timeout(user.id, claim.timeout_until);
+  }
+
+  const Key32 media_token = crypto::random_32();
+  session->with([&](SessionState& s) {
+    s.phase = Phase::Authenticated;
+    s.joined = true;
+    s.user_id = user.id;
+    s.role = user.role;
+    s.display_name = user.display_name;
+    s.nickname = user.nickname;
+    s.voice_name = user.voice_name;
+    s.x25519_key = user.x25519;
+    s.ed25519_key = user.ed25519;
+    if (proven) {
+      s.proven_ed25519 = user.ed25519;
+    }
+    s.media_token = media_token;
+    s.timeout_until = claim.timeout_until;
+  });
+  register_media_session_stand_in(state, user.id, session->id(), media_token);
+
+  if (auto sent = co_await send_auth_ok(state, session); !sent) {
+    co_return sent;
+  }
+  auto badges = co_await accounts::badge_list(state);
+  if (!badges) {
+    co_return tl::unexpected(std::move(badges.error()));
+  }
+  session->reply(core::BadgeList{std::move(*badges)});
+  if (auto sent = co_await send_role_state(state, session); !sent) {
+    co_return sent;
+  }
+  log::debug(kTarget, "media token issued",
+             {{"session", session->id()},
+              {"user", user.id},
+              {"token", [&] { return crypto::to_hex(std::span<const std::uint8_t>(media_token).first(4)); }}});
+
+  if (auto member = session->member()) {
+    core::UserEvent arrival;
+    arrival.op = kArrived;
+    arrival.user = std::move(member);
+    state.broadcast(arrival, user.id);
+  }
+  if (auto friends = co_await friend_on_connect(state, session); !friends) {
+    log::warn(kTarget, "friend queue",
+              {{"session", session->id()}, {"user", user.id}, {"error", friends.error().message()}});
+  }
+  co_await presence::account_arrived(state, user.id);
+
+  const std::string tier(limits::role::name(user.role));
+  auto audited = co_await audit(state, user.id, "ident_set", tier, now);
+  if (!audited) {
+    co_return tl::unexpected(std::move(audited.error()).context("recording an identity claim"));
+  }
+  log::info(kTarget, "authenticated",
+            {{"session", session->id()},
+             {"user", user.id},
+             {"role", tier},
+             {"name", user.display_name},
+             {"peer", peer_of(*session)},
+             {"proven", proven}});
+  co_return Result<void>{};
+}
+
+}  // namespace harbek::server::handlers

@@ -1,0 +1,39 @@
+#pragma once
+
+// The identity claim: a client names itself and its two public keys. A key the server has never seen
+// registers a new user without a proof; a known key must sign the session nonce. A successful claim
+// authenticates the session and sends it everything it needs to start.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "frame/types.h"
+
+namespace harbek::server {
+
+class ServerState;
+class Session;
+
+namespace handlers {
+
+// IDENT_SET. `pubkey` is the X25519 key channel keys are sealed to, `sign_pub` the Ed25519 identity key,
+// `proof` a signature by it over the server id, the session nonce and `pubkey`.
+boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      std::string display_name, core::Bytes32 pubkey,
+                                                      core::Bytes32 sign_pub, std::optional<core::Bytes64> proof);
+
+// The name a returning member with a login name keeps: a chosen name stays when a fresh client offers a
+// placeholder or just the login name again, and a member still named by a placeholder is shown by its
+// login name.
+std::string account_display_name(std::string_view stored, std::string_view claimed, std::string_view login);
+
+// ERROR 6 "no member on this server holds that fingerprint".
+void unknown_fingerprint(Session& session);
+
+}  // namespace handlers
+}  // namespace harbek::server

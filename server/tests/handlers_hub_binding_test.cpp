@@ -1,0 +1,257 @@
+#include "handlers/hub_binding.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/identity.h"
+#include "crypto.h"
+#include "global.h"
+#include "identity_test_support.h"
+#include "state/server_state.h"
+#include "state_test_support.h"
+
+namespace harbek::server {
+namespace {
+
+namespace crypto = core::crypto;
+namespace global = core::global;
+using testing_support::drain;
+using testing_support::Drained;
+using testing_support::error_of;
+using testing_support::frames_of;
+using testing_support::run_awaitable;
+using testing_support::StateHarness;
+using testing_support::TestIdentity;
+using testing_support::connect_holder;
+using testing_support::register_identity;
+
+Drained token_get(StateHarness& h, const std::shared_ptr<Session>& session) {
+  auto done = run_awaitable(handlers::handle_global_token_get(h.state(), session));
+  EXPECT_TRUE(done) << (done ? "" : done.error().report());
+  return drain(*session);
+}
+
+Drained bind_token(StateHarness& h, const std::shared_ptr<Session>& session, core::Bytes token) {
+  auto done = run_awaitable(handlers::handle_global_bind(h.state(), session, std::move(token)));
+  EXPECT_TRUE(done) << (done ? "" : done.error().report());
+  return drain(*session);
+}
+
+Config hub_config() {
+  Config config = Config::defaults();
+  config.hub.enabled = true;
+  return config;
+}
+
+// ---- minting on the hub
+
+TEST(GlobalTokenGet, mints_a_seven_day_token_the_hub_key_verifies) {
+  StateHarness h(hub_config());
+  Store& store = h.store();
+  const TestIdentity id = TestIdentity::make();
+  const std::uint32_t user = register_identity(store, id, "Ada Lovelace");
+  ASSERT_TRUE(store.put_account(user, "ada", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1));
+  ASSERT_TRUE(store.issue_badge(user, "staff", 20));
+  ASSERT_TRUE(store.issue_badge(user, "og", 10));
+  ASSERT_TRUE(store.issue_badge(user, "made_up", 15));
+  ASSERT_TRUE(store.upsert_profile(user, "online", "", "", {"og"}, "", "", std::nullopt, 1));
+  auto session = connect_holder(h, user, id.ed25519, true);
+
+  const std::uint64_t before = now_ms();
+  const auto answer = frames_of<core::GlobalToken>(token_get(h, session));
+  const std::uint64_t after = now_ms();
+  ASSERT_EQ(answer.size(), 1u);
+  const std::string hub_id = crypto::to_hex(h.state().identity().fingerprint);
+  auto token = global::GlobalToken::verify(answer[0].token, after, h.state().identity().server_id, hub_id);
+  ASSERT_TRUE(token) << token.error().name();
+  EXPECT_EQ(token->user_id, user);
+  EXPECT_EQ(token->username, "ada");
+  EXPECT_EQ(token->display_name, "Ada Lovelace");
+  EXPECT_EQ(token->ed25519, id.ed25519);
+  EXPECT_EQ(token->x25519, id.x25519);
+  EXPECT_GE(token->issued_at, before);
+  EXPECT_LE(token->issued_at, after);
+  EXPECT_EQ(token->expires_at, token->issued_at + 604800000);
+  EXPECT_EQ(answer[0].expires_at, token->expires_at);
+  EXPECT_EQ(token->badges, (std::vector<global::GlobalBadge>{{"og", 10}, {"staff", 20}})) << "built-in badges only";
+  EXPECT_EQ(token->hidden_badges, std::vector<std::string>{"og"});
+}
+
+TEST(GlobalTokenGet, refuses_off_the_hub_without_a_proof_and_without_a_login_name) {
+  struct Case {
+    std::string label;
+    bool hub;
+    bool proven;
+    bool account;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not the hub", false, true, true, "5: only the hub can mint a membership token"},
+      {"key not proven", true, false, true,
+       "4: prove this identity key in IDENT_SET before asking for a membership token"},
+      {"no login name", true, true, false, "5: this user has no username on the hub"},
+  };
+  for (const Case& c : cases) {
+    StateHarness h(c.hub ? hub_config() : Config::defaults());
+    const TestIdentity id = TestIdentity::make();
+    const std::uint32_t user = register_identity(h.store(), id, "Ada");
+    if (c.account) {
+      ASSERT_TRUE(h.store().put_account(user, "ada", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1));
+    }
+    auto session = connect_holder(h, user, id.ed25519, c.proven);
+    EXPECT_EQ(error_of(token_get(h, session)), c.error) << c.label;
+  }
+}
+
+// ---- binding elsewhere
+
+// A hub this server trusts, and tokens as it would mint them.
+struct Hub {
+  ServerIdentity identity = ServerIdentity::generate();
+
+  std::string id() const { return crypto::to_hex(identity.fingerprint); }
+
+  Config trusting(std::string url = "") const {
+    Config config = Config::defaults();
+    config.global.hub_pub = crypto::to_hex(identity.server_id);
+    config.global.hub_id = id();
+    config.global.hub_url = std::move(url);
+    return config;
+  }
+
+  global::GlobalToken token_for(const TestIdentity& holder) const {
+    global::GlobalToken token;
+    token.user_id = 77;
+    token.username = "ada";
+    token.display_name = "Ada";
+    token.ed25519 = holder.ed25519;
+    token.x25519 = holder.x25519;
+    token.issued_at = now_ms() - 1000;
+    token.expires_at = token.issued_at + 604800000;
+    token.hub_id = id();
+    token.badges = {{"og", 5}};
+    token.hidden_badges = {};
+    return token;
+  }
+
+  core::Bytes sign(const global::GlobalToken& token) const {
+    auto bytes = token.sign(identity.seed);
+    EXPECT_TRUE(bytes) << bytes.error().name();
+    return bytes.value_or(core::Bytes{});
+  }
+};
+
+TEST(GlobalBind, binds_a_good_token_and_shows_everyone_the_hub_badges) {
+  const Hub hub;
+  StateHarness h(hub.trusting());
+  const TestIdentity id = TestIdentity::make();
+  const std::uint32_t user = register_identity(h.store(), id, "Ada");
+  auto session = connect_holder(h, user, id.ed25519, true);
+  const TestIdentity other = TestIdentity::make();
+  auto observer = connect_holder(h, register_identity(h.store(), other, "Other"), other.ed25519, false);
+  const global::GlobalToken minted = hub.token_for(id);
+  const core::Bytes token = hub.sign(minted);
+
+  const Drained out = bind_token(h, session, token);
+  EXPECT_TRUE(frames_of<core::Error>(out).empty()) << error_of(out);
+  auto bound = h.store().global_account_for(user);
+  ASSERT_TRUE(bound && *bound);
+  EXPECT_EQ((*bound)->account_id, 77u);
+  EXPECT_EQ((*bound)->hub_id, hub.id());
+  EXPECT_EQ((*bound)->token, token);
+  EXPECT_EQ((*bound)->expires_at, minted.expires_at);
+  auto audit = h.store().audit_tail(1);
+  ASSERT_TRUE(audit && audit->size() == 1u);
+  EXPECT_EQ((*audit)[0].action, "global_bound");
+  EXPECT_EQ((*audit)[0].detail, std::optional<std::string>("account 77 on hub " + hub.id().substr(0, 8)));
+
+  auto shows_badges = [&](const Drained& sent, const std::string& label) {
+    const auto profiles = frames_of<core::Profile>(sent);
+    ASSERT_EQ(profiles.size(), 1u) << label;
+    ASSERT_EQ(profiles[0].profiles.size(), 1u) << label;
+    const core::ProfileEntry& entry = profiles[0].profiles[0];
+    EXPECT_EQ(entry.id, user) << label;
+    EXPECT_TRUE(entry.global) << label;
+    ASSERT_EQ(entry.badges.size(), 1u) << label;
+    EXPECT_EQ(entry.badges[0].id, "og") << label;
+    EXPECT_EQ(entry.badges[0].user_id, user) << label;
+  };
+  shows_badges(out, "the binder");
+  shows_badges(drain(*observer), "another member");
+}
+
+TEST(GlobalBind, refuses_a_token_the_hub_did_not_make_for_this_member) {
+  const Hub hub;
+  const Hub stranger_hub;
+  const TestIdentity id = TestIdentity::make();
+  const TestIdentity someone_else = TestIdentity::make();
+  struct Case {
+    std::string label;
+    core::Bytes token;
+    std::string error;
+  };
+  auto expired = hub.token_for(id);
+  expired.issued_at = now_ms() - 2 * 604800000;
+  expired.expires_at = now_ms() - 1;
+  auto other_hub_id = hub.token_for(id);
+  other_hub_id.hub_id = stranger_hub.id();
+  const Case cases[] = {
+      {"another hub's id", hub.sign(other_hub_id), "4: the hub membership token was refused"},
+      {"another hub's signature", stranger_hub.sign(hub.token_for(id)), "4: the hub membership token was refused"},
+      {"expired", hub.sign(expired), "4: the hub membership token was refused"},
+      {"garbage", core::Bytes(100, 0x11), "4: the hub membership token was refused"},
+      {"another member's key, same names", hub.sign(hub.token_for(someone_else)),
+       "4: this membership token belongs to another account"},
+  };
+  for (const Case& c : cases) {
+    StateHarness h(hub.trusting());
+    const std::uint32_t user = register_identity(h.store(), id, "Ada");
+    register_identity(h.store(), someone_else, "Ada");
+    auto session = connect_holder(h, user, id.ed25519, true);
+    EXPECT_EQ(error_of(bind_token(h, session, c.token)), c.error) << c.label;
+    auto bound = h.store().global_account_for(user);
+    ASSERT_TRUE(bound) << c.label;
+    EXPECT_FALSE(*bound) << c.label << ": bound";
+  }
+}
+
+TEST(GlobalBind, answers_nothing_without_trust_or_on_the_hub_and_asks_for_a_proven_key) {
+  const Hub hub;
+  struct Case {
+    std::string label;
+    Config config;
+    bool proven;
+    std::string error;  // empty: no answer at all
+  };
+  Config trusting_hub = hub.trusting();
+  trusting_hub.hub.enabled = true;
+  const Case cases[] = {
+      {"no trust configured", Config::defaults(), true, ""},
+      {"this server is a hub", trusting_hub, true, ""},
+      {"key not proven", hub.trusting(), false,
+       "4: prove this identity key in IDENT_SET before binding a hub membership"},
+  };
+  for (const Case& c : cases) {
+    StateHarness h(c.config);
+    const TestIdentity id = TestIdentity::make();
+    const std::uint32_t user = register_identity(h.store(), id, "Ada");
+    auto session = connect_holder(h, user, id.ed25519, c.proven);
+    const Drained out = bind_token(h, session, hub.sign(hub.token_for(id)));
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.frames.empty()) << c.label;
+    } else {
+      EXPECT_EQ(error_of(out), c.error) << c.label;
+    }
+    auto bound = h.store().global_account_for(user);
+    ASSERT_TRUE(bound) << c.label;
+    EXPECT_FALSE(*bound) << c.label << ": bound";
+  }
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -1,0 +1,118 @@
+#pragma once
+
+// A small server for the role and tier handlers: people with real keys at chosen tiers, sessions that
+// carry those keys, channels with custodian epochs, and a recorder for ended screen shares.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto.h"
+#include "handlers/checks.h"
+#include "limits/limits.h"
+#include "state/custody.h"
+#include "state_test_support.h"
+
+namespace harbek::server::testing_support {
+
+struct Person {
+  core::crypto::Seed seed{};
+  std::uint32_t id = 0;
+
+  core::crypto::PublicKey ed25519() const { return core::crypto::ed25519_public(seed); }
+  core::crypto::PublicKey x25519() const { return core::crypto::ed25519_to_x25519_public(seed); }
+};
+
+inline std::string describe(const std::vector<core::Frame>& frames) {
+  std::string out;
+  for (const auto& f : frames) {
+    out += f.debug() + "\n";
+  }
+  return out.empty() ? "nothing" : out;
+}
+
+class RoleWorld : public ::testing::Test {
+ protected:
+  Store& store() { return h_.store(); }
+  ServerState& state() { return h_.state(); }
+
+  // The first person added is the superadmin whatever `tier` says.
+  Person add_person(std::uint8_t tag, std::uint64_t tier) {
+    Person p;
+    p.seed.fill(tag);
+    auto user = store().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
+    EXPECT_TRUE(user.has_value()) << "registering person " << int(tag);
+    p.id = user ? user->id : 0;
+    if (user && user->role != core::limits::role::superadmin) {
+      EXPECT_TRUE(store().assign_tier(p.id, tier).has_value()) << "tier " << tier << " for " << p.id;
+    }
+    return p;
+  }
+
+  // Roles beside @everyone, replacing those held.
+  void hold(const Person& p, std::vector<std::uint64_t> roles) {
+    ASSERT_TRUE(store().set_member_roles(p.id, roles).has_value()) << "roles of " << p.id;
+  }
+
+  std::uint64_t add_channel(ChannelKind kind, const std::string& name) {
+    return testing_support::add_channel(store(), kind, name);
+  }
+
+  void set_role_perms(std::uint64_t role, std::uint64_t perms) {
+    ASSERT_TRUE(store().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, perms).has_value())
+        << "perms of role " << role;
+  }
+
+  void mint(std::uint64_t channel, std::uint64_t epoch) {
+    auto key = Custodian::from_identity(state().identity()).mint_if_absent(store(), channel, epoch);
+    ASSERT_TRUE(key && *key) << "minting " << channel << "/" << epoch;
+    ASSERT_TRUE(store().set_channel_epoch(channel, epoch));
+  }
+
+  std::uint64_t channel_epoch(std::uint64_t channel) {
+    auto row = store().channel_by_id(channel);
+    EXPECT_TRUE(row && *row) << "channel " << channel;
+    return row && *row ? (*row)->epoch : 0;
+  }
+
+  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+
+  // An authenticated session of the person, with its keys and stored tier, in the table.
+  std::shared_ptr<Session> connect(const Person& p, SessionSetup setup = {}) {
+    setup.user = p.id;
+    auto record = store().user_by_id(p.id);
+    EXPECT_TRUE(record && *record) << "user " << p.id;
+    setup.role = record && *record ? (*record)->role : 0;
+    auto session = h_.connect(setup);
+    session->with([&](SessionState& s) {
+      s.ed25519_key = p.ed25519();
+      s.x25519_key = p.x25519();
+    });
+    return session;
+  }
+
+  std::uint64_t tier_of(const Person& p) {
+    auto record = store().user_by_id(p.id);
+    EXPECT_TRUE(record && *record) << "user " << p.id;
+    return record && *record ? (*record)->role : 0;
+  }
+
+  std::vector<std::uint64_t> roles_of(const Person& p) { return store().member_roles(p.id).value(); }
+
+  std::vector<AuditLogRow> audit() { return store().audit_tail(100).value(); }
+
+  // Records each ended share as (channel, user).
+  handlers::EndShare share_recorder() {
+    return [this](std::uint64_t channel, std::uint32_t user) { ended_.emplace_back(channel, user); };
+  }
+
+  StateHarness h_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ended_;
+};
+
+}  // namespace harbek::server::testing_support
