@@ -353,8 +353,17 @@ TEST_F(ChannelWorld, deleting_a_voice_channel_takes_its_sessions_out_of_voice_fi
   auto alice = connect(alice_, static_cast<std::uint16_t>(talk));
   auto bob = connect(bob_, static_cast<std::uint16_t>(talk));
   auto elsewhere = connect(bob_, static_cast<std::uint16_t>(other));
+  {
+    MutexLock lock(state().media_mutex);
+    state().media.register_session(alice_, alice->id(), Key32{9});
+    ASSERT_TRUE(state().media.set_whisper(alice_, static_cast<std::uint16_t>(talk), bob_));
+  }
   drain(*actor_);
   remove(talk);
+  {
+    MutexLock lock(state().media_mutex);
+    EXPECT_FALSE(state().media.whisper_target(alice_)) << "a whisper into the deleted channel outlived it";
+  }
   const std::string deleted = "CHAN_EVENT 3 " + std::to_string(talk);
   for (const auto& session : {alice, bob}) {
     EXPECT_EQ(outline(drain(*session)), (Outline{"USER_EVENT 8 0", deleted}));

@@ -61,10 +61,9 @@ bool refused_limit(Session& caller, std::uint64_t kind, std::optional<std::uint6
   return false;
 }
 
-// Stand-ins until this server keeps screen shares and whisper targets: neither can be set yet, so a
-// deleted channel has none to end.
+// A stand-in until this server keeps screen shares: none can be started yet, so a deleted channel has
+// none to end.
 void end_all_shares_not_built(ServerState&, std::uint64_t) {}
-void clear_whisper_not_built(ServerState&, std::uint32_t) {}
 
 // Every authenticated session in the channel's voice leaves it and alone is told so. The channel is
 // compared at 64 bits: a channel above 65535 holds nobody, and channel 65538 is not voice channel 2.
@@ -86,7 +85,8 @@ void empty_voice(ServerState& state, std::uint64_t channel) {
       continue;
     }
     if (was.user) {
-      clear_whisper_not_built(state, *was.user);
+      MutexLock lock(state.media_mutex);
+      state.media.clear_whisper(*was.user);
     }
     if (auto member = session->member()) {
       session->send(core::UserEvent{kLeftVoice, std::move(*member), std::nullopt, 0, std::nullopt});
