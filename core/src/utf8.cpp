@@ -76,4 +76,16 @@ std::size_t count_code_points(std::string_view text) {
   return n;
 }
 
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return text;
+  }
+  std::size_t end = max_bytes;
+  // Back off the continuation bytes of a character that does not fit whole.
+  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xc0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace harbek::core::utf8

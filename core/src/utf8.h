@@ -12,4 +12,8 @@ bool valid(std::string_view text);
 // Code points in valid text: every byte that is not a continuation byte starts one.
 std::size_t count_code_points(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` that does not end inside a character: how a text
+// of unbounded length is cut to fit a field with a byte limit.
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes);
+
 }  // namespace harbek::core::utf8

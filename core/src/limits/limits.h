@@ -49,6 +49,9 @@ bool has_unicode_whitespace(std::string_view text);
 // Sizes stated once for every layer that checks them: the frame codec and the store.
 namespace harbek::core::limits {
 
+// The free-text detail of an ERROR, an EMAIL_STATE and an audit row.
+inline constexpr std::size_t max_detail = 512;
+
 namespace message {
 inline constexpr std::size_t max_ciphertext = 8192;
 // Messages in one HISTORY or PINS page, and the most one history read returns.

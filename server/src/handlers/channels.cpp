@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "handlers/audit.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
 #include "limits/limits.h"
@@ -35,14 +36,6 @@ bool is(std::uint64_t kind, ChannelKind wanted) { return kind == static_cast<std
 // What the row says of a channel's members: the users in a voice channel, everybody signed in otherwise.
 std::uint64_t member_count(const ServerState& state, const ChannelRecord& row) {
   return is(row, ChannelKind::voice) ? state.voice_count(row.id) : state.authenticated_count();
-}
-
-boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string action,
-                                           std::string detail) {
-  auto write = [actor, action = std::move(action), detail = std::move(detail)](Store& store) {
-    return store.audit(actor, action, detail, now_ms());
-  };
-  co_return co_await state.db().run(std::move(write));
 }
 
 // Only voice channels take a user limit, and only up to 99; true when `limit` was refused.
@@ -222,7 +215,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   if (!announced) {
     co_return tl::unexpected(std::move(announced.error()));
   }
-  auto audited = co_await audit(state, actor, "channel_create",
+  auto audited = co_await write_audit(state, actor, "channel_create",
                                 "id " + std::to_string(row.id) + " kind " + std::to_string(row.kind) + " name " +
                                     row.name);
   if (!audited) {
@@ -315,7 +308,7 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
   const std::uint32_t actor = caller.user_id().value_or(0);
   // A DM's members see its row through their DM list, not the channel list.
   if (updated->dm) {
-    co_return co_await audit(state, actor, "dm_update", "channel " + std::to_string(channel));
+    co_return co_await write_audit(state, actor, "dm_update", "channel " + std::to_string(channel));
   }
   if (!updated->row) {
     co_return fail("channel " + std::to_string(channel) + " vanished during update");
@@ -325,7 +318,7 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
   if (!announced) {
     co_return tl::unexpected(std::move(announced.error()));
   }
-  co_return co_await audit(state, actor, "channel_update", "channel " + std::to_string(channel));
+  co_return co_await write_audit(state, actor, "channel_update", "channel " + std::to_string(channel));
 }
 
 boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, const std::shared_ptr<Session>& session,
@@ -363,7 +356,7 @@ boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, con
   if (!announced) {
     co_return tl::unexpected(std::move(announced.error()));
   }
-  co_return co_await audit(state, caller.user_id().value_or(0), "channel_slowmode",
+  co_return co_await write_audit(state, caller.user_id().value_or(0), "channel_slowmode",
                            "channel " + std::to_string(channel) + " seconds " + std::to_string(seconds));
 }
 
@@ -400,7 +393,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   if (*was_dm) {
     const bool reloaded = co_await state.reload_permissions();
     forget_deleted(state, channel, reloaded);
-    auto audited = co_await audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
+    auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
     if (!audited) {
       co_return audited;
     }
@@ -459,7 +452,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   }
   state.broadcast(core::ChanEvent{kDeleted, std::nullopt, channel}, std::nullopt);
   auto audited =
-      co_await audit(state, actor, "channel_delete", "channel " + std::to_string(channel) + " name " + deleted.name);
+      co_await write_audit(state, actor, "channel_delete", "channel " + std::to_string(channel) + " name " + deleted.name);
   if (!audited) {
     co_return audited;
   }
