@@ -132,7 +132,7 @@ TEST(StartUp, BindsEphemeralPortsServesAndShutsEveryTaskDown) {
     EXPECT_EQ(server.media_host_port(), "127.0.0.1:" + std::to_string(server.bound.media.port()));
     EXPECT_EQ(server.state->bound(), server.bound);
     EXPECT_EQ(server.cert_pem(), std::nullopt) << "an insecure server has no certificate";
-    EXPECT_EQ(names_of(server.tasks), std::vector<std::string>{"accept_loop"});
+    EXPECT_EQ(names_of(server.tasks), (std::vector<std::string>{"accept_loop", "attach_fetch::run"}));
 
     auto udp_socket = server.state->udp();
     EXPECT_TRUE(udp_socket && udp_socket->is_open());
@@ -228,8 +228,8 @@ TEST(StartUp, AdminPanelRunsOnlyOnAHubAndOnItsTrimmedAddress) {
     std::size_t skipped_warnings;
   };
   const std::vector<Case> cases = {
-      {false, {"accept_loop"}, 1},
-      {true, {"accept_loop", "admin_web::serve"}, 0},
+      {false, {"accept_loop", "attach_fetch::run"}, 1},
+      {true, {"accept_loop", "admin_web::serve", "attach_fetch::run"}, 0},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -24,23 +24,6 @@ Error system_error(int error_number) { return Error(std::generic_category().mess
 
 Error last_error() { return system_error(errno); }
 
-// Closes the descriptor when the call that opened it returns.
-class ReadFile {
- public:
-  explicit ReadFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -57,17 +40,9 @@ Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<WritableFile> WritableFile::create(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return tl::unexpected(last_error());
-  }
-  return WritableFile(fd);
-}
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     fd_ = std::exchange(other.fd_, -1);
@@ -75,16 +50,9 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   return *this;
 }
 
-WritableFile::~WritableFile() { (void)close(); }
+OpenFile::~OpenFile() { (void)close(); }
 
-Result<void> WritableFile::write_all(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) {
-    return tl::unexpected(system_error(EBADF));
-  }
-  return write_fd(fd_, bytes);
-}
-
-Result<void> WritableFile::close() {
+Result<void> OpenFile::close() {
   if (fd_ < 0) {
     return {};
   }
@@ -93,6 +61,55 @@ Result<void> WritableFile::close() {
     return tl::unexpected(last_error());
   }
   return {};
+}
+
+Result<WritableFile> WritableFile::create(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return tl::unexpected(last_error());
+  }
+  return WritableFile(fd);
+}
+
+Result<void> WritableFile::write_all(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) {
+    return tl::unexpected(system_error(EBADF));
+  }
+  return write_fd(fd_, bytes);
+}
+
+Result<ReadableFile> ReadableFile::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return tl::unexpected(last_error());
+  }
+  return ReadableFile(fd);
+}
+
+Result<std::size_t> ReadableFile::read(std::span<std::uint8_t> into) {
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, into.data(), into.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return tl::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> ReadableFile::read_at(std::uint64_t offset, std::span<std::uint8_t> into) {
+  // No file is that long: an offset beyond what the system can seek to is past the end.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::size_t{0};
+  }
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return tl::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(n);
 }
 
 fs::path dir(const fs::path& data_dir) { return data_dir / "attachments"; }
@@ -134,23 +151,16 @@ Result<std::uint64_t> append(const fs::path& data_dir, const BlobId& id, std::sp
 
 Result<std::vector<std::uint8_t>> read_chunk(const fs::path& data_dir, const BlobId& id, std::uint64_t offset,
                                              std::size_t max_len) {
-  const ReadFile file(path_for(data_dir, id));
-  if (file.fd() < 0) {
-    return tl::unexpected(last_error());
-  }
-  // No file is that long: an offset beyond what the system can seek to is past the end.
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::vector<std::uint8_t>();
+  auto file = ReadableFile::open(path_for(data_dir, id));
+  if (!file) {
+    return tl::unexpected(std::move(file.error()));
   }
   std::vector<std::uint8_t> out(max_len);
-  ssize_t n = 0;
-  do {
-    n = ::pread(file.fd(), out.data(), out.size(), static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    return tl::unexpected(last_error());
+  auto n = file->read_at(offset, out);
+  if (!n) {
+    return tl::unexpected(std::move(n.error()));
   }
-  out.resize(static_cast<std::size_t>(n));
+  out.resize(*n);
   return out;
 }
 
@@ -172,24 +182,21 @@ Result<std::array<std::uint8_t, 32>> sha256(const fs::path& data_dir, const Blob
 }
 
 Result<std::array<std::uint8_t, 32>> sha256_of_file(const fs::path& path) {
-  const ReadFile file(path);
-  if (file.fd() < 0) {
-    return tl::unexpected(last_error());
+  auto file = ReadableFile::open(path);
+  if (!file) {
+    return tl::unexpected(std::move(file.error()));
   }
   core::crypto::Sha256 hash;
   std::vector<std::uint8_t> buffer(kHashBuffer);
   while (true) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return tl::unexpected(last_error());
+    auto n = file->read(buffer);
+    if (!n) {
+      return tl::unexpected(std::move(n.error()));
     }
-    if (n == 0) {
+    if (*n == 0) {
       return hash.finish();
     }
-    hash.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+    hash.update(std::span(buffer).first(*n));
   }
 }
 

@@ -17,26 +17,44 @@ namespace harbek::server::attachments {
 
 using BlobId = std::array<std::uint8_t, 16>;
 
-// A file opened for writing, closed when it goes.
-class WritableFile {
+// One open file, closed when it goes.
+class OpenFile {
+ public:
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  // Closes now, reporting what the system reports; a closed file takes no more reads or writes.
+  Result<void> close();
+
+ protected:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+class WritableFile : public OpenFile {
  public:
   // Creates the file, or truncates the one there.
   static Result<WritableFile> create(const std::filesystem::path& path);
-
-  WritableFile(WritableFile&& other) noexcept;
-  WritableFile& operator=(WritableFile&& other) noexcept;
-  WritableFile(const WritableFile&) = delete;
-  WritableFile& operator=(const WritableFile&) = delete;
-  ~WritableFile();
-
   // Every byte, a short write retried.
   Result<void> write_all(std::span<const std::uint8_t> bytes);
-  // Closes now, reporting what the system reports; a closed file takes no more writes.
-  Result<void> close();
 
  private:
-  explicit WritableFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  using OpenFile::OpenFile;
+};
+
+class ReadableFile : public OpenFile {
+ public:
+  static Result<ReadableFile> open(const std::filesystem::path& path);
+  // One read from where the last one ended; 0 at the end of the file.
+  Result<std::size_t> read(std::span<std::uint8_t> into);
+  // One read at `offset`, leaving the position alone.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into);
+
+ private:
+  using OpenFile::OpenFile;
 };
 
 // "attachments" under the data directory.

@@ -158,7 +158,7 @@ int open_temp(TempFile& temp, const fs::path& dir, const std::string& prefix) {
 }
 
 // Moves `from` to `to` unless something is at `to`; returns the errno of a failure, 0 on success.
-int move_without_replacing(const fs::path& from, const fs::path& to) {
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return 0;
   }
@@ -198,7 +198,7 @@ Result<Placed> write_through_temp(const fs::path& target, std::string_view bytes
     if (::rename(temp.path.c_str(), target.c_str()) != 0) {
       return tl::unexpected(io_error(errno));
     }
-  } else if (const int error_number = move_without_replacing(temp.path, target); error_number != 0) {
+  } else if (const int error_number = rename_without_replacing(temp.path, target); error_number != 0) {
     if (error_number == EEXIST) {
       return Placed::target_exists;
     }
@@ -248,6 +248,17 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes) {
     return tl::unexpected(placed.error());
   }
   return {};
+}
+
+Result<Placed> move_without_replacing(const fs::path& from, const fs::path& to) {
+  const int error_number = rename_without_replacing(from, to);
+  if (error_number == EEXIST) {
+    return Placed::target_exists;
+  }
+  if (error_number != 0) {
+    return tl::unexpected(io_error(error_number));
+  }
+  return Placed::written;
 }
 
 Result<Placed> create_exclusive(const fs::path& path, std::string_view bytes) {

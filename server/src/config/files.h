@@ -36,6 +36,10 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 // appeared while writing: that gives `Placed::target_exists`.
 Result<Placed> create_exclusive(const std::filesystem::path& path, std::string_view bytes);
 
+// Renames `from` to `to` unless something is at `to`: that gives `Placed::target_exists` and leaves both
+// as they were. The folder is not flushed.
+Result<Placed> move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates the missing parent folders of `path` ("creating {dir}" over the system's error).
 Result<void> create_parent_dirs(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/attach_fetch.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/routes.h"
@@ -150,6 +151,9 @@ asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, Str
       co_return Answered{co_await answer_text(stream, "411 Length Required", read->error() + "\n", head_only)};
     }
     body = std::move(**read);
+    if (path == "/api/attach/fetch") {
+      co_return Answered{co_await serve_attach_fetch(std::move(state), stream, request, body, head_only)};
+    }
   }
 
   const Answer answer = co_await route(std::move(state), request, body, peer);

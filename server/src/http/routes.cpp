@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "http/favicons.h"
 #include "http/pages.h"
+#include "http/relay_dm.h"
 #include "http/static_files.h"
 #include "limits/limits.h"
 #include "log.h"
@@ -230,7 +231,6 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state,
                               const Request &request,
                               std::span<const std::uint8_t> body,
                               PeerAddress peer) {
-  (void)body;
   (void)peer;
   const std::string method = ascii_uppercase(request.method);
   const std::string_view path = request.path();
@@ -263,6 +263,10 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state,
     }
     if (path == "/api/email/state") {
       co_return co_await email_state_json(*state, request);
+    }
+  } else if (method == "POST") {
+    if (path == "/api/relay/dm") {
+      co_return co_await dm_relay(state, body);
     }
   } else if (method == "OPTIONS" && path == "/api/relay/dm") {
     co_return json_answer("204 No Content", {});

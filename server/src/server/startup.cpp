@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "attachments/fetch_worker.h"
 #include "config/text.h"
 #include "http/listener.h"
 #include "log.h"
@@ -292,7 +293,7 @@ ServerTasks ServerTasks::of_this_build() {
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {
       {"media::run_udp_listener", {}}, {"retention_loop", {}}, {"event_loop", {}},         {"presence_loop", {}},
-      {"call_ring_loop", {}},          {"outbox_loop", {}},    {"attach_fetch::run", {}},
+      {"call_ring_loop", {}},          {"outbox_loop", {}},    {"attach_fetch::run", attach_fetch::run},
   };
   return t;
 }

@@ -246,6 +246,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   Mutex media_mutex;
   MediaRegistry media HARBEK_GUARDED_BY(media_mutex);
 
+  // ---- attachment blobs: their file reads and writes run here, apart from the password derivations of
+  // `blocking_pool`, so a blob in transfer never waits behind one.
+  BlockingPool& file_pool() { return file_pool_; }
+
   // Wake the relay outbox worker and the attachment fetch worker when work is queued for them.
   Notifier outbox_wake;
   Notifier fetch_wake;
@@ -360,6 +364,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   mutable Mutex mail_transport_mutex_;
   std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
   PresenceRegistry presence_registry_;
+
+  BlockingPool file_pool_{2};
 };
 
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else

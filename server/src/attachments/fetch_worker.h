@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "net/https_client.h"
+#include "state/watch_flag.h"
+#include "store/store.h"
+
+namespace harbek::server {
+class ServerState;
+struct Config;
+}  // namespace harbek::server
+
+// Brings in the blobs of direct messages relayed from other servers: each queued fetch is a signed POST to
+// the origin's /api/attach/fetch, its body streamed to a partial file while it is hashed, checked against
+// the size and digest the origin declared, moved into place and recorded, and the recipient told.
+namespace harbek::server::attach_fetch {
+
+// The blob is in place under its own name.
+struct Fetched {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> sha256{};
+  // False when a file with exactly these bytes was there already: nothing of this fetch is on disk.
+  bool placed = true;
+  bool operator==(const Fetched&) const = default;
+};
+
+// Asking again would not help.
+struct FetchRefused {
+  std::string reason;
+  bool operator==(const FetchRefused&) const = default;
+};
+
+// May pass later.
+struct FetchRetry {
+  std::string reason;
+  bool operator==(const FetchRetry&) const = default;
+};
+
+// How one fetch ended.
+struct Attempt {
+  using Done = Fetched;
+  using Refused = FetchRefused;
+  using Retry = FetchRetry;
+  std::variant<Done, Refused, Retry> value;
+  bool operator==(const Attempt&) const = default;
+};
+
+// A due fetch is tried at most four times: the delay after the nth failure, none after the fourth.
+std::optional<std::uint64_t> retry_delay_ms(std::uint32_t failures);
+
+// The worker's client: the whole exchange within 10 seconds, any certificate (the request is signed and
+// the answer checked against its digest), bodies up to the configured blob size.
+Result<net::HttpsClient> make_client(const Config& config);
+
+boost::asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
+                                          AttachmentFetchRow row);
+// Records what one fetch came to, in the store and on disk, and tells the recipient of a new blob.
+boost::asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const AttachmentFetchRow& row,
+                                            Attempt attempt, std::uint64_t now_ms);
+// One wake's work: up to four passes, each of at most two due fetches run together.
+boost::asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client);
+// The worker: a pass every 5 seconds (the first at once) or when `fetch_wake` is signalled, until shutdown.
+boost::asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown);
+
+}  // namespace harbek::server::attach_fetch
