@@ -76,7 +76,9 @@ const std::set<Opcode::Value> kRouted = {Opcode::HELLO,
                                          Opcode::MEDIA_BIND,
                                          Opcode::KEY_PUT,
                                          Opcode::ROSTER_REQ,
-                                         Opcode::SUPPORT_SEND};
+                                         Opcode::SUPPORT_SEND,
+                                         Opcode::MSG_EDIT,
+                                         Opcode::MSG_DELETE};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };

@@ -10,6 +10,7 @@
 #include "handlers/hub_binding.h"
 #include "handlers/identity.h"
 #include "handlers/mail_frames.h"
+#include "handlers/message_edits.h"
 #include "handlers/not_built.h"
 #include "log.h"
 #include "session/session.h"
@@ -201,12 +202,12 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // answered here
+      co_return co_await handle_msg_edit(state, session, *frame.get<core::MsgEdit>());
     case Opcode::MSG_DELETE:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // answered here
+      co_return co_await handle_msg_delete(state, session, *frame.get<core::MsgDelete>());
     case Opcode::VOICE_STATUS:
       if (!auth(state, *session)) {
         break;
