@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "net/https_client.h"
 #include "relay_envelope_support.h"
+#include "running_server_support.h"
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
@@ -23,6 +24,9 @@ using namespace std::chrono_literals;
 using core::crypto::Seed;
 using core::crypto::to_hex;
 using testing_support::loopback_config;
+using testing_support::pause;
+using testing_support::Person;
+using testing_support::register_person;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
@@ -40,34 +44,6 @@ std::vector<std::uint8_t> blob_bytes(std::size_t size, std::uint8_t seed) {
   return out;
 }
 
-// One user of a running server: registered with the key of `seed`, with sessions in the server's table.
-struct Person {
-  Seed seed;
-  std::uint32_t id = 0;
-  std::vector<std::shared_ptr<Session>> sessions;
-
-  Key key() const { return core::crypto::ed25519_public(seed); }
-};
-
-asio::awaitable<Person> register_person(ServerState& state, Seed seed, std::size_t sessions) {
-  Person person{seed, 0, {}};
-  auto add = [key = person.key()](Store& store) { return store.register_user(key, key, "person", 100000, 1); };
-  auto user = co_await state.db().run(std::move(add));
-  EXPECT_TRUE(user.has_value());
-  person.id = user ? user->id : 0;
-  for (std::size_t i = 0; i < sessions; ++i) {
-    auto session = std::make_shared<Session>(state.take_session_id(), PeerAddress{"127.0.0.1", 40000});
-    session->with([&](SessionState& s) {
-      s.user_id = person.id;
-      s.phase = Phase::Authenticated;
-      s.role = 2;
-    });
-    state.add_session(session);
-    person.sessions.push_back(std::move(session));
-  }
-  co_return person;
-}
-
 // A blob a user of `holder` attached to a message relayed to `peer` in `thread`: its linked row, its file and
 // its share with the peer.
 asio::awaitable<void> hold_blob(ServerState& holder, const Id& id, const std::vector<std::uint8_t>& bytes,
@@ -81,11 +57,6 @@ asio::awaitable<void> hold_blob(ServerState& holder, const Id& id, const std::ve
   co_await holder.db().run(std::move(record));
   auto file = attachments::create(holder.config().data_path(), id);
   EXPECT_TRUE(file && file->write_all(bytes));
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Everything the sessions were sent, decoded, gathered until `enough` holds (a hang guard of 60 s, not a measure).

@@ -213,6 +213,51 @@ TEST(ConfigRead, RefusesNestingDeeperThanAnyRealFileBeforeTheLibrarySeesIt) {
             "TOML parse error at line 2, column 1\n  |\n2 | " + repeated("b", 200, ".") + " = 1\n  | ^\n" + refusal);
 }
 
+// toml++ 3.3.0 assumed a key after a header's brackets: "[." aborted a checked build and was undefined otherwise.
+TEST(ConfigRead, RefusesATableHeaderWithoutAKey) {
+  const std::string refusal = "a table header wants a key after its '['\n";
+  const std::string headers[] = {"[.]", "[=a]", "[\na]", "[ #]", "[[[a]]]", "[[ .a]]", "[\xc3\xa9]", "[ \t,"};
+  for (const auto& header : headers) {
+    const std::string report = report_of("retention = 5\n" + header + "\n");
+    EXPECT_TRUE(report.starts_with("TOML parse error at line 2, column ")) << header << ": " << report;
+    EXPECT_TRUE(report.ends_with(refusal)) << header << ": " << report;
+  }
+  // After a byte order mark too.
+  for (const auto& header : headers) {
+    const std::string report = report_of("\xef\xbb\xbf " + header + "\n");
+    EXPECT_TRUE(report.starts_with("TOML parse error at line 1, column ")) << header << ": " << report;
+    EXPECT_TRUE(report.ends_with(refusal)) << header << ": " << report;
+  }
+  // What the library reports itself is left to it.
+  for (const std::string header : {"[ [a]]\n", "[]\n", "[ ]\n", "["}) {
+    const std::string report = report_of(header);
+    EXPECT_TRUE(report.starts_with("TOML parse error")) << header << ": " << report;
+    EXPECT_FALSE(report.ends_with(refusal)) << header << ": " << report;
+  }
+  EXPECT_EQ(report_of(with_required("[ \"hub\" ]\n")), "<read>");
+}
+
+// It also assumed an array's value could not start with "}" or a Unicode line separator, and a date-time's "T" to
+// be followed by a digit.
+TEST(ConfigRead, RefusesValuesTheLibraryAssumesCannotOccur) {
+  const ReportCase cases[] = {
+      {"a brace after a comma", "x = [\"a\", }]\n", "expected a value, ',' or ']' in an array, saw '}'\n"},
+      {"a brace first, after a comment", "x = [ # c\n}]\n", "expected a value, ',' or ']' in an array, saw '}'\n"},
+      {"U+2028", "x = [\xe2\x80\xa8 1]\n", "a Unicode line separator outside a string\n"},
+      {"U+0085", "x = [1,\xc2\x85]\n", "a Unicode line separator outside a string\n"},
+      {"a colon after the T", "x = 1980-05-27T:0.32:0\n", "expected a digit after the 'T' of a date-time\n"},
+      {"quotes after the t", "x = [1980-05-27t'''32:00]\n", "expected a digit after the 'T' of a date-time\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string report = report_of(c.text);
+    EXPECT_TRUE(report.starts_with("TOML parse error at line ")) << c.name << ": " << report;
+    EXPECT_TRUE(report.ends_with(c.report)) << c.name << ": " << report;
+  }
+  EXPECT_EQ(report_of(with_required("[hub]\nx = [\"}\xe2\x80\xa8\", { a = 1 }, [{}]] # }\xe2\x80\xa9\n"
+                                    "y = 1980-05-27T07:32:00Z\n1980-05-27tx = 1\n")),
+            "<read>");
+}
+
 TEST(ConfigRead, NestingUpToTheLimitAndBracketsInStringsAndCommentsPass) {
   const ReportCase cases[] = {
       {"a dotted key of 128 segments", with_required("[hub]\n" + repeated("a", 127, ".") + " = 1\n"), "<read>"},

@@ -1,6 +1,7 @@
 #include "handlers/hub_binding.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "crypto.h"
 #include "global.h"
 #include "identity_test_support.h"
+#include "log.h"
+#include "selftest_fake_peer.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 
@@ -157,8 +160,12 @@ TEST(GlobalBind, binds_a_good_token_and_shows_everyone_the_hub_badges) {
   const global::GlobalToken minted = hub.token_for(id);
   const core::Bytes token = hub.sign(minted);
 
+  log::Capture capture;
   const Drained out = bind_token(h, session, token);
   EXPECT_TRUE(frames_of<core::Error>(out).empty()) << error_of(out);
+  for (const char* pulled : {"no client for the hub profile pull", "the hub did not answer a profile pull"}) {
+    EXPECT_EQ(capture.count(pulled), 0u) << "a pull was made without a hub URL";
+  }
   auto bound = h.store().global_account_for(user);
   ASSERT_TRUE(bound && *bound);
   EXPECT_EQ((*bound)->account_id, 77u);
@@ -250,6 +257,72 @@ TEST(GlobalBind, answers_nothing_without_trust_or_on_the_hub_and_asks_for_a_prov
     auto bound = h.store().global_account_for(user);
     ASSERT_TRUE(bound) << c.label;
     EXPECT_FALSE(*bound) << c.label << ": bound";
+  }
+}
+
+// ---- the profile pull
+
+void run(boost::asio::awaitable<void> task) {
+  run_awaitable([](boost::asio::awaitable<void> t) -> boost::asio::awaitable<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)));
+}
+
+std::string reply(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+TEST(HubProfilePull, applies_a_good_answer_and_only_logs_a_bad_one) {
+  using testing_support::FakeTlsServer;
+  using testing_support::PeerConnection;
+  struct Case {
+    std::string label;
+    std::function<void(PeerConnection&)> answer;
+    std::string logged;  // empty: applied
+  };
+  const Case cases[] = {
+      {"a good answer",
+       [](PeerConnection& c) { c.write(reply("200 OK", R"({"display_name":"Ada Hub","voice_name":""})")); }, ""},
+      {"a bad status", [](PeerConnection& c) { c.write(reply("404 Not Found", "")); },
+       "the hub refused a profile pull"},
+      {"a body that is not JSON", [](PeerConnection& c) { c.write(reply("200 OK", "<html>")); },
+       "the hub profile pull was not JSON"},
+      // The client gives up at its limit and goes away, which ends the wait.
+      {"a stall", [](PeerConnection& c) { c.idle(); }, "the hub did not answer a profile pull"},
+  };
+  for (const Case& c : cases) {
+    std::string head;
+    FakeTlsServer hub(testing_support::server_pair().server_config, [&](PeerConnection& connection) {
+      head = connection.read_head();
+      c.answer(connection);
+    });
+    Config config = Hub{}.trusting("https://127.0.0.1:" + std::to_string(hub.address().port()) + "/");
+    StateHarness h(config);
+    h.state().set_hub_trust(net::Trust::pinned(testing_support::server_pair().cert_pem));
+    const TestIdentity id = TestIdentity::make();
+    const std::uint32_t user = register_identity(h.store(), id, "Ada");
+    ASSERT_TRUE(h.store().set_voice_name(user, "Old voice", 1));
+    auto session = connect_holder(h, user, id.ed25519);
+
+    log::Capture capture;
+    run(handlers::pull_hub_profile(h.shared(), user, id.ed25519));
+    hub.finish();
+    EXPECT_EQ(head.rfind("GET /api/profile/" + crypto::to_hex(id.ed25519) + " HTTP/1.1\r\n", 0), 0u)
+        << c.label << ": asked " << head;
+    const UserRecord row = **h.store().user_by_id(user);
+    const auto announced = frames_of<core::UserEvent>(drain(*session));
+    if (c.logged.empty()) {
+      EXPECT_EQ(row.display_name, "Ada Hub") << c.label;
+      EXPECT_FALSE(row.voice_name) << c.label << ": an empty spoken name did not clear it";
+      EXPECT_EQ(announced.size(), 1u) << c.label;
+    } else {
+      EXPECT_EQ(capture.count(c.logged), 1u) << c.label;
+      EXPECT_EQ(row.display_name, "Ada") << c.label;
+      EXPECT_EQ(row.voice_name, std::optional<std::string>("Old voice")) << c.label;
+      EXPECT_TRUE(announced.empty()) << c.label;
+    }
   }
 }
 

@@ -99,6 +99,10 @@ TEST(IdentSet, a_first_claim_sends_the_whole_start_in_order_and_announces_the_ar
   EXPECT_EQ(s.x25519_key, id.x25519);
   EXPECT_EQ(s.proven_ed25519, id.ed25519);
   ASSERT_TRUE(s.media_token);
+  {
+    MutexLock lock(h.state().media_mutex);
+    EXPECT_TRUE(h.state().media.token_is_live(*s.media_token)) << "the media token was not registered";
+  }
 
   std::vector<core::Frame> expected = role_state_frames(store);
   ASSERT_EQ(out.frames.size(), expected.size() + 2) << "frames beyond the start were sent";
@@ -354,9 +358,14 @@ TEST(IdentSet, a_connection_keeps_the_identity_it_claimed) {
   EXPECT_EQ(s.user_id, user);
   EXPECT_EQ(s.ed25519_key, first.ed25519);
 
+  const Key32 first_token = *s.media_token;
   const Drained again = claim(h, session, first, Proof::good, "Ada again");
   EXPECT_EQ(frames_of<core::AuthOk>(again).size(), 1u) << "the same identity may claim again: " << error_of(again);
-  EXPECT_EQ(state_of(*session).display_name, "Ada again");
+  const SessionState after = state_of(*session);
+  EXPECT_EQ(after.display_name, "Ada again");
+  MutexLock lock(h.state().media_mutex);
+  EXPECT_TRUE(h.state().media.token_is_live(*after.media_token));
+  EXPECT_FALSE(h.state().media.token_is_live(first_token)) << "the connection's earlier media token still binds";
 }
 
 TEST(IdentSet, a_proven_claim_with_a_new_x25519_key_reseals_the_cached_keys_to_it) {

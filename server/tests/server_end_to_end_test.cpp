@@ -4,7 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "crypto.h"
+#include "net/tls_client.h"
 #include "selftest/test_client.h"
+#include "state/server_state.h"
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
@@ -83,6 +86,101 @@ TEST(EndToEnd, clients_join_over_tls_and_each_sees_the_next_one_arrive) {
       }
     }
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    co_return true;
+  }());
+}
+
+TEST(EndToEnd, a_token_minted_on_the_hub_binds_elsewhere_and_the_hub_profile_follows) {
+  TempDir hub_dir;
+  TempDir home_dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    Config hub_config = loopback_config(hub_dir, Transport::tls);
+    hub_config.hub.enabled = true;
+    auto hub = co_await start(hub_config);
+    EXPECT_TRUE(hub) << hub.error().report();
+    if (!hub) {
+      co_return false;
+    }
+    const ServerIdentity& hub_identity = hub->state->identity();
+    Config home_config = loopback_config(home_dir, Transport::tls);
+    home_config.global.hub_pub = core::crypto::to_hex(hub_identity.server_id);
+    home_config.global.hub_id = core::crypto::to_hex(hub_identity.fingerprint);
+    home_config.global.hub_url = "https://" + hub->control_host_port();
+    auto home = co_await start(home_config);
+    EXPECT_TRUE(home) << home.error().report();
+    if (!home) {
+      EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
+      co_return false;
+    }
+    home->state->set_hub_trust(net::Trust::pinned(hub->cert_pem().value_or("")));
+
+    auto conversation = [&]() -> asio::awaitable<void> {
+      auto on_hub = co_await selftest::TestClient::connect_tls(hub->bound.control, hub->cert_pem().value_or(""),
+                                                               "localhost");
+      EXPECT_TRUE(on_hub) << on_hub.error().report();
+      if (!on_hub) {
+        co_return;
+      }
+      auto hub_member = co_await on_hub->join("Ada of the hub", std::nullopt);
+      EXPECT_TRUE(hub_member) << hub_member.error().report();
+      if (!hub_member) {
+        co_return;
+      }
+      // Login names come from frames another part serves; the hub's store is given one directly.
+      auto name = [user = hub_member->user_id](Store& store) -> Result<void> {
+        if (!store.put_account(user, "ada", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1)) {
+          return fail("could not store a login name");
+        }
+        return store.set_voice_name(user, "Ay-da", 1);
+      };
+      EXPECT_TRUE(co_await hub->state->db().run(std::move(name)));
+      const core::Frame token_get{core::GlobalTokenGet{}};
+      EXPECT_TRUE(co_await on_hub->send(token_get));
+      auto minted = co_await on_hub->wait_for(5s, [](const core::Frame& f) { return f.is<core::GlobalToken>(); });
+      EXPECT_TRUE(minted && *minted) << "the hub minted no token";
+      if (!minted || !*minted) {
+        co_return;
+      }
+      const core::Bytes token = (*minted)->get<core::GlobalToken>()->token;
+
+      auto at_home = co_await selftest::TestClient::connect_tls(home->bound.control, home->cert_pem().value_or(""),
+                                                                "localhost");
+      EXPECT_TRUE(at_home) << at_home.error().report();
+      if (!at_home) {
+        co_return;
+      }
+      at_home->seed = on_hub->seed;
+      at_home->x25519_secret = on_hub->x25519_secret;
+      auto member = co_await at_home->join("Ada", std::nullopt);
+      EXPECT_TRUE(member) << member.error().report();
+      if (!member) {
+        co_return;
+      }
+      const core::Frame bind{core::GlobalBind{token}};
+      EXPECT_TRUE(co_await at_home->send(bind));
+      auto profile = co_await at_home->wait_for(5s, [](const core::Frame& f) { return f.is<core::Profile>(); });
+      EXPECT_TRUE(profile && *profile) << "the binding was not shown";
+      if (profile && *profile) {
+        const auto& entries = (*profile)->get<core::Profile>()->profiles;
+        EXPECT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(!entries.empty() && entries[0].id == member->user_id && entries[0].global)
+            << "the profile does not show the hub membership";
+      }
+      auto pulled = co_await at_home->wait_for(10s, [&](const core::Frame& f) {
+        const auto* event = f.get<core::UserEvent>();
+        return event && event->op == 7 && event->user && event->user->id == member->user_id;
+      });
+      EXPECT_TRUE(pulled && *pulled) << "the hub profile was not pulled";
+      if (pulled && *pulled) {
+        const core::Member& changed = *(*pulled)->get<core::UserEvent>()->user;
+        EXPECT_EQ(changed.display_name, "Ada of the hub");
+        EXPECT_EQ(changed.voice_name, std::optional<std::string>("Ay-da"));
+      }
+    };
+    co_await conversation();
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*home)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
     co_return true;
   }());
 }

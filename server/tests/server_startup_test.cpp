@@ -41,6 +41,16 @@ std::vector<std::string> names_of(const std::vector<Task>& tasks) {
   return out;
 }
 
+// `first`, then the workers this build spawns, in slot order.
+std::vector<std::string> then_workers(std::vector<std::string> first) {
+  for (const auto& slot : ServerTasks::of_this_build().workers) {
+    if (slot.body) {
+      first.emplace_back(slot.name);
+    }
+  }
+  return first;
+}
+
 // A task that ends once the flag is raised, as every server task must.
 TaskBody until_shutdown() {
   return [](std::shared_ptr<ServerState>, WatchFlag::Watcher shutdown) -> asio::awaitable<void> {
@@ -132,7 +142,7 @@ TEST(StartUp, BindsEphemeralPortsServesAndShutsEveryTaskDown) {
     EXPECT_EQ(server.media_host_port(), "127.0.0.1:" + std::to_string(server.bound.media.port()));
     EXPECT_EQ(server.state->bound(), server.bound);
     EXPECT_EQ(server.cert_pem(), std::nullopt) << "an insecure server has no certificate";
-    EXPECT_EQ(names_of(server.tasks), (std::vector<std::string>{"accept_loop", "attach_fetch::run"}));
+    EXPECT_EQ(names_of(server.tasks), then_workers({"accept_loop"}));
 
     auto udp_socket = server.state->udp();
     EXPECT_TRUE(udp_socket && udp_socket->is_open());
@@ -228,8 +238,8 @@ TEST(StartUp, AdminPanelRunsOnlyOnAHubAndOnItsTrimmedAddress) {
     std::size_t skipped_warnings;
   };
   const std::vector<Case> cases = {
-      {false, {"accept_loop", "attach_fetch::run"}, 1},
-      {true, {"accept_loop", "admin_web::serve", "attach_fetch::run"}, 0},
+      {false, then_workers({"accept_loop"}), 1},
+      {true, then_workers({"accept_loop", "admin_web::serve"}), 0},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -814,9 +814,36 @@ Pos position_of(std::string_view text, std::size_t offset) {
              static_cast<std::uint32_t>(core::utf8::count_code_points(before.substr(line_start)) + 1)};
 }
 
-// The first key, header or bracket past kMaxNesting levels, found by reading just keys, headers and brackets so
-// that toml++ never sees such a text.
-std::optional<Failure> too_deep(std::string_view text) {
+// What toml++ reads as the start of a header's key, or reports on its own ("[ [" is its error, "[[[" is not).
+bool starts_header_key(char c, bool single_bracket) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']' ||
+         (c == '[' && single_bracket);
+}
+
+// U+0085, U+2028 and U+2029 at the start of `s`.
+bool is_unicode_line_separator(std::string_view s) {
+  return s.starts_with("\xc2\x85") || s.starts_with("\xe2\x80\xa8") || s.starts_with("\xe2\x80\xa9");
+}
+
+// "YYYY-MM-DDT" starting a value at `i` and followed by anything but a digit, which toml++ 3.3.0 reads as a
+// date-time and then assumes to hold a time.
+bool bad_date_time_at(std::string_view text, std::size_t i) {
+  auto digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  if (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_')) {
+    return false;
+  }
+  for (std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!digit(i + at)) {
+      return false;
+    }
+  }
+  return text.size() > i + 11 && text[i + 4] == '-' && text[i + 7] == '-' && (text[i + 10] == 'T' || text[i + 10] == 't') &&
+         !digit(i + 11);
+}
+
+// Refuses what toml++ must never see: the first key, header or bracket past kMaxNesting levels (its recursion would
+// exhaust the stack), and a header without a key. Reads just keys, headers and brackets.
+std::optional<Failure> refused_before_parsing(std::string_view text) {
   struct Open {
     char bracket;
     std::size_t depth;  // of the inline table or array itself
@@ -825,12 +852,16 @@ std::optional<Failure> too_deep(std::string_view text) {
   std::size_t table_depth = 0;  // of the last table header
   std::size_t value_depth = 0;  // of the value after the last key
   bool key_next = true;
-  auto refuse = [&](std::size_t at) {
+  auto refuse_at = [&](std::size_t at, std::string message) {
     const Pos pos = position_of(text, at);
-    return Failure{"keys, tables and arrays nest deeper than " + std::to_string(kMaxNesting) + " levels", {},
-                   Span{pos, pos}};
+    return Failure{std::move(message), {}, Span{pos, pos}};
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  auto refuse = [&](std::size_t at) {
+    return refuse_at(at, "keys, tables and arrays nest deeper than " + std::to_string(kMaxNesting) + " levels");
+  };
+  // toml++ skips a byte order mark; so must the header test.
+  const std::size_t first = text.starts_with("\xef\xbb\xbf") ? 3 : 0;
+  for (std::size_t i = first; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\r') {
       continue;
@@ -846,6 +877,17 @@ std::optional<Failure> too_deep(std::string_view text) {
     if (key_next) {
       key_next = false;
       const bool header = open.empty() && c == '[';
+      if (header) {
+        // toml++ 3.3.0 assumes a key follows a header's brackets and is undefined when none does ("[.", "[\n").
+        const bool twice = text.substr(i, 2) == "[[";
+        std::size_t at = i + (twice ? 2 : 1);
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+          ++at;
+        }
+        if (at < text.size() && !starts_header_key(text[at], !twice)) {
+          return refuse_at(at, "a table header wants a key after its '['");
+        }
+      }
       // What is not a key (the "}" of an empty inline table, say) is read below as any other character.
       if (auto key = parse_key(text, header ? (text.substr(i, 2) == "[[" ? i + 2 : i + 1) : i)) {
         const std::size_t base = header ? 0 : open.empty() ? table_depth : open.back().depth;
@@ -856,6 +898,16 @@ std::optional<Failure> too_deep(std::string_view text) {
         i = key->end - 1;
         continue;
       }
+    }
+    // toml++ 3.3.0 also assumes an array's value never starts with a "}" or a Unicode line separator.
+    if (!open.empty() && open.back().bracket == '[' && c == '}') {
+      return refuse_at(i, "expected a value, ',' or ']' in an array, saw '}'");
+    }
+    if (is_unicode_line_separator(text.substr(i, 3))) {
+      return refuse_at(i, "a Unicode line separator outside a string");
+    }
+    if (bad_date_time_at(text, i)) {
+      return refuse_at(i + 11, "expected a digit after the 'T' of a date-time");
     }
     if (c == '"' || c == '\'') {
       i = skip_string(text, i) - 1;
@@ -881,7 +933,7 @@ Result<Config> parse_config(std::string_view text) {
   if (!core::utf8::valid(text)) {
     return fail("stream did not contain valid UTF-8");
   }
-  if (auto failure = too_deep(text)) {
+  if (auto failure = refused_before_parsing(text)) {
     return fail(report(*failure, text));
   }
   toml::parse_result parsed = toml::parse(text);

@@ -13,6 +13,7 @@
 #include "handlers/profiles.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "net/https_client.h"
 #include "people/profile_sync.h"
 #include "state/server_state.h"
 #include "store/store.h"
@@ -83,14 +84,8 @@ Result<MintRead> read_minting(Store& store, std::uint32_t user) {
   return MintRead{std::move(minting), false};
 }
 
-// Stand-in for the shared HTTPS client: no request leaves until it is there.
-struct HubAnswer {
-  unsigned status = 0;
-  std::string body;
-};
-boost::asio::awaitable<tl::expected<HubAnswer, std::string>> fetch_stand_in(std::string) {
-  co_return tl::unexpected(std::string("no HTTPS client in this build"));
-}
+// The profile is a few short texts; anything much larger is not one.
+constexpr std::uint64_t kHubProfileBodyLimit = 64 * 1024;
 
 }  // namespace
 
@@ -232,17 +227,26 @@ boost::asio::awaitable<void> pull_hub_profile(std::shared_ptr<ServerState> state
   if (!base) {
     co_return;
   }
-  const std::string url = *base + "/api/profile/" + crypto::to_hex(key);
-  auto answer = co_await fetch_stand_in(url);
+  const auto client = net::HttpsClient::create(net::ClientOptions{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kHubPullLimit), state->hub_trust(), kHubProfileBodyLimit});
+  if (!client) {
+    log::debug(kTarget, "no client for the hub profile pull", {{"error", client.error().message()}});
+    co_return;
+  }
+  net::HttpRequest request;
+  request.url = *base + "/api/profile/" + crypto::to_hex(key);
+  auto answer = co_await client->send(std::move(request));
   if (!answer) {
-    log::debug(kTarget, "the hub did not answer a profile pull", {{"user", user}, {"error", answer.error()}});
+    log::debug(kTarget, "the hub did not answer a profile pull", {{"user", user}, {"error", answer.error().message()}});
     co_return;
   }
-  if (answer->status < 200 || answer->status > 299) {
-    log::debug(kTarget, "the hub refused a profile pull", {{"user", user}, {"status", answer->status}});
+  const unsigned status = answer->head.status;
+  if (status < 200 || status > 299) {
+    log::debug(kTarget, "the hub refused a profile pull", {{"user", user}, {"status", status}});
     co_return;
   }
-  auto profile = profile_sync::read_hub_profile(answer->body);
+  const std::string_view body(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
+  auto profile = profile_sync::read_hub_profile(body);
   if (!profile) {
     log::debug(kTarget, "the hub profile pull was not JSON", {{"user", user}, {"error", profile.error()}});
     co_return;

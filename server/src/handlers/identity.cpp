@@ -7,6 +7,7 @@
 #include "handlers/friends.h"
 #include "handlers/handshake.h"
 #include "handlers/role_state.h"
+#include "handlers/tiers.h"
 #include "http/request.h"
 #include "limits/limits.h"
 #include "log.h"
@@ -89,22 +90,6 @@ Result<void> reseal_cached_keys(Store& store, const Custodian& custodian, std::u
   return {};
 }
 
-// Stand-in for the tier change that writes tier 4 with the Admin role, publishes the member's roles and
-// reconciles its channel keys; until it lands only the store and the permission view follow.
-boost::asio::awaitable<Result<void>> apply_role_stand_in(ServerState& state, std::uint32_t user, std::uint64_t tier) {
-  auto write = [user, tier](Store& store) { return store.assign_tier(user, tier); };
-  auto written = co_await state.db().run(std::move(write));
-  if (!written) {
-    co_return tl::unexpected(to_error(written.error()).context("promoting a member"));
-  }
-  co_await state.reload_permissions();
-  co_return Result<void>{};
-}
-
-// Stand-in for the media registry's registration of a session's token.
-void register_media_session_stand_in(ServerState&, std::uint32_t, std::uint64_t, const Key32&) {}
-
-// The action is a literal; the detail a named text, so no temporary lives across the wait.
 boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string_view action,
                                            const std::string& detail, std::uint64_t now) {
   auto write = [actor, action, detail, now](Store& store) { return store.audit(actor, action, detail, now); };
@@ -294,7 +279,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     return std::exchange(s.admin_invite_pending, false);
   });
   if (invite_grants_admin && user.role < limits::role::superadmin) {
-    if (auto promoted = co_await apply_role_stand_in(state, user.id, limits::role::superadmin); !promoted) {
+    if (auto promoted = co_await apply_role(state, user.id, limits::role::superadmin); !promoted) {
       co_return promoted;
     }
     const std::string detail = "server owner from an admin invite";
@@ -310,7 +295,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   }
 
   const Key32 media_token = crypto::random_32();
-  session->with([&](SessionState& s) {
+  const std::optional<Key32> earlier_token = session->with([&](SessionState& s) {
     s.phase = Phase::Authenticated;
     s.joined = true;
     s.user_id = user.id;
@@ -323,10 +308,18 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     if (proven) {
       s.proven_ed25519 = user.ed25519;
     }
-    s.media_token = media_token;
     s.timeout_until = claim.timeout_until;
+    return std::exchange(s.media_token, media_token);
   });
-  register_media_session_stand_in(state, user.id, session->id(), media_token);
+  {
+    // A repeated claim retires the connection's earlier token, which would otherwise stay good for binding
+    // and pile up in the registry; the binding itself stays.
+    MutexLock lock(state.media_mutex);
+    if (earlier_token) {
+      state.media.forget_session(session->id(), std::nullopt, earlier_token);
+    }
+    state.media.register_session(user.id, session->id(), media_token);
+  }
 
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
     co_return sent;

@@ -21,6 +21,11 @@
 #include "store/refusal.h"
 #include "store/store.h"
 #include "sync.h"
+#include "workers/call_ring.h"
+#include "workers/event_reminders.h"
+#include "workers/outbox.h"
+#include "workers/presence.h"
+#include "workers/retention.h"
 
 namespace harbek::server {
 
@@ -292,8 +297,13 @@ ServerTasks ServerTasks::of_this_build() {
   };
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {
-      {"media::run_udp_listener", {}}, {"retention_loop", {}}, {"event_loop", {}},         {"presence_loop", {}},
-      {"call_ring_loop", {}},          {"outbox_loop", {}},    {"attach_fetch::run", attach_fetch::run},
+      {"media::run_udp_listener", {}},
+      {"retention_loop", [](auto state, auto shutdown) { return workers::retention_loop(state, shutdown); }},
+      {"event_loop", [](auto state, auto shutdown) { return workers::event_loop(state, shutdown); }},
+      {"presence_loop", [](auto state, auto shutdown) { return workers::presence_loop(state, shutdown); }},
+      {"call_ring_loop", [](auto state, auto shutdown) { return workers::call_ring_loop(state, shutdown); }},
+      {"outbox_loop", [](auto state, auto shutdown) { return workers::outbox_loop(state, shutdown); }},
+      {"attach_fetch::run", attach_fetch::run},
   };
   return t;
 }

@@ -23,6 +23,7 @@
 #include "error.h"
 #include "frame/frame.h"
 #include "media/registry.h"
+#include "net/tls_client.h"
 #include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -300,6 +301,16 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // so it starts none, and binds cannot pile up outgoing requests.
   Mutex hub_pulls_mutex;
   std::unordered_set<std::uint32_t> hub_pulls HARBEK_GUARDED_BY(hub_pulls_mutex);
+  // What the hub's certificate must chain to for the pull: the system's roots, unless a test pins the
+  // certificate of a hub of its own.
+  net::Trust hub_trust() const {
+    MutexLock lock(hub_trust_mutex_);
+    return hub_trust_;
+  }
+  void set_hub_trust(net::Trust trust) {
+    MutexLock lock(hub_trust_mutex_);
+    hub_trust_ = std::move(trust);
+  }
 
   Mutex failures_mutex;
   FailureTracker failures HARBEK_GUARDED_BY(failures_mutex);
@@ -364,6 +375,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   mutable Mutex mail_transport_mutex_;
   std::shared_ptr<mail::Transport> mail_transport_ HARBEK_GUARDED_BY(mail_transport_mutex_);
   PresenceRegistry presence_registry_;
+  mutable Mutex hub_trust_mutex_;
+  net::Trust hub_trust_ HARBEK_GUARDED_BY(hub_trust_mutex_);
 
   BlockingPool file_pool_{2};
 };

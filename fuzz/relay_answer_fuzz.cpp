@@ -1,0 +1,28 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "workers/outbox.h"
+
+using namespace harbek::server::workers;
+
+// A peer's answer to a relayed copy: the first two bytes pick the status, the rest is the body. Only a
+// success status can deliver, and only a 4xx other than 408 and 429 drops.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) {
+    return 0;
+  }
+  const unsigned status = (static_cast<unsigned>(data[0]) << 8 | data[1]) % 1000;
+  const std::span<const std::uint8_t> body(data + 2, size - 2);
+  const RelayOutcome outcome = judge_relay_answer(status, body);
+  const bool success = status >= 200 && status <= 299;
+  const bool final_refusal = status >= 400 && status <= 499 && status != 408 && status != 429;
+  if (outcome == RelayOutcome::delivered && !success) {
+    std::abort();
+  }
+  if ((outcome == RelayOutcome::dropped) != final_refusal) {
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "state/watch_flag.h"
+
+namespace harbek::server {
+
+class ServerState;
+
+namespace workers {
+
+// A call that has rung its time is ended within this much of it.
+inline constexpr std::chrono::seconds kCallRingPeriod{1};
+
+boost::asio::awaitable<void> call_ring_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
+                                            std::chrono::milliseconds period = kCallRingPeriod);
+
+}  // namespace workers
+}  // namespace harbek::server

@@ -1,0 +1,263 @@
+#include "workers/outbox.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/text.h"
+#include "crypto.h"
+#include "log.h"
+#include "state/server_state.h"
+#include "state/wakeup.h"
+#include "workers/loop.h"
+
+namespace harbek::server::workers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "harbek_server::workers";
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kFirstRetryMs = 60000;
+constexpr std::uint64_t kLongestRetryMs = 3600000;
+constexpr std::uint32_t kLargestShift = 6;
+constexpr std::uint64_t kShortestRetryMs = 1000;
+// "Request Timeout" and "Too Many Requests" ask the sender to come back, not to give up.
+constexpr unsigned kRequestTimeout = 408;
+constexpr unsigned kTooManyRequests = 429;
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+bool is_client_error(unsigned status) { return status >= 400 && status <= 499; }
+
+// The answer body is the peer's: read without exceptions, only its top-level `ok` matters.
+bool answer_says_ok(std::span<const std::uint8_t> body) {
+  const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!json.is_object()) {
+    return false;
+  }
+  const auto ok = json.find("ok");
+  return ok != json.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
+
+// The envelope's sender key: a string of exactly 64 hex digits.
+std::optional<Key32> sender_key(std::span<const std::uint8_t> envelope) {
+  const auto json = nlohmann::json::parse(envelope.begin(), envelope.end(), nullptr, false);
+  if (!json.is_object()) {
+    return std::nullopt;
+  }
+  const auto from = json.find("from");
+  if (from == json.end() || !from->is_string()) {
+    return std::nullopt;
+  }
+  auto bytes = config_text::hex_decode(from->get_ref<const std::string&>());
+  if (!bytes || bytes->size() != Key32{}.size()) {
+    return std::nullopt;
+  }
+  Key32 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+// A store write whose failure is only logged: the row stays as it was and a later pass sees it again.
+template <class Write>
+asio::awaitable<void> record(ServerState& state, Write write, std::string_view failure) {
+  if (auto written = co_await state.db().run(std::move(write)); !written) {
+    log::warn(kTarget, failure, {{"error", written.error().message()}});
+  }
+}
+
+asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, RelayOutcome outcome) {
+  const std::uint64_t now = now_ms();
+  const std::int64_t id = row.id;
+  switch (outcome) {
+    case RelayOutcome::delivered: {
+      co_await notify_relay(state, row.body, row.msg_id, kRelayDelivered);
+      log::info(kTarget, "relayed copy delivered", {{"peer", row.peer_server}});
+      auto write = [id, now](Store& store) { return store.outbox_delivered(id, now); };
+      co_await record(state, std::move(write), "delivered, but recording it failed");
+      break;
+    }
+    case RelayOutcome::dropped: {
+      co_await notify_relay(state, row.body, row.msg_id, kRelayFailed);
+      log::warn(kTarget, "relayed copy dropped: the peer called the envelope malformed", {{"peer", row.peer_server}});
+      auto write = [id, now](Store& store) { return store.outbox_dropped(id, now); };
+      co_await record(state, std::move(write), "could not record the drop");
+      break;
+    }
+    case RelayOutcome::retry: {
+      const std::uint32_t attempts =
+          row.attempts == std::numeric_limits<std::uint32_t>::max() ? row.attempts : row.attempts + 1;
+      const std::uint64_t next = saturating_add(now, retry_delay_ms(attempts));
+      auto write = [id, attempts, next](Store& store) { return store.outbox_retry(id, attempts, next); };
+      co_await record(state, std::move(write), "could not schedule another attempt");
+      break;
+    }
+  }
+}
+
+// The post, unless shutdown comes first.
+asio::awaitable<std::optional<RelayOutcome>> post_unless_stopping(const net::HttpsClient& client, const OutboxRow& row,
+                                                                  WatchFlag::Watcher& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (post_relay(client, row) || wait_until_raised(shutdown));
+  if (raced.index() != 0) {
+    co_return std::nullopt;
+  }
+  co_return std::get<0>(raced);
+}
+
+}  // namespace
+
+RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> body) {
+  if (is_success(status)) {
+    return answer_says_ok(body) ? RelayOutcome::delivered : RelayOutcome::retry;
+  }
+  if (status == kRequestTimeout || status == kTooManyRequests) {
+    return RelayOutcome::retry;
+  }
+  return is_client_error(status) ? RelayOutcome::dropped : RelayOutcome::retry;
+}
+
+Result<net::HttpsClient> relay_client(std::chrono::milliseconds deadline) {
+  return net::HttpsClient::create({deadline, net::Trust::any_certificate(), net::kDefaultBodyLimit});
+}
+
+asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const OutboxRow& row) {
+  // Parsed first so that an address holding a path or a query cannot steer the post elsewhere.
+  auto peer = net::parse_host_port(row.peer_server);
+  if (!peer) {
+    log::warn(kTarget, "relayed copy did not reach the server",
+              {{"server", row.peer_server}, {"error", peer.error().message()}});
+    co_return RelayOutcome::retry;
+  }
+  net::HttpRequest request{"POST",
+                           "https://" + peer->text() + "/api/relay/dm",
+                           {{"Content-Type", "application/json"}},
+                           std::string(row.body.begin(), row.body.end())};
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) {
+    log::warn(kTarget, "relayed copy did not reach the server",
+              {{"server", row.peer_server}, {"error", reply.error().message()}});
+    co_return RelayOutcome::retry;
+  }
+  const unsigned status = reply->head.status;
+  const RelayOutcome outcome = judge_relay_answer(status, reply->body);
+  if (outcome == RelayOutcome::dropped) {
+    log::warn(kTarget, "relayed copy dropped", {{"server", row.peer_server}, {"status", status}});
+  } else if (outcome == RelayOutcome::retry && is_success(status)) {
+    log::info(kTarget, "relayed copy refused, will try again", {{"server", row.peer_server}});
+  } else if (outcome == RelayOutcome::retry) {
+    log::warn(kTarget, "relayed copy refused for now", {{"server", row.peer_server}, {"status", status}});
+  }
+  co_return outcome;
+}
+
+std::uint64_t retry_delay_ms(std::uint32_t attempt, std::uint64_t jitter) {
+  const std::uint32_t shift = std::min(attempt == 0 ? 0 : attempt - 1, kLargestShift);
+  const std::uint64_t base = std::min(kFirstRetryMs << shift, kLongestRetryMs);
+  const std::uint64_t delay = base - base / 4 + jitter % (base / 2 + 1);
+  return std::max(delay, kShortestRetryMs);
+}
+
+std::uint64_t retry_delay_ms(std::uint32_t attempt) {
+  const auto random = core::crypto::random_16();
+  std::uint64_t jitter = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    jitter |= std::uint64_t{random[i]} << (8 * i);
+  }
+  return retry_delay_ms(attempt, jitter);
+}
+
+asio::awaitable<void> notify_relay(ServerState& state, std::span<const std::uint8_t> envelope,
+                                   const std::array<std::uint8_t, 16>& msg_id, std::uint8_t relay_state) {
+  const auto key = sender_key(envelope);
+  if (!key) {
+    co_return;
+  }
+  auto lookup = [key = *key](Store& store) { return store.user_by_ed25519(key); };
+  const auto user = co_await state.db().run(std::move(lookup));
+  if (!user || !*user) {
+    co_return;
+  }
+  state.send_to_user((*user)->id, core::Frame(core::RelayState{msg_id, relay_state}));
+}
+
+std::optional<std::uint64_t> dm_window_ms(ServerState& state) {
+  const Store& settings = state.db().settings();
+  std::uint64_t seconds = settings.dm_ttl_s();
+  if (seconds == 0) {
+    seconds = saturating_mul(settings.retention_days(), 86400);
+  }
+  if (seconds == 0) {
+    return std::nullopt;
+  }
+  return saturating_mul(seconds, 1000);
+}
+
+asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client) {
+  OutboxPassReport report;
+  if (const auto window = dm_window_ms(state)) {
+    const std::uint64_t now = now_ms();
+    auto expire = [cutoff = now > *window ? now - *window : 0](Store& store) { return store.outbox_expire(cutoff); };
+    auto expired = co_await state.db().run(std::move(expire));
+    if (!expired) {
+      log::warn(kTarget, "could not expire the outbox", {{"error", expired.error().message()}});
+    } else {
+      for (const OutboxRow& row : *expired) {
+        co_await notify_relay(state, row.body, row.msg_id, kRelayFailed);
+      }
+      report.expired = expired->size();
+      if (report.expired > 0) {
+        log::info(kTarget, "expired queued relayed messages", {{"expired", report.expired}});
+      }
+    }
+  }
+  auto shutdown = state.shutdown_receiver();
+  for (std::size_t batch = 0; batch < kOutboxBatchesPerPass; ++batch) {
+    auto read = [now = now_ms()](Store& store) { return store.outbox_due(now, kOutboxBatch); };
+    auto due = co_await state.db().run(std::move(read));
+    if (!due) {
+      log::warn(kTarget, "could not read the outbox", {{"error", due.error().message()}});
+      break;
+    }
+    report.batches.push_back(due->size());
+    for (const OutboxRow& row : *due) {
+      if (state.shutting_down()) {
+        co_return report;
+      }
+      const auto outcome = co_await post_unless_stopping(client, row, shutdown);
+      if (!outcome) {
+        co_return report;
+      }
+      co_await settle(state, row, *outcome);
+    }
+    if (due->size() < kOutboxBatch) {
+      break;
+    }
+  }
+  co_return report;
+}
+
+asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
+                                  OutboxOptions options) {
+  auto client = relay_client(options.deadline);
+  if (!client) {
+    log::error(kTarget, "the outbox worker has no HTTP client", {{"error", client.error().message()}});
+    co_return;
+  }
+  auto pass = [&state, &client]() -> asio::awaitable<void> { (void)co_await outbox_pass(*state, *client); };
+  const LoopShape shape{options.period, "outbox worker stopping", &state->outbox_wake, FlagDropped::runs_a_pass};
+  co_await run_periodic(std::move(shutdown), state->clock(), shape, pass);
+}
+
+}  // namespace harbek::server::workers

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "net/https_client.h"
+#include "state/watch_flag.h"
+#include "store/store.h"
+
+// The relay outbox worker: posts the direct messages queued for other servers to their relayed-DM
+// endpoint, retries with backoff what may still get through, and tells the sender how each copy ended.
+namespace harbek::server {
+
+class ServerState;
+
+namespace workers {
+
+inline constexpr std::chrono::seconds kOutboxPeriod{30};
+// Each post, its answer included, within this.
+inline constexpr std::chrono::seconds kRelayDeadline{10};
+inline constexpr std::size_t kOutboxBatch = 8;
+// A backlog is worked off over several passes, 80 copies at most in each.
+inline constexpr std::size_t kOutboxBatchesPerPass = 10;
+
+// RELAY_STATE values this worker sends; 1 (queued) is the message handler's.
+inline constexpr std::uint8_t kRelayDelivered = 2;
+inline constexpr std::uint8_t kRelayFailed = 3;
+
+enum class RelayOutcome : std::uint8_t { delivered, retry, dropped };
+
+// What a peer's answer means for the copy. 2xx with a JSON body whose `ok` is true delivers it; any
+// other 4xx refuses it for good, except 408 and 429, which like 5xx mean "not now"; the rest is retried.
+RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> body);
+
+// The worker's one client: any certificate (the envelope carries its own signature), `deadline` per post.
+Result<net::HttpsClient> relay_client(std::chrono::milliseconds deadline = kRelayDeadline);
+
+// One delivery attempt of the row's envelope to "https://{peer_server}/api/relay/dm". A peer address
+// that is not a plain host:port is not posted to and counts as a failed attempt.
+boost::asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const OutboxRow& row);
+
+// The wait before the next attempt, `attempt` being the failed attempts so far: 45 to 75 seconds after
+// the first, doubling up to 45 to 75 minutes from the seventh on.
+std::uint64_t retry_delay_ms(std::uint32_t attempt);
+// The same with the random part given: `jitter` modulo half the base is added to three quarters of it.
+std::uint64_t retry_delay_ms(std::uint32_t attempt, std::uint64_t jitter);
+
+// RELAY_STATE to every session of the local user whose key is the envelope's `from`, when it names one
+// as 64 hex digits. Every problem ends it quietly.
+boost::asio::awaitable<void> notify_relay(ServerState& state, std::span<const std::uint8_t> envelope,
+                                          const std::array<std::uint8_t, 16>& msg_id, std::uint8_t relay_state);
+
+// How long a queued copy may wait, in milliseconds; none when direct messages never expire.
+std::optional<std::uint64_t> dm_window_ms(ServerState& state);
+
+struct OutboxPassReport {
+  std::size_t expired = 0;
+  // The rows of each batch taken, in order.
+  std::vector<std::size_t> batches;
+};
+
+// Expires the copies past the window, then posts the due ones in batches, one at a time. Stops before
+// the next post once shutdown began, and abandons a post under way: the row stays pending and is
+// posted again later, which the peer answers as delivered when it already holds the message.
+boost::asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client);
+
+struct OutboxOptions {
+  std::chrono::milliseconds period = kOutboxPeriod;
+  std::chrono::milliseconds deadline = kRelayDeadline;
+};
+
+// A pass at start, every period, and whenever `ServerState::outbox_wake` is signalled.
+boost::asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
+                                         OutboxOptions options = {});
+
+}  // namespace workers
+}  // namespace harbek::server

@@ -1,0 +1,465 @@
+#include "workers/outbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto.h"
+#include "log.h"
+#include "selftest_fake_peer.h"
+#include "state/server_state.h"
+#include "state_test_support.h"
+#include "store_test_support.h"
+#include "workers_test_support.h"
+
+namespace harbek::server::workers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::drain;
+using testing_support::eventually;
+using testing_support::FakeTlsServer;
+using testing_support::frames_of;
+using testing_support::PeerConnection;
+using testing_support::run_awaitable;
+using testing_support::RunningLoop;
+using testing_support::server_pair;
+using testing_support::StateHarness;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kOkBody = R"({"ok":true})";
+
+std::string answer(std::string_view status_line, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A relayed-DM endpoint of our own on loopback. Each envelope names, under "reply", the answer it gets;
+// "stall" reads the request and answers nothing until the client goes away.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::map<std::string, std::string> answers, int connections = 64)
+      : answers_(std::move(answers)),
+        server_(server_pair().server_config, [this](PeerConnection& peer) { serve(peer); }, connections) {}
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_.address().port()); }
+  // The requests received, head and body, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool stalled() const { return stalled_; }
+  void finish() { server_.finish(); }
+
+ private:
+  void serve(PeerConnection& peer) {
+    const std::string head = peer.read_head();
+    std::size_t length = 0;
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    const std::string body = peer.read_bytes(length);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(head + body);
+    }
+    std::string reply = "200";
+    if (const auto at = body.find(R"("reply":")"); at != std::string::npos) {
+      reply = body.substr(at + 9, body.find('"', at + 9) - at - 9);
+    }
+    if (reply == "stall") {
+      stalled_ = true;
+      peer.read_bytes(1);
+    } else if (const auto found = answers_.find(reply); found != answers_.end()) {
+      peer.write(found->second);
+    }
+    peer.close();
+  }
+
+  std::map<std::string, std::string> answers_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::atomic<bool> stalled_{false};
+  FakeTlsServer server_;
+};
+
+std::map<std::string, std::string> standard_answers() {
+  return {
+      {"200", answer("200 OK", kOkBody)},
+      {"200 refused", answer("200 OK", R"({"ok":false,"code":8,"error":"invalid","detail":"this server did not accept that message"})")},
+      {"200 not json", answer("200 OK", "accepted")},
+      {"200 ok as text", answer("200 OK", R"({"ok":"true"})")},
+      {"400", answer("400 Bad Request", R"({"ok":false,"code":8,"error":"invalid","detail":"sig must be 64 bytes"})")},
+      {"404", answer("404 Not Found", "")},
+      {"408", answer("408 Request Timeout", "")},
+      {"429", answer("429 Too Many Requests", "")},
+      {"500", answer("500 Internal Server Error", "")},
+      {"302", answer("302 Found", "")},
+      {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"ok\":"},
+  };
+}
+
+// The sender: a local user with two sessions, and the envelopes it queued.
+struct Sender {
+  explicit Sender(StateHarness& harness) : h(harness) {
+    user = testing_support::add_user(h.store(), 1);
+    key = h.store().user_by_id(user).value()->ed25519;
+    sessions = {h.connect({.user = user}), h.connect({.user = user, .phase = Phase::Greeted})};
+  }
+
+  // Queues an envelope that asks the peer for `reply`; answers its row id.
+  std::int64_t queue(const std::string& peer, const std::string& reply, std::uint64_t created_at = now_ms(),
+                     std::optional<std::string> from = std::nullopt) {
+    const std::string body = R"({"from":")" + from.value_or(core::crypto::to_hex(key)) + R"(","reply":")" + reply +
+                             R"(","n":)" + std::to_string(next) + "}";
+    std::array<std::uint8_t, 16> msg_id{};
+    msg_id[0] = static_cast<std::uint8_t>(next);
+    msg_id[1] = static_cast<std::uint8_t>(next >> 8);
+    ++next;
+    std::array<std::uint8_t, 32> thread{};
+    thread[0] = 0x7D;
+    auto id = h.store().enqueue_outbox(thread, msg_id, peer, bytes_of(body), created_at);
+    EXPECT_TRUE(id && *id) << reply;
+    return id && *id ? **id : 0;
+  }
+
+  // (first byte of msg_id, state) of every RELAY_STATE each session was sent; the same list for each.
+  std::vector<std::pair<int, std::uint64_t>> told() {
+    std::vector<std::vector<std::pair<int, std::uint64_t>>> per_session;
+    for (const auto& session : sessions) {
+      per_session.emplace_back();
+      for (const auto& frame : frames_of<core::RelayState>(drain(*session))) {
+        per_session.back().emplace_back(frame.msg_id[0], frame.state);
+      }
+    }
+    EXPECT_EQ(per_session[0], per_session[1]) << "the sender's sessions were told different things";
+    return per_session[0];
+  }
+
+  StateHarness& h;
+  std::uint32_t user = 0;
+  Key32 key{};
+  std::vector<std::shared_ptr<Session>> sessions;
+  int next = 0;
+};
+
+// "outcome|attempts" of an outbox row, outcome "NULL" while pending.
+std::string row_state(StateHarness& h, std::int64_t id) {
+  return testing_support::one(StoreTestAccess::conn(h.store()),
+                              "SELECT coalesce(outcome, 'NULL') || '|' || attempts FROM dm_outbox WHERE id = " +
+                                  std::to_string(id));
+}
+
+std::uint64_t next_try_at(StateHarness& h, std::int64_t id) {
+  return std::stoull(testing_support::one(StoreTestAccess::conn(h.store()),
+                                          "SELECT next_try_at FROM dm_outbox WHERE id = " + std::to_string(id)));
+}
+
+net::HttpsClient client(std::chrono::milliseconds deadline = 2000ms) {
+  auto made = relay_client(deadline);
+  EXPECT_TRUE(made) << made.error().report();
+  return std::move(*made);
+}
+
+TEST(RelayAnswer, delivers_on_ok_true_drops_on_a_client_error_and_retries_the_rest) {
+  struct Case {
+    unsigned status;
+    std::string_view body;
+    RelayOutcome expected;
+  };
+  const Case cases[] = {
+      {200, kOkBody, RelayOutcome::delivered},
+      {204, kOkBody, RelayOutcome::delivered},
+      {299, R"( { "detail": "x", "ok" : true } )", RelayOutcome::delivered},
+      {200, R"({"ok":false,"code":8})", RelayOutcome::retry},
+      {200, R"({"ok":1})", RelayOutcome::retry},
+      {200, R"({"ok":"true"})", RelayOutcome::retry},
+      {200, R"([{"ok":true}])", RelayOutcome::retry},
+      {200, R"({"nested":{"ok":true}})", RelayOutcome::retry},
+      {200, R"({"ok":true)", RelayOutcome::retry},
+      {200, "", RelayOutcome::retry},
+      {400, kOkBody, RelayOutcome::dropped},
+      {404, "", RelayOutcome::dropped},
+      {411, "", RelayOutcome::dropped},
+      {499, "", RelayOutcome::dropped},
+      // "Come back later", not "never".
+      {408, "", RelayOutcome::retry},
+      {429, "", RelayOutcome::retry},
+      {100, "", RelayOutcome::retry},
+      {301, "", RelayOutcome::retry},
+      {500, kOkBody, RelayOutcome::retry},
+      {503, "", RelayOutcome::retry},
+      {599, "", RelayOutcome::retry},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judge_relay_answer(c.status, bytes_of(c.body)), c.expected) << c.status << " " << c.body;
+  }
+}
+
+TEST(RetryDelay, grows_from_about_a_minute_to_about_an_hour_with_a_quarter_either_way) {
+  struct Case {
+    std::uint32_t attempt;
+    std::uint64_t jitter;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, 0, 45000},
+      {1, 0, 45000},
+      {1, 30000, 75000},
+      // The jitter is taken modulo half the base plus one.
+      {1, 30001, 45000},
+      {1, kU64Max, 45000 + kU64Max % 30001},
+      {2, 0, 90000},
+      {2, 60000, 150000},
+      {6, 0, 1440000},
+      {7, 0, 2700000},
+      {7, 1800000, 4500000},
+      {100, 1800000, 4500000},
+      {std::numeric_limits<std::uint32_t>::max(), 0, 2700000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retry_delay_ms(c.attempt, c.jitter), c.expected) << "attempt " << c.attempt << ", jitter " << c.jitter;
+  }
+  struct Range {
+    std::uint32_t attempt;
+    std::uint64_t low, high;
+  };
+  for (const Range& r : {Range{0, 45000, 75000}, Range{1, 45000, 75000}, Range{7, 2700000, 4500000},
+                         Range{100, 2700000, 4500000}}) {
+    std::uint64_t lowest = kU64Max, highest = 0;
+    for (int i = 0; i < 500; ++i) {
+      const std::uint64_t delay = retry_delay_ms(r.attempt);
+      lowest = std::min(lowest, delay);
+      highest = std::max(highest, delay);
+    }
+    EXPECT_GE(lowest, r.low) << "attempt " << r.attempt;
+    EXPECT_LE(highest, r.high) << "attempt " << r.attempt;
+    EXPECT_LT(lowest, highest) << "attempt " << r.attempt << ": the delay has no jitter";
+  }
+}
+
+TEST(DmWindow, is_the_direct_message_lifetime_else_the_retention_and_none_when_both_are_zero) {
+  struct Case {
+    std::uint64_t dm_ttl_s;
+    std::uint64_t days;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {0, 0, std::nullopt},
+      {60, 0, 60000},
+      {60, 2, 60000},
+      {0, 2, 172'800'000},
+      {kU64Max / 100, 0, kU64Max},
+      {0, kU64Max / 1000, kU64Max},
+  };
+  for (const Case& c : cases) {
+    StateHarness h;
+    ASSERT_TRUE(h.store().set_retention_days(c.days));
+    h.store().set_dm_ttl_s(c.dm_ttl_s);
+    EXPECT_EQ(dm_window_ms(h.state()), c.expected) << "dm_ttl_s " << c.dm_ttl_s << ", days " << c.days;
+  }
+}
+
+TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
+  struct Case {
+    std::string reply;
+    std::string expected_row;  // outcome|attempts
+    std::optional<std::uint64_t> told;
+  };
+  const std::vector<Case> cases = {
+      {"200", "delivered|0", 2},
+      {"200 refused", "NULL|1", std::nullopt},
+      {"200 not json", "NULL|1", std::nullopt},
+      {"200 ok as text", "NULL|1", std::nullopt},
+      {"400", "dropped|0", 3},
+      {"404", "dropped|0", 3},
+      {"408", "NULL|1", std::nullopt},
+      {"429", "NULL|1", std::nullopt},
+      {"500", "NULL|1", std::nullopt},
+      {"302", "NULL|1", std::nullopt},
+      {"cut", "NULL|1", std::nullopt},
+      {"stall", "NULL|1", std::nullopt},
+  };
+  log::Capture capture;
+  StateHarness h;
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers());
+  std::vector<std::int64_t> rows;
+  for (const Case& c : cases) {
+    rows.push_back(sender.queue(peer.address(), c.reply));
+  }
+  const std::uint64_t before = now_ms();
+  const auto report = run_awaitable(outbox_pass(h.state(), client(500ms)));
+  const std::uint64_t after = now_ms();
+  peer.finish();
+
+  EXPECT_EQ(report.batches, (std::vector<std::size_t>{8, 4}));
+  EXPECT_TRUE(peer.stalled());
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "POST /api/relay/dm HTTP/1.1");
+  EXPECT_NE(requests[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].substr(requests[0].find("\r\n\r\n") + 4),
+            R"({"from":")" + core::crypto::to_hex(sender.key) + R"(","reply":"200","n":0})")
+      << "the envelope was not posted byte for byte";
+
+  std::vector<std::pair<int, std::uint64_t>> expected_told;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(row_state(h, rows[i]), c.expected_row) << c.reply;
+    if (c.told) {
+      expected_told.emplace_back(static_cast<int>(i), *c.told);
+    }
+    if (c.expected_row == "NULL|1") {
+      const std::uint64_t next = next_try_at(h, rows[i]);
+      EXPECT_GE(next, before + 45000) << c.reply;
+      EXPECT_LE(next, after + 75000) << c.reply;
+    }
+  }
+  EXPECT_EQ(sender.told(), expected_told);
+  EXPECT_EQ(capture.count("relayed copy delivered"), 1u);
+  EXPECT_EQ(capture.count("relayed copy dropped: the peer called the envelope malformed"), 2u);
+}
+
+TEST(OutboxPass, a_later_attempt_counts_on_and_waits_longer) {
+  StateHarness h;
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers());
+  const std::int64_t row = sender.queue(peer.address(), "500");
+  ASSERT_TRUE(h.store().outbox_retry(row, 6, 0));
+  const std::uint64_t before = now_ms();
+  run_awaitable(outbox_pass(h.state(), client()));
+  EXPECT_EQ(row_state(h, row), "NULL|7");
+  EXPECT_GE(next_try_at(h, row), before + 2'700'000);
+}
+
+TEST(OutboxPass, a_copy_without_a_usable_sender_or_peer_address_is_handled_without_telling_anyone) {
+  StateHarness h;
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers());
+  const std::int64_t bad_from = sender.queue(peer.address(), "200", now_ms(), "zz");
+  const std::int64_t short_from = sender.queue(peer.address(), "400", now_ms(), "abcd");
+  const std::int64_t steered = sender.queue(peer.address() + "/steal?", "200");
+  run_awaitable(outbox_pass(h.state(), client()));
+  peer.finish();
+  EXPECT_EQ(row_state(h, bad_from), "delivered|0");
+  EXPECT_EQ(row_state(h, short_from), "dropped|0");
+  EXPECT_EQ(row_state(h, steered), "NULL|1") << "an address with a path was posted to";
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_TRUE(sender.told().empty());
+}
+
+TEST(OutboxPass, posts_eight_at_a_time_and_at_most_eighty_in_one_pass) {
+  struct Case {
+    int rows;
+    std::vector<std::size_t> batches;
+    std::uint64_t left;
+  };
+  const Case cases[] = {
+      {20, {8, 8, 4}, 0},
+      {16, {8, 8, 0}, 0},
+      {100, std::vector<std::size_t>(10, 8), 20},
+  };
+  for (const Case& c : cases) {
+    StateHarness h;
+    Sender sender(h);
+    ScriptedPeer peer(standard_answers(), c.rows);
+    for (int i = 0; i < c.rows; ++i) {
+      sender.queue(peer.address(), "200");
+    }
+    const auto report = run_awaitable(outbox_pass(h.state(), client()));
+    EXPECT_EQ(report.batches, c.batches) << c.rows << " rows";
+    EXPECT_EQ(h.store().outbox_pending().value(), c.left) << c.rows << " rows";
+  }
+}
+
+TEST(OutboxPass, expires_copies_past_the_direct_message_lifetime_before_posting) {
+  struct Case {
+    std::uint64_t dm_ttl_s;
+    std::uint64_t days;
+    bool expires;
+  };
+  const Case cases[] = {
+      {60, 0, true},
+      {0, 1, true},
+      {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    StateHarness h;
+    ASSERT_TRUE(h.store().set_retention_days(c.days));
+    h.store().set_dm_ttl_s(c.dm_ttl_s);
+    Sender sender(h);
+    ScriptedPeer peer(standard_answers());
+    const std::int64_t old = sender.queue(peer.address(), "200", now_ms() - 2 * 86'400'000);
+    const std::int64_t fresh = sender.queue(peer.address(), "200");
+    const auto report = run_awaitable(outbox_pass(h.state(), client()));
+    peer.finish();
+    EXPECT_EQ(row_state(h, fresh), "delivered|0");
+    if (!c.expires) {
+      EXPECT_EQ(row_state(h, old), "delivered|0") << "a copy expired with no lifetime set";
+      EXPECT_EQ(report.expired, 0u);
+      continue;
+    }
+    EXPECT_EQ(row_state(h, old), "expired|0") << "dm_ttl_s " << c.dm_ttl_s << ", days " << c.days;
+    EXPECT_EQ(report.expired, 1u);
+    EXPECT_EQ(peer.requests().size(), 1u) << "an expired copy was posted";
+    EXPECT_EQ(sender.told(), (std::vector<std::pair<int, std::uint64_t>>{{0, 3}, {1, 2}}));
+    EXPECT_EQ(testing_support::logged_field(capture, "expired queued relayed messages", "expired"), "1");
+  }
+}
+
+TEST(OutboxLoop, posts_a_copy_at_once_when_woken_and_stops_with_the_server) {
+  log::Capture capture;
+  StateHarness h;
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers());
+  // One session only: the worker may be sending to the other while the test looks.
+  std::vector<core::RelayState> told;
+  auto told_of = [&](std::size_t count) {
+    return eventually([&] {
+      for (const auto& frame : frames_of<core::RelayState>(drain(*sender.sessions[0]))) {
+        told.push_back(frame);
+      }
+      return told.size() == count;
+    });
+  };
+  // The first pass comes at start; after it the next tick is an hour away.
+  sender.queue(peer.address(), "200");
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 2s}));
+  ASSERT_TRUE(told_of(1)) << "nothing was posted at start";
+  sender.queue(peer.address(), "200");
+  h.state().outbox_wake.notify();
+  EXPECT_TRUE(told_of(2)) << "a queued copy waited for the next tick";
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].msg_id[0], 1);
+  EXPECT_EQ(told[1].state, kRelayDelivered);
+  h.state().shutdown();
+  EXPECT_TRUE(loop.ends());
+  EXPECT_EQ(capture.count("outbox worker stopping"), 1u);
+}
+
+TEST(OutboxLoop, a_shutdown_abandons_a_post_that_is_waiting_on_its_answer) {
+  StateHarness h;
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers());
+  const std::int64_t row = sender.queue(peer.address(), "stall");
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 60s}));
+  ASSERT_TRUE(eventually([&] { return peer.stalled(); }));
+  h.state().shutdown();
+  EXPECT_TRUE(loop.ends()) << "the worker waited out its post after shutdown";
+  EXPECT_EQ(row_state(h, row), "NULL|0") << "an abandoned post counted as an attempt";
+}
+
+}  // namespace
+}  // namespace harbek::server::workers
