@@ -109,4 +109,16 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return text;
+  }
+  std::size_t end = max_bytes;
+  // Back off the continuation bytes of a character that does not fit whole.
+  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xc0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace harbek::core::utf8

@@ -20,4 +20,8 @@ std::size_t sequence_length(unsigned char lead);
 // outside can be shown or quoted in JSON whatever they were.
 std::string lossy(std::string_view bytes);
 
+// The longest start of `text` of at most `max_bytes` that does not end inside a character: how a text
+// of unbounded length is cut to fit a field with a byte limit.
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes);
+
 }  // namespace harbek::core::utf8

@@ -85,5 +85,26 @@ TEST(Utf8, CountsCodePointsNotBytes) {
   }
 }
 
+TEST(Utf8, CutsToAByteLimitWithoutSplittingACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xc3\xa9", 3, "ab"},
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, "\xf0\x9f\x98\x80"},
+      {"\xe2\x82\xac", 2, ""},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prefix_within(c.text, c.max_bytes), c.prefix) << c.text << " within " << c.max_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace harbek::core::utf8

@@ -91,7 +91,18 @@ const std::set<Opcode::Value> kRouted = {Opcode::HELLO,
                                          Opcode::MEMBER_ROLES_SET,
                                          Opcode::ROLE_COLOUR_SET,
                                          Opcode::RTC_SIGNAL,
-                                         Opcode::WHISPER_TARGET};
+                                         Opcode::WHISPER_TARGET,
+                                         Opcode::CHAN_CREATE,
+                                         Opcode::CHAN_UPDATE,
+                                         Opcode::CHAN_DELETE,
+                                         Opcode::SLOWMODE_SET,
+                                         Opcode::PING,
+                                         Opcode::MEDIA_BIND,
+                                         Opcode::KEY_PUT,
+                                         Opcode::ROSTER_REQ,
+                                         Opcode::SUPPORT_SEND,
+                                         Opcode::MSG_EDIT,
+                                         Opcode::MSG_DELETE};
 
 // Which configuration switches a frame answers to besides its checks.
 enum class Switch { none, friends, hub, friends_and_hub };

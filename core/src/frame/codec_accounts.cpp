@@ -265,7 +265,7 @@ struct Fields<EmailState> {
   static constexpr auto list = std::tuple{
       field<&EmailState::state>(1, "state", Text{16}),
       field<&EmailState::hint>(2, "hint", Text{254}),
-      field<&EmailState::detail>(3, "detail", Text{512}),
+      field<&EmailState::detail>(3, "detail", Text{limits::max_detail}),
   };
 };
 

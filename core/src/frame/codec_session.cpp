@@ -146,7 +146,7 @@ struct Fields<Error> {
   static constexpr std::string_view name = "Error";
   static constexpr auto list = std::tuple{
       field<&Error::code>(1, "code", Uint{}),
-      field<&Error::detail>(2, "detail", Text{512}),
+      field<&Error::detail>(2, "detail", Text{limits::max_detail}),
   };
 };
 

@@ -185,7 +185,7 @@ struct Fields<AuditRow> {
       field<&AuditRow::at>(1, "at", Uint{}),
       field<&AuditRow::actor>(2, "actor", Uint{}),
       field<&AuditRow::action>(3, "action", Text{64}),
-      field<&AuditRow::detail>(4, "detail", Text{512}),
+      field<&AuditRow::detail>(4, "detail", Text{limits::max_detail}),
   };
 };
 

@@ -92,6 +92,19 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+bool has_unicode_whitespace(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(s, at, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_generated_display_name(std::string_view name) {
   const std::string_view t = trim_unicode_whitespace(name);
   if (t.empty() || equals_ignoring_ascii_case(t, "unnamed")) {

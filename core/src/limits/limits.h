@@ -43,11 +43,16 @@ bool is_generated_display_name(std::string_view name);
 
 // Trims Unicode white space at both ends of a UTF-8 text. Invalid UTF-8 is left untrimmed where it stands.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// Whether any character of a UTF-8 text is Unicode white space; invalid sequences are not.
+bool has_unicode_whitespace(std::string_view text);
 
 }  // namespace harbek::core::limits
 
 // Sizes stated once for every layer that checks them: the frame codec and the store.
 namespace harbek::core::limits {
+
+// The free-text detail of an ERROR, an EMAIL_STATE and an audit row.
+inline constexpr std::size_t max_detail = 512;
 
 namespace message {
 inline constexpr std::size_t max_ciphertext = 8192;

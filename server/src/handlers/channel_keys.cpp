@@ -61,31 +61,6 @@ std::size_t send_blob(ServerState& state, std::uint32_t user, core::KeyBlob blob
   return state.send_to_user(user, core::KeyBlobMsg{std::move(blob)});
 }
 
-// The channel a key frame names; none when the caller has been answered instead: the channel does not
-// exist, or it is a DM the caller is not in, which gets the same answer.
-boost::asio::awaitable<Result<std::optional<ChannelRecord>>> channel_for_keys(ServerState& state, Session& caller,
-                                                                           std::uint64_t channel) {
-  auto read = [channel](Store& store) {
-    return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
-  };
-  auto row = co_await state.db().run(std::move(read));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    not_found(caller, "channel", channel);
-    co_return std::optional<ChannelRecord>();
-  }
-  auto non_member = co_await refuse_non_member(state, caller, channel);
-  if (!non_member) {
-    co_return tl::unexpected(std::move(non_member.error()));
-  }
-  if (*non_member) {
-    co_return std::optional<ChannelRecord>();
-  }
-  co_return row;
-}
-
 // The answer a KEY_REQ gets.
 struct KeyAnswer {
   enum class Kind : std::uint8_t { blob, denied, missing };
@@ -464,7 +439,7 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
 boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const std::shared_ptr<Session>& session,
                                                     std::uint64_t channel, std::uint64_t epoch) {
   Session& caller = *session;
-  auto row = co_await channel_for_keys(state, caller, channel);
+  auto row = co_await channel_for_member(state, caller, channel);
   if (!row) {
     co_return tl::unexpected(std::move(row.error()));
   }
@@ -510,7 +485,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
                                                      std::optional<core::Bytes32> new_key_hash,
                                                      std::optional<core::Bytes64> proof) {
   Session& caller = *session;
-  auto row = co_await channel_for_keys(state, caller, channel);
+  auto row = co_await channel_for_member(state, caller, channel);
   if (!row) {
     co_return tl::unexpected(std::move(row.error()));
   }

@@ -126,6 +126,35 @@ boost::asio::awaitable<Result<bool>> refuse_non_member(ServerState& state, Sessi
   co_return true;
 }
 
+boost::asio::awaitable<Result<std::optional<ChannelRecord>>> existing_channel(ServerState& state, Session& session,
+                                                                           std::uint64_t channel,
+                                                                           std::string_view what) {
+  auto read = [channel](Store& store) {
+    return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
+  };
+  auto row = co_await state.db().run(std::move(read));
+  if (row && !*row) {
+    not_found(session, what, channel);
+  }
+  co_return row;
+}
+
+boost::asio::awaitable<Result<std::optional<ChannelRecord>>> channel_for_member(ServerState& state, Session& session,
+                                                                             std::uint64_t channel) {
+  auto row = co_await existing_channel(state, session, channel);
+  if (!row || !*row) {
+    co_return row;
+  }
+  auto non_member = co_await refuse_non_member(state, session, channel);
+  if (!non_member) {
+    co_return tl::unexpected(std::move(non_member.error()));
+  }
+  if (*non_member) {
+    co_return std::optional<ChannelRecord>();
+  }
+  co_return row;
+}
+
 bool target_may_view(ServerState& state, Session& target, std::uint64_t channel) {
   const std::optional<std::uint32_t> user = target.user_id();
   return user && state.user_may_view(channel, *user);

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
 #include "limits/permissions.h"
+#include "store/rows_people.h"
 
 namespace harbek::server {
 
@@ -45,6 +47,16 @@ void not_found(Session& session, std::string_view what, std::uint64_t id);
 // True when `channel` is a DM the session's user is not in; the session then got the same ERROR 6 as for
 // a channel that does not exist. The error is the store's.
 boost::asio::awaitable<Result<bool>> refuse_non_member(ServerState& state, Session& session, std::uint64_t channel);
+
+// The channel's row; none when it does not exist, after ERROR 6 naming it as `what`. The error is the
+// store's.
+boost::asio::awaitable<Result<std::optional<ChannelRecord>>> existing_channel(ServerState& state, Session& session,
+                                                                           std::uint64_t channel,
+                                                                           std::string_view what = "channel");
+
+// The same, and none as well for a DM the session's user is not in, which gets the same answer.
+boost::asio::awaitable<Result<std::optional<ChannelRecord>>> channel_for_member(ServerState& state, Session& session,
+                                                                             std::uint64_t channel);
 
 // Whether the target session's user sees `channel`: filters the recipients of a channel fan-out. No
 // admin pass, no phase check.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "handlers/channel_keys.h"
+#include "handlers/channels.h"
 #include "handlers/checks.h"
 #include "handlers/attachments.h"
 #include "handlers/backups.h"
@@ -11,6 +12,8 @@
 #include "handlers/hub_binding.h"
 #include "handlers/identity.h"
 #include "handlers/messages.h"
+#include "handlers/mail_frames.h"
+#include "handlers/message_edits.h"
 #include "handlers/not_built.h"
 #include "handlers/route_grants.h"
 #include "handlers/roles.h"
@@ -79,9 +82,12 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       co_return co_await handle_ident_set(state, session, std::move(f.display_name), f.pubkey, f.sign_pub, f.proof);
     }
     case Opcode::PING:
-      co_return co_await handle_not_built(state, session, opcode);  // PONG, answered here
+      session->reply(core::Pong{frame.get<core::Ping>()->nonce, now_ms()});
+      co_return Result<void>{};
     case Opcode::MEDIA_BIND:
-      co_return co_await handle_not_built(state, session, opcode);  // logged and ignored here
+      // A media binding is made by a bind datagram on the media paths, never on the control socket.
+      log::debug(kTarget, "ignoring MEDIA_BIND on the control socket", {{"session", session->id()}});
+      co_return Result<void>{};
     case Opcode::ACCOUNT_GET:
       co_return co_await handle_not_built(state, session, opcode);  // handle_account_get
     case Opcode::ACCOUNT_AVAILABLE:
@@ -164,7 +170,9 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // refused here
+      session->reply_error(core::ErrorCode::invalid,
+                           "KEY_PUT was removed: the server holds and hands out every channel key");
+      co_return Result<void>{};
     case Opcode::CHAN_KEY:
       if (!auth(state, *session)) {
         break;
@@ -186,7 +194,10 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // roster, answered here
+      for (core::Member& member : state.members()) {
+        session->reply(core::UserEvent{1, std::move(member), std::nullopt, std::nullopt, std::nullopt});
+      }
+      co_return Result<void>{};
     case Opcode::SETTINGS_GET:
       if (!auth(state, *session)) {
         break;
@@ -216,12 +227,12 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // answered here
+      co_return co_await handle_msg_edit(state, session, *frame.get<core::MsgEdit>());
     case Opcode::MSG_DELETE:
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // answered here
+      co_return co_await handle_msg_delete(state, session, *frame.get<core::MsgDelete>());
     case Opcode::VOICE_STATUS:
       if (!auth(state, *session)) {
         break;
@@ -342,7 +353,7 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle support send, body here
+      co_return co_await handle_support_send(state, session, std::move(frame.get<core::SupportSend>()->message));
     case Opcode::PROFILE_SET:
       if (!auth(state, *session)) {
         break;
@@ -479,7 +490,11 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!require_perm(state, *session, Permission::MANAGE_CHANNELS)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_create
+      {
+        auto& f = *frame.get<core::ChanCreate>();
+        co_return co_await handle_chan_create(state, session, f.kind, std::move(f.name), f.parent, f.position,
+                                              f.wrapped, f.limit);
+      }
     case Opcode::USER_MOVE:
       if (!require_perm(state, *session, Permission::MOVE_MEMBERS)) {
         break;
@@ -545,17 +560,24 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!manage_channels(state, *session, frame.get<core::ChanUpdate>()->channel)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_update
+      {
+        auto& f = *frame.get<core::ChanUpdate>();
+        co_return co_await handle_chan_update(state, session, f.channel, std::move(f.name), f.parent, f.position,
+                                              f.limit);
+      }
     case Opcode::CHAN_DELETE:
       if (!manage_channels(state, *session, frame.get<core::ChanDelete>()->channel)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_chan_delete
+      co_return co_await handle_chan_delete(state, session, frame.get<core::ChanDelete>()->channel);
     case Opcode::SLOWMODE_SET:
       if (!manage_channels(state, *session, frame.get<core::SlowmodeSet>()->channel)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // handle_slowmode_set
+      {
+        const auto& f = *frame.get<core::SlowmodeSet>();
+        co_return co_await handle_slowmode_set(state, session, f.channel, f.seconds);
+      }
     case Opcode::PERM_SET:
       if (!require_auth(*session) || !manage_channels(state, *session, frame.get<core::PermSet>()->channel)) {
         break;

@@ -53,6 +53,8 @@ struct Registered {
   UserRecord user;
   // Unix ms; 0 for none.
   std::uint64_t timeout_until = 0;
+  // The claim made the row.
+  bool new_user = false;
 };
 struct Banned {
   BanRow ban;
@@ -247,7 +249,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     if (!timeout) {
       return tl::unexpected(std::move(timeout.error()).context("reading the timeout of a member"));
     }
-    return Registration(Registered{std::move(*registered), timeout->value_or(0)});
+    return Registration(Registered{std::move(*registered), timeout->value_or(0), !*current});
   };
   auto registration = co_await state.db().transaction(std::move(register_claim));
   if (!registration) {
@@ -273,6 +275,11 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   }
   Registered claim = std::get<Registered>(std::move(*registration));
   UserRecord& user = claim.user;
+  // A new row holds a tier (the first one the superadmin's, with the Admin role) that the permission view
+  // must know before the member's first frame is checked against it.
+  if (claim.new_user) {
+    co_await state.reload_permissions();
+  }
 
   const bool invite_grants_admin = session->with([](SessionState& s) {
     return std::exchange(s.admin_invite_pending, false);

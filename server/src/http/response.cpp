@@ -1,8 +1,5 @@
 #include "http/response.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -52,19 +49,6 @@ class DomReader : public nlohmann::detail::json_sax_dom_parser<Json> {
 
   std::optional<std::string> failure;
 };
-
-bool contains_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c;
-    U8_NEXT(s, at, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 int base64_digit(char c) {
   if (c >= 'A' && c <= 'Z') {
@@ -300,7 +284,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 std::optional<std::string> host_port(std::string_view text) {
   const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.size() < 3 || trimmed.size() > 255 || trimmed.find(':') == std::string_view::npos ||
-      trimmed.find('/') != std::string_view::npos || contains_white_space(trimmed)) {
+      trimmed.find('/') != std::string_view::npos || core::limits::has_unicode_whitespace(trimmed)) {
     return std::nullopt;
   }
   return ascii_lowercase(trimmed);

@@ -65,6 +65,15 @@ Result<std::uint64_t> Store::channel_count() {
   });
 }
 
+Result<std::uint64_t> Store::next_channel_id() {
+  const Call call(*this, "reading the next channel id");
+  auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels");
+  if (!next) {
+    return tl::unexpected(std::move(next.error()));
+  }
+  return static_cast<std::uint64_t>(*next);
+}
+
 tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::uint64_t kind, std::string_view name,
                                                                            std::uint64_t parent, std::uint64_t position,
                                                                            std::uint32_t created_by,
@@ -90,11 +99,11 @@ tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::
   if (*same > 0) {
     return refuse(ChannelRefusal{ChannelRefusal::Kind::NameTaken, 0, 0, std::string(name)});
   }
-  auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels");
+  auto next = next_channel_id();
   if (!next) {
     return tl::unexpected(std::move(next.error()));
   }
-  const auto id = static_cast<std::uint64_t>(*next);
+  const std::uint64_t id = *next;
   if (auto r = store_sql::run(*conn_,
                                "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
                                "voice_limit) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?8)",

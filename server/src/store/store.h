@@ -116,6 +116,8 @@ class Store {
   Result<std::vector<ChannelRecord>> list_channels();
   Result<std::optional<ChannelRecord>> channel_by_id(std::uint64_t id);
   Result<std::uint64_t> channel_count();
+  // The id the next `create_channel_with_limit` gives: one past the highest in use.
+  Result<std::uint64_t> next_channel_id();
   tl::expected<std::uint64_t, ChannelError> create_channel_with_limit(std::uint64_t kind, std::string_view name,
                                                                       std::uint64_t parent, std::uint64_t position,
                                                                       std::uint32_t created_by,

@@ -1,0 +1,463 @@
+#include "handlers/channels.h"
+
+#include <utility>
+#include <vector>
+
+#include "handlers/audit.h"
+#include "handlers/channel_keys.h"
+#include "handlers/checks.h"
+#include "limits/limits.h"
+#include "log.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "store/store.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr std::uint64_t kMaxVoiceLimit = 99;
+constexpr std::uint64_t kShortestSlowmode_s = 5;
+constexpr std::uint64_t kLongestSlowmode_s = 3600;
+constexpr std::uint64_t kCreated = 1;
+constexpr std::uint64_t kUpdated = 2;
+constexpr std::uint64_t kDeleted = 3;
+// USER_EVENT op: the session was taken out of voice.
+constexpr std::uint64_t kLeftVoice = 8;
+
+Result<void> ok() { return {}; }
+
+bool is(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
+bool is(std::uint64_t kind, ChannelKind wanted) { return kind == static_cast<std::uint64_t>(wanted); }
+
+// What the row says of a channel's members: the users in a voice channel, everybody signed in otherwise.
+std::uint64_t member_count(const ServerState& state, const ChannelRecord& row) {
+  return is(row, ChannelKind::voice) ? state.voice_count(row.id) : state.authenticated_count();
+}
+
+// Only voice channels take a user limit, and only up to 99; true when `limit` was refused.
+bool refused_limit(Session& caller, std::uint64_t kind, std::optional<std::uint64_t> limit) {
+  if (!limit) {
+    return false;
+  }
+  if (!is(kind, ChannelKind::voice)) {
+    caller.reply_error(ErrorCode::invalid, "only voice channels take a user limit");
+    return true;
+  }
+  if (*limit > kMaxVoiceLimit) {
+    caller.reply_error(ErrorCode::invalid, "a voice limit is " + std::to_string(kMaxVoiceLimit) + " at most");
+    return true;
+  }
+  return false;
+}
+
+// A stand-in until this server keeps screen shares: none can be started yet, so a deleted channel has
+// none to end.
+void end_all_shares_not_built(ServerState&, std::uint64_t) {}
+
+// Every authenticated session in the channel's voice leaves it and alone is told so. The channel is
+// compared at 64 bits: a channel above 65535 holds nobody, and channel 65538 is not voice channel 2.
+void empty_voice(ServerState& state, std::uint64_t channel) {
+  struct Left {
+    bool left = false;
+    std::optional<std::uint32_t> user;
+  };
+  const auto sessions = state.session_list();
+  for (const auto& session : *sessions) {
+    const Left was = session->with([channel](SessionState& s) {
+      if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel) {
+        return Left{};
+      }
+      s.voice_channel = 0;
+      return Left{true, s.user_id};
+    });
+    if (!was.left) {
+      continue;
+    }
+    if (was.user) {
+      MutexLock lock(state.media_mutex);
+      state.media.clear_whisper(*was.user);
+    }
+    if (auto member = session->member()) {
+      session->send(core::UserEvent{kLeftVoice, std::move(*member), std::nullopt, 0, std::nullopt});
+    }
+  }
+}
+
+// The channel is gone: a new one that takes over its id must not inherit its overrides (the caller has
+// reloaded the permission view, `reloaded` says whether that worked) or its epoch.
+void forget_deleted(ServerState& state, std::uint64_t channel, bool reloaded) {
+  if (!reloaded) {
+    log::warn(kTarget, "the permission view could not be reloaded after a channel was deleted", {{"channel", channel}});
+  }
+  if (channel <= kLastVoiceChannelId) {
+    state.forget_channel_epoch(static_cast<std::uint16_t>(channel));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        std::uint64_t kind, std::string name,
+                                                        std::optional<std::uint64_t> parent,
+                                                        std::optional<std::uint64_t> position,
+                                                        const core::WrappedMap& wrapped,
+                                                        std::optional<std::uint64_t> limit) {
+  Session& caller = *session;
+  if (is(kind, ChannelKind::category)) {
+    if (parent.value_or(0) != 0) {
+      caller.reply_error(ErrorCode::invalid, "a category cannot sit inside another group");
+      co_return ok();
+    }
+    if (!wrapped.empty()) {
+      caller.reply_error(ErrorCode::invalid, "a category has no channel key");
+      co_return ok();
+    }
+  } else if (!is(kind, ChannelKind::text) && !is(kind, ChannelKind::voice)) {
+    caller.reply_error(ErrorCode::invalid, "channel kind must be 0 text, 1 voice or 3 category");
+    co_return ok();
+  }
+  const std::uint64_t parent_id = parent.value_or(0);
+  if (parent_id != 0) {
+    auto found = co_await existing_channel(state, caller, parent_id, "parent channel");
+    if (!found) {
+      co_return tl::unexpected(std::move(found.error()));
+    }
+    if (!*found) {
+      co_return ok();
+    }
+  }
+  const std::uint32_t actor = caller.user_id().value_or(0);
+  const std::uint64_t now = now_ms();
+  // A limit of 0 means none, on any kind.
+  if (refused_limit(caller, kind, limit.value_or(0) != 0 ? limit : std::nullopt)) {
+    co_return ok();
+  }
+
+  struct Created {
+    std::optional<ChannelRecord> row;
+    std::optional<ChannelRefusal> refusal;
+    bool voice_ids_spent = false;
+  };
+  const std::uint64_t max_channels = state.config().max_channels;
+  auto create = [&](Store& store) -> Result<Created> {
+    // The id test and the insert share one store call, so no other creation takes the id between them.
+    if (is(kind, ChannelKind::voice)) {
+      auto next = store.next_channel_id();
+      if (!next) {
+        return tl::unexpected(std::move(next.error()));
+      }
+      if (*next > kLastVoiceChannelId) {
+        return Created{std::nullopt, std::nullopt, true};
+      }
+    }
+    auto id = store.create_channel_with_limit(kind, name, parent_id, position.value_or(0), actor, limit.value_or(0),
+                                              max_channels, now);
+    if (!id) {
+      if (auto refusal = refusal_of(id)) {
+        return Created{std::nullopt, std::move(refusal), false};
+      }
+      return tl::unexpected(std::get<Error>(std::move(id.error())).context("creating a channel"));
+    }
+    auto row = store.channel_by_id(*id);
+    if (!row) {
+      return tl::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      return fail("channel " + std::to_string(*id) + " vanished right after creation");
+    }
+    return Created{std::move(*row), std::nullopt, false};
+  };
+  auto created = co_await state.db().run(std::move(create));
+  if (!created) {
+    co_return tl::unexpected(std::move(created.error()));
+  }
+  if (created->voice_ids_spent) {
+    caller.reply_error(ErrorCode::invalid, "channel ids have passed " + std::to_string(kLastVoiceChannelId) +
+                                               ", the last a voice channel can have");
+    co_return ok();
+  }
+  if (created->refusal) {
+    const bool full = created->refusal->kind == ChannelRefusal::Kind::LimitReached;
+    caller.reply_error(full ? ErrorCode::server_full : ErrorCode::invalid, created->refusal->text());
+    co_return ok();
+  }
+  const ChannelRecord row = std::move(*created->row);
+
+  const bool reloaded = co_await state.reload_permissions();
+  if (!reloaded) {
+    log::warn(kTarget, "the permission view could not be reloaded before a new channel's key went out",
+              {{"channel", row.id}});
+  }
+  auto list_users = [](Store& store) { return with_context(store.list_users(), "listing users"); };
+  auto users = co_await state.db().run(std::move(list_users));
+  if (!users) {
+    co_return tl::unexpected(std::move(users.error()));
+  }
+  std::vector<std::uint32_t> members;
+  for (const UserRecord& user : *users) {
+    if (state.user_may_view(row.id, user.id)) {
+      members.push_back(user.id);
+    }
+  }
+  auto keys = co_await mint_key_for(state, row.id, std::move(members), now);
+  if (!keys) {
+    co_return tl::unexpected(std::move(keys.error()));
+  }
+  // Each key first, so a client never lists a channel it holds no key of.
+  for (auto& [user, wrapped_key] : *keys) {
+    state.send_to_user(user, core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
+  }
+  auto announced = co_await state.broadcast_channel(kCreated, row, member_count(state, row));
+  if (!announced) {
+    co_return tl::unexpected(std::move(announced.error()));
+  }
+  auto audited = co_await write_audit(state, actor, "channel_create",
+                                "id " + std::to_string(row.id) + " kind " + std::to_string(row.kind) + " name " +
+                                    row.name);
+  if (!audited) {
+    co_return audited;
+  }
+  log::info(kTarget, "created a channel", {{"user", actor}, {"channel", row.id}, {"name", row.name}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        std::uint64_t channel, std::optional<std::string> name,
+                                                        std::optional<std::uint64_t> parent,
+                                                        std::optional<std::uint64_t> position,
+                                                        std::optional<std::uint64_t> limit) {
+  Session& caller = *session;
+  auto found = co_await existing_channel(state, caller, channel);
+  if (!found) {
+    co_return tl::unexpected(std::move(found.error()));
+  }
+  if (!*found) {
+    co_return ok();
+  }
+  if (refused_limit(caller, (*found)->kind, limit)) {
+    co_return ok();
+  }
+  auto non_member = co_await refuse_non_member(state, caller, channel);
+  if (!non_member) {
+    co_return tl::unexpected(std::move(non_member.error()));
+  }
+  if (*non_member) {
+    co_return ok();
+  }
+  // The name is stored as sent; only a blank one is refused.
+  if (name && core::limits::trim_unicode_whitespace(*name).empty()) {
+    caller.reply_error(ErrorCode::invalid, "channel name must not be empty");
+    co_return ok();
+  }
+  // Parent 0 moves the channel to the top level, which any channel may sit in.
+  if (parent.value_or(0) != 0) {
+    auto parent_row = co_await existing_channel(state, caller, *parent, "parent channel");
+    if (!parent_row) {
+      co_return tl::unexpected(std::move(parent_row.error()));
+    }
+    if (!*parent_row) {
+      co_return ok();
+    }
+    auto read_again = [channel](Store& store) { return store.channel_by_id(channel); };
+    auto again = co_await state.db().run(std::move(read_again));
+    if (!again) {
+      co_return tl::unexpected(std::move(again.error()));
+    }
+    if (!*again) {
+      co_return fail("channel " + std::to_string(channel) + " vanished during update");
+    }
+    if (is(**again, ChannelKind::category)) {
+      caller.reply_error(ErrorCode::invalid, "a category cannot sit inside another group");
+      co_return ok();
+    }
+  }
+
+  struct Updated {
+    bool dm = false;
+    std::optional<ChannelRecord> row;
+  };
+  auto update = [&](Store& store) -> Result<Updated> {
+    std::optional<std::string_view> new_name;
+    if (name) {
+      new_name = *name;
+    }
+    if (auto written = store.update_channel(channel, new_name, parent, position, limit); !written) {
+      return tl::unexpected(to_error(written.error()).context("updating channel " + std::to_string(channel)));
+    }
+    auto members = store.dm_members(channel);
+    if (!members) {
+      return tl::unexpected(std::move(members.error()));
+    }
+    if (*members) {
+      return Updated{true, std::nullopt};
+    }
+    auto row = store.channel_by_id(channel);
+    if (!row) {
+      return tl::unexpected(std::move(row.error()));
+    }
+    return Updated{false, std::move(*row)};
+  };
+  auto updated = co_await state.db().run(std::move(update));
+  if (!updated) {
+    co_return tl::unexpected(std::move(updated.error()));
+  }
+  const std::uint32_t actor = caller.user_id().value_or(0);
+  // A DM's members see its row through their DM list, not the channel list.
+  if (updated->dm) {
+    co_return co_await write_audit(state, actor, "dm_update", "channel " + std::to_string(channel));
+  }
+  if (!updated->row) {
+    co_return fail("channel " + std::to_string(channel) + " vanished during update");
+  }
+  const ChannelRecord& row = *updated->row;
+  auto announced = co_await state.broadcast_channel(kUpdated, row, member_count(state, row));
+  if (!announced) {
+    co_return tl::unexpected(std::move(announced.error()));
+  }
+  co_return co_await write_audit(state, actor, "channel_update", "channel " + std::to_string(channel));
+}
+
+boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         std::uint64_t channel, std::uint64_t seconds) {
+  Session& caller = *session;
+  auto found = co_await channel_for_member(state, caller, channel);
+  if (!found) {
+    co_return tl::unexpected(std::move(found.error()));
+  }
+  if (!*found) {
+    co_return ok();
+  }
+  if (!is(**found, ChannelKind::text)) {
+    caller.reply_error(ErrorCode::invalid, "slowmode is for text channels only");
+    co_return ok();
+  }
+  if (seconds != 0 && (seconds < kShortestSlowmode_s || seconds > kLongestSlowmode_s)) {
+    caller.reply_error(ErrorCode::invalid, "slowmode must be 0 or between 5 and 3600 seconds");
+    co_return ok();
+  }
+  auto set = [channel, seconds](Store& store) -> Result<std::optional<ChannelRecord>> {
+    if (auto r = store.set_channel_slowmode(channel, seconds); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    return store.channel_by_id(channel);
+  };
+  auto row = co_await state.db().run(std::move(set));
+  if (!row) {
+    co_return tl::unexpected(std::move(row.error()).context("setting slowmode of channel " + std::to_string(channel)));
+  }
+  if (!*row) {
+    co_return fail("channel " + std::to_string(channel) + " vanished during slowmode change");
+  }
+  auto announced = co_await state.broadcast_channel(kUpdated, **row, state.authenticated_count());
+  if (!announced) {
+    co_return tl::unexpected(std::move(announced.error()));
+  }
+  co_return co_await write_audit(state, caller.user_id().value_or(0), "channel_slowmode",
+                           "channel " + std::to_string(channel) + " seconds " + std::to_string(seconds));
+}
+
+boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        std::uint64_t channel) {
+  Session& caller = *session;
+  auto found = co_await channel_for_member(state, caller, channel);
+  if (!found) {
+    co_return tl::unexpected(std::move(found.error()));
+  }
+  if (!*found) {
+    co_return ok();
+  }
+  const ChannelRecord deleted = std::move(**found);
+  const std::uint32_t actor = caller.user_id().value_or(0);
+
+  auto delete_if_dm = [channel](Store& store) -> Result<bool> {
+    auto members = store.dm_members(channel);
+    if (!members) {
+      return tl::unexpected(std::move(members.error()));
+    }
+    if (!*members) {
+      return false;
+    }
+    if (auto r = store.delete_dm(channel); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    return true;
+  };
+  auto was_dm = co_await state.db().run(std::move(delete_if_dm));
+  if (!was_dm) {
+    co_return tl::unexpected(std::move(was_dm.error()).context("deleting channel " + std::to_string(channel)));
+  }
+  if (*was_dm) {
+    const bool reloaded = co_await state.reload_permissions();
+    forget_deleted(state, channel, reloaded);
+    auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
+    if (!audited) {
+      co_return audited;
+    }
+    log::info(kTarget, "deleted a direct message channel", {{"user", actor}, {"channel", channel}});
+    co_return ok();
+  }
+
+  end_all_shares_not_built(state, channel);
+  empty_voice(state, channel);
+  state.clear_voice_status(channel);
+  // The children move in the transaction that deletes their category: none is ever left under a parent
+  // that is gone, where a later category given the same id would adopt it.
+  const bool category = is(deleted, ChannelKind::category);
+  auto remove = [channel, category](Store& store) -> Result<std::vector<ChannelRecord>> {
+    std::vector<std::uint64_t> children;
+    if (category) {
+      auto all = store.list_channels();
+      if (!all) {
+        return tl::unexpected(std::move(all.error()));
+      }
+      for (const ChannelRecord& row : *all) {
+        if (row.parent == channel && row.id != channel) {
+          children.push_back(row.id);
+        }
+      }
+    }
+    if (auto r = store.delete_channel(channel); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    std::vector<ChannelRecord> moved;
+    for (std::uint64_t child : children) {
+      if (auto r = store.update_channel(child, std::nullopt, 0, std::nullopt, std::nullopt); !r) {
+        return tl::unexpected(to_error(r.error()));
+      }
+      auto row = store.channel_by_id(child);
+      if (!row) {
+        return tl::unexpected(std::move(row.error()));
+      }
+      if (*row) {
+        moved.push_back(std::move(**row));
+      }
+    }
+    return moved;
+  };
+  auto moved = co_await state.db().transaction(std::move(remove));
+  if (!moved) {
+    co_return tl::unexpected(std::move(moved.error()).context("deleting channel " + std::to_string(channel)));
+  }
+  const bool reloaded = co_await state.reload_permissions();
+  forget_deleted(state, channel, reloaded);
+  for (const ChannelRecord& child : *moved) {
+    auto announced = co_await state.broadcast_channel(kUpdated, child, member_count(state, child));
+    if (!announced) {
+      co_return tl::unexpected(std::move(announced.error()));
+    }
+  }
+  state.broadcast(core::ChanEvent{kDeleted, std::nullopt, channel}, std::nullopt);
+  auto audited =
+      co_await write_audit(state, actor, "channel_delete", "channel " + std::to_string(channel) + " name " + deleted.name);
+  if (!audited) {
+    co_return audited;
+  }
+  log::info(kTarget, "deleted a channel", {{"user", actor}, {"channel", channel}});
+  co_return ok();
+}
+
+}  // namespace harbek::server::handlers

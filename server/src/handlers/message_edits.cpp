@@ -1,0 +1,201 @@
+#include "handlers/message_edits.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "attachments/blob_store.h"
+#include "handlers/checks.h"
+#include "log.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "store/store.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+
+Result<void> ok() { return {}; }
+
+void message_not_found(Session& session) {
+  // Message ids are 16 bytes; the number slot of the refusal carries 0.
+  not_found(session, "message", 0);
+}
+
+using Sessions = std::vector<std::shared_ptr<Session>>;
+
+// Who hears of a change to a message: a DM's members, else the channel's audience (every authenticated
+// session for a text channel, the sessions in it for any other kind) less whoever may not view it, so
+// the ciphertext and ids of a private channel never reach a user kept out of it.
+Sessions announcement_recipients(ServerState& state, const ChannelRecord& channel,
+                                 const std::optional<std::vector<std::uint32_t>>& dm_members) {
+  Sessions out;
+  const auto list = state.session_list();
+  for (const auto& session : *list) {
+    const SessionSnapshot s = session->snapshot();
+    if (s.phase != Phase::Authenticated) {
+      continue;
+    }
+    if (dm_members) {
+      if (s.user_id && std::binary_search(dm_members->begin(), dm_members->end(), *s.user_id)) {
+        out.push_back(session);
+      }
+      continue;
+    }
+    const bool in_audience = channel.kind == static_cast<std::uint64_t>(ChannelKind::text) ||
+                             (s.voice_channel != 0 && s.voice_channel == channel.id);
+    if (in_audience && target_may_view(state, *session, channel.id)) {
+      out.push_back(session);
+    }
+  }
+  return out;
+}
+
+void send_each(const Sessions& recipients, const core::Frame& frame) {
+  const SharedBytes bytes = encode_shared(frame, std::nullopt);
+  if (!bytes) {
+    return;
+  }
+  for (const auto& session : recipients) {
+    session->send_encoded(bytes);
+  }
+}
+
+// What the edit found, with the DM membership read in the same call.
+struct Edit {
+  EditOutcome outcome = EditOutcome::NotFound;
+  std::optional<std::vector<std::uint32_t>> dm_members;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const core::MsgEdit& edit) {
+  Session& caller = *session;
+  auto row = co_await channel_for_member(state, caller, edit.channel);
+  if (!row) {
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    co_return ok();
+  }
+  if (!may(state, caller, edit.channel, Permission::SEND_MESSAGES)) {
+    refuse_perm(caller, Permission::SEND_MESSAGES);
+    co_return ok();
+  }
+  const std::optional<std::uint32_t> user = caller.user_id();
+  if (!user) {
+    co_return ok();
+  }
+  auto write = [&edit, user = *user](Store& store) -> Result<Edit> {
+    auto outcome = store.edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at);
+    if (!outcome) {
+      return tl::unexpected(std::move(outcome.error()));
+    }
+    if (*outcome != EditOutcome::Edited) {
+      return Edit{*outcome, std::nullopt};
+    }
+    auto members = store.dm_members(edit.channel);
+    if (!members) {
+      return tl::unexpected(std::move(members.error()));
+    }
+    return Edit{*outcome, std::move(*members)};
+  };
+  auto done = co_await state.db().run(std::move(write));
+  if (!done) {
+    co_return tl::unexpected(std::move(done.error()).context("editing a message in channel " +
+                                                             std::to_string(edit.channel)));
+  }
+  switch (done->outcome) {
+    case EditOutcome::NotSender:
+      caller.reply_error(ErrorCode::forbidden, "only the author can edit a message");
+      co_return ok();
+    case EditOutcome::NotFound:
+      message_not_found(caller);
+      co_return ok();
+    case EditOutcome::Edited:
+      break;
+  }
+  send_each(announcement_recipients(state, **row, done->dm_members),
+            core::MsgEdited{edit.channel, edit.msg_id, *user, edit.ct, edit.sig, edit.edited_at});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const std::shared_ptr<Session>& session,
+                                                       const core::MsgDelete& request) {
+  Session& caller = *session;
+  auto row = co_await channel_for_member(state, caller, request.channel);
+  if (!row) {
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    co_return ok();
+  }
+  const std::optional<std::uint32_t> user = caller.user_id();
+  if (!user) {
+    co_return ok();
+  }
+  auto read_members = [channel = request.channel](Store& store) { return store.dm_members(channel); };
+  auto members = co_await state.db().run(std::move(read_members));
+  if (!members) {
+    co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
+                                                                std::to_string(request.channel)));
+  }
+  // Nobody moderates a direct conversation: only its author removes a message there.
+  const bool may_moderate = !*members && may(state, caller, request.channel, Permission::MANAGE_MESSAGES);
+  const std::uint64_t deleted_at = now_ms();
+  auto erase = [&request, user = *user, may_moderate, deleted_at](Store& store) {
+    return store.delete_message(request.channel, request.msg_id, user, may_moderate, deleted_at);
+  };
+  auto outcome = co_await state.db().run(std::move(erase));
+  if (!outcome) {
+    co_return tl::unexpected(std::move(outcome.error()).context("deleting a message in channel " +
+                                                                std::to_string(request.channel)));
+  }
+  bool unpinned = false;
+  if (std::holds_alternative<DeleteOutcome::NotFound>(outcome->value)) {
+    message_not_found(caller);
+    co_return ok();
+  }
+  if (std::holds_alternative<DeleteOutcome::NotAllowed>(outcome->value)) {
+    caller.reply_error(ErrorCode::forbidden, "only the author or a moderator can delete a message");
+    co_return ok();
+  }
+  if (auto* deleted = std::get_if<DeleteOutcome::Deleted>(&outcome->value)) {
+    unpinned = deleted->unpinned;
+    if (!deleted->attachments.empty()) {
+      // A file that will not go is left behind: the message is gone whatever becomes of its blobs.
+      auto remove_files = [dir = state.config().data_path(), ids = std::move(deleted->attachments)] {
+        for (const auto& id : ids) {
+          attachments::remove(dir, id);
+        }
+        return ids.size();
+      };
+      co_await state.blocking_pool().run(std::move(remove_files));
+    }
+  }
+  // A repeated delete is announced again: a client that missed the first learns of it now.
+  const Sessions recipients = announcement_recipients(state, **row, *members);
+  send_each(recipients, core::MsgDeleted{request.channel, request.msg_id, *user, deleted_at});
+  if (!unpinned) {
+    co_return ok();
+  }
+  auto read_pins = [channel = request.channel](Store& store) { return store.pinned_messages(channel); };
+  auto pins = co_await state.db().run(std::move(read_pins));
+  if (!pins) {
+    co_return tl::unexpected(std::move(pins.error()).context("reading the pins of channel " +
+                                                             std::to_string(request.channel)));
+  }
+  send_each(recipients, core::Pins{request.channel, std::move(*pins)});
+  log::debug(kTarget, "a pinned message was deleted", {{"channel", request.channel}, {"user", *user}});
+  co_return ok();
+}
+
+}  // namespace harbek::server::handlers

@@ -1,0 +1,424 @@
+#include "handlers/channels.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state/custody.h"
+#include "state_test_support.h"
+#include "store_test_support.h"
+
+namespace harbek::server {
+namespace {
+
+using testing_support::add_channel;
+using testing_support::add_owner;
+using testing_support::add_user;
+using testing_support::drain;
+using testing_support::Drained;
+using testing_support::frames_of;
+using testing_support::run_awaitable;
+using testing_support::sent_errors;
+using testing_support::SentErrors;
+using testing_support::SessionSetup;
+using testing_support::set_override;
+using testing_support::StateHarness;
+
+constexpr std::uint64_t kText = 0;
+constexpr std::uint64_t kVoice = 1;
+constexpr std::uint64_t kCategory = 3;
+constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
+
+// The frames a session was sent, each as "OPCODE" or "CHAN_EVENT <op> <channel>", in order.
+std::vector<std::string> outline(const Drained& drained) {
+  std::vector<std::string> out;
+  for (const auto& frame : drained.frames) {
+    if (const auto* e = frame.get<core::ChanEvent>()) {
+      const std::uint64_t id = e->channel ? e->channel->id : e->channel_id.value_or(0);
+      out.push_back("CHAN_EVENT " + std::to_string(e->op) + " " + std::to_string(id));
+    } else if (const auto* k = frame.get<core::KeyBlobMsg>()) {
+      out.push_back("KEY_BLOB " + std::to_string(k->key.channel) + " " + std::to_string(k->key.epoch));
+    } else if (const auto* u = frame.get<core::UserEvent>()) {
+      out.push_back("USER_EVENT " + std::to_string(u->op) + " " + std::to_string(u->channel.value_or(99)));
+    } else {
+      out.push_back(frame.debug());
+    }
+  }
+  return out;
+}
+
+using Outline = std::vector<std::string>;
+
+// An owner who acts, two members, and whatever channels a test adds.
+class ChannelWorld : public ::testing::Test {
+ protected:
+  explicit ChannelWorld(Config config = Config::defaults()) : h_(std::move(config)) {
+    owner_ = add_owner(h_);
+    alice_ = add_user(store(), 1);
+    bob_ = add_user(store(), 2);
+    reload();
+    actor_ = connect(owner_);
+  }
+
+  Store& store() { return h_.store(); }
+  ServerState& state() { return h_.state(); }
+  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+
+  std::shared_ptr<Session> connect(std::uint32_t user, std::uint16_t voice = 0, bool categories = true) {
+    auto session = h_.connect(SessionSetup{.user = user, .understands_categories = categories, .voice_channel = voice});
+    session->with([&](SessionState& s) {
+      s.x25519_key = Key32{static_cast<std::uint8_t>(user)};
+      s.ed25519_key = Key32{static_cast<std::uint8_t>(user), 1};
+    });
+    return session;
+  }
+
+  void create(std::uint64_t kind, std::string name, std::optional<std::uint64_t> parent = std::nullopt,
+              std::optional<std::uint64_t> limit = std::nullopt, core::WrappedMap wrapped = {}) {
+    auto r = run_awaitable(
+        handlers::handle_chan_create(state(), actor_, kind, std::move(name), parent, std::nullopt, wrapped, limit));
+    ASSERT_TRUE(r) << r.error().report();
+  }
+  void update(std::uint64_t channel, std::optional<std::string> name, std::optional<std::uint64_t> parent,
+              std::optional<std::uint64_t> limit) {
+    auto r = run_awaitable(handlers::handle_chan_update(state(), actor_, channel, std::move(name), parent,
+                                                        std::nullopt, limit));
+    ASSERT_TRUE(r) << r.error().report();
+  }
+  void remove(std::uint64_t channel) {
+    auto r = run_awaitable(handlers::handle_chan_delete(state(), actor_, channel));
+    ASSERT_TRUE(r) << r.error().report();
+  }
+  void slowmode(std::uint64_t channel, std::uint64_t seconds) {
+    auto r = run_awaitable(handlers::handle_slowmode_set(state(), actor_, channel, seconds));
+    ASSERT_TRUE(r) << r.error().report();
+  }
+
+  std::optional<ChannelRecord> channel(std::uint64_t id) {
+    auto row = store().channel_by_id(id);
+    EXPECT_TRUE(row) << row.error().report();
+    return row ? *row : std::nullopt;
+  }
+  std::optional<ChannelRecord> channel_named(const std::string& name) {
+    auto all = store().list_channels();
+    EXPECT_TRUE(all) << all.error().report();
+    for (const auto& row : all.value_or(std::vector<ChannelRecord>{})) {
+      if (row.name == name) {
+        return row;
+      }
+    }
+    return std::nullopt;
+  }
+  std::uint64_t channel_count() { return store().channel_count().value_or(0); }
+  std::optional<AuditLogRow> last_audit() {
+    auto rows = store().audit_tail(1);
+    EXPECT_TRUE(rows) << rows.error().report();
+    return rows && !rows->empty() ? std::optional<AuditLogRow>(rows->front()) : std::nullopt;
+  }
+  std::uint16_t voice_of(Session& session) {
+    return session.with([](SessionState& s) { return s.voice_channel; });
+  }
+
+  StateHarness h_;
+  std::uint32_t owner_ = 0;
+  std::uint32_t alice_ = 0;
+  std::uint32_t bob_ = 0;
+  std::shared_ptr<Session> actor_;
+};
+
+TEST_F(ChannelWorld, create_refuses_a_bad_kind_parent_limit_or_name_and_writes_nothing) {
+  create(kText, "general");
+  const std::uint64_t general = channel_named("general")->id;
+  drain(*actor_);
+  struct Case {
+    std::uint64_t kind;
+    std::string name;
+    std::optional<std::uint64_t> parent;
+    std::optional<std::uint64_t> limit;
+    core::WrappedMap wrapped;
+    SentErrors expected;
+  };
+  const Case cases[] = {
+      {2, "dm", {}, {}, {}, {{8, "channel kind must be 0 text, 1 voice or 3 category"}}},
+      {4, "four", {}, {}, {}, {{8, "channel kind must be 0 text, 1 voice or 3 category"}}},
+      {kCategory, "cat", 5, {}, {}, {{8, "a category cannot sit inside another group"}}},
+      {kCategory, "cat", {}, {}, {{alice_, {1, 2, 3}}}, {{8, "a category has no channel key"}}},
+      {kText, "orphan", 999, {}, {}, {{6, "no parent channel with id 999"}}},
+      {kText, "limited", {}, 10, {}, {{8, "only voice channels take a user limit"}}},
+      {kVoice, "crowded", {}, 100, {}, {{8, "a voice limit is 99 at most"}}},
+      {kText, "general", {}, {}, {}, {{8, "a channel called general already exists here"}}},
+      {kText, "general", 0, {}, {}, {{8, "a channel called general already exists here"}}},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = channel_count();
+    create(c.kind, c.name, c.parent, c.limit, c.wrapped);
+    EXPECT_EQ(sent_errors(*actor_), c.expected) << "kind " << c.kind << " " << c.name;
+    EXPECT_EQ(channel_count(), before) << "kind " << c.kind << " " << c.name << " was created";
+  }
+  // What sits elsewhere or is of another kind is not a duplicate; a zero limit is no limit.
+  create(kCategory, "group");
+  const std::uint64_t group = channel_named("group")->id;
+  create(kText, "general", group);
+  create(kVoice, "general");
+  create(kText, "quiet", std::nullopt, 0);
+  create(kVoice, "full house", std::nullopt, 99);
+  create(kText, "inside text", general);
+  EXPECT_TRUE(frames_of<core::Error>(drain(*actor_)).empty());
+  EXPECT_EQ(channel_count(), 7u);
+  EXPECT_EQ(channel_named("full house")->voice_limit, 99u);
+  EXPECT_EQ(channel_named("inside text")->parent, general);
+  const auto audit = last_audit();
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->action, "channel_create");
+  EXPECT_EQ(audit->actor, owner_);
+  EXPECT_EQ(audit->detail, "id " + std::to_string(channel_named("inside text")->id) + " kind 0 name inside text");
+}
+
+class FullServer : public ChannelWorld {
+ protected:
+  static Config three_channels() {
+    Config config = Config::defaults();
+    config.max_channels = 3;
+    return config;
+  }
+  FullServer() : ChannelWorld(three_channels()) {}
+};
+
+TEST_F(FullServer, create_counts_direct_messages_towards_the_channel_limit) {
+  add_channel(store(), ChannelKind::text, "one");
+  const std::vector<std::uint32_t> pair = {alice_, bob_};
+  ASSERT_TRUE(store().create_dm(alice_, pair, 1));
+  create(kText, "two");
+  EXPECT_TRUE(frames_of<core::Error>(drain(*actor_)).empty()) << "the third channel fits";
+  create(kText, "three");
+  EXPECT_EQ(sent_errors(*actor_), (SentErrors{{9, "channel limit reached: 3 of 3"}}));
+  EXPECT_EQ(channel_count(), 3u);
+}
+
+TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcing_the_channel) {
+  // Alice keeps her view through the Member role, which Bob does not hold.
+  ASSERT_TRUE(store().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  31 & ~kView));
+  ASSERT_TRUE(store().set_member_roles(alice_, std::vector<std::uint64_t>{kMemberRoleId}));
+  reload();
+  auto alice = connect(alice_);
+  auto bob = connect(bob_);
+  auto old_client = connect(alice_, 0, false);
+
+  create(kText, "news");
+  const std::uint64_t news = channel_named("news")->id;
+  const std::string key = "KEY_BLOB " + std::to_string(news) + " 1";
+  const std::string created = "CHAN_EVENT 1 " + std::to_string(news);
+  EXPECT_EQ(outline(drain(*alice)), (Outline{key, created}));
+  EXPECT_EQ(outline(drain(*old_client)), (Outline{key, created}));
+  EXPECT_EQ(outline(drain(*actor_)), (Outline{key, created}));
+  const Drained to_bob = drain(*bob);
+  EXPECT_EQ(outline(to_bob), (Outline{created})) << "a user who cannot view the channel gets its row, not its key";
+  ASSERT_EQ(frames_of<core::ChanEvent>(to_bob).size(), 1u);
+  EXPECT_EQ(frames_of<core::ChanEvent>(to_bob)[0].channel->perms & kView, 0u);
+
+  // Connected or not, each viewer's copy is cached; the one who may not view has none.
+  const std::uint32_t carol = add_user(store(), 3);
+  EXPECT_FALSE(store().user_holds_epoch(news, 1, carol).value_or(true)) << "carol registered after the channel";
+  for (std::uint32_t user : {owner_, alice_}) {
+    EXPECT_TRUE(store().user_holds_epoch(news, 1, user).value_or(false)) << "user " << user << " has no copy";
+  }
+  EXPECT_FALSE(store().user_holds_epoch(news, 1, bob_).value_or(true));
+
+  // A category goes only to clients that know categories, with its key like any channel.
+  create(kCategory, "group");
+  const std::uint64_t group = channel_named("group")->id;
+  EXPECT_EQ(outline(drain(*alice)),
+            (Outline{"KEY_BLOB " + std::to_string(group) + " 1", "CHAN_EVENT 1 " + std::to_string(group)}));
+  EXPECT_EQ(outline(drain(*old_client)), (Outline{"KEY_BLOB " + std::to_string(group) + " 1"}));
+}
+
+TEST_F(ChannelWorld, a_channel_that_takes_over_a_deleted_ones_id_does_not_inherit_its_overrides) {
+  create(kText, "secret");
+  const std::uint64_t secret = channel_named("secret")->id;
+  set_override(store(), secret, OverrideKind::member, alice_, 0, kView);
+  reload();
+  remove(secret);
+  auto alice = connect(alice_);
+  create(kText, "open");
+  ASSERT_EQ(channel_named("open")->id, secret) << "the new channel was meant to reuse the id";
+  EXPECT_EQ(outline(drain(*alice)),
+            (Outline{"KEY_BLOB " + std::to_string(secret) + " 1", "CHAN_EVENT 1 " + std::to_string(secret)}));
+}
+
+TEST_F(ChannelWorld, update_checks_the_limit_name_and_parent_and_stores_the_name_as_sent) {
+  create(kText, "room");
+  create(kVoice, "talk");
+  create(kCategory, "group");
+  const std::uint64_t room = channel_named("room")->id;
+  const std::uint64_t talk = channel_named("talk")->id;
+  const std::uint64_t group = channel_named("group")->id;
+  drain(*actor_);
+  struct Case {
+    std::uint64_t channel;
+    std::optional<std::string> name;
+    std::optional<std::uint64_t> parent;
+    std::optional<std::uint64_t> limit;
+    SentErrors expected;
+  };
+  const Case cases[] = {
+      {room, {}, {}, 0, {{8, "only voice channels take a user limit"}}},
+      {talk, {}, {}, 100, {{8, "a voice limit is 99 at most"}}},
+      {room, "   ", {}, {}, {{8, "channel name must not be empty"}}},
+      {group, {}, room, {}, {{8, "a category cannot sit inside another group"}}},
+      {room, {}, 999, {}, {{6, "no parent channel with id 999"}}},
+      {999, "x", {}, {}, {{6, "no channel with id 999"}}},
+  };
+  for (const Case& c : cases) {
+    update(c.channel, c.name, c.parent, c.limit);
+    EXPECT_EQ(sent_errors(*actor_), c.expected) << "channel " << c.channel;
+  }
+  EXPECT_EQ(channel(room)->name, "room");
+  EXPECT_EQ(channel(talk)->voice_limit, 0u);
+
+  auto in_voice = connect(alice_, static_cast<std::uint16_t>(talk));
+  update(room, " spaced ", group, std::nullopt);
+  update(talk, std::nullopt, std::nullopt, 4);
+  update(group, std::nullopt, 0, std::nullopt);
+  EXPECT_EQ(channel(room)->name, " spaced ");
+  EXPECT_EQ(channel(room)->parent, group);
+  EXPECT_EQ(channel(talk)->voice_limit, 4u);
+  const auto events = frames_of<core::ChanEvent>(drain(*in_voice));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].channel->name, " spaced ");
+  EXPECT_EQ(events[1].op, 2u);
+  EXPECT_EQ(events[1].channel->limit, 4u);
+  EXPECT_EQ(events[1].channel->members, 1u) << "a voice row counts the users in it";
+  EXPECT_EQ(last_audit()->detail, "channel " + std::to_string(group));
+  EXPECT_EQ(last_audit()->action, "channel_update");
+}
+
+TEST_F(ChannelWorld, a_direct_message_channel_changes_and_goes_without_a_word_to_anyone) {
+  const std::vector<std::uint32_t> pair = {owner_, alice_};
+  const std::uint64_t dm = store().create_dm(owner_, pair, 1).value_or(0);
+  auto alice = connect(alice_);
+  update(dm, "renamed", std::nullopt, std::nullopt);
+  EXPECT_EQ(last_audit()->action, "dm_update");
+  remove(dm);
+  EXPECT_FALSE(channel(dm)) << "the DM is still there";
+  EXPECT_EQ(last_audit()->action, "dm_delete");
+  EXPECT_EQ(last_audit()->detail, "channel " + std::to_string(dm));
+  EXPECT_TRUE(drain(*alice).frames.empty());
+  EXPECT_TRUE(drain(*actor_).frames.empty());
+  // An outsider is told the DM does not exist.
+  const std::uint64_t other = store().create_dm(alice_, std::vector<std::uint32_t>{alice_, bob_}, 1).value_or(0);
+  remove(other);
+  EXPECT_EQ(sent_errors(*actor_), (SentErrors{{6, "no channel with id " + std::to_string(other)}}));
+  EXPECT_TRUE(channel(other));
+}
+
+TEST_F(ChannelWorld, slowmode_takes_zero_or_five_to_an_hour_on_text_channels) {
+  create(kText, "room");
+  create(kVoice, "talk");
+  const std::uint64_t room = channel_named("room")->id;
+  const std::uint64_t talk = channel_named("talk")->id;
+  drain(*actor_);
+  const SentErrors out_of_range = {{8, "slowmode must be 0 or between 5 and 3600 seconds"}};
+  const std::pair<std::uint64_t, SentErrors> cases[] = {{4, out_of_range}, {3601, out_of_range}, {5, {}},
+                                                        {3600, {}},        {0, {}}};
+  for (const auto& [seconds, expected] : cases) {
+    slowmode(room, seconds);
+    const Drained sent = drain(*actor_);
+    EXPECT_EQ(frames_of<core::Error>(sent).size(), expected.size()) << seconds << " s";
+    if (expected.empty()) {
+      EXPECT_EQ(channel(room)->slowmode_s, seconds);
+      const auto events = frames_of<core::ChanEvent>(sent);
+      ASSERT_EQ(events.size(), 1u) << seconds << " s";
+      EXPECT_EQ(events[0].channel->slowmode, seconds);
+    } else {
+      EXPECT_EQ(frames_of<core::Error>(sent)[0].detail, expected[0].second) << seconds << " s";
+    }
+  }
+  slowmode(talk, 10);
+  EXPECT_EQ(sent_errors(*actor_), (SentErrors{{8, "slowmode is for text channels only"}}));
+  EXPECT_EQ(last_audit()->detail, "channel " + std::to_string(room) + " seconds 0");
+}
+
+TEST_F(ChannelWorld, deleting_a_voice_channel_takes_its_sessions_out_of_voice_first) {
+  create(kVoice, "talk");
+  create(kVoice, "other");
+  const std::uint64_t talk = channel_named("talk")->id;
+  const std::uint64_t other = channel_named("other")->id;
+  auto alice = connect(alice_, static_cast<std::uint16_t>(talk));
+  auto bob = connect(bob_, static_cast<std::uint16_t>(talk));
+  auto elsewhere = connect(bob_, static_cast<std::uint16_t>(other));
+  {
+    MutexLock lock(state().media_mutex);
+    state().media.register_session(alice_, alice->id(), Key32{9});
+    ASSERT_TRUE(state().media.set_whisper(alice_, static_cast<std::uint16_t>(talk), bob_));
+  }
+  drain(*actor_);
+  remove(talk);
+  {
+    MutexLock lock(state().media_mutex);
+    EXPECT_FALSE(state().media.whisper_target(alice_)) << "a whisper into the deleted channel outlived it";
+  }
+  const std::string deleted = "CHAN_EVENT 3 " + std::to_string(talk);
+  for (const auto& session : {alice, bob}) {
+    EXPECT_EQ(outline(drain(*session)), (Outline{"USER_EVENT 8 0", deleted}));
+    EXPECT_EQ(voice_of(*session), 0u);
+  }
+  EXPECT_EQ(outline(drain(*elsewhere)), (Outline{deleted}));
+  EXPECT_EQ(voice_of(*elsewhere), other);
+  EXPECT_FALSE(channel(talk));
+  EXPECT_EQ(last_audit()->detail, "channel " + std::to_string(talk) + " name talk");
+
+  create(kText, "chat");
+  const std::uint64_t chat = channel_named("chat")->id;
+  remove(chat);
+  EXPECT_EQ(outline(drain(*elsewhere)).back(), "CHAN_EVENT 3 " + std::to_string(chat));
+  EXPECT_EQ(voice_of(*elsewhere), other) << "a text channel's deletion moved someone out of voice";
+}
+
+TEST_F(ChannelWorld, deleting_a_category_moves_each_child_to_the_top_level_before_announcing_it) {
+  create(kCategory, "group");
+  const std::uint64_t group = channel_named("group")->id;
+  create(kText, "a", group);
+  create(kVoice, "b", group);
+  create(kText, "elsewhere");
+  const std::uint64_t a = channel_named("a")->id;
+  const std::uint64_t b = channel_named("b")->id;
+  auto watcher = connect(alice_, static_cast<std::uint16_t>(b));
+  remove(group);
+  const Drained sent = drain(*watcher);
+  EXPECT_EQ(outline(sent), (Outline{"CHAN_EVENT 2 " + std::to_string(a), "CHAN_EVENT 2 " + std::to_string(b),
+                                    "CHAN_EVENT 3 " + std::to_string(group)}));
+  EXPECT_EQ(channel(a)->parent, 0u);
+  EXPECT_EQ(channel(b)->parent, 0u);
+  EXPECT_EQ(channel_named("elsewhere")->parent, 0u);
+  const auto events = frames_of<core::ChanEvent>(sent);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].channel->members, 1u) << "a moved voice channel lost count of the users in it";
+}
+
+// Sessions keep their voice channel in 16 bits: an id past 65535 would be truncated onto another channel.
+TEST_F(ChannelWorld, voice_channel_ids_past_65535_are_refused_never_truncated) {
+  ASSERT_TRUE(StoreTestAccess::conn(store()).exec(
+      "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at) "
+      "VALUES (65537, 0, 'far', 0, 0, 1, 0, 0)"));
+  create(kVoice, "too far");
+  EXPECT_EQ(sent_errors(*actor_), (SentErrors{{8, "channel ids have passed 65535, the last a voice channel can have"}}));
+  EXPECT_FALSE(channel_named("too far"));
+  create(kText, "text is fine");
+  EXPECT_EQ(channel_named("text is fine")->id, 65538u);
+
+  // Channel 65538 is not voice channel 2.
+  auto in_two = connect(alice_, 2);
+  remove(65538);
+  EXPECT_EQ(voice_of(*in_two), 2u);
+  EXPECT_EQ(outline(drain(*in_two)), (Outline{"CHAN_EVENT 3 65538"}));
+}
+
+}  // namespace
+}  // namespace harbek::server

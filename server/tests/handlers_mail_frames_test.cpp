@@ -1,0 +1,215 @@
+#include "handlers/mail_frames.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_mail_transport.h"
+#include "log.h"
+#include "mail/message.h"
+#include "state_test_support.h"
+
+namespace harbek::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::add_owner;
+using testing_support::add_user;
+using testing_support::drain;
+using testing_support::Drained;
+using testing_support::FakeMailTransport;
+using testing_support::frames_of;
+using testing_support::run_awaitable;
+using testing_support::sent_errors;
+using testing_support::SentErrors;
+using testing_support::SessionSetup;
+using testing_support::StateHarness;
+
+Config mail_config(std::string smtp_url = "smtp://relay.example.org", bool enabled = true) {
+  Config config = Config::defaults();
+  config.name = "Home";
+  config.email.enabled = enabled;
+  config.email.smtp_url = std::move(smtp_url);
+  config.email.from = "server@example.org";
+  return config;
+}
+
+// A server with mail through a scripted relay, an owner, and one member who writes in.
+class MailWorld {
+ public:
+  explicit MailWorld(Config config = mail_config()) : h_(std::move(config)) {
+    h_.state().set_mail_transport(relay_);
+    add_owner(h_);
+    user_ = add_user(h_.store(), 1);
+    session_ = h_.connect(SessionSetup{.user = user_});
+  }
+
+  Result<void> support(std::string message, std::chrono::milliseconds limit = 10s) {
+    return run_awaitable(handlers::handle_support_send(h_.state(), session_, std::move(message), limit));
+  }
+  SentErrors support_errors(std::string message, std::chrono::milliseconds limit = 10s) {
+    auto r = support(std::move(message), limit);
+    EXPECT_TRUE(r) << r.error().report();
+    return sent_errors(*session_);
+  }
+
+  StateHarness h_;
+  std::shared_ptr<FakeMailTransport> relay_ = FakeMailTransport::create();
+  std::uint32_t user_ = 0;
+  std::shared_ptr<Session> session_;
+};
+
+const std::string kSentence = "My voice keeps cutting out in the evening.";
+
+TEST(SupportSend, refuses_a_short_message_a_server_without_mail_and_a_fourth_in_an_hour) {
+  {
+    MailWorld w;
+    const SentErrors too_short = {{8, "a support message needs a sentence"}};
+    // Characters are counted, not bytes, and the white space around the message is not.
+    const std::vector<std::string> short_ones = {"help", std::string(10, ' '), "  nine ch.  ",
+                                                 "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
+    for (const std::string& message : short_ones) {
+      EXPECT_EQ(w.support_errors(message), too_short) << "\"" << message << "\"";
+    }
+    EXPECT_TRUE(w.relay_->sent().empty());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(w.support(kSentence));
+      EXPECT_EQ(frames_of<core::SupportSent>(drain(*w.session_)).size(), 1u) << "mail " << i + 1;
+    }
+    EXPECT_EQ(w.support_errors(kSentence),
+              (SentErrors{{7, "3 messages an hour is the limit; this one was not sent"}}));
+    EXPECT_EQ(w.relay_->sent().size(), 3u);
+  }
+  for (const Config& config : {mail_config("smtp://relay.example.org", false), mail_config("   ")}) {
+    MailWorld w(config);
+    EXPECT_EQ(w.support_errors(kSentence),
+              (SentErrors{{11, "this server cannot send mail, so there is nowhere for this to go"}}));
+    EXPECT_TRUE(w.relay_->sent().empty());
+  }
+  MailWorld unparsable(mail_config("mail.example.org:25"));
+  log::Capture capture;
+  EXPECT_EQ(unparsable.support_errors(kSentence), (SentErrors{{11, "this server's mail settings are not usable"}}));
+  EXPECT_EQ(capture.count("the mail settings do not parse"), 1u);
+}
+
+TEST(SupportSend, tells_a_relay_that_refused_from_one_that_never_answered) {
+  struct Case {
+    FakeMailTransport::Mode mode;
+    std::string warning;
+    SentErrors answer;
+  };
+  const Case cases[] = {
+      {FakeMailTransport::Mode::fail, "a support message could not be mailed",
+       {{21, "the message could not be sent; please try again later"}}},
+      {FakeMailTransport::Mode::hang, "a support message timed out in the mail server",
+       {{21, "the mail server did not answer; please try again later"}}},
+  };
+  for (const Case& c : cases) {
+    MailWorld w;
+    w.relay_->set_mode(c.mode);
+    log::Capture capture;
+    EXPECT_EQ(w.support_errors(kSentence, 30ms), c.answer);
+    EXPECT_EQ(capture.count(c.warning), 1u) << c.warning;
+  }
+}
+
+TEST(SupportSend, mails_the_message_with_its_sender_to_the_maintainers) {
+  MailWorld w;
+  w.session_->with([](SessionState& s) { s.display_name = "Ann"; });
+  ASSERT_TRUE(w.h_.store().put_account(w.user_, "annie", std::vector<std::uint8_t>(16, 1),
+                                       std::vector<std::uint8_t>(32, 2), 1));
+  ASSERT_TRUE(w.h_.store().put_user_email(w.user_, std::string("ann@example.org"), {}, "a*n@example.org", 1));
+  ASSERT_TRUE(w.support("  " + kSentence + "\n"));
+  const auto answers = frames_of<core::SupportSent>(drain(*w.session_));
+  ASSERT_EQ(answers.size(), 1u);
+  const std::uint64_t reference = answers[0].reference;
+  EXPECT_LT(reference, 1000000u);
+
+  const auto sent = w.relay_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].relay.host, "relay.example.org");
+  EXPECT_EQ(sent[0].relay.from, "server@example.org");
+  EXPECT_EQ(sent[0].mail.to, handlers::kSupportAddress);
+  EXPECT_EQ(sent[0].mail.subject, "[Harbek support] Ann (annie) #" + std::to_string(reference));
+  EXPECT_EQ(sent[0].mail.body,
+            handlers::support_body(kSentence, "Ann", "annie", w.user_, 2, std::string("ann@example.org"), "Home",
+                                   w.h_.state().identity().server_id_hex(), reference));
+}
+
+// The display name goes into the subject: a line break in it must not start a header of its own.
+TEST(SupportSend, a_display_name_cannot_add_headers_to_the_support_mail) {
+  MailWorld w;
+  w.session_->with([](SessionState& s) { s.display_name = "Eve\r\nBcc: everyone@example.org"; });
+  ASSERT_TRUE(w.support(kSentence));
+  const auto sent = w.relay_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string text = mail::render_message(sent[0].relay.from, sent[0].mail);
+  const std::string headers = text.substr(0, text.find("\r\n\r\n"));
+  EXPECT_EQ(std::count(headers.begin(), headers.end(), '\n'), 7) << headers;
+  EXPECT_EQ(headers.find("\r\nBcc:"), std::string::npos) << headers;
+}
+
+TEST(SupportSend, the_body_names_the_sender_and_the_server) {
+  const std::string id(64, 'a');
+  EXPECT_EQ(handlers::support_body("It broke.", "Ann", "annie", 7, 3, std::string("ann@example.org"), "Home", id, 42),
+            "A message from the support form in the app.\n"
+            "\n"
+            "It broke.\n"
+            "\n"
+            "---\n"
+            "Name:      Ann\n"
+            "Username:  annie\n"
+            "User id:   7\n"
+            "Role:      admin\n"
+            "Email:     ann@example.org\n"
+            "Server:    Home\n"
+            "Server id: " + id + "\n"
+            "Version:   0.1.0\n"
+            "Reference: #42\n");
+  const std::pair<std::uint64_t, std::string> roles[] = {
+      {0, "guest"}, {1, "guest"}, {2, "member"}, {3, "admin"}, {4, "superadmin"}, {5, "guest"}};
+  for (const auto& [tier, word] : roles) {
+    const std::string body = handlers::support_body("m", "n", "u", 1, tier, std::nullopt, "s", id, 1);
+    EXPECT_NE(body.find("\nRole:      " + word + "\n"), std::string::npos) << "tier " << tier;
+    EXPECT_EQ(body.find("Email:"), std::string::npos) << "an Email line without an address";
+  }
+}
+
+TEST(EmailState, says_where_the_address_stands_and_why_mail_is_off) {
+  struct Case {
+    Config config;
+    std::optional<bool> verified;  // none: no address on record
+    core::EmailState expected;
+  };
+  const Case cases[] = {
+      {mail_config(), std::nullopt, {"unset", "", std::nullopt}},
+      {mail_config("smtp://relay.example.org", false),
+       std::nullopt,
+       {"disabled", "", "this server does not send email: the host has not enabled it"}},
+      {mail_config(), false, {"pending", "a*n@example.org", std::nullopt}},
+      {mail_config(""), true,
+       {"verified", "a*n@example.org", "this server has email enabled but no smtp_url, so it cannot send mail"}},
+  };
+  for (const Case& c : cases) {
+    MailWorld w(c.config);
+    if (c.verified) {
+      ASSERT_TRUE(w.h_.store().put_user_email(w.user_, std::nullopt, {}, "a*n@example.org", 1));
+      if (*c.verified) {
+        ASSERT_TRUE(w.h_.store().set_email_verified(w.user_, 2));
+      }
+    }
+    auto r = run_awaitable(handlers::send_email_state(w.h_.state(), *w.session_, w.user_));
+    ASSERT_TRUE(r) << r.error().report();
+    const auto states = frames_of<core::EmailState>(drain(*w.session_));
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0], c.expected) << c.expected.state;
+  }
+}
+
+}  // namespace
+}  // namespace harbek::server
