@@ -62,6 +62,8 @@ TEST(SelftestEndToEnd, opens_talks_binds_media_and_follows_a_mailed_link) {
       EXPECT_EQ(got.sender, ada_in->user_id);
     }
 
+    // The server's ports were picked by the system, so the media port is not the control port.
+    ada->media_addr = server.bound.media;
     auto bound = co_await ada->bind_media();
     EXPECT_TRUE(bound) << "no Pong for the media bind: " << (bound ? "" : bound.error().report());
     EXPECT_TRUE(ada->media_bound());

@@ -119,9 +119,10 @@ void fan_out(const SessionList& sessions, const core::Frame& frame) {
   }
 }
 
-// The facts of a channel that exists; none once a missing one was answered.
-boost::asio::awaitable<Result<std::optional<ChannelFacts>>> existing_channel(ServerState& state, Session& session,
-                                                                             std::uint64_t channel) {
+// The facts of a channel that exists, its DM members with it; none once a missing one was answered.
+boost::asio::awaitable<Result<std::optional<ChannelFacts>>> existing_channel_facts(ServerState& state,
+                                                                                   Session& session,
+                                                                                   std::uint64_t channel) {
   auto read = [channel](Store& store) { return read_channel_facts(store, channel); };
   auto facts = co_await state.db().run(std::move(read));
   if (!facts) {
@@ -429,7 +430,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
 
 boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const std::shared_ptr<Session>& session,
                                                     std::uint64_t channel, std::uint64_t before, std::uint64_t limit) {
-  auto facts = co_await existing_channel(state, *session, channel);
+  auto facts = co_await existing_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
   }
@@ -461,7 +462,7 @@ boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const st
 
 boost::asio::awaitable<Result<void>> handle_typing(ServerState& state, const std::shared_ptr<Session>& session,
                                                    std::uint64_t channel) {
-  auto facts = co_await existing_channel(state, *session, channel);
+  auto facts = co_await existing_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
   }
@@ -487,7 +488,7 @@ boost::asio::awaitable<Result<void>> handle_typing(ServerState& state, const std
 
 boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const std::shared_ptr<Session>& session,
                                                     std::uint64_t channel, const core::Bytes16& msg_id, bool on) {
-  auto facts = co_await existing_channel(state, *session, channel);
+  auto facts = co_await existing_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
   }
@@ -555,7 +556,7 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
 
 boost::asio::awaitable<Result<void>> handle_pins_req(ServerState& state, const std::shared_ptr<Session>& session,
                                                      std::uint64_t channel) {
-  auto facts = co_await existing_channel(state, *session, channel);
+  auto facts = co_await existing_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
   }
