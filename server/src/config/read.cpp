@@ -3,6 +3,13 @@
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/impl/preprocessor.h>
+// toml++ 3.3.0 asserts (and, built by clang without them, assumes) things about the text that malformed
+// input breaks; the code after each such check reports the error itself. Compiled as g++ builds it for
+// release, with neither, so tests, fuzzers and the shipped server run the same parser.
+#undef TOML_ASSERT
+#define TOML_ASSERT(expr) static_cast<void>(0)
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_cast<void>(0)
 // toml++ 3.3.0 marks some non-ASCII code points outside strings "unreachable" in its white-space test (U+00A1 and
 // others), which is undefined behaviour on untrusted text; they are not white space, so answer false as later
 // releases do.

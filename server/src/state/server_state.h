@@ -245,6 +245,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::shared_ptr<mail::Transport> mail_transport() const;
   void set_mail_transport(std::shared_ptr<mail::Transport> transport);
 
+  // ---- screen shares: each voice channel's active shares in the order they were claimed, at most one per
+  // user; a channel without shares has no entry. Never held across a wait or a store call.
+  Mutex streams_mutex;
+  std::unordered_map<std::uint64_t, std::vector<StreamInfo>> streams HARBEK_GUARDED_BY(streams_mutex);
+
   // ---- the media relay (media/): who may send media and where each user receives it. Held for one short
   // synchronous section at a time, never together with a session's lock, never across a wait.
   Mutex media_mutex;
