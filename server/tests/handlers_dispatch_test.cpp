@@ -101,6 +101,7 @@ const std::set<Opcode::Value> kRouted = {Opcode::HELLO,
                                          Opcode::KEY_PUT,
                                          Opcode::ROSTER_REQ,
                                          Opcode::SUPPORT_SEND,
+                                         Opcode::EMAIL_SET,
                                          Opcode::MSG_EDIT,
                                          Opcode::MSG_DELETE};
 

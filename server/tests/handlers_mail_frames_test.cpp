@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_mail_transport.h"
+#include "crypto.h"
 #include "log.h"
 #include "mail/message.h"
+#include "people/accounts.h"
+#include "store_test_support.h"
 #include "state_test_support.h"
 
 namespace harbek::server {
@@ -57,6 +60,11 @@ class MailWorld {
     EXPECT_TRUE(r) << r.error().report();
     return sent_errors(*session_);
   }
+
+  Result<void> email(std::string address, const std::shared_ptr<Session>& who) {
+    return run_awaitable(handlers::handle_email_set(h_.state(), who, std::move(address)));
+  }
+  Result<void> email(std::string address) { return email(std::move(address), session_); }
 
   StateHarness h_;
   std::shared_ptr<FakeMailTransport> relay_ = FakeMailTransport::create();
@@ -209,6 +217,146 @@ TEST(EmailState, says_where_the_address_stands_and_why_mail_is_off) {
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0], c.expected) << c.expected.state;
   }
+}
+
+
+Config linking_config(std::string mode = "recovery") {
+  Config config = mail_config();
+  config.email.mode = std::move(mode);
+  config.email.link_base = "https://chat.example.org/";
+  return config;
+}
+
+TEST(EmailSet, links_the_address_unverified_and_mails_a_link_that_proves_it) {
+  for (const std::string mode : {"recovery", "verify-only"}) {
+    SCOPED_TRACE(mode);
+    MailWorld w(linking_config(mode));
+    const bool recovery = mode == "recovery";
+    ASSERT_TRUE(w.h_.store().put_user_email(w.user_, std::nullopt, {}, "x", 1));
+    ASSERT_TRUE(w.h_.store().set_email_verified(w.user_, 2));
+
+    auto r = w.email("  Alice@Example.ORG ");
+    ASSERT_TRUE(r) << r.error().report();
+
+    const std::string hint = accounts::address_hint("alice@example.org", recovery
+                                                                             ? accounts::HintForm::masked_local_part
+                                                                             : accounts::HintForm::domain_only);
+    const Drained out = drain(*w.session_);
+    EXPECT_TRUE(frames_of<core::Error>(out).empty());
+    EXPECT_EQ(frames_of<core::EmailState>(out), (std::vector<core::EmailState>{{"pending", hint, std::nullopt}}));
+
+    auto row = w.h_.store().user_email(w.user_);
+    ASSERT_TRUE(row && *row);
+    EXPECT_FALSE((*row)->verified_at) << "a new address starts unverified";
+    EXPECT_EQ((*row)->hint, hint);
+    EXPECT_EQ((*row)->address, recovery ? std::optional<std::string>("alice@example.org") : std::nullopt);
+    EXPECT_EQ((*row)->address_hash, accounts::address_hash("alice@example.org", w.h_.state().identity().server_id));
+
+    const auto sent = w.relay_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].mail.to, "alice@example.org");
+    const std::string& body = sent[0].mail.body;
+    const std::string prefix = "https://chat.example.org/verify?token=";
+    const auto at = body.find(prefix);
+    ASSERT_NE(at, std::string::npos) << body;
+    const auto token = accounts::token_from_link_part(body.substr(at + prefix.size(), 43));
+    ASSERT_TRUE(token) << body;
+    auto holder = w.h_.store().email_token_holder(core::crypto::sha256({*token}), "verify", now_ms());
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(*holder, std::optional<std::uint32_t>(w.user_)) << "the mailed link must verify this user";
+  }
+}
+
+TEST(EmailSet, refuses_what_it_cannot_mail_and_says_where_the_address_stands) {
+  struct Case {
+    const char* name;
+    Config config;
+    std::string address;
+    FakeMailTransport::Mode relay;
+    SentErrors errors;
+    std::vector<core::EmailState> states;
+  };
+  const std::string off = "this server does not send email: the host has not enabled it";
+  Config no_link = linking_config();
+  no_link.email.link_base = " ";
+  Config disabled = linking_config();
+  disabled.email.enabled = false;
+  const std::string refusal = FakeMailTransport::kRefusal;
+  const Case cases[] = {
+      {"mail off", disabled, "alice@example.org", FakeMailTransport::Mode::succeed, {{11, off}},
+       {{"disabled", "", off}}},
+      {"no address", linking_config(), "alice at example.org", FakeMailTransport::Mode::succeed,
+       {{8, "that is not an address this server can send to"}}, {}},
+      {"no link base", no_link, "alice@example.org", FakeMailTransport::Mode::succeed,
+       {{11, "cannot build a verification link: set [email] link_base to this server's public address"}}, {}},
+      {"relay refuses", linking_config(), "alice@example.org", FakeMailTransport::Mode::fail,
+       {{11, "the server could not send that mail: " + refusal}},
+       {{"disabled", "", "sending mail failed: " + refusal}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailWorld w(c.config);
+    w.relay_->set_mode(c.relay);
+    auto r = w.email(c.address);
+    ASSERT_TRUE(r) << r.error().report();
+    const Drained out = drain(*w.session_);
+    SentErrors errors;
+    for (const auto& e : frames_of<core::Error>(out)) {
+      errors.emplace_back(e.code, e.detail.value_or(""));
+    }
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(frames_of<core::EmailState>(out), c.states);
+  }
+}
+
+TEST(EmailSet, a_second_mail_to_one_address_within_a_minute_is_refused_with_the_current_state) {
+  MailWorld w(linking_config());
+  ASSERT_TRUE(w.email("alice@example.org"));
+  drain(*w.session_);
+  ASSERT_TRUE(w.email("alice@example.org"));
+  const Drained out = drain(*w.session_);
+  const auto errors = frames_of<core::Error>(out);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 7u) << errors[0].detail.value_or("");
+  const auto states = frames_of<core::EmailState>(out);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].state, "pending");
+  EXPECT_EQ(w.relay_->sent().size(), 1u) << "the refused attempt must not mail";
+}
+
+TEST(EmailSet, an_address_another_user_holds_is_refused_and_left_with_its_owner) {
+  MailWorld w(linking_config());
+  const std::uint32_t other = add_user(w.h_.store(), 2);
+  ASSERT_TRUE(w.h_.store().put_user_email(other, "alice@example.org",
+                                          accounts::address_hash("alice@example.org", w.h_.state().identity().server_id),
+                                          "a***e@example.org", 1));
+
+  ASSERT_TRUE(w.email("ALICE@example.org"));
+  EXPECT_EQ(sent_errors(*w.session_),
+            (SentErrors{{8, "that address is already linked to another account on this server, so it cannot be "
+                            "linked to this one"}}));
+  EXPECT_TRUE(w.relay_->sent().empty()) << "no mail for a refused address";
+  auto mine = w.h_.store().user_email(w.user_);
+  ASSERT_TRUE(mine);
+  EXPECT_FALSE(*mine) << "the refused address must not be written";
+  auto theirs = w.h_.store().user_email(other);
+  ASSERT_TRUE(theirs && *theirs);
+  EXPECT_EQ((*theirs)->address, "alice@example.org");
+}
+
+TEST(EmailSet, a_failing_write_is_an_internal_error_not_an_address_already_linked) {
+  MailWorld w(linking_config());
+  // The owner lookup still works; only the write fails.
+  ASSERT_TRUE(StoreTestAccess::conn(w.h_.store())
+                  .exec("CREATE TRIGGER no_writes BEFORE INSERT ON user_email "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  auto r = w.email("alice@example.org");
+  EXPECT_FALSE(r) << "a store failure must reach the dispatcher as an error";
+  EXPECT_TRUE(sent_errors(*w.session_).empty()) << "nothing may claim the address is taken";
+  EXPECT_TRUE(w.relay_->sent().empty());
+  auto tokens = w.h_.store().email_token_count(w.user_, "verify");
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(*tokens, 0u) << "nothing half-written";
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      co_return co_await handle_not_built(state, session, opcode);  // answered here
+      co_return co_await handle_email_set(state, session, std::move(frame.get<core::EmailSet>()->address));
     case Opcode::IDENT_BACKUP_PUT:
       if (!auth(state, *session)) {
         break;

@@ -3,9 +3,12 @@
 #include <utility>
 
 #include "config/smtp.h"
+#include "crypto.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "mail/message.h"
 #include "mail/transport.h"
+#include "people/accounts.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "store/store.h"
@@ -45,6 +48,17 @@ void append_line(std::string& out, std::string_view label, std::string_view valu
   out += '\n';
 }
 
+// Whether EMAIL_SET's address was linked, or already belongs to someone else.
+enum class Linked : bool { stored, owned_elsewhere };
+
+boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t user, std::string_view action,
+                                           std::string detail, std::uint64_t now) {
+  auto write = [user, action, detail = std::move(detail), now](Store& store) {
+    return store.audit(user, action, detail, now);
+  };
+  co_return co_await state.db().run(std::move(write));
+}
+
 // What the store says of a support mail's sender.
 struct Sender {
   std::optional<std::string> username;
@@ -69,6 +83,111 @@ boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Sessio
   }
   frame.detail = availability.refusal;
   session.reply(frame);
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      std::string address) {
+  Session& caller = *session;
+  const std::optional<std::uint32_t> user = caller.user_id();
+  if (!user) {
+    co_return ok();
+  }
+  const EmailAvailability availability = state.email_availability();
+  if (!availability.usable) {
+    const std::string why = availability.refusal.value_or("");
+    caller.reply_error(ErrorCode::email_disabled, why);
+    caller.reply(core::EmailState{"disabled", "", why});
+    co_return ok();
+  }
+  std::optional<std::string> normalized = accounts::normalize_address(address);
+  if (!normalized) {
+    caller.reply_error(ErrorCode::invalid, "that is not an address this server can send to");
+    co_return ok();
+  }
+  const std::uint64_t now = now_ms();
+  const std::array<std::uint8_t, 32> hash = accounts::address_hash(*normalized, state.identity().server_id);
+
+  const MailDecision decision = state.check_mail_limit(core::crypto::to_hex(hash), caller.peer().ip);
+  if (!decision.allowed()) {
+    const std::string why = decision.detail().value_or("the mail rate limit was hit");
+    auto noted = co_await audit(state, *user, "email_rate_limited", "verify from " + caller.peer().ip + ": " + why, now);
+    if (!noted) {
+      co_return noted;
+    }
+    caller.reply_error(ErrorCode::rate_limited, why);
+    co_return co_await send_email_state(state, caller, *user);
+  }
+
+  const bool recovery = availability.recovery;
+  const std::string hint = accounts::address_hint(
+      *normalized, recovery ? accounts::HintForm::masked_local_part : accounts::HintForm::domain_only);
+  const accounts::Token token = core::crypto::random_32();
+  const std::uint64_t expires = accounts::token_expiry(now, state.config().email.verify_ttl_s);
+  std::optional<std::string> kept;
+  if (recovery) {
+    kept = *normalized;
+  }
+  // The owner is read in the transaction that writes, so two users cannot both link one address; a write
+  // that fails is the store's fault, not a sign the address is taken.
+  auto link = [user = *user, kept = std::move(kept), hash, hint, token, expires, now](Store& store) -> Result<Linked> {
+    auto owner = store.user_email_by_hash(hash);
+    if (!owner) {
+      return tl::unexpected(std::move(owner.error()));
+    }
+    if (*owner && (*owner)->user_id != user) {
+      return Linked::owned_elsewhere;
+    }
+    if (auto put = store.put_user_email(user, kept, hash, hint, now); !put) {
+      return tl::unexpected(std::move(put.error()));
+    }
+    if (auto retired = store.invalidate_email_tokens(user, "verify", now); !retired) {
+      return tl::unexpected(std::move(retired.error()));
+    }
+    if (auto stored = store.create_email_token(core::crypto::sha256({token}), user, "verify", expires, now); !stored) {
+      return tl::unexpected(std::move(stored.error()));
+    }
+    return Linked::stored;
+  };
+  auto linked = co_await state.db().transaction(std::move(link));
+  if (!linked) {
+    co_return tl::unexpected(std::move(linked.error()).context("linking an address to user " + std::to_string(*user)));
+  }
+  if (*linked == Linked::owned_elsewhere) {
+    log::info(kTarget, "refused an address that belongs to another user", {{"user", *user}});
+    caller.reply_error(ErrorCode::invalid,
+                       "that address is already linked to another account on this server, so it cannot be linked to "
+                       "this one");
+    co_return ok();
+  }
+
+  const std::optional<std::string> base = accounts::link_base(state.config().email);
+  if (!base) {
+    caller.reply_error(ErrorCode::email_disabled,
+                       "cannot build a verification link: set [email] link_base to this server's public address");
+    co_return ok();
+  }
+  mail::Mail mail =
+      mail::verification_mail(*normalized, state.config().name, *base + "/verify?token=" + accounts::base64_url(token));
+  auto sent = co_await mail::send_mail(state, std::move(mail));
+  if (!sent) {
+    const std::string why = sent.error().error.message();
+    log::warn(kTarget, "the verification mail could not be sent", {{"user", *user}, {"error", why}});
+    auto noted = co_await audit(state, *user, "email_send_failed", "verify: " + why, now);
+    if (!noted) {
+      co_return noted;
+    }
+    caller.reply_error(ErrorCode::email_disabled, "the server could not send that mail: " + why);
+    caller.reply(core::EmailState{"disabled", "", "sending mail failed: " + why});
+    co_return ok();
+  }
+  const std::string mode = recovery ? "recovery" : "verify-only";
+  auto noted = co_await audit(state, *user, "email_set", "verify sent, mode " + mode + ", hint " + hint, now);
+  if (!noted) {
+    co_return noted;
+  }
+  log::info(kTarget, "sent a verification mail", {{"user", *user}, {"mode", mode}});
+  caller.reply(core::EmailState{"pending", hint, std::nullopt});
   co_return ok();
 }
 

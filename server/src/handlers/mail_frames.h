@@ -31,6 +31,11 @@ inline constexpr std::chrono::milliseconds kSupportMailLimit = std::chrono::seco
 // when the store cannot be read.
 boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Session& session, std::uint32_t user);
 
+// EMAIL_SET: links the address to the caller's account unverified and mails a verification link to it. An
+// address another user holds is refused; the check and the write are one store transaction.
+boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      std::string address);
+
 // The plain-text body of a support mail: the message, then who sent it from which server.
 std::string support_body(std::string_view message, std::string_view display_name, std::string_view username,
                          std::uint32_t user, std::uint64_t tier, const std::optional<std::string>& address,

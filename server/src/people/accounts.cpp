@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "config/config.h"
@@ -225,6 +226,12 @@ std::optional<Token> token_from_link_part(std::string_view text) {
   Token token{};
   std::copy(bytes->begin(), bytes->end(), token.begin());
   return token;
+}
+
+std::uint64_t token_expiry(std::uint64_t now_ms, std::uint64_t ttl_s) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t ttl_ms = ttl_s > kMax / 1000 ? kMax : ttl_s * 1000;
+  return ttl_ms > kMax - now_ms ? kMax : now_ms + ttl_ms;
 }
 
 std::optional<std::string> link_base(const EmailSection& email) {

@@ -59,6 +59,10 @@ std::string token_to_link_part(const Token& token);
 // alphabet; none unless exactly 32 bytes come out.
 std::optional<Token> token_from_link_part(std::string_view text);
 
+// When a mailed token made now with a lifetime of `ttl_s` seconds expires, in Unix ms; saturates at the
+// largest value rather than wrapping into the past.
+std::uint64_t token_expiry(std::uint64_t now_ms, std::uint64_t ttl_s);
+
 // Where mailed links point: `link_base` of [email], trimmed and without trailing slashes; none when blank.
 std::optional<std::string> link_base(const EmailSection& email);
 

@@ -21,12 +21,6 @@ constexpr std::string_view kWithoutBackup =
 // What the store part of a recovery gives: whether the account has a backup, or why it stopped.
 using Prepared = tl::expected<bool, std::string>;
 
-std::uint64_t saturating_expiry(std::uint64_t now_ms, std::uint64_t ttl_s) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t ttl_ms = ttl_s > kMax / 1000 ? kMax : ttl_s * 1000;
-  return ttl_ms > kMax - now_ms ? kMax : now_ms + ttl_ms;
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> recovery_mail(std::string_view server_name, std::string_view link,
@@ -50,7 +44,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> send_recovery(ServerStat
   }
   const Token token = core::crypto::random_32();
   const auto hash = core::crypto::sha256({token});
-  const std::uint64_t expires = saturating_expiry(now_ms, state.config().email.recovery_ttl_s);
+  const std::uint64_t expires = token_expiry(now_ms, state.config().email.recovery_ttl_s);
   auto prepare = [user, hash, expires, now_ms](Store& store) -> Prepared {
     // Only the newest link works.
     if (auto retired = store.invalidate_email_tokens(user, "recovery", now_ms); !retired) {
