@@ -833,7 +833,7 @@ bool is_unicode_line_separator(std::string_view s) {
 }
 
 // "YYYY-MM-DDT" starting a value at `i` and followed by anything but a digit, which toml++ 3.3.0 reads as a
-// date-time and then assumes to hold a time.
+// date-time and then expects to hold a time.
 bool bad_date_time_at(std::string_view text, std::size_t i) {
   auto digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
   if (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_')) {
@@ -844,12 +844,14 @@ bool bad_date_time_at(std::string_view text, std::size_t i) {
       return false;
     }
   }
-  return text.size() > i + 11 && text[i + 4] == '-' && text[i + 7] == '-' && (text[i + 10] == 'T' || text[i + 10] == 't') &&
-         !digit(i + 11);
+  return text.size() > i + 11 && text[i + 4] == '-' && text[i + 7] == '-' &&
+         (text[i + 10] == 'T' || text[i + 10] == 't') && !digit(i + 11);
 }
 
-// Refuses what toml++ must never see: the first key, header or bracket past kMaxNesting levels (its recursion would
-// exhaust the stack), and a header without a key. Reads just keys, headers and brackets.
+// Refuses what toml++ must never see, the first key, header or bracket past kMaxNesting levels (its recursion would
+// exhaust the stack), and, with a clearer report than the parser's, the texts toml++ 3.3.0 was written never to
+// see: a header without a key, an array value starting with "}" or a line separator, a date-time without a time.
+// Reads just keys, headers and brackets.
 std::optional<Failure> refused_before_parsing(std::string_view text) {
   struct Open {
     char bracket;
@@ -885,7 +887,7 @@ std::optional<Failure> refused_before_parsing(std::string_view text) {
       key_next = false;
       const bool header = open.empty() && c == '[';
       if (header) {
-        // toml++ 3.3.0 assumes a key follows a header's brackets and is undefined when none does ("[.", "[\n").
+        // toml++ 3.3.0 expects a key after a header's brackets ("[.", "[\n").
         const bool twice = text.substr(i, 2) == "[[";
         std::size_t at = i + (twice ? 2 : 1);
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
@@ -906,7 +908,7 @@ std::optional<Failure> refused_before_parsing(std::string_view text) {
         continue;
       }
     }
-    // toml++ 3.3.0 also assumes an array's value never starts with a "}" or a Unicode line separator.
+    // Nor does it expect an array's value to start with a "}" or a Unicode line separator.
     if (!open.empty() && open.back().bracket == '[' && c == '}') {
       return refuse_at(i, "expected a value, ',' or ']' in an array, saw '}'");
     }

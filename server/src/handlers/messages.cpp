@@ -448,7 +448,9 @@ boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const st
   }
   constexpr std::uint64_t kFullPage = core::limits::message::max_page;
   const std::uint64_t page_size = limit == 0 || limit >= kFullPage ? kFullPage : limit;
-  auto read_page = [channel, before, page_size](Store& store) { return store.history_page(channel, before, page_size); };
+  auto read_page = [channel, before, page_size](Store& store) {
+    return store.history_page(channel, before, page_size);
+  };
   auto page = co_await state.db().run(std::move(read_page));
   if (!page) {
     co_return tl::unexpected(std::move(page.error()).context("reading history of channel " + std::to_string(channel)));
@@ -533,7 +535,8 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
   };
   auto changed = co_await state.db().run(std::move(change));
   if (!changed) {
-    co_return tl::unexpected(std::move(changed.error()).context("changing a pin in channel " + std::to_string(channel)));
+    co_return tl::unexpected(
+        std::move(changed.error()).context("changing a pin in channel " + std::to_string(channel)));
   }
   switch (changed->outcome) {
     case PinOutcome::NotFound:
