@@ -47,25 +47,55 @@ constexpr std::size_t kSendAt = 64 * 1024;
 struct Wire {
   int fd = -1;
   std::vector<std::uint8_t> out;
+  // Set while the write under way is a single record: it goes straight to the socket when nothing waits
+  // before it, sparing a copy.
+  bool direct = false;
 };
 
 // An idle connection holds no output buffer; a thread's few spare ones spare a busy connection an
 // allocation per write.
-struct OutCache {
+struct BufferCache {
   std::vector<std::vector<std::uint8_t>> spare;
 };
-thread_local OutCache out_cache;
+thread_local BufferCache buffer_cache;
+
+std::vector<std::uint8_t> take_buffer() {
+  if (buffer_cache.spare.empty()) {
+    return {};
+  }
+  auto buffer = std::move(buffer_cache.spare.back());
+  buffer_cache.spare.pop_back();
+  return buffer;
+}
+
+void give_back(std::vector<std::uint8_t>& buffer) {
+  buffer.clear();
+  constexpr std::size_t kKept = 4;
+  if (buffer.capacity() != 0 && buffer_cache.spare.size() < kKept) {
+    buffer_cache.spare.push_back(std::move(buffer));
+  }
+  buffer = std::vector<std::uint8_t>();
+}
 
 Wire& wire_of(BIO* bio) { return *static_cast<Wire*>(BIO_get_data(bio)); }
 
 int bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  auto& out = wire_of(bio).out;
-  if (out.capacity() == 0 && !out_cache.spare.empty()) {
-    out = std::move(out_cache.spare.back());
-    out_cache.spare.pop_back();
+  Wire& wire = wire_of(bio);
+  std::size_t sent = 0;
+  if (wire.direct && wire.out.empty()) {
+    // What the socket does not take now (or a failure, which the stream's next send meets again) waits
+    // in the buffer like any other record.
+    const ssize_t n = ::send(wire.fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent == static_cast<std::size_t>(size)) {
+      return size;
+    }
   }
-  out.insert(out.end(), data, data + size);
+  if (wire.out.capacity() == 0) {
+    wire.out = take_buffer();
+  }
+  wire.out.insert(wire.out.end(), data + sent, data + size);
   return size;
 }
 
@@ -205,8 +235,10 @@ class TlsStream final : public Stream {
       co_return co_await write_all(parts[0]);
     }
     // Small parts are copied together; a part of a whole record or more goes out from where it is.
-    std::vector<std::uint8_t> joined;
-    for (auto part : parts) {
+    std::vector<std::uint8_t> joined = take_buffer();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto part = parts[i];
+      const bool last_part = i + 1 == parts.size();
       if (!joined.empty() || part.size() < kRecordPayload) {
         const std::size_t take = std::min(part.size(), kRecordPayload - joined.size());
         if (joined.empty()) {
@@ -217,13 +249,13 @@ class TlsStream final : public Stream {
         if (joined.size() < kRecordPayload) {
           continue;
         }
-        if (auto sealed = co_await seal(joined); !sealed) {
+        if (auto sealed = co_await seal(joined, last_part && part.empty()); !sealed) {
           co_return sealed;
         }
         joined.clear();
       }
       if (part.size() >= kRecordPayload) {
-        if (auto sealed = co_await seal(part); !sealed) {
+        if (auto sealed = co_await seal(part, last_part); !sealed) {
           co_return sealed;
         }
       } else {
@@ -231,10 +263,11 @@ class TlsStream final : public Stream {
       }
     }
     if (!joined.empty()) {
-      if (auto sealed = co_await seal(joined); !sealed) {
+      if (auto sealed = co_await seal(joined, true); !sealed) {
         co_return sealed;
       }
     }
+    give_back(joined);
     co_return co_await flush();
   }
 
@@ -308,12 +341,15 @@ class TlsStream final : public Stream {
     }
   }
 
-  // Encrypts `bytes` into the wire, sending whenever a send's worth has gathered.
-  asio::awaitable<Result<void>> seal(std::span<const std::uint8_t> bytes) {
+  // Encrypts `bytes` into the wire, sending whenever a send's worth has gathered. `last` when nothing
+  // follows in this write.
+  asio::awaitable<Result<void>> seal(std::span<const std::uint8_t> bytes, bool last) {
     while (!bytes.empty()) {
       const auto piece = bytes.first(std::min(bytes.size(), kSendAt));
+      wire_.direct = last && bytes.size() <= kRecordPayload;
       auto done = co_await drive(
           [&](std::size_t& n) { return SSL_write_ex(ssl_.get(), piece.data(), piece.size(), &n); }, true);
+      wire_.direct = false;
       if (!done) {
         co_return tl::unexpected(std::move(done.error()));
       }
@@ -331,7 +367,7 @@ class TlsStream final : public Stream {
   }
 
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) {
-    if (auto sealed = co_await seal(bytes); !sealed) {
+    if (auto sealed = co_await seal(bytes, true); !sealed) {
       co_return sealed;
     }
     co_return co_await flush();
@@ -371,17 +407,8 @@ class TlsStream final : public Stream {
     co_return Result<void>{};
   }
 
-  void release_out() {
-    wire_.out.clear();
-    if (wire_.out.capacity() == 0) {
-      return;
-    }
-    constexpr std::size_t kKept = 4;
-    if (out_cache.spare.size() < kKept) {
-      out_cache.spare.push_back(std::move(wire_.out));
-    }
-    wire_.out = std::vector<std::uint8_t>();
-  }
+  void release_out() { give_back(wire_.out); }
+
 
   // Sends our close notification, then reads (and drops) what the peer still sends until its own, so the
   // socket is not closed over unread bytes, which would reset the connection under the peer's last read.
