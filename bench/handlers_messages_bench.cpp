@@ -5,8 +5,9 @@
 // on the same monotonic clock as the server's stamp at the send.
 //
 // Measured: send-to-last-delivery latency, one message at a time (p50, p99), and deliveries per CPU-second
-// of the server process in bursts of 100 messages. The baseline, in the same run, is the naive design:
-// the frame encoded for every recipient and each viewer's permission read from the store.
+// of the server process in bursts of 100 messages, sent one after another or all at once. The baseline, in
+// the same run, is the naive design: the frame encoded for every recipient and each viewer's permission
+// read from the store.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -143,6 +144,11 @@ asio::awaitable<void> naive_send(ServerState& state, const std::shared_ptr<Sessi
 
 enum class Design { shared, naive };
 
+// How a burst's messages reach the server: each after the previous one's handler returned (one sender
+// posting back to back), or all at once (many senders), so that a session's queue holds several when its
+// writer runs.
+enum class Arrival { one_after_another, together };
+
 asio::awaitable<void> send_one(ServerState& state, std::shared_ptr<Session> sender, core::MsgSend f, Design design) {
   if (design == Design::shared) {
     (void)co_await handlers::handle_msg_send(state, sender, std::move(f));
@@ -163,7 +169,7 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-void fan_out(benchmark::State& bench_state, Design design) {
+void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
   ::mallopt(M_ARENA_MAX, 1);
   (void)bench::tls_config();
   for (auto _ : bench_state) {
@@ -214,7 +220,13 @@ void fan_out(benchmark::State& bench_state, Design design) {
     const double cpu_before = bench::cpu_seconds();
     const auto wall_before = std::chrono::steady_clock::now();
     for (int burst = 0; burst < kBursts; ++burst) {
-      asio::co_spawn(io, send_burst(*state, sender, channel, n, design), asio::detached);
+      if (arrival == Arrival::together) {
+        for (std::uint32_t m = n; m < n + kBurst; ++m) {
+          asio::co_spawn(io, send_one(*state, sender, message(channel, m), design), asio::detached);
+        }
+      } else {
+        asio::co_spawn(io, send_burst(*state, sender, channel, n, design), asio::detached);
+      }
       n += kBurst;
       for (int i = 0; i < kBurst; ++i) {
         (void)await_stamp(io, child);
@@ -236,10 +248,14 @@ void fan_out(benchmark::State& bench_state, Design design) {
   }
 }
 
-void BM_MsgFanOutTls(benchmark::State& s) { fan_out(s, Design::shared); }
-void BM_MsgFanOutTlsNaive(benchmark::State& s) { fan_out(s, Design::naive); }
+void BM_MsgFanOutTls(benchmark::State& s) { fan_out(s, Design::shared, Arrival::one_after_another); }
+void BM_MsgFanOutTlsNaive(benchmark::State& s) { fan_out(s, Design::naive, Arrival::one_after_another); }
+void BM_MsgFanOutTlsTogether(benchmark::State& s) { fan_out(s, Design::shared, Arrival::together); }
+void BM_MsgFanOutTlsTogetherNaive(benchmark::State& s) { fan_out(s, Design::naive, Arrival::together); }
 
 BENCHMARK(BM_MsgFanOutTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MsgFanOutTlsNaive)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MsgFanOutTlsTogether)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MsgFanOutTlsTogetherNaive)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -23,9 +23,13 @@ constexpr int kFrames = 200000;
 
 std::vector<std::uint8_t> masked(const std::vector<std::uint8_t>& payload, std::uint8_t opcode) {
   const std::array<std::uint8_t, 4> mask{0x37, 0xfa, 0x21, 0x3d};
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0x80 | opcode),
-                                static_cast<std::uint8_t>(0x80 | payload.size())};
-  out.insert(out.end(), mask.begin(), mask.end());
+  std::vector<std::uint8_t> out;
+  out.reserve(6 + payload.size());
+  out.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+  out.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+  for (const std::uint8_t m : mask) {
+    out.push_back(m);
+  }
   for (std::size_t i = 0; i < payload.size(); ++i) {
     out.push_back(payload[i] ^ mask[i % 4]);
   }

@@ -10,6 +10,7 @@
 #include "attachments/blob_store.h"
 #include "crypto.h"
 #include "net/https_client.h"
+#include "protocol_client_support.h"
 #include "relay_envelope_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
@@ -23,6 +24,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using core::crypto::Seed;
 using core::crypto::to_hex;
+using testing_support::join_as;
+using testing_support::JoinedPerson;
 using testing_support::loopback_config;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
@@ -39,33 +42,6 @@ std::vector<std::uint8_t> blob_bytes(std::size_t size, std::uint8_t seed) {
     b = static_cast<std::uint8_t>(x >> 24);
   }
   return out;
-}
-
-// A user of a running server on real connections: protocol clients that joined with the key of `seed`.
-struct Person {
-  Seed seed;
-  std::uint32_t id = 0;
-  std::vector<selftest::TestClient> clients;
-
-  Key key() const { return core::crypto::ed25519_public(seed); }
-};
-
-asio::awaitable<Person> join_as(const RunningServer& server, Seed seed, std::size_t connections) {
-  Person person{seed, 0, {}};
-  for (std::size_t i = 0; i < connections; ++i) {
-    auto client = co_await selftest::TestClient::connect_tls(server.bound.control, server.cert_pem().value_or(""),
-                                                             "localhost");
-    EXPECT_TRUE(client) << client.error().report();
-    if (!client) {
-      co_return person;
-    }
-    client->seed = seed;
-    auto joined = co_await client->join("person", std::nullopt);
-    EXPECT_TRUE(joined) << joined.error().report();
-    person.id = joined ? joined->user_id : 0;
-    person.clients.push_back(std::move(*client));
-  }
-  co_return person;
 }
 
 // A blob a user of `holder` attached to a message relayed to `peer` in `thread`: its linked row, its file and
@@ -143,8 +119,8 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
     if (!a || !b) {
       co_return false;
     }
-    Person alice = co_await join_as(*a, alice_seed, 1);
-    Person bob = co_await join_as(*b, bob_seed, 2);
+    JoinedPerson alice = co_await join_as(*a, alice_seed, 1);
+    JoinedPerson bob = co_await join_as(*b, bob_seed, 2);
     EXPECT_EQ(alice.clients.size() + bob.clients.size(), 3u) << "a client did not join";
     if (alice.clients.size() + bob.clients.size() != 3) {
       co_return false;

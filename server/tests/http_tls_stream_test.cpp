@@ -132,6 +132,35 @@ TEST(TlsStream, CarriesBytesBothWaysAndJoinsSmallPartsIntoFewRecords) {
   }
 }
 
+TEST(TlsStream, AWriteBeyondTheSocketBuffersWaitsForTheReaderAndOneToAResetPeerFails) {
+  Pair pair;
+  ASSERT_TRUE(pair.server);
+  // Many times what the socket buffers hold, in parts of every shape, so sends stop halfway and resume.
+  std::vector<std::string> parts;
+  std::string expected;
+  for (std::size_t i = 0; expected.size() < (24u << 20); ++i) {
+    parts.emplace_back(i % 3 == 0 ? 7 : (i % 3 == 1 ? 70000 : 16384), static_cast<char>('a' + i % 26));
+    expected += parts.back();
+  }
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (const auto& p : parts) {
+    spans.push_back(bytes_of(p));
+  }
+  auto written = asio::co_spawn(pair.io.io(), pair.server->write(spans), asio::use_future);
+  const std::string received = pair.client->receive(expected.size());
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the bytes arrived changed or out of order";
+  const auto outcome = written.get();
+  EXPECT_TRUE(outcome) << outcome.error().message();
+
+  pair.client->reset();
+  const std::string more(4 << 20, 'x');
+  const std::array again{bytes_of(more)};
+  auto refused = pair.io.run(within(pair.server->write(again), kHangGuard));
+  ASSERT_TRUE(refused) << "a write to a reset peer never ended";
+  EXPECT_FALSE(*refused) << "a write to a reset peer was reported sent";
+}
+
 TEST(TlsStream, WaitReadableAnswersAtOnceWhenDecryptedBytesAreHeld) {
   Pair pair;
   ASSERT_TRUE(pair.server);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "crypto.h"
+#include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
@@ -17,10 +18,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing_support::download;
+using testing_support::frame_is;
 using testing_support::loopback_config;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
+using testing_support::upload;
 
 // The id of the server's first text channel in a join's channel list; 0 when it has none.
 std::uint64_t first_text_channel(const selftest::AuthOk& auth) {
@@ -30,62 +34,6 @@ std::uint64_t first_text_channel(const selftest::AuthOk& auth) {
     }
   }
   return 0;
-}
-
-template <typename T>
-selftest::FramePredicate frame_is() {
-  return [](const core::Frame& f) { return f.get<T>() != nullptr; };
-}
-
-// Uploads the blob in chunks of at most 64 KiB; the id once ATTACH_READY came back, none otherwise.
-asio::awaitable<std::optional<core::Bytes16>> upload(selftest::TestClient& client, std::uint64_t channel,
-                                                    const core::Bytes& blob) {
-  const core::Bytes32 digest = core::crypto::sha256({blob});
-  // Frames are named before the co_await: g++ 12 destroys a temporary inside one twice.
-  const core::Frame begin(core::AttachBegin{channel, blob.size(), digest});
-  EXPECT_TRUE(co_await client.send(begin));
-  auto ok = co_await client.wait_for(5s, frame_is<core::AttachOk>());
-  EXPECT_TRUE(ok && *ok) << "no ATTACH_OK";
-  if (!ok || !*ok) {
-    co_return std::nullopt;
-  }
-  const core::Bytes16 id = (*ok)->get<core::AttachOk>()->id;
-  for (std::size_t at = 0; at < blob.size(); at += 65536) {
-    const std::size_t end = std::min(blob.size(), at + 65536);
-    core::Bytes data(blob.begin() + static_cast<std::ptrdiff_t>(at), blob.begin() + static_cast<std::ptrdiff_t>(end));
-    const core::Frame chunk(core::AttachChunk{id, at, std::move(data)});
-    EXPECT_TRUE(co_await client.send(chunk));
-  }
-  const core::Frame end(core::AttachEnd{id});
-  EXPECT_TRUE(co_await client.send(end));
-  auto ready = co_await client.wait_for(5s, [](const core::Frame& f) {
-    return f.get<core::AttachReady>() != nullptr || f.get<core::AttachFail>() != nullptr;
-  });
-  EXPECT_TRUE(ready && *ready && (*ready)->get<core::AttachReady>()) << "the upload did not end ready";
-  if (!ready || !*ready || !(*ready)->get<core::AttachReady>()) {
-    co_return std::nullopt;
-  }
-  EXPECT_EQ((*ready)->get<core::AttachReady>()->sha256, digest);
-  co_return id;
-}
-
-// Reads the blob back piece by piece until an empty piece ends it.
-asio::awaitable<core::Bytes> download(selftest::TestClient& client, const core::Bytes16& id) {
-  core::Bytes back;
-  for (;;) {
-    const core::Frame get(core::AttachGet{id, back.size()});
-    EXPECT_TRUE(co_await client.send(get));
-    auto got = co_await client.wait_for(5s, [](const core::Frame& f) {
-      return f.get<core::AttachChunk>() != nullptr || f.get<core::AttachFail>() != nullptr;
-    });
-    const core::AttachChunk* piece = got && *got ? (*got)->get<core::AttachChunk>() : nullptr;
-    EXPECT_TRUE(piece) << "ATTACH_GET at " << back.size() << " was not answered with a chunk";
-    if (!piece || piece->data.empty()) {
-      co_return back;
-    }
-    EXPECT_EQ(piece->offset, back.size());
-    back.insert(back.end(), piece->data.begin(), piece->data.end());
-  }
 }
 
 TEST(EndToEnd, two_clients_chat_and_share_a_file_over_tls) {

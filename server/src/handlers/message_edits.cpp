@@ -9,6 +9,7 @@
 
 #include "attachments/blob_store.h"
 #include "handlers/checks.h"
+#include "handlers/messages.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
@@ -29,43 +30,11 @@ void message_not_found(Session& session) {
   not_found(session, "message", 0);
 }
 
-using Sessions = std::vector<std::shared_ptr<Session>>;
-
-// Who hears of a change to a message: a DM's members, else the channel's audience (every authenticated
-// session for a text channel, the sessions in it for any other kind) less whoever may not view it, so
-// the ciphertext and ids of a private channel never reach a user kept out of it.
-Sessions announcement_recipients(ServerState& state, const ChannelRecord& channel,
-                                 const std::optional<std::vector<std::uint32_t>>& dm_members) {
-  Sessions out;
-  const auto list = state.session_list();
-  for (const auto& session : *list) {
-    const SessionSnapshot s = session->snapshot();
-    if (s.phase != Phase::Authenticated) {
-      continue;
-    }
-    if (dm_members) {
-      if (s.user_id && std::binary_search(dm_members->begin(), dm_members->end(), *s.user_id)) {
-        out.push_back(session);
-      }
-      continue;
-    }
-    const bool in_audience = channel.kind == static_cast<std::uint64_t>(ChannelKind::text) ||
-                             (s.voice_channel != 0 && s.voice_channel == channel.id);
-    if (in_audience && target_may_view(state, *session, channel.id)) {
-      out.push_back(session);
-    }
-  }
-  return out;
-}
-
-void send_each(const Sessions& recipients, const core::Frame& frame) {
-  const SharedBytes bytes = encode_shared(frame, std::nullopt);
-  if (!bytes) {
-    return;
-  }
-  for (const auto& session : recipients) {
-    session->send_encoded(bytes);
-  }
+// Who hears of a change to a message: a DM's members, else the channel's viewers, so the ciphertext and
+// ids of a private channel never reach a user kept out of it.
+SessionList announcement_recipients(ServerState& state, const ChannelRecord& channel,
+                                    const std::optional<std::vector<std::uint32_t>>& dm_members) {
+  return dm_members ? member_sessions(state, *dm_members) : channel_viewers(state, channel.kind, channel.id);
 }
 
 // What the edit found, with the DM membership read in the same call.
@@ -123,7 +92,7 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
     case EditOutcome::Edited:
       break;
   }
-  send_each(announcement_recipients(state, **row, done->dm_members),
+  fan_out(announcement_recipients(state, **row, done->dm_members),
             core::MsgEdited{edit.channel, edit.msg_id, *user, edit.ct, edit.sig, edit.edited_at});
   co_return ok();
 }
@@ -182,8 +151,8 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
     }
   }
   // A repeated delete is announced again: a client that missed the first learns of it now.
-  const Sessions recipients = announcement_recipients(state, **row, *members);
-  send_each(recipients, core::MsgDeleted{request.channel, request.msg_id, *user, deleted_at});
+  const SessionList recipients = announcement_recipients(state, **row, *members);
+  fan_out(recipients, core::MsgDeleted{request.channel, request.msg_id, *user, deleted_at});
   if (!unpinned) {
     co_return ok();
   }
@@ -193,7 +162,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
     co_return tl::unexpected(std::move(pins.error()).context("reading the pins of channel " +
                                                              std::to_string(request.channel)));
   }
-  send_each(recipients, core::Pins{request.channel, std::move(*pins)});
+  fan_out(recipients, core::Pins{request.channel, std::move(*pins)});
   log::debug(kTarget, "a pinned message was deleted", {{"channel", request.channel}, {"user", *user}});
   co_return ok();
 }

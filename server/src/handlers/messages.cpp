@@ -108,17 +108,6 @@ SessionList only_viewers(ServerState& state, const SessionList& list, std::uint6
   return out;
 }
 
-// Queues one encoding of the frame to every session of the list; a full queue drops it for that one only.
-void fan_out(const SessionList& sessions, const core::Frame& frame) {
-  const SharedBytes bytes = encode_shared(frame, std::nullopt);
-  if (!bytes) {
-    return;
-  }
-  for (const auto& session : sessions) {
-    session->send_encoded(bytes);
-  }
-}
-
 // The facts of a channel that exists, its DM members with it; none once a missing one was answered.
 boost::asio::awaitable<Result<std::optional<ChannelFacts>>> existing_channel_facts(ServerState& state,
                                                                                    Session& session,
@@ -330,6 +319,16 @@ SessionList member_sessions(ServerState& state, std::span<const std::uint32_t> m
   }
   sort_by_id(out);
   return out;
+}
+
+void fan_out(const SessionList& sessions, const core::Frame& frame) {
+  const SharedBytes bytes = encode_shared(frame, std::nullopt);
+  if (!bytes) {
+    return;
+  }
+  for (const auto& session : sessions) {
+    session->send_encoded(bytes);
+  }
 }
 
 boost::asio::awaitable<Result<SessionList>> dm_sessions(ServerState& state, std::uint64_t channel) {

@@ -56,6 +56,9 @@ SessionList channel_viewers(ServerState& state, std::uint64_t kind, std::uint64_
 // Every session of the listed users, in any phase, by ascending session id.
 SessionList member_sessions(ServerState& state, std::span<const std::uint32_t> members);
 
+// Queues one encoding of the frame to every session of the list; a full queue drops it for that one only.
+void fan_out(const SessionList& sessions, const core::Frame& frame);
+
 // The sessions of a DM's members; empty when the channel is not a DM.
 boost::asio::awaitable<Result<SessionList>> dm_sessions(ServerState& state, std::uint64_t channel);
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -35,26 +36,72 @@ constexpr std::size_t kRecordPayload = 16 * 1024;
 
 Error io_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
-// OpenSSL's own socket BIO writes without MSG_NOSIGNAL: a peer gone before our close notification would
-// raise SIGPIPE and end the process. This one sends and receives on the non-blocking socket the stream
-// owns, and never closes it.
-int fd_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+// The records of one write gather here and leave in sends of about this size: over loopback and on a busy
+// server the cost of a send is mostly per call, not per byte.
+constexpr std::size_t kSendAt = 64 * 1024;
+
+// What the BIO reads from and writes to. OpenSSL's own socket BIO writes without MSG_NOSIGNAL (a peer gone
+// before our close notification would raise SIGPIPE and end the process) and sends every record on its
+// own. This one reads the non-blocking socket the stream owns, never closes it, and keeps what OpenSSL
+// writes until the stream sends it.
+struct Wire {
+  int fd = -1;
+  std::vector<std::uint8_t> out;
+  // Set while the write under way is a single record: it goes straight to the socket when nothing waits
+  // before it, sparing a copy.
+  bool direct = false;
+};
+
+// An idle connection holds no output buffer; a thread's few spare ones spare a busy connection an
+// allocation per write.
+struct BufferCache {
+  std::vector<std::vector<std::uint8_t>> spare;
+};
+thread_local BufferCache buffer_cache;
+
+std::vector<std::uint8_t> take_buffer() {
+  if (buffer_cache.spare.empty()) {
+    return {};
+  }
+  auto buffer = std::move(buffer_cache.spare.back());
+  buffer_cache.spare.pop_back();
+  return buffer;
+}
+
+void give_back(std::vector<std::uint8_t>& buffer) {
+  buffer.clear();
+  constexpr std::size_t kKept = 4;
+  if (buffer.capacity() != 0 && buffer_cache.spare.size() < kKept) {
+    buffer_cache.spare.push_back(std::move(buffer));
+  }
+  buffer = std::vector<std::uint8_t>();
+}
+
+Wire& wire_of(BIO* bio) { return *static_cast<Wire*>(BIO_get_data(bio)); }
 
 int bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(fd_of(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  if (n >= 0) {
-    return static_cast<int>(n);
+  Wire& wire = wire_of(bio);
+  std::size_t sent = 0;
+  if (wire.direct && wire.out.empty()) {
+    // What the socket does not take now (or a failure, which the stream's next send meets again) waits
+    // in the buffer like any other record.
+    const ssize_t n = ::send(wire.fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent == static_cast<std::size_t>(size)) {
+      return size;
+    }
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    BIO_set_retry_write(bio);
+  if (wire.out.capacity() == 0) {
+    wire.out = take_buffer();
   }
-  return -1;
+  wire.out.insert(wire.out.end(), data + sent, data + size);
+  return size;
 }
 
 int bio_read(BIO* bio, char* into, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(fd_of(bio), into, static_cast<std::size_t>(size), 0);
+  const ssize_t n = ::recv(wire_of(bio).fd, into, static_cast<std::size_t>(size), 0);
   if (n > 0) {
     return static_cast<int>(n);
   }
@@ -122,12 +169,19 @@ struct Progress {
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(tcp::socket socket, SslPtr ssl, tls::ServerConfig config, std::chrono::milliseconds close_limit)
+  // `bio` is the SSL object's, and reads and writes this stream's wire from now on.
+  TlsStream(tcp::socket socket, SslPtr ssl, BIO* bio, tls::ServerConfig config, std::chrono::milliseconds close_limit)
       : socket_(std::move(socket)),
         guard_(socket_),
         ssl_(std::move(ssl)),
         config_(std::move(config)),
-        close_limit_(close_limit) {}
+        close_limit_(close_limit) {
+    wire_.fd = socket_.native_handle();
+    BIO_set_data(bio, &wire_);
+    BIO_set_init(bio, 1);
+  }
+
+  ~TlsStream() override { release_out(); }
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
@@ -181,8 +235,10 @@ class TlsStream final : public Stream {
       co_return co_await write_all(parts[0]);
     }
     // Small parts are copied together; a part of a whole record or more goes out from where it is.
-    std::vector<std::uint8_t> joined;
-    for (auto part : parts) {
+    std::vector<std::uint8_t> joined = take_buffer();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto part = parts[i];
+      const bool last_part = i + 1 == parts.size();
       if (!joined.empty() || part.size() < kRecordPayload) {
         const std::size_t take = std::min(part.size(), kRecordPayload - joined.size());
         if (joined.empty()) {
@@ -193,23 +249,26 @@ class TlsStream final : public Stream {
         if (joined.size() < kRecordPayload) {
           continue;
         }
-        if (auto sent = co_await write_all(joined); !sent) {
-          co_return sent;
+        if (auto sealed = co_await seal(joined, last_part && part.empty()); !sealed) {
+          co_return sealed;
         }
         joined.clear();
       }
       if (part.size() >= kRecordPayload) {
-        if (auto sent = co_await write_all(part); !sent) {
-          co_return sent;
+        if (auto sealed = co_await seal(part, last_part); !sealed) {
+          co_return sealed;
         }
       } else {
         joined.assign(part.begin(), part.end());
       }
     }
     if (!joined.empty()) {
-      co_return co_await write_all(joined);
+      if (auto sealed = co_await seal(joined, true); !sealed) {
+        co_return sealed;
+      }
     }
-    co_return Result<void>{};
+    give_back(joined);
+    co_return co_await flush();
   }
 
   asio::awaitable<void> shutdown() override {
@@ -223,38 +282,57 @@ class TlsStream final : public Stream {
   void close() override { guard_.close(); }
 
  private:
-  // Repeats an OpenSSL call until it goes through, waiting on the socket for what it asks. The error
-  // queue is per thread, so it is read before the next wait can move this coroutine to another thread.
+  // Repeats an OpenSSL call until it goes through, waiting on the socket for what it asks. What the call
+  // wrote is sent before any wait (the peer may need it to answer) and, unless `gather`, before returning.
+  // The error queue is per thread, so it is read before the next wait can move this coroutine to another
+  // thread.
   template <class Call>
-  asio::awaitable<Result<Progress>> drive(Call call) {
+  asio::awaitable<Result<Progress>> drive(Call call, bool gather = false) {
     for (;;) {
       ERR_clear_error();
       std::size_t n = 0;
       const int ret = call(n);
       const int saved_errno = errno;
-      if (ret > 0) {
-        co_return Progress{n, false};
-      }
+      std::optional<Result<Progress>> outcome;
       tcp::socket::wait_type wait = tcp::socket::wait_read;
-      switch (SSL_get_error(ssl_.get(), ret)) {
-        case SSL_ERROR_WANT_READ:
-          break;
-        case SSL_ERROR_WANT_WRITE:
-          wait = tcp::socket::wait_write;
-          break;
-        case SSL_ERROR_ZERO_RETURN:
-          co_return Progress{0, true};
-        case SSL_ERROR_SYSCALL:
-          // A reset, or a close the BIO could not tell apart from one, ends the stream as it does on TCP.
-          failed_ = true;
-          if (ERR_peek_error() == 0 && (saved_errno == 0 || saved_errno == ECONNRESET || saved_errno == EPIPE)) {
-            ERR_clear_error();
-            co_return Progress{0, true};
-          }
-          co_return fail(failure_text(saved_errno));
-        default:
-          failed_ = true;
-          co_return fail(failure_text(saved_errno));
+      if (ret > 0) {
+        outcome = Progress{n, false};
+      } else {
+        switch (SSL_get_error(ssl_.get(), ret)) {
+          case SSL_ERROR_WANT_READ:
+            break;
+          case SSL_ERROR_WANT_WRITE:
+            wait = tcp::socket::wait_write;
+            break;
+          case SSL_ERROR_ZERO_RETURN:
+            outcome = Progress{0, true};
+            break;
+          case SSL_ERROR_SYSCALL:
+            // A reset, or a close the BIO could not tell apart from one, ends the stream as it does on TCP.
+            failed_ = true;
+            if (ERR_peek_error() == 0 &&
+                (saved_errno == 0 || saved_errno == ECONNRESET || saved_errno == EPIPE)) {
+              ERR_clear_error();
+              outcome = Progress{0, true};
+            } else {
+              outcome = fail(failure_text(saved_errno));
+            }
+            break;
+          default:
+            failed_ = true;
+            outcome = fail(failure_text(saved_errno));
+            break;
+        }
+      }
+      if (!outcome || !gather || !*outcome) {
+        auto flushed = co_await flush();
+        // A failed call's own report says more than the send of its alert.
+        if (!flushed && (!outcome || *outcome)) {
+          co_return tl::unexpected(std::move(flushed.error()));
+        }
+      }
+      if (outcome) {
+        co_return std::move(*outcome);
       }
       auto [ec] = co_await socket_.async_wait(wait, kTuple);
       if (ec) {
@@ -263,10 +341,15 @@ class TlsStream final : public Stream {
     }
   }
 
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) {
+  // Encrypts `bytes` into the wire, sending whenever a send's worth has gathered. `last` when nothing
+  // follows in this write.
+  asio::awaitable<Result<void>> seal(std::span<const std::uint8_t> bytes, bool last) {
     while (!bytes.empty()) {
+      const auto piece = bytes.first(std::min(bytes.size(), kSendAt));
+      wire_.direct = last && bytes.size() <= kRecordPayload;
       auto done = co_await drive(
-          [&](std::size_t& n) { return SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n); });
+          [&](std::size_t& n) { return SSL_write_ex(ssl_.get(), piece.data(), piece.size(), &n); }, true);
+      wire_.direct = false;
       if (!done) {
         co_return tl::unexpected(std::move(done.error()));
       }
@@ -274,9 +357,58 @@ class TlsStream final : public Stream {
         co_return fail("the peer closed the connection");
       }
       bytes = bytes.subspan(done->bytes);
+      if (wire_.out.size() >= kSendAt) {
+        if (auto flushed = co_await flush(); !flushed) {
+          co_return flushed;
+        }
+      }
     }
     co_return Result<void>{};
   }
+
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) {
+    if (auto sealed = co_await seal(bytes, true); !sealed) {
+      co_return sealed;
+    }
+    co_return co_await flush();
+  }
+
+  // Sends what OpenSSL wrote, waiting while the socket is full.
+  asio::awaitable<Result<void>> flush() {
+    std::size_t sent = 0;
+    while (sent < wire_.out.size()) {
+      const ssize_t n = ::send(wire_.fd, wire_.out.data() + sent, wire_.out.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int saved_errno = errno;
+      if (saved_errno == EINTR) {
+        continue;
+      }
+      if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+        if (ec) {
+          // A record cut short leaves nothing a close notification could follow.
+          failed_ = true;
+          release_out();
+          co_return tl::unexpected(io_error(ec));
+        }
+        continue;
+      }
+      failed_ = true;
+      release_out();
+      if (saved_errno == ECONNRESET || saved_errno == EPIPE) {
+        co_return fail("the peer closed the connection");
+      }
+      co_return fail(std::error_code(saved_errno, std::generic_category()).message());
+    }
+    release_out();
+    co_return Result<void>{};
+  }
+
+  void release_out() { give_back(wire_.out); }
+
 
   // Sends our close notification, then reads (and drops) what the peer still sends until its own, so the
   // socket is not closed over unread bytes, which would reset the connection under the peer's last read.
@@ -301,6 +433,7 @@ class TlsStream final : public Stream {
 
   tcp::socket socket_;
   SocketGuard guard_;
+  Wire wire_;
   SslPtr ssl_;
   tls::ServerConfig config_;  // the SSL object refers to the configuration's context
   std::chrono::milliseconds close_limit_;
@@ -324,18 +457,15 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tls_accept(tcp::socket socket, 
     BIO_free(bio);
     co_return tl::unexpected(io_error(ec));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
-  BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);
-  // Record buffers exist only while a record is on its way; partial writes let a non-blocking write
-  // return what the socket took, and its retry may come from a buffer that has moved.
-  SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Record buffers exist only while a record is on its way. The wire takes every record whole, so a
+  // write never stops halfway.
+  SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
   // Clients often close without their close notification; that is an end of stream, not an attack on
   // a protocol that frames its own messages.
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_set_accept_state(ssl.get());
-  auto stream = std::make_unique<TlsStream>(std::move(socket), std::move(ssl), std::move(config), close_limit);
+  auto stream = std::make_unique<TlsStream>(std::move(socket), std::move(ssl), bio, std::move(config), close_limit);
   if (auto done = co_await stream->handshake(); !done) {
     co_return tl::unexpected(std::move(done.error()));
   }

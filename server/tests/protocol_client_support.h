@@ -1,0 +1,110 @@
+#pragma once
+
+// Protocol clients on real TLS connections to real servers on loopback: users that joined, and files
+// uploaded and read back through the attachment frames.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "crypto.h"
+#include "selftest/test_client.h"
+#include "server/startup.h"
+
+namespace harbek::server::testing_support {
+
+// A user of a running server: clients that each joined it with the key of `seed`.
+struct JoinedPerson {
+  core::crypto::Seed seed;
+  std::uint32_t id = 0;
+  std::vector<selftest::TestClient> clients;
+
+  std::array<std::uint8_t, 32> key() const { return core::crypto::ed25519_public(seed); }
+};
+
+// `connections` clients that each joined `server` with the key of `seed`; fewer when one could not.
+inline boost::asio::awaitable<JoinedPerson> join_as(const RunningServer& server, core::crypto::Seed seed,
+                                                    std::size_t connections) {
+  JoinedPerson person{seed, 0, {}};
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto client =
+        co_await selftest::TestClient::connect_tls(server.bound.control, server.cert_pem().value_or(""), "localhost");
+    EXPECT_TRUE(client) << client.error().report();
+    if (!client) {
+      co_return person;
+    }
+    client->seed = seed;
+    auto joined = co_await client->join("person", std::nullopt);
+    EXPECT_TRUE(joined) << joined.error().report();
+    person.id = joined ? joined->user_id : 0;
+    person.clients.push_back(std::move(*client));
+  }
+  co_return person;
+}
+
+// Each step of a transfer within this: a hang guard, not a measure.
+inline constexpr std::chrono::seconds kTransferGuard{30};
+
+template <typename T>
+inline selftest::FramePredicate frame_is() {
+  return [](const core::Frame& f) { return f.get<T>() != nullptr; };
+}
+
+// Uploads the blob in chunks of at most 64 KiB; the id once ATTACH_READY came back, none otherwise.
+inline boost::asio::awaitable<std::optional<core::Bytes16>> upload(selftest::TestClient& client, std::uint64_t channel,
+                                                                   const core::Bytes& blob) {
+  const core::Bytes32 digest = core::crypto::sha256({blob});
+  // Frames are named before the co_await: g++ 12 destroys a temporary inside one twice.
+  const core::Frame begin(core::AttachBegin{channel, blob.size(), digest});
+  EXPECT_TRUE(co_await client.send(begin));
+  auto ok = co_await client.wait_for(kTransferGuard, frame_is<core::AttachOk>());
+  EXPECT_TRUE(ok && *ok) << "no ATTACH_OK";
+  if (!ok || !*ok) {
+    co_return std::nullopt;
+  }
+  const core::Bytes16 id = (*ok)->get<core::AttachOk>()->id;
+  for (std::size_t at = 0; at < blob.size(); at += 65536) {
+    const std::size_t end = std::min(blob.size(), at + 65536);
+    core::Bytes data(blob.begin() + static_cast<std::ptrdiff_t>(at), blob.begin() + static_cast<std::ptrdiff_t>(end));
+    const core::Frame chunk(core::AttachChunk{id, at, std::move(data)});
+    EXPECT_TRUE(co_await client.send(chunk));
+  }
+  const core::Frame end(core::AttachEnd{id});
+  EXPECT_TRUE(co_await client.send(end));
+  auto ready = co_await client.wait_for(kTransferGuard, [](const core::Frame& f) {
+    return f.get<core::AttachReady>() != nullptr || f.get<core::AttachFail>() != nullptr;
+  });
+  EXPECT_TRUE(ready && *ready && (*ready)->get<core::AttachReady>()) << "the upload did not end ready";
+  if (!ready || !*ready || !(*ready)->get<core::AttachReady>()) {
+    co_return std::nullopt;
+  }
+  EXPECT_EQ((*ready)->get<core::AttachReady>()->sha256, digest);
+  co_return id;
+}
+
+// Reads the blob back piece by piece until an empty piece ends it.
+inline boost::asio::awaitable<core::Bytes> download(selftest::TestClient& client, const core::Bytes16& id) {
+  core::Bytes back;
+  for (;;) {
+    const core::Frame get(core::AttachGet{id, back.size()});
+    EXPECT_TRUE(co_await client.send(get));
+    auto got = co_await client.wait_for(kTransferGuard, [](const core::Frame& f) {
+      return f.get<core::AttachChunk>() != nullptr || f.get<core::AttachFail>() != nullptr;
+    });
+    const core::AttachChunk* piece = got && *got ? (*got)->get<core::AttachChunk>() : nullptr;
+    EXPECT_TRUE(piece) << "ATTACH_GET at " << back.size() << " was not answered with a chunk";
+    if (!piece || piece->data.empty()) {
+      co_return back;
+    }
+    EXPECT_EQ(piece->offset, back.size());
+    back.insert(back.end(), piece->data.begin(), piece->data.end());
+  }
+}
+
+}  // namespace harbek::server::testing_support

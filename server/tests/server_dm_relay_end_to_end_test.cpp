@@ -1,0 +1,281 @@
+// A direct message between users of two real servers on loopback, over TLS from client to client: sent
+// with MSG_SEND on one server, queued, posted by the outbox worker, accepted under the recipient's route
+// grant on the other server and delivered there; the answer travels back the same way.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "crypto.h"
+#include "protocol_client_support.h"
+#include "running_server_support.h"
+#include "selftest/test_client.h"
+#include "server/startup.h"
+#include "server_test_support.h"
+#include "state_test_support.h"
+#include "store/store.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::crypto::Seed;
+using selftest::TestClient;
+using testing_support::download;
+using testing_support::join_as;
+using testing_support::JoinedPerson;
+using testing_support::loopback_config;
+using testing_support::pause;
+using testing_support::run_awaitable;
+using testing_support::TempDir;
+using testing_support::Transport;
+using testing_support::upload;
+
+using Id = std::array<std::uint8_t, 16>;
+using Key = std::array<std::uint8_t, 32>;
+
+// Hang guards for what crosses servers, not measures.
+constexpr auto kGuard = 60s;
+constexpr std::uint64_t kQueued = 1;
+constexpr std::uint64_t kDelivered = 2;
+// The relayed ciphertext's nonce, which the sender's signature leaves out.
+constexpr std::size_t kNonceBytes = 24;
+
+core::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  core::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  }
+  return out;
+}
+
+// A message to the DM's other member whose home is `route`: a local copy, and the copy for that member's
+// server signed the way its relay route checks it.
+core::MsgSend message_with_relay_copy(const Seed& sender, std::uint64_t channel, const Id& msg_id,
+                                      const core::Bytes& relay_ct, std::string route) {
+  core::MsgSend m;
+  m.channel = channel;
+  m.msg_id = msg_id;
+  m.ct = pattern(64, 0x10);
+  m.sig = core::crypto::sign_message(sender, msg_id, m.ct);
+  m.sent_at = now_ms();
+  m.kind = 1;
+  m.route = std::move(route);
+  m.relay_ct = relay_ct;
+  m.relay_sig = core::crypto::sign_message(sender, msg_id, std::span(relay_ct).subspan(kNonceBytes));
+  return m;
+}
+
+template <class T>
+selftest::FramePredicate of_message(const Id& msg_id) {
+  return [msg_id](const core::Frame& f) {
+    const T* frame = f.get<T>();
+    return frame && frame->msg_id == msg_id;
+  };
+}
+
+// Sends a PING and waits for its PONG. A connection's frames are handled in order and the frames for a
+// client are queued in order, so whatever was handled or queued for it before has then been read: the
+// frames read and not yet taken.
+asio::awaitable<std::vector<core::Frame>> after_round_trip(TestClient& client) {
+  const core::Frame ping(core::Ping{0x5eed});
+  EXPECT_TRUE(co_await client.send(ping));
+  auto pong = co_await client.wait_for(kGuard, [](const core::Frame& f) { return f.get<core::Pong>() != nullptr; });
+  EXPECT_TRUE(pong && *pong) << "no PONG";
+  co_return client.drain();
+}
+
+// The ERROR frames that answered the frame.
+asio::awaitable<std::vector<core::Error>> errors_after(TestClient& client, const core::Frame& frame) {
+  EXPECT_TRUE(co_await client.send(frame));
+  std::vector<core::Error> errors;
+  for (const auto& f : co_await after_round_trip(client)) {
+    if (const auto* error = f.get<core::Error>()) {
+      errors.push_back(*error);
+    }
+  }
+  co_return errors;
+}
+
+// How many frames of type T about the message are still to come once the copy has settled.
+template <class T>
+asio::awaitable<std::size_t> more_of(TestClient& client, const Id& msg_id) {
+  const auto frames = co_await after_round_trip(client);
+  co_return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), of_message<T>(msg_id)));
+}
+
+// The first two RELAY_STATE values of one message, sorted: the worker's own tick may post a copy before
+// the message handler's "queued" goes out.
+asio::awaitable<std::vector<std::uint64_t>> relay_states(TestClient& client, const Id& msg_id) {
+  std::vector<std::uint64_t> states;
+  while (states.size() < 2) {
+    auto next = co_await client.wait_for(kGuard, of_message<core::RelayState>(msg_id));
+    if (!next || !*next) {
+      break;
+    }
+    states.push_back((*next)->get<core::RelayState>()->state);
+  }
+  std::sort(states.begin(), states.end());
+  co_return states;
+}
+
+// The DM_RELAY of the message and the DM_STATE that came before it; none when it did not arrive.
+struct Relayed {
+  core::DmRelay relay;
+  std::optional<core::DmState> thread;
+};
+
+asio::awaitable<std::optional<Relayed>> relayed(TestClient& client, const Id& msg_id) {
+  auto relay = co_await client.wait_for(kGuard, of_message<core::DmRelay>(msg_id));
+  if (!relay || !*relay) {
+    co_return std::nullopt;
+  }
+  Relayed out{*(*relay)->get<core::DmRelay>(), std::nullopt};
+  // Sent before the DM_RELAY on the same connection, so already read.
+  auto state = co_await client.wait_for(0s, [&](const core::Frame& f) {
+    const auto* s = f.get<core::DmState>();
+    return s && s->channel_id == out.relay.channel;
+  });
+  if (state && *state) {
+    out.thread = *(*state)->get<core::DmState>();
+  }
+  co_return out;
+}
+
+void expect_relayed(const std::optional<Relayed>& got, const core::MsgSend& sent, const Key& from, const Key& thread,
+                    const char* who) {
+  ASSERT_TRUE(got) << who << " got no DM_RELAY";
+  const core::DmRelay& r = got->relay;
+  EXPECT_TRUE(r.ct == *sent.relay_ct) << who << ": the relayed ciphertext changed on the way";
+  EXPECT_EQ(r.sig, *sent.relay_sig) << who << ": the relayed signature changed on the way";
+  EXPECT_EQ(r.from_fp, from) << who << ": the sender's key differs";
+  EXPECT_EQ(r.thread, thread) << who << ": the thread differs";
+  EXPECT_EQ(r.sent_at, sent.sent_at) << who;
+  EXPECT_EQ(r.kind, sent.kind) << who;
+  EXPECT_EQ(r.reply_to, sent.reply_to) << who;
+  ASSERT_TRUE(got->thread) << who << " got no DM_STATE for the thread's channel";
+  EXPECT_EQ(got->thread->thread, thread) << who;
+  EXPECT_EQ(got->thread->thread_peer, from) << who << ": the thread does not name the sender";
+}
+
+// Waits until the server's outbox holds nothing pending; false when the guard passed first.
+asio::awaitable<bool> outbox_settles(ServerState& state) {
+  for (auto waited = 0ms; waited < kGuard; waited += 50ms) {
+    auto pending = [](Store& store) { return store.outbox_pending(); };
+    if (co_await state.db().run(std::move(pending)) == std::uint64_t{0}) {
+      co_return true;
+    }
+    co_await pause(50ms);
+  }
+  co_return false;
+}
+
+TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once_and_the_answer_comes_back) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  const Id to_bob{0x01, 0x0b};
+  const Id to_alice{0x02, 0x0a};
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    // Direct messages are opened on the hub; Bob's home is the other server.
+    Config hub = loopback_config(dir_a, Transport::tls);
+    hub.hub.enabled = true;
+    auto a = co_await start(std::move(hub));
+    auto b = co_await start(loopback_config(dir_b, Transport::tls));
+    EXPECT_TRUE(a && b) << "a server did not start";
+    if (!a || !b) {
+      co_return false;
+    }
+    JoinedPerson alice = co_await join_as(*a, alice_seed, 1);
+    JoinedPerson bob_on_hub = co_await join_as(*a, bob_seed, 1);
+    JoinedPerson bob = co_await join_as(*b, bob_seed, 2);
+    EXPECT_EQ(alice.clients.size() + bob_on_hub.clients.size() + bob.clients.size(), 4u) << "a client did not join";
+    if (alice.clients.size() + bob_on_hub.clients.size() + bob.clients.size() != 4) {
+      co_return false;
+    }
+    const Key thread = dm_thread(alice.key(), bob.key());
+    TestClient& alice_client = alice.clients[0];
+
+    // Each lets the other's copies in, naming the server they come from.
+    const core::Frame bob_grants(core::RouteGrant{alice.key(), a->control_host_port(), 0});
+    const core::Frame alice_grants(core::RouteGrant{bob.key(), b->control_host_port(), 0});
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
+    EXPECT_TRUE((co_await errors_after(alice_client, alice_grants)).empty()) << "alice's route grant was refused";
+
+    const core::Frame open(core::DmOpen{bob_on_hub.id});
+    EXPECT_TRUE(co_await alice_client.send(open));
+    auto opened = co_await alice_client.wait_for(kGuard, [&](const core::Frame& f) {
+      const auto* s = f.get<core::DmState>();
+      return s && std::find(s->members.begin(), s->members.end(), bob_on_hub.id) != s->members.end();
+    });
+    EXPECT_TRUE(opened && *opened) << "DM_OPEN was not answered with the DM";
+    if (!opened || !*opened) {
+      co_return false;
+    }
+    const std::uint64_t dm = (*opened)->get<core::DmState>()->channel_id;
+
+    // The message carries a file, which Bob's server fetches from Alice's once the copy arrived.
+    const core::Bytes file = pattern(200000, 0x33);
+    const std::optional<core::Bytes16> file_id = co_await upload(alice_client, dm, file);
+    if (!file_id) {
+      co_return false;
+    }
+    core::MsgSend sent = message_with_relay_copy(alice_seed, dm, to_bob, pattern(300, 0x40), b->control_host_port());
+    sent.attach_ids = {*file_id};
+    const core::Frame send(sent);
+    EXPECT_TRUE(co_await alice_client.send(send));
+    std::uint64_t bob_thread_channel = 0;
+    for (auto& client : bob.clients) {
+      const auto got = co_await relayed(client, to_bob);
+      expect_relayed(got, sent, alice.key(), thread, "bob's device on his own server");
+      bob_thread_channel = got ? got->relay.channel : 0;
+    }
+    for (auto& client : bob.clients) {
+      auto ready = co_await client.wait_for(kGuard, [&](const core::Frame& f) {
+        const auto* r = f.get<core::AttachReady>();
+        return r && r->id == *file_id;
+      });
+      EXPECT_TRUE(ready && *ready) << "bob's device was not told that the file arrived";
+    }
+    EXPECT_EQ(co_await download(bob.clients[1], *file_id), file) << "the file bob reads differs from alice's";
+    const auto told = co_await relay_states(alice_client, to_bob);
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{kQueued, kDelivered}))
+        << "alice was not told that her copy was queued and then delivered";
+
+    EXPECT_TRUE(co_await outbox_settles(*a->state)) << "the delivered copy is still pending on alice's server";
+    for (auto& client : bob.clients) {
+      EXPECT_EQ(co_await more_of<core::DmRelay>(client, to_bob), 0u) << "the copy reached bob's device more than once";
+    }
+    EXPECT_EQ(co_await more_of<core::RelayState>(alice_client, to_bob), 0u) << "alice was told of her copy again";
+
+    // Bob answers in the thread his server opened for the relayed message.
+    const core::MsgSend answer =
+        message_with_relay_copy(bob_seed, bob_thread_channel, to_alice, pattern(41, 0x90), a->control_host_port());
+    const core::Frame send_answer(answer);
+    EXPECT_TRUE(co_await bob.clients[0].send(send_answer));
+    const auto got = co_await relayed(alice_client, to_alice);
+    expect_relayed(got, answer, bob.key(), thread, "alice");
+    for (auto& client : bob.clients) {
+      const auto told_device = co_await relay_states(client, to_alice);
+      EXPECT_EQ(told_device, (std::vector<std::uint64_t>{kQueued, kDelivered}))
+          << "a device of bob's was not told that his answer was queued and then delivered";
+    }
+    EXPECT_TRUE(co_await outbox_settles(*b->state)) << "the delivered answer is still pending on bob's server";
+    EXPECT_EQ(co_await more_of<core::DmRelay>(alice_client, to_alice), 0u) << "the answer reached alice more than once";
+    for (auto& client : bob.clients) {
+      EXPECT_EQ(co_await more_of<core::RelayState>(client, to_alice), 0u) << "bob was told of his answer again";
+    }
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*b)), 0u);
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace harbek::server
