@@ -167,7 +167,9 @@ std::uint64_t next_try_at(StateHarness& h, std::int64_t id) {
                                           "SELECT next_try_at FROM dm_outbox WHERE id = " + std::to_string(id)));
 }
 
-net::HttpsClient client(std::chrono::milliseconds deadline = 2000ms) {
+// By default only a hang reaches the deadline: a post cut short by a busy machine would read as the
+// peer's failure.
+net::HttpsClient client(std::chrono::milliseconds deadline = 20s) {
   auto made = relay_client(deadline);
   EXPECT_TRUE(made) << made.error().report();
   return std::move(*made);
@@ -438,7 +440,7 @@ TEST(OutboxLoop, posts_a_copy_at_once_when_woken_and_stops_with_the_server) {
   };
   // The first pass comes at start; after it the next tick is an hour away.
   sender.queue(peer.address(), "200");
-  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 2s}));
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 20s}));
   ASSERT_TRUE(told_of(1)) << "nothing was posted at start";
   sender.queue(peer.address(), "200");
   h.state().outbox_wake.notify();
