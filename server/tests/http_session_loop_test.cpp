@@ -64,6 +64,8 @@ class LoopbackHost {
     h_.state().shutdown();
     EXPECT_TRUE(eventually([&] { return ended_.load() == started_; })) << "a session did not end on shutdown";
     guard_.reset();
+    // Not stopped at once: the store's thread may still hold work for the context it just answered.
+    EXPECT_TRUE(eventually([&] { return io_.stopped(); })) << "work was still held for the sessions' context";
     io_.stop();
     for (auto& t : threads_) {
       t.join();

@@ -46,12 +46,36 @@ inline const tls::ServerConfig& test_tls_config() {
   return config;
 }
 
+// Waits (a hang guard, not a measure) until `done` holds; false when it never did.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // An io_context served by one thread until destroyed: one thread keeps the server's steps in order.
 class IoThread {
  public:
   IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   ~IoThread() {
+    if (thread_.joinable()) {
+      guard_.reset();
+      io_.stop();
+      thread_.join();
+    }
+  }
+
+  // Lets the context run out of work, then ends its thread; stops it only past the hang guard. Unlike a
+  // bare stop, this waits out the work other threads still hold for it (the store's thread handing back
+  // an answer), which would otherwise reach the context after it is destroyed.
+  void finish() {
     guard_.reset();
+    EXPECT_TRUE(eventually([&] { return io_.stopped(); })) << "work was still held for the io thread's context";
     io_.stop();
     thread_.join();
   }
@@ -71,18 +95,6 @@ class IoThread {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
-
-// Waits (a hang guard, not a measure) until `done` holds; false when it never did.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // The first record of `message` once it was logged.
 inline std::optional<log::Record> logged(const log::Capture& capture, std::string_view message) {

@@ -126,8 +126,15 @@ class StateHarness {
   ServerState& state() { return *state_; }
   const std::shared_ptr<ServerState>& shared() { return state_; }
   FakeClock& clock() { return clock_; }
-  // For arranging rows before the code under test runs; never while a store call is in flight.
+  // For arranging rows before the code under test runs, and for reading them once it has ended; never
+  // while a worker, a server or a task the code under test left running may still be calling the store.
   Store& store() { return *store_; }
+  // Runs `body(store)` on the store's own thread, after the calls already queued there: the way into
+  // the store while something else may be using it.
+  template <class F>
+  auto on_store_thread(F body) {
+    return run_awaitable(state_->db().run(std::move(body)));
+  }
   WatchFlag::Watcher& shutdown_watcher() { return *watcher_; }
   const TempDir& dir() const { return dir_; }
 

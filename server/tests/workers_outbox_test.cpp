@@ -128,7 +128,9 @@ struct Sender {
     ++next;
     std::array<std::uint8_t, 32> thread{};
     thread[0] = 0x7D;
-    auto id = h.store().enqueue_outbox(thread, msg_id, peer, bytes_of(body), created_at);
+    // Through the store's thread: a running worker may be recording its last post there.
+    auto enqueue = [&](Store& store) { return store.enqueue_outbox(thread, msg_id, peer, bytes_of(body), created_at); };
+    auto id = h.on_store_thread(std::move(enqueue));
     EXPECT_TRUE(id && *id) << reply;
     return id && *id ? **id : 0;
   }

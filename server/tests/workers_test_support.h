@@ -43,6 +43,11 @@ class RunningLoop {
  public:
   explicit RunningLoop(boost::asio::awaitable<void> loop)
       : ended_(boost::asio::co_spawn(io_.io(), std::move(loop), boost::asio::use_future)) {}
+  ~RunningLoop() {
+    if (ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      io_.finish();
+    }
+  }
 
   // False when the loop is still running after the guard's time.
   bool ends() { return ended_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }

@@ -24,6 +24,8 @@ auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitab
   // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
   auto initiation = [&pool](auto handler, F body) {
     auto work = boost::asio::make_work_guard(handler);
+    // `work` ends with this job, after `dispatch` has returned: a caller that runs its context until it
+    // runs out of work cannot destroy it while this thread is still posting to it.
     boost::asio::post(pool, [body = std::move(body), handler = std::move(handler), work = std::move(work)]() mutable {
       R result = body();
       auto ex = work.get_executor();
