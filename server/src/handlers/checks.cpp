@@ -146,9 +146,7 @@ boost::asio::awaitable<Result<std::optional<ChannelRecord>>> channel_for_member(
     co_return row;
   }
   auto non_member = co_await refuse_non_member(state, session, channel);
-  if (!non_member) {
-    co_return tl::unexpected(std::move(non_member.error()));
-  }
+  HARBEK_CO_CHECK(non_member);
   if (*non_member) {
     co_return std::optional<ChannelRecord>();
   }

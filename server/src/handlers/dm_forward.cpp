@@ -62,12 +62,10 @@ struct Queued {
 
 Result<Queued> queue_copy(Store& store, const ForwardTarget& target, const RelayCopy& copy,
                           const std::string& to_server, const std::string& body, std::uint64_t now) {
-  auto row = store.enqueue_outbox(target.thread, copy.msg_id, to_server,
-                                  std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now);
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
-  Queued out{*row, {}};
+  auto row =
+      HARBEK_TRY(store.enqueue_outbox(target.thread, copy.msg_id, to_server,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now));
+  Queued out{row, {}};
   if (!out.row) {
     return out;
   }

@@ -19,11 +19,8 @@ std::uint32_t present_id(const ServerState& state, std::optional<std::uint32_t> 
 }
 
 Result<std::optional<std::uint32_t>> user_holding(Store& store, const Key32& key) {
-  auto row = store.user_by_ed25519(key);
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
-  return *row ? std::optional<std::uint32_t>((*row)->id) : std::nullopt;
+  auto row = HARBEK_TRY(store.user_by_ed25519(key));
+  return row ? std::optional<std::uint32_t>(row->id) : std::nullopt;
 }
 
 // A queued request and the user here who sent it, if any.
@@ -37,26 +34,18 @@ struct Waiting {
 boost::asio::awaitable<Result<std::uint32_t>> here_id(ServerState& state, const Key32& key) {
   auto read = [key](Store& store) { return with_context(user_holding(store, key), "looking up a friend's key"); };
   auto user = co_await state.db().run(std::move(read));
-  if (!user) {
-    co_return tl::unexpected(std::move(user.error()));
-  }
+  HARBEK_CO_CHECK(user);
   co_return present_id(state, *user);
 }
 
 boost::asio::awaitable<void> friend_here(ServerState& state, const Key32& key, std::uint32_t user, bool present) {
   auto read = [key](Store& store) -> Result<std::vector<std::uint32_t>> {
-    auto owners = store.friend_owners_of(key);
-    if (!owners) {
-      return tl::unexpected(std::move(owners.error()));
-    }
+    auto owners = HARBEK_TRY(store.friend_owners_of(key));
     std::vector<std::uint32_t> users;
-    for (const Key32& owner : *owners) {
-      auto holder = user_holding(store, owner);
-      if (!holder) {
-        return tl::unexpected(std::move(holder.error()));
-      }
-      if (*holder) {
-        users.push_back(**holder);
+    for (const Key32& owner : owners) {
+      auto holder = HARBEK_TRY(user_holding(store, owner));
+      if (holder) {
+        users.push_back(*holder);
       }
     }
     return users;
@@ -92,24 +81,16 @@ boost::asio::awaitable<Result<void>> friend_on_connect(ServerState& state, const
                {{"session", session->id()}, {"user", *who.user}});
   } else {
     auto take = [key, now = now_ms()](Store& store) -> Result<std::vector<Waiting>> {
-      auto deliveries = store.take_friend_deliveries(key, now);
-      if (!deliveries) {
-        return tl::unexpected(std::move(deliveries.error()));
-      }
+      auto deliveries = HARBEK_TRY(store.take_friend_deliveries(key, now));
       std::vector<Waiting> out;
-      for (FriendDelivery& delivery : *deliveries) {
-        auto sender = user_holding(store, delivery.from_fp);
-        if (!sender) {
-          return tl::unexpected(std::move(sender.error()));
-        }
-        out.push_back(Waiting{std::move(delivery), *sender});
+      for (FriendDelivery& delivery : deliveries) {
+        auto sender = HARBEK_TRY(user_holding(store, delivery.from_fp));
+        out.push_back(Waiting{std::move(delivery), sender});
       }
       return out;
     };
     auto waiting = co_await state.db().run(std::move(take));
-    if (!waiting) {
-      co_return tl::unexpected(std::move(waiting.error()).context("taking queued friend requests"));
-    }
+    HARBEK_CO_CHECK(waiting, "taking queued friend requests");
     std::vector<std::int64_t> reached;
     for (Waiting& w : *waiting) {
       core::FriendState frame;

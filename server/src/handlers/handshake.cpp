@@ -122,9 +122,7 @@ boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, cons
   const std::uint64_t now = now_ms();
   auto lookup = [hash = invites::token_hash(token)](Store& store) { return store.invite_by_token_hash(hash); };
   auto found = co_await state.db().run(std::move(lookup));
-  if (!found) {
-    co_return tl::unexpected(std::move(found.error()).context("looking up an invite"));
-  }
+  HARBEK_CO_CHECK(found, "looking up an invite");
   if (!*found) {
     log::info(kTarget, "invite token did not match any invite",
               {{"session", session->id()}, {"peer", peer_of(*session)}});
@@ -360,16 +358,12 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
     return View{s.user_id, s.role, s.media_token, s.understands_categories};
   });
   auto channels = co_await state.channels_for(view.user, view.role, view.understands_categories);
-  if (!channels) {
-    co_return tl::unexpected(std::move(channels.error()).context("listing channels"));
-  }
+  HARBEK_CO_CHECK(channels, "listing channels");
   std::optional<std::string> account;
   if (view.user) {
     auto lookup = [user = *view.user](Store& store) { return store.account_for_user(user); };
     auto found = co_await state.db().run(std::move(lookup));
-    if (!found) {
-      co_return tl::unexpected(std::move(found.error()).context("reading the account of a user"));
-    }
+    HARBEK_CO_CHECK(found, "reading the account of a user");
     account = std::move(*found);
   }
 
@@ -381,9 +375,7 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
   auth.members = state.members();
   if (view.user) {
     auto keys = co_await handlers::dump_keys(state, *view.user);
-    if (!keys) {
-      co_return tl::unexpected(std::move(keys.error()).context("handing out channel keys"));
-    }
+    HARBEK_CO_CHECK(keys, "handing out channel keys");
     auth.keys = std::move(*keys);
   }
   auth.server_time = now_ms();

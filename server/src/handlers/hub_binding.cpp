@@ -55,31 +55,19 @@ struct MintRead {
 };
 
 Result<MintRead> read_minting(Store& store, std::uint32_t user) {
-  auto username = store.account_for_user(user);
+  auto username = HARBEK_TRY(store.account_for_user(user));
   if (!username) {
-    return tl::unexpected(std::move(username.error()));
-  }
-  if (!*username) {
     return MintRead{std::nullopt, true};
   }
-  auto row = store.user_by_id(user);
+  auto row = HARBEK_TRY(store.user_by_id(user));
   if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
     return MintRead{};
   }
-  auto profile = store.profile(user);
-  if (!profile) {
-    return tl::unexpected(std::move(profile.error()));
-  }
-  auto badges = store.badges_for_user(user);
-  if (!badges) {
-    return tl::unexpected(std::move(badges.error()));
-  }
-  Minting minting{std::move(**row), std::move(**username), std::move(*badges), {}};
-  if (*profile) {
-    minting.hidden_badges = std::move((*profile)->hidden_badges);
+  auto profile = HARBEK_TRY(store.profile(user));
+  auto badges = HARBEK_TRY(store.badges_for_user(user));
+  Minting minting{std::move(*row), std::move(*username), std::move(badges), {}};
+  if (profile) {
+    minting.hidden_badges = std::move(profile->hidden_badges);
   }
   return MintRead{std::move(minting), false};
 }
@@ -108,9 +96,7 @@ boost::asio::awaitable<Result<void>> handle_global_token_get(ServerState& state,
     return with_context(read_minting(store, user), "reading what a membership token carries");
   };
   auto got = co_await state.db().run(std::move(read));
-  if (!got) {
-    co_return tl::unexpected(std::move(got.error()));
-  }
+  HARBEK_CO_CHECK(got);
   if (got->no_username) {
     session->reply_error(ErrorCode::forbidden, "this user has no username on the hub");
     co_return Result<void>{};
@@ -161,9 +147,7 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
     return with_context(store.user_by_id(user), "reading the user of a hub binding");
   };
   auto row = co_await state.db().run(std::move(read));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return Result<void>{};
   }
@@ -187,9 +171,7 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
 
   auto bind = [user = user.id, account = verified->user_id, hub = verified->hub_id, token = std::move(token),
                expires = verified->expires_at, now](Store& store) -> Result<void> {
-    if (auto bound = store.bind_global_account(user, account, hub, token, expires, now); !bound) {
-      return tl::unexpected(std::move(bound.error()).context("recording a hub binding"));
-    }
+    HARBEK_TRY(store.bind_global_account(user, account, hub, token, expires, now), "recording a hub binding");
     const std::string detail = "account " + std::to_string(account) + " on hub " + hub.substr(0, 8);
     return with_context(store.audit(user, "global_bound", detail, now), "recording a hub binding");
   };

@@ -71,9 +71,7 @@ boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Sessio
   const EmailAvailability availability = state.email_availability();
   auto read = [user](Store& store) { return store.user_email(user); };
   auto row = co_await state.db().run(std::move(read));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()).context("reading the address of user " + std::to_string(user)));
-  }
+  HARBEK_CO_CHECK(row, "reading the address of user " + std::to_string(user));
   core::EmailState frame;
   if (!*row) {
     frame.state = availability.usable ? "unset" : "disabled";
@@ -131,28 +129,17 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
   // The owner is read in the transaction that writes, so two users cannot both link one address; a write
   // that fails is the store's fault, not a sign the address is taken.
   auto link = [user = *user, kept = std::move(kept), hash, hint, token, expires, now](Store& store) -> Result<Linked> {
-    auto owner = store.user_email_by_hash(hash);
-    if (!owner) {
-      return tl::unexpected(std::move(owner.error()));
-    }
-    if (*owner && (*owner)->user_id != user) {
+    auto owner = HARBEK_TRY(store.user_email_by_hash(hash));
+    if (owner && owner->user_id != user) {
       return Linked::owned_elsewhere;
     }
-    if (auto put = store.put_user_email(user, kept, hash, hint, now); !put) {
-      return tl::unexpected(std::move(put.error()));
-    }
-    if (auto retired = store.invalidate_email_tokens(user, "verify", now); !retired) {
-      return tl::unexpected(std::move(retired.error()));
-    }
-    if (auto stored = store.create_email_token(core::crypto::sha256({token}), user, "verify", expires, now); !stored) {
-      return tl::unexpected(std::move(stored.error()));
-    }
+    HARBEK_TRY(store.put_user_email(user, kept, hash, hint, now));
+    HARBEK_TRY(store.invalidate_email_tokens(user, "verify", now));
+    HARBEK_TRY(store.create_email_token(core::crypto::sha256({token}), user, "verify", expires, now));
     return Linked::stored;
   };
   auto linked = co_await state.db().transaction(std::move(link));
-  if (!linked) {
-    co_return tl::unexpected(std::move(linked.error()).context("linking an address to user " + std::to_string(*user)));
-  }
+  HARBEK_CO_CHECK(linked, "linking an address to user " + std::to_string(*user));
   if (*linked == Linked::owned_elsewhere) {
     log::info(kTarget, "refused an address that belongs to another user", {{"user", *user}});
     caller.reply_error(ErrorCode::invalid,
@@ -237,22 +224,17 @@ boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, con
   }
   const SessionSnapshot who = caller.snapshot();
   auto look_up = [user = *user](Store& store) -> Result<Sender> {
-    auto username = store.account_for_user(user);
-    if (!username) {
-      return tl::unexpected(std::move(username.error()));
-    }
+    auto username = HARBEK_TRY(store.account_for_user(user));
     // An address that cannot be read is left out of the mail, not a reason to drop it.
     auto row = store.user_email(user);
     std::optional<std::string> address;
     if (row && *row) {
       address = (*row)->address;
     }
-    return Sender{std::move(*username), std::move(address)};
+    return Sender{std::move(username), std::move(address)};
   };
   auto sender = co_await state.db().run(std::move(look_up));
-  if (!sender) {
-    co_return tl::unexpected(std::move(sender.error()).context("looking up the sender of a support message"));
-  }
+  HARBEK_CO_CHECK(sender, "looking up the sender of a support message");
   const std::string username = sender->username.value_or(who.display_name);
   const std::uint64_t reference = now_ms() / 1000 % 1000000;
   mail::Mail mail{std::string(kSupportAddress),

@@ -49,9 +49,7 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
                                                      const core::MsgEdit& edit) {
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, edit.channel);
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return ok();
   }
@@ -64,18 +62,12 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
     co_return ok();
   }
   auto write = [&edit, user = *user](Store& store) -> Result<Edit> {
-    auto outcome = store.edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at);
-    if (!outcome) {
-      return tl::unexpected(std::move(outcome.error()));
+    auto outcome = HARBEK_TRY(store.edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at));
+    if (outcome != EditOutcome::Edited) {
+      return Edit{outcome, std::nullopt};
     }
-    if (*outcome != EditOutcome::Edited) {
-      return Edit{*outcome, std::nullopt};
-    }
-    auto members = store.dm_members(edit.channel);
-    if (!members) {
-      return tl::unexpected(std::move(members.error()));
-    }
-    return Edit{*outcome, std::move(*members)};
+    auto members = HARBEK_TRY(store.dm_members(edit.channel));
+    return Edit{outcome, std::move(members)};
   };
   auto done = co_await state.db().run(std::move(write));
   if (!done) {
@@ -101,9 +93,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
                                                        const core::MsgDelete& request) {
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, request.channel);
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return ok();
   }

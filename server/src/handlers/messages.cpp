@@ -114,9 +114,7 @@ boost::asio::awaitable<Result<std::optional<ChannelFacts>>> existing_channel_fac
                                                                                    std::uint64_t channel) {
   auto read = [channel](Store& store) { return read_channel_facts(store, channel); };
   auto facts = co_await state.db().run(std::move(read));
-  if (!facts) {
-    co_return tl::unexpected(std::move(facts.error()).context("reading channel " + std::to_string(channel)));
-  }
+  HARBEK_CO_CHECK(facts, "reading channel " + std::to_string(channel));
   if (!facts->row) {
     not_found(session, "channel", channel);
     co_return std::nullopt;
@@ -275,19 +273,13 @@ std::uint64_t clamp_sent_at(std::uint64_t sent_at, std::uint64_t now_ms) {
 }
 
 Result<ChannelFacts> read_channel_facts(Store& store, std::uint64_t channel) {
-  auto row = store.channel_by_id(channel);
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
-  ChannelFacts facts{std::move(*row), std::nullopt};
+  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  ChannelFacts facts{std::move(row), std::nullopt};
   if (!facts.row) {
     return facts;
   }
-  auto members = store.dm_members(channel);
-  if (!members) {
-    return tl::unexpected(std::move(members.error()));
-  }
-  facts.dm_members = std::move(*members);
+  auto members = HARBEK_TRY(store.dm_members(channel));
+  facts.dm_members = std::move(members);
   return facts;
 }
 
@@ -351,19 +343,13 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
   // be overtaken: two sends of one sender cannot both pass slow mode, nor two messages take one attachment.
   const std::uint64_t now = now_ms();
   auto judge_and_store = [&state, &session, &f, now](Store& store) -> Result<SendOutcome> {
-    auto facts = read_channel_facts(store, f.channel);
-    if (!facts) {
-      return tl::unexpected(std::move(facts.error()));
-    }
+    auto facts = HARBEK_TRY(read_channel_facts(store, f.channel));
     std::vector<std::optional<AttachmentRow>> attachments;
     for (const auto& id : f.attach_ids) {
-      auto row = store.attachment_row(id);
-      if (!row) {
-        return tl::unexpected(std::move(row.error()));
-      }
-      attachments.push_back(std::move(*row));
+      auto row = HARBEK_TRY(store.attachment_row(id));
+      attachments.push_back(std::move(row));
     }
-    SendOutcome out{judge_send(state, *session, *facts, attachments, f, now), std::move(*facts), {}};
+    SendOutcome out{judge_send(state, *session, facts, attachments, f, now), std::move(facts), {}};
     const auto* accepted = std::get_if<Accepted>(&out.verdict);
     if (accepted == nullptr) {
       return out;
@@ -408,9 +394,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
 
   if (stored.trimmed_pin) {
     auto pins = co_await pins_frame(state, f.channel);
-    if (!pins) {
-      co_return tl::unexpected(std::move(pins.error()));
-    }
+    HARBEK_CO_CHECK(pins);
     fan_out(only_viewers(state, audience, f.channel), std::move(*pins));
   }
 
@@ -451,9 +435,7 @@ boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const st
     return store.history_page(channel, before, page_size);
   };
   auto page = co_await state.db().run(std::move(read_page));
-  if (!page) {
-    co_return tl::unexpected(std::move(page.error()).context("reading history of channel " + std::to_string(channel)));
-  }
+  HARBEK_CO_CHECK(page, "reading history of channel " + std::to_string(channel));
   answer.messages = std::move(page->messages);
   answer.more = page->more;
   answer.first_idx = page->first_idx;
@@ -512,19 +494,13 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
   // The pin stays once made, even when the audit row or the read after it fails.
   auto change = [channel, msg_id, on, by = *user](Store& store) -> Result<Changed> {
     const std::uint64_t now = now_ms();
-    auto outcome = store.set_pin(channel, msg_id, by, on, now);
-    if (!outcome) {
-      return tl::unexpected(std::move(outcome.error()));
-    }
-    Changed out{*outcome, {}};
-    if (*outcome != PinOutcome::Pinned && *outcome != PinOutcome::Unpinned) {
+    auto outcome = HARBEK_TRY(store.set_pin(channel, msg_id, by, on, now));
+    Changed out{outcome, {}};
+    if (outcome != PinOutcome::Pinned && outcome != PinOutcome::Unpinned) {
       return out;
     }
     const std::string detail = "channel " + std::to_string(channel) + " message " + core::crypto::to_hex(msg_id);
-    auto audited = store.audit(by, *outcome == PinOutcome::Pinned ? "message_pin" : "message_unpin", detail, now);
-    if (!audited) {
-      return tl::unexpected(std::move(audited.error()));
-    }
+    HARBEK_TRY(store.audit(by, outcome == PinOutcome::Pinned ? "message_pin" : "message_unpin", detail, now));
     auto pins = store.pinned_messages(channel);
     if (!pins) {
       return tl::unexpected(std::move(pins.error()));
@@ -567,9 +543,7 @@ boost::asio::awaitable<Result<void>> handle_pins_req(ServerState& state, const s
     co_return ok();
   }
   auto pins = co_await pins_frame(state, channel);
-  if (!pins) {
-    co_return tl::unexpected(std::move(pins.error()));
-  }
+  HARBEK_CO_CHECK(pins);
   session->reply(std::move(*pins));
   co_return ok();
 }
@@ -577,9 +551,7 @@ boost::asio::awaitable<Result<void>> handle_pins_req(ServerState& state, const s
 boost::asio::awaitable<Result<core::Pins>> pins_frame(ServerState& state, std::uint64_t channel) {
   auto read = [channel](Store& store) { return store.pinned_messages(channel); };
   auto pins = co_await state.db().run(std::move(read));
-  if (!pins) {
-    co_return tl::unexpected(std::move(pins.error()).context("reading the pins of channel " + std::to_string(channel)));
-  }
+  HARBEK_CO_CHECK(pins, "reading the pins of channel " + std::to_string(channel));
   co_return core::Pins{channel, std::move(*pins)};
 }
 

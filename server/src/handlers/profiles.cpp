@@ -16,9 +16,7 @@ constexpr std::uint64_t kMemberChanged = 7;
 
 boost::asio::awaitable<Result<void>> broadcast_profile(ServerState& state, std::uint32_t user) {
   auto source = co_await accounts::load_profile_source(state, user);
-  if (!source) {
-    co_return tl::unexpected(std::move(source.error()));
-  }
+  HARBEK_CO_CHECK(source);
   if (!*source) {
     co_return Result<void>{};
   }

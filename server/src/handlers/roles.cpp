@@ -61,11 +61,8 @@ struct Created {
 // the new one, then the rest, each part in stored order. A rank at the top leaves it at the top.
 Result<Created> create_role_below(Store& store, const std::string& name, std::uint64_t colour, bool hoist,
                                   bool mentionable, std::uint64_t perms, std::uint64_t rank) {
-  auto before = store.list_roles();
-  if (!before) {
-    return tl::unexpected(std::move(before.error()));
-  }
-  if (before->size() >= role::max_server_roles) {
+  auto before = HARBEK_TRY(store.list_roles());
+  if (before.size() >= role::max_server_roles) {
     return Created{};
   }
   auto id = store.create_role(name, colour, hoist, mentionable, perms);
@@ -76,21 +73,19 @@ Result<Created> create_role_below(Store& store, const std::string& name, std::ui
     return Created{*id};
   }
   std::vector<std::uint64_t> order;
-  order.reserve(before->size() + 1);
-  for (const RoleRecord& r : *before) {
+  order.reserve(before.size() + 1);
+  for (const RoleRecord& r : before) {
     if (r.position >= rank) {
       order.push_back(r.id);
     }
   }
   order.push_back(*id);
-  for (const RoleRecord& r : *before) {
+  for (const RoleRecord& r : before) {
     if (r.position < rank) {
       order.push_back(r.id);
     }
   }
-  if (auto reordered = store.reorder_roles(order); !reordered) {
-    return tl::unexpected(std::move(reordered.error()));
-  }
+  HARBEK_TRY(store.reorder_roles(order));
   return Created{*id};
 }
 
@@ -115,9 +110,7 @@ boost::asio::awaitable<Result<void>> settle_role_change(ServerState& state, std:
     }
   }
   auto reconciled = co_await reconcile_masks(state, std::move(before), now_ms());
-  if (!reconciled) {
-    co_return tl::unexpected(std::move(reconciled.error()));
-  }
+  HARBEK_CO_CHECK(reconciled);
   co_return Result<void>{};
 }
 
@@ -134,9 +127,7 @@ boost::asio::awaitable<Result<std::optional<UserRecord>>> user_or_refuse(ServerS
   if (const std::optional<std::uint32_t> id = core::stored_user_id(user)) {
     auto read = [id = *id](Store& store) { return store.user_by_id(id); };
     auto found = co_await state.db().run(std::move(read));
-    if (!found) {
-      co_return tl::unexpected(std::move(found.error()));
-    }
+    HARBEK_CO_CHECK(found);
     record = std::move(*found);
   }
   if (!record) {
@@ -158,13 +149,10 @@ boost::asio::awaitable<Result<std::optional<RoleRecord>>> role_or_refuse(ServerS
 }
 
 Result<std::vector<std::uint64_t>> role_scoped_channels(Store& store) {
-  auto channels = store.list_channels();
-  if (!channels) {
-    return tl::unexpected(std::move(channels.error()).context("listing the channels a role change reaches"));
-  }
+  auto channels = HARBEK_TRY(store.list_channels(), "listing the channels a role change reaches");
   std::vector<std::uint64_t> out;
-  out.reserve(channels->size());
-  for (const ChannelRecord& row : *channels) {
+  out.reserve(channels.size());
+  for (const ChannelRecord& row : channels) {
     // A DM's members are its membership, not a permission.
     if (row.kind != static_cast<std::uint64_t>(ChannelKind::dm)) {
       out.push_back(row.id);
@@ -176,9 +164,7 @@ Result<std::vector<std::uint64_t>> role_scoped_channels(Store& store) {
 boost::asio::awaitable<Result<MaskSnapshot>> role_scoped_snapshot(ServerState& state) {
   auto list = [](Store& store) { return role_scoped_channels(store); };
   auto channels = co_await state.db().run(std::move(list));
-  if (!channels) {
-    co_return tl::unexpected(std::move(channels.error()));
-  }
+  HARBEK_CO_CHECK(channels);
   co_return co_await mask_snapshot(state, std::move(*channels));
 }
 
@@ -198,9 +184,7 @@ boost::asio::awaitable<Result<void>> append_audit(ServerState& state, std::uint3
     return store.audit(actor, action, detail, at);
   };
   auto written = co_await state.db().run(std::move(write));
-  if (!written) {
-    co_return tl::unexpected(std::move(written.error()).context("recording " + std::string(action)));
-  }
+  HARBEK_CO_CHECK(written, "recording " + std::string(action));
   co_return Result<void>{};
 }
 
@@ -240,9 +224,7 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
     return with_context(store.refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
   };
   auto tier = co_await state.db().run(std::move(refresh));
-  if (!tier) {
-    co_return tl::unexpected(std::move(tier.error()));
-  }
+  HARBEK_CO_CHECK(tier);
   const auto sessions = state.sessions_of(user);
   for (const auto& session : sessions) {
     session->with([&](SessionState& s) { s.role = *tier; });
@@ -280,9 +262,7 @@ boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, cons
     return create_role_below(store, name, colour, hoist, mentionable, perms, rank);
   };
   auto created = co_await state.db().transaction(std::move(create));
-  if (!created) {
-    co_return tl::unexpected(std::move(created.error()).context("creating a role"));
-  }
+  HARBEK_CO_CHECK(created, "creating a role");
   if (!created->id) {
     refuse(*session, ErrorCode::invalid,
            "a server holds " + std::to_string(role::max_server_roles) + " roles at most");
@@ -310,9 +290,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
     co_return Result<void>{};
   }
   auto found = co_await role_or_refuse(state, *session, role);
-  if (!found) {
-    co_return tl::unexpected(std::move(found.error()));
-  }
+  HARBEK_CO_CHECK(found);
   if (!*found) {
     co_return Result<void>{};
   }
@@ -330,9 +308,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
     co_return Result<void>{};
   }
   auto snapshot = co_await role_scoped_snapshot(state);
-  if (!snapshot) {
-    co_return tl::unexpected(std::move(snapshot.error()));
-  }
+  HARBEK_CO_CHECK(snapshot);
   auto update = [role, name = std::move(name), colour, hoist, mentionable, perms](Store& store) {
     return checked_write(store.update_role(role, name, colour, hoist, mentionable, perms),
                          "updating role " + std::to_string(role));
@@ -348,9 +324,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
   }
   auto members = [role](Store& store) { return store.role_members(role); };
   auto holders = co_await state.db().run(std::move(members));
-  if (!holders) {
-    co_return tl::unexpected(std::move(holders.error()));
-  }
+  HARBEK_CO_CHECK(holders);
   if (auto settled = co_await settle_role_change(state, *holders, std::move(*snapshot)); !settled) {
     co_return settled;
   }
@@ -373,9 +347,7 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
     co_return Result<void>{};
   }
   auto found = co_await role_or_refuse(state, *session, role);
-  if (!found) {
-    co_return tl::unexpected(std::move(found.error()));
-  }
+  HARBEK_CO_CHECK(found);
   if (!*found) {
     co_return Result<void>{};
   }
@@ -390,13 +362,9 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
   }
   auto members = [role](Store& store) { return store.role_members(role); };
   auto holders = co_await state.db().run(std::move(members));
-  if (!holders) {
-    co_return tl::unexpected(std::move(holders.error()));
-  }
+  HARBEK_CO_CHECK(holders);
   auto snapshot = co_await role_scoped_snapshot(state);
-  if (!snapshot) {
-    co_return tl::unexpected(std::move(snapshot.error()));
-  }
+  HARBEK_CO_CHECK(snapshot);
   auto remove = [role](Store& store) {
     return checked_write(store.delete_role(role), "deleting role " + std::to_string(role));
   };
@@ -423,9 +391,7 @@ boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, con
   }
   const std::uint64_t rank = co_await caller_rank(state, *session);
   auto stored = co_await read_roles(state);
-  if (!stored) {
-    co_return tl::unexpected(std::move(stored.error()));
-  }
+  HARBEK_CO_CHECK(stored);
   std::vector<std::uint64_t> moved;
   for (std::uint64_t id : roles) {
     auto found = std::find_if(stored->begin(), stored->end(), [id](const RoleRecord& r) { return r.id == id; });
@@ -482,9 +448,7 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
     co_return Result<void>{};
   }
   auto record = co_await user_or_refuse(state, *session, user);
-  if (!record) {
-    co_return tl::unexpected(std::move(record.error()));
-  }
+  HARBEK_CO_CHECK(record);
   if (!*record) {
     co_return Result<void>{};
   }
@@ -504,9 +468,7 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
     co_return Result<void>{};
   }
   auto stored = co_await read_roles(state);
-  if (!stored) {
-    co_return tl::unexpected(std::move(stored.error()));
-  }
+  HARBEK_CO_CHECK(stored);
   std::vector<std::uint64_t> accepted;
   for (std::uint64_t id : roles) {
     if (id == kEveryoneRoleId) {
@@ -528,9 +490,7 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
     accepted.push_back(id);
   }
   auto snapshot = co_await role_scoped_snapshot(state);
-  if (!snapshot) {
-    co_return tl::unexpected(std::move(snapshot.error()));
-  }
+  HARBEK_CO_CHECK(snapshot);
   auto write = [target, accepted](Store& store) {
     return checked_write(store.set_member_roles(target, accepted),
                          "setting the roles of user " + std::to_string(target));

@@ -24,9 +24,7 @@ boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::s
   const auto target = static_cast<std::uint32_t>(to);
   auto read_user = [target](Store& store) { return store.user_by_id(target); };
   auto found = co_await state.db().run(std::move(read_user));
-  if (!found) {
-    co_return tl::unexpected(std::move(found.error()));
-  }
+  HARBEK_CO_CHECK(found);
   if (!*found) {
     not_found(caller, "user", to);
     co_return Result<void>{};

@@ -35,9 +35,7 @@ boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state,
     return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
   };
   auto row = co_await state.db().run(std::move(read));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     not_found(session, "channel", channel);
     co_return false;
@@ -67,9 +65,7 @@ boost::asio::awaitable<Result<void>> change_channel(ServerState& state, std::uin
                                                     std::string_view action, std::string detail) {
   std::vector<std::uint64_t> changed(1, channel);
   auto snapshot = co_await mask_snapshot(state, std::move(changed));
-  if (!snapshot) {
-    co_return tl::unexpected(std::move(snapshot.error()));
-  }
+  HARBEK_CO_CHECK(snapshot);
   if (auto written = co_await state.db().run(std::move(write)); !written) {
     co_return written;
   }
@@ -107,29 +103,18 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
     std::vector<std::uint64_t> channels;
   };
   auto read = [user](Store& store) -> Result<Before> {
-    auto record = store.user_by_id(user);
-    if (!record) {
-      return tl::unexpected(std::move(record.error()).context("reading user " + std::to_string(user)));
-    }
-    auto channels = role_scoped_channels(store);
-    if (!channels) {
-      return tl::unexpected(std::move(channels.error()));
-    }
-    return Before{std::move(*record), std::move(*channels)};
+    auto record = HARBEK_TRY(store.user_by_id(user), "reading user " + std::to_string(user));
+    auto channels = HARBEK_TRY(role_scoped_channels(store));
+    return Before{std::move(record), std::move(channels)};
   };
   auto before = co_await state.db().run(std::move(read));
-  if (!before) {
-    co_return tl::unexpected(std::move(before.error()));
-  }
+  HARBEK_CO_CHECK(before);
   if (!before->user) {
     // Nobody to change: rows written for the id would name no one.
     log::debug(kTarget, "no such user to give a tier", {{"user", user}, {"tier", tier}});
     co_return Result<void>{};
   }
-  auto snapshot = user_mask_snapshot(state, user, before->channels);
-  if (!snapshot) {
-    co_return tl::unexpected(std::move(snapshot.error()));
-  }
+  auto snapshot = HARBEK_CO_TRY(user_mask_snapshot(state, user, before->channels));
 
   // The tier and its roles go in together: a user never holds the new tier with the old roles.
   auto assign = [user, tier](Store& store) {
@@ -140,7 +125,7 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
     co_return assigned;
   }
   std::vector<std::uint32_t> changed(1, user);
-  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(*snapshot)); !settled) {
+  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(snapshot)); !settled) {
     co_return settled;
   }
   // Whether or not the tier number moved: the same tier again still replaces custom roles, which may
@@ -152,9 +137,7 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
 boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,
                                                      std::uint64_t user, std::uint64_t tier, EndShare end_share) {
   auto found = co_await user_or_refuse(state, *session, user);
-  if (!found) {
-    co_return tl::unexpected(std::move(found.error()));
-  }
+  HARBEK_CO_CHECK(found);
   if (!*found) {
     co_return Result<void>{};
   }
@@ -183,9 +166,7 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
   if (record.role >= role::superadmin && tier < role::superadmin) {
     auto count = [](Store& store) { return store.admin_count(AdminCount::Superadmins); };
     auto superadmins = co_await state.db().run(std::move(count));
-    if (!superadmins) {
-      co_return tl::unexpected(std::move(superadmins.error()));
-    }
+    HARBEK_CO_CHECK(superadmins);
     if (*superadmins < 2) {
       refuse(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
       co_return Result<void>{};
@@ -213,9 +194,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
                                                      std::uint64_t channel, std::uint64_t tier, std::uint64_t perms,
                                                      EndShare end_share) {
   auto takes = co_await channel_takes_overrides(state, *session, channel, "a direct message has no per-channel permissions");
-  if (!takes) {
-    co_return tl::unexpected(std::move(takes.error()));
-  }
+  HARBEK_CO_CHECK(takes);
   if (!*takes) {
     co_return Result<void>{};
   }
@@ -263,18 +242,14 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
     co_return Result<void>{};
   }
   auto takes = co_await channel_takes_overrides(state, *session, channel, "a direct message has no channel overrides");
-  if (!takes) {
-    co_return tl::unexpected(std::move(takes.error()));
-  }
+  HARBEK_CO_CHECK(takes);
   if (!*takes) {
     co_return Result<void>{};
   }
   const std::uint64_t rank = co_await caller_rank(state, *session);
   if (kind == kRoleOverride) {
     auto found = co_await role_or_refuse(state, *session, target);
-    if (!found) {
-      co_return tl::unexpected(std::move(found.error()));
-    }
+    HARBEK_CO_CHECK(found);
     if (!*found) {
       co_return Result<void>{};
     }

@@ -57,9 +57,7 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
   }
   auto read_channel = [channel](Store& store) { return store.channel_by_id(channel); };
   auto row = co_await state.db().run(std::move(read_channel));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     not_found(caller, "channel", channel);
     co_return Result<void>{};
@@ -87,9 +85,7 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     if (user <= std::numeric_limits<std::uint32_t>::max()) {
       auto read_user = [id = static_cast<std::uint32_t>(user)](Store& store) { return store.user_by_id(id); };
       auto got = co_await state.db().run(std::move(read_user));
-      if (!got) {
-        co_return tl::unexpected(std::move(got.error()));
-      }
+      HARBEK_CO_CHECK(got);
       found = std::move(*got);
     }
     if (!found) {

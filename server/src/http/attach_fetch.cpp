@@ -244,9 +244,7 @@ asio::awaitable<Result<void>> write_fetch_reply(Stream& stream, const FetchReply
   }
   auto open = [path = blob.path] { return attachments::ReadableFile::open(path); };
   auto file = co_await files.run(std::move(open));
-  if (!file) {
-    co_return tl::unexpected(std::move(file.error()).context("opening " + blob.path.string()));
-  }
+  HARBEK_CO_CHECK(file, "opening " + blob.path.string());
   // The file and the one buffer are shared with the pool's thread, one read at a time.
   struct Reading {
     attachments::ReadableFile file;
@@ -256,9 +254,7 @@ asio::awaitable<Result<void>> write_fetch_reply(Stream& stream, const FetchReply
   while (true) {
     auto read_once = [reading] { return reading->file.read(reading->buffer); };
     auto n = co_await files.run(std::move(read_once));
-    if (!n) {
-      co_return tl::unexpected(std::move(n.error()).context("reading " + blob.path.string()));
-    }
+    HARBEK_CO_CHECK(n, "reading " + blob.path.string());
     if (*n == 0) {
       co_return Result<void>{};
     }

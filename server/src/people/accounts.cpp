@@ -251,11 +251,8 @@ Result<std::vector<std::string>> issue_email_verified(Store& store, const Config
   if (!config.hub.enabled) {
     return issued;
   }
-  auto verified = store.issue_badge(user, "email_verified", now_ms);
-  if (!verified) {
-    return tl::unexpected(std::move(verified.error()));
-  }
-  if (*verified) {
+  auto verified = HARBEK_TRY(store.issue_badge(user, "email_verified", now_ms));
+  if (verified) {
     issued.emplace_back("email_verified");
   }
   if (config.badges.og_limit != 0) {

@@ -111,18 +111,12 @@ boost::asio::awaitable<Result<std::optional<AdminInvite>>> first_start_admin_inv
   }
   const ServerIdentity& identity = state.identity();
   co_return co_await state.db().run([&](Store& store) -> Result<std::optional<AdminInvite>> {
-    auto owned = store.has_superadmin();
-    if (!owned) {
-      return tl::unexpected(std::move(owned.error()));
-    }
-    if (*owned) {
+    auto owned = HARBEK_TRY(store.has_superadmin());
+    if (owned) {
       return std::nullopt;
     }
-    auto live = store.has_live_admin_invite(now_ms());
-    if (!live) {
-      return tl::unexpected(std::move(live.error()));
-    }
-    if (*live) {
+    auto live = HARBEK_TRY(store.has_live_admin_invite(now_ms()));
+    if (live) {
       return std::nullopt;
     }
     return create_admin_invite(store, config.name, identity, 0, share_address);

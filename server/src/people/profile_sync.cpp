@@ -67,19 +67,14 @@ boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t use
   }
   auto write = [user, display_name = std::move(display_name),
                 voice_text = std::move(voice_text)](Store& store) -> Result<std::optional<UserRecord>> {
-    auto ran = store.apply_hub_profile(user, display_name, voice_text);
+    auto ran = HARBEK_TRY(store.apply_hub_profile(user, display_name, voice_text), "storing a hub profile");
     if (!ran) {
-      return tl::unexpected(std::move(ran.error()).context("storing a hub profile"));
-    }
-    if (!*ran) {
       return std::optional<UserRecord>();
     }
     return with_context(store.user_by_id(user), "reading a user after a hub profile");
   };
   auto row = co_await state.db().run(std::move(write));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return Result<void>{};
   }

@@ -73,9 +73,7 @@ boost::asio::awaitable<Result<std::vector<core::BadgeEntry>>> badge_list(ServerS
   }
   auto read = [](Store& store) { return with_context(store.all_badges(), "listing the issued badges"); };
   auto rows = co_await state.db().run(std::move(read));
-  if (!rows) {
-    co_return tl::unexpected(std::move(rows.error()));
-  }
+  HARBEK_CO_CHECK(rows);
   co_return builtin_entries(*rows);
 }
 
@@ -107,18 +105,15 @@ std::unordered_set<std::uint32_t> connected_users(const ServerState& state) {
 
 Result<std::optional<ProfileSource>> read_profile_source(Store& store, bool hub, std::uint32_t user,
                                                          std::uint64_t now_ms) {
-  auto record = store.user_by_id(user);
+  auto record = HARBEK_TRY(store.user_by_id(user), "reading the user of a profile");
   if (!record) {
-    return tl::unexpected(std::move(record.error()).context("reading the user of a profile"));
-  }
-  if (!*record) {
     return std::optional<ProfileSource>();
   }
   auto profile = store.profile(user);
   if (!profile) {
     return tl::unexpected(std::move(profile.error()).context("reading a profile"));
   }
-  ProfileSource source{std::move(**record), std::move(*profile), {}, {}, false};
+  ProfileSource source{std::move(*record), std::move(*profile), {}, {}, false};
   if (hub) {
     auto badges = store.badges_for_user(user);
     if (!badges) {
@@ -189,9 +184,7 @@ boost::asio::awaitable<Result<std::optional<core::ProfileEntry>>> build_profile(
     ServerState& state, std::uint32_t user, std::uint32_t viewer, const std::unordered_set<std::uint32_t>& connected,
     bool understands_looking) {
   auto source = co_await load_profile_source(state, user);
-  if (!source) {
-    co_return tl::unexpected(std::move(source.error()));
-  }
+  HARBEK_CO_CHECK(source);
   if (!*source) {
     co_return std::optional<core::ProfileEntry>();
   }

@@ -112,9 +112,7 @@ asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path
                                             ServerTasks tasks) {
   using namespace asio::experimental::awaitable_operators;
   auto started = co_await start_with_config_path(std::move(config), std::move(config_path), tasks);
-  if (!started) {
-    co_return tl::unexpected(std::move(started.error()));
-  }
+  HARBEK_CO_CHECK(started);
   RunningServer server = std::move(*started);
   const std::shared_ptr<ServerState> state = server.state;
   print_banner(*state, server.bound.control, server.bound.media, output.out);

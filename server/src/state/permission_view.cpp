@@ -27,11 +27,8 @@ Result<Tables> read_tables(Store& store) {
     return tl::unexpected(std::move(users.error()));
   }
   t.users = std::move(*users);
-  auto held = store.all_member_roles();
-  if (!held) {
-    return tl::unexpected(std::move(held.error()));
-  }
-  t.member_roles = std::move(*held);
+  auto held = HARBEK_TRY(store.all_member_roles());
+  t.member_roles = std::move(held);
   auto overrides = store.all_channel_overrides();
   if (!overrides) {
     return tl::unexpected(std::move(overrides.error()));

@@ -118,9 +118,7 @@ boost::asio::awaitable<Result<core::Channel>> ServerState::channel_row(ChannelRe
     return shared_channel_row(store, row, members, status);
   };
   auto shared = co_await db_.run(std::move(read_shared));
-  if (!shared) {
-    co_return tl::unexpected(std::move(shared.error()));
-  }
+  HARBEK_CO_CHECK(shared);
   co_return harbek::server::channel_row(std::move(*shared), viewer, categories, *permission_view());
 }
 
@@ -143,12 +141,9 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
   };
   // The statuses are filled in afterwards: no lock of this state is held while the store reads.
   auto read_rows = [voice = std::move(voice), everyone_count, understands_categories](Store& store) -> Result<Listed> {
-    auto all = store.list_channels();
-    if (!all) {
-      return tl::unexpected(std::move(all.error()));
-    }
-    Listed out{{}, category_set(*all)};
-    for (const ChannelRecord& row : *all) {
+    auto all = HARBEK_TRY(store.list_channels());
+    Listed out{{}, category_set(all)};
+    for (const ChannelRecord& row : all) {
       if (row.kind == static_cast<std::uint64_t>(ChannelKind::dm) ||
           (row.kind == static_cast<std::uint64_t>(ChannelKind::category) && !understands_categories)) {
         continue;
@@ -158,18 +153,13 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
         auto found = voice.find(row.id);
         members = found == voice.end() ? 0 : found->second.size();
       }
-      auto shared = shared_channel_row(store, row, members, std::string());
-      if (!shared) {
-        return tl::unexpected(std::move(shared.error()));
-      }
-      out.rows.push_back(std::move(*shared));
+      auto shared = HARBEK_TRY(shared_channel_row(store, row, members, std::string()));
+      out.rows.push_back(std::move(shared));
     }
     return out;
   };
   auto listed = co_await db_.run(std::move(read_rows));
-  if (!listed) {
-    co_return tl::unexpected(std::move(listed.error()));
-  }
+  HARBEK_CO_CHECK(listed);
   const ChannelViewer viewer{user, tier, understands_categories};
   const auto permissions = permission_view();
   std::vector<core::Channel> out;

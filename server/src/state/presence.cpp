@@ -107,12 +107,9 @@ struct Chosen {
 
 // The profile's status, or "online" with no text for a user who never set one.
 Result<void> read_choice(Store& store, Chosen& into) {
-  auto profile = store.profile(into.user);
-  if (!profile) {
-    return tl::unexpected(std::move(profile.error()));
-  }
-  into.status_id = *profile ? (*profile)->status_id : "online";
-  into.status_text = *profile ? (*profile)->status_text : "";
+  auto profile = HARBEK_TRY(store.profile(into.user));
+  into.status_id = profile ? profile->status_id : "online";
+  into.status_text = profile ? profile->status_text : "";
   return {};
 }
 
@@ -122,24 +119,16 @@ boost::asio::awaitable<std::optional<Chosen>> account_of(ServerState& state, std
     co_return std::nullopt;
   }
   auto read = [user](Store& store) -> Result<std::optional<Chosen>> {
-    auto account = store.account_for_user(user);
+    auto account = HARBEK_TRY(store.account_for_user(user));
     if (!account) {
-      return tl::unexpected(std::move(account.error()));
-    }
-    if (!*account) {
       return std::optional<Chosen>();
     }
-    auto row = store.user_by_id(user);
+    auto row = HARBEK_TRY(store.user_by_id(user));
     if (!row) {
-      return tl::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
       return std::optional<Chosen>();
     }
-    Chosen chosen{(*row)->ed25519, user, {}, {}};
-    if (auto read = read_choice(store, chosen); !read) {
-      return tl::unexpected(std::move(read.error()));
-    }
+    Chosen chosen{row->ed25519, user, {}, {}};
+    HARBEK_TRY(read_choice(store, chosen));
     return std::optional<Chosen>(std::move(chosen));
   };
   auto found = co_await state.db().run(std::move(read));
@@ -274,17 +263,12 @@ boost::asio::awaitable<void> sweep_departures(ServerState& state) {
   for (const Key32& key : state.presence().due_departures(state.clock().now())) {
     state.presence().cancel_departure(key);
     auto read = [key](Store& store) -> Result<std::optional<Chosen>> {
-      auto row = store.user_by_ed25519(key);
+      auto row = HARBEK_TRY(store.user_by_ed25519(key));
       if (!row) {
-        return tl::unexpected(std::move(row.error()));
-      }
-      if (!*row) {
         return std::optional<Chosen>();
       }
-      Chosen chosen{key, (*row)->id, {}, {}};
-      if (auto read = read_choice(store, chosen); !read) {
-        return tl::unexpected(std::move(read.error()));
-      }
+      Chosen chosen{key, row->id, {}, {}};
+      HARBEK_TRY(read_choice(store, chosen));
       return std::optional<Chosen>(std::move(chosen));
     };
     auto found = co_await state.db().run(std::move(read));

@@ -184,21 +184,14 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
     core::Channel row;
     std::unordered_set<std::uint64_t> categories;
   };
-  auto read_shared = [channel = std::move(channel), members, status = std::move(status)](Store& store) -> Result<Shared> {
-    auto all = store.list_channels();
-    if (!all) {
-      return tl::unexpected(std::move(all.error()));
-    }
-    auto row = shared_channel_row(store, channel, members, status);
-    if (!row) {
-      return tl::unexpected(std::move(row.error()));
-    }
-    return Shared{std::move(*row), category_set(*all)};
+  auto read_shared = [channel = std::move(channel), members,
+                      status = std::move(status)](Store& store) -> Result<Shared> {
+    auto all = HARBEK_TRY(store.list_channels());
+    auto row = HARBEK_TRY(shared_channel_row(store, channel, members, status));
+    return Shared{std::move(row), category_set(all)};
   };
   auto shared = co_await db_.run(std::move(read_shared));
-  if (!shared) {
-    co_return tl::unexpected(std::move(shared.error()));
-  }
+  HARBEK_CO_CHECK(shared);
   const auto permissions = permission_view();
   std::vector<core::Channel> rows;
   rows.reserve(viewers.size());
@@ -224,9 +217,7 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
 boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint64_t channel) {
   auto read_row = [channel](Store& store) { return store.channel_by_id(channel); };
   auto row = co_await db_.run(std::move(read_row));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return Result<void>{};
   }
@@ -235,9 +226,7 @@ boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint6
                                     : authenticated_count();
   ChannelRecord record = std::move(**row);
   auto sent = co_await broadcast_channel(2, std::move(record), members);
-  if (!sent) {
-    co_return tl::unexpected(std::move(sent.error()));
-  }
+  HARBEK_CO_CHECK(sent);
   co_return Result<void>{};
 }
 

@@ -191,21 +191,16 @@ Result<void> Store::delete_account(std::uint32_t user_id) {
   const Call call(*this, "deleting account");
   for (const std::string_view sql :
        {"DELETE FROM account WHERE user_id = ?1", "DELETE FROM account_sync WHERE user_id = ?1"}) {
-    if (auto r = execute(*conn_, sql, user_id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(*conn_, sql, user_id));
   }
   return {};
 }
 
 Result<bool> Store::has_any_account() {
   const Call call(*this, "checking for any account");
-  auto found = query_one(*conn_, "SELECT EXISTS (SELECT 1 FROM account)",
-                         [](const sqlite::Statement& row) { return row.int64(0); });
-  if (!found) {
-    return tl::unexpected(std::move(found.error()));
-  }
-  return found->value_or(0) != 0;
+  auto found = HARBEK_TRY(query_one(*conn_, "SELECT EXISTS (SELECT 1 FROM account)",
+                                    [](const sqlite::Statement& row) { return row.int64(0); }));
+  return found.value_or(0) != 0;
 }
 
 }  // namespace harbek::server

@@ -232,9 +232,7 @@ Result<std::uint64_t> Store::admin_session_create(const Hash& token_hash, std::s
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t expires_at = ttl_ms > max - now_ms ? max : now_ms + ttl_ms;
   const Call call(*this, "creating admin session");
-  if (auto r = execute(*conn_, "DELETE FROM admin_session WHERE expires_at <= ?1", sqlite::clamp_to_i64(now_ms)); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(execute(*conn_, "DELETE FROM admin_session WHERE expires_at <= ?1", sqlite::clamp_to_i64(now_ms)));
   if (auto r = execute(*conn_,
                        "INSERT INTO admin_session (token_hash, created_at, expires_at, peer) VALUES (?1, ?2, ?3, ?4)",
                        token_hash, now_ms, sqlite::clamp_to_i64(expires_at), peer);
@@ -246,21 +244,16 @@ Result<std::uint64_t> Store::admin_session_create(const Hash& token_hash, std::s
 
 Result<std::optional<std::uint64_t>> Store::admin_session_live(const Hash& token_hash, std::uint64_t now_ms) {
   const Call call(*this, "reading live admin session");
-  auto expires = query_one(
+  auto expires = HARBEK_TRY(query_one(
       *conn_, "SELECT expires_at FROM admin_session WHERE token_hash = ?1",
-      [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, token_hash);
+      [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, token_hash));
   if (!expires) {
-    return tl::unexpected(std::move(expires.error()));
-  }
-  if (!*expires) {
     return std::optional<std::uint64_t>();
   }
-  if (now_ms < **expires) {
-    return *expires;
+  if (now_ms < *expires) {
+    return expires;
   }
-  if (auto r = execute(*conn_, "DELETE FROM admin_session WHERE token_hash = ?1", token_hash); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(execute(*conn_, "DELETE FROM admin_session WHERE token_hash = ?1", token_hash));
   return std::optional<std::uint64_t>();
 }
 
@@ -271,21 +264,17 @@ Result<bool> Store::admin_session_end(const Hash& token_hash) {
 
 Result<std::map<std::uint32_t, std::string>> Store::admin_usernames() {
   const Call call(*this, "reading admin usernames");
-  auto pairs = query_all(
-      *conn_, "SELECT user_id, username FROM account",
-      [](const sqlite::Statement& row) -> Result<std::pair<std::uint32_t, std::string>> {
-        auto user = row.user_id(0);
-        auto name = row.text(1);
-        if (auto e = first_error(user, name)) {
-          return tl::unexpected(std::move(*e));
-        }
-        return std::pair{*user, std::move(*name)};
-      });
-  if (!pairs) {
-    return tl::unexpected(std::move(pairs.error()));
-  }
+  auto pairs = HARBEK_TRY(query_all(*conn_, "SELECT user_id, username FROM account",
+                                    [](const sqlite::Statement& row) -> Result<std::pair<std::uint32_t, std::string>> {
+                                      auto user = row.user_id(0);
+                                      auto name = row.text(1);
+                                      if (auto e = first_error(user, name)) {
+                                        return tl::unexpected(std::move(*e));
+                                      }
+                                      return std::pair{*user, std::move(*name)};
+                                    }));
   std::map<std::uint32_t, std::string> out;
-  for (auto& [user, name] : *pairs) {
+  for (auto& [user, name] : pairs) {
     out.insert_or_assign(user, std::move(name));
   }
   return out;

@@ -77,7 +77,8 @@ Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t e
   }
   const std::uint64_t next = expected_version + 1;
   const Call call(*this, "putting account sync");
-  auto changed = expected_version == 0
+  auto changed =
+      HARBEK_TRY(expected_version == 0
                      ? execute(*conn_,
                                "INSERT INTO account_sync (user_id, version, blob, updated_at) VALUES (?1, 1, ?2, ?3) "
                                "ON CONFLICT (user_id) DO NOTHING",
@@ -85,11 +86,8 @@ Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t e
                      : execute(*conn_,
                                "UPDATE account_sync SET version = ?3, blob = ?4, updated_at = ?5 "
                                "WHERE user_id = ?1 AND version = ?2",
-                               user_id, expected_version, next, blob, now_ms);
-  if (!changed) {
-    return tl::unexpected(std::move(changed.error()));
-  }
-  return SyncWrite{*changed == 1, next};
+                               user_id, expected_version, next, blob, now_ms));
+  return SyncWrite{changed == 1, next};
 }
 
 Result<std::optional<GlobalAccountRow>> Store::global_account_for(std::uint32_t user_id) {

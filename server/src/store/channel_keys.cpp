@@ -15,17 +15,11 @@ constexpr std::string_view kKeyRowColumns =
 namespace people_sql {
 
 Result<KeyRow> read_key_row(const sqlite::Statement& row) {
-  auto hash = row.optional_blob(5);
-  if (!hash) {
-    return tl::unexpected(std::move(hash.error()));
-  }
+  auto hash = HARBEK_TRY(row.optional_blob(5));
   KeyRow key;
-  if (*hash) {
-    auto fixed = fixed_bytes<32>(**hash);
-    if (!fixed) {
-      return tl::unexpected(std::move(fixed.error()).context("a channel_key_cache row has a bad new_key_hash"));
-    }
-    key.new_key_hash = *fixed;
+  if (hash) {
+    auto fixed = HARBEK_TRY(fixed_bytes<32>(*hash), "a channel_key_cache row has a bad new_key_hash");
+    key.new_key_hash = fixed;
   }
   auto channel = read_u64(row, 0);
   auto epoch = read_u64(row, 1);

@@ -67,11 +67,8 @@ Result<std::uint64_t> Store::channel_count() {
 
 Result<std::uint64_t> Store::next_channel_id() {
   const Call call(*this, "reading the next channel id");
-  auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels");
-  if (!next) {
-    return tl::unexpected(std::move(next.error()));
-  }
-  return static_cast<std::uint64_t>(*next);
+  auto next = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels"));
+  return static_cast<std::uint64_t>(next);
 }
 
 tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::uint64_t kind, std::string_view name,
@@ -83,27 +80,18 @@ tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::
     return refuse(ChannelRefusal{ChannelRefusal::Kind::VoiceLimitTooHigh});
   }
   const Call call(*this, "creating channel with limit");
-  auto count = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels");
-  if (!count) {
-    return tl::unexpected(std::move(count.error()));
-  }
-  const auto channels = static_cast<std::uint64_t>(*count);
+  auto count = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels"));
+  const auto channels = static_cast<std::uint64_t>(count);
   if (channels >= limit) {
     return refuse(ChannelRefusal{ChannelRefusal::Kind::LimitReached, channels, limit});
   }
-  auto same = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels WHERE name = ?1 AND parent = ?2 AND kind = ?3",
-                                 name, parent, kind);
-  if (!same) {
-    return tl::unexpected(std::move(same.error()));
-  }
-  if (*same > 0) {
+  auto same = HARBEK_TRY(store_sql::integer(
+      *conn_, "SELECT COUNT(*) FROM channels WHERE name = ?1 AND parent = ?2 AND kind = ?3", name, parent, kind));
+  if (same > 0) {
     return refuse(ChannelRefusal{ChannelRefusal::Kind::NameTaken, 0, 0, std::string(name)});
   }
-  auto next = next_channel_id();
-  if (!next) {
-    return tl::unexpected(std::move(next.error()));
-  }
-  const std::uint64_t id = *next;
+  auto next = HARBEK_TRY(next_channel_id());
+  const std::uint64_t id = next;
   if (auto r = store_sql::run(*conn_,
                                "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
                                "voice_limit) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?8)",
@@ -161,16 +149,13 @@ Result<void> Store::delete_channel(std::uint64_t id) {
       "DELETE FROM channels WHERE id = ?1",
   };
   const Call call(*this, "deleting channel");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   for (std::string_view sql : kDeletes) {
     if (auto r = store_sql::run(*conn_, sql, id); !r) {
       return r;
     }
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 Result<void> Store::set_channel_slowmode(std::uint64_t id, std::uint64_t seconds) {

@@ -107,10 +107,7 @@ Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>
                                               std::uint64_t now_ms) {
   const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const Call call(*this, "claiming email token");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto token = query_one(
       *conn_, "SELECT user_id, expires_at, used_at, kind FROM email_token WHERE token_hash = ?1",
       [](const sqlite::Statement& row) -> Result<TokenState> {
@@ -143,9 +140,7 @@ Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>
   if (!spent) {
     return tl::unexpected(std::move(spent.error()));
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return ClaimOutcome{ClaimOutcome::Kind::Claimed, (*token)->user_id};
 }
 

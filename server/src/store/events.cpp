@@ -67,10 +67,7 @@ Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now_m
   const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const std::int64_t cutoff = live_since(now_ms);
   const Call call(*this, "reading events due reminders");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto due = query_all(*conn_,
                        std::string(kEventSelect) +
                            "WHERE reminded_at IS NULL AND starts_at <= ?1 AND starts_at > ?2 ORDER BY starts_at, id",
@@ -91,9 +88,7 @@ Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now_m
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return due;
 }
 
@@ -101,30 +96,19 @@ Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t use
                                        std::uint64_t now_ms) {
   const std::int64_t event = sqlite::clamp_to_i64(event_id);
   const Call call(*this, "setting event interest");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
-  auto exists = store_sql::exists(query_one(
-      *conn_, "SELECT 1 FROM events WHERE id = ?1", [](const sqlite::Statement& row) { return row.int64(0); }, event));
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  auto exists = HARBEK_TRY(store_sql::exists(query_one(
+      *conn_, "SELECT 1 FROM events WHERE id = ?1", [](const sqlite::Statement& row) { return row.int64(0); }, event)));
   if (!exists) {
-    return tl::unexpected(std::move(exists.error()));
-  }
-  if (!*exists) {
     return false;
   }
-  auto changed = interested ? execute(*conn_,
-                                      "INSERT INTO event_interests (event_id, user_id, created_at) VALUES (?1, ?2, ?3) "
-                                      "ON CONFLICT (event_id, user_id) DO NOTHING",
-                                      event, user_id, now_ms)
-                            : execute(*conn_, "DELETE FROM event_interests WHERE event_id = ?1 AND user_id = ?2", event,
-                                      user_id);
-  if (!changed) {
-    return tl::unexpected(std::move(changed.error()));
-  }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(interested
+                 ? execute(*conn_,
+                           "INSERT INTO event_interests (event_id, user_id, created_at) VALUES (?1, ?2, ?3) "
+                           "ON CONFLICT (event_id, user_id) DO NOTHING",
+                           event, user_id, now_ms)
+                 : execute(*conn_, "DELETE FROM event_interests WHERE event_id = ?1 AND user_id = ?2", event, user_id));
+  HARBEK_TRY(tx.commit());
   return true;
 }
 

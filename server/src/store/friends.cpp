@@ -35,11 +35,8 @@ Result<FriendRow> read_friend_row(const sqlite::Statement& row) {
   }
   FriendRow out{*owner, *peer, *state, std::move(*note), *created, *answered, std::nullopt, home->value_or("")};
   if (*box) {
-    auto key = fixed_bytes<32>(**box);
-    if (!key) {
-      return tl::unexpected(std::move(key.error()));
-    }
-    out.peer_box = *key;
+    auto key = HARBEK_TRY(fixed_bytes<32>(**box));
+    out.peer_box = key;
   }
   return out;
 }
@@ -72,10 +69,7 @@ Result<void> Store::put_friend_request(const Key& owner, const Key& peer,
 
 Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64_t now_ms) {
   const Call call(*this, "accepting friend");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   if (auto r = execute(*conn_, "UPDATE friend SET state = ?3, answered_at = ?4 WHERE owner_fp = ?1 AND peer_fp = ?2",
                        owner, peer, FriendRow::kAccepted, now_ms);
       !r) {
@@ -90,16 +84,13 @@ Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 Result<void> Store::block_friend(const Key& owner, const Key& peer,
                                  std::optional<std::pair<std::uint32_t, std::uint32_t>> users, std::uint64_t now_ms) {
   const Call call(*this, "blocking friend");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   if (auto r = execute(*conn_,
                        "INSERT INTO friend (owner_fp, peer_fp, state, note, created_at, answered_at) "
                        "VALUES (?1, ?2, ?3, NULL, ?4, ?4) "
@@ -109,21 +100,14 @@ Result<void> Store::block_friend(const Key& owner, const Key& peer,
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  if (auto r = execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2", peer, owner); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2", peer, owner));
   if (users) {
-    auto dm = store_sql::dm_for_pair(*conn_, users->first, users->second);
-    if (!dm) {
-      return tl::unexpected(std::move(dm.error()));
-    }
-    if (*dm) {
-      if (auto r = store_sql::delete_dm_rows(*conn_, **dm); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+    auto dm = HARBEK_TRY(store_sql::dm_for_pair(*conn_, users->first, users->second));
+    if (dm) {
+      HARBEK_TRY(store_sql::delete_dm_rows(*conn_, *dm));
     }
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 Result<bool> Store::unblock_friend(const Key& owner, const Key& peer) {
@@ -173,10 +157,7 @@ Result<void> Store::queue_friend_delivery(const Key& recipient, const Key& sende
 Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& recipient, std::uint64_t now_ms) {
   const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const Call call(*this, "taking friend deliveries");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto live = query_all(
       *conn_,
       "SELECT id, from_fp, payload, created_at FROM friend_delivery "
@@ -199,29 +180,19 @@ Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& rec
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return live;
 }
 
 Result<std::uint64_t> Store::confirm_friend_deliveries(const Key& recipient, std::span<const std::int64_t> ids) {
   const Call call(*this, "confirming friend deliveries");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   std::uint64_t removed = 0;
   for (const std::int64_t id : ids) {
-    auto r = execute(*conn_, "DELETE FROM friend_delivery WHERE id = ?1 AND peer_fp = ?2", id, recipient);
-    if (!r) {
-      return tl::unexpected(std::move(r.error()));
-    }
-    removed += *r;
+    auto r = HARBEK_TRY(execute(*conn_, "DELETE FROM friend_delivery WHERE id = ?1 AND peer_fp = ?2", id, recipient));
+    removed += r;
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return removed;
 }
 
@@ -230,17 +201,14 @@ Result<std::uint64_t> Store::prune_friends(std::uint64_t now_ms, std::uint64_t m
   const std::uint64_t age_ms = max_pending_age_s > max / 1000 ? max : max_pending_age_s * 1000;
   const std::uint64_t cutoff = age_ms >= now_ms ? 0 : now_ms - age_ms;
   const Call call(*this, "pruning friends");
-  auto requests = execute(*conn_, "DELETE FROM friend WHERE state = ?1 AND created_at < ?2", FriendRow::kPending,
-                          sqlite::clamp_to_i64(cutoff));
-  if (!requests) {
-    return tl::unexpected(std::move(requests.error()));
-  }
+  auto requests = HARBEK_TRY(execute(*conn_, "DELETE FROM friend WHERE state = ?1 AND created_at < ?2",
+                                     FriendRow::kPending, sqlite::clamp_to_i64(cutoff)));
   auto deliveries =
       execute(*conn_, "DELETE FROM friend_delivery WHERE expires_at <= ?1", sqlite::clamp_to_i64(now_ms));
   if (!deliveries) {
     return tl::unexpected(std::move(deliveries.error()));
   }
-  return *requests + *deliveries;
+  return requests + *deliveries;
 }
 
 }  // namespace harbek::server

@@ -157,11 +157,8 @@ struct FoundMessage {
 
 Result<std::optional<FoundMessage>> find_message(sqlite::Connection& conn, std::uint64_t channel_id,
                                                  const Id16& msg_id) {
-  auto st = conn.prepare(kFindMessage);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind_all(channel_id, msg_id).first([](const sqlite::Statement& row) -> Result<FoundMessage> {
+  auto st = HARBEK_TRY(conn.prepare(kFindMessage));
+  return st.bind_all(channel_id, msg_id).first([](const sqlite::Statement& row) -> Result<FoundMessage> {
     auto idx = row.int64(0);
     auto sender = row.user_id(1);
     auto deleted_at = row.optional_int64(2);
@@ -196,14 +193,9 @@ Result<bool> trim_channel(sqlite::Connection& conn, std::uint64_t channel_id, st
   if (cutoff <= 0) {
     return false;
   }
-  auto pins = execute(conn, kTrimPins, channel_id, cutoff);
-  if (!pins) {
-    return tl::unexpected(std::move(pins.error()));
-  }
-  if (auto r = execute(conn, kTrimMessages, channel_id, cutoff); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  return *pins > 0;
+  auto pins = HARBEK_TRY(execute(conn, kTrimPins, channel_id, cutoff));
+  HARBEK_TRY(execute(conn, kTrimMessages, channel_id, cutoff));
+  return pins > 0;
 }
 
 }  // namespace store_sql
@@ -225,32 +217,24 @@ tl::expected<AppendOutcome, AppendError> Store::append_message_with(std::uint64_
   const Call call(*this, "appending message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> tl::expected<AppendOutcome, AppendError> {
-    auto idx = integer(conn, kNextIdx, channel_id);
-    if (!idx) {
-      return tl::unexpected(std::move(idx.error()));
-    }
+    auto idx = HARBEK_TRY(integer(conn, kNextIdx, channel_id));
     for (const auto& id : attachments) {
-      auto ready = integer(conn, kAttachmentReady, id, channel_id, sender);
-      if (!ready) {
-        return tl::unexpected(std::move(ready.error()));
-      }
-      if (*ready != 1) {
+      auto ready = HARBEK_TRY(integer(conn, kAttachmentReady, id, channel_id, sender));
+      if (ready != 1) {
         return refuse(AttachmentNotReady{id, channel_id});
       }
     }
     const auto attach_blob = encode_attach_ids(attachments);
-    if (auto r = execute(conn, kInsertMessage, channel_id, *idx, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to,
-                        attach_blob);
+    if (auto r = execute(conn, kInsertMessage, channel_id, idx, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to,
+                         attach_blob);
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
     for (const auto& id : attachments) {
-      if (auto r = execute(conn, kLinkAttachment, id, msg_id, std::int64_t{2}, std::int64_t{1}); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+      HARBEK_TRY(execute(conn, kLinkAttachment, id, msg_id, std::int64_t{2}, std::int64_t{1}));
     }
-    return store_sql::trim_channel(conn, channel_id, *idx, messages_per_channel_).map([&](bool trimmed_pin) {
-      return AppendOutcome{static_cast<std::uint64_t>(*idx), trimmed_pin};
+    return store_sql::trim_channel(conn, channel_id, idx, messages_per_channel_).map([&](bool trimmed_pin) {
+      return AppendOutcome{static_cast<std::uint64_t>(idx), trimmed_pin};
     });
   });
 }
@@ -269,13 +253,10 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
   }
   limit = std::clamp<std::uint64_t>(limit, 1, core::limits::message::max_page);
   const Call call(*this, "reading history page");
-  auto st = conn_->prepare(before == 0 ? kPageNewest : kPageBefore);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  st->bind_all(channel_id, limit + 1);
+  auto st = HARBEK_TRY(conn_->prepare(before == 0 ? kPageNewest : kPageBefore));
+  st.bind_all(channel_id, limit + 1);
   if (before != 0) {
-    st->bind(3, sqlite::clamp_to_i64(before));
+    st.bind(3, sqlite::clamp_to_i64(before));
   }
   // Rows go straight into the page, newest first, and are turned round at the end.
   HistoryPage page;
@@ -283,14 +264,11 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
   rows.reserve(limit + 1);
   std::int64_t oldest_idx = 0;
   while (true) {
-    auto more = st->step();
+    auto more = HARBEK_TRY(st.step());
     if (!more) {
-      return tl::unexpected(std::move(more.error()));
-    }
-    if (!*more) {
       break;
     }
-    auto idx = read_msg_into(*st, rows.emplace_back());
+    auto idx = read_msg_into(st, rows.emplace_back());
     if (!idx) {
       return tl::unexpected(conn_->in_call(std::move(idx.error())));
     }
@@ -311,11 +289,8 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
 
 Result<std::pair<std::vector<core::MsgFields>, bool>> Store::history(std::uint64_t channel_id, std::uint64_t before,
                                                                      std::uint64_t limit) {
-  auto page = history_page(channel_id, before, limit);
-  if (!page) {
-    return tl::unexpected(std::move(page.error()));
-  }
-  return std::pair{std::move(page->messages), page->more};
+  auto page = HARBEK_TRY(history_page(channel_id, before, limit));
+  return std::pair{std::move(page.messages), page.more};
 }
 
 Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
@@ -323,17 +298,14 @@ Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& ms
   const Call call(*this, "editing message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<EditOutcome> {
-    auto found = find_message(conn, channel_id, msg_id);
-    if (!found) {
-      return tl::unexpected(std::move(found.error()));
-    }
-    if (!*found || (*found)->deleted) {
+    auto found = HARBEK_TRY(find_message(conn, channel_id, msg_id));
+    if (!found || found->deleted) {
       return EditOutcome::NotFound;
     }
-    if ((*found)->sender != editor) {
+    if (found->sender != editor) {
       return EditOutcome::NotSender;
     }
-    return execute(conn, kEdit, channel_id, (*found)->idx, ct, sig, edited_at_ms).map([](std::int64_t) {
+    return execute(conn, kEdit, channel_id, found->idx, ct, sig, edited_at_ms).map([](std::int64_t) {
       return EditOutcome::Edited;
     });
   });
@@ -344,47 +316,33 @@ Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16
   const Call call(*this, "deleting message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<DeleteOutcome> {
-    auto found = find_message(conn, channel_id, msg_id);
+    auto found = HARBEK_TRY(find_message(conn, channel_id, msg_id));
     if (!found) {
-      return tl::unexpected(std::move(found.error()));
-    }
-    if (!*found) {
       return DeleteOutcome{DeleteOutcome::NotFound{}};
     }
-    if ((*found)->deleted) {
-      return DeleteOutcome{DeleteOutcome::AlreadyDeleted{(*found)->sender}};
+    if (found->deleted) {
+      return DeleteOutcome{DeleteOutcome::AlreadyDeleted{found->sender}};
     }
-    if (!may_moderate && actor != (*found)->sender) {
+    if (!may_moderate && actor != found->sender) {
       return DeleteOutcome{DeleteOutcome::NotAllowed{}};
     }
     // Message ids are the client's choice, so another channel may hold the same one: the cascade takes
     // the ids this row names and touches only rows of this channel linked to this message.
     DeleteOutcome::Deleted deleted;
-    deleted.sender = (*found)->sender;
-    for (const auto& id : decode_attach_ids((*found)->attach_ids)) {
-      auto gone = execute(conn, kDeleteOwnAttachment, id, channel_id, msg_id);
-      if (!gone) {
-        return tl::unexpected(std::move(gone.error()));
-      }
-      if (*gone == 0) {
+    deleted.sender = found->sender;
+    for (const auto& id : decode_attach_ids(found->attach_ids)) {
+      auto gone = HARBEK_TRY(execute(conn, kDeleteOwnAttachment, id, channel_id, msg_id));
+      if (gone == 0) {
         continue;
       }
-      if (auto r = execute(conn, kDeleteShares, id); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
-      if (auto r = execute(conn, kDeleteClip, id, channel_id); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+      HARBEK_TRY(execute(conn, kDeleteShares, id));
+      HARBEK_TRY(execute(conn, kDeleteClip, id, channel_id));
       deleted.attachments.push_back(id);
     }
-    if (auto r = execute(conn, kDeleteFetches, msg_id, channel_id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(conn, kDeleteFetches, msg_id, channel_id));
     const sqlite::Bytes empty;
     const Sig zero_sig{};
-    if (auto r = execute(conn, kTombstone, channel_id, (*found)->idx, empty, zero_sig, deleted_at_ms, actor); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(conn, kTombstone, channel_id, found->idx, empty, zero_sig, deleted_at_ms, actor));
     auto unpinned = execute(conn, kUnpin, channel_id, msg_id);
     if (!unpinned) {
       return tl::unexpected(std::move(unpinned.error()));
@@ -407,35 +365,24 @@ Result<std::uint64_t> Store::prune_older_than(std::uint64_t now_ms) {
   std::uint64_t removed = 0;
   if (days != 0) {
     const std::uint64_t cutoff = saturating_sub(now_ms, saturating_mul(days, kMsPerDay));
-    auto n = execute(conn, kPruneAll, sqlite::clamp_to_i64(cutoff));
-    if (!n) {
-      return tl::unexpected(std::move(n.error()));
-    }
-    removed += static_cast<std::uint64_t>(*n);
+    auto n = HARBEK_TRY(execute(conn, kPruneAll, sqlite::clamp_to_i64(cutoff)));
+    removed += static_cast<std::uint64_t>(n);
   }
   if (dm_ttl != 0) {
     const std::uint64_t cutoff = saturating_sub(now_ms, saturating_mul(dm_ttl, 1000));
-    auto n = execute(conn, kPruneDm, sqlite::clamp_to_i64(cutoff));
-    if (!n) {
-      return tl::unexpected(std::move(n.error()));
-    }
-    removed += static_cast<std::uint64_t>(*n);
+    auto n = HARBEK_TRY(execute(conn, kPruneDm, sqlite::clamp_to_i64(cutoff)));
+    removed += static_cast<std::uint64_t>(n);
   }
   if (removed != 0) {
-    if (auto r = execute(conn, kOrphanPins); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(conn, kOrphanPins));
   }
   return removed;
 }
 
 Result<std::vector<core::MsgFields>> Store::pinned_messages(std::uint64_t channel_id) {
   const Call call(*this, "reading pinned messages");
-  auto st = conn_->prepare(kPinned);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, channel_id).all(read_msg);
+  auto st = HARBEK_TRY(conn_->prepare(kPinned));
+  return st.bind(1, channel_id).all(read_msg);
 }
 
 Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
@@ -443,11 +390,8 @@ Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, 
   const Call call(*this, "setting pin");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<PinOutcome> {
-    auto found = find_message(conn, channel_id, msg_id);
-    if (!found) {
-      return tl::unexpected(std::move(found.error()));
-    }
-    if (!*found || (*found)->deleted) {
+    auto found = HARBEK_TRY(find_message(conn, channel_id, msg_id));
+    if (!found || found->deleted) {
       return PinOutcome::NotFound;
     }
     if (!pin) {
@@ -459,11 +403,8 @@ Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, 
     }
     // A message already pinned stays pinned as it was, whatever the count.
     if (*pinned == 0) {
-      auto live = integer(conn, kLivePins, channel_id);
-      if (!live) {
-        return tl::unexpected(std::move(live.error()));
-      }
-      if (static_cast<std::uint64_t>(*live) >= kMaxPinsPerChannel) {
+      auto live = HARBEK_TRY(integer(conn, kLivePins, channel_id));
+      if (static_cast<std::uint64_t>(live) >= kMaxPinsPerChannel) {
         return PinOutcome::LimitReached;
       }
     }

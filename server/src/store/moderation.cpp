@@ -68,20 +68,15 @@ Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint
   const Call call(*this, "reading active ban");
   Result<std::optional<BanRow>> ban = std::optional<BanRow>();
   {
-    auto st = conn_->prepare(kBanOf);
-    if (!st) {
-      return tl::unexpected(std::move(st.error()));
-    }
-    ban = st->bind(1, user_id).first(read_ban);
+    auto st = HARBEK_TRY(conn_->prepare(kBanOf));
+    ban = st.bind(1, user_id).first(read_ban);
   }
   if (!ban || !*ban) {
     return ban;
   }
   // `until` 0 wraps to the largest value: a permanent ban never runs out.
   if ((*ban)->until - 1 < now_ms) {
-    if (auto r = execute(*conn_, kUnban, user_id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(*conn_, kUnban, user_id));
     return std::optional<BanRow>();
   }
   return ban;
@@ -89,22 +84,16 @@ Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint
 
 Result<std::vector<BanRow>> Store::list_bans() {
   const Call call(*this, "listing bans");
-  auto st = conn_->prepare(kBans);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->all(read_ban);
+  auto st = HARBEK_TRY(conn_->prepare(kBans));
+  return st.all(read_ban);
 }
 
 Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "reading user timeout");
   Result<std::optional<std::int64_t>> until = std::optional<std::int64_t>();
   {
-    auto st = conn_->prepare(kTimeoutOf);
-    if (!st) {
-      return tl::unexpected(std::move(st.error()));
-    }
-    until = st->bind(1, user_id).first([](const sqlite::Statement& row) { return row.int64(0); });
+    auto st = HARBEK_TRY(conn_->prepare(kTimeoutOf));
+    until = st.bind(1, user_id).first([](const sqlite::Statement& row) { return row.int64(0); });
   }
   if (!until) {
     return tl::unexpected(std::move(until.error()));
@@ -116,9 +105,7 @@ Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, 
   if (now_ms < end) {
     return std::optional<std::uint64_t>(end);
   }
-  if (auto r = execute(*conn_, kClearTimeout, user_id); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(execute(*conn_, kClearTimeout, user_id));
   return std::optional<std::uint64_t>();
 }
 
@@ -137,11 +124,8 @@ Result<void> Store::audit(std::uint32_t actor, std::string_view action, const st
 
 Result<std::vector<AuditLogRow>> Store::audit_tail(std::uint64_t limit) {
   const Call call(*this, "reading audit tail");
-  auto st = conn_->prepare(kAuditTail);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, sqlite::clamp_to_i64(limit)).all(read_audit);
+  auto st = HARBEK_TRY(conn_->prepare(kAuditTail));
+  return st.bind(1, sqlite::clamp_to_i64(limit)).all(read_audit);
 }
 
 }  // namespace harbek::server

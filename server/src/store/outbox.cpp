@@ -47,20 +47,14 @@ Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::
                                                           std::span<const std::uint8_t> body, std::uint64_t now_ms) {
   const std::span<const std::uint8_t> message(msg_id);
   const Call call(*this, "enqueuing outbox");
-  auto existing = query_one(
+  auto existing = HARBEK_TRY(query_one(
       *conn_, "SELECT id FROM dm_outbox WHERE thread = ?1 AND msg_id = ?2",
-      [](const sqlite::Statement& row) { return row.int64(0); }, thread, message);
-  if (!existing) {
-    return tl::unexpected(std::move(existing.error()));
+      [](const sqlite::Statement& row) { return row.int64(0); }, thread, message));
+  if (existing) {
+    return existing;
   }
-  if (*existing) {
-    return *existing;
-  }
-  auto pending = store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
-  if (!pending) {
-    return tl::unexpected(std::move(pending.error()));
-  }
-  if (*pending >= kMaxPendingOutbox) {
+  auto pending = HARBEK_TRY(store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL"));
+  if (pending >= kMaxPendingOutbox) {
     return std::optional<std::int64_t>();
   }
   if (auto r = execute(*conn_,
@@ -114,23 +108,16 @@ Result<void> Store::outbox_dropped(std::int64_t id, std::uint64_t at_ms) {
 
 Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff_ms) {
   const Call call(*this, "expiring outbox");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto expired = query_all(*conn_, outbox_select("WHERE outcome IS NULL AND created_at < ?1"), read_outbox,
                            sqlite::clamp_to_i64(cutoff_ms));
   if (!expired) {
     return tl::unexpected(std::move(expired.error()));
   }
   for (const OutboxRow& row : *expired) {
-    if (auto r = execute(*conn_, "UPDATE dm_outbox SET outcome = 'expired', body = NULL WHERE id = ?1", row.id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(*conn_, "UPDATE dm_outbox SET outcome = 'expired', body = NULL WHERE id = ?1", row.id));
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return expired;
 }
 

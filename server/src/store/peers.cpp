@@ -65,11 +65,8 @@ Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view pee
     std::uint64_t first_seen;
   };
   const Call call(*this, "pinning peer server");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
-  auto pinned = query_one(
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  auto pinned = HARBEK_TRY(query_one(
       *conn_, "SELECT server_id, first_seen FROM peer_server WHERE peer = ?1",
       [](const sqlite::Statement& row) -> Result<Pinned> {
         auto key = row.blob(0);
@@ -79,36 +76,29 @@ Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view pee
         }
         return Pinned{std::move(*key), *first};
       },
-      peer);
-  if (!pinned) {
-    return tl::unexpected(std::move(pinned.error()));
-  }
+      peer));
   std::uint64_t first_seen = now_ms;
-  if (!*pinned) {
+  if (!pinned) {
     if (auto r = execute(*conn_, "INSERT INTO peer_server (peer, server_id, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)",
                          peer, server_id, now_ms);
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
   } else {
-    const auto& stored = (*pinned)->server_id;
+    const auto& stored = pinned->server_id;
     if (!std::equal(stored.begin(), stored.end(), server_id.begin(), server_id.end())) {
       return std::optional<PeerServerRow>();
     }
-    first_seen = (*pinned)->first_seen;
-    if (auto r = execute(*conn_, "UPDATE peer_server SET last_seen = ?2 WHERE peer = ?1", peer, now_ms); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    first_seen = pinned->first_seen;
+    HARBEK_TRY(execute(*conn_, "UPDATE peer_server SET last_seen = ?2 WHERE peer = ?1", peer, now_ms));
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), server_id, first_seen, now_ms});
 }
 
 Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
   const Call call(*this, "reading peer server");
-  auto found = query_one(
+  auto found = HARBEK_TRY(query_one(
       *conn_, "SELECT server_id, first_seen, last_seen FROM peer_server WHERE peer = ?1",
       [peer](const sqlite::Statement& row) -> Result<std::optional<PeerServerRow>> {
         auto key = row.blob(0);
@@ -123,11 +113,8 @@ Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
         }
         return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), *server_id, *first, *last});
       },
-      peer);
-  if (!found) {
-    return tl::unexpected(std::move(found.error()));
-  }
-  return found->value_or(std::nullopt);
+      peer));
+  return found.value_or(std::nullopt);
 }
 
 Result<void> Store::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
@@ -141,13 +128,10 @@ Result<void> Store::record_attachment_share(const Id& attachment, const Key& thr
 
 Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
   const Call call(*this, "checking attachment share");
-  auto n = store_sql::count(
+  auto n = HARBEK_TRY(store_sql::count(
       *conn_, "SELECT COUNT(*) FROM dm_attachment_share WHERE attachment = ?1 AND thread = ?2 AND peer = ?3",
-      bytes(attachment), thread, peer);
-  if (!n) {
-    return tl::unexpected(std::move(n.error()));
-  }
-  return *n == 1;
+      bytes(attachment), thread, peer));
+  return n == 1;
 }
 
 Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,

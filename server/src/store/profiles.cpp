@@ -89,15 +89,12 @@ Result<std::uint64_t> write_wraps(sqlite::Connection& conn, std::uint32_t owner,
                                   const std::vector<AvatarWrap>& wraps, std::uint64_t now) {
   std::uint64_t written = 0;
   for (const AvatarWrap& wrap : wraps) {
-    auto r = execute(conn,
-                     "INSERT INTO avatar_wrap (user_id, avatar_id, to_user, wrapped, created_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (user_id, avatar_id, to_user) DO UPDATE SET "
-                     "wrapped = excluded.wrapped",
-                     owner, avatar_id, wrap.viewer, wrap.wrapped, now);
-    if (!r) {
-      return tl::unexpected(std::move(r.error()));
-    }
-    written += *r;
+    auto r = HARBEK_TRY(execute(conn,
+                                "INSERT INTO avatar_wrap (user_id, avatar_id, to_user, wrapped, created_at) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (user_id, avatar_id, to_user) DO UPDATE SET "
+                                "wrapped = excluded.wrapped",
+                                owner, avatar_id, wrap.viewer, wrap.wrapped, now));
+    written += r;
   }
   return written;
 }
@@ -190,43 +187,28 @@ Result<void> Store::put_avatar(std::uint32_t user_id, std::string_view avatar_id
                                std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps,
                                std::uint64_t now_ms) {
   const Call call(*this, "putting avatar");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   for (const std::string_view sql : {"DELETE FROM avatar_wrap WHERE user_id = ?1 AND avatar_id <> ?2",
                                      "DELETE FROM avatar WHERE user_id = ?1 AND avatar_id <> ?2"}) {
-    if (auto r = execute(*conn_, sql, user_id, avatar_id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(*conn_, sql, user_id, avatar_id));
   }
-  auto stored = execute(*conn_,
-                        "INSERT INTO avatar (user_id, avatar_id, mime, blob, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
-                        "ON CONFLICT (user_id, avatar_id) DO UPDATE SET mime = excluded.mime, blob = excluded.blob",
-                        user_id, avatar_id, mime, blob, now_ms);
-  if (!stored) {
-    return tl::unexpected(std::move(stored.error()));
-  }
-  if (auto r = write_wraps(*conn_, user_id, avatar_id, wraps, now_ms); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  return tx->commit();
+  HARBEK_TRY(execute(*conn_,
+                     "INSERT INTO avatar (user_id, avatar_id, mime, blob, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+                     "ON CONFLICT (user_id, avatar_id) DO UPDATE SET mime = excluded.mime, blob = excluded.blob",
+                     user_id, avatar_id, mime, blob, now_ms));
+  HARBEK_TRY(write_wraps(*conn_, user_id, avatar_id, wraps, now_ms));
+  return tx.commit();
 }
 
 Result<std::uint64_t> Store::put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
                                               const std::vector<AvatarWrap>& wraps, std::uint64_t now_ms) {
   const Call call(*this, "putting avatar wraps");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto written = write_wraps(*conn_, owner, avatar_id, wraps, now_ms);
   if (!written) {
     return written;
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return written;
 }
 

@@ -62,14 +62,11 @@ tl::expected<std::uint64_t, PermissionError> Store::create_role(std::string_view
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, perms});
   }
   const Call call(*this, "creating role");
-  auto top = store_sql::integer(*conn_, "SELECT COALESCE(MAX(position), 0) FROM roles");
-  if (!top) {
-    return tl::unexpected(std::move(top.error()));
-  }
+  auto top = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COALESCE(MAX(position), 0) FROM roles"));
   if (auto r = store_sql::run(*conn_,
-                               "INSERT INTO roles (name, colour, position, hoist, mentionable, perms) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                               name, colour, *top + 1, hoist, mentionable, perms);
+                              "INSERT INTO roles (name, colour, position, hoist, mentionable, perms) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                              name, colour, top + 1, hoist, mentionable, perms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -101,11 +98,8 @@ tl::expected<void, PermissionError> Store::update_role(std::uint64_t id, std::op
   }
   // The built-in roles carry the tier numbers, so their colour is the tier's colour too.
   if (colour && id >= kEveryoneRoleId && id <= kAdminRoleId) {
-    auto exists = store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id);
-    if (!exists) {
-      return tl::unexpected(std::move(exists.error()));
-    }
-    if (*exists > 0) {
+    auto exists = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id));
+    if (exists > 0) {
       return refusable<PermissionError>(set_tier_colour(*conn_, id, *colour));
     }
   }
@@ -117,18 +111,13 @@ tl::expected<void, PermissionError> Store::delete_role(std::uint64_t id) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::BuiltInRole, id});
   }
   const Call call(*this, "deleting role");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   for (std::string_view sql :
        {"DELETE FROM member_roles WHERE role = ?1", "DELETE FROM channel_overrides WHERE kind = 0 AND target = ?1",
         "DELETE FROM roles WHERE id = ?1"}) {
-    if (auto r = store_sql::run(*conn_, sql, id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(store_sql::run(*conn_, sql, id));
   }
-  return refusable<PermissionError>(tx->commit());
+  return refusable<PermissionError>(tx.commit());
 }
 
 Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
@@ -137,10 +126,7 @@ Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
     k += id != kEveryoneRoleId ? 1 : 0;
   }
   const Call call(*this, "reordering roles");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   for (std::uint64_t id : ids) {
     if (id == kEveryoneRoleId) {
       continue;
@@ -153,7 +139,7 @@ Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
   if (auto r = store_sql::run(*conn_, "UPDATE roles SET position = 0 WHERE id = ?1", kEveryoneRoleId); !r) {
     return r;
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 Result<std::vector<std::uint64_t>> Store::member_roles(std::uint32_t user) {
@@ -186,22 +172,14 @@ Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
 
 tl::expected<void, PermissionError> Store::set_member_roles(std::uint32_t user, std::span<const std::uint64_t> roles) {
   const Call call(*this, "setting member roles");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
-  if (auto r = store_sql::run(*conn_, "DELETE FROM member_roles WHERE user = ?1 AND role <> 1", user); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  HARBEK_TRY(store_sql::run(*conn_, "DELETE FROM member_roles WHERE user = ?1 AND role <> 1", user));
   for (std::uint64_t id : roles) {
     if (id == kEveryoneRoleId) {
       continue;
     }
-    auto exists = store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id);
-    if (!exists) {
-      return tl::unexpected(std::move(exists.error()));
-    }
-    if (*exists == 0) {
+    auto exists = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id));
+    if (exists == 0) {
       return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchRole, id});
     }
     if (auto r = store_sql::run(*conn_, "INSERT INTO member_roles (user, role) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
@@ -210,7 +188,7 @@ tl::expected<void, PermissionError> Store::set_member_roles(std::uint32_t user, 
       return tl::unexpected(std::move(r.error()));
     }
   }
-  return refusable<PermissionError>(tx->commit());
+  return refusable<PermissionError>(tx.commit());
 }
 
 Result<std::vector<RoleColourRow>> Store::role_colours() {
@@ -237,9 +215,7 @@ Result<void> Store::set_role(std::uint32_t user, std::uint64_t tier) {
 }
 
 tl::expected<void, PermissionError> Store::assign_tier(std::uint32_t user, std::uint64_t tier) {
-  if (auto r = set_role(user, tier); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(set_role(user, tier));
   std::vector<std::uint64_t> roles;
   if (tier == role::member) {
     roles.push_back(kMemberRoleId);

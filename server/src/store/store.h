@@ -615,14 +615,11 @@ auto Store::transaction(F&& body) -> std::invoke_result_t<F&, Store&> {
     F& body;
     std::optional<R> result;
   } frame{*this, body, std::nullopt};
-  auto ran = run_transaction(&frame, [](void* p) {
+  HARBEK_TRY(run_transaction(&frame, [](void* p) {
     auto& f = *static_cast<Frame*>(p);
     f.result.emplace(f.body(f.store));
     return static_cast<bool>(*f.result);
-  });
-  if (!ran) {
-    return tl::unexpected(std::move(ran.error()));
-  }
+  }));
   return std::move(*frame.result);
 }
 

@@ -23,20 +23,14 @@ const std::string kUsersById = "SELECT " + std::string(kUserColumns) + " FROM us
 namespace people_sql {
 
 Result<UserRecord> read_user(const sqlite::Statement& row) {
-  auto ed = row.blob(1);
-  if (!ed) {
-    return tl::unexpected(std::move(ed.error()));
-  }
-  auto x = row.blob(2);
-  if (!x) {
-    return tl::unexpected(std::move(x.error()));
-  }
-  if (ed->size() != 32 || x->size() != 32) {
+  auto ed = HARBEK_TRY(row.blob(1));
+  auto x = HARBEK_TRY(row.blob(2));
+  if (ed.size() != 32 || x.size() != 32) {
     return fail("a users row has a public key that is not 32 bytes");
   }
   UserRecord user;
-  std::copy(ed->begin(), ed->end(), user.ed25519.begin());
-  std::copy(x->begin(), x->end(), user.x25519.begin());
+  std::copy(ed.begin(), ed.end(), user.ed25519.begin());
+  std::copy(x.begin(), x.end(), user.x25519.begin());
   auto id = row.user_id(0);
   auto display_name = row.text(3);
   auto nickname = row.optional_text(4);
@@ -74,12 +68,9 @@ tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<st
   UserRecord created;
   {
     const Call call(*this, "registering user");
-    auto known = store_sql::query_one(*conn_, kUserByKey, read_user, ed25519);
-    if (!known) {
-      return tl::unexpected(std::move(known.error()));
-    }
-    if (*known) {
-      UserRecord user = std::move(**known);
+    auto known = HARBEK_TRY(store_sql::query_one(*conn_, kUserByKey, read_user, ed25519));
+    if (known) {
+      UserRecord user = std::move(*known);
       if (auto r =
               store_sql::run(*conn_, "UPDATE users SET x25519 = ?1, display_name = ?2, last_seen = ?3 WHERE id = ?4",
                               x25519, display_name, now_ms, user.id);
@@ -94,23 +85,14 @@ tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<st
 
     // The new row and the clean-up of whatever an erased user left under a reused id stand or fall
     // together, so a new member never sees keys sealed to someone else or names held for them.
-    auto tx = sqlite::Transaction::begin(*conn_);
-    if (!tx) {
-      return tl::unexpected(std::move(tx.error()));
-    }
-    auto count = store_sql::integer(*conn_, "SELECT COUNT(*) FROM users");
-    if (!count) {
-      return tl::unexpected(std::move(count.error()));
-    }
-    const auto users = static_cast<std::uint64_t>(*count);
+    auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+    auto count = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM users"));
+    const auto users = static_cast<std::uint64_t>(count);
     if (users >= limit) {
       return refuse(ServerFull{users, limit});
     }
-    auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
-    if (!next) {
-      return tl::unexpected(std::move(next.error()));
-    }
-    created.id = static_cast<std::uint32_t>(*next);
+    auto next = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users"));
+    created.id = static_cast<std::uint32_t>(next);
     created.ed25519 = ed25519;
     created.x25519 = x25519;
     created.display_name = std::string(display_name);
@@ -127,13 +109,9 @@ tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<st
     for (std::string_view sql :
          {"DELETE FROM channel_key_cache WHERE user_id = ?1", "DELETE FROM account_username_hold WHERE user_id = ?1",
           "DELETE FROM member_roles WHERE user = ?1 AND role <> 1"}) {
-      if (auto r = store_sql::run(*conn_, sql, created.id); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+      HARBEK_TRY(store_sql::run(*conn_, sql, created.id));
     }
-    if (auto r = tx->commit(); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(tx.commit());
   }
 
   std::vector<std::uint64_t> roles;

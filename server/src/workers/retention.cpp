@@ -91,9 +91,7 @@ asio::awaitable<Result<std::uint64_t>> expire_old_attachments(ServerState& state
     return store.attachments_to_expire(now_ms, ttl);
   };
   auto due = co_await state.db().run(std::move(list));
-  if (!due) {
-    co_return tl::unexpected(std::move(due.error()));
-  }
+  HARBEK_CO_CHECK(due);
   std::uint64_t expired = 0;
   for (const ExpiringAttachment& pair : *due) {
     if (state.shutting_down()) {
