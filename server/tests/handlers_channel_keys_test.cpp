@@ -157,7 +157,7 @@ class ChannelKeysWorld : public ::testing::Test {
   }
 
   Result<void> key_req(const std::shared_ptr<Session>& session, std::uint64_t channel, std::uint64_t epoch) {
-    return run_awaitable(handlers::handle_key_req(state(), session, channel, epoch));
+    return run_awaitable(handlers::handle_key_req(state(), session, core::KeyReq{.channel = channel, .epoch = epoch}));
   }
 
   // A rotation from `old_epoch` to `epoch` signed by `signer`, or a plain publication without `old_epoch`.
@@ -180,8 +180,13 @@ class ChannelKeysWorld : public ::testing::Test {
                                                static_cast<std::uint32_t>(epoch), key)};
   }
   Result<void> chan_key(const std::shared_ptr<Session>& session, Publish p) {
-    return run_awaitable(handlers::handle_chan_key(state(), session, p.channel, p.epoch, std::move(p.wrapped),
-                                                   p.old_epoch, p.new_key_hash, p.proof));
+    return run_awaitable(handlers::handle_chan_key(state(), session,
+                                                   core::ChanKey{.channel = p.channel,
+                                                                 .epoch = p.epoch,
+                                                                 .wrapped = std::move(p.wrapped),
+                                                                 .old_epoch = p.old_epoch,
+                                                                 .new_key_hash = p.new_key_hash,
+                                                                 .proof = p.proof}));
   }
   Result<bool> rotate(std::uint64_t channel, std::vector<std::uint32_t> removed) {
     return run_awaitable(handlers::rotate_channel_after_removal(state(), channel, std::move(removed)));

@@ -367,7 +367,9 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
 }
 
 boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t channel, std::uint64_t epoch) {
+                                                    const core::KeyReq& frame) {
+  const auto& channel = frame.channel;
+  const auto& epoch = frame.epoch;
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(row);
@@ -406,10 +408,13 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
 }
 
 boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel, std::uint64_t epoch,
-                                                     core::WrappedMap wrapped, std::optional<std::uint64_t> old_epoch,
-                                                     std::optional<core::Bytes32> new_key_hash,
-                                                     std::optional<core::Bytes64> proof) {
+                                                     core::ChanKey frame) {
+  auto& channel = frame.channel;
+  auto& epoch = frame.epoch;
+  auto& wrapped = frame.wrapped;
+  auto& old_epoch = frame.old_epoch;
+  auto& new_key_hash = frame.new_key_hash;
+  auto& proof = frame.proof;
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(row);

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_session.h"
 #include "frame/records.h"
 #include "frame/types.h"
 
@@ -69,15 +70,12 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
 
 // KEY_REQ: the one epoch's key, answered to this session only.
 boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t channel, std::uint64_t epoch);
+                                                    const core::KeyReq& frame);
 
 // CHAN_KEY: wrapped keys of one epoch a member publishes for others; with `old_epoch` a rotation to a new
 // epoch, signed by the publisher's identity.
 boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel, std::uint64_t epoch,
-                                                     core::WrappedMap wrapped, std::optional<std::uint64_t> old_epoch,
-                                                     std::optional<core::Bytes32> new_key_hash,
-                                                     std::optional<core::Bytes64> proof);
+                                                     core::ChanKey frame);
 
 // A new epoch above every epoch the channel knows, signed by the server, sealed to every remaining member
 // and denied to the removed ones. False when nothing was rotated: no such channel, a DM (its members are

@@ -140,8 +140,11 @@ void unknown_fingerprint(Session& session) {
 }
 
 boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                      std::string display_name, core::Bytes32 pubkey,
-                                                      core::Bytes32 sign_pub, std::optional<core::Bytes64> proof) {
+                                                      core::IdentSet frame) {
+  auto& display_name = frame.display_name;
+  auto& pubkey = frame.pubkey;
+  auto& sign_pub = frame.sign_pub;
+  auto& proof = frame.proof;
   const std::uint64_t now = now_ms();
   const Start start = session->with([](SessionState& s) { return Start{s.phase, s.joined, s.nonce, s.ed25519_key}; });
   if (start.phase == Phase::New) {
