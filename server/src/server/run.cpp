@@ -3,6 +3,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,6 +57,25 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals, s
   log::info(kTarget, "stopping", {{"signal", std::get<1>(*received) == SIGINT ? "ctrl_c" : "sigterm"}});
   state->shutdown();
 }
+
+#ifdef __GLIBC__
+// Gives freed heap back to the system once there is enough of it. glibc keeps the pages that frees leave
+// between live blocks, so what a connect storm or a burst of frames allocated for a moment (each AUTH_OK's
+// member list, queued frames, gathered writes) would otherwise stay with the process for good.
+asio::awaitable<void> return_freed_heap() {
+  constexpr std::size_t kWorthReturning = 2 * 1024 * 1024;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(2));
+    if (const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec) {
+      co_return;
+    }
+    if (::mallinfo2().fordblks >= kWorthReturning) {
+      ::malloc_trim(0);
+    }
+  }
+}
+#endif
 
 #ifdef __linux__
 // Where the unified (v2) cgroup hierarchy is mounted, when it is.
@@ -276,6 +299,9 @@ Result<void> serve(Config config, std::filesystem::path config_path, std::option
                    // Tasks left running past their shutdown time end with the runtime.
                    io.stop();
                  });
+#ifdef __GLIBC__
+  asio::co_spawn(io, return_freed_heap(), asio::detached);
+#endif
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < threads; ++i) {
     pool.emplace_back([&io] { io.run(); });
