@@ -138,8 +138,14 @@ void storm(Transport transport) {
     const char* asked = std::getenv(name);
     return asked != nullptr ? std::max(1, std::atoi(asked)) : fallback;
   };
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer looks at every access the storm makes: fewer clients keep its run short.
+  const int rounds = setting("HARBEK_STORM_ROUNDS", 1);
+  const int waves = setting("HARBEK_STORM_WAVES", 1);
+#else
   const int rounds = setting("HARBEK_STORM_ROUNDS", 2);
   const int waves = setting("HARBEK_STORM_WAVES", 3);
+#endif
   constexpr std::size_t kWave = 50;
   TempDir dir;
   Config config = loopback_config(dir, transport);
