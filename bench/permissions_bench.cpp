@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "store/store.h"
 
 namespace {
@@ -61,7 +65,15 @@ std::shared_ptr<Store> populated_store() {
   return store;
 }
 
-// The check nearly every control-plane request makes: one user's mask in one channel.
+// The store takes one caller at a time: the server's network threads hand their calls to its one thread.
+boost::asio::thread_pool& store_thread() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
+// The check nearly every control-plane request makes: one user's mask in one channel. From one thread the
+// call is made directly; from several, each call is handed to the store's thread and waited for, as the
+// server's network threads do.
 void member_mask(benchmark::State& state) {
   const std::shared_ptr<Store> store = populated_store();
   if (!store) {
@@ -73,7 +85,11 @@ void member_mask(benchmark::State& state) {
     const std::uint64_t channel = 1 + rng() % kChannels;
     // User 1 is the owner and skips the overrides; the others resolve them.
     const std::uint32_t user = 2 + rng() % (kUsers - 1);
-    auto mask = store->member_mask(channel, user);
+    auto mask = state.threads() == 1
+                    ? store->member_mask(channel, user)
+                    : boost::asio::post(store_thread(), boost::asio::use_future([&] {
+                        return store->member_mask(channel, user);
+                      })).get();
     if (!mask) {
       state.SkipWithError(mask.error().report().c_str());
       break;
