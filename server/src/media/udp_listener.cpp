@@ -17,6 +17,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "state/wakeup.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
