@@ -16,7 +16,6 @@
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/moderation.h"
-#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 #include "store_test_support.h"

@@ -11,7 +11,6 @@
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/dm.h"
-#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 

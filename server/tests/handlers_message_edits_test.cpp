@@ -16,7 +16,6 @@
 #include "store/attachments.h"
 #include "store/dm.h"
 #include "store/messages.h"
-#include "store/permissions.h"
 #include "store/rows.h"
 
 namespace harbek::server {

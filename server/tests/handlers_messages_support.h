@@ -21,7 +21,6 @@
 #include "state_test_support.h"
 #include "store/dm.h"
 #include "store/messages.h"
-#include "store/permissions.h"
 #include "store/rows.h"
 #include "store/users.h"
 

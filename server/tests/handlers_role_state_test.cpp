@@ -10,7 +10,6 @@
 #include "identity_test_support.h"
 #include "state_test_support.h"
 #include "store/dm.h"
-#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 

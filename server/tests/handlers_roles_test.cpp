@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "handlers_roles_support.h"
-#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 

@@ -13,7 +13,6 @@
 #include "handlers_roles_support.h"
 #include "log.h"
 #include "store/dm.h"
-#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 

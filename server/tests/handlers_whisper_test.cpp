@@ -8,7 +8,6 @@
 #include "handlers/whisper.h"
 #include "media_test_support.h"
 #include "state_test_support.h"
-#include "store/permissions.h"
 #include "store/rows.h"
 #include "store_test_support.h"
 

@@ -10,7 +10,6 @@
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/events.h"
-#include "store/permissions.h"
 #include "store/rows.h"
 #include "store_test_support.h"
 #include "workers_test_support.h"

@@ -13,8 +13,6 @@
 
 namespace harbek::server {
 
-enum class OverrideKind : std::uint64_t { role = 0, member = 1 };
-
 struct ChannelOverrideRow {
   std::uint64_t channel = 0;
   OverrideRecord override;

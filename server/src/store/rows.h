@@ -88,6 +88,8 @@ struct PermissionRefusal {
 
 using PermissionError = std::variant<PermissionRefusal, Error>;
 
+enum class OverrideKind : std::uint64_t { role = 0, member = 1 };
+
 // One `channel_overrides` row of a channel, which is the wire's override record. `kind` is an
 // `OverrideKind` value; `target` a role id (1 for @everyone) or a user id.
 using OverrideRecord = core::ChannelOverride;
