@@ -15,6 +15,7 @@
 #include "media.h"
 #include "media/udp_listener.h"
 #include "media_test_support.h"
+#include "store/dm.h"
 
 namespace harbek::server {
 namespace {
@@ -231,7 +232,7 @@ TEST(MediaUdp, only_members_of_a_direct_message_speak_in_it) {
   const auto bob = room.add_member(2);
   const auto mallory = room.add_member(3);
   const std::vector<std::uint32_t> members{alice, bob};
-  auto dm = room.h.store().create_dm(alice, members, 1);
+  auto dm = room.h.store().dm().create_dm(alice, members, 1);
   ASSERT_TRUE(dm);
   room.reload_channels();
   const auto channel = static_cast<std::uint16_t>(*dm);

@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "state/custody.h"
+#include "store/channels.h"
 #include "store/store.h"
 #include "served_support.h"
 #include "server_test_support.h"
@@ -184,7 +185,7 @@ TEST(RunWithStop, FreshTlsServerServesUntilTheServiceStopsIt) {
   auto store = Store::open(dir.path() / "data" / "harbek.db", 5000).value();
   const auto identity = ServerIdentity::load(dir.path() / "data" / "identity.json").value();
   std::vector<std::string> channels;
-  const auto listed = store->list_channels().value();
+  const auto listed = store->channels().list_channels().value();
   for (const auto& c : listed) {
     channels.push_back(std::to_string(c.id) + " " + c.name);
     EXPECT_TRUE(Custodian::from_identity(identity).load_key(*store, c.id, 1).value())

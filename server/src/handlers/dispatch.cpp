@@ -23,6 +23,8 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/relay.h"
+#include "store/rows.h"
 
 namespace harbek::server::handlers {
 

@@ -20,6 +20,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "state/wakeup.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 

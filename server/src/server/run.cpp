@@ -268,7 +268,6 @@ asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path
   co_return Result<void>{};
 }
 
-
 asio::awaitable<Result<void>> run(Config config, std::filesystem::path config_path) {
   return run_with_stop(std::move(config), std::move(config_path), std::nullopt);
 }
