@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 20000
 
-.PHONY: setup run test build-test build-tsan test-tsan build-release bench load fuzz fuzz-smoke windows-check clean
+.PHONY: setup run test build-test build-tsan test-tsan build-release bench load load-e2e fuzz fuzz-smoke windows-check clean
 
 setup:
 	@bash scripts/setup.sh
@@ -72,6 +72,13 @@ load: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target handlers_chat_load_bench
 	build/bench/bench/handlers_chat_load_bench
+
+# End to end: the real server as the command line starts it, pinned to one core, and a naive broadcast server
+# of our own, each against 500 TLS clients in ten other processes; three runs, about eight minutes.
+load-e2e: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
+	cmake --build build/bench -j $(JOBS) --target harbek-server load_driver
+	build/bench/bench/load_driver --server build/bench/server/harbek-server
 
 clean:
 	rm -rf build

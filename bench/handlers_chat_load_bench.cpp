@@ -29,6 +29,7 @@
 
 #include "frame/frame.h"
 #include "loopback_bench_support.h"
+#include "store/channels.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ void BM_ChatLoad(benchmark::State& bench_state) {
     auto store = Store::in_memory(5000).value();
     std::vector<std::uint64_t> channels;
     for (int c = 0; c < kChannels; ++c) {
-      channels.push_back(store->create_channel(0, "room " + std::to_string(c), 0, 0, 1, 1000, 1).value());
+      channels.push_back(store->channels().create_channel(0, "room " + std::to_string(c), 0, 0, 1, 1000, 1).value());
     }
     auto state = ServerState::create(config, ServerIdentity::generate(), std::nullopt, store).first;
     bench::serve_sessions(io, std::move(listener), state, bench::tls_config(), flag->watch());

@@ -23,6 +23,11 @@
 #include "state/custody.h"
 #include "loopback_bench_support.h"
 #include "people/invites.h"
+#include "store/channels.h"
+#include "store/invites.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/users.h"
 
 namespace {
 
@@ -70,7 +75,8 @@ void BM_InviteJoinsUnderTheArgonCap(benchmark::State& st) {
     std::vector<invites::Token> tokens(kJoins);
     for (auto& token : tokens) {
       randombytes_buf(token.data(), token.size());
-      if (!(*store)->create_invite(0, "bench", invites::token_hash(token), unix_ms(), unix_ms() + 3600000, 1)) {
+      if (!(*store)->invites().create_invite(0, "bench", invites::token_hash(token), unix_ms(), unix_ms() + 3600000,
+                                             1)) {
         std::abort();
       }
     }
@@ -145,7 +151,7 @@ Populated populate() {
   std::vector<std::uint64_t> roles;
   // Three roles are built in.
   for (std::size_t i = 3; i < kRoles; ++i) {
-    auto role = s.create_role("role " + std::to_string(i), i % 9, false, false, 31);
+    auto role = s.roles().create_role("role " + std::to_string(i), i % 9, false, false, 31);
     if (!role) {
       std::abort();
     }
@@ -156,12 +162,12 @@ Populated populate() {
     randombytes_buf(m.seed.data(), m.seed.size());
     m.ed25519 = core::crypto::ed25519_public(m.seed);
     m.x25519 = core::crypto::ed25519_to_x25519_public(m.seed);
-    auto user = s.register_user(m.ed25519, m.x25519, "member " + std::to_string(i), kUsers, unix_ms());
+    auto user = s.users().register_user(m.ed25519, m.x25519, "member " + std::to_string(i), kUsers, unix_ms());
     if (!user) {
       std::abort();
     }
     const std::vector<std::uint64_t> held = {roles[i % roles.size()], roles[(i * 7) % roles.size()]};
-    if (!s.set_member_roles(user->id, held)) {
+    if (!s.roles().set_member_roles(user->id, held)) {
       std::abort();
     }
     out.members.push_back(m);
@@ -169,11 +175,11 @@ Populated populate() {
   auto state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, *store).first;
   const Custodian custodian = Custodian::from_identity(state->identity());
   for (std::size_t i = 0; i < kChannels; ++i) {
-    auto channel = s.create_channel(0, "channel " + std::to_string(i), 0, i, 1, kChannels, unix_ms());
+    auto channel = s.channels().create_channel(0, "channel " + std::to_string(i), 0, i, 1, kChannels, unix_ms());
     if (!channel || !custodian.mint_if_absent(s, *channel, 1)) {
       std::abort();
     }
-    if (i % 4 == 0 && !s.set_channel_override(*channel, 0, roles[i % roles.size()], 4, 2)) {
+    if (i % 4 == 0 && !s.permissions().set_channel_override(*channel, 0, roles[i % roles.size()], 4, 2)) {
       std::abort();
     }
   }

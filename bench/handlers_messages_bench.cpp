@@ -28,6 +28,10 @@
 #include "handlers/messages.h"
 #include "limits/permissions.h"
 #include "loopback_bench_support.h"
+#include "store/channels.h"
+#include "store/messages.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 
 namespace {
 
@@ -120,10 +124,10 @@ asio::awaitable<void> naive_send(ServerState& state, const std::shared_ptr<Sessi
   const auto sessions = state.sessions();
   auto work = [&](Store& store) {
     std::vector<bool> views;
-    (void)store.channel_by_id(f.channel);
-    (void)store.append_message(f.channel, f.msg_id, user, f.ct, f.sig, f.sent_at, f.kind, f.reply_to);
+    (void)store.channels().channel_by_id(f.channel);
+    (void)store.messages().append_message(f.channel, f.msg_id, user, f.ct, f.sig, f.sent_at, f.kind, f.reply_to);
     for (const auto& s : sessions) {
-      auto mask = store.member_mask(f.channel, *s->user_id());
+      auto mask = store.permissions().member_mask(f.channel, *s->user_id());
       views.push_back(mask && (*mask & Permission::VIEW_CHANNELS) != 0);
     }
     return views;
@@ -181,7 +185,7 @@ void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
     // The channel, and the permission view the audience is judged against.
     std::uint64_t channel = 0;
     {
-      auto create = [](Store& store) { return store.create_channel(0, "bench", 0, 0, 1, 1000, 1); };
+      auto create = [](Store& store) { return store.channels().create_channel(0, "bench", 0, 0, 1, 1000, 1); };
       bool ready = false;
       asio::co_spawn(
           io,

@@ -33,6 +33,8 @@
 #include "loopback_bench_support.h"
 #include "media.h"
 #include "media/udp_listener.h"
+#include "store/channels.h"
+#include "store/users.h"
 
 namespace {
 
@@ -351,17 +353,17 @@ class Relay {
     }
     Store& store = **opened;
     for (std::size_t c = 0; c <= (members.size() - 1) / kChannelSize; ++c) {
-      if (!store.create_channel(1, "voice " + std::to_string(c), 0, 0, 1, 100000, 1)) {
+      if (!store.channels().create_channel(1, "voice " + std::to_string(c), 0, 0, 1, 100000, 1)) {
         std::abort();
       }
     }
     std::array<std::uint8_t, 32> owner{};
-    (void)store.register_user(owner, owner, "owner", 100000, 1);
+    (void)store.users().register_user(owner, owner, "owner", 100000, 1);
     for (std::size_t i = 0; i < members.size(); ++i) {
       std::array<std::uint8_t, 32> key{};
       std::memcpy(key.data(), &i, sizeof i);
       key[31] = 1;
-      auto user = store.register_user(key, key, "member", 100000, 1);
+      auto user = store.users().register_user(key, key, "member", 100000, 1);
       if (!user || user->id != Members::user_of(i)) {
         std::abort();
       }

@@ -16,7 +16,10 @@
 #include "frame/frame.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace {
 
@@ -50,12 +53,12 @@ Fixture& fixture() {
       std::array<std::uint8_t, 32> key{};
       key[0] = static_cast<std::uint8_t>(u);
       key[1] = static_cast<std::uint8_t>(u >> 8);
-      (void)store->register_user(key, key, "user " + std::to_string(u), kSessions + 1, 1);
+      (void)store->users().register_user(key, key, "user " + std::to_string(u), kSessions + 1, 1);
     }
     for (std::uint64_t c = 0; c < kChannels; ++c) {
       const std::uint64_t kind = c % 3 == 1 ? 1 : 0;
-      auto id = store->create_channel(kind, "channel " + std::to_string(c), 0, c, 1, kChannels + 10, 1);
-      out.channels.push_back(store->channel_by_id(id.value()).value().value());
+      auto id = store->channels().create_channel(kind, "channel " + std::to_string(c), 0, c, 1, kChannels + 10, 1);
+      out.channels.push_back(store->channels().channel_by_id(id.value()).value().value());
     }
     out.state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, store).first;
     for (std::uint32_t u = 1; u <= kSessions; ++u) {

@@ -24,7 +24,9 @@
 #include "media/ws_media.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/channels.h"
 #include "store/store.h"
+#include "store/users.h"
 
 using namespace harbek::server;
 using harbek::MutexLock;
@@ -60,11 +62,11 @@ struct Harness {
     for (std::uint8_t seed = 1; seed <= 3; ++seed) {
       Key32 key{};
       key[0] = seed;
-      if (!store.register_user(key, key, "user", 100000, 1)) {
+      if (!store.users().register_user(key, key, "user", 100000, 1)) {
         std::abort();
       }
     }
-    if (!store.create_channel(1, "voice", 0, 0, 1, 1000, 1)) {
+    if (!store.channels().create_channel(1, "voice", 0, 0, 1, 1000, 1)) {
       std::abort();
     }
     state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, *opened).first;

@@ -12,6 +12,12 @@
 
 #include "state/custody.h"
 #include "state_test_support.h"
+#include "store/channel_keys.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/moderation.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -109,12 +115,12 @@ class ChannelWorld : public ::testing::Test {
   }
 
   std::optional<ChannelRecord> channel(std::uint64_t id) {
-    auto row = store().channel_by_id(id);
+    auto row = store().channels().channel_by_id(id);
     EXPECT_TRUE(row) << row.error().report();
     return row ? *row : std::nullopt;
   }
   std::optional<ChannelRecord> channel_named(const std::string& name) {
-    auto all = store().list_channels();
+    auto all = store().channels().list_channels();
     EXPECT_TRUE(all) << all.error().report();
     for (const auto& row : all.value_or(std::vector<ChannelRecord>{})) {
       if (row.name == name) {
@@ -123,9 +129,9 @@ class ChannelWorld : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::uint64_t channel_count() { return store().channel_count().value_or(0); }
+  std::uint64_t channel_count() { return store().channels().channel_count().value_or(0); }
   std::optional<AuditLogRow> last_audit() {
-    auto rows = store().audit_tail(1);
+    auto rows = store().moderation().audit_tail(1);
     EXPECT_TRUE(rows) << rows.error().report();
     return rows && !rows->empty() ? std::optional<AuditLogRow>(rows->front()) : std::nullopt;
   }
@@ -201,7 +207,7 @@ class FullServer : public ChannelWorld {
 TEST_F(FullServer, create_counts_direct_messages_towards_the_channel_limit) {
   add_channel(store(), ChannelKind::text, "one");
   const std::vector<std::uint32_t> pair = {alice_, bob_};
-  ASSERT_TRUE(store().create_dm(alice_, pair, 1));
+  ASSERT_TRUE(store().dm().create_dm(alice_, pair, 1));
   create(kText, "two");
   EXPECT_TRUE(frames_of<core::Error>(drain(*actor_)).empty()) << "the third channel fits";
   create(kText, "three");
@@ -211,9 +217,9 @@ TEST_F(FullServer, create_counts_direct_messages_towards_the_channel_limit) {
 
 TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcing_the_channel) {
   // Alice keeps her view through the Member role, which Bob does not hold.
-  ASSERT_TRUE(store().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  31 & ~kView));
-  ASSERT_TRUE(store().set_member_roles(alice_, std::vector<std::uint64_t>{kMemberRoleId}));
+  ASSERT_TRUE(store().roles().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                          31 & ~kView));
+  ASSERT_TRUE(store().roles().set_member_roles(alice_, std::vector<std::uint64_t>{kMemberRoleId}));
   reload();
   auto alice = connect(alice_);
   auto bob = connect(bob_);
@@ -233,11 +239,13 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
 
   // Connected or not, each viewer's copy is cached; the one who may not view has none.
   const std::uint32_t carol = add_user(store(), 3);
-  EXPECT_FALSE(store().user_holds_epoch(news, 1, carol).value_or(true)) << "carol registered after the channel";
+  EXPECT_FALSE(store().channel_keys().user_holds_epoch(news, 1, carol).value_or(true))
+      << "carol registered after the channel";
   for (std::uint32_t user : {owner_, alice_}) {
-    EXPECT_TRUE(store().user_holds_epoch(news, 1, user).value_or(false)) << "user " << user << " has no copy";
+    EXPECT_TRUE(store().channel_keys().user_holds_epoch(news, 1, user).value_or(false))
+        << "user " << user << " has no copy";
   }
-  EXPECT_FALSE(store().user_holds_epoch(news, 1, bob_).value_or(true));
+  EXPECT_FALSE(store().channel_keys().user_holds_epoch(news, 1, bob_).value_or(true));
 
   // A category goes only to clients that know categories, with its key like any channel.
   create(kCategory, "group");
@@ -309,7 +317,7 @@ TEST_F(ChannelWorld, update_checks_the_limit_name_and_parent_and_stores_the_name
 
 TEST_F(ChannelWorld, a_direct_message_channel_changes_and_goes_without_a_word_to_anyone) {
   const std::vector<std::uint32_t> pair = {owner_, alice_};
-  const std::uint64_t dm = store().create_dm(owner_, pair, 1).value_or(0);
+  const std::uint64_t dm = store().dm().create_dm(owner_, pair, 1).value_or(0);
   auto alice = connect(alice_);
   update(dm, "renamed", std::nullopt, std::nullopt);
   EXPECT_EQ(last_audit()->action, "dm_update");
@@ -320,7 +328,7 @@ TEST_F(ChannelWorld, a_direct_message_channel_changes_and_goes_without_a_word_to
   EXPECT_TRUE(drain(*alice).frames.empty());
   EXPECT_TRUE(drain(*actor_).frames.empty());
   // An outsider is told the DM does not exist.
-  const std::uint64_t other = store().create_dm(alice_, std::vector<std::uint32_t>{alice_, bob_}, 1).value_or(0);
+  const std::uint64_t other = store().dm().create_dm(alice_, std::vector<std::uint32_t>{alice_, bob_}, 1).value_or(0);
   remove(other);
   EXPECT_EQ(sent_errors(*actor_), (SentErrors{{6, "no channel with id " + std::to_string(other)}}));
   EXPECT_TRUE(channel(other));

@@ -10,6 +10,9 @@
 #include "log.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/dm.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -48,7 +51,7 @@ struct Server {
     text = add_channel(h.store(), ChannelKind::text, "general");
     set_override(h.store(), text, OverrideKind::member, bob, 0, Permission::VIEW_CHANNELS);
     const std::uint32_t pair[] = {alice, bob};
-    dm = h.store().create_dm(alice, pair, 1000).value();
+    dm = h.store().dm().create_dm(alice, pair, 1000).value();
     reload();
   }
 
@@ -204,10 +207,10 @@ TEST(Checks, above_ranks_by_the_highest_role_and_nobody_above_a_superadmin) {
   const std::uint32_t low2 = add_user(s.h.store(), 12);
   const std::uint32_t top = add_user(s.h.store(), 13);
   const std::uint32_t plain = add_user(s.h.store(), 14);
-  ASSERT_TRUE(s.h.store().set_member_roles(low1, std::vector<std::uint64_t>{low}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(low2, std::vector<std::uint64_t>{low}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(top, std::vector<std::uint64_t>{low, high}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(plain, std::vector<std::uint64_t>{}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(low1, std::vector<std::uint64_t>{low}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(low2, std::vector<std::uint64_t>{low}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(top, std::vector<std::uint64_t>{low, high}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(plain, std::vector<std::uint64_t>{}).has_value());
   const struct {
     const char* name;
     SessionSetup caller;
@@ -238,8 +241,8 @@ TEST(Checks, may_grant_wants_administrator_or_every_bit_granted) {
   const std::uint64_t mods = add_role(s.h.store(), "mods", Permission::KICK_MEMBERS | Permission::MANAGE_ROLES);
   const std::uint32_t admin_user = add_user(s.h.store(), 21);
   const std::uint32_t mod_user = add_user(s.h.store(), 22);
-  ASSERT_TRUE(s.h.store().set_member_roles(admin_user, std::vector<std::uint64_t>{admins}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(mod_user, std::vector<std::uint64_t>{mods}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(admin_user, std::vector<std::uint64_t>{admins}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(mod_user, std::vector<std::uint64_t>{mods}).has_value());
   s.reload();
   const struct {
     const char* name;
@@ -295,10 +298,10 @@ TEST(Checks, refuse_non_member_hides_a_dm_from_outsiders_as_a_missing_channel) {
 TEST(Checks, user_may_hold_key_gives_a_dms_key_to_its_members_whatever_their_permissions) {
   Server s;
   for (std::uint64_t role : {kEveryoneRoleId, kMemberRoleId}) {
-    ASSERT_TRUE(s.h.store().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
+    ASSERT_TRUE(s.h.store().roles().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
   }
-  ASSERT_TRUE(s.h.store().set_member_roles(s.alice, std::vector<std::uint64_t>{}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(s.bob, std::vector<std::uint64_t>{}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(s.alice, std::vector<std::uint64_t>{}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(s.bob, std::vector<std::uint64_t>{}).has_value());
   s.reload();
   ASSERT_FALSE(s.h.state().user_may_view(s.dm, s.alice)) << "the arrangement left alice a view bit";
   auto holds = [&](std::uint64_t channel, std::uint32_t user) {

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/roles.h"
 
 namespace harbek::server {
 namespace {
@@ -174,9 +175,9 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
     add_owner(h);
     const std::uint32_t user = add_user(h.store(), 1);
     for (std::uint64_t role : {kEveryoneRoleId, kMemberRoleId}) {
-      ASSERT_TRUE(h.store().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
+      ASSERT_TRUE(h.store().roles().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
     }
-    ASSERT_TRUE(h.store().set_member_roles(user, std::vector<std::uint64_t>{}).has_value());
+    ASSERT_TRUE(h.store().roles().set_member_roles(user, std::vector<std::uint64_t>{}).has_value());
     ASSERT_TRUE(run_awaitable(h.state().reload_permissions()));
     const char* server = kind == Server::plain ? "plain server" : kind == Server::hub ? "hub" : "friends off";
     auto greeted = h.connect({.user = std::nullopt, .phase = Phase::Greeted});

@@ -19,6 +19,10 @@
 #include "crypto.h"
 #include "handlers/messages.h"
 #include "state_test_support.h"
+#include "store/dm.h"
+#include "store/messages.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::testing_support {
 
@@ -58,7 +62,7 @@ class MessageWorld {
     voice = add_channel(store(), ChannelKind::voice, "voice");
     cat = add_channel(store(), ChannelKind::category, "cat");
     const std::vector<std::uint32_t> pair = {alice.id, bob.id};
-    auto created = store().create_dm(alice.id, pair, 1);
+    auto created = store().dm().create_dm(alice.id, pair, 1);
     EXPECT_TRUE(created) << created.error().report();
     dm = created.value_or(0);
     deny(hidden, carol, Permission::VIEW_CHANNELS);
@@ -70,7 +74,7 @@ class MessageWorld {
   Person add_person(std::uint8_t tag) {
     Person p;
     p.seed.fill(tag);
-    auto user = store().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
+    auto user = store().users().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
     EXPECT_TRUE(user.has_value()) << "registering person " << int(tag);
     p.id = user ? user->id : 0;
     return p;
@@ -104,7 +108,7 @@ class MessageWorld {
   }
 
   std::uint64_t stored(std::uint64_t channel) {
-    auto n = store().message_count(channel);
+    auto n = store().messages().message_count(channel);
     EXPECT_TRUE(n) << n.error().report();
     return n.value_or(0);
   }

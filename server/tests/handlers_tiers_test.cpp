@@ -12,6 +12,9 @@
 
 #include "handlers_roles_support.h"
 #include "log.h"
+#include "store/dm.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -73,7 +76,7 @@ TEST_F(ApplyRole, gives_the_tier_with_its_built_in_role_in_place_of_every_role_h
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("tier " + std::to_string(c.tier));
-    ASSERT_TRUE(store().assign_tier(alice_.id, role::member));
+    ASSERT_TRUE(store().roles().assign_tier(alice_.id, role::member));
     hold(alice_, {kMemberRoleId, custom});
     reload();
     auto watcher = connect(bob_);
@@ -127,7 +130,7 @@ TEST_F(ApplyRole, ends_the_share_of_a_session_that_no_longer_may_speak_where_it_
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(store().set_role(alice_.id, c.from_tier));
+    ASSERT_TRUE(store().roles().set_role(alice_.id, c.from_tier));
     hold(alice_, c.held);
     reload();
     ended_.clear();
@@ -146,7 +149,7 @@ TEST_F(ApplyRole, ends_the_share_of_a_session_that_no_longer_may_speak_where_it_
 TEST_F(ApplyRole, leaves_an_unknown_user_alone) {
   auto watcher = connect(bob_);
   ASSERT_TRUE(run_awaitable(handlers::apply_role(state(), 4242, role::admin, share_recorder())));
-  EXPECT_TRUE(store().member_roles(4242).value().empty()) << "no role rows for nobody";
+  EXPECT_TRUE(store().roles().member_roles(4242).value().empty()) << "no role rows for nobody";
   EXPECT_TRUE(drain(*watcher).frames.empty());
 }
 
@@ -175,7 +178,7 @@ class TierHandlers : public RoleWorld {
     testing_support::set_override(store(), stage_, kRoleKind, kEveryoneRoleId, 0, kSpeak);
     testing_support::set_override(store(), stage_, kRoleKind, kMemberRoleId, kSpeak, 0);
     const std::vector<std::uint32_t> members = {alice_.id, bob_.id};
-    dm_ = store().create_dm(alice_.id, members, 1).value();
+    dm_ = store().dm().create_dm(alice_.id, members, 1).value();
     reload();
   }
 

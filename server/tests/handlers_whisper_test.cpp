@@ -8,6 +8,7 @@
 #include "handlers/whisper.h"
 #include "media_test_support.h"
 #include "state_test_support.h"
+#include "store/rows.h"
 #include "store_test_support.h"
 
 namespace harbek::server {

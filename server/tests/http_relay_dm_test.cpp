@@ -8,6 +8,10 @@
 #include "log.h"
 #include "relay_envelope_support.h"
 #include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/peers.h"
+#include "store/relay.h"
+#include "store/users.h"
 
 namespace harbek::server::http {
 namespace {
@@ -182,14 +186,15 @@ TEST(HttpRelayDm, reads_every_form_the_envelope_allows) {
 class RelayHarness {
  public:
   RelayHarness() {
-    auto user = h_.store().register_user(public_of(kRecipient), public_of(kRecipient), "recipient", 100000, 1);
+    auto user = h_.store().users().register_user(public_of(kRecipient), public_of(kRecipient), "recipient", 100000, 1);
     EXPECT_TRUE(user.has_value());
     user_ = user ? user->id : 0;
     sessions_ = {h_.connect({user_}), h_.connect({user_})};
   }
 
   void grant(std::string_view peer_server = kOrigin) {
-    ASSERT_TRUE(h_.store().put_route_grant(public_of(kRecipient), public_of(kSender), peer_server, 0, kNow - 10));
+    ASSERT_TRUE(
+        h_.store().relay().put_route_grant(public_of(kRecipient), public_of(kSender), peer_server, 0, kNow - 10));
   }
   std::string relay(const Json& e) { return shown(run_awaitable(dm_relay(h_.shared(), bytes(e.dump()), kNow))); }
 
@@ -239,7 +244,7 @@ TEST(HttpRelayDm, a_grant_made_later_lets_the_retried_copy_through_once) {
     EXPECT_EQ(relayed->sent_at, kNow - 5);
     EXPECT_EQ(relayed->reply_to, std::nullopt);
   }
-  EXPECT_TRUE(r.store().message_seen_by(r.user(), kMessage).value_or(false)) << "the message was not stored";
+  EXPECT_TRUE(r.store().relay().message_seen_by(r.user(), kMessage).value_or(false)) << "the message was not stored";
 
   EXPECT_EQ(r.relay(e), kAccepted) << "a resent copy";
   for (const auto& d : r.drained()) {
@@ -254,7 +259,7 @@ TEST(HttpRelayDm, a_grant_for_a_key_not_registered_here_is_refused) {
   const Seed stranger{0x77};
   e["to"] = to_hex(public_of(stranger));
   e["thread"] = to_hex(dm_thread(public_of(kSender), public_of(stranger)));
-  ASSERT_TRUE(r.store().put_route_grant(public_of(stranger), public_of(kSender), kOrigin, 0, kNow));
+  ASSERT_TRUE(r.store().relay().put_route_grant(public_of(stranger), public_of(kSender), kOrigin, 0, kNow));
   log::Capture capture;
   EXPECT_EQ(r.relay(e), kRefused);
   EXPECT_EQ(capture.count("relayed DM refused: no such identity here"), 1u);
@@ -277,7 +282,7 @@ TEST(HttpRelayDm, queues_fetches_from_the_granted_server_for_blobs_not_held_here
   for (const auto& c : cases) {
     RelayHarness r;
     r.grant(c.grant_server);
-    ASSERT_TRUE(r.store().attachment_receive(held, 1, 1, 5, {}, kMessage, kNow, "", 1 << 20));
+    ASSERT_TRUE(r.store().attachments().attachment_receive(held, 1, 1, 5, {}, kMessage, kNow, "", 1 << 20));
     Json e = envelope(ciphertext(64), {to_hex(held), to_hex(missing)});
     if (c.to_server) {
       e["to_server"] = *c.to_server;
@@ -286,10 +291,11 @@ TEST(HttpRelayDm, queues_fetches_from_the_granted_server_for_blobs_not_held_here
     }
     EXPECT_EQ(r.relay(e), kAccepted) << c.name;
     EXPECT_EQ(r.fetch_woken(), c.queued) << c.name;
-    const auto row = r.store().attachment_fetch_row(missing);
+    const auto row = r.store().peers().attachment_fetch_row(missing);
     ASSERT_TRUE(row) << c.name;
     EXPECT_EQ(row->has_value(), c.queued) << c.name;
-    EXPECT_FALSE(r.store().attachment_fetch_row(held).value_or(std::nullopt)) << c.name << ": a held blob was queued";
+    EXPECT_FALSE(r.store().peers().attachment_fetch_row(held).value_or(std::nullopt))
+        << c.name << ": a held blob was queued";
     if (c.queued && *row) {
       const AttachmentFetchRow& fetch = **row;
       EXPECT_EQ(fetch.origin, kOrigin) << "fetched from the grant's server, lower-cased";

@@ -18,6 +18,7 @@
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/rows.h"
 #include "temp_dir.h"
 
 namespace harbek::server {

@@ -24,6 +24,8 @@
 #include "media/udp_listener.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/rows.h"
 
 namespace harbek::server::testing_support {
 
@@ -130,7 +132,7 @@ class MediaRoom {
   std::uint16_t add_voice_channel(const std::string& name, std::uint64_t epoch = 1) {
     const auto id = add_channel(h.store(), ChannelKind::voice, name);
     if (epoch != 1) {
-      EXPECT_TRUE(h.store().set_channel_epoch(id, epoch).has_value());
+      EXPECT_TRUE(h.store().channels().set_channel_epoch(id, epoch).has_value());
     }
     reload_channels();
     return static_cast<std::uint16_t>(id);

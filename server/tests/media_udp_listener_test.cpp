@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +15,7 @@
 #include "media.h"
 #include "media/udp_listener.h"
 #include "media_test_support.h"
+#include "store/dm.h"
 
 namespace harbek::server {
 namespace {
@@ -230,7 +232,7 @@ TEST(MediaUdp, only_members_of_a_direct_message_speak_in_it) {
   const auto bob = room.add_member(2);
   const auto mallory = room.add_member(3);
   const std::vector<std::uint32_t> members{alice, bob};
-  auto dm = room.h.store().create_dm(alice, members, 1);
+  auto dm = room.h.store().dm().create_dm(alice, members, 1);
   ASSERT_TRUE(dm);
   room.reload_channels();
   const auto channel = static_cast<std::uint16_t>(*dm);
@@ -295,6 +297,49 @@ TEST(MediaUdp, the_listener_answers_on_its_socket_and_stops_on_shutdown) {
   runner.join();
   EXPECT_TRUE(ended) << "the listener did not end on shutdown";
   room.h.state().release_udp();
+}
+
+// The listener on a runtime of several threads, as a server runs it, stopped and started again while pings
+// pour in: its waits complete at once, in groups whose branches then finish on other threads.
+TEST(MediaUdp, the_listener_stops_and_starts_again_on_many_threads_while_flooded) {
+  constexpr int kRestarts = 15;
+  for (int round = 0; round < kRestarts; ++round) {
+    MediaRoom room;
+    boost::asio::io_context io(4);
+    auto socket = std::make_shared<boost::asio::ip::udp::socket>(
+        io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto at = socket->local_endpoint();
+    room.h.state().set_udp(socket, at);
+    std::atomic<bool> ended = false;
+    boost::asio::co_spawn(io, run_udp_listener(room.h.shared(), room.h.state().shutdown_receiver()),
+                          [&](std::exception_ptr) { ended = true; });
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 4; ++t) {
+      runners.emplace_back([&] { io.run(); });
+    }
+    UdpPeer client;
+    const auto server = UdpAddress::v4({127, 0, 0, 1}, at.port());
+    std::atomic<bool> flooding = true;
+    std::thread flooder([&] {
+      const auto datagram = ping(7);
+      while (flooding) {
+        client.send_to(server, datagram);
+      }
+    });
+    // Served: a pong came back. Then stopped while the pings still pour in.
+    std::optional<std::vector<std::uint8_t>> answer;
+    while (!(answer = client.receive()) && !ended) {
+    }
+    EXPECT_TRUE(answer) << "round " << round << ": no pong";
+    room.h.state().shutdown();
+    for (auto& runner : runners) {
+      runner.join();
+    }
+    flooding = false;
+    flooder.join();
+    EXPECT_TRUE(ended) << "round " << round << ": the listener did not end on shutdown";
+    room.h.state().release_udp();
+  }
 }
 
 }  // namespace

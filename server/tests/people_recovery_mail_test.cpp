@@ -8,6 +8,7 @@
 #include "people/accounts.h"
 #include "people/recovery_mail.h"
 #include "state_test_support.h"
+#include "store/email.h"
 
 namespace harbek::server::accounts {
 namespace {
@@ -76,7 +77,7 @@ TEST(SendRecovery, mails_a_fresh_link_that_retires_the_one_before) {
   const auto second = mailed_token(sent[1].mail.body, "https://chat.example.org/recover?token=");
   ASSERT_TRUE(first && second) << sent[0].mail.body;
   const auto holder = [&](const Token& token, std::uint64_t at) {
-    return h.store().email_token_holder(core::crypto::sha256({token}), "recovery", at).value();
+    return h.store().email().email_token_holder(core::crypto::sha256({token}), "recovery", at).value();
   };
   EXPECT_EQ(holder(*first, now), std::nullopt) << "only the newest link works";
   EXPECT_EQ(holder(*second, now), user);

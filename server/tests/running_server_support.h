@@ -17,6 +17,7 @@
 #include "crypto.h"
 #include "state/server_state.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::testing_support {
 
@@ -32,7 +33,7 @@ struct Person {
 inline boost::asio::awaitable<Person> register_person(ServerState& state, core::crypto::Seed seed,
                                                       std::size_t sessions) {
   Person person{seed, 0, {}};
-  auto add = [key = person.key()](Store& store) { return store.register_user(key, key, "person", 100000, 1); };
+  auto add = [key = person.key()](Store& store) { return store.users().register_user(key, key, "person", 100000, 1); };
   auto user = co_await state.db().run(std::move(add));
   EXPECT_TRUE(user.has_value());
   person.id = user ? user->id : 0;

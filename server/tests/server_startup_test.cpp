@@ -17,6 +17,7 @@
 #include "state/wakeup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/channels.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -69,7 +70,7 @@ std::shared_ptr<Store> reopen(const TempDir& dir) {
 
 std::vector<std::pair<std::string, std::uint64_t>> channel_names_and_positions(Store& store) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  const auto listed = store.list_channels().value();
+  const auto listed = store.channels().list_channels().value();
   for (const auto& c : listed) {
     out.emplace_back(c.name, c.position);
   }
@@ -82,7 +83,7 @@ TEST(SeedMissingChannels, FreshStoreGetsGeneralAndVoiceWithKeysForEpochOne) {
   log::Capture capture;
   ASSERT_TRUE(seed_missing_channels(*store, Config::defaults(), identity));
 
-  const auto channels = store->list_channels().value();
+  const auto channels = store->channels().list_channels().value();
   ASSERT_EQ(channels.size(), 2u);
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string, std::uint64_t>> expected = {
       {1, 0, "general", 0}, {2, 1, "Voice", 1}};
@@ -105,10 +106,10 @@ TEST(SeedMissingChannels, FreshStoreGetsGeneralAndVoiceWithKeysForEpochOne) {
 TEST(SeedMissingChannels, AnyExistingChannelRowLeavesTheStoreAlone) {
   auto store = Store::in_memory(5000).value();
   const ServerIdentity identity = ServerIdentity::generate();
-  ASSERT_TRUE(store->create_channel(2, "a direct thread", 0, 0, 0, 200, 0));
+  ASSERT_TRUE(store->channels().create_channel(2, "a direct thread", 0, 0, 0, 200, 0));
   log::Capture capture;
   ASSERT_TRUE(seed_missing_channels(*store, Config::defaults(), identity));
-  EXPECT_EQ(store->channel_count().value(), 1u);
+  EXPECT_EQ(store->channels().channel_count().value(), 1u);
   EXPECT_EQ(Custodian::from_identity(identity).load_key(*store, 1, 1).value(), std::nullopt);
   EXPECT_EQ(capture.count("seeded the default channels"), 0u);
 }
@@ -338,7 +339,7 @@ TEST(StartUp, SecondStartReusesIdentityAndStoreAndRewritesTheMetadata) {
     EXPECT_EQ(store->meta_get("server_name").value(), name);
     EXPECT_EQ(store->meta_get("server_id").value(), ids.back());
     EXPECT_EQ(store->meta_get("schema_version").value(), std::to_string(store->schema_version().value()));
-    EXPECT_EQ(store->channel_count().value(), 2u) << "the second start seeded again";
+    EXPECT_EQ(store->channels().channel_count().value(), 2u) << "the second start seeded again";
   }
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]) << "the second start made a new identity";

@@ -5,6 +5,8 @@
 
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/rows.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -15,9 +17,9 @@ using testing_support::run_awaitable;
 using testing_support::StateHarness;
 
 std::uint16_t add_voice_channel(Store& store, const std::string& name, std::uint64_t epoch) {
-  auto id = store.create_channel(static_cast<std::uint64_t>(ChannelKind::voice), name, 0, 0, 1, 1000, 1);
+  auto id = store.channels().create_channel(static_cast<std::uint64_t>(ChannelKind::voice), name, 0, 0, 1, 1000, 1);
   EXPECT_TRUE(id.has_value()) << name;
-  EXPECT_TRUE(store.set_channel_epoch(id.value_or(0), epoch)) << name;
+  EXPECT_TRUE(store.channels().set_channel_epoch(id.value_or(0), epoch)) << name;
   return static_cast<std::uint16_t>(id.value_or(0));
 }
 
@@ -64,13 +66,13 @@ TEST(KeyEpochs, serve_a_rotated_epoch_once_the_cached_one_is_two_whole_seconds_o
   StateHarness h;
   const auto channel = add_voice_channel(h.store(), "voice", 3);
   ASSERT_EQ(epoch_of(h, channel), std::optional<std::uint16_t>(3));
-  ASSERT_TRUE(h.store().set_channel_epoch(channel, 4));
+  ASSERT_TRUE(h.store().channels().set_channel_epoch(channel, 4));
   h.clock().advance(1999ms);
   EXPECT_EQ(epoch_of(h, channel), std::optional<std::uint16_t>(3)) << "read the store before 2 seconds";
   h.clock().advance(1ms);
   EXPECT_EQ(epoch_of(h, channel), std::optional<std::uint16_t>(4)) << "kept a 2-second-old epoch";
 
-  ASSERT_TRUE(h.store().set_channel_epoch(channel, 5));
+  ASSERT_TRUE(h.store().channels().set_channel_epoch(channel, 5));
   h.clock().advance(1999ms);
   EXPECT_EQ(epoch_of(h, channel), std::optional<std::uint16_t>(4)) << "the refreshed entry was not re-stamped";
   h.state().forget_channel_epoch(channel);

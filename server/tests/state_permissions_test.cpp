@@ -7,6 +7,10 @@
 #include "log.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -46,14 +50,15 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
       const std::uint64_t perms = rng() % 10 == 0 ? bits() | Permission::ADMINISTRATOR : bits();
       roles.push_back(add_role(store, "role " + std::to_string(r), perms));
     }
-    ASSERT_TRUE(store.update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt, bits()));
+    ASSERT_TRUE(
+        store.roles().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt, bits()));
     for (std::uint32_t u : users) {
-      ASSERT_TRUE(store.set_role(u, 1 + rng() % 4));
+      ASSERT_TRUE(store.roles().set_role(u, 1 + rng() % 4));
       std::vector<std::uint64_t> held;
       for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
         held.push_back(roles[rng() % roles.size()]);
       }
-      ASSERT_TRUE(store.set_member_roles(u, held).has_value());
+      ASSERT_TRUE(store.roles().set_member_roles(u, held).has_value());
     }
     // Held-role rows the store's writers would refuse: a user that does not exist, a role that does not.
     ASSERT_TRUE(StoreTestAccess::conn(store).exec("INSERT INTO member_roles (user, role) VALUES (5000, " +
@@ -86,11 +91,11 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
     std::vector<std::uint64_t> all_channels = channels;
     all_channels.push_back(999);  // no such channel
     for (std::uint32_t u : everyone) {
-      auto base = store.base_mask(u);
+      auto base = store.permissions().base_mask(u);
       ASSERT_TRUE(base) << base.error().report();
       EXPECT_EQ(h.state().base_mask(u), base->mask) << "seed " << seed << ": base mask of user " << u;
       for (std::uint64_t c : all_channels) {
-        auto mask = store.member_mask(c, u);
+        auto mask = store.permissions().member_mask(c, u);
         ASSERT_TRUE(mask) << mask.error().report();
         EXPECT_EQ(h.state().member_mask(c, u), *mask) << "seed " << seed << ": user " << u << " in channel " << c;
         EXPECT_EQ(h.state().user_may_view(c, u), (*mask & kView) != 0) << "seed " << seed;
@@ -98,7 +103,7 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
     }
     for (std::uint64_t c : all_channels) {
       for (std::uint64_t tier = 0; tier <= 5; ++tier) {
-        auto mask = store.tier_mask(c, tier);
+        auto mask = store.permissions().tier_mask(c, tier);
         ASSERT_TRUE(mask) << mask.error().report();
         EXPECT_EQ(view->tier_mask(c, tier), *mask) << "seed " << seed << ": tier " << tier << " in channel " << c;
       }
@@ -118,7 +123,7 @@ TEST(PermissionView, answers_from_the_last_reload_and_sees_a_write_once_reloaded
   EXPECT_TRUE(h.state().user_may_view(channel, user)) << "the view changed without a reload";
   EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
   EXPECT_FALSE(h.state().user_may_view(channel, user)) << "a reload missed the override";
-  EXPECT_EQ(h.state().member_mask(channel, user), h.store().member_mask(channel, user).value());
+  EXPECT_EQ(h.state().member_mask(channel, user), h.store().permissions().member_mask(channel, user).value());
 }
 
 TEST(PermissionView, is_loaded_when_the_state_is_created) {
@@ -190,8 +195,8 @@ TEST(StatePermissions, user_may_wants_every_asked_bit) {
   StateHarness h;
   add_owner(h);
   const std::uint32_t user = add_user(h.store(), 1);
-  ASSERT_TRUE(h.store().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                    kView | kSend));
+  ASSERT_TRUE(h.store().roles().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            kView | kSend));
   EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
   struct Case {
     std::uint64_t bits;
@@ -210,9 +215,9 @@ TEST(StatePermissions, highest_position_ranks_the_superadmin_above_all_and_a_use
   const std::uint32_t ranked = add_user(h.store(), 2);
   const std::uint64_t low = add_role(h.store(), "low", 0);
   const std::uint64_t high = add_role(h.store(), "high", 0);
-  ASSERT_TRUE(h.store().set_member_roles(plain, std::vector<std::uint64_t>{}).has_value());
-  ASSERT_TRUE(h.store().set_member_roles(ranked, std::vector<std::uint64_t>{low, high}).has_value());
-  const std::uint64_t high_position = h.store().role_by_id(high).value().value().position;
+  ASSERT_TRUE(h.store().roles().set_member_roles(plain, std::vector<std::uint64_t>{}).has_value());
+  ASSERT_TRUE(h.store().roles().set_member_roles(ranked, std::vector<std::uint64_t>{low, high}).has_value());
+  const std::uint64_t high_position = h.store().roles().role_by_id(high).value().value().position;
 
   EXPECT_EQ(run_awaitable(h.state().highest_position(owner)), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(run_awaitable(h.state().highest_position(plain)), 0u) << "a user holding no role";
@@ -300,10 +305,11 @@ TEST(ChannelsFor, carries_each_viewers_own_permissions) {
   auto bob = run_awaitable(room.h.state().channels_for(room.bob, 2, true));
   auto tiered = run_awaitable(room.h.state().channels(1, true));
   ASSERT_TRUE(alice && bob && tiered);
-  EXPECT_EQ(find_row(*alice, room.text)->perms, room.h.store().member_mask(room.text, room.alice).value());
-  EXPECT_EQ(find_row(*bob, room.text)->perms, room.h.store().member_mask(room.text, room.bob).value());
+  EXPECT_EQ(find_row(*alice, room.text)->perms,
+            room.h.store().permissions().member_mask(room.text, room.alice).value());
+  EXPECT_EQ(find_row(*bob, room.text)->perms, room.h.store().permissions().member_mask(room.text, room.bob).value());
   EXPECT_EQ(find_row(*bob, room.text)->perms & kView, 0u) << "the member override was not applied";
-  EXPECT_EQ(find_row(*tiered, room.text)->perms, room.h.store().tier_mask(room.text, 1).value())
+  EXPECT_EQ(find_row(*tiered, room.text)->perms, room.h.store().permissions().tier_mask(room.text, 1).value())
       << "a viewer without a user id gets its tier's mask";
 }
 
@@ -312,14 +318,14 @@ TEST(ChannelsFor, returns_the_stores_error) {
   break_table(room.h, "channel_keys");
   auto rows = run_awaitable(room.h.state().channels_for(room.alice, 2, true));
   EXPECT_FALSE(rows) << "a list was built without the key table";
-  auto row = run_awaitable(room.h.state().channel_row(room.h.store().channel_by_id(room.text).value().value(),
-                                                      ChannelViewer{room.alice, 2, true}, 1, {}));
+  auto row = run_awaitable(room.h.state().channel_row(
+      room.h.store().channels().channel_by_id(room.text).value().value(), ChannelViewer{room.alice, 2, true}, 1, {}));
   EXPECT_FALSE(row) << "a row was built without the key table";
 }
 
 TEST(ChannelsFor, channel_row_builds_one_viewers_row) {
   Room room;
-  const ChannelRecord text = room.h.store().channel_by_id(room.text).value().value();
+  const ChannelRecord text = room.h.store().channels().channel_by_id(room.text).value().value();
   auto row = run_awaitable(room.h.state().channel_row(text, ChannelViewer{room.bob, 2, false}, 7, {room.category}));
   ASSERT_TRUE(row) << row.error().report();
   EXPECT_EQ(row->id, room.text);
@@ -333,7 +339,7 @@ TEST(BroadcastChannel, gives_each_viewer_the_permissions_of_the_view) {
   Room room;
   auto alice = room.h.connect({.user = room.alice});
   auto bob = room.h.connect({.user = room.bob});
-  const ChannelRecord text = room.h.store().channel_by_id(room.text).value().value();
+  const ChannelRecord text = room.h.store().channels().channel_by_id(room.text).value().value();
   ASSERT_TRUE(run_awaitable(room.h.state().broadcast_channel(2, text, 2)));
   auto a = frames_of<core::ChanEvent>(drain(*alice));
   auto b = frames_of<core::ChanEvent>(drain(*bob));

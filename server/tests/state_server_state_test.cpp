@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "state_test_support.h"
+#include "store/roles.h"
 
 namespace harbek::server {
 namespace {
@@ -141,7 +142,7 @@ TEST(ServerState, counts_uptime_on_the_monotonic_clock_and_loads_role_colours) {
   StateHarness h;
   h.clock().advance(std::chrono::milliseconds(61500));
   EXPECT_EQ(h.state().uptime_s(), 61u);
-  EXPECT_EQ(h.state().role_colours(), h.store().role_colours().value());
+  EXPECT_EQ(h.state().role_colours(), h.store().roles().role_colours().value());
 }
 
 }  // namespace

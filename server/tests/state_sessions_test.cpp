@@ -5,6 +5,10 @@
 
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/rows.h"
+#include "store/users.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -22,13 +26,13 @@ core::Frame ping(std::uint64_t n) { return core::Error{n, std::nullopt}; }
 std::uint32_t add_user(Store& store, std::uint8_t seed) {
   std::array<std::uint8_t, 32> key{};
   key[0] = seed;
-  auto user = store.register_user(key, key, "user " + std::to_string(seed), 1000, 1);
+  auto user = store.users().register_user(key, key, "user " + std::to_string(seed), 1000, 1);
   EXPECT_TRUE(user.has_value());
   return user ? user->id : 0;
 }
 
 std::uint64_t add_channel(Store& store, ChannelKind kind, std::string name, std::uint64_t parent) {
-  auto id = store.create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
+  auto id = store.channels().create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
   EXPECT_TRUE(id.has_value()) << name;
   return id.value_or(0);
 }
@@ -178,7 +182,7 @@ TEST(SessionTable, broadcast_channel_sends_category_rows_only_to_viewers_that_un
   auto old = h.connect({.user = u2, .understands_categories = false});
   auto greeted = h.connect({.user = std::nullopt, .phase = Phase::Greeted});
 
-  auto cat_row = h.store().channel_by_id(category).value().value();
+  auto cat_row = h.store().channels().channel_by_id(category).value().value();
   auto sent = run_awaitable(h.state().broadcast_channel(1, cat_row, 2));
   ASSERT_TRUE(sent) << sent.error().report();
   EXPECT_EQ(*sent, 1u);
@@ -188,7 +192,7 @@ TEST(SessionTable, broadcast_channel_sends_category_rows_only_to_viewers_that_un
   EXPECT_TRUE(drain(*old).frames.empty()) << "a client without categories got a category row";
 
   h.state().set_voice_status(text, u1, "talking");
-  auto text_row = h.store().channel_by_id(text).value().value();
+  auto text_row = h.store().channels().channel_by_id(text).value().value();
   sent = run_awaitable(h.state().broadcast_channel(2, text_row, 2));
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, 2u);
@@ -208,7 +212,7 @@ TEST(SessionTable, broadcast_channel_queues_nothing_when_the_channel_list_fails)
   StateHarness h;
   const std::uint32_t u1 = add_user(h.store(), 1);
   const std::uint64_t text = add_channel(h.store(), ChannelKind::text, "general", 0);
-  auto row = h.store().channel_by_id(text).value().value();
+  auto row = h.store().channels().channel_by_id(text).value().value();
   auto viewer = h.connect({.user = u1});
   ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec("PRAGMA foreign_keys = OFF; DROP TABLE channels"));
   auto sent = run_awaitable(h.state().broadcast_channel(2, row, 1));
@@ -228,7 +232,7 @@ TEST(SessionTable, broadcast_voice_row_counts_sessions_and_ignores_a_deleted_cha
   EXPECT_EQ(events[0].channel->members, 2u) << "one user connected twice counts twice";
   drain(*twice_b);
 
-  ASSERT_TRUE(h.store().delete_channel(voice));
+  ASSERT_TRUE(h.store().channels().delete_channel(voice));
   EXPECT_TRUE(run_awaitable(h.state().broadcast_voice_row(voice))) << "a deleted channel is no error";
   EXPECT_EQ(twice_a->queued(), 0u) << "a deleted channel's row was sent";
 }
@@ -280,7 +284,7 @@ TEST(SessionTable, broadcasts_a_channels_overrides) {
   StateHarness h;
   const std::uint32_t u1 = add_user(h.store(), 1);
   const std::uint64_t text = add_channel(h.store(), ChannelKind::text, "general", 0);
-  ASSERT_TRUE(h.store().set_channel_override(text, 1, u1, 0x1, 0x2));
+  ASSERT_TRUE(h.store().permissions().set_channel_override(text, 1, u1, 0x1, 0x2));
   auto viewer = h.connect({.user = u1});
   EXPECT_EQ(run_awaitable(h.state().broadcast_channel_overrides(text)), 1u);
   auto frames = frames_of<core::ChanOverrides>(drain(*viewer));

@@ -24,6 +24,7 @@
 #include "session/clock.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/rows.h"
 #include "store/store.h"
 #include "store_test_support.h"
 #include "temp_dir.h"
@@ -187,36 +188,15 @@ inline SentErrors sent_errors(Session& session) {
 
 // Rows arranged through the store before the code under test runs.
 
-inline std::uint32_t add_user(Store& store, std::uint32_t seed) {
-  std::array<std::uint8_t, 32> key{};
-  key[0] = static_cast<std::uint8_t>(seed);
-  key[1] = static_cast<std::uint8_t>(seed >> 8);
-  key[2] = 0x77;
-  auto user = store.register_user(key, key, "user " + std::to_string(seed), 100000, 1);
-  EXPECT_TRUE(user.has_value()) << "registering user " << seed;
-  return user ? user->id : 0;
-}
+std::uint32_t add_user(Store& store, std::uint32_t seed);
 
 // The first registered user is the superadmin; tests that want ordinary users register this one first.
 inline std::uint32_t add_owner(StateHarness& h) { return add_user(h.store(), 9999); }
 
-inline std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& name, std::uint64_t parent = 0) {
-  auto id = store.create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
-  EXPECT_TRUE(id.has_value()) << name;
-  return id.value_or(0);
-}
-
-inline std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms) {
-  auto id = store.create_role(name, 0, false, false, perms);
-  EXPECT_TRUE(id.has_value()) << name;
-  return id.value_or(0);
-}
-
-inline void set_override(Store& store, std::uint64_t channel, OverrideKind kind, std::uint64_t target,
-                         std::uint64_t allow, std::uint64_t deny) {
-  EXPECT_TRUE(store.set_channel_override(channel, static_cast<std::uint64_t>(kind), target, allow, deny).has_value())
-      << "override on channel " << channel << " for " << target;
-}
+std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& name, std::uint64_t parent = 0);
+std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms);
+void set_override(Store& store, std::uint64_t channel, OverrideKind kind, std::uint64_t target, std::uint64_t allow,
+                  std::uint64_t deny);
 
 // Makes every later read of the table fail, as a damaged database would.
 inline void break_table(StateHarness& h, const char* table) {

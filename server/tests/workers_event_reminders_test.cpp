@@ -9,6 +9,8 @@
 #include "log.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/events.h"
+#include "store/rows.h"
 #include "store_test_support.h"
 #include "workers_test_support.h"
 
@@ -34,10 +36,10 @@ constexpr std::uint64_t kHour = 3'600'000;
 
 std::uint64_t add_event(StateHarness& h, const std::string& title, std::uint64_t starts_at, std::uint64_t channel,
                         std::uint32_t creator, const std::vector<std::uint32_t>& interested) {
-  auto event = h.store().event_create(title, starts_at, channel, creator, starts_at - kHour * 24);
+  auto event = h.store().events().event_create(title, starts_at, channel, creator, starts_at - kHour * 24);
   EXPECT_TRUE(event) << title;
   for (const std::uint32_t user : interested) {
-    EXPECT_TRUE(h.store().event_set_interest(event->id, user, true, starts_at - kHour * 24)) << title;
+    EXPECT_TRUE(h.store().events().event_set_interest(event->id, user, true, starts_at - kHour * 24)) << title;
   }
   return event->id;
 }

@@ -15,7 +15,13 @@
 #include "session/session.h"
 #include "state/custody.h"
 #include "state/server_state.h"
+#include "store/channel_keys.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/moderation.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -85,22 +91,25 @@ struct HandOut {
 // Every epoch of the channel the custodian holds and the user is not denied, ascending. Runs on the
 // store's thread.
 Result<std::vector<KeySlot>> viewer_slots(Store& store, std::uint32_t user, std::uint64_t channel) {
-  auto cached = HARBEK_TRY(store.keys_for_user_channel(user, channel), "reading a member's channel keys");
+  auto cached =
+      HARBEK_TRY(store.channel_keys().keys_for_user_channel(user, channel), "reading a member's channel keys");
   std::map<std::uint64_t, const KeyRow*> by_epoch;
   for (const KeyRow& row : cached) {
     by_epoch.emplace(row.epoch, &row);
   }
-  auto epochs = HARBEK_TRY(store.sealed_channel_epochs_for(channel), "reading the custodian's channel epochs");
+  auto epochs =
+      HARBEK_TRY(store.channel_keys().sealed_channel_epochs_for(channel), "reading the custodian's channel epochs");
   std::vector<KeySlot> slots;
   for (std::uint64_t epoch : epochs) {
-    if (HARBEK_TRY(store.channel_key_denied(channel, epoch, user))) {
+    if (HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user))) {
       continue;
     }
     if (auto found = by_epoch.find(epoch); found != by_epoch.end()) {
       slots.push_back(KeySlot{blob_from_row(*found->second), {}});
       continue;
     }
-    auto sealed = HARBEK_TRY(store.sealed_channel_key(channel, epoch), "reading a custodian sealed channel key");
+    auto sealed =
+        HARBEK_TRY(store.channel_keys().sealed_channel_key(channel, epoch), "reading a custodian sealed channel key");
     if (sealed) {
       slots.push_back(KeySlot{std::nullopt, CustodianCopy{channel, epoch, std::move(*sealed)}});
     }
@@ -113,7 +122,7 @@ Result<void> read_recipient(Store& store, HandOut& hand_out) {
   if (hand_out.to_seal() == 0) {
     return {};
   }
-  auto member = HARBEK_TRY(store.user_by_id(hand_out.user), "looking up a key recipient");
+  auto member = HARBEK_TRY(store.users().user_by_id(hand_out.user), "looking up a key recipient");
   if (!member) {
     return fail("cannot hand a channel key to an unknown user");
   }
@@ -172,15 +181,16 @@ struct KeyAnswer {
 };
 
 Result<KeyAnswer> read_key_request(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
-  if (HARBEK_TRY(store.channel_key_denied(channel, epoch, user))) {
+  if (HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user))) {
     return KeyAnswer{KeyAnswer::Kind::denied, {}};
   }
   KeyAnswer answer{KeyAnswer::Kind::blob, HandOut{user, {}, {}}};
-  if (auto cached = HARBEK_TRY(store.key_row_for(channel, epoch, user))) {
+  if (auto cached = HARBEK_TRY(store.channel_keys().key_row_for(channel, epoch, user))) {
     answer.hand_out.slots.push_back(KeySlot{blob_from_row(*cached), {}});
     return answer;
   }
-  auto sealed = HARBEK_TRY(store.sealed_channel_key(channel, epoch), "reading a custodian sealed channel key");
+  auto sealed =
+      HARBEK_TRY(store.channel_keys().sealed_channel_key(channel, epoch), "reading a custodian sealed channel key");
   if (!sealed) {
     return KeyAnswer{KeyAnswer::Kind::missing, {}};
   }
@@ -201,15 +211,15 @@ struct PublisherStanding {
 
 Result<PublisherStanding> publisher_standing(Store& store, std::uint64_t channel, std::optional<std::uint64_t> old_epoch,
                                              std::uint32_t user) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   PublisherStanding standing;
   if (!row) {
     return standing;
   }
   standing.channel_exists = true;
   standing.current_epoch = row->epoch;
-  auto holds = store.user_holds_epoch(channel, old_epoch.value_or(standing.current_epoch), user);
-  auto highest = store.highest_channel_epoch(channel);
+  auto holds = store.channel_keys().user_holds_epoch(channel, old_epoch.value_or(standing.current_epoch), user);
+  auto highest = store.channel_keys().highest_channel_epoch(channel);
   if (!holds) {
     return tl::unexpected(std::move(holds.error()));
   }
@@ -231,11 +241,11 @@ struct Publication {
 // swap somebody's key for one of its own. Its own copy it may replace.
 Result<bool> copy_refused(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t publisher,
                           std::uint32_t user) {
-  auto denied = store.channel_key_denied(channel, epoch, user);
+  auto denied = store.channel_keys().channel_key_denied(channel, epoch, user);
   if (!denied || *denied || user == publisher) {
     return denied;
   }
-  return store.user_holds_epoch(channel, epoch, user);
+  return store.channel_keys().user_holds_epoch(channel, epoch, user);
 }
 
 // What became of a publication's copies.
@@ -259,7 +269,7 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   }
   Stored stored;
   if (old_epoch) {
-    auto highest = HARBEK_TRY(store.highest_channel_epoch(channel));
+    auto highest = HARBEK_TRY(store.channel_keys().highest_channel_epoch(channel));
     if (highest >= epoch) {
       stored.overtaken_by = highest;
       return stored;
@@ -269,8 +279,8 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   for (const Publication& copy : copies) {
     auto refused = HARBEK_TRY(copy_refused(store, channel, epoch, publisher, copy.user));
     if (!refused) {
-      if (auto put = store.put_channel_key(channel, epoch, copy.user, copy.wrapped, proof_bytes, old_epoch,
-                                           new_key_hash, now_ms);
+      if (auto put = store.channel_keys().put_channel_key(channel, epoch, copy.user, copy.wrapped, proof_bytes,
+                                                          old_epoch, new_key_hash, now_ms);
           !put) {
         return tl::unexpected(std::move(put.error()));
       }
@@ -284,12 +294,12 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
 // whether the epoch was raised.
 Result<bool> close_publication(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t actor,
                                std::string_view action, const std::string& detail, std::uint64_t now_ms) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   const bool raise = row && row->epoch < epoch;
   if (raise) {
-    HARBEK_TRY(store.set_channel_epoch(channel, epoch));
+    HARBEK_TRY(store.channels().set_channel_epoch(channel, epoch));
   }
-  HARBEK_TRY(store.audit(actor, action, detail, now_ms));
+  HARBEK_TRY(store.moderation().audit(actor, action, detail, now_ms));
   return raise;
 }
 
@@ -304,7 +314,7 @@ struct RotationPlan {
 
 Result<std::optional<RotationPlan>> plan_rotation(Store& store, std::uint64_t channel,
                                                   const Custodian::Minted& minted) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   if (!row) {
     return std::optional<RotationPlan>();
   }
@@ -312,14 +322,14 @@ Result<std::optional<RotationPlan>> plan_rotation(Store& store, std::uint64_t ch
     log::debug(kTarget, "a direct-message channel is not rotated", {{"channel", channel}});
     return std::optional<RotationPlan>();
   }
-  auto held = HARBEK_TRY(store.sealed_channel_epochs_for(channel));
+  auto held = HARBEK_TRY(store.channel_keys().sealed_channel_epochs_for(channel));
   if (held.empty()) {
     log::debug(kTarget, "no stored epoch to rotate", {{"channel", channel}});
     return std::optional<RotationPlan>();
   }
   // Above every epoch anybody may hold, not just the custodian's: a member's rotation may have gone higher,
   // and reusing its epoch would give two keys one number.
-  auto highest = HARBEK_TRY(store.highest_channel_epoch(channel));
+  auto highest = HARBEK_TRY(store.channel_keys().highest_channel_epoch(channel));
   if (highest >= kLastEpoch) {
     log::warn(kTarget, "channel epoch does not fit in 32 bits", {{"channel", channel}, {"old_epoch", highest}});
     return std::optional<RotationPlan>();
@@ -328,9 +338,9 @@ Result<std::optional<RotationPlan>> plan_rotation(Store& store, std::uint64_t ch
   plan.old_epoch = highest;
   plan.new_epoch = highest + 1;
   plan.key = minted.key;
-  HARBEK_TRY(store.put_sealed_channel_key(channel, plan.new_epoch, minted.sealed),
+  HARBEK_TRY(store.channel_keys().put_sealed_channel_key(channel, plan.new_epoch, minted.sealed),
              "storing a custodian sealed channel key");
-  auto users = store.list_users();
+  auto users = store.users().list_users();
   if (!users) {
     return tl::unexpected(std::move(users.error()));
   }
@@ -342,12 +352,12 @@ Result<std::optional<RotationPlan>> plan_rotation(Store& store, std::uint64_t ch
 // after lifting a denial of the current one. Runs on the store's thread.
 Result<HandOut> read_gain(Store& store, std::uint64_t channel, std::uint32_t user) {
   HandOut out{user, {}, {}};
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   // A DM's keys follow its membership, which no permission changes.
   if (!row || is_dm(*row)) {
     return out;
   }
-  HARBEK_TRY(store.allow_channel_key(channel, row->epoch, user));
+  HARBEK_TRY(store.channel_keys().allow_channel_key(channel, row->epoch, user));
   out.slots = HARBEK_TRY(viewer_slots(store, user, channel));
   HARBEK_TRY(read_recipient(store, out));
   return out;
@@ -398,10 +408,11 @@ Result<std::vector<bool>> cache_copies(Store& store, const std::vector<SealedCop
   for (const SealedCopy& copy : copies) {
     auto key = keys.find(copy.user);
     if (key == keys.end()) {
-      auto member = HARBEK_TRY(store.user_by_id(copy.user), "looking up a key recipient");
+      auto member = HARBEK_TRY(store.users().user_by_id(copy.user), "looking up a key recipient");
       key = keys.emplace(copy.user, member ? std::optional<core::Bytes32>(member->x25519) : std::nullopt).first;
     }
-    if (key->second != copy.x25519 || HARBEK_TRY(store.channel_key_denied(copy.channel, copy.epoch, copy.user))) {
+    if (key->second != copy.x25519 ||
+        HARBEK_TRY(store.channel_keys().channel_key_denied(copy.channel, copy.epoch, copy.user))) {
       stored.push_back(false);
       continue;
     }
@@ -414,8 +425,8 @@ Result<std::vector<bool>> cache_copies(Store& store, const std::vector<SealedCop
       old_epoch = copy.rotation->old_epoch;
       new_key_hash = copy.rotation->new_key_hash;
     }
-    HARBEK_TRY(store.put_channel_key(copy.channel, copy.epoch, copy.user, copy.wrapped, proof, old_epoch, new_key_hash,
-                                     now_ms),
+    HARBEK_TRY(store.channel_keys().put_channel_key(copy.channel, copy.epoch, copy.user, copy.wrapped, proof, old_epoch,
+                                                    new_key_hash, now_ms),
                "caching a handed out channel key");
     stored.push_back(true);
   }
@@ -429,8 +440,8 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState
     log::warn(kTarget, "permission lookup failed; refusing", {{"user", user}, {"error", view->failure()->message()}});
   }
   auto read = [user, view = std::move(view)](Store& store) -> Result<HandOut> {
-    auto channels = HARBEK_TRY(store.list_channels(), "listing channels for a member's keys");
-    auto dms = HARBEK_TRY(store.list_dms_for_user(user), "listing the direct messages of a member");
+    auto channels = HARBEK_TRY(store.channels().list_channels(), "listing channels for a member's keys");
+    auto dms = HARBEK_TRY(store.dm().list_dms_for_user(user), "listing the direct messages of a member");
     std::set<std::uint64_t> member_of;
     for (const DmRow& dm : dms) {
       member_of.insert(dm.channel_id);
@@ -464,16 +475,17 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
   };
   auto claim = [&](Store& store) -> Result<Claimed> {
     Claimed out;
-    if (!HARBEK_TRY(store.put_sealed_channel_key_if_absent(channel, 1, minted.sealed),
+    if (!HARBEK_TRY(store.channel_keys().put_sealed_channel_key_if_absent(channel, 1, minted.sealed),
                     "storing a custodian sealed channel key")) {
-      auto stored = HARBEK_TRY(store.sealed_channel_key(channel, 1), "reading a custodian sealed channel key");
+      auto stored =
+          HARBEK_TRY(store.channel_keys().sealed_channel_key(channel, 1), "reading a custodian sealed channel key");
       if (!stored) {
         return fail(epoch_text(channel, 1) + " vanished from the store");
       }
       out.stored_before = std::move(*stored);
     }
     for (std::uint32_t member : members) {
-      auto row = HARBEK_TRY(store.user_by_id(member), "looking up a key recipient");
+      auto row = HARBEK_TRY(store.users().user_by_id(member), "looking up a key recipient");
       if (!row) {
         return fail("cannot hand a channel key to an unknown user");
       }
@@ -769,8 +781,8 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   auto write = [&](Store& store) -> Result<std::vector<bool>> {
     auto stored = HARBEK_TRY(cache_copies(store, *sealed, now));
     for (std::uint32_t user : removed) {
-      HARBEK_TRY(store.deny_channel_key(channel, plan.new_epoch, user, now));
-      HARBEK_TRY(store.delete_channel_key_for(channel, plan.new_epoch, user));
+      HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now));
+      HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
     }
     return stored;
   };
@@ -788,10 +800,10 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   const std::string detail = epoch_text(channel, plan.new_epoch) + " by the server, " +
                              std::to_string(removed.size()) + " removed, " + std::to_string(delivered) + " delivered";
   auto close_body = [&](Store& store) -> Result<void> {
-    if (auto set = store.set_channel_epoch(channel, plan.new_epoch); !set) {
+    if (auto set = store.channels().set_channel_epoch(channel, plan.new_epoch); !set) {
       return set;
     }
-    return store.audit(0, "chan_key_rotate", detail, now);
+    return store.moderation().audit(0, "chan_key_rotate", detail, now);
   };
   auto closed = co_await state.db().run(std::move(close_body));
   HARBEK_CO_CHECK(closed);
@@ -807,7 +819,7 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
 
 boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(ServerState& state,
                                                                                std::uint32_t user) {
-  auto list = [](Store& store) { return with_context(store.list_channels(), "listing channels to rotate"); };
+  auto list = [](Store& store) { return with_context(store.channels().list_channels(), "listing channels to rotate"); };
   auto channels = co_await state.db().run(std::move(list));
   HARBEK_CO_CHECK(channels);
   std::size_t rotated = 0;
@@ -828,7 +840,9 @@ boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(S
 }
 
 boost::asio::awaitable<Result<MaskSnapshot>> mask_snapshot(ServerState& state, std::vector<std::uint64_t> channels) {
-  auto list = [](Store& store) { return with_context(store.list_users(), "listing users for a mask snapshot"); };
+  auto list = [](Store& store) {
+    return with_context(store.users().list_users(), "listing users for a mask snapshot");
+  };
   auto users = co_await state.db().run(std::move(list));
   HARBEK_CO_CHECK(users);
   const std::shared_ptr<const PermissionView> view = state.permission_view();

@@ -17,6 +17,7 @@
 #include "frame/frames_session.h"
 #include "frame/records.h"
 #include "frame/types.h"
+#include "store/channel_keys.h"
 
 namespace harbek::server {
 

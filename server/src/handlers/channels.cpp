@@ -10,7 +10,11 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -146,20 +150,20 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   auto create = [&](Store& store) -> Result<Created> {
     // The id test and the insert share one store call, so no other creation takes the id between them.
     if (is(kind, ChannelKind::voice)) {
-      auto next = HARBEK_TRY(store.next_channel_id());
+      auto next = HARBEK_TRY(store.channels().next_channel_id());
       if (next > kLastVoiceChannelId) {
         return Created{std::nullopt, std::nullopt, true};
       }
     }
-    auto id = store.create_channel_with_limit(kind, name, parent_id, position.value_or(0), actor, limit.value_or(0),
-                                              max_channels, now);
+    auto id = store.channels().create_channel_with_limit(kind, name, parent_id, position.value_or(0), actor,
+                                                         limit.value_or(0), max_channels, now);
     if (!id) {
       if (auto refusal = refusal_of(id)) {
         return Created{std::nullopt, std::move(refusal), false};
       }
       return tl::unexpected(std::get<Error>(std::move(id.error())).context("creating a channel"));
     }
-    auto row = HARBEK_TRY(store.channel_by_id(*id));
+    auto row = HARBEK_TRY(store.channels().channel_by_id(*id));
     if (!row) {
       return fail("channel " + std::to_string(*id) + " vanished right after creation");
     }
@@ -184,7 +188,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
     log::warn(kTarget, "the permission view could not be reloaded before a new channel's key went out",
               {{"channel", row.id}});
   }
-  auto list_users = [](Store& store) { return with_context(store.list_users(), "listing users"); };
+  auto list_users = [](Store& store) { return with_context(store.users().list_users(), "listing users"); };
   auto users = co_await state.db().run(std::move(list_users));
   HARBEK_CO_CHECK(users);
   std::vector<std::uint32_t> members;
@@ -244,7 +248,7 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
     if (!*parent_row) {
       co_return ok();
     }
-    auto read_again = [channel](Store& store) { return store.channel_by_id(channel); };
+    auto read_again = [channel](Store& store) { return store.channels().channel_by_id(channel); };
     auto again = co_await state.db().run(std::move(read_again));
     HARBEK_CO_CHECK(again);
     if (!*again) {
@@ -265,14 +269,14 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
     if (name) {
       new_name = *name;
     }
-    if (auto written = store.update_channel(channel, new_name, parent, position, limit); !written) {
+    if (auto written = store.channels().update_channel(channel, new_name, parent, position, limit); !written) {
       return tl::unexpected(to_error(written.error()).context("updating channel " + std::to_string(channel)));
     }
-    auto members = HARBEK_TRY(store.dm_members(channel));
+    auto members = HARBEK_TRY(store.dm().dm_members(channel));
     if (members) {
       return Updated{true, std::nullopt};
     }
-    auto row = HARBEK_TRY(store.channel_by_id(channel));
+    auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
     return Updated{false, std::move(row)};
   };
   auto updated = co_await state.db().run(std::move(update));
@@ -310,8 +314,8 @@ boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, con
     co_return ok();
   }
   auto set = [channel, seconds](Store& store) -> Result<std::optional<ChannelRecord>> {
-    HARBEK_TRY(store.set_channel_slowmode(channel, seconds));
-    return store.channel_by_id(channel);
+    HARBEK_TRY(store.channels().set_channel_slowmode(channel, seconds));
+    return store.channels().channel_by_id(channel);
   };
   auto row = co_await state.db().run(std::move(set));
   HARBEK_CO_CHECK(row, "setting slowmode of channel " + std::to_string(channel));
@@ -337,11 +341,11 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   const std::uint32_t actor = caller.user_id().value_or(0);
 
   auto delete_if_dm = [channel](Store& store) -> Result<bool> {
-    auto members = HARBEK_TRY(store.dm_members(channel));
+    auto members = HARBEK_TRY(store.dm().dm_members(channel));
     if (!members) {
       return false;
     }
-    HARBEK_TRY(store.delete_dm(channel));
+    HARBEK_TRY(store.dm().delete_dm(channel));
     return true;
   };
   auto was_dm = co_await state.db().run(std::move(delete_if_dm));
@@ -366,20 +370,20 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   auto remove = [channel, category](Store& store) -> Result<std::vector<ChannelRecord>> {
     std::vector<std::uint64_t> children;
     if (category) {
-      auto all = HARBEK_TRY(store.list_channels());
+      auto all = HARBEK_TRY(store.channels().list_channels());
       for (const ChannelRecord& row : all) {
         if (row.parent == channel && row.id != channel) {
           children.push_back(row.id);
         }
       }
     }
-    HARBEK_TRY(store.delete_channel(channel));
+    HARBEK_TRY(store.channels().delete_channel(channel));
     std::vector<ChannelRecord> moved;
     for (std::uint64_t child : children) {
-      if (auto r = store.update_channel(child, std::nullopt, 0, std::nullopt, std::nullopt); !r) {
+      if (auto r = store.channels().update_channel(child, std::nullopt, 0, std::nullopt, std::nullopt); !r) {
         return tl::unexpected(to_error(r.error()));
       }
-      auto row = HARBEK_TRY(store.channel_by_id(child));
+      auto row = HARBEK_TRY(store.channels().channel_by_id(child));
       if (row) {
         moved.push_back(std::move(*row));
       }

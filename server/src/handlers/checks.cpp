@@ -10,6 +10,9 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/rows.h"
 
 namespace harbek::server::handlers {
 
@@ -112,7 +115,7 @@ boost::asio::awaitable<Result<bool>> refuse_non_member(ServerState& state, Sessi
   if (!user) {
     co_return false;
   }
-  auto read_members = [channel](Store& store) { return store.dm_members(channel); };
+  auto read_members = [channel](Store& store) { return store.dm().dm_members(channel); };
   auto members = co_await state.db().run(std::move(read_members));
   if (!members) {
     co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
@@ -130,7 +133,7 @@ boost::asio::awaitable<Result<std::optional<ChannelRecord>>> existing_channel(Se
                                                                            std::uint64_t channel,
                                                                            std::string_view what) {
   auto read = [channel](Store& store) {
-    return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
+    return with_context(store.channels().channel_by_id(channel), "reading channel " + std::to_string(channel));
   };
   auto row = co_await state.db().run(std::move(read));
   if (row && !*row) {
@@ -159,7 +162,7 @@ bool target_may_view(ServerState& state, Session& target, std::uint64_t channel)
 }
 
 boost::asio::awaitable<bool> user_may_hold_key(ServerState& state, std::uint64_t channel, std::uint32_t user) {
-  auto read_members = [channel](Store& store) { return store.dm_members(channel); };
+  auto read_members = [channel](Store& store) { return store.dm().dm_members(channel); };
   auto members = co_await state.db().run(std::move(read_members));
   if (!members) {
     log::warn(kTarget, "DM membership lookup failed; refusing",

@@ -13,7 +13,7 @@
 
 #include "error.h"
 #include "limits/permissions.h"
-#include "store/rows_people.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 

@@ -12,6 +12,10 @@
 #include "people/invites.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/accounts.h"
+#include "store/invites.h"
+#include "store/moderation.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -120,7 +124,9 @@ void refuse_invite(Session& session, SpendOutcome outcome) {
 boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, const std::shared_ptr<Session>& session,
                                                         const core::Bytes32& proof, const core::Bytes32& token) {
   const std::uint64_t now = now_ms();
-  auto lookup = [hash = invites::token_hash(token)](Store& store) { return store.invite_by_token_hash(hash); };
+  auto lookup = [hash = invites::token_hash(token)](Store& store) {
+    return store.invites().invite_by_token_hash(hash);
+  };
   auto found = co_await state.db().run(std::move(lookup));
   HARBEK_CO_CHECK(found, "looking up an invite");
   if (!*found) {
@@ -148,7 +154,7 @@ boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, cons
     co_return ok();
   }
 
-  auto spend = [id = invite.id, now](Store& store) { return store.spend_invite(id, now); };
+  auto spend = [id = invite.id, now](Store& store) { return store.invites().spend_invite(id, now); };
   const auto spent = co_await state.db().run(std::move(spend));
   if (!spent) {
     co_return tl::unexpected(Error(spent.error()).context("spending an invite"));
@@ -160,7 +166,7 @@ boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, cons
     co_return ok();
   }
   auto audit = [detail = "invite " + std::to_string(invite.id) + " redeemed from " + peer_of(*session),
-                now](Store& store) { return store.audit(0, "invite_redeem", detail, now); };
+                now](Store& store) { return store.moderation().audit(0, "invite_redeem", detail, now); };
   if (auto audited = co_await state.db().run(std::move(audit)); !audited) {
     co_return tl::unexpected(std::move(audited.error()).context("recording an invite redemption"));
   }
@@ -331,7 +337,7 @@ boost::asio::awaitable<Result<void>> handle_admin_auth(ServerState& state, const
     }
     state.set_admin_verifier(replacement);
     auto audit = [actor = seen.user.value_or(0)](Store& store) {
-      return store.audit(actor, "admin_password_changed", std::string("by superadmin session"), now_ms());
+      return store.moderation().audit(actor, "admin_password_changed", std::string("by superadmin session"), now_ms());
     };
     if (auto audited = co_await state.db().run(std::move(audit)); !audited) {
       co_return tl::unexpected(std::move(audited.error()).context("recording an admin password change"));
@@ -368,7 +374,7 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
   HARBEK_CO_CHECK(channels, "listing channels");
   std::optional<std::string> account;
   if (view.user) {
-    auto lookup = [user = *view.user](Store& store) { return store.account_for_user(user); };
+    auto lookup = [user = *view.user](Store& store) { return store.accounts().account_for_user(user); };
     auto found = co_await state.db().run(std::move(lookup));
     HARBEK_CO_CHECK(found, "reading the account of a user");
     account = std::move(*found);

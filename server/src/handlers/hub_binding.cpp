@@ -16,7 +16,13 @@
 #include "net/https_client.h"
 #include "people/profile_sync.h"
 #include "state/server_state.h"
+#include "store/accounts.h"
+#include "store/backups.h"
+#include "store/moderation.h"
+#include "store/profiles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -55,16 +61,16 @@ struct MintRead {
 };
 
 Result<MintRead> read_minting(Store& store, std::uint32_t user) {
-  auto username = HARBEK_TRY(store.account_for_user(user));
+  auto username = HARBEK_TRY(store.accounts().account_for_user(user));
   if (!username) {
     return MintRead{std::nullopt, true};
   }
-  auto row = HARBEK_TRY(store.user_by_id(user));
+  auto row = HARBEK_TRY(store.users().user_by_id(user));
   if (!row) {
     return MintRead{};
   }
-  auto profile = HARBEK_TRY(store.profile(user));
-  auto badges = HARBEK_TRY(store.badges_for_user(user));
+  auto profile = HARBEK_TRY(store.profiles().profile(user));
+  auto badges = HARBEK_TRY(store.profiles().badges_for_user(user));
   Minting minting{std::move(*row), std::move(*username), std::move(badges), {}};
   if (profile) {
     minting.hidden_badges = std::move(profile->hidden_badges);
@@ -146,7 +152,7 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
     co_return Result<void>{};
   }
   auto read = [user = *holder.user](Store& store) {
-    return with_context(store.user_by_id(user), "reading the user of a hub binding");
+    return with_context(store.users().user_by_id(user), "reading the user of a hub binding");
   };
   auto row = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(row);
@@ -173,9 +179,9 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
 
   auto bind = [user = user.id, account = verified->user_id, hub = verified->hub_id, token = std::move(token),
                expires = verified->expires_at, now](Store& store) -> Result<void> {
-    HARBEK_TRY(store.bind_global_account(user, account, hub, token, expires, now), "recording a hub binding");
+    HARBEK_TRY(store.backups().bind_global_account(user, account, hub, token, expires, now), "recording a hub binding");
     const std::string detail = "account " + std::to_string(account) + " on hub " + hub.substr(0, 8);
-    return with_context(store.audit(user, "global_bound", detail, now), "recording a hub binding");
+    return with_context(store.moderation().audit(user, "global_bound", detail, now), "recording a hub binding");
   };
   if (auto bound = co_await state.db().run(std::move(bind)); !bound) {
     co_return bound;

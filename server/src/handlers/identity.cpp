@@ -18,7 +18,12 @@
 #include "session/session.h"
 #include "state/presence.h"
 #include "state/server_state.h"
+#include "store/accounts.h"
+#include "store/channel_keys.h"
+#include "store/moderation.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -100,20 +105,20 @@ std::string ban_text(const BanRow& ban) {
 // The owner of a claimed key, and when the claim brings another X25519 key, the member's cached copies
 // with the custodian's copies of their epochs. Runs on the store's thread.
 Result<std::optional<Known>> read_known(Store& store, const core::Bytes32& sign_pub, const core::Bytes32& pubkey) {
-  auto user = HARBEK_TRY(store.user_by_ed25519(sign_pub), "looking up a claimed key");
+  auto user = HARBEK_TRY(store.users().user_by_ed25519(sign_pub), "looking up a claimed key");
   if (!user) {
     return std::optional<Known>();
   }
-  auto account = HARBEK_TRY(store.account_for_user(user->id), "reading the account of a claimed key");
+  auto account = HARBEK_TRY(store.accounts().account_for_user(user->id), "reading the account of a claimed key");
   Known known{std::move(*user), std::move(account), {}, {}};
   if (known.user.x25519 == pubkey) {
     return std::optional<Known>(std::move(known));
   }
-  auto rows = HARBEK_TRY(store.keys_for_user(known.user.id), "reading the cached keys of a member");
+  auto rows = HARBEK_TRY(store.channel_keys().keys_for_user(known.user.id), "reading the cached keys of a member");
   for (const KeyRow& row : rows) {
     known.cached.emplace_back(row.channel_id, row.epoch);
-    auto sealed =
-        HARBEK_TRY(store.sealed_channel_key(row.channel_id, row.epoch), "reading a custodian sealed channel key");
+    auto sealed = HARBEK_TRY(store.channel_keys().sealed_channel_key(row.channel_id, row.epoch),
+                             "reading a custodian sealed channel key");
     if (sealed) {
       known.to_reseal.push_back(CustodianCopy{row.channel_id, row.epoch, std::move(*sealed)});
     }
@@ -127,7 +132,7 @@ Result<bool> keys_as_read(Store& store, const UserRecord& current, const std::op
   if (!known || known->user.id != current.id || known->user.x25519 != current.x25519) {
     return false;
   }
-  auto rows = HARBEK_TRY(store.keys_for_user(current.id), "reading the cached keys of a member");
+  auto rows = HARBEK_TRY(store.channel_keys().keys_for_user(current.id), "reading the cached keys of a member");
   if (rows.size() != known->cached.size()) {
     return false;
   }
@@ -141,7 +146,9 @@ Result<bool> keys_as_read(Store& store, const UserRecord& current, const std::op
 
 boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string_view action,
                                            const std::string& detail, std::uint64_t now) {
-  auto write = [actor, action, detail, now](Store& store) { return store.audit(actor, action, detail, now); };
+  auto write = [actor, action, detail, now](Store& store) {
+    return store.moderation().audit(actor, action, detail, now);
+  };
   co_return co_await state.db().run(std::move(write));
 }
 
@@ -282,12 +289,12 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
       resealed = std::move(*sealed);
     }
     auto register_claim = [&](Store& store) -> Result<Registration> {
-      auto current = HARBEK_TRY(store.user_by_ed25519(f.sign_pub), "looking up a claimed key");
+      auto current = HARBEK_TRY(store.users().user_by_ed25519(f.sign_pub), "looking up a claimed key");
       if (current && !claim.proven) {
         return Registration(TakenMeanwhile{std::move(*current)});
       }
       if (current) {
-        auto ban = HARBEK_TRY(store.active_ban(current->id, now), "reading the ban of a member");
+        auto ban = HARBEK_TRY(store.moderation().active_ban(current->id, now), "reading the ban of a member");
         if (ban) {
           return Registration(Banned{std::move(*ban)});
         }
@@ -296,7 +303,7 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
       if (reseal && !HARBEK_TRY(keys_as_read(store, *current, claim.known))) {
         return Registration(KeysMoved{});
       }
-      auto registered = store.register_user(f.sign_pub, f.pubkey, claim.name, state.config().max_users, now);
+      auto registered = store.users().register_user(f.sign_pub, f.pubkey, claim.name, state.config().max_users, now);
       if (!registered) {
         if (const auto* full = std::get_if<ServerFull>(&registered.error())) {
           return Registration(*full);
@@ -306,7 +313,8 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
       if (reseal) {
         HARBEK_TRY(cache_copies(store, resealed, now), "sealing a cached key to a new key");
       }
-      auto timeout = HARBEK_TRY(store.user_timeout(registered->id, now), "reading the timeout of a member");
+      auto timeout =
+          HARBEK_TRY(store.moderation().user_timeout(registered->id, now), "reading the timeout of a member");
       return Registration(Registered{std::move(*registered), timeout.value_or(0), !current});
     };
     registration = co_await state.db().transaction(std::move(register_claim));

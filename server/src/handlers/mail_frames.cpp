@@ -11,6 +11,9 @@
 #include "people/accounts.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/accounts.h"
+#include "store/email.h"
+#include "store/moderation.h"
 #include "store/store.h"
 #include "utf8.h"
 
@@ -54,7 +57,7 @@ enum class Linked : bool { stored, owned_elsewhere };
 boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t user, std::string_view action,
                                            std::string detail, std::uint64_t now) {
   auto write = [user, action, detail = std::move(detail), now](Store& store) {
-    return store.audit(user, action, detail, now);
+    return store.moderation().audit(user, action, detail, now);
   };
   co_return co_await state.db().run(std::move(write));
 }
@@ -69,7 +72,7 @@ struct Sender {
 
 boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Session& session, std::uint32_t user) {
   const EmailAvailability availability = state.email_availability();
-  auto read = [user](Store& store) { return store.user_email(user); };
+  auto read = [user](Store& store) { return store.email().user_email(user); };
   auto row = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(row, "reading the address of user " + std::to_string(user));
   core::EmailState frame;
@@ -130,13 +133,13 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
   // The owner is read in the transaction that writes, so two users cannot both link one address; a write
   // that fails is the store's fault, not a sign the address is taken.
   auto link = [user = *user, kept = std::move(kept), hash, hint, token, expires, now](Store& store) -> Result<Linked> {
-    auto owner = HARBEK_TRY(store.user_email_by_hash(hash));
+    auto owner = HARBEK_TRY(store.email().user_email_by_hash(hash));
     if (owner && owner->user_id != user) {
       return Linked::owned_elsewhere;
     }
-    HARBEK_TRY(store.put_user_email(user, kept, hash, hint, now));
-    HARBEK_TRY(store.invalidate_email_tokens(user, "verify", now));
-    HARBEK_TRY(store.create_email_token(core::crypto::sha256({token}), user, "verify", expires, now));
+    HARBEK_TRY(store.email().put_user_email(user, kept, hash, hint, now));
+    HARBEK_TRY(store.email().invalidate_email_tokens(user, "verify", now));
+    HARBEK_TRY(store.email().create_email_token(core::crypto::sha256({token}), user, "verify", expires, now));
     return Linked::stored;
   };
   auto linked = co_await state.db().transaction(std::move(link));
@@ -226,9 +229,9 @@ boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, con
   }
   const SessionSnapshot who = caller.snapshot();
   auto look_up = [user = *user](Store& store) -> Result<Sender> {
-    auto username = HARBEK_TRY(store.account_for_user(user));
+    auto username = HARBEK_TRY(store.accounts().account_for_user(user));
     // An address that cannot be read is left out of the mail, not a reason to drop it.
-    auto row = store.user_email(user);
+    auto row = store.email().user_email(user);
     std::optional<std::string> address;
     if (row && *row) {
       address = (*row)->address;

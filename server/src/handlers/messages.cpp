@@ -14,6 +14,12 @@
 #include "session/session.h"
 #include "state/permission_view.h"
 #include "state/server_state.h"
+#include "store/attachments.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/messages.h"
+#include "store/moderation.h"
+#include "store/rows.h"
 #include "store/statements.h"
 #include "store/store.h"
 
@@ -273,12 +279,12 @@ std::uint64_t clamp_sent_at(std::uint64_t sent_at, std::uint64_t now_ms) {
 }
 
 Result<ChannelFacts> read_channel_facts(Store& store, std::uint64_t channel) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   ChannelFacts facts{std::move(row), std::nullopt};
   if (!facts.row) {
     return facts;
   }
-  auto members = HARBEK_TRY(store.dm_members(channel));
+  auto members = HARBEK_TRY(store.dm().dm_members(channel));
   facts.dm_members = std::move(members);
   return facts;
 }
@@ -324,7 +330,7 @@ void fan_out(const SessionList& sessions, const core::Frame& frame) {
 }
 
 boost::asio::awaitable<Result<SessionList>> dm_sessions(ServerState& state, std::uint64_t channel) {
-  auto read = [channel](Store& store) { return store.dm_members(channel); };
+  auto read = [channel](Store& store) { return store.dm().dm_members(channel); };
   auto members = co_await state.db().run(std::move(read));
   if (!members) {
     co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
@@ -346,7 +352,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     auto facts = HARBEK_TRY(read_channel_facts(store, f.channel));
     std::vector<std::optional<AttachmentRow>> attachments;
     for (const auto& id : f.attach_ids) {
-      auto row = HARBEK_TRY(store.attachment_row(id));
+      auto row = HARBEK_TRY(store.attachments().attachment_row(id));
       attachments.push_back(std::move(row));
     }
     SendOutcome out{judge_send(state, *session, facts, attachments, f, now), std::move(facts), {}};
@@ -354,8 +360,8 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     if (accepted == nullptr) {
       return out;
     }
-    auto stored = store.append_message_with(f.channel, f.msg_id, accepted->user, f.ct, f.sig, accepted->sent_at,
-                                            f.kind, f.reply_to, f.attach_ids);
+    auto stored = store.messages().append_message_with(f.channel, f.msg_id, accepted->user, f.ct, f.sig,
+                                                       accepted->sent_at, f.kind, f.reply_to, f.attach_ids);
     if (!stored) {
       if (const auto* not_ready = std::get_if<AttachmentNotReady>(&stored.error())) {
         out.verdict = attachment_refusal(not_ready->attachment);
@@ -435,7 +441,7 @@ boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const st
   constexpr std::uint64_t kFullPage = core::limits::message::max_page;
   const std::uint64_t page_size = limit == 0 || limit >= kFullPage ? kFullPage : limit;
   auto read_page = [channel, before, page_size](Store& store) {
-    return store.history_page(channel, before, page_size);
+    return store.messages().history_page(channel, before, page_size);
   };
   auto page = co_await state.db().run(std::move(read_page));
   HARBEK_CO_CHECK(page, "reading history of channel " + std::to_string(channel));
@@ -501,14 +507,15 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
   // The pin stays once made, even when the audit row or the read after it fails.
   auto change = [channel, msg_id, on, by = *user](Store& store) -> Result<Changed> {
     const std::uint64_t now = now_ms();
-    auto outcome = HARBEK_TRY(store.set_pin(channel, msg_id, by, on, now));
+    auto outcome = HARBEK_TRY(store.messages().set_pin(channel, msg_id, by, on, now));
     Changed out{outcome, {}};
     if (outcome != PinOutcome::Pinned && outcome != PinOutcome::Unpinned) {
       return out;
     }
     const std::string detail = "channel " + std::to_string(channel) + " message " + core::crypto::to_hex(msg_id);
-    HARBEK_TRY(store.audit(by, outcome == PinOutcome::Pinned ? "message_pin" : "message_unpin", detail, now));
-    auto pins = store.pinned_messages(channel);
+    HARBEK_TRY(
+        store.moderation().audit(by, outcome == PinOutcome::Pinned ? "message_pin" : "message_unpin", detail, now));
+    auto pins = store.messages().pinned_messages(channel);
     if (!pins) {
       return tl::unexpected(std::move(pins.error()));
     }
@@ -557,7 +564,7 @@ boost::asio::awaitable<Result<void>> handle_pins_req(ServerState& state, const s
 }
 
 boost::asio::awaitable<Result<core::Pins>> pins_frame(ServerState& state, std::uint64_t channel) {
-  auto read = [channel](Store& store) { return store.pinned_messages(channel); };
+  auto read = [channel](Store& store) { return store.messages().pinned_messages(channel); };
   auto pins = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(pins, "reading the pins of channel " + std::to_string(channel));
   co_return core::Pins{channel, std::move(*pins)};

@@ -10,7 +10,13 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -39,7 +45,7 @@ std::string id_list(const std::vector<std::uint64_t>& ids) {
 }
 
 boost::asio::awaitable<Result<std::vector<RoleRecord>>> read_roles(ServerState& state) {
-  auto read = [](Store& store) { return store.list_roles(); };
+  auto read = [](Store& store) { return store.roles().list_roles(); };
   co_return co_await state.db().run(std::move(read));
 }
 
@@ -61,11 +67,11 @@ struct Created {
 // the new one, then the rest, each part in stored order. A rank at the top leaves it at the top.
 Result<Created> create_role_below(Store& store, const std::string& name, std::uint64_t colour, bool hoist,
                                   bool mentionable, std::uint64_t perms, std::uint64_t rank) {
-  auto before = HARBEK_TRY(store.list_roles());
+  auto before = HARBEK_TRY(store.roles().list_roles());
   if (before.size() >= role::max_server_roles) {
     return Created{};
   }
-  auto id = store.create_role(name, colour, hoist, mentionable, perms);
+  auto id = store.roles().create_role(name, colour, hoist, mentionable, perms);
   if (!id) {
     return tl::unexpected(to_error(id.error()));
   }
@@ -85,7 +91,7 @@ Result<Created> create_role_below(Store& store, const std::string& name, std::ui
       order.push_back(r.id);
     }
   }
-  HARBEK_TRY(store.reorder_roles(order));
+  HARBEK_TRY(store.roles().reorder_roles(order));
   return Created{*id};
 }
 
@@ -125,7 +131,7 @@ boost::asio::awaitable<Result<std::optional<UserRecord>>> user_or_refuse(ServerS
                                                                          std::uint64_t user) {
   std::optional<UserRecord> record;
   if (const std::optional<std::uint32_t> id = core::stored_user_id(user)) {
-    auto read = [id = *id](Store& store) { return store.user_by_id(id); };
+    auto read = [id = *id](Store& store) { return store.users().user_by_id(id); };
     auto found = co_await state.db().run(std::move(read));
     HARBEK_CO_CHECK(found);
     record = std::move(*found);
@@ -139,7 +145,7 @@ boost::asio::awaitable<Result<std::optional<UserRecord>>> user_or_refuse(ServerS
 boost::asio::awaitable<Result<std::optional<RoleRecord>>> role_or_refuse(ServerState& state, Session& session,
                                                                          std::uint64_t role) {
   auto read = [role](Store& store) {
-    return with_context(store.role_by_id(role), "reading role " + std::to_string(role));
+    return with_context(store.roles().role_by_id(role), "reading role " + std::to_string(role));
   };
   auto found = co_await state.db().run(std::move(read));
   if (found && !*found) {
@@ -149,7 +155,7 @@ boost::asio::awaitable<Result<std::optional<RoleRecord>>> role_or_refuse(ServerS
 }
 
 Result<std::vector<std::uint64_t>> role_scoped_channels(Store& store) {
-  auto channels = HARBEK_TRY(store.list_channels(), "listing the channels a role change reaches");
+  auto channels = HARBEK_TRY(store.channels().list_channels(), "listing the channels a role change reaches");
   std::vector<std::uint64_t> out;
   out.reserve(channels.size());
   for (const ChannelRecord& row : channels) {
@@ -181,7 +187,7 @@ void end_shares_without_speak(ServerState& state, std::uint32_t user, const EndS
 boost::asio::awaitable<Result<void>> append_audit(ServerState& state, std::uint32_t actor, std::string_view action,
                                                   std::optional<std::string> detail) {
   auto write = [actor, action = std::string(action), detail = std::move(detail), at = now_ms()](Store& store) {
-    return store.audit(actor, action, detail, at);
+    return store.moderation().audit(actor, action, detail, at);
   };
   auto written = co_await state.db().run(std::move(write));
   HARBEK_CO_CHECK(written, "recording " + std::string(action));
@@ -221,7 +227,7 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
   // The tier moves only between member and admin here, and no mask depends on that: the permission view
   // needs no reload for it.
   auto refresh = [user](Store& store) {
-    return with_context(store.refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
+    return with_context(store.permissions().refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
   };
   auto tier = co_await state.db().run(std::move(refresh));
   HARBEK_CO_CHECK(tier);
@@ -317,7 +323,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
   auto update = [role, name = std::move(name), colour, hoist, mentionable, perms](Store& store) {
-    return checked_write(store.update_role(role, name, colour, hoist, mentionable, perms),
+    return checked_write(store.roles().update_role(role, name, colour, hoist, mentionable, perms),
                          "updating role " + std::to_string(role));
   };
   if (auto updated = co_await state.db().run(std::move(update)); !updated) {
@@ -329,7 +335,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
   if (tier_coloured) {
     state.set_role_colour(role, *colour);
   }
-  auto members = [role](Store& store) { return store.role_members(role); };
+  auto members = [role](Store& store) { return store.roles().role_members(role); };
   auto holders = co_await state.db().run(std::move(members));
   HARBEK_CO_CHECK(holders);
   if (auto settled = co_await settle_role_change(state, *holders, std::move(*snapshot)); !settled) {
@@ -368,13 +374,13 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
     refuse(*session, ErrorCode::forbidden, "a role can only be deleted below your own highest role");
     co_return Result<void>{};
   }
-  auto members = [role](Store& store) { return store.role_members(role); };
+  auto members = [role](Store& store) { return store.roles().role_members(role); };
   auto holders = co_await state.db().run(std::move(members));
   HARBEK_CO_CHECK(holders);
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
   auto remove = [role](Store& store) {
-    return checked_write(store.delete_role(role), "deleting role " + std::to_string(role));
+    return checked_write(store.roles().delete_role(role), "deleting role " + std::to_string(role));
   };
   if (auto removed = co_await state.db().run(std::move(remove)); !removed) {
     co_return removed;
@@ -435,7 +441,7 @@ boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, con
       order.push_back(r.id);
     }
   }
-  auto reorder = [order = std::move(order)](Store& store) { return store.reorder_roles(order); };
+  auto reorder = [order = std::move(order)](Store& store) { return store.roles().reorder_roles(order); };
   if (auto reordered = co_await state.db().run(std::move(reorder)); !reordered) {
     co_return tl::unexpected(std::move(reordered.error()).context("reordering roles"));
   }
@@ -502,7 +508,7 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
   auto write = [target, accepted](Store& store) {
-    return checked_write(store.set_member_roles(target, accepted),
+    return checked_write(store.roles().set_member_roles(target, accepted),
                          "setting the roles of user " + std::to_string(target));
   };
   if (auto written = co_await state.db().run(std::move(write)); !written) {
@@ -531,7 +537,7 @@ boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state, 
     refuse(*session, ErrorCode::forbidden, "you can only colour a role at or below your own");
     co_return Result<void>{};
   }
-  auto write = [tier, colour](Store& store) { return store.set_role_colour(tier, colour); };
+  auto write = [tier, colour](Store& store) { return store.roles().set_role_colour(tier, colour); };
   if (auto written = co_await state.db().run(std::move(write)); !written) {
     co_return tl::unexpected(std::move(written.error()));
   }

@@ -19,7 +19,8 @@
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
 #include "handlers/not_built.h"
-#include "store/rows_people.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 

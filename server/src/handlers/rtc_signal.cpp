@@ -6,6 +6,7 @@
 #include "handlers/checks.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -25,7 +26,7 @@ boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::s
     co_return Result<void>{};
   }
   const auto target = static_cast<std::uint32_t>(to);
-  auto read_user = [target](Store& store) { return store.user_by_id(target); };
+  auto read_user = [target](Store& store) { return store.users().user_by_id(target); };
   auto found = co_await state.db().run(std::move(read_user));
   HARBEK_CO_CHECK(found);
   if (!*found) {

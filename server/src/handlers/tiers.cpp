@@ -12,7 +12,13 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/admin.h"
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -32,7 +38,7 @@ void refuse(Session& session, ErrorCode code, std::string_view text) { session.r
 boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state, Session& session,
                                                              std::uint64_t channel, std::string_view dm_refusal) {
   auto read = [channel](Store& store) {
-    return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
+    return with_context(store.channels().channel_by_id(channel), "reading channel " + std::to_string(channel));
   };
   auto row = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(row);
@@ -103,7 +109,7 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
     std::vector<std::uint64_t> channels;
   };
   auto read = [user](Store& store) -> Result<Before> {
-    auto record = HARBEK_TRY(store.user_by_id(user), "reading user " + std::to_string(user));
+    auto record = HARBEK_TRY(store.users().user_by_id(user), "reading user " + std::to_string(user));
     auto channels = HARBEK_TRY(role_scoped_channels(store));
     return Before{std::move(record), std::move(channels)};
   };
@@ -118,8 +124,8 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
 
   // The tier and its roles go in together: a user never holds the new tier with the old roles.
   auto assign = [user, tier](Store& store) {
-    return checked_write(store.assign_tier(user, tier), "giving user " + std::to_string(user) + " the " +
-                                                            std::string(role::name(tier)) + " tier");
+    return checked_write(store.roles().assign_tier(user, tier),
+                         "giving user " + std::to_string(user) + " the " + std::string(role::name(tier)) + " tier");
   };
   if (auto assigned = co_await state.db().transaction(std::move(assign)); !assigned) {
     co_return assigned;
@@ -166,7 +172,7 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
     co_return Result<void>{};
   }
   if (record.role >= role::superadmin && tier < role::superadmin) {
-    auto count = [](Store& store) { return store.admin_count(AdminCount::Superadmins); };
+    auto count = [](Store& store) { return store.admin().admin_count(AdminCount::Superadmins); };
     auto superadmins = co_await state.db().run(std::move(count));
     HARBEK_CO_CHECK(superadmins);
     if (*superadmins < 2) {
@@ -219,7 +225,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
     co_return Result<void>{};
   }
   auto write = [channel, tier, perms](Store& store) {
-    return checked_write(store.set_channel_perm(channel, tier, perms),
+    return checked_write(store.permissions().set_channel_perm(channel, tier, perms),
                          "setting a tier mask in channel " + std::to_string(channel));
   };
   const std::uint32_t actor = actor_of(*session);
@@ -284,7 +290,7 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
     co_return Result<void>{};
   }
   auto write = [channel, kind, target, allow, deny](Store& store) {
-    return checked_write(store.set_channel_override(channel, kind, target, allow, deny),
+    return checked_write(store.permissions().set_channel_override(channel, kind, target, allow, deny),
                          "setting an override in channel " + std::to_string(channel));
   };
   const std::string detail = "channel " + std::to_string(channel) + " kind " + std::to_string(kind) + " target " +

@@ -7,6 +7,9 @@
 #include "handlers/checks.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -57,7 +60,7 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     caller.reply_error(core::ErrorCode::invalid, "join a voice channel before whispering");
     co_return Result<void>{};
   }
-  auto read_channel = [channel](Store& store) { return store.channel_by_id(channel); };
+  auto read_channel = [channel](Store& store) { return store.channels().channel_by_id(channel); };
   auto row = co_await state.db().run(std::move(read_channel));
   HARBEK_CO_CHECK(row);
   if (!*row) {
@@ -85,7 +88,7 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     // An id wider than 32 bits names nobody.
     std::optional<UserRecord> found;
     if (user <= std::numeric_limits<std::uint32_t>::max()) {
-      auto read_user = [id = static_cast<std::uint32_t>(user)](Store& store) { return store.user_by_id(id); };
+      auto read_user = [id = static_cast<std::uint32_t>(user)](Store& store) { return store.users().user_by_id(id); };
       auto got = co_await state.db().run(std::move(read_user));
       HARBEK_CO_CHECK(got);
       found = std::move(*got);

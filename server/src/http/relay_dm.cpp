@@ -11,6 +11,10 @@
 #include "frame/frame.h"
 #include "log.h"
 #include "state/server_state.h"
+#include "store/attachments.h"
+#include "store/peers.h"
+#include "store/relay.h"
+#include "store/users.h"
 
 namespace harbek::server::http {
 namespace {
@@ -86,18 +90,18 @@ struct Stored {
 
 Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t now) {
   using Outcome = Stored::Outcome;
-  auto grant = store.route_grant(envelope.to, envelope.from, now);
+  auto grant = store.relay().route_grant(envelope.to, envelope.from, now);
   if (!grant || !*grant) {
     return {Outcome::no_grant};
   }
   Stored out{Outcome::stored, {}, (*grant)->peer_server};
-  auto user = store.user_by_ed25519(envelope.to);
+  auto user = store.users().user_by_ed25519(envelope.to);
   if (!user || !*user) {
     out.outcome = Outcome::no_identity;
     return out;
   }
   out.user = (*user)->id;
-  auto seen = store.message_seen_by(out.user, envelope.msg_id);
+  auto seen = store.relay().message_seen_by(out.user, envelope.msg_id);
   if (!seen) {
     out.outcome = Outcome::seen_check_failed;
     out.error = seen.error().message();
@@ -107,7 +111,7 @@ Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t 
     out.outcome = Outcome::seen;
     return out;
   }
-  auto channel = store.ensure_thread_channel(envelope.thread, envelope.from, out.user, now);
+  auto channel = store.relay().ensure_thread_channel(envelope.thread, envelope.from, out.user, now);
   if (!channel) {
     out.outcome = Outcome::channel_failed;
     out.error = channel.error().message();
@@ -118,9 +122,9 @@ Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t 
   const auto kind = envelope.kind <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                         ? static_cast<std::int64_t>(envelope.kind)
                         : std::int64_t{1};
-  auto appended = store.append_relayed_message(RelayedMessage{out.channel, envelope.msg_id, envelope.from,
-                                                              envelope.ct, envelope.sig, envelope.sent_at, kind,
-                                                              envelope.reply_to, envelope.attach_ids});
+  auto appended = store.relay().append_relayed_message(RelayedMessage{out.channel, envelope.msg_id, envelope.from,
+                                                                      envelope.ct, envelope.sig, envelope.sent_at, kind,
+                                                                      envelope.reply_to, envelope.attach_ids});
   if (!appended) {
     out.outcome = Outcome::store_failed;
     out.error = appended.error().message();
@@ -136,11 +140,11 @@ std::size_t queue_fetches(Store& store, const RelayEnvelope& envelope, const Sto
   std::size_t queued = 0;
   for (const auto& id : envelope.attach_ids) {
     // A failed look-up queues all the same: the worker checks again before it records anything.
-    if (auto known = store.attachment_row(id); known && *known) {
+    if (auto known = store.attachments().attachment_row(id); known && *known) {
       continue;
     }
-    auto enqueued = store.attachment_fetch_enqueue(id, envelope.thread, envelope.msg_id, stored.channel, stored.user,
-                                                   origin, *envelope.to_server, envelope.to, now);
+    auto enqueued = store.peers().attachment_fetch_enqueue(id, envelope.thread, envelope.msg_id, stored.channel,
+                                                           stored.user, origin, *envelope.to_server, envelope.to, now);
     if (!enqueued) {
       log::warn(kTarget, "relayed DM: a blob fetch could not be queued", {{"error", enqueued.error().message()}});
       continue;

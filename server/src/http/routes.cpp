@@ -14,6 +14,11 @@
 #include "log.h"
 #include "people/accounts.h"
 #include "state/server_state.h"
+#include "store/accounts.h"
+#include "store/channels.h"
+#include "store/email.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::http {
 namespace {
@@ -121,7 +126,7 @@ std::string info_json(const ServerState& state) {
 }
 
 asio::awaitable<Answer> health_json(ServerState& state) {
-  auto count = co_await state.db().run([](Store& store) { return store.channel_count(); });
+  auto count = co_await state.db().run([](Store& store) { return store.channels().channel_count(); });
   if (!count) {
     co_return refusal("500 Internal Server Error", 8,
                       "the server could not read its own state: " + count.error().message());
@@ -147,10 +152,10 @@ asio::awaitable<Answer> profile_json(ServerState& state, std::string_view key_te
     co_return refusal("400 Bad Request", 8, "a profile is asked for by key");
   }
   auto lookup = [key = *key](Store& store) {
-    ProfileRead read{store.user_by_ed25519(key), {}};
+    ProfileRead read{store.users().user_by_ed25519(key), {}};
     if (read.user && *read.user) {
       // A missing or unreadable account leaves the login name empty.
-      if (auto account = store.account_for_user((*read.user)->id); account && *account) {
+      if (auto account = store.accounts().account_for_user((*read.user)->id); account && *account) {
         read.username = std::move(**account);
       }
     }
@@ -185,7 +190,7 @@ asio::awaitable<Answer> email_state_json(ServerState& state, const Request& requ
     co_return refusal("200 OK", 3, "that session is not authenticated");
   }
   const EmailAvailability email = state.email_availability();
-  auto read = [user = *user](Store& store) { return store.user_email(user); };
+  auto read = [user = *user](Store& store) { return store.email().user_email(user); };
   auto row = co_await state.db().run(std::move(read));
   std::string_view kind = email.usable ? "unset" : "disabled";
   std::string hint;

@@ -220,11 +220,16 @@ class Writer {
     }
     out.written = co_await write(parts_);
     items.clear();
-    // A burst's buffers are not worth keeping for an idle connection.
-    constexpr std::size_t kKept = 32;
+    // A burst's buffers are not worth keeping for an idle connection, of which a server holds hundreds; a
+    // few items' worth serves a chat's steady trickle without an allocation per delivery.
+    constexpr std::size_t kKept = 4;
     if (items.capacity() > kKept) {
       std::vector<Outgoing>().swap(items);
+    }
+    if (heads_.capacity() > kKept) {
       std::vector<ws::FrameHead>().swap(heads_);
+    }
+    if (parts_.capacity() > 3 * kKept) {
       std::vector<Bytes>().swap(parts_);
     }
     co_return out;

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "state/wakeup.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -295,7 +299,9 @@ void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {
   plan_.clear();
 }
 
-asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+namespace {
+
+asio::awaitable<void> serve_udp(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
   using namespace asio::experimental::awaitable_operators;
   // Read before the first datagram, so a frame for an existing channel is never refused as unknown.
   co_await state->reload_media_channels(true);
@@ -306,6 +312,17 @@ asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, Watch
     co_return;
   }
   co_await (receive_loop(state, std::move(socket), shutdown) && channel_view_loop(state, view_shutdown));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+  // The loops race their waits in groups nested inside a group. On several threads a branch that finishes
+  // while its group is still being launched (a datagram already waiting) lets the launcher go on touching
+  // the group's cancellation slots after another thread has completed it and freed what they point to. On
+  // one strand a group is launched whole before any branch runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, serve_udp(std::move(state), std::move(shutdown)), asio::use_awaitable);
 }
 
 std::vector<std::uint8_t> bind_frame(const Key32& media_token) {

@@ -19,6 +19,7 @@
 #include "media/udp_listener.h"
 #include "state/custody.h"
 #include "state/wakeup.h"
+#include "store/channels.h"
 #include "store/refusal.h"
 #include "store/store.h"
 #include "sync.h"
@@ -47,7 +48,7 @@ constexpr DefaultChannel kGeneral{0, "general", 0};
 constexpr DefaultChannel kVoice{1, "Voice", 1};
 
 Result<std::uint64_t> create_default(Store& store, const DefaultChannel& c, std::uint64_t limit) {
-  auto id = store.create_channel_with_limit(c.kind, c.name, 0, c.position, 0, 0, limit, 0);
+  auto id = store.channels().create_channel_with_limit(c.kind, c.name, 0, c.position, 0, 0, limit, 0);
   if (!id) {
     return tl::unexpected(to_error(id.error()));
   }
@@ -308,7 +309,7 @@ ServerTasks ServerTasks::of_this_build() {
 }
 
 Result<void> seed_missing_channels(Store& store, const Config& config, const ServerIdentity& identity) {
-  auto count = HARBEK_TRY(store.channel_count());
+  auto count = HARBEK_TRY(store.channels().channel_count());
   if (count != 0) {
     return {};
   }
@@ -390,7 +391,6 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   }
   co_return server;
 }
-
 
 asio::awaitable<Result<RunningServer>> start(Config config, const ServerTasks& tasks) {
   return start_with_config_path(std::move(config), std::nullopt, tasks);

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "state/server_state.h"
+#include "store/channels.h"
 
 namespace harbek::server {
 
@@ -40,7 +41,7 @@ boost::asio::awaitable<std::optional<std::uint16_t>> ServerState::channel_epoch(
   }
   // A store failure answers like a missing channel, and neither is cached.
   auto read_epoch = [channel](Store& store) -> std::optional<std::uint64_t> {
-    auto row = store.channel_by_id(channel);
+    auto row = store.channels().channel_by_id(channel);
     if (!row || !*row) {
       return std::nullopt;
     }

@@ -6,6 +6,10 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 
@@ -88,15 +92,15 @@ bool ServerState::user_may_view(std::uint64_t channel, std::uint32_t user) const
 boost::asio::awaitable<std::uint64_t> ServerState::highest_position(std::uint32_t user) {
   auto rank = [user](Store& store) -> std::uint64_t {
     // An unreadable user row is no superadmin; the roles still decide.
-    auto record = store.user_by_id(user);
+    auto record = store.users().user_by_id(user);
     if (record && *record && (*record)->role == core::limits::role::superadmin) {
       return std::numeric_limits<std::uint64_t>::max();
     }
-    auto roles = store.list_roles();
+    auto roles = store.roles().list_roles();
     if (!roles) {
       return 0;
     }
-    auto held = store.member_roles(user);
+    auto held = store.roles().member_roles(user);
     if (!held) {
       return 0;
     }
@@ -141,7 +145,7 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
   };
   // The statuses are filled in afterwards: no lock of this state is held while the store reads.
   auto read_rows = [voice = std::move(voice), everyone_count, understands_categories](Store& store) -> Result<Listed> {
-    auto all = HARBEK_TRY(store.list_channels());
+    auto all = HARBEK_TRY(store.channels().list_channels());
     Listed out{{}, category_set(all)};
     for (const ChannelRecord& row : all) {
       if (row.kind == static_cast<std::uint64_t>(ChannelKind::dm) ||
@@ -192,7 +196,7 @@ std::vector<core::Member> ServerState::members() const {
 }
 
 boost::asio::awaitable<std::vector<core::Role>> ServerState::roles() {
-  auto read_roles = [](Store& store) { return store.list_roles(); };
+  auto read_roles = [](Store& store) { return store.roles().list_roles(); };
   auto records = co_await db_.run(std::move(read_roles));
   std::vector<core::Role> out;
   if (records) {

@@ -7,7 +7,11 @@
 #include "log.h"
 #include "people/profiles.h"
 #include "state/server_state.h"
+#include "store/accounts.h"
+#include "store/friends.h"
+#include "store/profiles.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server {
 
@@ -107,7 +111,7 @@ struct Chosen {
 
 // The profile's status, or "online" with no text for a user who never set one.
 Result<void> read_choice(Store& store, Chosen& into) {
-  auto profile = HARBEK_TRY(store.profile(into.user));
+  auto profile = HARBEK_TRY(store.profiles().profile(into.user));
   into.status_id = profile ? profile->status_id : "online";
   into.status_text = profile ? profile->status_text : "";
   return {};
@@ -119,11 +123,11 @@ boost::asio::awaitable<std::optional<Chosen>> account_of(ServerState& state, std
     co_return std::nullopt;
   }
   auto read = [user](Store& store) -> Result<std::optional<Chosen>> {
-    auto account = HARBEK_TRY(store.account_for_user(user));
+    auto account = HARBEK_TRY(store.accounts().account_for_user(user));
     if (!account) {
       return std::optional<Chosen>();
     }
-    auto row = HARBEK_TRY(store.user_by_id(user));
+    auto row = HARBEK_TRY(store.users().user_by_id(user));
     if (!row) {
       return std::optional<Chosen>();
     }
@@ -179,7 +183,7 @@ boost::asio::awaitable<void> deliver(ServerState& state, const Key32& key, const
     bool watching = session->with([&](SessionState& st) { return st.presence_watch.count(key) != 0; });
     if (!watching) {
       if (!friends) {
-        auto read = [key](Store& store) { return store.friend_owners_of(key); };
+        auto read = [key](Store& store) { return store.friends().friend_owners_of(key); };
         auto owners = co_await state.db().run(std::move(read));
         // A failed read shows the change to no friend.
         friends.emplace();
@@ -263,7 +267,7 @@ boost::asio::awaitable<void> sweep_departures(ServerState& state) {
   for (const Key32& key : state.presence().due_departures(state.clock().now())) {
     state.presence().cancel_departure(key);
     auto read = [key](Store& store) -> Result<std::optional<Chosen>> {
-      auto row = HARBEK_TRY(store.user_by_ed25519(key));
+      auto row = HARBEK_TRY(store.users().user_by_ed25519(key));
       if (!row) {
         return std::optional<Chosen>();
       }
@@ -281,7 +285,7 @@ boost::asio::awaitable<void> sweep_departures(ServerState& state) {
     }
     // An invisible member's last seen time would tell that it was there.
     if (chosen.status_id != kInvisible) {
-      auto touch = [user = chosen.user, now = now_ms()](Store& store) { return store.touch_user(user, now); };
+      auto touch = [user = chosen.user, now = now_ms()](Store& store) { return store.users().touch_user(user, now); };
       if (auto touched = co_await state.db().run(std::move(touch)); !touched) {
         log::warn(kTarget, "could not record a last seen",
                   {{"user", chosen.user}, {"error", touched.error().message()}});

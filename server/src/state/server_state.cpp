@@ -5,6 +5,8 @@
 
 #include "log.h"
 #include "mail/transport.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -42,7 +44,7 @@ std::pair<ServerState::Shared, WatchFlag::Watcher> ServerState::create(Config co
                                                                        std::shared_ptr<Store> store,
                                                                        const Clock& clock) {
   // A colour table that cannot be read starts empty; the server runs without colours.
-  std::vector<RoleColourRow> colours = store->role_colours().value_or(std::vector<RoleColourRow>{});
+  std::vector<RoleColourRow> colours = store->roles().role_colours().value_or(std::vector<RoleColourRow>{});
   auto state = std::make_shared<ServerState>(std::move(config), identity, std::move(tls), store,
                                              std::move(colours), clock);
   // Loaded here, on the caller's thread, before the store's thread takes any call.

@@ -42,6 +42,7 @@
 #include "state/voice.h"
 #include "state/watch_flag.h"
 #include "store/database.h"
+#include "store/rows.h"
 #include "store/store.h"
 #include "sync.h"
 

@@ -3,6 +3,11 @@
 
 #include "state/channel_view.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 
@@ -186,7 +191,7 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
   };
   auto read_shared = [channel = std::move(channel), members,
                       status = std::move(status)](Store& store) -> Result<Shared> {
-    auto all = HARBEK_TRY(store.list_channels());
+    auto all = HARBEK_TRY(store.channels().list_channels());
     auto row = HARBEK_TRY(shared_channel_row(store, channel, members, status));
     return Shared{std::move(row), category_set(all)};
   };
@@ -215,7 +220,7 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
 }
 
 boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint64_t channel) {
-  auto read_row = [channel](Store& store) { return store.channel_by_id(channel); };
+  auto read_row = [channel](Store& store) { return store.channels().channel_by_id(channel); };
   auto row = co_await db_.run(std::move(read_row));
   HARBEK_CO_CHECK(row);
   if (!*row) {
@@ -240,9 +245,9 @@ boost::asio::awaitable<std::size_t> ServerState::broadcast_member_roles(std::uin
   auto read_roles = [user](Store& store) {
     core::MemberRoles out;
     out.user = user;
-    out.roles = store.member_roles(user).value_or(std::vector<std::uint64_t>{});
+    out.roles = store.roles().member_roles(user).value_or(std::vector<std::uint64_t>{});
     // An unknown user, or one that cannot be read, has tier 0.
-    auto record = store.user_by_id(user);
+    auto record = store.users().user_by_id(user);
     out.tier = (record && *record) ? (*record)->role : 0;
     return out;
   };
@@ -254,7 +259,7 @@ boost::asio::awaitable<std::size_t> ServerState::broadcast_channel_overrides(std
   auto read_overrides = [channel](Store& store) {
     core::ChanOverrides out;
     out.channel = channel;
-    for (const auto& o : store.channel_overrides(channel).value_or(std::vector<OverrideRecord>{})) {
+    for (const auto& o : store.permissions().channel_overrides(channel).value_or(std::vector<OverrideRecord>{})) {
       out.overrides.push_back(core::ChannelOverride{o.kind, o.target, o.allow, o.deny});
     }
     return out;

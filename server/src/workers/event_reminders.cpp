@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "state/server_state.h"
+#include "store/events.h"
 #include "workers/loop.h"
 
 namespace harbek::server::workers {
@@ -24,11 +25,11 @@ struct DueReminder {
 // Whom each due event reminds, read in the same transaction that marks the events: a reminder is marked
 // sent only together with the list of its recipients.
 Result<std::vector<DueReminder>> due_reminders(Store& store, std::uint64_t now_ms) {
-  auto due = HARBEK_TRY(store.events_due_reminders(now_ms));
+  auto due = HARBEK_TRY(store.events().events_due_reminders(now_ms));
   std::vector<DueReminder> out;
   out.reserve(due.size());
   for (EventRecord& event : due) {
-    auto users = HARBEK_TRY(store.event_interested_users(event.id));
+    auto users = HARBEK_TRY(store.events().event_interested_users(event.id));
     out.push_back({std::move(event), std::move(users)});
   }
   return out;
