@@ -1,3 +1,5 @@
+#include "handlers/attachments.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 
 #include "attachments/blob_store.h"
 #include "crypto.h"
-#include "handlers/attachments.h"
 #include "handlers_messages_support.h"
 #include "store/attachments.h"
 #include "store/peers.h"

@@ -81,9 +81,12 @@ std::string permission_text(std::uint64_t permission) {
   return found == kNames.end() ? "" : found->second;
 }
 
+SentErrors refused_in_channel(std::uint64_t permission) {
+  return {{5, "you may not " + permission_text(permission) + " in this channel"}};
+}
+
 Expected expected_of(const handlers::Check& check) {
   using handlers::Gate;
-  const SentErrors in_channel = {{5, "you may not " + permission_text(check.permission) + " in this channel"}};
   switch (check.gate) {
     case Gate::none:
       return {kServed, kServed, Switch::none};
@@ -99,9 +102,10 @@ Expected expected_of(const handlers::Check& check) {
       return {kAuthFirst, needs(permission_text(check.permission)), Switch::none};
     case Gate::channel_perm:
       // `may` refuses the unauthenticated itself and dispatch then adds its own refusal.
-      return {{kAuthFirst[0], in_channel[0]}, in_channel, Switch::none};
+      return {
+          {kAuthFirst[0], refused_in_channel(check.permission)[0]}, refused_in_channel(check.permission), Switch::none};
     case Gate::auth_channel_perm:
-      return {kAuthFirst, in_channel, Switch::none};
+      return {kAuthFirst, refused_in_channel(check.permission), Switch::none};
   }
   ADD_FAILURE() << "a check without expectations";
   return {};

@@ -1,3 +1,5 @@
+#include "handlers/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "crypto.h"
-#include "handlers/messages.h"
 #include "handlers_messages_support.h"
 #include "log.h"
 #include "store/attachments.h"
