@@ -1,6 +1,8 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 20000
+# Batched compilation of the sanitizer and fuzz builds (see the README); UNITY=OFF compiles file by file.
+UNITY ?= ON
 
 .PHONY: setup run test build-test build-tsan test-tsan build-release bench load fuzz fuzz-smoke windows-check clean
 
@@ -26,13 +28,13 @@ run: build-release
 # Unoptimised, the sanitizers see every access, the objects compile in two thirds of the time, and the tests
 # still run in about a minute.
 build-test: setup
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON \
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON -DHARBEK_UNITY=$(UNITY) \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 	cmake --build build/test -j $(JOBS)
 
 fuzz: setup
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DHARBEK_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DHARBEK_FUZZ=ON -DHARBEK_UNITY=$(UNITY)
 	cmake --build build/fuzz -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 
 # Each fuzzer replays its seeds and then runs a fixed number of new inputs, so CI catches crashes.
@@ -56,7 +58,8 @@ windows-check: setup
 # The tests that race threads or connections, under ThreadSanitizer. setarch -R: newer kernels' mmap
 # randomisation can place memory where gcc 12's ThreadSanitizer does not expect it.
 build-tsan: setup
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_TSAN=ON -DHARBEK_UNITY=$(UNITY) \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 
 test-tsan: build-tsan
