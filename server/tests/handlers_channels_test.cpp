@@ -39,7 +39,7 @@ using testing_support::StateHarness;
 constexpr std::uint64_t kText = 0;
 constexpr std::uint64_t kVoice = 1;
 constexpr std::uint64_t kCategory = 3;
-constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
+constexpr std::uint64_t kViewChannels = Permission::VIEW_CHANNELS;
 
 // The frames a session was sent, each as "OPCODE" or "CHAN_EVENT <op> <channel>", in order.
 std::vector<std::string> outline(const Drained& drained) {
@@ -210,7 +210,7 @@ TEST_F(FullServer, create_counts_direct_messages_towards_the_channel_limit) {
 TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcing_the_channel) {
   // Alice keeps her view through the Member role, which Bob does not hold.
   ASSERT_TRUE(store().roles().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                          31 & ~kView));
+                                          31 & ~kViewChannels));
   ASSERT_TRUE(store().roles().set_member_roles(alice_, std::vector<std::uint64_t>{kMemberRoleId}));
   reload();
   auto alice = connect(alice_);
@@ -227,7 +227,7 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
   const Drained to_bob = drain(*bob);
   EXPECT_EQ(outline(to_bob), (Outline{created})) << "a user who cannot view the channel gets its row, not its key";
   ASSERT_EQ(frames_of<core::ChanEvent>(to_bob).size(), 1u);
-  EXPECT_EQ(frames_of<core::ChanEvent>(to_bob)[0].channel->perms & kView, 0u);
+  EXPECT_EQ(frames_of<core::ChanEvent>(to_bob)[0].channel->perms & kViewChannels, 0u);
 
   // Connected or not, each viewer's copy is cached; the one who may not view has none.
   const std::uint32_t carol = add_user(store(), 3);
@@ -250,7 +250,7 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
 TEST_F(ChannelWorld, a_channel_that_takes_over_a_deleted_ones_id_does_not_inherit_its_overrides) {
   create(kText, "secret");
   const std::uint64_t secret = channel_named("secret")->id;
-  set_override(store(), secret, OverrideKind::member, alice_, 0, kView);
+  set_override(store(), secret, OverrideKind::member, alice_, 0, kViewChannels);
   reload();
   remove(secret);
   auto alice = connect(alice_);

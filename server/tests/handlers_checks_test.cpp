@@ -30,7 +30,7 @@ using testing_support::SessionSetup;
 using testing_support::set_override;
 using testing_support::StateHarness;
 
-const std::string kAuthFirst = "authenticate before sending this frame";
+const std::string kNotAuthed = "authenticate before sending this frame";
 
 // An owner (the superadmin), three ordinary users, a text channel alice may view and bob may not, and a
 // direct-message channel of alice and bob.
@@ -100,12 +100,12 @@ TEST(Checks, answer_and_refuse_by_phase_admin_pass_and_mask) {
     SentErrors sent;
   } cases[] = {
       {"require_auth before authentication", {.user = s.alice, .phase = Phase::Greeted},
-       [](ServerState&, Session& se) { return handlers::require_auth(se); }, false, {{3, kAuthFirst}}},
+       [](ServerState&, Session& se) { return handlers::require_auth(se); }, false, {{3, kNotAuthed}}},
       {"require_auth once authenticated", {.user = s.alice},
        [](ServerState&, Session& se) { return handlers::require_auth(se); }, true, {}},
-      {"require_perm before authentication", {.user = s.alice, .phase = Phase::Greeted}, ban, false, {{3, kAuthFirst}}},
+      {"require_perm before authentication", {.user = s.alice, .phase = Phase::Greeted}, ban, false, {{3, kNotAuthed}}},
       {"require_perm of an admin who has not authenticated", {.user = s.alice, .phase = Phase::Greeted, .admin = true},
-       ban, false, {{3, kAuthFirst}}},
+       ban, false, {{3, kNotAuthed}}},
       {"require_perm without the bit", {.user = s.alice}, ban, false,
        {{5, "this action needs the ban members permission"}}},
       {"require_perm of no bit", {.user = s.alice},
@@ -119,7 +119,7 @@ TEST(Checks, answer_and_refuse_by_phase_admin_pass_and_mask) {
       {"require_perm of an admin session without a user id", {.user = std::nullopt, .admin = true}, ban, false, {}},
       {"require_perm of an admin session with user id 0", {.user = 0, .admin = true}, ban, false,
        {{5, "this action needs the ban members permission"}}},
-      {"may before authentication", {.user = s.alice, .phase = Phase::Greeted}, manage_text, false, {{3, kAuthFirst}}},
+      {"may before authentication", {.user = s.alice, .phase = Phase::Greeted}, manage_text, false, {{3, kNotAuthed}}},
       {"may without the bit sends nothing", {.user = s.alice}, manage_text, false, {}},
       {"may with the bit", {.user = s.alice}, view_text, true, {}},
       {"may for a user an override denies", {.user = s.bob}, view_text, false, {}},

@@ -14,6 +14,7 @@
 
 #include "config/text.h"
 #include "crypto.h"
+#include "identity_test_support.h"
 #include "people/invites.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
@@ -26,9 +27,11 @@ namespace {
 namespace crypto = core::crypto;
 using testing_support::drain;
 using testing_support::Drained;
+using testing_support::error_of;
 using testing_support::frames_of;
 using testing_support::run_awaitable;
 using testing_support::SessionSetup;
+using testing_support::state_of;
 using testing_support::StateHarness;
 
 constexpr std::uint64_t kSuperadmin = 4;
@@ -98,24 +101,11 @@ Drained admin_auth(StateHarness& h, const std::shared_ptr<Session>& session, con
   return drain(*session);
 }
 
-// The one ERROR among what was drained, as "code: detail".
-std::string error_of(const Drained& drained) {
-  const auto errors = frames_of<core::Error>(drained);
-  if (errors.size() != 1) {
-    return "(" + std::to_string(errors.size()) + " errors)";
-  }
-  return std::to_string(errors[0].code) + ": " + errors[0].detail.value_or("(no detail)");
-}
-
 std::string close_of(const Drained& drained) {
   if (!drained.close) {
     return "(open)";
   }
   return std::to_string(drained.close->first) + " " + drained.close->second;
-}
-
-SessionState state_of(Session& session) {
-  return session.with([](SessionState& s) { return s; });
 }
 
 // ---- HELLO

@@ -35,6 +35,7 @@ using testing_support::frames_of;
 using testing_support::role_state_frames;
 using testing_support::run_awaitable;
 using testing_support::StateHarness;
+using testing_support::state_of;
 using testing_support::TestIdentity;
 using testing_support::connect_holder;
 using testing_support::register_identity;
@@ -67,10 +68,6 @@ UserRecord user_row(Store& store, const Key32& ed25519) {
   auto row = store.users().user_by_ed25519(ed25519);
   EXPECT_TRUE(row && *row) << "no user holds the key";
   return row && *row ? **row : UserRecord{};
-}
-
-SessionState state_of(Session& session) {
-  return session.with([](SessionState& s) { return s; });
 }
 
 std::vector<AuditLogRow> audit_rows(Store& store) {

@@ -18,6 +18,7 @@
 
 #include "crypto.h"
 #include "handlers/messages.h"
+#include "person_support.h"
 #include "state_test_support.h"
 #include "store/dm.h"
 #include "store/messages.h"
@@ -25,14 +26,6 @@
 #include "store/users.h"
 
 namespace harbek::server::testing_support {
-
-struct Person {
-  core::crypto::Seed seed{};
-  std::uint32_t id = 0;
-
-  core::crypto::PublicKey ed25519() const { return core::crypto::ed25519_public(seed); }
-  core::crypto::PublicKey x25519() const { return core::crypto::ed25519_to_x25519_public(seed); }
-};
 
 // Runs a handler to its end; it must not fail.
 inline void run_ok(boost::asio::awaitable<Result<void>> handler) {

@@ -16,6 +16,7 @@
 #include "crypto.h"
 #include "handlers/checks.h"
 #include "limits/limits.h"
+#include "person_support.h"
 #include "state/custody.h"
 #include "state_test_support.h"
 #include "store/channels.h"
@@ -26,14 +27,6 @@
 #include "store/users.h"
 
 namespace harbek::server::testing_support {
-
-struct Person {
-  core::crypto::Seed seed{};
-  std::uint32_t id = 0;
-
-  core::crypto::PublicKey ed25519() const { return core::crypto::ed25519_public(seed); }
-  core::crypto::PublicKey x25519() const { return core::crypto::ed25519_to_x25519_public(seed); }
-};
 
 inline std::string describe(const std::vector<core::Frame>& frames) {
   std::string out;

@@ -294,7 +294,7 @@ struct ClipHarness {
   StateHarness harness;
 };
 
-std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
+std::string body_text(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
 TEST(VoiceClip, asks_the_service_once_then_serves_from_the_cache) {
   SpeechFixture speech;
@@ -306,7 +306,7 @@ TEST(VoiceClip, asks_the_service_once_then_serves_from_the_cache) {
     const Answer answer = h.ask(path);
     EXPECT_EQ(answer.status, "200 OK") << path;
     EXPECT_EQ(answer.content_type, "audio/mpeg") << path;
-    EXPECT_EQ(text_of(answer), mp3) << path;
+    EXPECT_EQ(body_text(answer), mp3) << path;
   }
   const auto requests = speech.requests();
   ASSERT_EQ(requests.size(), 1u) << "only the first request misses the cache";
@@ -341,7 +341,7 @@ TEST(VoiceClip, every_service_failure_is_the_same_404_and_keeps_nothing) {
     const Answer answer = h.ask("/voice/Ann-join.mp3");
     EXPECT_EQ(answer.status, "404 Not Found") << c.what;
     EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8") << c.what;
-    EXPECT_EQ(text_of(answer), "no voice clip\n") << c.what;
+    EXPECT_EQ(body_text(answer), "no voice clip\n") << c.what;
     EXPECT_TRUE(h.cached().empty()) << c.what;
     std::size_t warnings = 0;
     for (const auto& record : capture.records()) {
@@ -382,7 +382,7 @@ TEST(VoiceClip, a_cache_folder_that_cannot_be_made_still_gives_the_clip) {
   for (int i = 0; i < 2; ++i) {
     const Answer answer = h.ask("/voice/Ann-join.mp3");
     EXPECT_EQ(answer.status, "200 OK");
-    EXPECT_EQ(text_of(answer), mp3);
+    EXPECT_EQ(body_text(answer), mp3);
   }
   EXPECT_EQ(speech.requests().size(), 2u) << "without a cache every request asks the service";
   EXPECT_EQ(capture.count("could not make the voice cache directory"), 2u);
@@ -422,12 +422,12 @@ TEST(VoiceClip, a_clip_cut_short_while_it_is_written_is_never_served) {
       FileSizeLimit limit(2048);
       first = h.ask("/voice/Ann-join.mp3");
     }
-    EXPECT_EQ(text_of(first), mp3) << "the caller still gets the whole clip";
+    EXPECT_EQ(body_text(first), mp3) << "the caller still gets the whole clip";
     EXPECT_EQ(capture.count("could not keep the voice clip"), 1u);
   }
   EXPECT_TRUE(h.cached().empty()) << "neither a partial clip nor a temporary file stays";
   const Answer second = h.ask("/voice/Ann-join.mp3");
-  EXPECT_EQ(text_of(second).size(), mp3.size()) << "a clip kept short would be served short from now on";
+  EXPECT_EQ(body_text(second).size(), mp3.size()) << "a clip kept short would be served short from now on";
   EXPECT_EQ(speech.requests().size(), 2u);
   EXPECT_EQ(h.cached(), std::vector<std::string>{voice_file_name("Ann", "join")});
 }

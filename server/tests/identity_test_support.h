@@ -79,6 +79,11 @@ inline std::string error_of(const Drained& drained) {
   return std::to_string(errors[0].code) + ": " + errors[0].detail.value_or("(no detail)");
 }
 
+// A copy of the session's state.
+inline SessionState state_of(Session& session) {
+  return session.with([](SessionState& s) { return s; });
+}
+
 // The role state a session is sent, as the store answers it one question at a time.
 inline std::vector<core::Frame> role_state_frames(Store& store) {
   std::vector<core::Frame> out;

@@ -22,7 +22,7 @@
 namespace harbek::server::testing_support {
 
 // One user of a running server: registered with the key of `seed`, with sessions in the server's table.
-struct Person {
+struct RegisteredPerson {
   core::crypto::Seed seed;
   std::uint32_t id = 0;
   std::vector<std::shared_ptr<Session>> sessions;
@@ -30,9 +30,9 @@ struct Person {
   std::array<std::uint8_t, 32> key() const { return core::crypto::ed25519_public(seed); }
 };
 
-inline boost::asio::awaitable<Person> register_person(ServerState& state, core::crypto::Seed seed,
+inline boost::asio::awaitable<RegisteredPerson> register_person(ServerState& state, core::crypto::Seed seed,
                                                       std::size_t sessions) {
-  Person person{seed, 0, {}};
+  RegisteredPerson person{seed, 0, {}};
   auto add = [key = person.key()](Store& store) { return store.users().register_user(key, key, "person", 100000, 1); };
   auto user = co_await state.db().run(std::move(add));
   EXPECT_TRUE(user.has_value());

@@ -23,7 +23,7 @@ using testing_support::StateHarness;
 core::Frame ping(std::uint64_t n) { return core::Error{n, std::nullopt}; }
 
 // Registers a user and answers its id.
-std::uint32_t add_user(Store& store, std::uint8_t seed) {
+std::uint32_t seed_user(Store& store, std::uint8_t seed) {
   std::array<std::uint8_t, 32> key{};
   key[0] = seed;
   auto user = store.users().register_user(key, key, "user " + std::to_string(seed), 1000, 1);
@@ -31,7 +31,7 @@ std::uint32_t add_user(Store& store, std::uint8_t seed) {
   return user ? user->id : 0;
 }
 
-std::uint64_t add_channel(Store& store, ChannelKind kind, std::string name, std::uint64_t parent) {
+std::uint64_t seed_channel(Store& store, ChannelKind kind, std::string name, std::uint64_t parent) {
   auto id = store.channels().create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
   EXPECT_TRUE(id.has_value()) << name;
   return id.value_or(0);
@@ -174,10 +174,10 @@ TEST(SessionTable, answers_counts_and_lookups_over_authenticated_sessions) {
 
 TEST(SessionTable, broadcast_channel_sends_category_rows_only_to_viewers_that_understand_them) {
   StateHarness h;
-  const std::uint32_t u1 = add_user(h.store(), 1);
-  const std::uint32_t u2 = add_user(h.store(), 2);
-  const std::uint64_t category = add_channel(h.store(), ChannelKind::category, "Lobby", 0);
-  const std::uint64_t text = add_channel(h.store(), ChannelKind::text, "general", category);
+  const std::uint32_t u1 = seed_user(h.store(), 1);
+  const std::uint32_t u2 = seed_user(h.store(), 2);
+  const std::uint64_t category = seed_channel(h.store(), ChannelKind::category, "Lobby", 0);
+  const std::uint64_t text = seed_channel(h.store(), ChannelKind::text, "general", category);
   auto modern = h.connect({.user = u1, .understands_categories = true});
   auto old = h.connect({.user = u2, .understands_categories = false});
   auto greeted = h.connect({.user = std::nullopt, .phase = Phase::Greeted});
@@ -210,8 +210,8 @@ TEST(SessionTable, broadcast_channel_sends_category_rows_only_to_viewers_that_un
 
 TEST(SessionTable, broadcast_channel_queues_nothing_when_the_channel_list_fails) {
   StateHarness h;
-  const std::uint32_t u1 = add_user(h.store(), 1);
-  const std::uint64_t text = add_channel(h.store(), ChannelKind::text, "general", 0);
+  const std::uint32_t u1 = seed_user(h.store(), 1);
+  const std::uint64_t text = seed_channel(h.store(), ChannelKind::text, "general", 0);
   auto row = h.store().channels().channel_by_id(text).value().value();
   auto viewer = h.connect({.user = u1});
   ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec("PRAGMA foreign_keys = OFF; DROP TABLE channels"));
@@ -222,8 +222,8 @@ TEST(SessionTable, broadcast_channel_queues_nothing_when_the_channel_list_fails)
 
 TEST(SessionTable, broadcast_voice_row_counts_sessions_and_ignores_a_deleted_channel) {
   StateHarness h;
-  const std::uint32_t u1 = add_user(h.store(), 1);
-  const std::uint64_t voice = add_channel(h.store(), ChannelKind::voice, "Voice", 0);
+  const std::uint32_t u1 = seed_user(h.store(), 1);
+  const std::uint64_t voice = seed_channel(h.store(), ChannelKind::voice, "Voice", 0);
   auto twice_a = h.connect({.user = u1, .voice_channel = static_cast<std::uint16_t>(voice)});
   auto twice_b = h.connect({.user = u1, .voice_channel = static_cast<std::uint16_t>(voice)});
   ASSERT_TRUE(run_awaitable(h.state().broadcast_voice_row(voice)));
@@ -239,9 +239,9 @@ TEST(SessionTable, broadcast_voice_row_counts_sessions_and_ignores_a_deleted_cha
 
 TEST(SessionTable, removing_the_status_setter_drops_the_status_and_resends_the_row) {
   StateHarness h;
-  const std::uint32_t u1 = add_user(h.store(), 1);
-  const std::uint32_t u2 = add_user(h.store(), 2);
-  const std::uint64_t voice = add_channel(h.store(), ChannelKind::voice, "Voice", 0);
+  const std::uint32_t u1 = seed_user(h.store(), 1);
+  const std::uint32_t u2 = seed_user(h.store(), 2);
+  const std::uint64_t voice = seed_channel(h.store(), ChannelKind::voice, "Voice", 0);
   auto setter = h.connect({.user = u1, .voice_channel = static_cast<std::uint16_t>(voice)});
   auto listener = h.connect({.user = u2, .voice_channel = static_cast<std::uint16_t>(voice)});
   h.state().set_voice_status(voice, u1, "raid night");
@@ -260,7 +260,7 @@ TEST(SessionTable, removing_the_status_setter_drops_the_status_and_resends_the_r
 
 TEST(SessionTable, role_broadcasts_fall_back_to_empty_lists_and_tier_zero) {
   StateHarness h;
-  const std::uint32_t u1 = add_user(h.store(), 1);
+  const std::uint32_t u1 = seed_user(h.store(), 1);
   auto viewer = h.connect({.user = u1});
   EXPECT_EQ(run_awaitable(h.state().broadcast_member_roles(999)), 1u);
   auto member_roles = frames_of<core::MemberRoles>(drain(*viewer));
@@ -282,8 +282,8 @@ TEST(SessionTable, role_broadcasts_fall_back_to_empty_lists_and_tier_zero) {
 
 TEST(SessionTable, broadcasts_a_channels_overrides) {
   StateHarness h;
-  const std::uint32_t u1 = add_user(h.store(), 1);
-  const std::uint64_t text = add_channel(h.store(), ChannelKind::text, "general", 0);
+  const std::uint32_t u1 = seed_user(h.store(), 1);
+  const std::uint64_t text = seed_channel(h.store(), ChannelKind::text, "general", 0);
   ASSERT_TRUE(h.store().permissions().set_channel_override(text, 1, u1, 0x1, 0x2));
   auto viewer = h.connect({.user = u1});
   EXPECT_EQ(run_awaitable(h.state().broadcast_channel_overrides(text)), 1u);

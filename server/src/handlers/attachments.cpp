@@ -30,8 +30,6 @@ constexpr core::Bytes16 kNoId{};
 // ATTACH_FAIL carries at most this much detail; an operating system's text is cut to fit.
 constexpr std::size_t kMaxDetail = 200;
 
-Result<void> ok() { return {}; }
-
 std::filesystem::path data_dir(const ServerState& state) { return state.config().data_path(); }
 
 // The longest prefix of `text` of at most `most` bytes that does not split a UTF-8 sequence.

@@ -32,8 +32,6 @@ constexpr std::uint64_t kDeleted = 3;
 // USER_EVENT op: the session was taken out of voice.
 constexpr std::uint64_t kLeftVoice = 8;
 
-Result<void> ok() { return {}; }
-
 bool is(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
 bool is(std::uint64_t kind, ChannelKind wanted) { return kind == static_cast<std::uint64_t>(wanted); }
 

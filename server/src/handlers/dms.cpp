@@ -30,8 +30,6 @@ constexpr std::uint64_t kDmKind = static_cast<std::uint64_t>(ChannelKind::dm);
 // The DM-open bucket refills at this many a second; the refusal names it.
 constexpr std::uint64_t kDmOpensPerSecond = 2;
 
-Result<void> ok() { return {}; }
-
 core::DmState dm_state(std::uint64_t channel, std::span<const std::uint32_t> members,
                        const std::optional<ThreadTag>& tag) {
   core::DmState frame;

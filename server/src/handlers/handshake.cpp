@@ -5,6 +5,7 @@
 
 #include "crypto.h"
 #include "handlers/channel_keys.h"
+#include "handlers/checks.h"
 #include "handlers/role_state.h"
 #include "http/request.h"
 #include "log.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace crypto = core::crypto;
 using core::ErrorCode;
+using handlers::ok;
 
 constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr std::uint16_t kCloseNormal = 1000;
@@ -32,8 +34,6 @@ constexpr auto kInviteUnknown = static_cast<ErrorCode>(15);
 constexpr auto kInviteExpired = static_cast<ErrorCode>(16);
 constexpr auto kInviteRevoked = static_cast<ErrorCode>(17);
 constexpr auto kInviteUsedUp = static_cast<ErrorCode>(18);
-
-Result<void> ok() { return {}; }
 
 std::string peer_of(const Session& session) { return http::peer_text(session.peer()); }
 

@@ -4,6 +4,7 @@
 
 #include "config/smtp.h"
 #include "crypto.h"
+#include "handlers/checks.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "mail/message.h"
@@ -29,8 +30,6 @@ constexpr auto kSupportFailed = static_cast<ErrorCode>(21);
 constexpr std::size_t kShortestSupportMessage = 10;
 constexpr std::uint64_t kSupportPerHour = 3;
 
-Result<void> ok() { return {}; }
-
 std::string_view role_word(std::uint64_t tier) {
   namespace role = core::limits::role;
   switch (tier) {
@@ -54,7 +53,7 @@ void append_line(std::string& out, std::string_view label, std::string_view valu
 // Whether EMAIL_SET's address was linked, or already belongs to someone else.
 enum class Linked : bool { stored, owned_elsewhere };
 
-boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t user, std::string_view action,
+boost::asio::awaitable<Result<void>> trail(ServerState& state, std::uint32_t user, std::string_view action,
                                            std::string detail, std::uint64_t now) {
   auto write = [user, action, detail = std::move(detail), now](Store& store) {
     return store.moderation().audit(user, action, detail, now);
@@ -112,7 +111,7 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
   const MailDecision decision = state.check_mail_limit(core::crypto::to_hex(hash), caller.peer().ip);
   if (!decision.allowed()) {
     const std::string why = decision.detail().value_or("the mail rate limit was hit");
-    auto noted = co_await audit(state, *user, "email_rate_limited", "verify from " + caller.peer().ip + ": " + why, now);
+    auto noted = co_await trail(state, *user, "email_rate_limited", "verify from " + caller.peer().ip + ": " + why, now);
     if (!noted) {
       co_return noted;
     }
@@ -163,7 +162,7 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
   if (!sent) {
     const std::string why = sent.error().error.message();
     log::warn(kTarget, "the verification mail could not be sent", {{"user", *user}, {"error", why}});
-    auto noted = co_await audit(state, *user, "email_send_failed", "verify: " + why, now);
+    auto noted = co_await trail(state, *user, "email_send_failed", "verify: " + why, now);
     if (!noted) {
       co_return noted;
     }
@@ -172,7 +171,7 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
     co_return ok();
   }
   const std::string mode = recovery ? "recovery" : "verify-only";
-  auto noted = co_await audit(state, *user, "email_set", "verify sent, mode " + mode + ", hint " + hint, now);
+  auto noted = co_await trail(state, *user, "email_set", "verify sent, mode " + mode + ", hint " + hint, now);
   if (!noted) {
     co_return noted;
   }

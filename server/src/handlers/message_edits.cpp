@@ -26,8 +26,6 @@ using core::ErrorCode;
 
 constexpr std::string_view kTarget = "harbek_server::handlers";
 
-Result<void> ok() { return {}; }
-
 void message_not_found(Session& session) {
   // Message ids are 16 bytes; the number slot of the refusal carries 0.
   not_found(session, "message", 0);

@@ -33,8 +33,6 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 // Reactions are messages of this kind: posted under "add reactions" and never held back by slow mode.
 constexpr std::uint64_t kReactionKind = 3;
 
-Result<void> ok() { return {}; }
-
 bool is_kind(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
 
 std::string hex(std::span<const std::uint8_t> bytes) { return core::crypto::to_hex(bytes); }
@@ -159,7 +157,7 @@ bool permitted(ServerState& state, Session& session, std::uint64_t channel, std:
 
 std::uint64_t whole_seconds_up(std::uint64_t ms) { return ms / 1000 + (ms % 1000 != 0 ? 1 : 0); }
 
-struct Sender {
+struct MsgSender {
   std::optional<std::uint32_t> user;
   std::uint64_t timeout_until = 0;
 };
@@ -222,7 +220,7 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   if (is_kind(row, ChannelKind::category)) {
     return Refusal{ErrorCode::invalid, std::string(kCategoryRefusal)};
   }
-  const Sender sender = session.with([](const SessionState& s) { return Sender{s.user_id, s.timeout_until}; });
+  const MsgSender sender = session.with([](const SessionState& s) { return MsgSender{s.user_id, s.timeout_until}; });
   // A DM without the sender answers as a channel that does not exist.
   if (outsider(facts, sender.user)) {
     return no_channel;

@@ -31,7 +31,7 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr auto kRoleOverride = static_cast<std::uint64_t>(OverrideKind::role);
 constexpr auto kMemberOverride = static_cast<std::uint64_t>(OverrideKind::member);
 
-void refuse(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
+void reject(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
 
 // Whether a change of one channel's overrides may go on: the channel exists (else ERROR 6) and is no
 // DM (else ERROR 5 with `dm_refusal`), whose members are its membership, not a permission.
@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state,
     co_return false;
   }
   if ((*row)->kind == static_cast<std::uint64_t>(ChannelKind::dm)) {
-    refuse(session, ErrorCode::forbidden, dm_refusal);
+    reject(session, ErrorCode::forbidden, dm_refusal);
     co_return false;
   }
   co_return true;
@@ -59,7 +59,7 @@ bool refused_allow(ServerState& state, Session& session, std::uint64_t allow) {
   if (may_grant(state, session, allow)) {
     return false;
   }
-  refuse(session, ErrorCode::forbidden, "you cannot allow a permission you do not hold");
+  reject(session, ErrorCode::forbidden, "you cannot allow a permission you do not hold");
   return true;
 }
 
@@ -154,19 +154,19 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
   });
   const bool self = target == caller;
   if (!role::is_known(tier)) {
-    refuse(*session, ErrorCode::invalid, "role must be 1 guest, 2 member, 3 admin or 4 superadmin");
+    reject(*session, ErrorCode::invalid, "role must be 1 guest, 2 member, 3 admin or 4 superadmin");
     co_return Result<void>{};
   }
   if (record.role >= role::superadmin && !self) {
-    refuse(*session, ErrorCode::forbidden, "only the superadmin may change the superadmin's role");
+    reject(*session, ErrorCode::forbidden, "only the superadmin may change the superadmin's role");
     co_return Result<void>{};
   }
   if (caller_tier < role::superadmin && self) {
-    refuse(*session, ErrorCode::forbidden, "you cannot change your own role");
+    reject(*session, ErrorCode::forbidden, "you cannot change your own role");
     co_return Result<void>{};
   }
   if (caller_tier < role::superadmin && tier >= caller_tier) {
-    refuse(*session, ErrorCode::forbidden, "you can only set a role below your own");
+    reject(*session, ErrorCode::forbidden, "you can only set a role below your own");
     co_return Result<void>{};
   }
   if (record.role >= role::superadmin && tier < role::superadmin) {
@@ -174,14 +174,14 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
     auto superadmins = co_await state.db().run(std::move(count));
     HARBEK_CO_CHECK(superadmins);
     if (*superadmins < 2) {
-      refuse(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
+      reject(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
       co_return Result<void>{};
     }
   }
   if (!self) {
     const bool outranks = co_await above(state, *session, target);
     if (!outranks) {
-      refuse(*session, ErrorCode::forbidden, "that member is at or above your own highest role");
+      reject(*session, ErrorCode::forbidden, "that member is at or above your own highest role");
       co_return Result<void>{};
     }
   }
@@ -205,15 +205,15 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
     co_return Result<void>{};
   }
   if (tier == role::superadmin) {
-    refuse(*session, ErrorCode::forbidden, "the owner tier is not editable");
+    reject(*session, ErrorCode::forbidden, "the owner tier is not editable");
     co_return Result<void>{};
   }
   if (!role::is_known(tier)) {
-    refuse(*session, ErrorCode::invalid, "tier must be 1 guest, 2 member or 3 moderator");
+    reject(*session, ErrorCode::invalid, "tier must be 1 guest, 2 member or 3 moderator");
     co_return Result<void>{};
   }
   if ((perms & ~Permission::ALL) != 0) {
-    refuse(*session, ErrorCode::invalid, "the mask carries a permission this build does not know");
+    reject(*session, ErrorCode::invalid, "the mask carries a permission this build does not know");
     co_return Result<void>{};
   }
   // The mask becomes the tier's allow mask.
@@ -260,7 +260,7 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
       co_return Result<void>{};
     }
     if ((*found)->position >= rank) {
-      refuse(*session, ErrorCode::forbidden, "a role at or above your own cannot be overridden");
+      reject(*session, ErrorCode::forbidden, "a role at or above your own cannot be overridden");
       co_return Result<void>{};
     }
   } else if (kind == kMemberOverride) {
@@ -272,11 +272,11 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
     const bool self = session->user_id() == member;
     const std::uint64_t member_rank = co_await state.highest_position(*member);
     if (self || member_rank >= rank) {
-      refuse(*session, ErrorCode::forbidden, "that member is not below your own highest role");
+      reject(*session, ErrorCode::forbidden, "that member is not below your own highest role");
       co_return Result<void>{};
     }
   } else {
-    refuse(*session, ErrorCode::invalid, "override kind must be 0 (role) or 1 (member)");
+    reject(*session, ErrorCode::invalid, "override kind must be 0 (role) or 1 (member)");
     co_return Result<void>{};
   }
   if (refused_allow(state, *session, allow)) {

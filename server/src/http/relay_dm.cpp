@@ -8,6 +8,7 @@
 #include "config/text.h"
 #include "crypto.h"
 #include "http/fixed_bytes.h"
+#include "http/routes.h"
 #include "frame/frame.h"
 #include "log.h"
 #include "state/server_state.h"
@@ -27,11 +28,6 @@ constexpr std::string_view kTarget = "harbek_server::http";
 // What the signature leaves out at the start of a relayed ciphertext.
 constexpr std::size_t kUnsignedPrefix = 24;
 constexpr std::uint64_t kDirectMessageKind = 2;
-
-Answer json_answer(std::string_view status, std::string_view body) {
-  const auto bytes = as_bytes(body);
-  return Answer{std::string(status), std::string(json_type()), {bytes.begin(), bytes.end()}};
-}
 
 // A non-negative JSON integer.
 std::optional<std::uint64_t> unsigned_field(const Json& body, std::string_view key) {
