@@ -36,12 +36,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::frame_is;
 using testing_support::loopback_config;
+using testing_support::first_text_channel;
 using testing_support::TempDir;
 using testing_support::Transport;
 
 constexpr std::uint64_t kArrived = 1;
 // A hang guard for each wait, not a measure.
-constexpr auto kGuard = 20s;
+constexpr auto kStormGuard = 20s;
 
 // Runs `count` copies of `body(index)` at once on `threads` threads and returns when all have ended. The
 // clients' streams belong to `io`, which outlives them.
@@ -110,15 +111,6 @@ class ThreadedServer {
   std::optional<RunningServer> server_;
   std::vector<std::thread> pool_;
 };
-
-std::uint64_t first_text_channel(const selftest::AuthOk& auth) {
-  for (const core::Channel& c : auth.channels) {
-    if (c.kind == 0) {
-      return c.id;
-    }
-  }
-  return 0;
-}
 
 // One client of a round and what it learnt of the others.
 struct Seat {
@@ -218,7 +210,7 @@ void storm(Transport transport) {
         if (i == first) {
           EXPECT_TRUE(co_await seat.client->send(message));
         }
-        auto heard = co_await seat.client->wait_for(kGuard, [&](const core::Frame& f) {
+        auto heard = co_await seat.client->wait_for(kStormGuard, [&](const core::Frame& f) {
           const auto* msg = f.get<core::Msg>();
           return msg != nullptr && msg->msg.msg_id == said.msg_id;
         });
