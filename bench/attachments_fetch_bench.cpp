@@ -23,6 +23,7 @@
 #include "crypto.h"
 #include "net/https_client.h"
 #include "server/startup.h"
+#include "store/database.h"
 
 namespace harbek::bench {
 namespace {

@@ -16,6 +16,7 @@
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/database.h"
 
 namespace harbek::server {
 namespace {

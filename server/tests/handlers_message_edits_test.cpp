@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "attachments/blob_store.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 
 namespace harbek::server {
@@ -69,7 +70,7 @@ class MessageEdits : public ::testing::Test {
 
   Store& store() { return h_.store(); }
   ServerState& state() { return h_.state(); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
   std::shared_ptr<Session> connect(std::uint32_t user, std::uint16_t voice = 0) {
     return h_.connect(SessionSetup{.user = user, .voice_channel = voice});
   }

@@ -17,6 +17,7 @@
 #include "handlers/checks.h"
 #include "limits/limits.h"
 #include "state/custody.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 
 namespace harbek::server::testing_support {
@@ -114,7 +115,7 @@ class RoleWorld : public ::testing::Test {
     return row && *row ? (*row)->epoch : 0;
   }
 
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   // An authenticated session of the person, with its keys and stored tier, in the table.
   std::shared_ptr<Session> connect(const Person& p, SessionSetup setup = {}) {

@@ -12,7 +12,9 @@
 #include "handlers/messages.h"
 #include "limits/limits.h"
 #include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "store/statements.h"
 #include "store/store.h"
 

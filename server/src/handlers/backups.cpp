@@ -6,6 +6,7 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "store/store.h"
 
 namespace harbek::server::handlers {

@@ -12,7 +12,10 @@
 #include "people/accounts.h"
 #include "people/invites.h"
 #include "session/session.h"
+#include "state/listeners.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/store.h"
 
 namespace harbek::server::handlers {
@@ -120,7 +123,7 @@ std::optional<std::string> dm_envelope(const ForwardTarget& target, const RelayC
 }
 
 std::string own_server_address(const ServerState& state) {
-  const auto bound = state.bound();
+  const auto bound = state.listeners().bound();
   const std::uint16_t port = bound ? bound->control.port() : state.config().control_port;
   return invites::share_address(state.config(), port);
 }
@@ -153,7 +156,7 @@ boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_
   for (const Error& failure : queued->share_failures) {
     log::warn(kTarget, "could not record an attachment share", {{"error", failure.message()}, {"peer", *to_server}});
   }
-  state.send_to_user(sender, core::RelayState{copy.msg_id, kRelayQueued});
+  state.sessions().send_to_user(sender, core::RelayState{copy.msg_id, kRelayQueued});
   state.outbox_wake.notify();
 }
 

@@ -8,6 +8,7 @@
 
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "store/store.h"
 
 namespace harbek::server::handlers {

@@ -13,7 +13,9 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "net/deadline.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/database.h"
 
 namespace harbek::server::http {
 namespace {

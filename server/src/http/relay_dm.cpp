@@ -10,7 +10,10 @@
 #include "http/fixed_bytes.h"
 #include "frame/frame.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 
 namespace harbek::server::http {
 namespace {
@@ -274,9 +277,9 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
       break;
   }
 
-  state->send_to_user(stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread,
+  state->sessions().send_to_user(stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread,
                                                  envelope->from});
-  state->send_to_user(stored.user, core::DmRelay{stored.channel, envelope->msg_id, envelope->from, envelope->ct,
+  state->sessions().send_to_user(stored.user, core::DmRelay{stored.channel, envelope->msg_id, envelope->from, envelope->ct,
                                                  envelope->sig, envelope->sent_at, envelope->kind, envelope->reply_to,
                                                  envelope->thread});
 

@@ -7,6 +7,7 @@
 #include "mail/transport.h"
 #include "people/accounts.h"
 #include "state/server_state.h"
+#include "store/database.h"
 
 namespace harbek::server::accounts {
 namespace {

@@ -6,7 +6,9 @@
 
 #include "attachments/blob_store.h"
 #include "log.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "workers/loop.h"
 
 namespace harbek::server::workers {
