@@ -293,8 +293,8 @@ void BM_ChatLoad(benchmark::State& bench_state) {
       threads.emplace_back([&] { io.run(); });
     }
     bool loaded = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { loaded = co_await state->permissions().reload(); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { loaded = co_await state->permissions().reload(); }, asio::detached);
     bench::hear(child.ready);
     while (!loaded || state->sessions().all().size() < static_cast<std::size_t>(kClients)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

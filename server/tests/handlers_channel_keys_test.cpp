@@ -362,7 +362,8 @@ TEST_F(ChannelKeysWorld, a_rotation_stores_and_forwards_each_copy_a_recipient_ma
   auto alice = connect(alice_);
   auto owner = connect(owner_);
   auto dave = connect(dave_);
-  ASSERT_EQ(run_awaitable(state().media().channel_epoch(static_cast<std::uint16_t>(room_))), std::optional<std::uint16_t>(2));
+  ASSERT_EQ(run_awaitable(state().media().channel_epoch(static_cast<std::uint16_t>(room_))),
+            std::optional<std::uint16_t>(2));
 
   const crypto::Key32 next = filled(0x77);
   const core::WrappedMap pairs = {{alice_.id, {0xa1}},
@@ -388,7 +389,8 @@ TEST_F(ChannelKeysWorld, a_rotation_stores_and_forwards_each_copy_a_recipient_ma
   EXPECT_EQ(handlers::blob_from_row(*row), owner_blob) << "the stored copy carries the rotation data";
   EXPECT_FALSE(row_of(room_, 7, dave_));
   EXPECT_EQ(channel_epoch(room_), 7u);
-  EXPECT_EQ(run_awaitable(state().media().channel_epoch(static_cast<std::uint16_t>(room_))), std::optional<std::uint16_t>(7))
+  EXPECT_EQ(run_awaitable(state().media().channel_epoch(static_cast<std::uint16_t>(room_))),
+            std::optional<std::uint16_t>(7))
       << "the media relay sees the new epoch at once";
   const auto rows = audit();
   ASSERT_EQ(rows.size(), 1u);

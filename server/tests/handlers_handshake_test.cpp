@@ -457,7 +457,8 @@ TEST(HandshakeInvite, wrong_invite_proofs_are_not_counted_anywhere) {
     ASSERT_FALSE(out.close) << "attempt " << attempt << " closed with " << close_of(out);
   }
   EXPECT_EQ(state_of(*session).join_failures, 0u);
-  EXPECT_EQ(run_awaitable(h.state().abuse().auth_cool_off("127.0.0.1")), 0u) << "invite failures cooled the address off";
+  EXPECT_EQ(run_awaitable(h.state().abuse().auth_cool_off("127.0.0.1")), 0u)
+      << "invite failures cooled the address off";
   EXPECT_EQ(h.state().invite_verifiers().cached(), 1u);
   auto row = h.store().invite_by_id(id);
   ASSERT_TRUE(row && *row);

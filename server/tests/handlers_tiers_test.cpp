@@ -447,7 +447,8 @@ TEST_F(TierHandlers, chan_override_set_on_a_role_reports_every_tier_and_on_a_mem
   got = drain(*watcher);
   ASSERT_EQ(got.frames.size(), 1u) << "a member override moves no tier: " << testing_support::describe(got.frames);
   EXPECT_EQ(got.frames[0].get<core::ChanOverrides>()->overrides.size(), 2u);
-  EXPECT_EQ(state().permissions().member_mask(lobby_, alice_.id) & Permission::SEND_MESSAGES, 0u) << "the view follows at once";
+  EXPECT_EQ(state().permissions().member_mask(lobby_, alice_.id) & Permission::SEND_MESSAGES, 0u)
+      << "the view follows at once";
 
   ASSERT_TRUE(override_set(mod, lobby_, OverrideKind::member, alice_.id, 0, 0));
   got = drain(*watcher);

@@ -28,9 +28,13 @@ using testing_support::StateHarness;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-bool fail_login(ServerState& state, const std::string& ip) { return run_awaitable(state.abuse().note_auth_failure(ip)); }
+bool fail_login(ServerState& state, const std::string& ip) {
+  return run_awaitable(state.abuse().note_auth_failure(ip));
+}
 
-std::uint64_t cool_off(ServerState& state, const std::string& ip) { return run_awaitable(state.abuse().auth_cool_off(ip)); }
+std::uint64_t cool_off(ServerState& state, const std::string& ip) {
+  return run_awaitable(state.abuse().auth_cool_off(ip));
+}
 
 // Fails `count` logins and answers how many of them started a cool-off.
 int fail_logins(ServerState& state, const std::string& ip, int count) {
@@ -306,9 +310,7 @@ TEST(AuthCoolOff, at_the_bound_drops_only_cool_offs_that_are_over) {
     failures->cool_offs.put("running") = now + 10s;
   }
   ASSERT_EQ(fail_logins(state, "203.0.113.7", 20), 1);
-  {
-    EXPECT_EQ(AbuseLimitsTestAccess::failures(state.abuse())->cool_offs.size(), 2u);
-  }
+  EXPECT_EQ(AbuseLimitsTestAccess::failures(state.abuse())->cool_offs.size(), 2u);
   EXPECT_EQ(cool_off(state, "running"), 11u) << "a running cool-off was dropped";
 }
 
@@ -401,9 +403,7 @@ TEST(AbuseBuckets, at_the_bound_a_new_key_drops_the_full_buckets_and_keeps_a_dra
        [&](ServerState& s, std::size_t i) {
          return AbuseLimitsTestAccess::signup_limits(s.abuse())->contains(address(i));
        },
-       [](ServerState& s) {
-         return AbuseLimitsTestAccess::signup_limits(s.abuse())->size();
-       }},
+       [](ServerState& s) { return AbuseLimitsTestAccess::signup_limits(s.abuse())->size(); }},
       {"lookups", 10.0, 10.0 / 60.0,
        [&](ServerState& s, std::size_t i, TokenBucket b) {
          AbuseLimitsTestAccess::lookup_limits(s.abuse())->place(address(i), [&] { return b; });
@@ -412,9 +412,7 @@ TEST(AbuseBuckets, at_the_bound_a_new_key_drops_the_full_buckets_and_keeps_a_dra
        [&](ServerState& s, std::size_t i) {
          return AbuseLimitsTestAccess::lookup_limits(s.abuse())->contains(address(i));
        },
-       [](ServerState& s) {
-         return AbuseLimitsTestAccess::lookup_limits(s.abuse())->size();
-       }},
+       [](ServerState& s) { return AbuseLimitsTestAccess::lookup_limits(s.abuse())->size(); }},
       {"support mails", 3.0, 3.0 / 3600.0,
        [](ServerState& s, std::size_t i, TokenBucket b) {
          AbuseLimitsTestAccess::support_limits(s.abuse())->place(static_cast<std::uint32_t>(i + 1), [&] { return b; });
@@ -423,9 +421,7 @@ TEST(AbuseBuckets, at_the_bound_a_new_key_drops_the_full_buckets_and_keeps_a_dra
        [](ServerState& s, std::size_t i) {
          return AbuseLimitsTestAccess::support_limits(s.abuse())->contains(static_cast<std::uint32_t>(i + 1));
        },
-       [](ServerState& s) {
-         return AbuseLimitsTestAccess::support_limits(s.abuse())->size();
-       }},
+       [](ServerState& s) { return AbuseLimitsTestAccess::support_limits(s.abuse())->size(); }},
   };
   struct Count {
     std::size_t present;
@@ -495,7 +491,8 @@ TEST(Timeouts, a_timeout_runs_until_its_end_and_is_over_at_it) {
     h.state().abuse().note_timeout(9, kEnd);
     EXPECT_EQ(h.state().abuse().timeout_until(9, c.now_ms), c.until) << "at " << c.now_ms;
     EXPECT_EQ(h.state().abuse().is_timed_out(9, c.now_ms), c.until != 0) << "at " << c.now_ms;
-    EXPECT_EQ(AbuseLimitsTestAccess::timeouts(h.state().abuse())->contains(9), c.until != 0) << "an entry found over was kept, or a running one lost";
+    EXPECT_EQ(AbuseLimitsTestAccess::timeouts(h.state().abuse())->contains(9), c.until != 0)
+        << "an entry found over was kept, or a running one lost";
   }
 }
 
@@ -507,7 +504,8 @@ TEST(Timeouts, an_end_of_zero_lifts_the_timeout) {
   EXPECT_EQ(h.state().abuse().timeout_until(9, 1000), 0u);
   EXPECT_EQ(h.state().abuse().timeout_until(10, 1000), 5000u) << "lifting one user's timeout lifted another's";
   h.state().abuse().note_timeout(11, 0);
-  EXPECT_EQ(AbuseLimitsTestAccess::timeouts(h.state().abuse())->size(), 1u) << "lifting an absent timeout added an entry";
+  EXPECT_EQ(AbuseLimitsTestAccess::timeouts(h.state().abuse())->size(), 1u)
+      << "lifting an absent timeout added an entry";
 }
 
 TEST(Timeouts, a_later_timeout_replaces_the_earlier_one) {

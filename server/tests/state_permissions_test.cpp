@@ -99,7 +99,8 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
       for (std::uint64_t c : all_channels) {
         auto mask = store.member_mask(c, u);
         ASSERT_TRUE(mask) << mask.error().report();
-        EXPECT_EQ(h.state().permissions().member_mask(c, u), *mask) << "seed " << seed << ": user " << u << " in channel " << c;
+        EXPECT_EQ(h.state().permissions().member_mask(c, u), *mask)
+            << "seed " << seed << ": user " << u << " in channel " << c;
         EXPECT_EQ(h.state().permissions().user_may_view(c, u), (*mask & kView) != 0) << "seed " << seed;
       }
     }

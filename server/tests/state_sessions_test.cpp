@@ -51,7 +51,8 @@ TEST(SessionTable, broadcast_skips_the_excluded_user_and_sessions_not_yet_authen
   for (auto* s : {&other, &third}) {
     EXPECT_EQ(drain(**s).frames.size(), 1u) << "session " << (*s)->id() << " was not reached once";
   }
-  EXPECT_EQ(h.state().sessions().broadcast(ping(6), std::nullopt), 4u) << "without an exclusion every authenticated session";
+  EXPECT_EQ(h.state().sessions().broadcast(ping(6), std::nullopt), 4u)
+      << "without an exclusion every authenticated session";
 }
 
 TEST(SessionTable, send_to_user_reaches_every_session_of_the_user_in_any_phase) {

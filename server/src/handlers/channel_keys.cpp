@@ -579,7 +579,8 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   // The plan refused DMs, so holding the key is viewing the channel: read from memory, user by user.
   std::vector<const UserRecord*> recipients;
   for (const UserRecord& user : plan.users) {
-    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() && state.permissions().user_may_view(channel, user.id)) {
+    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() &&
+        state.permissions().user_may_view(channel, user.id)) {
       recipients.push_back(&user);
     }
   }

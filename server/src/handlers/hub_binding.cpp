@@ -206,8 +206,9 @@ boost::asio::awaitable<void> pull_hub_profile(std::shared_ptr<ServerState> state
   if (!base) {
     co_return;
   }
-  const auto client = net::HttpsClient::create(net::ClientOptions{
-      std::chrono::duration_cast<std::chrono::milliseconds>(kHubPullLimit), state->services().hub_trust(), kHubProfileBodyLimit});
+  const auto client =
+      net::HttpsClient::create(net::ClientOptions{std::chrono::duration_cast<std::chrono::milliseconds>(kHubPullLimit),
+                                                  state->services().hub_trust(), kHubProfileBodyLimit});
   if (!client) {
     log::debug(kTarget, "no client for the hub profile pull", {{"error", client.error().message()}});
     co_return;

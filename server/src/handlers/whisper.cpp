@@ -107,8 +107,6 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
   co_return Result<void>{};
 }
 
-void clear_whisper(ServerState& state, std::uint32_t user) {
-  state.media().clear_whisper(user);
-}
+void clear_whisper(ServerState& state, std::uint32_t user) { state.media().clear_whisper(user); }
 
 }  // namespace harbek::server::handlers

@@ -47,8 +47,8 @@ bool admit_sequence_and_note(MediaState::Locked& media, const media::MediaHeader
   return true;
 }
 
-std::size_t plan_relay(MediaState::Locked& media, std::uint32_t sender, const media::MediaHeader& header, std::size_t bytes,
-                       std::uint32_t item, RelayPlan& plan) {
+std::size_t plan_relay(MediaState::Locked& media, std::uint32_t sender, const media::MediaHeader& header,
+                       std::size_t bytes, std::uint32_t item, RelayPlan& plan) {
   const std::uint16_t channel = header.channel;
   // A receiver that never sent on the channel is taken to hold its current key epoch.
   std::uint16_t floor = header.epoch;

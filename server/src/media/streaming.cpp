@@ -13,8 +13,8 @@ std::optional<core::StreamCapability> capability(const ServerState& state) {
     return std::nullopt;
   }
   const bool credentials = !livekit.api_key.empty() && !livekit.api_secret.empty();
-  const bool usable = livekit.managed ? credentials && state.services().livekit_up()
-                                      : credentials && !config_text::blank(livekit.url);
+  const bool usable =
+      livekit.managed ? credentials && state.services().livekit_up() : credentials && !config_text::blank(livekit.url);
   if (!usable) {
     return std::nullopt;
   }

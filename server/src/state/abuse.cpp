@@ -58,8 +58,7 @@ std::uint64_t stored_cool_off_left(const std::optional<std::string>& stored, std
   return *end - now_unix_s;
 }
 
-AbuseLimits::AbuseLimits(const Clock& clock, Database& db, MediaState& media)
-    : clock_(clock), db_(db), media_(media) {}
+AbuseLimits::AbuseLimits(const Clock& clock, Database& db, MediaState& media) : clock_(clock), db_(db), media_(media) {}
 
 boost::asio::awaitable<bool> AbuseLimits::note_auth_failure(std::string ip) {
   const std::string source = canonical_ip(ip);
@@ -153,9 +152,9 @@ void AbuseLimits::note_timeout(std::uint32_t user, std::uint64_t end_ms) {
     return;
   }
   // At the bound the timeout noted longest ago goes: it is known again when its user next identifies.
-  timeouts_.put(user, [](std::uint64_t) { return false; }, [&](std::uint32_t dropped) {
-    media_.set_timeout(dropped, 0);
-  }) = end_ms;
+  const auto never_idle = [](std::uint64_t) { return false; };
+  const auto dropped = [&](std::uint32_t evicted) { media_.set_timeout(evicted, 0); };
+  timeouts_.put(user, never_idle, dropped) = end_ms;
   media_.set_timeout(user, end_ms);
 }
 

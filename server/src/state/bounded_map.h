@@ -61,12 +61,14 @@ class BoundedMap {
   }
   template <class Make>
   Value& place(const Key& key, Make make) {
-    return place(key, make, [](const Value&) { return false; }, [](const Key&) {});
+    const auto never_idle = [](const Value&) { return false; };
+    return place(key, make, never_idle, [](const Key&) {});
   }
   // The same with `Value{}` for a new key.
   template <class Idle, class Dropped>
   Value& put(const Key& key, Idle is_idle, Dropped dropped) {
-    return place(key, [] { return Value{}; }, is_idle, dropped);
+    const auto make = [] { return Value{}; };
+    return place(key, make, is_idle, dropped);
   }
   template <class Idle>
   Value& put(const Key& key, Idle is_idle) {

@@ -160,8 +160,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   boost::asio::awaitable<Result<std::vector<core::Channel>>> channels_for(std::optional<std::uint32_t> user,
                                                                           std::uint64_t tier,
                                                                           bool understands_categories);
-  boost::asio::awaitable<Result<std::vector<core::Channel>>> channels(std::uint64_t tier,
-                                                                      bool understands_categories);
+  boost::asio::awaitable<Result<std::vector<core::Channel>>> channels(std::uint64_t tier, bool understands_categories);
 
  private:
   const Config config_;
