@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 #include "store/channel_keys.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/moderation.h"
+#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 #include "store_test_support.h"
@@ -74,7 +77,7 @@ class ChannelWorld : public ::testing::Test {
 
   Store& store() { return h_.store(); }
   ServerState& state() { return h_.state(); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   std::shared_ptr<Session> connect(std::uint32_t user, std::uint16_t voice = 0, bool categories = true) {
     auto session = h_.connect(SessionSetup{.user = user, .understands_categories = categories, .voice_channel = voice});
@@ -362,15 +365,15 @@ TEST_F(ChannelWorld, deleting_a_voice_channel_takes_its_sessions_out_of_voice_fi
   auto bob = connect(bob_, static_cast<std::uint16_t>(talk));
   auto elsewhere = connect(bob_, static_cast<std::uint16_t>(other));
   {
-    MutexLock lock(state().media_mutex);
-    state().media.register_session(alice_, alice->id(), Key32{9});
-    ASSERT_TRUE(state().media.set_whisper(alice_, static_cast<std::uint16_t>(talk), bob_));
+    MediaState::Locked locked(state().media());
+    locked.registry().register_session(alice_, alice->id(), Key32{9});
+    ASSERT_TRUE(locked.registry().set_whisper(alice_, static_cast<std::uint16_t>(talk), bob_));
   }
   drain(*actor_);
   remove(talk);
   {
-    MutexLock lock(state().media_mutex);
-    EXPECT_FALSE(state().media.whisper_target(alice_)) << "a whisper into the deleted channel outlived it";
+    MediaState::Locked locked(state().media());
+    EXPECT_FALSE(locked.registry().whisper_target(alice_)) << "a whisper into the deleted channel outlived it";
   }
   const std::string deleted = "CHAN_EVENT 3 " + std::to_string(talk);
   for (const auto& session : {alice, bob}) {

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/dm.h"
+#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 
@@ -55,8 +59,8 @@ struct Server {
     reload();
   }
 
-  void reload() { EXPECT_TRUE(run_awaitable(h.state().reload_permissions())); }
-  void fail_view() { h.state().install_permissions(PermissionView::failed(Error("tables unreadable"))); }
+  void reload() { EXPECT_TRUE(run_awaitable(h.state().permissions().reload())); }
+  void fail_view() { h.state().permissions().install(PermissionView::failed(Error("tables unreadable"))); }
 };
 
 TEST(Refusals, name_a_single_known_permission_and_call_every_other_mask_unknown) {
@@ -303,7 +307,7 @@ TEST(Checks, user_may_hold_key_gives_a_dms_key_to_its_members_whatever_their_per
   ASSERT_TRUE(s.h.store().roles().set_member_roles(s.alice, std::vector<std::uint64_t>{}).has_value());
   ASSERT_TRUE(s.h.store().roles().set_member_roles(s.bob, std::vector<std::uint64_t>{}).has_value());
   s.reload();
-  ASSERT_FALSE(s.h.state().user_may_view(s.dm, s.alice)) << "the arrangement left alice a view bit";
+  ASSERT_FALSE(s.h.state().permissions().user_may_view(s.dm, s.alice)) << "the arrangement left alice a view bit";
   auto holds = [&](std::uint64_t channel, std::uint32_t user) {
     return run_awaitable(handlers::user_may_hold_key(s.h.state(), channel, user));
   };

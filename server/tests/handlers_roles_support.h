@@ -18,6 +18,7 @@
 #include "limits/limits.h"
 #include "person_support.h"
 #include "state/custody.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 #include "store/channels.h"
 #include "store/moderation.h"
@@ -114,7 +115,7 @@ class RoleWorld : public ::testing::Test {
     return row && *row ? (*row)->epoch : 0;
   }
 
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   // An authenticated session of the person, with its keys and stored tier, in the table.
   std::shared_ptr<Session> connect(const Person& p, SessionSetup setup = {}) {

@@ -14,8 +14,11 @@
 #include "people/accounts.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
+#include "state/listeners.h"
+#include "state/services.h"
 #include "state_test_support.h"
 #include "store/backups.h"
+#include "store/database.h"
 #include "store/email.h"
 #include "store/moderation.h"
 #include "store/profiles.h"
@@ -200,7 +203,7 @@ TEST(EmailVerify, a_store_that_cannot_claim_is_reported) {
 
 struct RequestHarness {
   explicit RequestHarness(Config config = mail_setup()) : h(config) {
-    h.state().set_mail_transport(mail);
+    h.state().services().set_mail_transport(mail);
     add_owner(h);
     ann = add_user(h.store(), 1);
     bob = add_user(h.store(), 2);
@@ -513,7 +516,7 @@ TEST(RecoveryOverHttps, a_redeem_ends_the_session_that_holds_the_old_keys) {
   testing_support::LiveServer server(config);
   ASSERT_TRUE(server.up());
   ServerState& state = server.state();
-  const auto bound = state.bound();
+  const auto bound = state.listeners().bound();
   ASSERT_TRUE(bound);
   run_awaitable([&]() -> boost::asio::awaitable<bool> {
     auto client = co_await selftest::TestClient::connect_tls(bound->control, state.tls()->cert_pem, "localhost");

@@ -25,6 +25,7 @@
 #include "live_server.h"
 #include "log.h"
 #include "server_test_support.h"
+#include "state/services.h"
 #include "state_test_support.h"
 
 namespace harbek::server::http {
@@ -269,7 +270,7 @@ struct ClipHarness {
     VoiceService service;
     service.port = port;
     service.limit = limit;
-    harness.state().set_voice_service(service);
+    harness.state().services().set_voice_service(service);
   }
 
   Config config() {
@@ -436,9 +437,9 @@ TEST(VoiceClip, the_cache_is_bounded_and_drops_its_oldest_clips) {
   SpeechFixture speech;
   speech.answer(SpeechFixture::Mode::mp3, fake_mp3(1000));
   ClipHarness h(speech.port());
-  VoiceService bound = h.harness.state().voice_service();
+  VoiceService bound = h.harness.state().services().voice_service();
   bound.max_clips = 3;
-  h.harness.state().set_voice_service(bound);
+  h.harness.state().services().set_voice_service(bound);
   // A name may start with a dot, and so may its file: it counts like any other clip.
   const std::vector<std::string> names = {".Ann", "Bob", "Cy", "Dee", "Eve"};
   auto written = fs::file_time_type::clock::now() - 1h;
@@ -453,7 +454,7 @@ TEST(VoiceClip, the_cache_is_bounded_and_drops_its_oldest_clips) {
 
   bound.max_clips = 100;
   bound.max_cache_bytes = 2500;
-  h.harness.state().set_voice_service(bound);
+  h.harness.state().services().set_voice_service(bound);
   ASSERT_EQ(h.ask("/voice/Fay-join.mp3").status, "200 OK");
   EXPECT_EQ(h.cached(), (std::vector<std::string>{voice_file_name("Eve", "join"), voice_file_name("Fay", "join")}))
       << "at most 2500 bytes of 1000-byte clips";
@@ -470,7 +471,7 @@ TEST(VoiceClipOverHttps, a_browser_gets_the_clip_with_cors_and_a_head_on_a_miss_
   LiveServer server(testing_support::loopback_config(dir, testing_support::Transport::tls), [&](ServerState& state) {
     VoiceService service;
     service.port = speech.port();
-    state.set_voice_service(service);
+    state.services().set_voice_service(service);
   });
   ASSERT_TRUE(server.up());
   const auto head = curl_answer(server.base() + "/voice/Ann%20Lee-leave.mp3", {"--head"});

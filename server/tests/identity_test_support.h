@@ -9,6 +9,7 @@
 
 #include "crypto.h"
 #include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/channels.h"

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/store.h"
 #include "store/users.h"
 
@@ -38,7 +41,7 @@ inline boost::asio::awaitable<RegisteredPerson> register_person(ServerState& sta
   EXPECT_TRUE(user.has_value());
   person.id = user ? user->id : 0;
   for (std::size_t i = 0; i < sessions; ++i) {
-    auto session = std::make_shared<Session>(state.take_session_id(), PeerAddress{"127.0.0.1", 40000});
+    auto session = std::make_shared<Session>(state.sessions().take_id(), PeerAddress{"127.0.0.1", 40000});
     session->with([&](SessionState& s) {
       s.user_id = person.id;
       s.phase = Phase::Authenticated;

@@ -27,6 +27,7 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/sessions.h"
 #include "temp_dir.h"
 
 namespace harbek::server {
@@ -150,7 +151,7 @@ void storm(Transport transport) {
   // What the server holds for a user: frames still queued to a session say its writer slept on them.
   const auto held_for = [&](std::uint32_t user) {
     std::string out;
-    for (const auto& session : running.state->sessions_of(user)) {
+    for (const auto& session : running.state->sessions().of(user)) {
       out += " session " + std::to_string(session->id()) + " has " + std::to_string(session->queued()) +
              " frames queued";
     }

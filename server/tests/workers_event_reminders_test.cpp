@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/events.h"
+#include "store/permissions.h"
 #include "store/rows.h"
 #include "store_test_support.h"
 #include "workers_test_support.h"
@@ -66,7 +69,7 @@ struct Audience {
     barred = add_user(h.store(), 2);
     channel = add_channel(h.store(), ChannelKind::text, "events");
     set_override(h.store(), channel, OverrideKind::member, barred, 0, Permission::VIEW_CHANNELS);
-    EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
+    EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
     for (int i = 0; i < 2; ++i) {
       viewer_sessions.push_back(h.connect({.user = viewer}));
       barred_sessions.push_back(h.connect({.user = barred}));

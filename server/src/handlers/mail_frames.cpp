@@ -11,8 +11,11 @@
 #include "mail/transport.h"
 #include "people/accounts.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "store/accounts.h"
+#include "store/database.h"
 #include "store/email.h"
 #include "store/moderation.h"
 #include "store/store.h"
@@ -108,7 +111,7 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
   const std::uint64_t now = now_ms();
   const std::array<std::uint8_t, 32> hash = accounts::address_hash(*normalized, state.identity().server_id);
 
-  const MailDecision decision = state.check_mail_limit(core::crypto::to_hex(hash), caller.peer().ip);
+  const MailDecision decision = state.abuse().check_mail_limit(core::crypto::to_hex(hash), caller.peer().ip);
   if (!decision.allowed()) {
     const std::string why = decision.detail().value_or("the mail rate limit was hit");
     auto noted = co_await trail(state, *user, "email_rate_limited", "verify from " + caller.peer().ip + ": " + why, now);
@@ -219,7 +222,7 @@ boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, con
     caller.reply_error(ErrorCode::email_disabled, "this server cannot send mail, so there is nowhere for this to go");
     co_return ok();
   }
-  if (!state.admit_support(*user)) {
+  if (!state.abuse().admit_support(*user)) {
     caller.reply_error(ErrorCode::rate_limited,
                        std::to_string(kSupportPerHour) + " messages an hour is the limit; this one was not sent");
     co_return ok();
@@ -252,7 +255,7 @@ boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, con
     caller.reply_error(ErrorCode::email_disabled, "this server's mail settings are not usable");
     co_return ok();
   }
-  const std::shared_ptr<mail::Transport> transport = state.mail_transport();
+  const std::shared_ptr<mail::Transport> transport = state.services().mail_transport();
   auto sent = co_await transport->send(std::move(**relay), std::move(mail), limit);
   if (!sent && sent.error().kind == mail::SendFailure::Kind::TimedOut) {
     log::warn(kTarget, "a support message timed out in the mail server", {{"user", *user}});

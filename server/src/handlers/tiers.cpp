@@ -11,9 +11,13 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/admin.h"
 #include "store/channels.h"
+#include "store/database.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
@@ -87,7 +91,7 @@ boost::asio::awaitable<Result<void>> change_channel(ServerState& state, std::uin
 // One user's masks in the channels, in the form `mask_snapshot` gives, from the permission view.
 Result<MaskSnapshot> user_mask_snapshot(ServerState& state, std::uint32_t user,
                                         const std::vector<std::uint64_t>& channels) {
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   // Read as 0 everywhere, a failed view would look like the user gaining every channel afterwards.
   if (view->failure()) {
     return tl::unexpected(Error(*view->failure()).context("taking a mask snapshot"));
@@ -231,7 +235,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
       !changed) {
     co_return changed;
   }
-  state.broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
+  state.sessions().broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
   co_await state.broadcast_channel_overrides(channel);
   log::info(kTarget, "changed a channel permission mask",
             {{"user", actor}, {"channel", channel}, {"tier", tier}, {"perms", perms}});
@@ -270,7 +274,7 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
       co_return Result<void>{};
     }
     const bool self = session->user_id() == member;
-    const std::uint64_t member_rank = co_await state.highest_position(*member);
+    const std::uint64_t member_rank = co_await state.permissions().highest_position(*member);
     if (self || member_rank >= rank) {
       reject(*session, ErrorCode::forbidden, "that member is not below your own highest role");
       co_return Result<void>{};
@@ -297,9 +301,9 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
   co_await state.broadcast_channel_overrides(channel);
   if (kind == kRoleOverride) {
     // Any role override may move what the tiers' built-in roles resolve to.
-    const std::shared_ptr<const PermissionView> view = state.permission_view();
+    const std::shared_ptr<const PermissionView> view = state.permissions().view();
     for (std::uint64_t tier = role::guest; tier <= role::admin; ++tier) {
-      state.broadcast(core::PermsChanged{channel, tier, view->tier_mask(channel, tier)}, std::nullopt);
+      state.sessions().broadcast(core::PermsChanged{channel, tier, view->tier_mask(channel, tier)}, std::nullopt);
     }
   }
   co_return Result<void>{};

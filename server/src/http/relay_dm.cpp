@@ -11,8 +11,11 @@
 #include "http/routes.h"
 #include "frame/frame.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/attachments.h"
+#include "store/database.h"
 #include "store/peers.h"
 #include "store/relay.h"
 #include "store/users.h"
@@ -274,11 +277,11 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
       break;
   }
 
-  state->send_to_user(stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread,
-                                                 envelope->from});
-  state->send_to_user(stored.user, core::DmRelay{stored.channel, envelope->msg_id, envelope->from, envelope->ct,
-                                                 envelope->sig, envelope->sent_at, envelope->kind, envelope->reply_to,
-                                                 envelope->thread});
+  state->sessions().send_to_user(
+      stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread, envelope->from});
+  state->sessions().send_to_user(
+      stored.user, core::DmRelay{stored.channel, envelope->msg_id, envelope->from, envelope->ct, envelope->sig,
+                                 envelope->sent_at, envelope->kind, envelope->reply_to, envelope->thread});
 
   // The blobs are fetched from the server the recipient's grant names, never from the one the envelope claims.
   const auto origin = host_port(stored.grant_server);
