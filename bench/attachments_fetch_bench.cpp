@@ -24,6 +24,7 @@
 #include "net/https_client.h"
 #include "server/startup.h"
 #include "store/attachments.h"
+#include "store/database.h"
 #include "store/peers.h"
 
 namespace harbek::bench {

@@ -21,8 +21,11 @@
 #include "handlers/handshake.h"
 #include "handlers/identity.h"
 #include "state/custody.h"
+#include "state/permission_view.h"
 #include "loopback_bench_support.h"
 #include "people/invites.h"
+#include "state/permissions.h"
+#include "state/sessions.h"
 #include "store/channels.h"
 #include "store/invites.h"
 #include "store/permissions.h"
@@ -185,9 +188,9 @@ Populated populate() {
       std::abort();
     }
   }
-  state->install_permissions(PermissionView::load(s));
+  state->permissions().install(PermissionView::load(s));
   for (std::size_t i = 0; i < kWatchers; ++i) {
-    auto session = std::make_shared<Session>(state->take_session_id(), PeerAddress{"127.0.0.1", 3}, state->clock());
+    auto session = std::make_shared<Session>(state->sessions().take_id(), PeerAddress{"127.0.0.1", 3}, state->clock());
     session->with([&](SessionState& st) {
       st.phase = Phase::Authenticated;
       st.user_id = static_cast<std::uint32_t>(i + 2);
@@ -204,7 +207,7 @@ Populated populate() {
 // HELLO and IDENT_SET on one new connection of a returning member; the frames its session was sent.
 std::size_t claim(Populated& p, const Member& m) {
   ServerState& state = *p.state;
-  auto session = std::make_shared<Session>(state.take_session_id(), PeerAddress{"127.0.0.1", 4}, state.clock());
+  auto session = std::make_shared<Session>(state.sessions().take_id(), PeerAddress{"127.0.0.1", 4}, state.clock());
   state.add_session(session);
   asio::io_context io(1);
   auto run = [&]() -> asio::awaitable<void> {

@@ -28,7 +28,10 @@
 #include "handlers/messages.h"
 #include "limits/permissions.h"
 #include "loopback_bench_support.h"
+#include "state/permissions.h"
+#include "state/sessions.h"
 #include "store/channels.h"
+#include "store/database.h"
 #include "store/messages.h"
 #include "store/permissions.h"
 #include "store/rows.h"
@@ -121,7 +124,7 @@ core::MsgSend message(std::uint64_t channel, std::uint32_t n) {
 // The naive design: every viewer's mask read from the store, the frame encoded for each recipient.
 asio::awaitable<void> naive_send(ServerState& state, const std::shared_ptr<Session>& sender, core::MsgSend f) {
   const std::uint32_t user = *sender->user_id();
-  const auto sessions = state.sessions();
+  const auto sessions = state.sessions().all();
   auto work = [&](Store& store) {
     std::vector<bool> views;
     (void)store.channels().channel_by_id(f.channel);
@@ -191,7 +194,7 @@ void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
           io,
           [&]() -> asio::awaitable<void> {
             channel = (co_await state->db().run(create)).value();
-            ready = co_await state->reload_permissions();
+            ready = co_await state->permissions().reload();
           },
           asio::detached);
       bench::run_until(io, [&] { return ready; });
@@ -202,15 +205,15 @@ void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
     const int total = kLatencyMessages + kBurst * kBursts;
     const auto child = bench::Child::start([&](int ready, int go) { run_clients(port, ready, go, total); });
     child.await_word(io);
-    bench::run_until(io, [&] { return state->sessions().size() == kSessions; });
+    bench::run_until(io, [&] { return state->sessions().all().size() == kSessions; });
     std::uint32_t user = 0;
-    for (const auto& session : state->sessions()) {
+    for (const auto& session : state->sessions().all()) {
       session->with([&](SessionState& s) {
         s.phase = Phase::Authenticated;
         s.user_id = ++user;
       });
     }
-    const std::shared_ptr<Session> sender = state->sessions().front();
+    const std::shared_ptr<Session> sender = state->sessions().all().front();
 
     std::vector<double> latency_ms;
     std::uint32_t n = 0;

@@ -22,7 +22,10 @@
 #include "config/identity.h"
 #include "handlers/channel_keys.h"
 #include "handlers/roles.h"
+#include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/channels.h"
 #include "store/permissions.h"
 #include "store/roles.h"
@@ -130,7 +133,7 @@ World& world() {
     }
     w.state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, w.store).first;
     // The owner on one connection: it passes every check and is sent what the change broadcasts.
-    w.caller = std::make_shared<Session>(w.state->take_session_id(), PeerAddress{"127.0.0.1", 1});
+    w.caller = std::make_shared<Session>(w.state->sessions().take_id(), PeerAddress{"127.0.0.1", 1});
     w.caller->with([](SessionState& st) {
       st.user_id = 1;
       st.phase = Phase::Authenticated;
@@ -199,7 +202,7 @@ BENCHMARK(BM_SnapshotFromTheView)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PermissionViewReload(benchmark::State& st) {
   World& w = world();
   for (auto _ : st) {
-    benchmark::DoNotOptimize(run(w.state->reload_permissions()));
+    benchmark::DoNotOptimize(run(w.state->permissions().reload()));
   }
 }
 BENCHMARK(BM_PermissionViewReload)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "state/permissions.h"
 #include "store/channels.h"
 #include "store/permissions.h"
 #include "store/roles.h"

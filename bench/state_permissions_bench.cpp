@@ -11,6 +11,8 @@
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "store/channels.h"
 #include "store/permissions.h"
@@ -117,7 +119,7 @@ void BM_MemberMaskView(benchmark::State& st) {
   Questions q(st.thread_index());
   for (auto _ : st) {
     const auto [channel, user] = q.next();
-    benchmark::DoNotOptimize(f.state->member_mask(channel, user));
+    benchmark::DoNotOptimize(f.state->permissions().member_mask(channel, user));
   }
   st.SetItemsProcessed(st.iterations());
 }

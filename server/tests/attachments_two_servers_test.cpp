@@ -17,6 +17,7 @@
 #include "server_test_support.h"
 #include "state_test_support.h"
 #include "store/attachments.h"
+#include "store/database.h"
 #include "store/peers.h"
 #include "store/relay.h"
 

@@ -13,6 +13,8 @@
 
 #include "crypto.h"
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 #include "store/channel_keys.h"
 #include "store/channels.h"
@@ -118,7 +120,7 @@ class ChannelKeysWorld : public ::testing::Test {
     ASSERT_TRUE(set.has_value()) << "override on channel " << channel << " for user " << user;
   }
   void deny_view(std::uint64_t channel, std::uint32_t user) { set_view(channel, user, false); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   crypto::Key32 mint(std::uint64_t channel, std::uint64_t epoch) {
     auto key = custodian().mint_if_absent(store(), channel, epoch);
@@ -373,7 +375,8 @@ TEST_F(ChannelKeysWorld, a_rotation_stores_and_forwards_each_copy_a_recipient_ma
   auto alice = connect(alice_);
   auto owner = connect(owner_);
   auto dave = connect(dave_);
-  ASSERT_EQ(run_awaitable(state().channel_epoch(static_cast<std::uint16_t>(room_))), std::optional<std::uint16_t>(2));
+  ASSERT_EQ(run_awaitable(state().media().channel_epoch(static_cast<std::uint16_t>(room_))),
+            std::optional<std::uint16_t>(2));
 
   const crypto::Key32 next = filled(0x77);
   const core::WrappedMap pairs = {{alice_.id, {0xa1}},
@@ -399,7 +402,8 @@ TEST_F(ChannelKeysWorld, a_rotation_stores_and_forwards_each_copy_a_recipient_ma
   EXPECT_EQ(handlers::blob_from_row(*row), owner_blob) << "the stored copy carries the rotation data";
   EXPECT_FALSE(row_of(room_, 7, dave_));
   EXPECT_EQ(channel_epoch(room_), 7u);
-  EXPECT_EQ(run_awaitable(state().channel_epoch(static_cast<std::uint16_t>(room_))), std::optional<std::uint16_t>(7))
+  EXPECT_EQ(run_awaitable(state().media().channel_epoch(static_cast<std::uint16_t>(room_))),
+            std::optional<std::uint16_t>(7))
       << "the media relay sees the new epoch at once";
   const auto rows = audit();
   ASSERT_EQ(rows.size(), 1u);
@@ -675,7 +679,7 @@ TEST_F(ChannelKeysWorld, a_snapshot_holds_every_users_mask_in_the_given_channels
   MaskSnapshot expected;
   for (const Person* p : {&owner_, &alice_, &bob_, &carol_, &dave_}) {
     for (std::uint64_t channel : {hidden_, room_}) {
-      expected.push_back(MaskEntry{channel, p->id, state().member_mask(channel, p->id)});
+      expected.push_back(MaskEntry{channel, p->id, state().permissions().member_mask(channel, p->id)});
     }
   }
   EXPECT_EQ(*snapshot, expected);

@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 #include "store/channel_keys.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/moderation.h"
+#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 #include "store_test_support.h"
@@ -39,7 +42,7 @@ using testing_support::StateHarness;
 constexpr std::uint64_t kText = 0;
 constexpr std::uint64_t kVoice = 1;
 constexpr std::uint64_t kCategory = 3;
-constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
+constexpr std::uint64_t kViewChannels = Permission::VIEW_CHANNELS;
 
 // The frames a session was sent, each as "OPCODE" or "CHAN_EVENT <op> <channel>", in order.
 std::vector<std::string> outline(const Drained& drained) {
@@ -74,7 +77,7 @@ class ChannelWorld : public ::testing::Test {
 
   Store& store() { return h_.store(); }
   ServerState& state() { return h_.state(); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   std::shared_ptr<Session> connect(std::uint32_t user, std::uint16_t voice = 0, bool categories = true) {
     auto session = h_.connect(SessionSetup{.user = user, .understands_categories = categories, .voice_channel = voice});
@@ -218,7 +221,7 @@ TEST_F(FullServer, create_counts_direct_messages_towards_the_channel_limit) {
 TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcing_the_channel) {
   // Alice keeps her view through the Member role, which Bob does not hold.
   ASSERT_TRUE(store().roles().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                          31 & ~kView));
+                                          31 & ~kViewChannels));
   ASSERT_TRUE(store().roles().set_member_roles(alice_, std::vector<std::uint64_t>{kMemberRoleId}));
   reload();
   auto alice = connect(alice_);
@@ -235,7 +238,7 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
   const Drained to_bob = drain(*bob);
   EXPECT_EQ(outline(to_bob), (Outline{created})) << "a user who cannot view the channel gets its row, not its key";
   ASSERT_EQ(frames_of<core::ChanEvent>(to_bob).size(), 1u);
-  EXPECT_EQ(frames_of<core::ChanEvent>(to_bob)[0].channel->perms & kView, 0u);
+  EXPECT_EQ(frames_of<core::ChanEvent>(to_bob)[0].channel->perms & kViewChannels, 0u);
 
   // Connected or not, each viewer's copy is cached; the one who may not view has none.
   const std::uint32_t carol = add_user(store(), 3);
@@ -258,7 +261,7 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
 TEST_F(ChannelWorld, a_channel_that_takes_over_a_deleted_ones_id_does_not_inherit_its_overrides) {
   create(kText, "secret");
   const std::uint64_t secret = channel_named("secret")->id;
-  set_override(store(), secret, OverrideKind::member, alice_, 0, kView);
+  set_override(store(), secret, OverrideKind::member, alice_, 0, kViewChannels);
   reload();
   remove(secret);
   auto alice = connect(alice_);
@@ -370,15 +373,15 @@ TEST_F(ChannelWorld, deleting_a_voice_channel_takes_its_sessions_out_of_voice_fi
   auto bob = connect(bob_, static_cast<std::uint16_t>(talk));
   auto elsewhere = connect(bob_, static_cast<std::uint16_t>(other));
   {
-    MutexLock lock(state().media_mutex);
-    state().media.register_session(alice_, alice->id(), Key32{9});
-    ASSERT_TRUE(state().media.set_whisper(alice_, static_cast<std::uint16_t>(talk), bob_));
+    MediaState::Locked locked(state().media());
+    locked.registry().register_session(alice_, alice->id(), Key32{9});
+    ASSERT_TRUE(locked.registry().set_whisper(alice_, static_cast<std::uint16_t>(talk), bob_));
   }
   drain(*actor_);
   remove(talk);
   {
-    MutexLock lock(state().media_mutex);
-    EXPECT_FALSE(state().media.whisper_target(alice_)) << "a whisper into the deleted channel outlived it";
+    MediaState::Locked locked(state().media());
+    EXPECT_FALSE(locked.registry().whisper_target(alice_)) << "a whisper into the deleted channel outlived it";
   }
   const std::string deleted = "CHAN_EVENT 3 " + std::to_string(talk);
   for (const auto& session : {alice, bob}) {

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/dm.h"
+#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 
@@ -30,7 +34,7 @@ using testing_support::SessionSetup;
 using testing_support::set_override;
 using testing_support::StateHarness;
 
-const std::string kAuthFirst = "authenticate before sending this frame";
+const std::string kNotAuthed = "authenticate before sending this frame";
 
 // An owner (the superadmin), three ordinary users, a text channel alice may view and bob may not, and a
 // direct-message channel of alice and bob.
@@ -55,8 +59,8 @@ struct Server {
     reload();
   }
 
-  void reload() { EXPECT_TRUE(run_awaitable(h.state().reload_permissions())); }
-  void fail_view() { h.state().install_permissions(PermissionView::failed(Error("tables unreadable"))); }
+  void reload() { EXPECT_TRUE(run_awaitable(h.state().permissions().reload())); }
+  void fail_view() { h.state().permissions().install(PermissionView::failed(Error("tables unreadable"))); }
 };
 
 TEST(Refusals, name_a_single_known_permission_and_call_every_other_mask_unknown) {
@@ -100,12 +104,12 @@ TEST(Checks, answer_and_refuse_by_phase_admin_pass_and_mask) {
     SentErrors sent;
   } cases[] = {
       {"require_auth before authentication", {.user = s.alice, .phase = Phase::Greeted},
-       [](ServerState&, Session& se) { return handlers::require_auth(se); }, false, {{3, kAuthFirst}}},
+       [](ServerState&, Session& se) { return handlers::require_auth(se); }, false, {{3, kNotAuthed}}},
       {"require_auth once authenticated", {.user = s.alice},
        [](ServerState&, Session& se) { return handlers::require_auth(se); }, true, {}},
-      {"require_perm before authentication", {.user = s.alice, .phase = Phase::Greeted}, ban, false, {{3, kAuthFirst}}},
+      {"require_perm before authentication", {.user = s.alice, .phase = Phase::Greeted}, ban, false, {{3, kNotAuthed}}},
       {"require_perm of an admin who has not authenticated", {.user = s.alice, .phase = Phase::Greeted, .admin = true},
-       ban, false, {{3, kAuthFirst}}},
+       ban, false, {{3, kNotAuthed}}},
       {"require_perm without the bit", {.user = s.alice}, ban, false,
        {{5, "this action needs the ban members permission"}}},
       {"require_perm of no bit", {.user = s.alice},
@@ -119,7 +123,7 @@ TEST(Checks, answer_and_refuse_by_phase_admin_pass_and_mask) {
       {"require_perm of an admin session without a user id", {.user = std::nullopt, .admin = true}, ban, false, {}},
       {"require_perm of an admin session with user id 0", {.user = 0, .admin = true}, ban, false,
        {{5, "this action needs the ban members permission"}}},
-      {"may before authentication", {.user = s.alice, .phase = Phase::Greeted}, manage_text, false, {{3, kAuthFirst}}},
+      {"may before authentication", {.user = s.alice, .phase = Phase::Greeted}, manage_text, false, {{3, kNotAuthed}}},
       {"may without the bit sends nothing", {.user = s.alice}, manage_text, false, {}},
       {"may with the bit", {.user = s.alice}, view_text, true, {}},
       {"may for a user an override denies", {.user = s.bob}, view_text, false, {}},
@@ -303,7 +307,7 @@ TEST(Checks, user_may_hold_key_gives_a_dms_key_to_its_members_whatever_their_per
   ASSERT_TRUE(s.h.store().roles().set_member_roles(s.alice, std::vector<std::uint64_t>{}).has_value());
   ASSERT_TRUE(s.h.store().roles().set_member_roles(s.bob, std::vector<std::uint64_t>{}).has_value());
   s.reload();
-  ASSERT_FALSE(s.h.state().user_may_view(s.dm, s.alice)) << "the arrangement left alice a view bit";
+  ASSERT_FALSE(s.h.state().permissions().user_may_view(s.dm, s.alice)) << "the arrangement left alice a view bit";
   auto holds = [&](std::uint64_t channel, std::uint32_t user) {
     return run_awaitable(handlers::user_may_hold_key(s.h.state(), channel, user));
   };

@@ -11,9 +11,13 @@
 #include "handlers/dispatch.h"
 #include "handlers/routes.h"
 #include "log.h"
+#include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/permissions.h"
 #include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -182,7 +186,7 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
       ASSERT_TRUE(h.store().roles().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
     }
     ASSERT_TRUE(h.store().roles().set_member_roles(user, std::vector<std::uint64_t>{}).has_value());
-    ASSERT_TRUE(run_awaitable(h.state().reload_permissions()));
+    ASSERT_TRUE(run_awaitable(h.state().permissions().reload()));
     const char* server = kind == Server::plain ? "plain server" : kind == Server::hub ? "hub" : "friends off";
     auto greeted = h.connect({.user = std::nullopt, .phase = Phase::Greeted});
     auto member = h.connect({.user = user});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.h"
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/friends.h"

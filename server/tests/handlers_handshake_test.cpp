@@ -14,8 +14,14 @@
 
 #include "config/text.h"
 #include "crypto.h"
+#include "identity_test_support.h"
 #include "people/invites.h"
+#include "session/session.h"
+#include "state/abuse.h"
+#include "state/invite_verifiers.h"
+#include "state/listeners.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "state_test_support.h"
 #include "store/invites.h"
 #include "store/moderation.h"
@@ -26,9 +32,11 @@ namespace {
 namespace crypto = core::crypto;
 using testing_support::drain;
 using testing_support::Drained;
+using testing_support::error_of;
 using testing_support::frames_of;
 using testing_support::run_awaitable;
 using testing_support::SessionSetup;
+using testing_support::state_of;
 using testing_support::StateHarness;
 
 constexpr std::uint64_t kSuperadmin = 4;
@@ -104,24 +112,11 @@ Drained admin_auth(StateHarness& h, const std::shared_ptr<Session>& session, con
   return drain(*session);
 }
 
-// The one ERROR among what was drained, as "code: detail".
-std::string error_of(const Drained& drained) {
-  const auto errors = frames_of<core::Error>(drained);
-  if (errors.size() != 1) {
-    return "(" + std::to_string(errors.size()) + " errors)";
-  }
-  return std::to_string(errors[0].code) + ": " + errors[0].detail.value_or("(no detail)");
-}
-
 std::string close_of(const Drained& drained) {
   if (!drained.close) {
     return "(open)";
   }
   return std::to_string(drained.close->first) + " " + drained.close->second;
-}
-
-SessionState state_of(Session& session) {
-  return session.with([](SessionState& s) { return s; });
 }
 
 // ---- HELLO
@@ -224,7 +219,7 @@ TEST(HandshakeHello, advertises_the_voice_port) {
     config.voice_port = c.voice_port;
     StateHarness h(config);
     if (c.bound) {
-      h.state().set_udp(socket, socket->local_endpoint());
+      h.state().listeners().set_udp(socket, socket->local_endpoint());
     }
     auto session = h.make_session({.phase = Phase::New});
     const auto w = frames_of<core::Welcome>(hello(h, session));
@@ -266,7 +261,7 @@ TEST(HandshakeHello, offers_screen_share_only_where_livekit_can_serve) {
     config.livekit.max_quality = "720p30";
     config.livekit.max_shares_per_channel = c.max_shares;
     StateHarness h(config);
-    h.state().set_livekit_up(c.up);
+    h.state().services().set_livekit_up(c.up);
     auto session = h.make_session({.phase = Phase::New});
     const auto w = frames_of<core::Welcome>(hello(h, session));
     ASSERT_EQ(w.size(), 1u) << c.name;
@@ -461,7 +456,8 @@ TEST(HandshakeInvite, wrong_invite_proofs_are_not_counted_anywhere) {
     ASSERT_FALSE(out.close) << "attempt " << attempt << " closed with " << close_of(out);
   }
   EXPECT_EQ(state_of(*session).join_failures, 0u);
-  EXPECT_EQ(run_awaitable(h.state().auth_cool_off("127.0.0.1")), 0u) << "invite failures cooled the address off";
+  EXPECT_EQ(run_awaitable(h.state().abuse().auth_cool_off("127.0.0.1")), 0u)
+      << "invite failures cooled the address off";
   EXPECT_EQ(h.state().invite_verifiers().cached(), 1u);
   auto row = h.store().invites().invite_by_id(id);
   ASSERT_TRUE(row && *row);

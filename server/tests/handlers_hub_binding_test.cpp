@@ -15,7 +15,9 @@
 #include "identity_test_support.h"
 #include "log.h"
 #include "selftest_fake_peer.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "state_test_support.h"
 #include "store/accounts.h"
 #include "store/backups.h"
@@ -309,7 +311,7 @@ TEST(HubProfilePull, applies_a_good_answer_and_only_logs_a_bad_one) {
     });
     Config config = Hub{}.trusting("https://127.0.0.1:" + std::to_string(hub.address().port()) + "/");
     StateHarness h(config);
-    h.state().set_hub_trust(net::Trust::pinned(testing_support::server_pair().cert_pem));
+    h.state().services().set_hub_trust(net::Trust::pinned(testing_support::server_pair().cert_pem));
     const TestIdentity id = TestIdentity::make();
     const std::uint32_t user = register_identity(h.store(), id, "Ada");
     ASSERT_TRUE(h.store().users().set_voice_name(user, "Old voice", 1));

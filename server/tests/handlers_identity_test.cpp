@@ -11,7 +11,10 @@
 #include "crypto.h"
 #include "identity_test_support.h"
 #include "limits/limits.h"
+#include "session/session.h"
+#include "state/abuse.h"
 #include "state/custody.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/accounts.h"
@@ -35,6 +38,7 @@ using testing_support::frames_of;
 using testing_support::role_state_frames;
 using testing_support::run_awaitable;
 using testing_support::StateHarness;
+using testing_support::state_of;
 using testing_support::TestIdentity;
 using testing_support::connect_holder;
 using testing_support::register_identity;
@@ -71,10 +75,6 @@ UserRecord user_row(Store& store, const Key32& ed25519) {
   return row && *row ? **row : UserRecord{};
 }
 
-SessionState state_of(Session& session) {
-  return session.with([](SessionState& s) { return s; });
-}
-
 std::vector<AuditLogRow> audit_rows(Store& store) {
   return store.moderation().audit_tail(100).value_or(std::vector<AuditLogRow>{});
 }
@@ -109,8 +109,8 @@ TEST(IdentSet, a_first_claim_sends_the_whole_start_in_order_and_announces_the_ar
   EXPECT_EQ(s.proven_ed25519, id.ed25519);
   ASSERT_TRUE(s.media_token);
   {
-    MutexLock lock(h.state().media_mutex);
-    EXPECT_TRUE(h.state().media.token_is_live(*s.media_token)) << "the media token was not registered";
+    MediaState::Locked locked(h.state().media());
+    EXPECT_TRUE(locked.registry().token_is_live(*s.media_token)) << "the media token was not registered";
   }
 
   std::vector<core::Frame> expected = role_state_frames(store);
@@ -375,9 +375,9 @@ TEST(IdentSet, a_connection_keeps_the_identity_it_claimed) {
   EXPECT_EQ(frames_of<core::AuthOk>(again).size(), 1u) << "the same identity may claim again: " << error_of(again);
   const SessionState after = state_of(*session);
   EXPECT_EQ(after.display_name, "Ada again");
-  MutexLock lock(h.state().media_mutex);
-  EXPECT_TRUE(h.state().media.token_is_live(*after.media_token));
-  EXPECT_FALSE(h.state().media.token_is_live(first_token)) << "the connection's earlier media token still binds";
+  MediaState::Locked locked(h.state().media());
+  EXPECT_TRUE(locked.registry().token_is_live(*after.media_token));
+  EXPECT_FALSE(locked.registry().token_is_live(first_token)) << "the connection's earlier media token still binds";
 }
 
 TEST(IdentSet, a_proven_claim_with_a_new_x25519_key_reseals_the_cached_keys_to_it) {
@@ -466,7 +466,7 @@ TEST(IdentSet, a_running_timeout_follows_the_member_into_the_session) {
   const auto auth = frames_of<core::AuthOk>(out);
   ASSERT_EQ(auth.size(), 1u) << error_of(out);
   EXPECT_EQ(state_of(*session).timeout_until, end);
-  EXPECT_EQ(h.state().timeout_until(user, now_ms()), end);
+  EXPECT_EQ(h.state().abuse().timeout_until(user, now_ms()), end);
   ASSERT_EQ(auth[0].members.size(), 1u);
   EXPECT_EQ(auth[0].members[0].timeout_until, end);
 }

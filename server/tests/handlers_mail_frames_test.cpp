@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mail/message.h"
 #include "people/accounts.h"
+#include "state/services.h"
 #include "store/accounts.h"
 #include "store/email.h"
 #include "store_test_support.h"
@@ -48,7 +49,7 @@ Config mail_config(std::string smtp_url = "smtp://relay.example.org", bool enabl
 class MailWorld {
  public:
   explicit MailWorld(Config config = mail_config()) : h_(std::move(config)) {
-    h_.state().set_mail_transport(relay_);
+    h_.state().services().set_mail_transport(relay_);
     add_owner(h_);
     user_ = add_user(h_.store(), 1);
     session_ = h_.connect(SessionSetup{.user = user_});

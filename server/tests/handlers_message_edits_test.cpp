@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "attachments/blob_store.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 #include "store/attachments.h"
 #include "store/dm.h"
 #include "store/messages.h"
+#include "store/permissions.h"
 #include "store/rows.h"
 
 namespace harbek::server {
@@ -73,7 +75,7 @@ class MessageEdits : public ::testing::Test {
 
   Store& store() { return h_.store(); }
   ServerState& state() { return h_.state(); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
   std::shared_ptr<Session> connect(std::uint32_t user, std::uint16_t voice = 0) {
     return h_.connect(SessionSetup{.user = user, .voice_channel = voice});
   }

@@ -18,21 +18,16 @@
 
 #include "crypto.h"
 #include "handlers/messages.h"
+#include "person_support.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 #include "store/dm.h"
 #include "store/messages.h"
+#include "store/permissions.h"
 #include "store/rows.h"
 #include "store/users.h"
 
 namespace harbek::server::testing_support {
-
-struct Person {
-  core::crypto::Seed seed{};
-  std::uint32_t id = 0;
-
-  core::crypto::PublicKey ed25519() const { return core::crypto::ed25519_public(seed); }
-  core::crypto::PublicKey x25519() const { return core::crypto::ed25519_to_x25519_public(seed); }
-};
 
 // Runs a handler to its end; it must not fail.
 inline void run_ok(boost::asio::awaitable<Result<void>> handler) {
@@ -87,7 +82,7 @@ class MessageWorld {
   }
   void deny(std::uint64_t channel, const Person& p, std::uint64_t bits) { set_member_override(channel, p, 0, bits); }
   void allow(std::uint64_t channel, const Person& p, std::uint64_t bits) { set_member_override(channel, p, bits, 0); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   std::shared_ptr<Session> connect(const Person& p, Phase phase = Phase::Authenticated) {
     auto session = h.connect(SessionSetup{.user = p.id, .phase = phase});

@@ -12,6 +12,7 @@
 #include "crypto.h"
 #include "handlers_messages_support.h"
 #include "log.h"
+#include "state/abuse.h"
 #include "store/attachments.h"
 #include "store/channels.h"
 #include "store/messages.h"
@@ -235,7 +236,7 @@ TEST(MessageSend, slow_mode_holds_back_a_resend_but_not_moderators_or_reactions)
   EXPECT_EQ(messages_to(*alice).size(), 1u) << "the first message is held back";
 
   // The last send as if 3.2 s ago: 6.8 s are left, shown rounded up.
-  w.state().note_slowmode_send(w.general, w.alice.id, now_ms() - 3200);
+  w.state().abuse().note_slowmode_send(w.general, w.alice.id, now_ms() - 3200);
   send(w, alice, MessageWorld::message(w.general, 2));
   EXPECT_EQ(sent_errors(*alice), (SentErrors{{7, "slowmode: wait 7 s before the next message"}}));
 

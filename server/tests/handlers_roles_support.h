@@ -16,7 +16,9 @@
 #include "crypto.h"
 #include "handlers/checks.h"
 #include "limits/limits.h"
+#include "person_support.h"
 #include "state/custody.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
 #include "store/channels.h"
 #include "store/moderation.h"
@@ -26,14 +28,6 @@
 #include "store/users.h"
 
 namespace harbek::server::testing_support {
-
-struct Person {
-  core::crypto::Seed seed{};
-  std::uint32_t id = 0;
-
-  core::crypto::PublicKey ed25519() const { return core::crypto::ed25519_public(seed); }
-  core::crypto::PublicKey x25519() const { return core::crypto::ed25519_to_x25519_public(seed); }
-};
 
 inline std::string describe(const std::vector<core::Frame>& frames) {
   std::string out;
@@ -121,7 +115,7 @@ class RoleWorld : public ::testing::Test {
     return row && *row ? (*row)->epoch : 0;
   }
 
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   // An authenticated session of the person, with its keys and stored tier, in the table.
   std::shared_ptr<Session> connect(const Person& p, SessionSetup setup = {}) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "handlers_roles_support.h"
+#include "state/permissions.h"
+#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 
@@ -325,18 +327,18 @@ TEST_F(RoleHandlers, role_update_of_a_built_in_colour_reaches_the_tier_colours_e
   ASSERT_TRUE(role_update(mod, kEveryoneRoleId, {std::nullopt, 5, std::nullopt}));
   EXPECT_TRUE(testing_support::refusals(drain(*mod)).empty());
   EXPECT_EQ(store().roles().role_colours().value(), (std::vector<RoleColourRow>{{role::guest, 5}}));
-  EXPECT_EQ(state().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}}))
+  EXPECT_EQ(state().permissions().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}}))
       << "what AUTH_OK is built from follows the store";
   auto colours = frames_of<core::RoleColours>(drain(*watcher));
   EXPECT_EQ(colours, (std::vector<core::RoleColours>{{{{role::guest, 5}}}}));
 
   ASSERT_TRUE(role_update(mod, kMemberRoleId, {std::nullopt, 0, std::nullopt}));
-  EXPECT_EQ(state().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}})) << "colour 0 clears";
+  EXPECT_EQ(state().permissions().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}})) << "colour 0 clears";
   const std::uint64_t custom = create("custom");
   drain(*watcher);
   ASSERT_TRUE(role_update(mod, custom, {std::nullopt, 7, std::nullopt}));
   EXPECT_TRUE(frames_of<core::RoleColours>(drain(*watcher)).empty()) << "a custom role is no tier";
-  EXPECT_EQ(state().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}}));
+  EXPECT_EQ(state().permissions().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}}));
 }
 
 TEST_F(RoleHandlers, role_delete_refuses_built_in_unknown_and_higher_roles) {
@@ -562,11 +564,11 @@ TEST_F(RoleHandlers, role_colour_set_colours_tiers_at_or_below_the_callers_own) 
   ASSERT_TRUE(colour_set(mod, role::superadmin, 4));
   EXPECT_EQ(testing_support::refusals(drain(*mod)),
             (SentErrors{{5, "you can only colour a role at or below your own"}}));
-  EXPECT_TRUE(state().role_colours().empty());
+  EXPECT_TRUE(state().permissions().role_colours().empty());
 
   ASSERT_TRUE(colour_set(mod, role::admin, 4));
   EXPECT_EQ(store().roles().role_colours().value(), (std::vector<RoleColourRow>{{role::admin, 4}}));
-  EXPECT_EQ(state().role_colours(), (std::vector<RoleColourRow>{{role::admin, 4}}));
+  EXPECT_EQ(state().permissions().role_colours(), (std::vector<RoleColourRow>{{role::admin, 4}}));
   for (const auto& session : {mod, watcher}) {
     EXPECT_EQ(frames_of<core::RoleColours>(drain(*session)), (std::vector<core::RoleColours>{{{{role::admin, 4}}}}))
         << "session " << session->id();
@@ -575,7 +577,7 @@ TEST_F(RoleHandlers, role_colour_set_colours_tiers_at_or_below_the_callers_own) 
   EXPECT_EQ(audited(), (std::vector<testing_support::Audited>{{mod_.id, "role_colour_set", "admin 4"}}));
 
   ASSERT_TRUE(colour_set(mod, role::admin, 0));
-  EXPECT_TRUE(state().role_colours().empty()) << "colour 0 clears the tier";
+  EXPECT_TRUE(state().permissions().role_colours().empty()) << "colour 0 clears the tier";
   EXPECT_TRUE(store().roles().role_colours().value().empty());
 }
 

@@ -12,7 +12,10 @@
 
 #include "handlers_roles_support.h"
 #include "log.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "store/dm.h"
+#include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
 
@@ -86,7 +89,7 @@ TEST_F(ApplyRole, gives_the_tier_with_its_built_in_role_in_place_of_every_role_h
     EXPECT_EQ(roles_of(alice_), c.roles) << "custom roles go too";
     EXPECT_EQ(frames_of<core::MemberRoles>(drain(*watcher)),
               (std::vector<core::MemberRoles>{{alice_.id, c.roles, c.tier}}));
-    EXPECT_EQ(state().base_mask(alice_.id) == Permission::ALL, c.tier == role::superadmin)
+    EXPECT_EQ(state().permissions().base_mask(alice_.id) == Permission::ALL, c.tier == role::superadmin)
         << "the permission view follows at once";
     run_awaitable(state().remove_session(watcher->id()));
   }
@@ -348,21 +351,21 @@ TEST_F(TierHandlers, perm_set_refuses_bad_channels_tiers_masks_and_bits_the_call
 
   ASSERT_TRUE(perm_set(manager, lobby_, role::guest, 31 | Permission::MANAGE_CHANNELS));
   EXPECT_TRUE(testing_support::refusals(drain(*manager)).empty()) << "what the caller holds it may allow";
-  EXPECT_EQ(state().permission_view()->tier_mask(lobby_, role::guest), 31 | Permission::MANAGE_CHANNELS);
+  EXPECT_EQ(state().permissions().view()->tier_mask(lobby_, role::guest), 31 | Permission::MANAGE_CHANNELS);
 }
 
 TEST_F(TierHandlers, perm_set_writes_one_tier_and_closes_with_keys_shares_audit_and_broadcasts) {
   mint(stage_, 1);
   reload();
-  const std::uint64_t admin_before = state().permission_view()->tier_mask(stage_, role::admin);
-  const std::uint64_t guest_before = state().permission_view()->tier_mask(stage_, role::guest);
+  const std::uint64_t admin_before = state().permissions().view()->tier_mask(stage_, role::admin);
+  const std::uint64_t guest_before = state().permissions().view()->tier_mask(stage_, role::guest);
   auto owner = connect(owner_);
   auto sharer = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
   auto watcher = connect(bob_);
 
   ASSERT_TRUE(perm_set(owner, stage_, role::member, 0));
   EXPECT_TRUE(testing_support::refusals(drain(*owner)).empty());
-  const auto* view = state().permission_view().get();
+  const auto* view = state().permissions().view().get();
   EXPECT_EQ(view->tier_mask(stage_, role::member), 0u);
   EXPECT_EQ(view->tier_mask(stage_, role::admin), admin_before) << "the other tiers stay";
   EXPECT_EQ(view->tier_mask(stage_, role::guest), guest_before);
@@ -449,14 +452,15 @@ TEST_F(TierHandlers, chan_override_set_on_a_role_reports_every_tier_and_on_a_mem
   for (std::uint64_t tier = role::guest; tier <= role::admin; ++tier) {
     const auto* changed = got.frames[tier].get<core::PermsChanged>();
     ASSERT_TRUE(changed) << "PERMS_CHANGED for tier " << tier;
-    EXPECT_EQ(*changed, (core::PermsChanged{lobby_, tier, state().permission_view()->tier_mask(lobby_, tier)}));
+    EXPECT_EQ(*changed, (core::PermsChanged{lobby_, tier, state().permissions().view()->tier_mask(lobby_, tier)}));
   }
 
   ASSERT_TRUE(override_set(mod, lobby_, OverrideKind::member, alice_.id, 0, Permission::SEND_MESSAGES));
   got = drain(*watcher);
   ASSERT_EQ(got.frames.size(), 1u) << "a member override moves no tier: " << testing_support::describe(got.frames);
   EXPECT_EQ(got.frames[0].get<core::ChanOverrides>()->overrides.size(), 2u);
-  EXPECT_EQ(state().member_mask(lobby_, alice_.id) & Permission::SEND_MESSAGES, 0u) << "the view follows at once";
+  EXPECT_EQ(state().permissions().member_mask(lobby_, alice_.id) & Permission::SEND_MESSAGES, 0u)
+      << "the view follows at once";
 
   ASSERT_TRUE(override_set(mod, lobby_, OverrideKind::member, alice_.id, 0, 0));
   got = drain(*watcher);

@@ -14,8 +14,11 @@
 #include "people/accounts.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
+#include "state/listeners.h"
+#include "state/services.h"
 #include "state_test_support.h"
 #include "store/backups.h"
+#include "store/database.h"
 #include "store/email.h"
 #include "store/moderation.h"
 #include "store/profiles.h"
@@ -41,7 +44,7 @@ constexpr std::uint64_t kHour = 3600000;
 std::string refusal(std::uint64_t code, std::string_view detail) { return json_error_body(code, detail); }
 std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
-Config mail_config(bool enabled = true, std::string_view mode = "recovery") {
+Config mail_setup(bool enabled = true, std::string_view mode = "recovery") {
   Config config = Config::defaults();
   config.email.enabled = enabled;
   config.email.mode = std::string(mode);
@@ -86,7 +89,7 @@ Answer post(StateHarness& h, std::string_view path, const std::string& body, std
 }
 
 TEST(EmailVerify, refuses_bodies_and_tokens_it_cannot_read) {
-  StateHarness h(mail_config());
+  StateHarness h(mail_setup());
   const auto user = add_user(h.store(), 1);
   issue(h, token_of(1), user, "verify");
   struct Case {
@@ -121,13 +124,13 @@ TEST(EmailVerify, refuses_bodies_and_tokens_it_cannot_read) {
   EXPECT_EQ(h.store().email().email_token_holder(crypto::sha256({token_of(1)}), "verify", now_ms()).value(), user)
       << "nothing was spent";
 
-  StateHarness off(mail_config(false));
+  StateHarness off(mail_setup(false));
   EXPECT_EQ(text_of(post(off, "/api/email/verify", token_body(crypto::to_hex(token_of(1))))),
             refusal(11, "email features are turned off on this server"));
 }
 
 TEST(EmailVerify, spends_a_token_once_in_either_link_form) {
-  StateHarness h(mail_config());
+  StateHarness h(mail_setup());
   add_owner(h);
   const auto ann = add_user(h.store(), 1);
   const auto bob = add_user(h.store(), 2);
@@ -167,7 +170,7 @@ TEST(EmailVerify, spends_a_token_once_in_either_link_form) {
 }
 
 TEST(EmailVerify, a_hub_issues_the_badges_within_the_og_limit) {
-  Config config = mail_config();
+  Config config = mail_setup();
   config.hub.enabled = true;
   config.badges.og_limit = 1;
   StateHarness h(config);
@@ -190,7 +193,7 @@ TEST(EmailVerify, a_hub_issues_the_badges_within_the_og_limit) {
 }
 
 TEST(EmailVerify, a_store_that_cannot_claim_is_reported) {
-  StateHarness h(mail_config());
+  StateHarness h(mail_setup());
   testing_support::break_table(h, "email_token");
   const std::string answer = text_of(post(h, "/api/email/verify", token_body(crypto::to_hex(token_of(1)))));
   EXPECT_TRUE(answer.starts_with(
@@ -199,8 +202,8 @@ TEST(EmailVerify, a_store_that_cannot_claim_is_reported) {
 }
 
 struct RequestHarness {
-  explicit RequestHarness(Config config = mail_config()) : h(config) {
-    h.state().set_mail_transport(mail);
+  explicit RequestHarness(Config config = mail_setup()) : h(config) {
+    h.state().services().set_mail_transport(mail);
     add_owner(h);
     ann = add_user(h.store(), 1);
     bob = add_user(h.store(), 2);
@@ -269,7 +272,7 @@ TEST(RecoveryRequest, answers_alike_whatever_became_of_the_address) {
 }
 
 TEST(RecoveryRequest, asks_nothing_of_a_server_that_cannot_mail_recovery_links) {
-  for (const auto& config : {mail_config(false), mail_config(true, "verify-only")}) {
+  for (const auto& config : {mail_setup(false), mail_setup(true, "verify-only")}) {
     RequestHarness r(config);
     EXPECT_EQ(text_of(r.ask("{\"address\":\"ann@x.org\"}")), kOk);
     EXPECT_TRUE(r.mail->sent().empty());
@@ -297,7 +300,7 @@ TEST(RecoveryRequest, a_failed_send_is_audited_and_still_answered_alike) {
 
 // A user whose keys are those of `seed`, with a recovery token, and the proof a client would make.
 struct RedeemHarness {
-  explicit RedeemHarness(Config config = mail_config()) : h(config) {
+  explicit RedeemHarness(Config config = mail_setup()) : h(config) {
     add_owner(h);
     user = add_user(h.store(), 1);
     old_key = h.store().users().user_by_id(user).value().value().ed25519;
@@ -407,15 +410,15 @@ TEST(RecoveryRedeem, refuses_before_spending_what_it_cannot_use) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"an empty body", mail_config(), [](RedeemHarness&) { return std::string(); }, "400 Bad Request",
+      {"an empty body", mail_setup(), [](RedeemHarness&) { return std::string(); }, "400 Bad Request",
        refusal(8, "the request body is empty; send one JSON object")},
-      {"verify-only mode", mail_config(true, "verify-only"), [](RedeemHarness& r) { return r.body(r.new_seed); },
+      {"verify-only mode", mail_setup(true, "verify-only"), [](RedeemHarness& r) { return r.body(r.new_seed); },
        "200 OK", refusal(13, verify_only)},
-      {"mail off", mail_config(false), [](RedeemHarness& r) { return r.body(r.new_seed); }, "200 OK",
+      {"mail off", mail_setup(false), [](RedeemHarness& r) { return r.body(r.new_seed); }, "200 OK",
        refusal(13, "this server does not send email: the host has not enabled it")},
-      {"no token", mail_config(), [](RedeemHarness&) { return std::string("{\"ed25519_pub\":\"00\"}"); }, "200 OK",
+      {"no token", mail_setup(), [](RedeemHarness&) { return std::string("{\"ed25519_pub\":\"00\"}"); }, "200 OK",
        refusal(12, "that is not a recovery token this server issued")},
-      {"a short key", mail_config(),
+      {"a short key", mail_setup(),
        [](RedeemHarness& r) {
          std::string body = r.body(r.new_seed);
          const auto at = body.find("\"x25519_pub\":\"") + 14;
@@ -466,7 +469,7 @@ TEST(RecoveryRedeem, an_account_row_that_cannot_be_read_keeps_its_keys) {
 }
 
 TEST(RecoveryBackup, shows_the_backup_of_a_live_token_without_spending_it) {
-  RedeemHarness r(mail_config(false));
+  RedeemHarness r(mail_setup(false));
   const std::vector<std::uint8_t> blob = {0xfb, 0xff, 0x00, 0x10, 0x20};
   ASSERT_TRUE(r.h.store().backups().put_identity_backup(r.user, blob, 9));
   const std::string expected = "{\"ok\":true,\"blob\":\"" + accounts::base64_url(blob) + "\"}";
@@ -509,11 +512,11 @@ TEST(RecoveryBackup, tells_a_missing_backup_from_an_unreadable_one) {
 TEST(RecoveryOverHttps, a_redeem_ends_the_session_that_holds_the_old_keys) {
   testing_support::TempDir dir;
   Config config = testing_support::loopback_config(dir, testing_support::Transport::tls);
-  config.email = mail_config().email;
+  config.email = mail_setup().email;
   testing_support::LiveServer server(config);
   ASSERT_TRUE(server.up());
   ServerState& state = server.state();
-  const auto bound = state.bound();
+  const auto bound = state.listeners().bound();
   ASSERT_TRUE(bound);
   run_awaitable([&]() -> boost::asio::awaitable<bool> {
     auto client = co_await selftest::TestClient::connect_tls(bound->control, state.tls()->cert_pem, "localhost");

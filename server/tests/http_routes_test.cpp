@@ -12,6 +12,7 @@
 #include "log.h"
 #include "people/accounts.h"
 #include "server_test_support.h"
+#include "state/services.h"
 #include "state_test_support.h"
 #include "store/accounts.h"
 #include "store/email.h"
@@ -155,7 +156,7 @@ TEST(Routes, server_information_tells_mail_and_screen_share_as_configured) {
     Config config = Config::defaults();
     c.arrange(config);
     StateHarness h(config);
-    h.state().set_livekit_up(c.livekit_up);
+    h.state().services().set_livekit_up(c.livekit_up);
     EXPECT_EQ(text_of(ask(h, "GET /api/info HTTP/1.1")), info_prefix(h.state()) + c.tail) << c.what;
   }
 }

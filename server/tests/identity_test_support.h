@@ -9,6 +9,7 @@
 
 #include "crypto.h"
 #include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/channels.h"
@@ -77,6 +78,11 @@ inline std::string error_of(const Drained& drained) {
     return "(" + std::to_string(errors.size()) + " errors)";
   }
   return std::to_string(errors[0].code) + ": " + errors[0].detail.value_or("(no detail)");
+}
+
+// A copy of the session's state.
+inline SessionState state_of(Session& session) {
+  return session.with([](SessionState& s) { return s; });
 }
 
 // The role state a session is sent, as the store answers it one question at a time.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/rows.h"

@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "global.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/backups.h"

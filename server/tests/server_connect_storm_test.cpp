@@ -27,6 +27,7 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/sessions.h"
 #include "temp_dir.h"
 
 namespace harbek::server {
@@ -36,12 +37,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::frame_is;
 using testing_support::loopback_config;
+using testing_support::first_text_channel;
 using testing_support::TempDir;
 using testing_support::Transport;
 
 constexpr std::uint64_t kArrived = 1;
 // A hang guard for each wait, not a measure.
-constexpr auto kGuard = 20s;
+constexpr auto kStormGuard = 20s;
 
 // Runs `count` copies of `body(index)` at once on `threads` threads and returns when all have ended. The
 // clients' streams belong to `io`, which outlives them.
@@ -111,15 +113,6 @@ class ThreadedServer {
   std::vector<std::thread> pool_;
 };
 
-std::uint64_t first_text_channel(const selftest::AuthOk& auth) {
-  for (const core::Channel& c : auth.channels) {
-    if (c.kind == 0) {
-      return c.id;
-    }
-  }
-  return 0;
-}
-
 // One client of a round and what it learnt of the others.
 struct Seat {
   std::optional<selftest::TestClient> client;
@@ -158,7 +151,7 @@ void storm(Transport transport) {
   // What the server holds for a user: frames still queued to a session say its writer slept on them.
   const auto held_for = [&](std::uint32_t user) {
     std::string out;
-    for (const auto& session : running.state->sessions_of(user)) {
+    for (const auto& session : running.state->sessions().of(user)) {
       out += " session " + std::to_string(session->id()) + " has " + std::to_string(session->queued()) +
              " frames queued";
     }
@@ -218,7 +211,7 @@ void storm(Transport transport) {
         if (i == first) {
           EXPECT_TRUE(co_await seat.client->send(message));
         }
-        auto heard = co_await seat.client->wait_for(kGuard, [&](const core::Frame& f) {
+        auto heard = co_await seat.client->wait_for(kStormGuard, [&](const core::Frame& f) {
           const auto* msg = f.get<core::Msg>();
           return msg != nullptr && msg->msg.msg_id == said.msg_id;
         });

@@ -15,6 +15,7 @@
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/database.h"
 #include "store/outbox.h"
 #include "store/relay.h"
 #include "store/store.h"

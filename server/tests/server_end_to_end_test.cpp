@@ -10,8 +10,10 @@
 #include "state/server_state.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/services.h"
 #include "state_test_support.h"
 #include "store/accounts.h"
+#include "store/database.h"
 #include "store/roles.h"
 #include "store/users.h"
 #include "temp_dir.h"
@@ -172,7 +174,7 @@ TEST(EndToEnd, a_token_minted_on_the_hub_binds_elsewhere_and_the_hub_profile_fol
       EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
       co_return false;
     }
-    home->state->set_hub_trust(net::Trust::pinned(hub->cert_pem().value_or("")));
+    home->state->services().set_hub_trust(net::Trust::pinned(hub->cert_pem().value_or("")));
 
     auto conversation = [&]() -> asio::awaitable<void> {
       auto on_hub = co_await selftest::TestClient::connect_tls(hub->bound.control, hub->cert_pem().value_or(""),

@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "state/custody.h"
+#include "state/listeners.h"
 #include "state/wakeup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
@@ -141,11 +142,11 @@ TEST(StartUp, BindsEphemeralPortsServesAndShutsEveryTaskDown) {
     EXPECT_NE(server.bound.media.port(), 0);
     EXPECT_EQ(server.control_host_port(), "127.0.0.1:" + std::to_string(server.bound.control.port()));
     EXPECT_EQ(server.media_host_port(), "127.0.0.1:" + std::to_string(server.bound.media.port()));
-    EXPECT_EQ(server.state->bound(), server.bound);
+    EXPECT_EQ(server.state->listeners().bound(), server.bound);
     EXPECT_EQ(server.cert_pem(), std::nullopt) << "an insecure server has no certificate";
     EXPECT_EQ(names_of(server.tasks), then_workers({"accept_loop"}));
 
-    auto udp_socket = server.state->udp();
+    auto udp_socket = server.state->listeners().udp();
     EXPECT_TRUE(udp_socket && udp_socket->is_open());
     EXPECT_EQ(udp_socket->local_endpoint(), server.bound.media);
 
@@ -280,7 +281,7 @@ TEST(StartUp, WorkersSpawnInSlotOrderPassingOverEmptySlotsAndLiveKitComesLast) {
   ServerTasks tasks = ServerTasks::of_this_build();
   tasks.workers = {{"first", until_shutdown()}, {"not built", {}}, {"second", until_shutdown()}};
   tasks.livekit = [](std::shared_ptr<ServerState> state) -> std::optional<Task> {
-    return Task::spawn(state->udp()->get_executor(), "livekit_child::supervise",
+    return Task::spawn(state->listeners().udp()->get_executor(), "livekit_child::supervise",
                        until_shutdown()(state, state->shutdown_receiver()));
   };
   run_awaitable([&]() -> asio::awaitable<bool> {

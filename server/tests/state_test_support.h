@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,15 @@
 #include "config/identity.h"
 #include "session/clock.h"
 #include "session/session.h"
+#include "state/abuse.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/rows.h"
 #include "store/store.h"
 #include "store_test_support.h"
+#include "sync.h"
 #include "temp_dir.h"
 
 namespace harbek::server::testing_support {
@@ -141,7 +147,7 @@ class StateHarness {
 
   // A session in the given phase, not in the table.
   std::shared_ptr<Session> make_session(const SessionSetup& setup = {}) {
-    auto session = std::make_shared<Session>(state_->take_session_id(), PeerAddress{"127.0.0.1", 40000}, clock_);
+    auto session = std::make_shared<Session>(state_->sessions().take_id(), PeerAddress{"127.0.0.1", 40000}, clock_);
     session->with([&](SessionState& s) {
       s.user_id = setup.user;
       s.phase = setup.phase;
@@ -204,4 +210,47 @@ inline void break_table(StateHarness& h, const char* table) {
   ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec(sql)) << sql;
 }
 
+// A facet's private data held under its lock, for tests that set it up or look into it.
+template <class T>
+class Held {
+ public:
+  Held(Mutex& mutex, T& data) : lock_(mutex), data_(data) {}
+  T* operator->() { return &data_; }
+  T& operator*() { return data_; }
+
+ private:
+  MutexLock lock_;
+  T& data_;
+};
+
 }  // namespace harbek::server::testing_support
+
+namespace harbek::server {
+
+struct AbuseLimitsTestAccess {
+  static testing_support::Held<FailureTracker> failures(AbuseLimits& a) { return {a.failures_mutex_, a.failures_}; }
+  static testing_support::Held<AbuseLimits::Buckets> signup_limits(AbuseLimits& a) {
+    return {a.signup_limits_mutex_, a.signup_limits_};
+  }
+  static testing_support::Held<AbuseLimits::Buckets> lookup_limits(AbuseLimits& a) {
+    return {a.lookup_limits_mutex_, a.lookup_limits_};
+  }
+  static testing_support::Held<BoundedMap<std::uint32_t, TokenBucket>> support_limits(AbuseLimits& a) {
+    return {a.support_limits_mutex_, a.support_limits_};
+  }
+  static testing_support::Held<BoundedMap<std::uint32_t, std::uint64_t>> timeouts(AbuseLimits& a) {
+    return {a.timeouts_mutex_, a.timeouts_};
+  }
+  static std::size_t slowmode_marks(AbuseLimits& a) {
+    MutexLock lock(a.slowmode_mutex_);
+    return a.slowmode_sends_.size();
+  }
+};
+
+struct MediaStateTestAccess {
+  static testing_support::Held<std::unordered_map<std::uint16_t, EpochEntry>> epoch_cache(MediaState& m) {
+    return {m.epoch_cache_mutex_, m.epoch_cache_};
+  }
+};
+
+}  // namespace harbek::server

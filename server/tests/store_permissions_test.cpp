@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "state/permissions.h"
 #include "store/channels.h"
 #include "store/permissions.h"
 #include "store/roles.h"

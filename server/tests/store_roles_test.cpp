@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "state/permissions.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log.h"
+#include "state/permissions.h"
 #include "store/channel_keys.h"
 #include "store/permissions.h"
 #include "store/roles.h"

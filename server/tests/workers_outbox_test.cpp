@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "selftest_fake_peer.h"
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/outbox.h"

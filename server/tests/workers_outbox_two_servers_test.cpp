@@ -9,6 +9,7 @@
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/database.h"
 #include "store/outbox.h"
 #include "store/relay.h"
 #include "workers/outbox.h"
@@ -22,7 +23,7 @@ using core::crypto::Seed;
 using core::crypto::to_hex;
 using testing_support::loopback_config;
 using testing_support::pause;
-using testing_support::Person;
+using testing_support::RegisteredPerson;
 using testing_support::register_person;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
@@ -45,8 +46,8 @@ TEST(OutboxTwoServers, delivers_a_granted_copy_to_the_peer_and_drops_one_the_pee
     if (!a || !b) {
       co_return false;
     }
-    Person alice = co_await register_person(*a->state, alice_seed, 1);
-    Person bob = co_await register_person(*b->state, bob_seed, 1);
+    RegisteredPerson alice = co_await register_person(*a->state, alice_seed, 1);
+    RegisteredPerson bob = co_await register_person(*b->state, bob_seed, 1);
     auto grant_on_b = [&, peer = a->control_host_port()](Store& store) {
       return store.relay().put_route_grant(bob.key(), alice.key(), peer, 0, 1).has_value();
     };

@@ -21,9 +21,13 @@
 #include "http/fixed_bytes.h"
 #include "http/response.h"
 #include "log.h"
+#include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state/wakeup.h"
 #include "store/attachments.h"
+#include "store/database.h"
 #include "store/peers.h"
 
 namespace harbek::server::attach_fetch {
@@ -310,7 +314,7 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
     }
     switch (recorded.outcome) {
       case Recorded::Outcome::recorded:
-        state->send_to_user(row.user_id, core::AttachReady{row.attachment, done->sha256});
+        state->sessions().send_to_user(row.user_id, core::AttachReady{row.attachment, done->sha256});
         log::info(kTarget, "fetched a relayed blob", {{"blob", blob}, {"peer", peer}, {"size", done->size}});
         break;
       case Recorded::Outcome::store_failed:

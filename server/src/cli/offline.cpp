@@ -77,7 +77,7 @@ std::string certificate_line(const Config& config, const ServerIdentity& identit
 }
 
 // Unix milliseconds; a clock before 1970 gives 0.
-std::uint64_t now_ms() {
+std::uint64_t unix_now_ms() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -213,7 +213,7 @@ Result<void> run_news(const fs::path& config_path, const NewsArgs& args, std::os
       [&](const auto& action) -> Result<void> {
         using Action = std::decay_t<decltype(action)>;
         if constexpr (std::is_same_v<Action, NewsAddArgs>) {
-          const std::uint64_t published_at = action.published_at.value_or(now_ms());
+          const std::uint64_t published_at = action.published_at.value_or(unix_now_ms());
           auto id = news::add(store, action.kind, action.title, action.body, action.link, action.version,
                               published_at);
           if (!id) {

@@ -12,8 +12,10 @@
 #include "handlers/messages.h"
 #include "limits/limits.h"
 #include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
 #include "store/attachments.h"
+#include "store/database.h"
 #include "store/peers.h"
 #include "store/rows.h"
 #include "store/statements.h"
@@ -29,8 +31,6 @@ using Code = AttachFailCode;
 constexpr core::Bytes16 kNoId{};
 // ATTACH_FAIL carries at most this much detail; an operating system's text is cut to fit.
 constexpr std::size_t kMaxDetail = 200;
-
-Result<void> ok() { return {}; }
 
 std::filesystem::path data_dir(const ServerState& state) { return state.config().data_path(); }
 

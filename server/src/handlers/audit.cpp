@@ -4,6 +4,7 @@
 
 #include "limits/limits.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "store/moderation.h"
 #include "store/store.h"
 #include "utf8.h"

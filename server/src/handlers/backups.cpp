@@ -7,6 +7,7 @@
 #include "session/session.h"
 #include "state/server_state.h"
 #include "store/backups.h"
+#include "store/database.h"
 #include "store/moderation.h"
 #include "store/store.h"
 

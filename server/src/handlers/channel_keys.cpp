@@ -13,12 +13,19 @@
 #include "limits/permissions.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/channel_keys.h"
 #include "store/channels.h"
 #include "store/dm.h"
+#include "store/database.h"
 #include "store/moderation.h"
+#include "store/permissions.h"
 #include "store/rows.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -56,7 +63,7 @@ std::string epoch_text(std::uint64_t channel, std::uint64_t epoch) {
 // The relay keeps each channel's epoch for a moment; a new one must reach media at once.
 void forget_relay_epoch(ServerState& state, std::uint64_t channel) {
   if (channel <= std::numeric_limits<std::uint16_t>::max()) {
-    state.forget_channel_epoch(static_cast<std::uint16_t>(channel));
+    state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
   }
 }
 
@@ -66,7 +73,7 @@ void refuse_backward(Session& caller, std::uint64_t epoch, std::uint64_t before)
 }
 
 std::size_t send_blob(ServerState& state, std::uint32_t user, core::KeyBlob blob) {
-  return state.send_to_user(user, core::KeyBlobMsg{std::move(blob)});
+  return state.sessions().send_to_user(user, core::KeyBlobMsg{std::move(blob)});
 }
 
 // A member's copy of one epoch key: the one cached for it, or the custodian's still to be sealed to it.
@@ -435,7 +442,7 @@ Result<std::vector<bool>> cache_copies(Store& store, const std::vector<SealedCop
 
 boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState& state, std::uint32_t user) {
   // Which channels the member may hold keys of is judged in the trip, from the permission view as it is now.
-  std::shared_ptr<const PermissionView> view = state.permission_view();
+  std::shared_ptr<const PermissionView> view = state.permissions().view();
   if (view->failure()) {
     log::warn(kTarget, "permission lookup failed; refusing", {{"user", user}, {"error", view->failure()->message()}});
   }
@@ -752,7 +759,8 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   // The plan refused DMs, so holding the key is viewing the channel: read from memory, user by user.
   std::vector<const UserRecord*> recipients;
   for (const UserRecord& user : plan.users) {
-    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() && state.user_may_view(channel, user.id)) {
+    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() &&
+        state.permissions().user_may_view(channel, user.id)) {
       recipients.push_back(&user);
     }
   }
@@ -845,7 +853,7 @@ boost::asio::awaitable<Result<MaskSnapshot>> mask_snapshot(ServerState& state, s
   };
   auto users = co_await state.db().run(std::move(list));
   HARBEK_CO_CHECK(users);
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   // A view that could not be read answers 0 everywhere; compared later, that would look like everybody
   // gaining every channel.
   if (view->failure()) {
@@ -865,11 +873,11 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
                                                                 std::uint64_t now_ms) {
   // A view that failed to load reads every mask as 0: taken for a loss of view, it would rotate every
   // channel away from everybody.
-  const bool loaded = co_await state.reload_permissions();
+  const bool loaded = co_await state.permissions().reload();
   if (!loaded) {
     co_return fail("the permissions could not be read after a change");
   }
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   ReconcileCounts counts;
   std::map<std::uint64_t, std::vector<std::uint32_t>> removed;
   for (const MaskEntry& entry : snapshot) {

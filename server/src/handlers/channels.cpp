@@ -9,9 +9,15 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
 #include "store/channels.h"
+#include "store/database.h"
 #include "store/dm.h"
+#include "store/permissions.h"
 #include "store/rows.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -32,14 +38,12 @@ constexpr std::uint64_t kDeleted = 3;
 // USER_EVENT op: the session was taken out of voice.
 constexpr std::uint64_t kLeftVoice = 8;
 
-Result<void> ok() { return {}; }
-
 bool is(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
 bool is(std::uint64_t kind, ChannelKind wanted) { return kind == static_cast<std::uint64_t>(wanted); }
 
 // What the row says of a channel's members: the users in a voice channel, everybody signed in otherwise.
 std::uint64_t member_count(const ServerState& state, const ChannelRecord& row) {
-  return is(row, ChannelKind::voice) ? state.voice_count(row.id) : state.authenticated_count();
+  return is(row, ChannelKind::voice) ? state.voice().user_count(row.id) : state.sessions().authenticated_count();
 }
 
 // Only voice channels take a user limit, and only up to 99; true when `limit` was refused.
@@ -69,7 +73,7 @@ void empty_voice(ServerState& state, std::uint64_t channel) {
     bool left = false;
     std::optional<std::uint32_t> user;
   };
-  const auto sessions = state.session_list();
+  const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
     const Left was = session->with([channel](SessionState& s) {
       if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel) {
@@ -82,8 +86,7 @@ void empty_voice(ServerState& state, std::uint64_t channel) {
       continue;
     }
     if (was.user) {
-      MutexLock lock(state.media_mutex);
-      state.media.clear_whisper(*was.user);
+      state.media().clear_whisper(*was.user);
     }
     if (auto member = session->member()) {
       session->send(core::UserEvent{kLeftVoice, std::move(*member), std::nullopt, 0, std::nullopt});
@@ -98,7 +101,7 @@ void forget_deleted(ServerState& state, std::uint64_t channel, bool reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded after a channel was deleted", {{"channel", channel}});
   }
   if (channel <= kLastVoiceChannelId) {
-    state.forget_channel_epoch(static_cast<std::uint16_t>(channel));
+    state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
   }
 }
 
@@ -183,7 +186,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   }
   const ChannelRecord row = std::move(*created->row);
 
-  const bool reloaded = co_await state.reload_permissions();
+  const bool reloaded = co_await state.permissions().reload();
   if (!reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded before a new channel's key went out",
               {{"channel", row.id}});
@@ -193,7 +196,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   HARBEK_CO_CHECK(users);
   std::vector<std::uint32_t> members;
   for (const UserRecord& user : *users) {
-    if (state.user_may_view(row.id, user.id)) {
+    if (state.permissions().user_may_view(row.id, user.id)) {
       members.push_back(user.id);
     }
   }
@@ -201,7 +204,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   HARBEK_CO_CHECK(keys);
   // Each key first, so a client never lists a channel it holds no key of.
   for (auto& [user, wrapped_key] : *keys) {
-    state.send_to_user(user, core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
+    state.sessions().send_to_user(user, core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
   }
   auto announced = co_await state.broadcast_channel(kCreated, row, member_count(state, row));
   HARBEK_CO_CHECK(announced);
@@ -322,7 +325,7 @@ boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, con
   if (!*row) {
     co_return fail("channel " + std::to_string(channel) + " vanished during slowmode change");
   }
-  auto announced = co_await state.broadcast_channel(kUpdated, **row, state.authenticated_count());
+  auto announced = co_await state.broadcast_channel(kUpdated, **row, state.sessions().authenticated_count());
   HARBEK_CO_CHECK(announced);
   co_return co_await write_audit(state, caller.user_id().value_or(0), "channel_slowmode",
                            "channel " + std::to_string(channel) + " seconds " + std::to_string(seconds));
@@ -351,7 +354,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   auto was_dm = co_await state.db().run(std::move(delete_if_dm));
   HARBEK_CO_CHECK(was_dm, "deleting channel " + std::to_string(channel));
   if (*was_dm) {
-    const bool reloaded = co_await state.reload_permissions();
+    const bool reloaded = co_await state.permissions().reload();
     forget_deleted(state, channel, reloaded);
     auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
     if (!audited) {
@@ -363,7 +366,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
 
   end_all_shares_not_built(state, channel);
   empty_voice(state, channel);
-  state.clear_voice_status(channel);
+  state.voice().clear_status(channel);
   // The children move in the transaction that deletes their category: none is ever left under a parent
   // that is gone, where a later category given the same id would adopt it.
   const bool category = is(deleted, ChannelKind::category);
@@ -392,13 +395,13 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   };
   auto moved = co_await state.db().transaction(std::move(remove));
   HARBEK_CO_CHECK(moved, "deleting channel " + std::to_string(channel));
-  const bool reloaded = co_await state.reload_permissions();
+  const bool reloaded = co_await state.permissions().reload();
   forget_deleted(state, channel, reloaded);
   for (const ChannelRecord& child : *moved) {
     auto announced = co_await state.broadcast_channel(kUpdated, child, member_count(state, child));
     HARBEK_CO_CHECK(announced);
   }
-  state.broadcast(core::ChanEvent{kDeleted, std::nullopt, channel}, std::nullopt);
+  state.sessions().broadcast(core::ChanEvent{kDeleted, std::nullopt, channel}, std::nullopt);
   auto audited =
       co_await write_audit(state, actor, "channel_delete", "channel " + std::to_string(channel) + " name " + deleted.name);
   if (!audited) {

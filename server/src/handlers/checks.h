@@ -24,6 +24,9 @@ namespace handlers {
 
 using core::limits::Permission;
 
+// What a handler returns when it has nothing more to say.
+inline Result<void> ok() { return {}; }
+
 // The name a refusal shows for `bits`: a single known bit's display name, else "unknown".
 inline std::string_view permission_name(std::uint64_t bits) { return Permission::name(bits); }
 

@@ -24,6 +24,7 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 
 namespace harbek::server::handlers {
 

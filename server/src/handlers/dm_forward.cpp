@@ -12,8 +12,11 @@
 #include "people/accounts.h"
 #include "people/invites.h"
 #include "session/session.h"
+#include "state/listeners.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/attachments.h"
+#include "store/database.h"
 #include "store/dm.h"
 #include "store/outbox.h"
 #include "store/peers.h"
@@ -126,7 +129,7 @@ std::optional<std::string> dm_envelope(const ForwardTarget& target, const RelayC
 }
 
 std::string own_server_address(const ServerState& state) {
-  const auto bound = state.bound();
+  const auto bound = state.listeners().bound();
   const std::uint16_t port = bound ? bound->control.port() : state.config().control_port;
   return invites::share_address(state.config(), port);
 }
@@ -159,7 +162,7 @@ boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_
   for (const Error& failure : queued->share_failures) {
     log::warn(kTarget, "could not record an attachment share", {{"error", failure.message()}, {"peer", *to_server}});
   }
-  state.send_to_user(sender, core::RelayState{copy.msg_id, kRelayQueued});
+  state.sessions().send_to_user(sender, core::RelayState{copy.msg_id, kRelayQueued});
   state.outbox_wake.notify();
 }
 

@@ -12,6 +12,8 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/dm.h"
 #include "store/moderation.h"
 #include "store/relay.h"
@@ -29,8 +31,6 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr std::uint64_t kDmKind = static_cast<std::uint64_t>(ChannelKind::dm);
 // The DM-open bucket refills at this many a second; the refusal names it.
 constexpr std::uint64_t kDmOpensPerSecond = 2;
-
-Result<void> ok() { return {}; }
 
 core::DmState dm_state(std::uint64_t channel, std::span<const std::uint32_t> members,
                        const std::optional<ThreadTag>& tag) {
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> send_dm_state(ServerState& state, std::uint64_t cha
     co_return;
   }
   for (std::uint32_t member : members) {
-    for (const auto& session : state.sessions_of(member)) {
+    for (const auto& session : state.sessions().of(member)) {
       session->send_encoded(bytes);
     }
   }
@@ -192,7 +192,7 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
   auto keys = co_await mint_key_for(state, channel, decision->members, now);
   HARBEK_CO_CHECK(keys);
   for (auto& [member, wrapped] : *keys) {
-    state.send_to_user(member, core::KeyBlobMsg{core::KeyBlob{channel, 1, std::move(wrapped), {}, {}, {}}});
+    state.sessions().send_to_user(member, core::KeyBlobMsg{core::KeyBlob{channel, 1, std::move(wrapped), {}, {}, {}}});
   }
   co_await send_dm_state(state, channel, decision->members);
   auto audited = co_await audit(state, me, "dm_open",

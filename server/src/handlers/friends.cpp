@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/friends.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -17,7 +20,7 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr std::uint64_t kPending = 1;
 
 std::uint32_t present_id(const ServerState& state, std::optional<std::uint32_t> user) {
-  return user && !state.sessions_of(*user).empty() ? *user : 0;
+  return user && !state.sessions().of(*user).empty() ? *user : 0;
 }
 
 Result<std::optional<std::uint32_t>> user_holding(Store& store, const Key32& key) {
@@ -58,7 +61,7 @@ boost::asio::awaitable<void> friend_here(ServerState& state, const Key32& key, s
   }
   const core::FriendHere frame{key, user, present};
   for (std::uint32_t friend_user : *users) {
-    state.send_to_user(friend_user, frame);
+    state.sessions().send_to_user(friend_user, frame);
   }
 }
 

@@ -15,9 +15,12 @@
 #include "log.h"
 #include "net/https_client.h"
 #include "people/profile_sync.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "store/accounts.h"
 #include "store/backups.h"
+#include "store/database.h"
 #include "store/moderation.h"
 #include "store/profiles.h"
 #include "store/rows.h"
@@ -191,11 +194,8 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
     co_return shown;
   }
 
-  {
-    MutexLock lock(state.hub_pulls_mutex);
-    if (!state.hub_pulls.insert(user.id).second) {
-      co_return Result<void>{};
-    }
+  if (!state.services().begin_hub_pull(user.id)) {
+    co_return Result<void>{};
   }
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, pull_hub_profile(state.shared_from_this(), user.id, user.ed25519),
@@ -207,18 +207,16 @@ boost::asio::awaitable<void> pull_hub_profile(std::shared_ptr<ServerState> state
   struct Release {
     ServerState& state;
     std::uint32_t user;
-    ~Release() {
-      MutexLock lock(state.hub_pulls_mutex);
-      state.hub_pulls.erase(user);
-    }
+    ~Release() { state.services().end_hub_pull(user); }
   } release{*state, user};
 
   const auto base = state->config().global.base_url();
   if (!base) {
     co_return;
   }
-  const auto client = net::HttpsClient::create(net::ClientOptions{
-      std::chrono::duration_cast<std::chrono::milliseconds>(kHubPullLimit), state->hub_trust(), kHubProfileBodyLimit});
+  const auto client =
+      net::HttpsClient::create(net::ClientOptions{std::chrono::duration_cast<std::chrono::milliseconds>(kHubPullLimit),
+                                                  state->services().hub_trust(), kHubProfileBodyLimit});
   if (!client) {
     log::debug(kTarget, "no client for the hub profile pull", {{"error", client.error().message()}});
     co_return;

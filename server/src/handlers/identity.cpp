@@ -16,11 +16,18 @@
 #include "log.h"
 #include "people/profiles.h"
 #include "session/session.h"
+#include "state/abuse.h"
+#include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state/presence.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/accounts.h"
 #include "store/channel_keys.h"
+#include "store/database.h"
 #include "store/moderation.h"
+#include "store/permissions.h"
 #include "store/rows.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -344,7 +351,7 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
   // A new row holds a tier (the first one the superadmin's, with the Admin role) that the permission view
   // must know before the member's first frame is checked against it.
   if (registered.new_user) {
-    co_await state.reload_permissions();
+    co_await state.permissions().reload();
   }
   co_return registered;
 }
@@ -369,7 +376,7 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
     user.role = limits::role::superadmin;
   }
   if (registered.timeout_until != 0) {
-    state.note_timeout(user.id, registered.timeout_until);
+    state.abuse().note_timeout(user.id, registered.timeout_until);
   }
 
   const Key32 media_token = crypto::random_32();
@@ -389,15 +396,7 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
     s.timeout_until = registered.timeout_until;
     return std::exchange(s.media_token, media_token);
   });
-  {
-    // A repeated claim retires the connection's earlier token, which would otherwise stay good for binding
-    // and pile up in the registry; the binding itself stays.
-    MutexLock lock(state.media_mutex);
-    if (earlier_token) {
-      state.media.forget_session(session->id(), std::nullopt, earlier_token);
-    }
-    state.media.register_session(user.id, session->id(), media_token);
-  }
+  state.media().register_session(user.id, session->id(), media_token, earlier_token);
 
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
     co_return sent;
@@ -417,7 +416,7 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
     core::UserEvent arrival;
     arrival.op = kArrived;
     arrival.user = std::move(member);
-    state.broadcast(arrival, user.id);
+    state.sessions().broadcast(arrival, user.id);
   }
   if (auto friends = co_await friend_on_connect(state, session); !friends) {
     log::warn(kTarget, "friend queue",

@@ -12,7 +12,9 @@
 #include "handlers/messages.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "store/dm.h"
 #include "store/messages.h"
 #include "store/rows.h"
@@ -25,8 +27,6 @@ namespace {
 using core::ErrorCode;
 
 constexpr std::string_view kTarget = "harbek_server::handlers";
-
-Result<void> ok() { return {}; }
 
 void message_not_found(Session& session) {
   // Message ids are 16 bytes; the number slot of the refusal carries 0.

@@ -12,13 +12,18 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/attachments.h"
 #include "store/channels.h"
+#include "store/database.h"
 #include "store/dm.h"
 #include "store/messages.h"
 #include "store/moderation.h"
+#include "store/permissions.h"
 #include "store/rows.h"
 #include "store/statements.h"
 #include "store/store.h"
@@ -32,8 +37,6 @@ using core::ErrorCode;
 constexpr std::string_view kTarget = "harbek_server::handlers";
 // Reactions are messages of this kind: posted under "add reactions" and never held back by slow mode.
 constexpr std::uint64_t kReactionKind = 3;
-
-Result<void> ok() { return {}; }
 
 bool is_kind(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
 
@@ -69,7 +72,7 @@ void sort_by_id(SessionList& list) {
 // One permission view for a whole fan-out; none (after one warning) when it could not be loaded, and then
 // nobody is judged a viewer.
 std::shared_ptr<const PermissionView> view_for_fan_out(ServerState& state, std::uint64_t channel) {
-  auto view = state.permission_view();
+  auto view = state.permissions().view();
   if (view->failure()) {
     log::warn(kTarget, "permission lookup failed; refusing",
               {{"channel", channel}, {"error", view->failure()->message()}});
@@ -82,7 +85,7 @@ std::shared_ptr<const PermissionView> view_for_fan_out(ServerState& state, std::
 SessionList collect_members(ServerState& state, std::uint64_t kind, std::uint64_t channel,
                             const PermissionView* view) {
   SessionList out;
-  const auto list = state.session_list();
+  const auto list = state.sessions().list();
   out.reserve(list->size());
   for (const auto& session : *list) {
     const Listener l = listener_of(*session);
@@ -159,7 +162,7 @@ bool permitted(ServerState& state, Session& session, std::uint64_t channel, std:
 
 std::uint64_t whole_seconds_up(std::uint64_t ms) { return ms / 1000 + (ms % 1000 != 0 ? 1 : 0); }
 
-struct Sender {
+struct MsgSender {
   std::optional<std::uint32_t> user;
   std::uint64_t timeout_until = 0;
 };
@@ -222,7 +225,7 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   if (is_kind(row, ChannelKind::category)) {
     return Refusal{ErrorCode::invalid, std::string(kCategoryRefusal)};
   }
-  const Sender sender = session.with([](const SessionState& s) { return Sender{s.user_id, s.timeout_until}; });
+  const MsgSender sender = session.with([](const SessionState& s) { return MsgSender{s.user_id, s.timeout_until}; });
   // A DM without the sender answers as a channel that does not exist.
   if (outsider(facts, sender.user)) {
     return no_channel;
@@ -241,7 +244,7 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   }
   const bool slow = slow_mode_applies(state, session, row, f.kind);
   if (slow) {
-    if (const std::uint64_t wait = state.slowmode_wait(f.channel, user, row.slowmode_s, now); wait > 0) {
+    if (const std::uint64_t wait = state.abuse().slowmode_wait(f.channel, user, row.slowmode_s, now); wait > 0) {
       return Refusal{ErrorCode::rate_limited, "slowmode: wait " + std::to_string(wait) + " s before the next message"};
     }
   }
@@ -308,7 +311,7 @@ SessionList channel_viewers(ServerState& state, std::uint64_t kind, std::uint64_
 
 SessionList member_sessions(ServerState& state, std::span<const std::uint32_t> members) {
   SessionList out;
-  const auto list = state.session_list();
+  const auto list = state.sessions().list();
   for (const auto& session : *list) {
     const std::optional<std::uint32_t> user = session->user_id();
     if (user && std::find(members.begin(), members.end(), *user) != members.end()) {
@@ -371,7 +374,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     }
     out.stored = *stored;
     if (accepted->slow) {
-      state.note_slowmode_send(f.channel, accepted->user, now);
+      state.abuse().note_slowmode_send(f.channel, accepted->user, now);
     }
     return out;
   };

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "store/channels.h"
+#include "store/database.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"

@@ -9,8 +9,11 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/channels.h"
+#include "store/database.h"
 #include "store/moderation.h"
 #include "store/permissions.h"
 #include "store/roles.h"
@@ -51,10 +54,10 @@ boost::asio::awaitable<Result<std::vector<RoleRecord>>> read_roles(ServerState& 
 
 void broadcast_role_colours(ServerState& state) {
   core::RoleColours frame;
-  for (const RoleColourRow& row : state.role_colours()) {
+  for (const RoleColourRow& row : state.permissions().role_colours()) {
     frame.colours.emplace_back(row.tier, row.colour);
   }
-  state.broadcast(frame, std::nullopt);
+  state.sessions().broadcast(frame, std::nullopt);
 }
 
 // What the store answers when asked to create a role.
@@ -98,7 +101,7 @@ Result<Created> create_role_below(Store& store, const std::string& name, std::ui
 }  // namespace
 
 boost::asio::awaitable<Result<void>> reload_after_write(ServerState& state) {
-  const bool loaded = co_await state.reload_permissions();
+  const bool loaded = co_await state.permissions().reload();
   if (!loaded) {
     co_return fail("the permissions could not be read after a change");
   }
@@ -175,7 +178,7 @@ boost::asio::awaitable<Result<MaskSnapshot>> role_scoped_snapshot(ServerState& s
 }
 
 void end_shares_without_speak(ServerState& state, std::uint32_t user, const EndShare& end_share) {
-  for (const auto& session : state.sessions_of(user)) {
+  for (const auto& session : state.sessions().of(user)) {
     const SessionSnapshot seen = session->snapshot();
     if (seen.phase == Phase::Authenticated && seen.voice_channel != 0 &&
         !may(state, *session, seen.voice_channel, Permission::SPEAK)) {
@@ -209,7 +212,7 @@ void end_shares_after_role_change(ServerState& state, std::uint64_t role, const 
     return;
   }
   std::vector<std::uint64_t> rooms;
-  const auto sessions = state.session_list();
+  const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
     const std::uint64_t room = session->with([](SessionState& s) { return std::uint64_t{s.voice_channel}; });
     if (room != 0 && std::find(rooms.begin(), rooms.end(), room) == rooms.end()) {
@@ -231,7 +234,7 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
   };
   auto tier = co_await state.db().run(std::move(refresh));
   HARBEK_CO_CHECK(tier);
-  const auto sessions = state.sessions_of(user);
+  const auto sessions = state.sessions().of(user);
   for (const auto& session : sessions) {
     session->with([&](SessionState& s) { s.role = *tier; });
   }
@@ -242,7 +245,7 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
       event.op = kRolesChangedOp;
       event.user = std::move(*member);
       event.user_id = user;
-      state.broadcast(event, std::nullopt);
+      state.sessions().broadcast(event, std::nullopt);
     }
   }
   co_return Result<void>{};
@@ -333,7 +336,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
   // built from must follow.
   const bool tier_coloured = colour && role >= kEveryoneRoleId && role <= kAdminRoleId;
   if (tier_coloured) {
-    state.set_role_colour(role, *colour);
+    state.permissions().set_role_colour(role, *colour);
   }
   auto members = [role](Store& store) { return store.roles().role_members(role); };
   auto holders = co_await state.db().run(std::move(members));
@@ -478,7 +481,7 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
     refuse(*session, ErrorCode::forbidden, kNotBelow);
     co_return Result<void>{};
   }
-  const std::uint64_t target_rank = co_await state.highest_position(target);
+  const std::uint64_t target_rank = co_await state.permissions().highest_position(target);
   if (target_rank >= rank) {
     refuse(*session, ErrorCode::forbidden, kNotBelow);
     co_return Result<void>{};
@@ -541,7 +544,7 @@ boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state, 
   if (auto written = co_await state.db().run(std::move(write)); !written) {
     co_return tl::unexpected(std::move(written.error()));
   }
-  state.set_role_colour(tier, colour);
+  state.permissions().set_role_colour(tier, colour);
   const std::string detail = std::string(role::name(tier)) + " " + std::to_string(colour);
   if (auto audited = co_await append_audit(state, actor_of(*session), "role_colour_set", detail); !audited) {
     co_return audited;

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "store/friends.h"
 #include "store/relay.h"
 #include "store/statements.h"

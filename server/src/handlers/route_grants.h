@@ -13,6 +13,7 @@
 #include "error.h"
 #include "frame/frames_messages.h"
 #include "frame/types.h"
+#include "store/relay.h"
 
 namespace harbek::server {
 

@@ -18,6 +18,7 @@
 #include "frame/frame.h"
 #include "handlers/not_built.h"
 #include "limits/permissions.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 

@@ -6,6 +6,8 @@
 #include "handlers/checks.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/users.h"
 
 namespace harbek::server::handlers {
@@ -33,7 +35,7 @@ boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::s
     not_found(caller, "user", to);
     co_return Result<void>{};
   }
-  if (state.send_to_user(target, core::RtcSignalOut{*from, kind, std::move(payload)}) == 0) {
+  if (state.sessions().send_to_user(target, core::RtcSignalOut{*from, kind, std::move(payload)}) == 0) {
     not_found(caller, "connected user", to);
   }
   co_return Result<void>{};

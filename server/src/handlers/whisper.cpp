@@ -6,8 +6,11 @@
 
 #include "handlers/checks.h"
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/channels.h"
+#include "store/database.h"
 #include "store/rows.h"
 #include "store/users.h"
 
@@ -17,7 +20,7 @@ namespace {
 
 // Any authenticated session of the user sits in the channel.
 bool sits_in(ServerState& state, std::uint32_t user, std::uint64_t channel) {
-  for (const auto& session : state.sessions_of(user)) {
+  for (const auto& session : state.sessions().of(user)) {
     const bool there = session->with([&](const SessionState& s) {
       return s.phase == Phase::Authenticated && s.voice_channel != 0 && s.voice_channel == channel;
     });
@@ -103,20 +106,12 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
       co_return Result<void>{};
     }
   }
-  bool set = false;
-  {
-    MutexLock lock(state.media_mutex);
-    set = state.media.set_whisper(*me.user, static_cast<std::uint16_t>(channel), target);
-  }
-  if (!set) {
+  if (!state.media().set_whisper(*me.user, static_cast<std::uint16_t>(channel), target)) {
     caller.reply_error(core::ErrorCode::invalid, "join voice before whispering");
   }
   co_return Result<void>{};
 }
 
-void clear_whisper(ServerState& state, std::uint32_t user) {
-  MutexLock lock(state.media_mutex);
-  state.media.clear_whisper(user);
-}
+void clear_whisper(ServerState& state, std::uint32_t user) { state.media().clear_whisper(user); }
 
 }  // namespace harbek::server::handlers

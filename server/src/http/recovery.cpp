@@ -12,8 +12,12 @@
 #include "log.h"
 #include "people/accounts.h"
 #include "people/recovery_mail.h"
+#include "session/session.h"
+#include "state/abuse.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/backups.h"
+#include "store/database.h"
 #include "store/email.h"
 #include "store/moderation.h"
 #include "store/profiles.h"
@@ -210,7 +214,7 @@ asio::awaitable<Answer> recovery_request(ServerState& state, std::span<const std
   }
   const std::uint64_t now = now_ms();
   const auto hash = accounts::address_hash(*address, state.identity().server_id);
-  const MailDecision decision = state.check_mail_limit(core::crypto::to_hex(hash), peer.ip);
+  const MailDecision decision = state.abuse().check_mail_limit(core::crypto::to_hex(hash), peer.ip);
   if (!decision.allowed()) {
     auto audit = [detail = decision.detail(), now](Store& store) {
       return store.moderation().audit(0, "recovery_rate_limited", detail, now);
@@ -342,7 +346,7 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
     co_return refused(Code::invalid, "that Ed25519 key already belongs to another account on this server");
   }
 
-  for (const auto& session : state.sessions_of(user)) {
+  for (const auto& session : state.sessions().of(user)) {
     const bool stale =
         session->with([&](const SessionState& s) { return !s.ed25519_key || *s.ed25519_key != new_ed25519; });
     if (stale) {

@@ -8,10 +8,14 @@
 #include "config/text.h"
 #include "crypto.h"
 #include "http/fixed_bytes.h"
+#include "http/routes.h"
 #include "frame/frame.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/attachments.h"
+#include "store/database.h"
 #include "store/peers.h"
 #include "store/relay.h"
 #include "store/users.h"
@@ -27,11 +31,6 @@ constexpr std::string_view kTarget = "harbek_server::http";
 // What the signature leaves out at the start of a relayed ciphertext.
 constexpr std::size_t kUnsignedPrefix = 24;
 constexpr std::uint64_t kDirectMessageKind = 2;
-
-Answer json_answer(std::string_view status, std::string_view body) {
-  const auto bytes = as_bytes(body);
-  return Answer{std::string(status), std::string(json_type()), {bytes.begin(), bytes.end()}};
-}
 
 // A non-negative JSON integer.
 std::optional<std::uint64_t> unsigned_field(const Json& body, std::string_view key) {
@@ -278,11 +277,11 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
       break;
   }
 
-  state->send_to_user(stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread,
-                                                 envelope->from});
-  state->send_to_user(stored.user, core::DmRelay{stored.channel, envelope->msg_id, envelope->from, envelope->ct,
-                                                 envelope->sig, envelope->sent_at, envelope->kind, envelope->reply_to,
-                                                 envelope->thread});
+  state->sessions().send_to_user(
+      stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread, envelope->from});
+  state->sessions().send_to_user(
+      stored.user, core::DmRelay{stored.channel, envelope->msg_id, envelope->from, envelope->ct, envelope->sig,
+                                 envelope->sent_at, envelope->kind, envelope->reply_to, envelope->thread});
 
   // The blobs are fetched from the server the recipient's grant names, never from the one the envelope claims.
   const auto origin = host_port(stored.grant_server);

@@ -13,9 +13,13 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "people/accounts.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/services.h"
+#include "state/sessions.h"
 #include "store/accounts.h"
 #include "store/channels.h"
+#include "store/database.h"
 #include "store/email.h"
 #include "store/rows.h"
 #include "store/users.h"
@@ -55,7 +59,7 @@ std::string stream_json(const ServerState& state) {
   const LiveKitSection& livekit = config.livekit;
   const bool keys = !livekit.api_key.empty() && !livekit.api_secret.empty();
   const bool reachable =
-      livekit.managed ? state.livekit_up() : !core::limits::trim_unicode_whitespace(livekit.url).empty();
+      livekit.managed ? state.services().livekit_up() : !core::limits::trim_unicode_whitespace(livekit.url).empty();
   if (config.hub.enabled || !livekit.screen_share || !keys || !reachable) {
     return "null";
   }
@@ -135,7 +139,7 @@ asio::awaitable<Answer> health_json(ServerState& state) {
   out += ",\"proto\":" + std::to_string(kProto);
   out += ",\"uptime_s\":" + std::to_string(state.uptime_s());
   out += ",\"channels\":" + std::to_string(*count);
-  out += ",\"clients\":" + std::to_string(state.client_count());
+  out += ",\"clients\":" + std::to_string(state.sessions().client_count());
   if (state.config().hub.enabled) {
     out += ",\"hub\":true";
   }
@@ -181,7 +185,7 @@ asio::awaitable<Answer> profile_json(ServerState& state, std::string_view key_te
 asio::awaitable<Answer> email_state_json(ServerState& state, const Request& request) {
   const auto text = session_token_text(request);
   const auto token = text ? accounts::token_from_link_part(*text) : std::nullopt;
-  const auto session = token ? state.session_by_media_token(*token) : nullptr;
+  const auto session = token ? state.sessions().by_media_token(*token) : nullptr;
   if (!session) {
     co_return refusal("200 OK", 3, kTokenWanted);
   }

@@ -19,7 +19,11 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "media/channels.h"
+#include "state/listeners.h"
+#include "state/media_state.h"
 #include "state/wakeup.h"
+#include "store/channels.h"
 #include "store/rows.h"
 
 namespace harbek::server {
@@ -114,11 +118,7 @@ class Receiver {
 };
 
 void expire_idle(ServerState& state) {
-  std::size_t expired = 0;
-  {
-    MutexLock lock(state.media_mutex);
-    expired = state.media.expire();
-  }
+  const std::size_t expired = state.media().expire();
   if (expired != 0) {
     log::debug(kTarget, "expired idle media bindings", {{"expired", expired}});
   }
@@ -182,7 +182,7 @@ asio::awaitable<void> channel_view_loop(std::shared_ptr<ServerState> state, Watc
     if (shutdown.value()) {
       co_return;
     }
-    co_await state->reload_media_channels();
+    co_await state->media().reload_channels();
   }
 }
 
@@ -202,11 +202,11 @@ void UdpBatchHandler::bind(const media::ParsedDatagram& datagram, std::size_t le
   }
   std::optional<std::uint32_t> user;
   {
-    MutexLock lock(state_.media_mutex);
-    user = state_.media.user_for_proof(datagram.payload);
+    MediaState::Locked locked(state_.media());
+    user = locked.registry().user_for_proof(datagram.payload);
     if (user) {
-      const auto sessions = state_.voice_roster.sessions_of(*user);
-      state_.media.bind_udp(*user, sessions.empty() ? 0 : sessions.front()->id(), from);
+      const auto sessions = locked.roster().sessions_of(*user);
+      locked.registry().bind_udp(*user, sessions.empty() ? 0 : sessions.front()->id(), from);
     }
   }
   if (!user) {
@@ -219,16 +219,16 @@ void UdpBatchHandler::bind(const media::ParsedDatagram& datagram, std::size_t le
   log::debug(kTarget, "bound a media socket", {{"user", *user}, {"from", [&] { return from.to_string(); }}});
 }
 
-bool UdpBatchHandler::admit(const media::MediaHeader& header, const UdpAddress& from, std::size_t length,
-                            std::uint64_t now) {
+bool UdpBatchHandler::admit(MediaState::Locked& media, const media::MediaHeader& header, const UdpAddress& from,
+                            std::size_t length, std::uint64_t now) {
   if (header.sender == 0) {
     log::trace(kTarget, "dropping a media frame without a sender");
     return false;
   }
-  if (voice_timed_out(state_, header, now)) {
+  if (voice_timed_out(media, header, now)) {
     return false;
   }
-  const MediaChannel* channel = state_.media_channels ? state_.media_channels->find(header.channel) : nullptr;
+  const MediaChannel* channel = media.channels() ? media.channels()->find(header.channel) : nullptr;
   if (channel == nullptr) {
     log::trace(kTarget, "dropping a frame for an unknown channel", {{"channel", header.channel}});
     return false;
@@ -245,7 +245,7 @@ bool UdpBatchHandler::admit(const media::MediaHeader& header, const UdpAddress& 
                {{"channel", header.channel}, {"frame_epoch", header.epoch}, {"current_epoch", channel->epoch}});
     return false;
   }
-  return state_.media.admit_udp(header.sender, from, length) && admit_sequence_and_note(state_, header);
+  return media.registry().admit_udp(header.sender, from, length) && admit_sequence_and_note(media, header);
 }
 
 void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {
@@ -286,11 +286,11 @@ void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {
   plan_.clear();
   const std::uint64_t now = now_ms();
   {
-    MutexLock lock(state_.media_mutex);
+    MediaState::Locked locked(state_.media());
     for (const MediaItem& m : media_) {
       const ReceivedDatagram& received = batch[m.item];
-      if (admit(m.header, *received.from, received.bytes.size(), now)) {
-        plan_relay(state_, m.header.sender, m.header, received.bytes.size(), m.item, plan_);
+      if (admit(locked, m.header, *received.from, received.bytes.size(), now)) {
+        plan_relay(locked, m.header.sender, m.header, received.bytes.size(), m.item, plan_);
       }
     }
   }
@@ -304,8 +304,8 @@ namespace {
 asio::awaitable<void> serve_udp(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
   using namespace asio::experimental::awaitable_operators;
   // Read before the first datagram, so a frame for an existing channel is never refused as unknown.
-  co_await state->reload_media_channels(true);
-  auto socket = state->udp();
+  co_await state->media().reload_channels(true);
+  auto socket = state->listeners().udp();
   WatchFlag::Watcher view_shutdown = shutdown;
   if (!socket) {
     co_await channel_view_loop(state, view_shutdown);

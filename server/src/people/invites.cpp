@@ -12,6 +12,7 @@
 #include "limits/limits.h"
 #include "people/accounts.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "store/invites.h"
 #include "store/store.h"
 #include "store/users.h"

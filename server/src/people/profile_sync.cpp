@@ -8,6 +8,8 @@
 #include "limits/limits.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/rows.h"
 #include "store/users.h"
 
@@ -81,7 +83,7 @@ boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t use
     co_return Result<void>{};
   }
   const UserRecord& record = **row;
-  for (const auto& session : state.sessions_of(user)) {
+  for (const auto& session : state.sessions().of(user)) {
     session->with([&](SessionState& s) {
       s.display_name = record.display_name;
       s.voice_name = record.voice_name;

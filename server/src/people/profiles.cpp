@@ -5,8 +5,12 @@
 #include "global.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
 #include "store/backups.h"
+#include "store/database.h"
 #include "store/profiles.h"
 #include "store/users.h"
 
@@ -100,7 +104,7 @@ tl::expected<TokenBadges, std::string> token_badges(std::span<const std::uint8_t
 
 std::unordered_set<std::uint32_t> connected_users(const ServerState& state) {
   std::unordered_set<std::uint32_t> out;
-  for (const core::Member& member : state.members()) {
+  for (const core::Member& member : state.sessions().members()) {
     out.insert(static_cast<std::uint32_t>(member.id));
   }
   return out;
@@ -192,7 +196,7 @@ boost::asio::awaitable<Result<std::optional<core::ProfileEntry>>> build_profile(
     co_return std::optional<core::ProfileEntry>();
   }
   co_return profile_for_viewer(**source, viewer, connected.count(user) != 0, understands_looking,
-                               state.playing_of(user));
+                               state.voice().playing_of(user));
 }
 
 }  // namespace harbek::server::accounts

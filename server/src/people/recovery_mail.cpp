@@ -8,6 +8,7 @@
 #include "people/accounts.h"
 #include "state/server_state.h"
 #include "store/backups.h"
+#include "store/database.h"
 #include "store/email.h"
 
 namespace harbek::server::accounts {

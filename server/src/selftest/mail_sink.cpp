@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "config/config.h"
 #include "log.h"
 #include "selftest/text.h"
 #include "utf8.h"
@@ -166,29 +167,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<MailBo
   }
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::optional<std::string> MailMessage::link() const {
@@ -224,11 +202,11 @@ std::optional<std::string> MailMessage::link_param(std::string_view key) const {
 }
 
 std::string MailMessage::debug() const {
-  std::string out = "MailMessage { from: " + quoted(from) + ", to: [";
+  std::string out = "MailMessage { from: " + quote_text(from) + ", to: [";
   for (std::size_t i = 0; i < to.size(); ++i) {
-    out += (i == 0 ? "" : ", ") + quoted(to[i]);
+    out += (i == 0 ? "" : ", ") + quote_text(to[i]);
   }
-  return out + "], data: " + quoted(data) + " }";
+  return out + "], data: " + quote_text(data) + " }";
 }
 
 void MailBox::add(MailMessage message) {

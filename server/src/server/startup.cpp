@@ -18,6 +18,7 @@
 #include "log.h"
 #include "media/udp_listener.h"
 #include "state/custody.h"
+#include "state/listeners.h"
 #include "state/wakeup.h"
 #include "store/channels.h"
 #include "store/refusal.h"
@@ -285,7 +286,7 @@ asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::
       ++left_running;
     }
   }
-  server.state->release_udp();
+  server.state->listeners().release_udp();
   co_return left_running;
 }
 
@@ -373,7 +374,7 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   if (ec) {
     co_return tl::unexpected(io_error(ec));
   }
-  state->set_bound_control(control_at);
+  state->listeners().set_bound_control(control_at);
 
   auto media = co_await bind_udp(bind, media_port);
   HARBEK_CO_CHECK(media, "binding UDP " + bind + ":" + std::to_string(media_port));
@@ -381,7 +382,7 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   if (ec) {
     co_return tl::unexpected(io_error(ec));
   }
-  state->set_udp(std::make_shared<udp::socket>(std::move(*media)), media_at);
+  state->listeners().set_udp(std::make_shared<udp::socket>(std::move(*media)), media_at);
 
   RunningServer server{{}, BoundAddrs{control_at, media_at}, state};
   if (auto spawned = co_await spawn_tasks(state, shutdown, std::move(*control), tasks, server.tasks); !spawned) {

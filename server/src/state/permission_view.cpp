@@ -1,4 +1,5 @@
 #include "state/permission_view.h"
+#include "state/permissions.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"

@@ -6,8 +6,11 @@
 
 #include "log.h"
 #include "people/profiles.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/accounts.h"
+#include "store/database.h"
 #include "store/friends.h"
 #include "store/profiles.h"
 #include "store/store.h"
@@ -140,7 +143,7 @@ boost::asio::awaitable<std::optional<Chosen>> account_of(ServerState& state, std
 }
 
 // Any session of the user, in any phase.
-bool has_session(const ServerState& state, std::uint32_t user) { return !state.sessions_of(user).empty(); }
+bool has_session(const ServerState& state, std::uint32_t user) { return !state.sessions().of(user).empty(); }
 
 PresenceView public_view(const Announced& announced, bool understands_looking) {
   PresenceView view;
@@ -165,7 +168,7 @@ boost::asio::awaitable<void> deliver(ServerState& state, const Key32& key, const
   const SharedBytes plain = to.plain ? presence_bytes(key, views.plain) : nullptr;
   const SharedBytes own = to.own ? presence_bytes(key, views.own) : nullptr;
   std::optional<std::unordered_set<Key32, Key32Hash>> friends;
-  for (const auto& session : state.sessions()) {
+  for (const auto& session : state.sessions().all()) {
     const SessionSnapshot s = session->snapshot();
     if (s.phase != Phase::Authenticated || !s.ed25519_key) {
       continue;

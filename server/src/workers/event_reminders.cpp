@@ -4,8 +4,13 @@
 #include <vector>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/events.h"
+#include "store/permissions.h"
 #include "workers/loop.h"
 
 namespace harbek::server::workers {
@@ -52,10 +57,10 @@ asio::awaitable<Result<std::size_t>> remind_due_events(ServerState& state, std::
       continue;
     }
     for (const std::uint32_t user : reminder.interested) {
-      if (!state.user_may_view(reminder.event.channel_id, user)) {
+      if (!state.permissions().user_may_view(reminder.event.channel_id, user)) {
         continue;
       }
-      for (const auto& session : state.sessions_of(user)) {
+      for (const auto& session : state.sessions().of(user)) {
         if (session->send_encoded(bytes)) {
           ++queued;
         }

@@ -12,8 +12,11 @@
 #include "config/text.h"
 #include "crypto.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state/wakeup.h"
+#include "store/database.h"
 #include "store/outbox.h"
 #include "store/users.h"
 #include "workers/loop.h"
@@ -191,7 +194,7 @@ asio::awaitable<void> notify_relay(ServerState& state, std::span<const std::uint
   if (!user || !*user) {
     co_return;
   }
-  state.send_to_user((*user)->id, core::Frame(core::RelayState{msg_id, relay_state}));
+  state.sessions().send_to_user((*user)->id, core::Frame(core::RelayState{msg_id, relay_state}));
 }
 
 std::optional<std::uint64_t> dm_window_ms(ServerState& state) {

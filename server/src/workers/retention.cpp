@@ -6,8 +6,10 @@
 
 #include "attachments/blob_store.h"
 #include "log.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
 #include "store/attachments.h"
+#include "store/database.h"
 #include "store/friends.h"
 #include "store/messages.h"
 #include "store/rows.h"
