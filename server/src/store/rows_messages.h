@@ -41,7 +41,17 @@ struct AttachmentNotReady {
   bool operator==(const AttachmentNotReady&) const = default;
 };
 
-using AppendError = std::variant<AttachmentNotReady, Error>;
+// `append_message_with`'s refusal: the channel already holds a message with this id. Ids are the client's
+// choice, and every later edit, delete and pin names a message by its id.
+struct MessageIdTaken {
+  Id16 msg_id{};
+  std::uint64_t channel = 0;
+
+  std::string text() const;
+  bool operator==(const MessageIdTaken&) const = default;
+};
+
+using AppendError = std::variant<AttachmentNotReady, MessageIdTaken, Error>;
 
 struct HistoryPage {
   // Oldest first.

@@ -295,7 +295,8 @@ class Store {
   // ---- messages, pins, direct-message channels, attachments, invites, bans, timeouts, audit
   // (store/messages.cpp, store/dm.cpp, store/attachments.cpp, store/invites.cpp, store/moderation.cpp)
 
-  // Stores a message with its ready attachments (linking them) and trims the channel to the cap.
+  // Stores a message with its ready attachments (linking them) and trims the channel to the cap; refuses an
+  // id the channel already holds.
   tl::expected<AppendOutcome, AppendError> append_message_with(std::uint64_t channel_id, const Id16& msg_id,
                                                                std::uint32_t sender, std::span<const std::uint8_t> ct,
                                                                const std::array<std::uint8_t, 64>& sig,
