@@ -335,16 +335,23 @@ Result<void> seed_missing_channels(Store& store, const Config& config, const Ser
   return {};
 }
 
-asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
-                                                              std::optional<std::filesystem::path> config_path,
-                                                              const ServerTasks& tasks) {
+Result<void> prepare_data_dir(const Config& config) {
   if (auto valid = config.validate(); !valid) {
-    co_return tl::unexpected(std::move(valid.error()));
+    return valid;
   }
   std::error_code created;
   std::filesystem::create_directories(config.data_path(), created);
   if (created) {
-    co_return tl::unexpected(Error(created.message()).context("creating " + config.data_dir));
+    return tl::unexpected(Error(created.message()).context("creating " + config.data_dir));
+  }
+  return {};
+}
+
+asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
+                                                              std::optional<std::filesystem::path> config_path,
+                                                              const ServerTasks& tasks) {
+  if (auto prepared = prepare_data_dir(config); !prepared) {
+    co_return tl::unexpected(std::move(prepared.error()));
   }
   auto identity = ServerIdentity::load_or_create(config.identity_path(), config.name);
   if (!identity) {
