@@ -202,6 +202,10 @@ void Reader::take_payload(std::span<const std::uint8_t> bytes) {
   if (!is_control(frame_opcode_)) {
     keep = std::min(keep, message_max_kept_ - std::min(message_max_kept_, message_.size()));
     message_length_ += bytes.size();
+    // Grown as a vector grows, but never past what may be kept: a message cut at the cap holds no slack.
+    if (message_.size() + keep > message_.capacity()) {
+      message_.reserve(std::min(message_max_kept_, std::max(message_.size() + keep, 2 * message_.size())));
+    }
   }
   const std::size_t start = into.size();
   into.insert(into.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
