@@ -151,16 +151,10 @@ Result<std::uint64_t> append(const fs::path& data_dir, const BlobId& id, std::sp
 
 Result<std::vector<std::uint8_t>> read_chunk(const fs::path& data_dir, const BlobId& id, std::uint64_t offset,
                                              std::size_t max_len) {
-  auto file = ReadableFile::open(path_for(data_dir, id));
-  if (!file) {
-    return tl::unexpected(std::move(file.error()));
-  }
+  auto file = HARBEK_TRY(ReadableFile::open(path_for(data_dir, id)));
   std::vector<std::uint8_t> out(max_len);
-  auto n = file->read_at(offset, out);
-  if (!n) {
-    return tl::unexpected(std::move(n.error()));
-  }
-  out.resize(*n);
+  auto n = HARBEK_TRY(file.read_at(offset, out));
+  out.resize(n);
   return out;
 }
 
@@ -182,21 +176,15 @@ Result<std::array<std::uint8_t, 32>> sha256(const fs::path& data_dir, const Blob
 }
 
 Result<std::array<std::uint8_t, 32>> sha256_of_file(const fs::path& path) {
-  auto file = ReadableFile::open(path);
-  if (!file) {
-    return tl::unexpected(std::move(file.error()));
-  }
+  auto file = HARBEK_TRY(ReadableFile::open(path));
   core::crypto::Sha256 hash;
   std::vector<std::uint8_t> buffer(kHashBuffer);
   while (true) {
-    auto n = file->read(buffer);
-    if (!n) {
-      return tl::unexpected(std::move(n.error()));
-    }
-    if (*n == 0) {
+    auto n = HARBEK_TRY(file.read(buffer));
+    if (n == 0) {
       return hash.finish();
     }
-    hash.update(std::span(buffer).first(*n));
+    hash.update(std::span(buffer).first(n));
   }
 }
 

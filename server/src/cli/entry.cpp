@@ -19,11 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "harbek_server";
 
 Result<void> run_selftest(const Commands& commands) {
-  auto passed = commands.selftest();
-  if (!passed) {
-    return tl::unexpected(std::move(passed.error()));
-  }
-  if (*passed == 0) {
+  auto passed = HARBEK_TRY(commands.selftest());
+  if (passed == 0) {
     return fail("the self test ran no checks");
   }
   return {};

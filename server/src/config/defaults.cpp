@@ -45,15 +45,12 @@ Salt random_salt() {
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view hex, std::string_view not_hex,
                                                   const std::string& wrong_length) {
-  auto bytes = config_text::hex_decode(hex);
-  if (!bytes) {
-    return tl::unexpected(std::move(bytes.error()).context(std::string(not_hex)));
-  }
-  if (bytes->size() != N) {
-    return fail(wrong_length + std::to_string(bytes->size()));
+  auto bytes = HARBEK_TRY(config_text::hex_decode(hex), std::string(not_hex));
+  if (bytes.size() != N) {
+    return fail(wrong_length + std::to_string(bytes.size()));
   }
   std::array<std::uint8_t, N> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
+  std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
 }
 
@@ -195,11 +192,8 @@ Config Config::defaults() {
 
 Result<PasswordSection> PasswordSection::from_password(std::string_view password, const Salt& salt,
                                                        const DeriveVerifier& derive) {
-  auto verifier = derive(password, salt);
-  if (!verifier) {
-    return tl::unexpected(std::move(verifier.error()).context("deriving the password verifier material"));
-  }
-  return PasswordSection{true, config_text::hex_encode(salt), config_text::hex_encode(*verifier)};
+  auto verifier = HARBEK_TRY(derive(password, salt), "deriving the password verifier material");
+  return PasswordSection{true, config_text::hex_encode(salt), config_text::hex_encode(verifier)};
 }
 
 Result<Salt> PasswordSection::salt() const {

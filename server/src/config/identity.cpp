@@ -121,7 +121,7 @@ Result<IdentityFile> parse_identity_file(std::string_view text) {
 
 namespace {
 
-std::uint64_t now_ms() {
+std::uint64_t unix_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -138,11 +138,8 @@ Result<ServerIdentity> identity_from_file(const IdentityFile& file) {
   std::array<std::uint8_t, 32> seed32;
   std::copy(seed->begin(), seed->end(), seed32.begin());
   const ServerIdentity identity = ServerIdentity::from_seed(seed32);
-  auto id = decode_hex(file.server_id_hex);
-  if (!id) {
-    return tl::unexpected(std::move(id.error()).context("server_id_hex is not hex"));
-  }
-  if (!std::equal(id->begin(), id->end(), identity.server_id.begin(), identity.server_id.end())) {
+  auto id = HARBEK_TRY(decode_hex(file.server_id_hex), "server_id_hex is not hex");
+  if (!std::equal(id.begin(), id.end(), identity.server_id.begin(), identity.server_id.end())) {
     return fail("server_id does not match the private key in the same file");
   }
   return identity;
@@ -206,11 +203,8 @@ Result<ServerIdentity> ServerIdentity::load(const fs::path& path) {
   if (!core::utf8::valid(*text)) {
     return tl::unexpected(Error("stream did not contain valid UTF-8").context("reading " + files::display(path)));
   }
-  auto file = parse_identity_file(*text);
-  if (!file) {
-    return tl::unexpected(std::move(file.error()).context("parsing " + files::display(path)));
-  }
-  auto identity = identity_from_file(*file);
+  auto file = HARBEK_TRY(parse_identity_file(*text), "parsing " + files::display(path));
+  auto identity = identity_from_file(file);
   if (!identity) {
     return tl::unexpected(std::move(identity.error()).context("identity in " + files::display(path)));
   }
@@ -223,10 +217,8 @@ Result<ServerIdentity> ServerIdentity::load_or_create(const fs::path& path, std:
     return load(path);
   }
   const ServerIdentity identity = generate();
-  if (auto dirs = files::create_parent_dirs(path); !dirs) {
-    return tl::unexpected(std::move(dirs.error()).context("writing " + files::display(path)));
-  }
-  auto placed = files::create_exclusive(path, identity_file_text(identity, name, now_ms()));
+  HARBEK_TRY(files::create_parent_dirs(path), "writing " + files::display(path));
+  auto placed = files::create_exclusive(path, identity_file_text(identity, name, unix_now_ms()));
   if (!placed) {
     return tl::unexpected(placed.error());
   }

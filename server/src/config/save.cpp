@@ -75,19 +75,14 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
   if (auto dirs = files::create_parent_dirs(target); !dirs) {
     return dirs;
   }
-  if (auto replaced = files::replace_file(target, bytes); !replaced) {
-    return tl::unexpected(std::move(replaced.error()).context("writing " + display(path)));
-  }
+  HARBEK_TRY(files::replace_file(target, bytes), "writing " + display(path));
   return {};
 }
 
 Result<Config> Config::load(const fs::path& path) { return settle(read_file(path)); }
 
 Result<void> Config::check_loads(const fs::path& path) const {
-  auto reloaded = settle(parse_file_text(to_toml(), path));
-  if (!reloaded) {
-    return tl::unexpected(std::move(reloaded.error()));
-  }
+  HARBEK_TRY(settle(parse_file_text(to_toml(), path)));
   return {};
 }
 
@@ -100,9 +95,7 @@ Result<void> Config::save(const fs::path& path) const {
 Result<files::Placed> Config::save_new(const fs::path& path) const {
   const std::string text = to_toml();
   std::lock_guard guard(save_lock());
-  if (auto dirs = files::create_parent_dirs(path); !dirs) {
-    return tl::unexpected(std::move(dirs.error()).context("writing " + display(path)));
-  }
+  HARBEK_TRY(files::create_parent_dirs(path), "writing " + display(path));
   return files::create_exclusive(path, text);
 }
 
@@ -112,20 +105,15 @@ namespace {
 // of its [admin] table (and the running salt where the file has none).
 Result<void> save_admin_section(const fs::path& path, const Config& running, const PasswordSection& admin) {
   MutexLock guard(save_lock());
-  auto on_disk = read_file(path);
-  if (!on_disk) {
-    return tl::unexpected(std::move(on_disk.error()).context("the configuration file no longer loads"));
-  }
-  if (!on_disk->server_salt()) {
-    on_disk->server_salt_hex = running.server_salt_hex;
-  } else if (*on_disk->server_salt() != *running.server_salt()) {
+  auto on_disk = HARBEK_TRY(read_file(path), "the configuration file no longer loads");
+  if (!on_disk.server_salt()) {
+    on_disk.server_salt_hex = running.server_salt_hex;
+  } else if (*on_disk.server_salt() != *running.server_salt()) {
     return fail("the server salt in " + display(path) + " changed since start; restart the server first");
   }
-  on_disk->admin = admin;
-  if (auto valid = on_disk->validate(); !valid) {
-    return tl::unexpected(std::move(valid.error()).context("the configuration file no longer loads"));
-  }
-  return with_save_context(write_private(path, on_disk->to_toml()), path);
+  on_disk.admin = admin;
+  HARBEK_TRY(on_disk.validate(), "the configuration file no longer loads");
+  return with_save_context(write_private(path, on_disk.to_toml()), path);
 }
 
 }  // namespace

@@ -239,12 +239,9 @@ std::string fingerprint_short(std::span<const std::uint8_t> cert_der) {
 std::string fingerprint_full(std::span<const std::uint8_t> cert_der) { return grouped(hex(sha256(cert_der)), 8); }
 
 Result<std::vector<Der>> read_certificates(std::string_view pem) {
-  auto blocks = read_blocks(pem);
-  if (!blocks) {
-    return tl::unexpected(std::move(blocks.error()).context("parsing the certificate PEM"));
-  }
+  auto blocks = HARBEK_TRY(read_blocks(pem), "parsing the certificate PEM");
   std::vector<Der> certs;
-  for (auto& b : *blocks) {
+  for (auto& b : blocks) {
     if (b.label == "CERTIFICATE") {
       certs.push_back(std::move(b.der));
     }
@@ -253,11 +250,8 @@ Result<std::vector<Der>> read_certificates(std::string_view pem) {
 }
 
 Result<std::optional<PrivateKey>> read_private_key(std::string_view pem) {
-  auto blocks = read_blocks(pem);
-  if (!blocks) {
-    return tl::unexpected(std::move(blocks.error()).context("parsing the private key PEM"));
-  }
-  for (auto& b : *blocks) {
+  auto blocks = HARBEK_TRY(read_blocks(pem), "parsing the private key PEM");
+  for (auto& b : blocks) {
     KeyKind kind = KeyKind::pkcs8;
     if (b.label == "PRIVATE KEY") {
       kind = KeyKind::pkcs8;
@@ -299,11 +293,8 @@ Result<ServerConfig> server_config(const std::vector<Der>& certs, const PrivateK
       return fail_pair();
     }
   }
-  auto pkey = decode_key(key);
-  if (!pkey) {
-    return tl::unexpected(std::move(pkey.error()).context("TLS certificate and key"));
-  }
-  if (SSL_CTX_use_PrivateKey(native, pkey->get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
+  auto pkey = HARBEK_TRY(decode_key(key), "TLS certificate and key");
+  if (SSL_CTX_use_PrivateKey(native, pkey.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     return fail_pair();
   }
   return ctx;

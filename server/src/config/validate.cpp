@@ -90,12 +90,9 @@ Result<void> check_cloudflare(const CloudflareSection& cf) {
 
 Result<void> check_global(const GlobalSection& g) {
   if (!blank(g.hub_pub) && !blank(g.hub_id)) {
-    auto key = config_text::hex_decode(trim(g.hub_pub));
-    if (!key) {
-      return tl::unexpected(std::move(key.error()).context("[global] hub_pub must be hex"));
-    }
-    if (key->size() != 32) {
-      return fail("[global] hub_pub must be 32 bytes of hex, got " + n(key->size()));
+    auto key = HARBEK_TRY(config_text::hex_decode(trim(g.hub_pub)), "[global] hub_pub must be hex");
+    if (key.size() != 32) {
+      return fail("[global] hub_pub must be 32 bytes of hex, got " + n(key.size()));
     }
     const bool lower_hex = g.hub_id.size() == 64 && g.hub_id.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (!lower_hex) {

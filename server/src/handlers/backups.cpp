@@ -6,6 +6,9 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/moderation.h"
 #include "store/store.h"
 
 namespace harbek::server::handlers {
@@ -34,10 +37,9 @@ boost::asio::awaitable<Result<void>> handle_ident_backup_put(ServerState& state,
   }
   const std::size_t bytes = blob.size();
   auto put = [user = *user, blob = std::move(blob), now = now_ms()](Store& store) -> Result<void> {
-    if (auto stored = store.put_identity_backup(user, blob, now); !stored) {
-      return tl::unexpected(std::move(stored.error()).context("storing an identity backup"));
-    }
-    return with_context(store.audit(user, "ident_backup_put", std::to_string(blob.size()) + " bytes, encrypted by the client", now),
+    HARBEK_TRY(store.backups().put_identity_backup(user, blob, now), "storing an identity backup");
+    return with_context(store.moderation().audit(user, "ident_backup_put",
+                                                 std::to_string(blob.size()) + " bytes, encrypted by the client", now),
                         "recording an identity backup");
   };
   if (auto stored = co_await state.db().run(std::move(put)); !stored) {
@@ -55,12 +57,10 @@ boost::asio::awaitable<Result<void>> handle_ident_backup_get(ServerState& state,
     co_return Result<void>{};
   }
   auto read = [user = *user](Store& store) {
-    return with_context(store.identity_backup(user), "reading an identity backup");
+    return with_context(store.backups().identity_backup(user), "reading an identity backup");
   };
   auto row = co_await state.db().run(std::move(read));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   core::IdentBackup answer;
   if (*row) {
     answer.blob = std::move((*row)->blob);
@@ -76,21 +76,18 @@ boost::asio::awaitable<Result<void>> handle_ident_backup_delete(ServerState& sta
     co_return Result<void>{};
   }
   auto remove = [user = *user, now = now_ms()](Store& store) -> Result<bool> {
-    auto removed = store.delete_identity_backup(user);
+    auto removed = store.backups().delete_identity_backup(user);
     if (!removed) {
       return tl::unexpected(std::move(removed.error()).context("deleting an identity backup"));
     }
     const std::string detail =
         *removed ? "removed; recovery can no longer restore history" : "nothing was stored";
-    if (auto audited = store.audit(user, "ident_backup_delete", detail, now); !audited) {
-      return tl::unexpected(std::move(audited.error()).context("recording an identity backup removal"));
-    }
+    HARBEK_TRY(store.moderation().audit(user, "ident_backup_delete", detail, now),
+               "recording an identity backup removal");
     return *removed;
   };
   auto removed = co_await state.db().run(std::move(remove));
-  if (!removed) {
-    co_return tl::unexpected(std::move(removed.error()));
-  }
+  HARBEK_CO_CHECK(removed);
   log::info(kTarget, "identity backup deleted", {{"session", session->id()}, {"user", *user}, {"removed", *removed}});
   session->reply(core::IdentBackup{});
   co_return Result<void>{};

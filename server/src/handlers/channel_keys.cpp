@@ -12,8 +12,19 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channel_keys.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -48,7 +59,7 @@ std::string epoch_text(std::uint64_t channel, std::uint64_t epoch) {
 // The relay keeps each channel's epoch for a moment; a new one must reach media at once.
 void forget_relay_epoch(ServerState& state, std::uint64_t channel) {
   if (channel <= std::numeric_limits<std::uint16_t>::max()) {
-    state.forget_channel_epoch(static_cast<std::uint16_t>(channel));
+    state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
   }
 }
 
@@ -58,7 +69,7 @@ void refuse_backward(Session& caller, std::uint64_t epoch, std::uint64_t before)
 }
 
 std::size_t send_blob(ServerState& state, std::uint32_t user, core::KeyBlob blob) {
-  return state.send_to_user(user, core::KeyBlobMsg{std::move(blob)});
+  return state.sessions().send_to_user(user, core::KeyBlobMsg{std::move(blob)});
 }
 
 // The answer a KEY_REQ gets.
@@ -70,28 +81,19 @@ struct KeyAnswer {
 
 Result<KeyAnswer> answer_key_request(Store& store, const Custodian& custodian, std::uint64_t channel,
                                      std::uint64_t epoch, std::uint32_t user, std::uint64_t now_ms) {
-  auto denied = store.channel_key_denied(channel, epoch, user);
-  if (!denied) {
-    return tl::unexpected(std::move(denied.error()));
-  }
-  if (*denied) {
+  auto denied = HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user));
+  if (denied) {
     return KeyAnswer{KeyAnswer::Kind::denied, {}};
   }
-  auto cached = store.key_row_for(channel, epoch, user);
-  if (!cached) {
-    return tl::unexpected(std::move(cached.error()));
+  auto cached = HARBEK_TRY(store.channel_keys().key_row_for(channel, epoch, user));
+  if (cached) {
+    return KeyAnswer{KeyAnswer::Kind::blob, blob_from_row(*cached)};
   }
-  if (*cached) {
-    return KeyAnswer{KeyAnswer::Kind::blob, blob_from_row(**cached)};
-  }
-  auto handed = custodian.hand_out(store, channel, epoch, user, now_ms);
+  auto handed = HARBEK_TRY(custodian.hand_out(store, channel, epoch, user, now_ms));
   if (!handed) {
-    return tl::unexpected(std::move(handed.error()));
-  }
-  if (!*handed) {
     return KeyAnswer{KeyAnswer::Kind::missing, {}};
   }
-  return KeyAnswer{KeyAnswer::Kind::blob, core::KeyBlob{channel, epoch, std::move(**handed), {}, {}, {}}};
+  return KeyAnswer{KeyAnswer::Kind::blob, core::KeyBlob{channel, epoch, std::move(*handed), {}, {}, {}}};
 }
 
 // What the store says of a publisher before its keys are taken.
@@ -106,18 +108,15 @@ struct PublisherStanding {
 
 Result<PublisherStanding> publisher_standing(Store& store, std::uint64_t channel, std::optional<std::uint64_t> old_epoch,
                                              std::uint32_t user) {
-  auto row = store.channel_by_id(channel);
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   PublisherStanding standing;
-  if (!*row) {
+  if (!row) {
     return standing;
   }
   standing.channel_exists = true;
-  standing.current_epoch = (*row)->epoch;
-  auto holds = store.user_holds_epoch(channel, old_epoch.value_or(standing.current_epoch), user);
-  auto highest = store.highest_channel_epoch(channel);
+  standing.current_epoch = row->epoch;
+  auto holds = store.channel_keys().user_holds_epoch(channel, old_epoch.value_or(standing.current_epoch), user);
+  auto highest = store.channel_keys().highest_channel_epoch(channel);
   if (!holds) {
     return tl::unexpected(std::move(holds.error()));
   }
@@ -139,11 +138,11 @@ struct Publication {
 // swap somebody's key for one of its own. Its own copy it may replace.
 Result<bool> copy_refused(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t publisher,
                           std::uint32_t user) {
-  auto denied = store.channel_key_denied(channel, epoch, user);
+  auto denied = store.channel_keys().channel_key_denied(channel, epoch, user);
   if (!denied || *denied || user == publisher) {
     return denied;
   }
-  return store.user_holds_epoch(channel, epoch, user);
+  return store.channel_keys().user_holds_epoch(channel, epoch, user);
 }
 
 // What became of a publication's copies.
@@ -167,29 +166,23 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   }
   Stored stored;
   if (old_epoch) {
-    auto highest = store.highest_channel_epoch(channel);
-    if (!highest) {
-      return tl::unexpected(std::move(highest.error()));
-    }
-    if (*highest >= epoch) {
-      stored.overtaken_by = *highest;
+    auto highest = HARBEK_TRY(store.channel_keys().highest_channel_epoch(channel));
+    if (highest >= epoch) {
+      stored.overtaken_by = highest;
       return stored;
     }
   }
   stored.copies.reserve(copies.size());
   for (const Publication& copy : copies) {
-    auto refused = copy_refused(store, channel, epoch, publisher, copy.user);
+    auto refused = HARBEK_TRY(copy_refused(store, channel, epoch, publisher, copy.user));
     if (!refused) {
-      return tl::unexpected(std::move(refused.error()));
-    }
-    if (!*refused) {
-      if (auto put = store.put_channel_key(channel, epoch, copy.user, copy.wrapped, proof_bytes, old_epoch,
-                                           new_key_hash, now_ms);
+      if (auto put = store.channel_keys().put_channel_key(channel, epoch, copy.user, copy.wrapped, proof_bytes,
+                                                          old_epoch, new_key_hash, now_ms);
           !put) {
         return tl::unexpected(std::move(put.error()));
       }
     }
-    stored.copies.push_back(!*refused);
+    stored.copies.push_back(!refused);
   }
   return stored;
 }
@@ -198,19 +191,12 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
 // whether the epoch was raised.
 Result<bool> close_publication(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t actor,
                                std::string_view action, const std::string& detail, std::uint64_t now_ms) {
-  auto row = store.channel_by_id(channel);
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
-  const bool raise = *row && (*row)->epoch < epoch;
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
+  const bool raise = row && row->epoch < epoch;
   if (raise) {
-    if (auto set = store.set_channel_epoch(channel, epoch); !set) {
-      return tl::unexpected(std::move(set.error()));
-    }
+    HARBEK_TRY(store.channels().set_channel_epoch(channel, epoch));
   }
-  if (auto audited = store.audit(actor, action, detail, now_ms); !audited) {
-    return tl::unexpected(std::move(audited.error()));
-  }
+  HARBEK_TRY(store.moderation().audit(actor, action, detail, now_ms));
   return raise;
 }
 
@@ -224,43 +210,32 @@ struct RotationPlan {
 };
 
 Result<std::optional<RotationPlan>> plan_rotation(Store& store, const Custodian& custodian, std::uint64_t channel) {
-  auto row = store.channel_by_id(channel);
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
     return std::optional<RotationPlan>();
   }
-  if (is_dm(**row)) {
+  if (is_dm(*row)) {
     log::debug(kTarget, "a direct-message channel is not rotated", {{"channel", channel}});
     return std::optional<RotationPlan>();
   }
-  auto held = store.sealed_channel_epochs_for(channel);
-  if (!held) {
-    return tl::unexpected(std::move(held.error()));
-  }
-  if (held->empty()) {
+  auto held = HARBEK_TRY(store.channel_keys().sealed_channel_epochs_for(channel));
+  if (held.empty()) {
     log::debug(kTarget, "no stored epoch to rotate", {{"channel", channel}});
     return std::optional<RotationPlan>();
   }
   // Above every epoch anybody may hold, not just the custodian's: a member's rotation may have gone higher,
   // and reusing its epoch would give two keys one number.
-  auto highest = store.highest_channel_epoch(channel);
-  if (!highest) {
-    return tl::unexpected(std::move(highest.error()));
-  }
-  if (*highest >= kLastEpoch) {
-    log::warn(kTarget, "channel epoch does not fit in 32 bits", {{"channel", channel}, {"old_epoch", *highest}});
+  auto highest = HARBEK_TRY(store.channel_keys().highest_channel_epoch(channel));
+  if (highest >= kLastEpoch) {
+    log::warn(kTarget, "channel epoch does not fit in 32 bits", {{"channel", channel}, {"old_epoch", highest}});
     return std::optional<RotationPlan>();
   }
   RotationPlan plan;
-  plan.old_epoch = *highest;
-  plan.new_epoch = *highest + 1;
+  plan.old_epoch = highest;
+  plan.new_epoch = highest + 1;
   plan.key = crypto::random_32();
-  if (auto stored = custodian.store_key(store, channel, plan.new_epoch, plan.key); !stored) {
-    return tl::unexpected(std::move(stored.error()));
-  }
-  auto users = store.list_users();
+  HARBEK_TRY(custodian.store_key(store, channel, plan.new_epoch, plan.key));
+  auto users = store.users().list_users();
   if (!users) {
     return tl::unexpected(std::move(users.error()));
   }
@@ -282,20 +257,17 @@ Result<WrappedKeys> seal_rotation(Store& store, std::uint64_t channel, const Rot
       return fail("sealing a rotated channel key for a member failed: " + wrapped.error().message());
     }
     std::vector<std::uint8_t> bytes(wrapped->begin(), wrapped->end());
-    if (auto put = store.put_channel_key(channel, plan.new_epoch, user->id, bytes, std::span<const std::uint8_t>(proof),
-                                         plan.old_epoch, key_hash, now_ms);
+    if (auto put = store.channel_keys().put_channel_key(channel, plan.new_epoch, user->id, bytes,
+                                                        std::span<const std::uint8_t>(proof), plan.old_epoch, key_hash,
+                                                        now_ms);
         !put) {
       return tl::unexpected(std::move(put.error()));
     }
     sealed.emplace_back(user->id, std::move(bytes));
   }
   for (std::uint32_t user : removed) {
-    if (auto denied = store.deny_channel_key(channel, plan.new_epoch, user, now_ms); !denied) {
-      return tl::unexpected(std::move(denied.error()));
-    }
-    if (auto dropped = store.delete_channel_key_for(channel, plan.new_epoch, user); !dropped) {
-      return tl::unexpected(std::move(dropped.error()));
-    }
+    HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now_ms));
+    HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
   }
   return sealed;
 }
@@ -304,17 +276,12 @@ Result<WrappedKeys> seal_rotation(Store& store, std::uint64_t channel, const Rot
 // after lifting a denial of the current one.
 Result<std::vector<core::KeyBlob>> keys_after_gain(Store& store, const Custodian& custodian, std::uint64_t channel,
                                                    std::uint32_t user, std::uint64_t now_ms) {
-  auto row = store.channel_by_id(channel);
-  if (!row) {
-    return tl::unexpected(std::move(row.error()));
-  }
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   // A DM's keys follow its membership, which no permission changes.
-  if (!*row || is_dm(**row)) {
+  if (!row || is_dm(*row)) {
     return std::vector<core::KeyBlob>();
   }
-  if (auto allowed = store.allow_channel_key(channel, (*row)->epoch, user); !allowed) {
-    return tl::unexpected(std::move(allowed.error()));
-  }
+  HARBEK_TRY(store.channel_keys().allow_channel_key(channel, row->epoch, user));
   return keys_for_viewer(store, custodian, user, channel, now_ms);
 }
 
@@ -332,37 +299,27 @@ core::KeyBlob blob_from_row(const KeyRow& row) {
 
 Result<std::vector<core::KeyBlob>> keys_for_viewer(Store& store, const Custodian& custodian, std::uint32_t user,
                                                    std::uint64_t channel, std::uint64_t now_ms) {
-  auto cached = with_context(store.keys_for_user_channel(user, channel), "reading a member's channel keys");
-  if (!cached) {
-    return tl::unexpected(std::move(cached.error()));
-  }
+  auto cached = HARBEK_TRY(
+      with_context(store.channel_keys().keys_for_user_channel(user, channel), "reading a member's channel keys"));
   std::map<std::uint64_t, const KeyRow*> by_epoch;
-  for (const KeyRow& row : *cached) {
+  for (const KeyRow& row : cached) {
     by_epoch.emplace(row.epoch, &row);
   }
-  auto epochs = with_context(store.sealed_channel_epochs_for(channel), "reading the custodian's channel epochs");
-  if (!epochs) {
-    return tl::unexpected(std::move(epochs.error()));
-  }
+  auto epochs = HARBEK_TRY(
+      with_context(store.channel_keys().sealed_channel_epochs_for(channel), "reading the custodian's channel epochs"));
   std::vector<core::KeyBlob> blobs;
-  for (std::uint64_t epoch : *epochs) {
-    auto denied = store.channel_key_denied(channel, epoch, user);
-    if (!denied) {
-      return tl::unexpected(std::move(denied.error()));
-    }
-    if (*denied) {
+  for (std::uint64_t epoch : epochs) {
+    auto denied = HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user));
+    if (denied) {
       continue;
     }
     if (auto found = by_epoch.find(epoch); found != by_epoch.end()) {
       blobs.push_back(blob_from_row(*found->second));
       continue;
     }
-    auto handed = custodian.hand_out(store, channel, epoch, user, now_ms);
-    if (!handed) {
-      return tl::unexpected(std::move(handed.error()));
-    }
-    if (*handed) {
-      blobs.push_back(core::KeyBlob{channel, epoch, std::move(**handed), {}, {}, {}});
+    auto handed = HARBEK_TRY(custodian.hand_out(store, channel, epoch, user, now_ms));
+    if (handed) {
+      blobs.push_back(core::KeyBlob{channel, epoch, std::move(*handed), {}, {}, {}});
     }
   }
   return blobs;
@@ -376,11 +333,11 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> keys_for_viewer(Serve
 }
 
 boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState& state, std::uint32_t user) {
-  auto list = [](Store& store) { return with_context(store.list_channels(), "listing channels for a member's keys"); };
+  auto list = [](Store& store) {
+    return with_context(store.channels().list_channels(), "listing channels for a member's keys");
+  };
   auto channels = co_await state.db().run(std::move(list));
-  if (!channels) {
-    co_return tl::unexpected(std::move(channels.error()));
-  }
+  HARBEK_CO_CHECK(channels);
   std::vector<std::uint64_t> held;
   for (const ChannelRecord& row : *channels) {
     const bool may_hold = co_await user_may_hold_key(state, row.id, user);
@@ -393,11 +350,8 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState
   auto gather = [&](Store& store) -> Result<std::vector<core::KeyBlob>> {
     std::vector<core::KeyBlob> all;
     for (std::uint64_t channel : held) {
-      auto keys = keys_for_viewer(store, custodian, user, channel, now);
-      if (!keys) {
-        return tl::unexpected(std::move(keys.error()));
-      }
-      std::move(keys->begin(), keys->end(), std::back_inserter(all));
+      auto keys = HARBEK_TRY(keys_for_viewer(store, custodian, user, channel, now));
+      std::move(keys.begin(), keys.end(), std::back_inserter(all));
     }
     return all;
   };
@@ -408,27 +362,18 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
                                                          std::vector<std::uint32_t> members, std::uint64_t now_ms) {
   const Custodian custodian = Custodian::from_identity(state.identity());
   auto body = [&](Store& store) -> Result<WrappedKeys> {
-    auto minted = custodian.mint_if_absent(store, channel, 1);
+    auto minted = HARBEK_TRY(custodian.mint_if_absent(store, channel, 1));
     if (!minted) {
-      return tl::unexpected(std::move(minted.error()));
-    }
-    if (!*minted) {
-      auto loaded = custodian.load_key(store, channel, 1);
+      auto loaded = HARBEK_TRY(custodian.load_key(store, channel, 1));
       if (!loaded) {
-        return tl::unexpected(std::move(loaded.error()));
-      }
-      if (!*loaded) {
         return fail(epoch_text(channel, 1) + " vanished from the store");
       }
     }
     WrappedKeys out;
     for (std::uint32_t member : members) {
-      auto handed = custodian.hand_out(store, channel, 1, member, now_ms);
-      if (!handed) {
-        return tl::unexpected(std::move(handed.error()));
-      }
-      if (*handed) {
-        out.emplace_back(member, std::move(**handed));
+      auto handed = HARBEK_TRY(custodian.hand_out(store, channel, 1, member, now_ms));
+      if (handed) {
+        out.emplace_back(member, std::move(*handed));
       }
     }
     return out;
@@ -440,9 +385,7 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
                                                     std::uint64_t channel, std::uint64_t epoch) {
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, channel);
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return Result<void>{};
   }
@@ -461,9 +404,7 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
   const std::uint64_t now = server::now_ms();
   auto body = [&](Store& store) { return answer_key_request(store, custodian, channel, epoch, *user, now); };
   auto answer = co_await state.db().run(std::move(body));
-  if (!answer) {
-    co_return tl::unexpected(std::move(answer.error()));
-  }
+  HARBEK_CO_CHECK(answer);
   switch (answer->kind) {
     case KeyAnswer::Kind::blob:
       caller.reply(core::KeyBlobMsg{std::move(answer->blob)});
@@ -486,9 +427,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
                                                      std::optional<core::Bytes64> proof) {
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, channel);
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return Result<void>{};
   }
@@ -537,9 +476,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   }
   auto standing_body = [&](Store& store) { return publisher_standing(store, channel, old_epoch, *user); };
   auto standing = co_await state.db().run(std::move(standing_body));
-  if (!standing) {
-    co_return tl::unexpected(std::move(standing.error()));
-  }
+  HARBEK_CO_CHECK(standing);
   if (!standing->channel_exists) {
     not_found(caller, "channel", channel);
     co_return Result<void>{};
@@ -593,9 +530,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
     return store_publications(store, channel, epoch, *user, copies, old_epoch, new_key_hash, proof, now);
   };
   auto stored = co_await state.db().run(std::move(store_body));
-  if (!stored) {
-    co_return tl::unexpected(std::move(stored.error()));
-  }
+  HARBEK_CO_CHECK(stored);
   if (stored->overtaken_by) {
     refuse_backward(caller, epoch, *stored->overtaken_by);
     co_return Result<void>{};
@@ -622,9 +557,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
     return close_publication(store, channel, epoch, *user, action, detail, now);
   };
   auto raised = co_await state.db().run(std::move(close_body));
-  if (!raised) {
-    co_return tl::unexpected(std::move(raised.error()));
-  }
+  HARBEK_CO_CHECK(raised);
   if (*raised) {
     forget_relay_epoch(state, channel);
   }
@@ -644,9 +577,7 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   const Custodian custodian = Custodian::from_identity(state.identity());
   auto plan_body = [&](Store& store) { return plan_rotation(store, custodian, channel); };
   auto planned = co_await state.db().run(std::move(plan_body));
-  if (!planned) {
-    co_return tl::unexpected(std::move(planned.error()));
-  }
+  HARBEK_CO_CHECK(planned);
   if (!*planned) {
     co_return false;
   }
@@ -658,7 +589,8 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   // The plan refused DMs, so holding the key is viewing the channel: read from memory, user by user.
   std::vector<const UserRecord*> recipients;
   for (const UserRecord& user : plan.users) {
-    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() && state.user_may_view(channel, user.id)) {
+    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() &&
+        state.permissions().user_may_view(channel, user.id)) {
       recipients.push_back(&user);
     }
   }
@@ -667,9 +599,7 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
     return seal_rotation(store, channel, plan, recipients, removed, key_hash, proof, now);
   };
   auto sealed = co_await state.db().run(std::move(seal_body));
-  if (!sealed) {
-    co_return tl::unexpected(std::move(sealed.error()));
-  }
+  HARBEK_CO_CHECK(sealed);
   std::size_t delivered = 0;
   for (auto& [user, wrapped] : *sealed) {
     delivered += send_blob(state, user, core::KeyBlob{channel, plan.new_epoch, std::move(wrapped), plan.old_epoch,
@@ -678,15 +608,13 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   const std::string detail = epoch_text(channel, plan.new_epoch) + " by the server, " +
                              std::to_string(removed.size()) + " removed, " + std::to_string(delivered) + " delivered";
   auto close_body = [&](Store& store) -> Result<void> {
-    if (auto set = store.set_channel_epoch(channel, plan.new_epoch); !set) {
+    if (auto set = store.channels().set_channel_epoch(channel, plan.new_epoch); !set) {
       return set;
     }
-    return store.audit(0, "chan_key_rotate", detail, now);
+    return store.moderation().audit(0, "chan_key_rotate", detail, now);
   };
   auto closed = co_await state.db().run(std::move(close_body));
-  if (!closed) {
-    co_return tl::unexpected(std::move(closed.error()));
-  }
+  HARBEK_CO_CHECK(closed);
   forget_relay_epoch(state, channel);
   log::info(kTarget, "rotated a channel key after a removal",
             {{"channel", channel},
@@ -699,11 +627,9 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
 
 boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(ServerState& state,
                                                                                std::uint32_t user) {
-  auto list = [](Store& store) { return with_context(store.list_channels(), "listing channels to rotate"); };
+  auto list = [](Store& store) { return with_context(store.channels().list_channels(), "listing channels to rotate"); };
   auto channels = co_await state.db().run(std::move(list));
-  if (!channels) {
-    co_return tl::unexpected(std::move(channels.error()));
-  }
+  HARBEK_CO_CHECK(channels);
   std::size_t rotated = 0;
   for (const ChannelRecord& row : *channels) {
     if (is_dm(row)) {
@@ -715,21 +641,19 @@ boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(S
     }
     std::vector<std::uint32_t> removed{user};
     auto done = co_await rotate_channel_after_removal(state, row.id, std::move(removed));
-    if (!done) {
-      co_return tl::unexpected(std::move(done.error()));
-    }
+    HARBEK_CO_CHECK(done);
     rotated += *done ? 1 : 0;
   }
   co_return rotated;
 }
 
 boost::asio::awaitable<Result<MaskSnapshot>> mask_snapshot(ServerState& state, std::vector<std::uint64_t> channels) {
-  auto list = [](Store& store) { return with_context(store.list_users(), "listing users for a mask snapshot"); };
+  auto list = [](Store& store) {
+    return with_context(store.users().list_users(), "listing users for a mask snapshot");
+  };
   auto users = co_await state.db().run(std::move(list));
-  if (!users) {
-    co_return tl::unexpected(std::move(users.error()));
-  }
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  HARBEK_CO_CHECK(users);
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   // A view that could not be read answers 0 everywhere; compared later, that would look like everybody
   // gaining every channel.
   if (view->failure()) {
@@ -749,11 +673,11 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
                                                                 std::uint64_t now_ms) {
   // A view that failed to load reads every mask as 0: taken for a loss of view, it would rotate every
   // channel away from everybody.
-  const bool loaded = co_await state.reload_permissions();
+  const bool loaded = co_await state.permissions().reload();
   if (!loaded) {
     co_return fail("the permissions could not be read after a change");
   }
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   const Custodian custodian = Custodian::from_identity(state.identity());
   ReconcileCounts counts;
   std::map<std::uint64_t, std::vector<std::uint32_t>> removed;
@@ -765,9 +689,7 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
     } else if (!viewed && views) {
       auto gain = [&](Store& store) { return keys_after_gain(store, custodian, entry.channel, entry.user, now_ms); };
       auto keys = co_await state.db().run(std::move(gain));
-      if (!keys) {
-        co_return tl::unexpected(std::move(keys.error()));
-      }
+      HARBEK_CO_CHECK(keys);
       for (core::KeyBlob& blob : *keys) {
         counts.delivered += send_blob(state, entry.user, std::move(blob));
       }
@@ -775,9 +697,7 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
   }
   for (auto& [channel, users] : removed) {
     auto done = co_await rotate_channel_after_removal(state, channel, std::move(users));
-    if (!done) {
-      co_return tl::unexpected(std::move(done.error()));
-    }
+    HARBEK_CO_CHECK(done);
     counts.rotated += *done ? 1 : 0;
   }
   co_return counts;

@@ -14,10 +14,21 @@
 #include "log.h"
 #include "people/profiles.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state/presence.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/accounts.h"
+#include "store/channel_keys.h"
+#include "store/database.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -79,21 +90,18 @@ std::string ban_text(const BanRow& ban) {
 // served before anything is sealed afresh: every epoch the server holds is handed out again, sealed to
 // the key now stored, each row keeping its rotation data. Epochs only clients hold stay as they are.
 Result<void> reseal_cached_keys(Store& store, const Custodian& custodian, std::uint32_t user, std::uint64_t now) {
-  auto rows = store.keys_for_user(user);
-  if (!rows) {
-    return tl::unexpected(std::move(rows.error()).context("reading the cached keys of a member"));
-  }
-  for (const KeyRow& row : *rows) {
-    if (auto handed = custodian.hand_out(store, row.channel_id, row.epoch, user, now); !handed) {
-      return tl::unexpected(std::move(handed.error()).context("sealing a cached key to a new key"));
-    }
+  auto rows = HARBEK_TRY(store.channel_keys().keys_for_user(user), "reading the cached keys of a member");
+  for (const KeyRow& row : rows) {
+    HARBEK_TRY(custodian.hand_out(store, row.channel_id, row.epoch, user, now), "sealing a cached key to a new key");
   }
   return {};
 }
 
 boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string_view action,
                                            const std::string& detail, std::uint64_t now) {
-  auto write = [actor, action, detail, now](Store& store) { return store.audit(actor, action, detail, now); };
+  auto write = [actor, action, detail, now](Store& store) {
+    return store.moderation().audit(actor, action, detail, now);
+  };
   co_return co_await state.db().run(std::move(write));
 }
 
@@ -108,9 +116,7 @@ boost::asio::awaitable<Result<void>> refuse_unproven(ServerState& state, Session
              {"proof_present", proof_present}});
   const std::string detail = proof_present ? "signature did not verify" : "no proof of possession";
   auto audited = co_await audit(state, user.id, "ident_proof_rejected", detail, now);
-  if (!audited) {
-    co_return tl::unexpected(std::move(audited.error()).context("recording a refused identity claim"));
-  }
+  HARBEK_CO_CHECK(audited, "recording a refused identity claim");
   session.reply_error(ErrorCode::auth_failed,
                       "this Ed25519 key belongs to an existing user: send a proof of possession in IDENT_SET field "
                       "4, signed over the WELCOME nonce");
@@ -178,23 +184,15 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   }
 
   auto read_known = [sign_pub](Store& store) -> Result<std::optional<Known>> {
-    auto user = store.user_by_ed25519(sign_pub);
+    auto user = HARBEK_TRY(store.users().user_by_ed25519(sign_pub), "looking up a claimed key");
     if (!user) {
-      return tl::unexpected(std::move(user.error()).context("looking up a claimed key"));
-    }
-    if (!*user) {
       return std::optional<Known>();
     }
-    auto account = store.account_for_user((*user)->id);
-    if (!account) {
-      return tl::unexpected(std::move(account.error()).context("reading the account of a claimed key"));
-    }
-    return std::optional<Known>(Known{std::move(**user), std::move(*account)});
+    auto account = HARBEK_TRY(store.accounts().account_for_user(user->id), "reading the account of a claimed key");
+    return std::optional<Known>(Known{std::move(*user), std::move(account)});
   };
   auto known = co_await state.db().run(std::move(read_known));
-  if (!known) {
-    co_return tl::unexpected(std::move(known.error()));
-  }
+  HARBEK_CO_CHECK(known);
 
   const bool proven =
       proof && crypto::verify_ident_proof(sign_pub, state.identity().server_id, start.nonce, pubkey, *proof);
@@ -215,46 +213,33 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   // The ban is read before the row is written, so a banned member's keys and name stay as they were. The
   // key is looked up again inside the same transaction: one that another claim registered meanwhile is
   // not taken over without a proof.
-  auto register_claim = [&, custodian = Custodian::from_identity(state.identity())](Store& store)
-      -> Result<Registration> {
-    auto current = store.user_by_ed25519(sign_pub);
-    if (!current) {
-      return tl::unexpected(std::move(current.error()).context("looking up a claimed key"));
+  auto register_claim = [&,
+                         custodian = Custodian::from_identity(state.identity())](Store& store) -> Result<Registration> {
+    auto current = HARBEK_TRY(store.users().user_by_ed25519(sign_pub), "looking up a claimed key");
+    if (current && !proven) {
+      return Registration(TakenMeanwhile{std::move(*current)});
     }
-    if (*current && !proven) {
-      return Registration(TakenMeanwhile{std::move(**current)});
-    }
-    if (*current) {
-      auto ban = store.active_ban((*current)->id, now);
-      if (!ban) {
-        return tl::unexpected(std::move(ban.error()).context("reading the ban of a member"));
-      }
-      if (*ban) {
-        return Registration(Banned{std::move(**ban)});
+    if (current) {
+      auto ban = HARBEK_TRY(store.moderation().active_ban(current->id, now), "reading the ban of a member");
+      if (ban) {
+        return Registration(Banned{std::move(*ban)});
       }
     }
-    auto registered = store.register_user(sign_pub, pubkey, name, state.config().max_users, now);
+    auto registered = store.users().register_user(sign_pub, pubkey, name, state.config().max_users, now);
     if (!registered) {
       if (const auto* full = std::get_if<ServerFull>(&registered.error())) {
         return Registration(*full);
       }
       return tl::unexpected(std::get<Error>(std::move(registered.error())).context("registering an identity"));
     }
-    if (*current && (*current)->x25519 != pubkey) {
-      if (auto resealed = reseal_cached_keys(store, custodian, registered->id, now); !resealed) {
-        return tl::unexpected(std::move(resealed.error()));
-      }
+    if (current && current->x25519 != pubkey) {
+      HARBEK_TRY(reseal_cached_keys(store, custodian, registered->id, now));
     }
-    auto timeout = store.user_timeout(registered->id, now);
-    if (!timeout) {
-      return tl::unexpected(std::move(timeout.error()).context("reading the timeout of a member"));
-    }
-    return Registration(Registered{std::move(*registered), timeout->value_or(0), !*current});
+    auto timeout = HARBEK_TRY(store.moderation().user_timeout(registered->id, now), "reading the timeout of a member");
+    return Registration(Registered{std::move(*registered), timeout.value_or(0), !current});
   };
   auto registration = co_await state.db().transaction(std::move(register_claim));
-  if (!registration) {
-    co_return tl::unexpected(std::move(registration.error()));
-  }
+  HARBEK_CO_CHECK(registration);
   if (const auto* full = std::get_if<ServerFull>(&*registration)) {
     session->reply_error(ErrorCode::server_full, full->text());
     co_return Result<void>{};
@@ -278,7 +263,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   // A new row holds a tier (the first one the superadmin's, with the Admin role) that the permission view
   // must know before the member's first frame is checked against it.
   if (claim.new_user) {
-    co_await state.reload_permissions();
+    co_await state.permissions().reload();
   }
 
   const bool invite_grants_admin = session->with([](SessionState& s) {
@@ -290,14 +275,12 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     }
     const std::string detail = "server owner from an admin invite";
     auto audited = co_await audit(state, user.id, "role_set", detail, now);
-    if (!audited) {
-      co_return tl::unexpected(std::move(audited.error()).context("recording an admin invite promotion"));
-    }
+    HARBEK_CO_CHECK(audited, "recording an admin invite promotion");
     log::info(kTarget, "admin invite promoted the joining account", {{"session", session->id()}, {"user", user.id}});
     user.role = limits::role::superadmin;
   }
   if (claim.timeout_until != 0) {
-    state.note_timeout(user.id, claim.timeout_until);
+    state.abuse().note_timeout(user.id, claim.timeout_until);
   }
 
   const Key32 media_token = crypto::random_32();
@@ -317,23 +300,13 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     s.timeout_until = claim.timeout_until;
     return std::exchange(s.media_token, media_token);
   });
-  {
-    // A repeated claim retires the connection's earlier token, which would otherwise stay good for binding
-    // and pile up in the registry; the binding itself stays.
-    MutexLock lock(state.media_mutex);
-    if (earlier_token) {
-      state.media.forget_session(session->id(), std::nullopt, earlier_token);
-    }
-    state.media.register_session(user.id, session->id(), media_token);
-  }
+  state.media().register_session(user.id, session->id(), media_token, earlier_token);
 
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
     co_return sent;
   }
   auto badges = co_await accounts::badge_list(state);
-  if (!badges) {
-    co_return tl::unexpected(std::move(badges.error()));
-  }
+  HARBEK_CO_CHECK(badges);
   session->reply(core::BadgeList{std::move(*badges)});
   if (auto sent = co_await send_role_state(state, session); !sent) {
     co_return sent;
@@ -347,7 +320,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     core::UserEvent arrival;
     arrival.op = kArrived;
     arrival.user = std::move(member);
-    state.broadcast(arrival, user.id);
+    state.sessions().broadcast(arrival, user.id);
   }
   if (auto friends = co_await friend_on_connect(state, session); !friends) {
     log::warn(kTarget, "friend queue",
@@ -357,9 +330,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
 
   const std::string tier(limits::role::name(user.role));
   auto audited = co_await audit(state, user.id, "ident_set", tier, now);
-  if (!audited) {
-    co_return tl::unexpected(std::move(audited.error()).context("recording an identity claim"));
-  }
+  HARBEK_CO_CHECK(audited, "recording an identity claim");
   log::info(kTarget, "authenticated",
             {{"session", session->id()},
              {"user", user.id},

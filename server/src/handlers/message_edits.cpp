@@ -12,7 +12,12 @@
 #include "handlers/messages.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/database.h"
+#include "store/dm.h"
+#include "store/messages.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace harbek::server::handlers {
@@ -22,8 +27,6 @@ namespace {
 using core::ErrorCode;
 
 constexpr std::string_view kTarget = "harbek_server::handlers";
-
-Result<void> ok() { return {}; }
 
 void message_not_found(Session& session) {
   // Message ids are 16 bytes; the number slot of the refusal carries 0.
@@ -43,9 +46,7 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
                                                      const core::MsgEdit& edit) {
   Session& caller = *session;
   auto facts = co_await member_channel_facts(state, caller, edit.channel);
-  if (!facts) {
-    co_return tl::unexpected(std::move(facts.error()));
-  }
+  HARBEK_CO_CHECK(facts);
   if (!*facts) {
     co_return ok();
   }
@@ -64,7 +65,7 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
     co_return ok();
   }
   auto write = [&edit, user = *user](Store& store) {
-    return store.edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at);
+    return store.messages().edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at);
   };
   auto done = co_await state.db().run(std::move(write));
   if (!done) {
@@ -90,9 +91,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
                                                        const core::MsgDelete& request) {
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, request.channel);
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return ok();
   }
@@ -100,7 +99,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
   if (!user) {
     co_return ok();
   }
-  auto read_members = [channel = request.channel](Store& store) { return store.dm_members(channel); };
+  auto read_members = [channel = request.channel](Store& store) { return store.dm().dm_members(channel); };
   auto members = co_await state.db().run(std::move(read_members));
   if (!members) {
     co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
@@ -110,7 +109,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
   const bool may_moderate = !*members && may(state, caller, request.channel, Permission::MANAGE_MESSAGES);
   const std::uint64_t deleted_at = now_ms();
   auto erase = [&request, user = *user, may_moderate, deleted_at](Store& store) {
-    return store.delete_message(request.channel, request.msg_id, user, may_moderate, deleted_at);
+    return store.messages().delete_message(request.channel, request.msg_id, user, may_moderate, deleted_at);
   };
   auto outcome = co_await state.db().run(std::move(erase));
   if (!outcome) {
@@ -145,7 +144,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
   if (!unpinned) {
     co_return ok();
   }
-  auto read_pins = [channel = request.channel](Store& store) { return store.pinned_messages(channel); };
+  auto read_pins = [channel = request.channel](Store& store) { return store.messages().pinned_messages(channel); };
   auto pins = co_await state.db().run(std::move(read_pins));
   if (!pins) {
     co_return tl::unexpected(std::move(pins.error()).context("reading the pins of channel " +

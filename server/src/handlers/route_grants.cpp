@@ -10,6 +10,9 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/database.h"
+#include "store/friends.h"
+#include "store/relay.h"
 #include "store/statements.h"
 #include "store/store.h"
 
@@ -49,11 +52,8 @@ boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, cons
   const std::uint64_t lifetime_s = route_grant_lifetime_s(ttl_s);
   // A peer the caller blocked is refused before the server text is looked at.
   auto grant = [owner = *key, peer_fp, server, server_ok, lifetime_s](Store& store) -> Result<GrantOutcome> {
-    auto row = store.friend_row(owner, peer_fp);
-    if (!row) {
-      return tl::unexpected(std::move(row.error()));
-    }
-    if (*row && (*row)->state == FriendRow::kBlocked) {
+    auto row = HARBEK_TRY(store.friends().friend_row(owner, peer_fp));
+    if (row && row->state == FriendRow::kBlocked) {
       return GrantOutcome::blocked;
     }
     if (!server_ok) {
@@ -61,12 +61,12 @@ boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, cons
     }
     const std::uint64_t now = now_ms();
     const std::uint64_t expires_at = store_sql::saturating_add(now, store_sql::saturating_mul(lifetime_s, 1000));
-    return store.put_route_grant(owner, peer_fp, server, expires_at, now).map([] { return GrantOutcome::stored; });
+    return store.relay().put_route_grant(owner, peer_fp, server, expires_at, now).map([] {
+      return GrantOutcome::stored;
+    });
   };
   auto outcome = co_await state.db().run(std::move(grant));
-  if (!outcome) {
-    co_return tl::unexpected(std::move(outcome.error()).context("storing a route grant"));
-  }
+  HARBEK_CO_CHECK(outcome, "storing a route grant");
   switch (*outcome) {
     case GrantOutcome::blocked:
       session->reply_error(ErrorCode::invalid, "that person is blocked on this server");

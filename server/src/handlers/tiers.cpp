@@ -11,8 +11,18 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/admin.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -25,25 +35,23 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr auto kRoleOverride = static_cast<std::uint64_t>(OverrideKind::role);
 constexpr auto kMemberOverride = static_cast<std::uint64_t>(OverrideKind::member);
 
-void refuse(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
+void reject(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
 
 // Whether a change of one channel's overrides may go on: the channel exists (else ERROR 6) and is no
 // DM (else ERROR 5 with `dm_refusal`), whose members are its membership, not a permission.
 boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state, Session& session,
                                                              std::uint64_t channel, std::string_view dm_refusal) {
   auto read = [channel](Store& store) {
-    return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
+    return with_context(store.channels().channel_by_id(channel), "reading channel " + std::to_string(channel));
   };
   auto row = co_await state.db().run(std::move(read));
-  if (!row) {
-    co_return tl::unexpected(std::move(row.error()));
-  }
+  HARBEK_CO_CHECK(row);
   if (!*row) {
     not_found(session, "channel", channel);
     co_return false;
   }
   if ((*row)->kind == static_cast<std::uint64_t>(ChannelKind::dm)) {
-    refuse(session, ErrorCode::forbidden, dm_refusal);
+    reject(session, ErrorCode::forbidden, dm_refusal);
     co_return false;
   }
   co_return true;
@@ -55,7 +63,7 @@ bool refused_allow(ServerState& state, Session& session, std::uint64_t allow) {
   if (may_grant(state, session, allow)) {
     return false;
   }
-  refuse(session, ErrorCode::forbidden, "you cannot allow a permission you do not hold");
+  reject(session, ErrorCode::forbidden, "you cannot allow a permission you do not hold");
   return true;
 }
 
@@ -67,9 +75,7 @@ boost::asio::awaitable<Result<void>> change_channel(ServerState& state, std::uin
                                                     std::string_view action, std::string detail) {
   std::vector<std::uint64_t> changed(1, channel);
   auto snapshot = co_await mask_snapshot(state, std::move(changed));
-  if (!snapshot) {
-    co_return tl::unexpected(std::move(snapshot.error()));
-  }
+  HARBEK_CO_CHECK(snapshot);
   if (auto written = co_await state.db().run(std::move(write)); !written) {
     co_return written;
   }
@@ -85,7 +91,7 @@ boost::asio::awaitable<Result<void>> change_channel(ServerState& state, std::uin
 // One user's masks in the channels, in the form `mask_snapshot` gives, from the permission view.
 Result<MaskSnapshot> user_mask_snapshot(ServerState& state, std::uint32_t user,
                                         const std::vector<std::uint64_t>& channels) {
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   // Read as 0 everywhere, a failed view would look like the user gaining every channel afterwards.
   if (view->failure()) {
     return tl::unexpected(Error(*view->failure()).context("taking a mask snapshot"));
@@ -107,40 +113,29 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
     std::vector<std::uint64_t> channels;
   };
   auto read = [user](Store& store) -> Result<Before> {
-    auto record = store.user_by_id(user);
-    if (!record) {
-      return tl::unexpected(std::move(record.error()).context("reading user " + std::to_string(user)));
-    }
-    auto channels = role_scoped_channels(store);
-    if (!channels) {
-      return tl::unexpected(std::move(channels.error()));
-    }
-    return Before{std::move(*record), std::move(*channels)};
+    auto record = HARBEK_TRY(store.users().user_by_id(user), "reading user " + std::to_string(user));
+    auto channels = HARBEK_TRY(role_scoped_channels(store));
+    return Before{std::move(record), std::move(channels)};
   };
   auto before = co_await state.db().run(std::move(read));
-  if (!before) {
-    co_return tl::unexpected(std::move(before.error()));
-  }
+  HARBEK_CO_CHECK(before);
   if (!before->user) {
     // Nobody to change: rows written for the id would name no one.
     log::debug(kTarget, "no such user to give a tier", {{"user", user}, {"tier", tier}});
     co_return Result<void>{};
   }
-  auto snapshot = user_mask_snapshot(state, user, before->channels);
-  if (!snapshot) {
-    co_return tl::unexpected(std::move(snapshot.error()));
-  }
+  auto snapshot = HARBEK_CO_TRY(user_mask_snapshot(state, user, before->channels));
 
   // The tier and its roles go in together: a user never holds the new tier with the old roles.
   auto assign = [user, tier](Store& store) {
-    return checked_write(store.assign_tier(user, tier), "giving user " + std::to_string(user) + " the " +
-                                                            std::string(role::name(tier)) + " tier");
+    return checked_write(store.roles().assign_tier(user, tier),
+                         "giving user " + std::to_string(user) + " the " + std::string(role::name(tier)) + " tier");
   };
   if (auto assigned = co_await state.db().transaction(std::move(assign)); !assigned) {
     co_return assigned;
   }
   std::vector<std::uint32_t> changed(1, user);
-  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(*snapshot)); !settled) {
+  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(snapshot)); !settled) {
     co_return settled;
   }
   // Whether or not the tier number moved: the same tier again still replaces custom roles, which may
@@ -152,9 +147,7 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
 boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,
                                                      std::uint64_t user, std::uint64_t tier, EndShare end_share) {
   auto found = co_await user_or_refuse(state, *session, user);
-  if (!found) {
-    co_return tl::unexpected(std::move(found.error()));
-  }
+  HARBEK_CO_CHECK(found);
   if (!*found) {
     co_return Result<void>{};
   }
@@ -165,36 +158,34 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
   });
   const bool self = target == caller;
   if (!role::is_known(tier)) {
-    refuse(*session, ErrorCode::invalid, "role must be 1 guest, 2 member, 3 admin or 4 superadmin");
+    reject(*session, ErrorCode::invalid, "role must be 1 guest, 2 member, 3 admin or 4 superadmin");
     co_return Result<void>{};
   }
   if (record.role >= role::superadmin && !self) {
-    refuse(*session, ErrorCode::forbidden, "only the superadmin may change the superadmin's role");
+    reject(*session, ErrorCode::forbidden, "only the superadmin may change the superadmin's role");
     co_return Result<void>{};
   }
   if (caller_tier < role::superadmin && self) {
-    refuse(*session, ErrorCode::forbidden, "you cannot change your own role");
+    reject(*session, ErrorCode::forbidden, "you cannot change your own role");
     co_return Result<void>{};
   }
   if (caller_tier < role::superadmin && tier >= caller_tier) {
-    refuse(*session, ErrorCode::forbidden, "you can only set a role below your own");
+    reject(*session, ErrorCode::forbidden, "you can only set a role below your own");
     co_return Result<void>{};
   }
   if (record.role >= role::superadmin && tier < role::superadmin) {
-    auto count = [](Store& store) { return store.admin_count(AdminCount::Superadmins); };
+    auto count = [](Store& store) { return store.admin().admin_count(AdminCount::Superadmins); };
     auto superadmins = co_await state.db().run(std::move(count));
-    if (!superadmins) {
-      co_return tl::unexpected(std::move(superadmins.error()));
-    }
+    HARBEK_CO_CHECK(superadmins);
     if (*superadmins < 2) {
-      refuse(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
+      reject(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
       co_return Result<void>{};
     }
   }
   if (!self) {
     const bool outranks = co_await above(state, *session, target);
     if (!outranks) {
-      refuse(*session, ErrorCode::forbidden, "that member is at or above your own highest role");
+      reject(*session, ErrorCode::forbidden, "that member is at or above your own highest role");
       co_return Result<void>{};
     }
   }
@@ -213,22 +204,20 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
                                                      std::uint64_t channel, std::uint64_t tier, std::uint64_t perms,
                                                      EndShare end_share) {
   auto takes = co_await channel_takes_overrides(state, *session, channel, "a direct message has no per-channel permissions");
-  if (!takes) {
-    co_return tl::unexpected(std::move(takes.error()));
-  }
+  HARBEK_CO_CHECK(takes);
   if (!*takes) {
     co_return Result<void>{};
   }
   if (tier == role::superadmin) {
-    refuse(*session, ErrorCode::forbidden, "the owner tier is not editable");
+    reject(*session, ErrorCode::forbidden, "the owner tier is not editable");
     co_return Result<void>{};
   }
   if (!role::is_known(tier)) {
-    refuse(*session, ErrorCode::invalid, "tier must be 1 guest, 2 member or 3 moderator");
+    reject(*session, ErrorCode::invalid, "tier must be 1 guest, 2 member or 3 moderator");
     co_return Result<void>{};
   }
   if ((perms & ~Permission::ALL) != 0) {
-    refuse(*session, ErrorCode::invalid, "the mask carries a permission this build does not know");
+    reject(*session, ErrorCode::invalid, "the mask carries a permission this build does not know");
     co_return Result<void>{};
   }
   // The mask becomes the tier's allow mask.
@@ -236,7 +225,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
     co_return Result<void>{};
   }
   auto write = [channel, tier, perms](Store& store) {
-    return checked_write(store.set_channel_perm(channel, tier, perms),
+    return checked_write(store.permissions().set_channel_perm(channel, tier, perms),
                          "setting a tier mask in channel " + std::to_string(channel));
   };
   const std::uint32_t actor = actor_of(*session);
@@ -246,7 +235,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
       !changed) {
     co_return changed;
   }
-  state.broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
+  state.sessions().broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
   co_await state.broadcast_channel_overrides(channel);
   log::info(kTarget, "changed a channel permission mask",
             {{"user", actor}, {"channel", channel}, {"tier", tier}, {"perms", perms}});
@@ -263,23 +252,19 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
     co_return Result<void>{};
   }
   auto takes = co_await channel_takes_overrides(state, *session, channel, "a direct message has no channel overrides");
-  if (!takes) {
-    co_return tl::unexpected(std::move(takes.error()));
-  }
+  HARBEK_CO_CHECK(takes);
   if (!*takes) {
     co_return Result<void>{};
   }
   const std::uint64_t rank = co_await caller_rank(state, *session);
   if (kind == kRoleOverride) {
     auto found = co_await role_or_refuse(state, *session, target);
-    if (!found) {
-      co_return tl::unexpected(std::move(found.error()));
-    }
+    HARBEK_CO_CHECK(found);
     if (!*found) {
       co_return Result<void>{};
     }
     if ((*found)->position >= rank) {
-      refuse(*session, ErrorCode::forbidden, "a role at or above your own cannot be overridden");
+      reject(*session, ErrorCode::forbidden, "a role at or above your own cannot be overridden");
       co_return Result<void>{};
     }
   } else if (kind == kMemberOverride) {
@@ -289,20 +274,20 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
       co_return Result<void>{};
     }
     const bool self = session->user_id() == member;
-    const std::uint64_t member_rank = co_await state.highest_position(*member);
+    const std::uint64_t member_rank = co_await state.permissions().highest_position(*member);
     if (self || member_rank >= rank) {
-      refuse(*session, ErrorCode::forbidden, "that member is not below your own highest role");
+      reject(*session, ErrorCode::forbidden, "that member is not below your own highest role");
       co_return Result<void>{};
     }
   } else {
-    refuse(*session, ErrorCode::invalid, "override kind must be 0 (role) or 1 (member)");
+    reject(*session, ErrorCode::invalid, "override kind must be 0 (role) or 1 (member)");
     co_return Result<void>{};
   }
   if (refused_allow(state, *session, allow)) {
     co_return Result<void>{};
   }
   auto write = [channel, kind, target, allow, deny](Store& store) {
-    return checked_write(store.set_channel_override(channel, kind, target, allow, deny),
+    return checked_write(store.permissions().set_channel_override(channel, kind, target, allow, deny),
                          "setting an override in channel " + std::to_string(channel));
   };
   const std::string detail = "channel " + std::to_string(channel) + " kind " + std::to_string(kind) + " target " +
@@ -316,9 +301,9 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
   co_await state.broadcast_channel_overrides(channel);
   if (kind == kRoleOverride) {
     // Any role override may move what the tiers' built-in roles resolve to.
-    const std::shared_ptr<const PermissionView> view = state.permission_view();
+    const std::shared_ptr<const PermissionView> view = state.permissions().view();
     for (std::uint64_t tier = role::guest; tier <= role::admin; ++tier) {
-      state.broadcast(core::PermsChanged{channel, tier, view->tier_mask(channel, tier)}, std::nullopt);
+      state.sessions().broadcast(core::PermsChanged{channel, tier, view->tier_mask(channel, tier)}, std::nullopt);
     }
   }
   co_return Result<void>{};

@@ -195,9 +195,7 @@ asio::awaitable<Result<std::optional<Request>>> read_request(Stream& stream) {
   std::uint8_t byte = 0;
   while (true) {
     auto read = co_await stream.read_some(std::span<std::uint8_t>(&byte, 1));
-    if (!read) {
-      co_return tl::unexpected(std::move(read.error()).context("reading the request"));
-    }
+    HARBEK_CO_CHECK(read, "reading the request");
     if (*read == 0) {
       if (head.empty()) {
         co_return std::nullopt;
@@ -213,11 +211,8 @@ asio::awaitable<Result<std::optional<Request>>> read_request(Stream& stream) {
       co_return fail("request head is larger than " + std::to_string(kMaxHeadBytes) + " bytes");
     }
   }
-  auto request = parse_request_head(head);
-  if (!request) {
-    co_return tl::unexpected(std::move(request.error()));
-  }
-  co_return std::move(*request);
+  auto request = HARBEK_CO_TRY(parse_request_head(head));
+  co_return std::move(request);
 }
 
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, std::string>> read_body(Stream& stream,

@@ -187,9 +187,7 @@ class TlsStream final : public Stream {
 
   asio::awaitable<Result<void>> handshake() {
     auto done = co_await drive([this](std::size_t&) { return SSL_do_handshake(ssl_.get()); });
-    if (!done) {
-      co_return tl::unexpected(std::move(done.error()));
-    }
+    HARBEK_CO_CHECK(done);
     if (done->ended) {
       co_return fail("the peer closed the connection during the handshake");
     }
@@ -202,9 +200,7 @@ class TlsStream final : public Stream {
     }
     auto done = co_await drive(
         [&](std::size_t& n) { return SSL_read_ex(ssl_.get(), into.data(), into.size(), &n); });
-    if (!done) {
-      co_return tl::unexpected(std::move(done.error()));
-    }
+    HARBEK_CO_CHECK(done);
     co_return done->bytes;
   }
 
@@ -408,7 +404,6 @@ class TlsStream final : public Stream {
   }
 
   void release_out() { give_back(wire_.out); }
-
 
   // Sends our close notification, then reads (and drops) what the peer still sends until its own, so the
   // socket is not closed over unread bytes, which would reset the connection under the peer's last read.

@@ -154,9 +154,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostPort& to, 
 // The addresses in the order the look-up gave them; the last failure when none connects.
 asio::awaitable<Result<tcp::socket>> connect(const HostPort& to, Deadline deadline, std::chrono::milliseconds limit) {
   auto endpoints = co_await resolve(to, deadline, limit);
-  if (!endpoints) {
-    co_return tl::unexpected(std::move(endpoints.error()));
-  }
+  HARBEK_CO_CHECK(endpoints);
   const std::string step = "connecting to " + to.text();
   const auto executor = co_await asio::this_coro::executor;
   std::string last = "no address";
@@ -287,11 +285,8 @@ Result<Url> parse_url(std::string_view text) {
                                   : authority.find(':') != std::string_view::npos;
   const std::string with_port = has_port ? std::string(authority)
                                          : std::string(authority) + (url.scheme == Scheme::https ? ":443" : ":80");
-  auto host_port = parse_host_port(with_port);
-  if (!host_port) {
-    return tl::unexpected(std::move(host_port.error()));
-  }
-  url.authority = std::move(*host_port);
+  auto host_port = HARBEK_TRY(parse_host_port(with_port));
+  url.authority = std::move(host_port);
   return url;
 }
 
@@ -413,11 +408,8 @@ struct HttpsClient::Shared {
 };
 
 Result<HttpsClient> HttpsClient::create(ClientOptions options) {
-  auto tls = TlsClient::create(options.trust);
-  if (!tls) {
-    return tl::unexpected(std::move(tls.error()).context("preparing TLS for outgoing requests"));
-  }
-  return HttpsClient(std::make_shared<const Shared>(Shared{std::move(options), std::move(*tls)}));
+  auto tls = HARBEK_TRY(TlsClient::create(options.trust), "preparing TLS for outgoing requests");
+  return HttpsClient(std::make_shared<const Shared>(Shared{std::move(options), std::move(tls)}));
 }
 
 const ClientOptions& HttpsClient::options() const { return shared_->options; }
@@ -425,27 +417,21 @@ const ClientOptions& HttpsClient::options() const { return shared_->options; }
 asio::awaitable<Result<ReplyStream>> HttpsClient::open(HttpRequest request) const {
   const ClientOptions& options = shared_->options;
   const Deadline deadline = Clock::now() + options.deadline;
-  auto url = parse_url(request.url);
-  if (!url) {
-    co_return tl::unexpected(std::move(url.error()).context("reading the address " + request.url));
-  }
-  auto head = request_head(request, *url);
+  auto url = HARBEK_CO_TRY(parse_url(request.url), "reading the address " + request.url);
+  auto head = request_head(request, url);
   if (!head) {
     co_return tl::unexpected(std::move(head.error()).context("writing the request"));
   }
-  auto socket = co_await connect(url->authority, deadline, options.deadline);
-  if (!socket) {
-    co_return tl::unexpected(std::move(socket.error()));
-  }
+  auto socket = co_await connect(url.authority, deadline, options.deadline);
+  HARBEK_CO_CHECK(socket);
   std::unique_ptr<http::Stream> stream;
-  if (url->scheme == Scheme::https) {
-    auto secured = co_await within(remaining(deadline), shared_->tls.handshake(std::move(*socket), url->authority.host));
+  if (url.scheme == Scheme::https) {
+    auto secured = co_await within(remaining(deadline), shared_->tls.handshake(std::move(*socket), url.authority.host));
     if (!secured) {
-      co_return tl::unexpected(failed("TLS handshake with " + url->authority.text(), limit_text(options.deadline)));
+      co_return tl::unexpected(failed("TLS handshake with " + url.authority.text(), limit_text(options.deadline)));
     }
     if (!*secured) {
-      co_return tl::unexpected(
-          failed("TLS handshake with " + url->authority.text(), secured->error().chain().back()));
+      co_return tl::unexpected(failed("TLS handshake with " + url.authority.text(), secured->error().chain().back()));
     }
     stream = std::move(**secured);
   } else {
@@ -471,9 +457,7 @@ asio::awaitable<Result<ReplyStream>> HttpsClient::open(HttpRequest request) cons
 
 asio::awaitable<Result<HttpReply>> HttpsClient::send(HttpRequest request) const {
   auto reply = co_await open(std::move(request));
-  if (!reply) {
-    co_return tl::unexpected(std::move(reply.error()));
-  }
+  HARBEK_CO_CHECK(reply);
   const std::uint64_t limit = shared_->options.body_limit;
   const auto over = [limit] {
     return failed("reading the answer body", "it is over the " + std::to_string(limit) + "-byte limit");
@@ -488,9 +472,7 @@ asio::awaitable<Result<HttpReply>> HttpsClient::send(HttpRequest request) const 
   HttpReply out{reply->head(), {}};
   while (true) {
     auto piece = co_await reply->next_piece();
-    if (!piece) {
-      co_return tl::unexpected(std::move(piece.error()));
-    }
+    HARBEK_CO_CHECK(piece);
     if (piece->empty()) {
       co_return out;
     }

@@ -102,18 +102,15 @@ std::shared_ptr<ssl::context> base_context() {
 }
 
 Result<std::shared_ptr<ssl::context>> pinned_context(const std::string& cert_pem) {
-  auto certs = tls::read_certificates(cert_pem);
-  if (!certs) {
-    return tl::unexpected(std::move(certs.error()).context("parsing the server certificate"));
-  }
-  if (certs->empty()) {
+  auto certs = HARBEK_TRY(tls::read_certificates(cert_pem), "parsing the server certificate");
+  if (certs.empty()) {
     return tl::unexpected(Error("the text holds no certificate").context("parsing the server certificate"));
   }
   auto context = base_context();
   SSL_CTX* native = context->native_handle();
   // An empty store: the system's anchors are never loaded.
   X509_STORE* store = SSL_CTX_get_cert_store(native);
-  for (const auto& der : *certs) {
+  for (const auto& der : certs) {
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     const bool added = cert != nullptr && X509_STORE_add_cert(store, cert) == 1;
@@ -164,11 +161,8 @@ bool valid_dns_name(std::string_view name) {
 Result<TlsClient> TlsClient::create(const Trust& trust) {
   switch (trust.kind) {
     case Trust::Kind::system_roots: {
-      auto context = system_context();
-      if (!context) {
-        return tl::unexpected(std::move(context.error()));
-      }
-      return TlsClient(std::move(*context), true);
+      auto context = HARBEK_TRY(system_context());
+      return TlsClient(std::move(context), true);
     }
     case Trust::Kind::any_certificate: {
       auto context = base_context();
@@ -176,11 +170,8 @@ Result<TlsClient> TlsClient::create(const Trust& trust) {
       return TlsClient(std::move(context), false);
     }
     case Trust::Kind::pinned: {
-      auto context = pinned_context(trust.pinned_pem);
-      if (!context) {
-        return tl::unexpected(std::move(context.error()));
-      }
-      return TlsClient(std::move(*context), true);
+      auto context = HARBEK_TRY(pinned_context(trust.pinned_pem));
+      return TlsClient(std::move(context), true);
     }
   }
   return fail("unknown kind of trust");

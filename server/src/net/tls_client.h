@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "http/stream.h"
+#include "net/trust.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -17,19 +18,6 @@ class context;
 
 // The client side of TLS, shared by every outgoing connection: the HTTPS client and the self-test's tools.
 namespace harbek::server::net {
-
-// Which server certificates an outgoing connection accepts.
-struct Trust {
-  enum class Kind : std::uint8_t { system_roots, any_certificate, pinned };
-  Kind kind = Kind::system_roots;
-  // For `pinned`: the PEM certificates that are the only trust anchors.
-  std::string pinned_pem;
-
-  static Trust system_roots() { return {}; }
-  // Between peer servers the requests themselves carry Ed25519 signatures; the certificate proves nothing.
-  static Trust any_certificate() { return {Kind::any_certificate, {}}; }
-  static Trust pinned(std::string cert_pem) { return {Kind::pinned, std::move(cert_pem)}; }
-};
 
 // The client side of TLS for one kind of trust, set up once for any number of connections.
 class TlsClient {

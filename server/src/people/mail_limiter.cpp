@@ -42,8 +42,7 @@ std::optional<std::string> MailDecision::detail() const {
 
 MailDecision MailLimiter::check(std::string_view address_key, std::string_view source, MonoTime now) {
   const auto idle = [now](const std::vector<MonoTime>& sent) { return !holds_recent(sent, now, kHour); };
-  prune_at_bound(per_address_, idle);
-  auto& to_address = per_address_[std::string(address_key)];
+  auto& to_address = per_address_.put(std::string(address_key), idle);
   forget_older(to_address, now, kHour);
   const auto last_minute =
       std::find_if(to_address.begin(), to_address.end(), [&](MonoTime t) { return now - t < kMinute; });
@@ -54,8 +53,7 @@ MailDecision MailLimiter::check(std::string_view address_key, std::string_view s
     return {MailDecision::Kind::AddressPerHour, wait_after(to_address.front(), now, kHour)};
   }
 
-  prune_at_bound(per_source_, idle);
-  auto& from_source = per_source_[std::string(source)];
+  auto& from_source = per_source_.put(std::string(source), idle);
   forget_older(from_source, now, kHour);
   if (from_source.size() >= kPerSourcePerHour) {
     return {MailDecision::Kind::SourcePerHour, wait_after(from_source.front(), now, kHour)};

@@ -87,9 +87,7 @@ asio::awaitable<Result<void>> TestClient::bind_media() {
   }
   std::array<std::uint8_t, kBindAnswerBuffer> buffer{};
   auto got = co_await receive_within(*socket, buffer, kBindWait);
-  if (!got) {
-    co_return tl::unexpected(std::move(got.error()).context("receiving the bind answer"));
-  }
+  HARBEK_CO_CHECK(got, "receiving the bind answer");
   if (!*got) {
     co_return fail("no answer to the bind frame");
   }
@@ -121,9 +119,7 @@ asio::awaitable<Result<std::optional<Bytes>>> TestClient::recv_udp(Duration limi
   }
   Bytes buffer(kReceiveBuffer, 0);
   auto got = co_await receive_within(*udp_, buffer, limit);
-  if (!got) {
-    co_return tl::unexpected(std::move(got.error()));
-  }
+  HARBEK_CO_CHECK(got);
   if (!*got) {
     co_return std::nullopt;
   }
@@ -142,9 +138,7 @@ asio::awaitable<Result<void>> TestClient::send_media_ws(std::span<const std::uin
 asio::awaitable<Result<std::optional<Bytes>>> TestClient::next_media(Duration limit) {
   // Control frames read meanwhile stay in the inbox.
   auto ready = co_await pump_until(limit, [this] { return !media_inbox_.empty(); });
-  if (!ready) {
-    co_return tl::unexpected(std::move(ready.error()));
-  }
+  HARBEK_CO_CHECK(ready);
   if (!*ready) {
     co_return std::nullopt;
   }

@@ -24,9 +24,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(http::Stream& str
   std::array<std::uint8_t, 8192> buffer{};
   while (true) {
     auto n = co_await stream.read_some(buffer);
-    if (!n) {
-      co_return tl::unexpected(std::move(n.error()));
-    }
+    HARBEK_CO_CHECK(n);
     if (*n == 0) {
       co_return answer;
     }
@@ -73,9 +71,7 @@ Result<HttpsAnswer> parse_answer(std::string_view text) {
 asio::awaitable<Result<HttpsAnswer>> https_request(tcp::endpoint address, std::string cert_pem, std::string method,
                                                    std::string path, std::optional<std::string> json_body) {
   auto stream = co_await connect_pinned(address, std::move(cert_pem), "localhost");
-  if (!stream) {
-    co_return tl::unexpected(std::move(stream.error()));
-  }
+  HARBEK_CO_CHECK(stream);
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
   if (json_body) {
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json_body->size()) +

@@ -93,9 +93,7 @@ asio::awaitable<Result<void>> serve_smtp(tcp::socket& socket, std::shared_ptr<Ma
   std::vector<std::string> to;
   while (true) {
     auto read = co_await reader.read_line();
-    if (!read) {
-      co_return tl::unexpected(std::move(read.error()));
-    }
+    HARBEK_CO_CHECK(read);
     if (read->empty()) {
       co_return Result<void>{};
     }
@@ -138,9 +136,7 @@ asio::awaitable<Result<void>> serve_smtp(tcp::socket& socket, std::shared_ptr<Ma
     std::string data;
     while (true) {
       auto data_line = co_await reader.read_line();
-      if (!data_line) {
-        co_return tl::unexpected(std::move(data_line.error()));
-      }
+      HARBEK_CO_CHECK(data_line);
       if (data_line->empty() || *data_line == ".\r\n" || *data_line == ".\n") {
         break;
       }

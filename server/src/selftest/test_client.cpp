@@ -54,9 +54,7 @@ TestClient::~TestClient() = default;
 asio::awaitable<Result<TestClient>> TestClient::connect_tls(tcp::endpoint control, std::string cert_pem,
                                                             std::string server_name) {
   auto stream = co_await connect_pinned(control, std::move(cert_pem), std::move(server_name));
-  if (!stream) {
-    co_return tl::unexpected(std::move(stream.error()));
-  }
+  HARBEK_CO_CHECK(stream);
   co_return co_await upgrade(std::move(*stream), udp::endpoint(control.address(), control.port()));
 }
 
@@ -70,9 +68,7 @@ asio::awaitable<Result<TestClient>> TestClient::upgrade(std::unique_ptr<http::St
   std::array<std::uint8_t, 1> byte{};
   while (true) {
     auto n = co_await stream->read_some(byte);
-    if (!n) {
-      co_return tl::unexpected(std::move(n.error()).context("reading the websocket upgrade answer"));
-    }
+    HARBEK_CO_CHECK(n, "reading the websocket upgrade answer");
     if (*n == 0) {
       co_return fail("unexpected end of stream during the websocket upgrade");
     }
@@ -113,12 +109,9 @@ asio::awaitable<Result<bool>> TestClient::pump(Duration limit) {
   const auto deadline = Clock::now() + limit;
   std::array<std::uint8_t, 16 * 1024> buffer{};
   while (true) {
-    auto next = reader_.next();
-    if (!next) {
-      co_return tl::unexpected(std::move(next.error()));
-    }
-    if (*next) {
-      ws::Message& message = **next;
+    auto next = HARBEK_CO_TRY(reader_.next());
+    if (next) {
+      ws::Message& message = *next;
       switch (message.opcode) {
         case ws::Opcode::binary:
           if (message.payload.empty()) {
@@ -194,9 +187,7 @@ asio::awaitable<Result<bool>> TestClient::pump_until(Duration limit, const std::
       co_return false;
     }
     auto open = co_await pump(deadline - now);
-    if (!open) {
-      co_return tl::unexpected(std::move(open.error()));
-    }
+    HARBEK_CO_CHECK(open);
     if (ready()) {
       co_return true;
     }
@@ -212,9 +203,7 @@ asio::awaitable<Result<std::optional<core::Frame>>> TestClient::wait_for(Duratio
     found = take_first(matches);
     return found.has_value();
   });
-  if (!done) {
-    co_return tl::unexpected(std::move(done.error()));
-  }
+  HARBEK_CO_CHECK(done);
   co_return std::move(found);
 }
 
@@ -223,9 +212,7 @@ asio::awaitable<Result<bool>> TestClient::wait_for_error(Duration limit, std::ui
     const auto* error = f.get<core::Error>();
     return error != nullptr && error->code == code;
   });
-  if (!found) {
-    co_return tl::unexpected(std::move(found.error()));
-  }
+  HARBEK_CO_CHECK(found);
   co_return found->has_value();
 }
 
@@ -252,9 +239,7 @@ asio::awaitable<Result<Welcome>> TestClient::handshake(std::string client_name) 
     co_return tl::unexpected(std::move(sent.error()));
   }
   auto first = co_await wait_for(kWelcomeWait, [](const core::Frame&) { return true; });
-  if (!first) {
-    co_return tl::unexpected(std::move(first.error()));
-  }
+  HARBEK_CO_CHECK(first);
   if (!*first) {
     co_return fail("no WELCOME from the server");
   }
@@ -283,27 +268,18 @@ Result<crypto::Hash32> TestClient::nonce_proof(std::span<const std::uint8_t> sec
 }
 
 asio::awaitable<Result<void>> TestClient::send_join_proof(std::string password) {
-  auto proof = nonce_proof(as_bytes(password), ProofSalt::welcome);
-  if (!proof) {
-    co_return tl::unexpected(std::move(proof.error()));
-  }
-  co_return co_await send(core::Frame(core::JoinAuth{*proof, std::nullopt}));
+  auto proof = HARBEK_CO_TRY(nonce_proof(as_bytes(password), ProofSalt::welcome));
+  co_return co_await send(core::Frame(core::JoinAuth{proof, std::nullopt}));
 }
 
 asio::awaitable<Result<void>> TestClient::send_admin_proof(std::string password) {
-  auto proof = nonce_proof(as_bytes(password), ProofSalt::admin);
-  if (!proof) {
-    co_return tl::unexpected(std::move(proof.error()));
-  }
-  co_return co_await send(core::Frame(core::AdminAuth{*proof, std::nullopt}));
+  auto proof = HARBEK_CO_TRY(nonce_proof(as_bytes(password), ProofSalt::admin));
+  co_return co_await send(core::Frame(core::AdminAuth{proof, std::nullopt}));
 }
 
 asio::awaitable<Result<void>> TestClient::send_invite_proof(core::Bytes32 token) {
-  auto proof = nonce_proof(token, ProofSalt::welcome);
-  if (!proof) {
-    co_return tl::unexpected(std::move(proof.error()));
-  }
-  co_return co_await send(core::Frame(core::JoinAuth{*proof, token}));
+  auto proof = HARBEK_CO_TRY(nonce_proof(token, ProofSalt::welcome));
+  co_return co_await send(core::Frame(core::JoinAuth{proof, token}));
 }
 
 Result<core::Frame> TestClient::ident_set_frame(std::string_view display_name, const core::Bytes32& ed25519_public,
@@ -323,19 +299,14 @@ Result<core::Frame> TestClient::ident_set_frame(std::string_view display_name, c
 
 asio::awaitable<Result<core::Frame>> TestClient::claim_identity(std::string display_name, core::Bytes32 ed25519_public,
                                                                 core::Bytes32 x25519_public, IdentProof proof) {
-  auto frame = ident_set_frame(display_name, ed25519_public, x25519_public, proof);
-  if (!frame) {
-    co_return tl::unexpected(std::move(frame.error()));
-  }
-  if (auto sent = co_await send(*frame); !sent) {
+  auto frame = HARBEK_CO_TRY(ident_set_frame(display_name, ed25519_public, x25519_public, proof));
+  if (auto sent = co_await send(frame); !sent) {
     co_return tl::unexpected(std::move(sent.error()));
   }
   auto answer = co_await wait_for(kIdentWait, [](const core::Frame& f) {
     return f.is<core::AuthOk>() || f.is<core::Error>();
   });
-  if (!answer) {
-    co_return tl::unexpected(std::move(answer.error()));
-  }
+  HARBEK_CO_CHECK(answer);
   if (!*answer) {
     co_return fail("no answer to IDENT_SET");
   }
@@ -352,9 +323,7 @@ asio::awaitable<Result<core::Frame>> TestClient::claim_identity(std::string disp
 
 asio::awaitable<Result<AuthOk>> TestClient::identify(std::string display_name) {
   auto answer = co_await claim_identity(std::move(display_name), signing_public(), x25519_public(), IdentProof::sign);
-  if (!answer) {
-    co_return tl::unexpected(std::move(answer.error()));
-  }
+  HARBEK_CO_CHECK(answer);
   if (const auto* error = answer->get<core::Error>()) {
     co_return fail("IDENT_SET refused: code " + std::to_string(error->code) + " " + detail_debug(error->detail));
   }
@@ -369,9 +338,7 @@ asio::awaitable<Result<AuthOk>> TestClient::identify(std::string display_name) {
 
 asio::awaitable<Result<AuthOk>> TestClient::join(std::string name, std::optional<std::string> join_password) {
   auto welcome = co_await handshake(name);
-  if (!welcome) {
-    co_return tl::unexpected(std::move(welcome.error()));
-  }
+  HARBEK_CO_CHECK(welcome);
   if (welcome->needs_join) {
     if (!join_password) {
       co_return fail("the server needs a join password");

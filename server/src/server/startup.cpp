@@ -18,7 +18,9 @@
 #include "log.h"
 #include "media/udp_listener.h"
 #include "state/custody.h"
+#include "state/listeners.h"
 #include "state/wakeup.h"
+#include "store/channels.h"
 #include "store/refusal.h"
 #include "store/store.h"
 #include "sync.h"
@@ -47,7 +49,7 @@ constexpr DefaultChannel kGeneral{0, "general", 0};
 constexpr DefaultChannel kVoice{1, "Voice", 1};
 
 Result<std::uint64_t> create_default(Store& store, const DefaultChannel& c, std::uint64_t limit) {
-  auto id = store.create_channel_with_limit(c.kind, c.name, 0, c.position, 0, 0, limit, 0);
+  auto id = store.channels().create_channel_with_limit(c.kind, c.name, 0, c.position, 0, 0, limit, 0);
   if (!id) {
     return tl::unexpected(to_error(id.error()));
   }
@@ -85,9 +87,7 @@ asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(std::s
 template <class Protocol, class Socket, class Prepare>
 asio::awaitable<Result<Socket>> bind_first(std::string_view host, std::uint16_t port, Prepare prepare) {
   auto endpoints = co_await resolve<Protocol>(host, port);
-  if (!endpoints) {
-    co_return tl::unexpected(std::move(endpoints.error()));
-  }
+  HARBEK_CO_CHECK(endpoints);
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code last;
   for (const auto& endpoint : *endpoints) {
@@ -286,7 +286,7 @@ asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::
       ++left_running;
     }
   }
-  server.state->release_udp();
+  server.state->listeners().release_udp();
   co_return left_running;
 }
 
@@ -310,11 +310,8 @@ ServerTasks ServerTasks::of_this_build() {
 }
 
 Result<void> seed_missing_channels(Store& store, const Config& config, const ServerIdentity& identity) {
-  auto count = store.channel_count();
-  if (!count) {
-    return tl::unexpected(std::move(count.error()));
-  }
-  if (*count != 0) {
+  auto count = HARBEK_TRY(store.channels().channel_count());
+  if (count != 0) {
     return {};
   }
   auto text = create_default(store, kGeneral, config.max_channels);
@@ -327,18 +324,14 @@ Result<void> seed_missing_channels(Store& store, const Config& config, const Ser
   }
   const Custodian custodian = Custodian::from_identity(identity);
   for (const std::uint64_t channel : {*text, *voice}) {
-    if (auto minted = custodian.mint_if_absent(store, channel, 1); !minted) {
-      return tl::unexpected(std::move(minted.error()));
-    }
+    HARBEK_TRY(custodian.mint_if_absent(store, channel, 1));
   }
   log::info(kTarget, "seeded the default channels", {{"text", *text}, {"voice", *voice}});
   return {};
 }
 
 Result<void> prepare_data_dir(const Config& config) {
-  if (auto valid = config.validate(); !valid) {
-    return valid;
-  }
+  HARBEK_TRY(config.validate());
   std::error_code created;
   std::filesystem::create_directories(config.data_path(), created);
   if (created) {
@@ -350,52 +343,28 @@ Result<void> prepare_data_dir(const Config& config) {
 asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
                                                               std::optional<std::filesystem::path> config_path,
                                                               const ServerTasks& tasks) {
-  if (auto prepared = prepare_data_dir(config); !prepared) {
-    co_return tl::unexpected(std::move(prepared.error()));
-  }
-  auto identity = ServerIdentity::load_or_create(config.identity_path(), config.name);
-  if (!identity) {
-    co_return tl::unexpected(std::move(identity.error()));
-  }
+  HARBEK_CO_TRY(prepare_data_dir(config));
+  auto identity = HARBEK_CO_TRY(ServerIdentity::load_or_create(config.identity_path(), config.name));
   std::optional<tls::TlsMaterial> tls;
   if (!config.insecure) {
-    auto material = tls::load_or_generate(config, *identity);
-    if (!material) {
-      co_return tl::unexpected(std::move(material.error()).context("preparing TLS material"));
-    }
-    tls = std::move(*material);
+    auto material = HARBEK_CO_TRY(tls::load_or_generate(config, identity), "preparing TLS material");
+    tls = std::move(material);
   }
-  auto opened = Store::open(config.database_path(), config.retention);
-  if (!opened) {
-    co_return tl::unexpected(std::move(opened.error()).context("opening the database"));
-  }
-  std::shared_ptr<Store> store = std::move(*opened);
+  auto opened = HARBEK_CO_TRY(Store::open(config.database_path(), config.retention), "opening the database");
+  std::shared_ptr<Store> store = std::move(opened);
   const SettingsDefaults defaults{config.gifs.provider, config.gifs.api_key, config.retention_days,
                                   config.friends.dm_ttl_s};
-  if (auto loaded = store->load_settings(defaults); !loaded) {
-    co_return tl::unexpected(std::move(loaded.error()).context("loading settings"));
-  }
-  if (auto seeded = seed_missing_channels(*store, config, *identity); !seeded) {
-    co_return tl::unexpected(std::move(seeded.error()));
-  }
-  if (auto r = store->meta_set("server_id", identity->server_id_hex()); !r) {
-    co_return tl::unexpected(std::move(r.error()));
-  }
-  if (auto r = store->meta_set("server_name", config.name); !r) {
-    co_return tl::unexpected(std::move(r.error()));
-  }
-  auto version = store->schema_version();
-  if (!version) {
-    co_return tl::unexpected(std::move(version.error()));
-  }
-  if (auto r = store->meta_set("schema_version", std::to_string(*version)); !r) {
-    co_return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_CO_TRY(store->load_settings(defaults), "loading settings");
+  HARBEK_CO_TRY(seed_missing_channels(*store, config, identity));
+  HARBEK_CO_TRY(store->meta_set("server_id", identity.server_id_hex()));
+  HARBEK_CO_TRY(store->meta_set("server_name", config.name));
+  auto version = HARBEK_CO_TRY(store->schema_version());
+  HARBEK_CO_TRY(store->meta_set("schema_version", std::to_string(version)));
 
   const std::string bind = config.bind;
   const std::uint16_t control_port = config.control_port;
   const std::uint16_t media_port = config.media_port;
-  auto [state, shutdown] = ServerState::create(std::move(config), *identity, std::move(tls), std::move(store));
+  auto [state, shutdown] = ServerState::create(std::move(config), identity, std::move(tls), std::move(store));
   if (config_path) {
     state->set_config_path(*config_path);
   }
@@ -410,17 +379,15 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   if (ec) {
     co_return tl::unexpected(io_error(ec));
   }
-  state->set_bound_control(control_at);
+  state->listeners().set_bound_control(control_at);
 
   auto media = co_await bind_udp(bind, media_port);
-  if (!media) {
-    co_return tl::unexpected(std::move(media.error()).context("binding UDP " + bind + ":" + std::to_string(media_port)));
-  }
+  HARBEK_CO_CHECK(media, "binding UDP " + bind + ":" + std::to_string(media_port));
   const udp::endpoint media_at = media->local_endpoint(ec);
   if (ec) {
     co_return tl::unexpected(io_error(ec));
   }
-  state->set_udp(std::make_shared<udp::socket>(std::move(*media)), media_at);
+  state->listeners().set_udp(std::make_shared<udp::socket>(std::move(*media)), media_at);
 
   RunningServer server{{}, BoundAddrs{control_at, media_at}, state};
   if (auto spawned = co_await spawn_tasks(state, shutdown, std::move(*control), tasks, server.tasks); !spawned) {
@@ -430,7 +397,6 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   }
   co_return server;
 }
-
 
 asio::awaitable<Result<RunningServer>> start(Config config, const ServerTasks& tasks) {
   return start_with_config_path(std::move(config), std::nullopt, tasks);

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <string>
 
+#include "store/rows.h"
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/attachments.h"
 
 namespace harbek::server {
 
@@ -102,11 +103,8 @@ Result<AttachmentRow> read_attachment(const sqlite::Statement& row) {
 
 // The declared bytes already held plus `size`, saturating; it fits when it does not pass the budget.
 Result<bool> fits_budget(sqlite::Connection& conn, std::uint64_t size, std::uint64_t budget) {
-  auto total = integer(conn, kTotal);
-  if (!total) {
-    return tl::unexpected(std::move(total.error()));
-  }
-  const auto held = static_cast<std::uint64_t>(*total);
+  auto total = HARBEK_TRY(integer(conn, kTotal));
+  const auto held = static_cast<std::uint64_t>(total);
   const std::uint64_t sum = held > std::numeric_limits<std::uint64_t>::max() - size
                                 ? std::numeric_limits<std::uint64_t>::max()
                                 : held + size;
@@ -119,14 +117,14 @@ std::uint64_t cutoff_for(std::uint64_t now, std::uint64_t seconds) {
 
 }  // namespace
 
-Result<std::uint64_t> Store::attachment_total() {
+Result<std::uint64_t> store::Attachments::attachment_total() {
   const Call call(*this, "reading attachment total");
   return integer(*conn_, kTotal).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
-Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
-                                      std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
-                                      std::uint64_t now_ms, std::uint64_t budget) {
+Result<bool> store::Attachments::attachment_create(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
+                                                   std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
+                                                   std::uint64_t now_ms, std::uint64_t budget) {
   const Call call(*this, "creating attachment");
   auto& conn = *conn_;
   // A refusal has written nothing, so committing it equals rolling it back.
@@ -141,58 +139,44 @@ Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, 
   });
 }
 
-Result<std::optional<AttachmentRow>> Store::attachment_row(const Id16& id) {
+Result<std::optional<AttachmentRow>> store::Attachments::attachment_row(const Id16& id) {
   const Call call(*this, "reading attachment row");
-  auto st = conn_->prepare(kRow);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, id).first(read_attachment);
+  auto st = HARBEK_TRY(conn_->prepare(kRow));
+  return st.bind(1, id).first(read_attachment);
 }
 
-Result<void> Store::attachment_set_ready(const Id16& id) {
+Result<void> store::Attachments::attachment_set_ready(const Id16& id) {
   const Call call(*this, "setting attachment ready");
   return execute(*conn_, kSetReady, id, std::int64_t{1}, std::int64_t{0}).map([](std::int64_t) {});
 }
 
-Result<bool> Store::attachment_link(std::span<const Id16> ids, const Id16& message_id, std::uint64_t channel_id,
-                                    std::uint32_t uploader) {
+Result<bool> store::Attachments::attachment_link(std::span<const Id16> ids, const Id16& message_id,
+                                                 std::uint64_t channel_id, std::uint32_t uploader) {
   if (ids.empty()) {
     return true;
   }
   const Call call(*this, "reading attachment link");
   auto& conn = *conn_;
-  auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(conn));
   for (const auto& id : ids) {
-    auto n = execute(conn, kLink, id, message_id, channel_id, uploader);
-    if (!n) {
-      return tl::unexpected(std::move(n.error()));
-    }
-    if (*n != 1) {
+    auto n = HARBEK_TRY(execute(conn, kLink, id, message_id, channel_id, uploader));
+    if (n != 1) {
       return false;
     }
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return true;
 }
 
-Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
-                                       std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
-                                       const Id16& message_id, std::uint64_t now_ms, std::string_view source_server,
-                                       std::uint64_t budget) {
+Result<bool> store::Attachments::attachment_receive(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
+                                                    std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
+                                                    const Id16& message_id, std::uint64_t now_ms,
+                                                    std::string_view source_server, std::uint64_t budget) {
   const Call call(*this, "receiving attachment");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<bool> {
-    auto exists = integer(conn, kExists, id);
-    if (!exists) {
-      return tl::unexpected(std::move(exists.error()));
-    }
-    if (*exists != 0) {
+    auto exists = HARBEK_TRY(integer(conn, kExists, id));
+    if (exists != 0) {
       return false;
     }
     auto fits = fits_budget(conn, size, budget);
@@ -204,34 +188,27 @@ Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id,
   });
 }
 
-Result<void> Store::attachment_expire(const Id16& id, const Id16& message_id) {
+Result<void> store::Attachments::attachment_expire(const Id16& id, const Id16& message_id) {
   const Call call(*this, "expiring attachment");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<void> {
-    auto n = execute(conn, kExpire, id, std::int64_t{2}, std::int64_t{3});
-    if (!n) {
-      return tl::unexpected(std::move(n.error()));
-    }
-    if (*n != 1) {
+    auto n = HARBEK_TRY(execute(conn, kExpire, id, std::int64_t{2}, std::int64_t{3}));
+    if (n != 1) {
       return {};
     }
-    if (auto r = execute(conn, kDeleteShares, id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(conn, kDeleteShares, id));
     return execute(conn, kRecordExpired, message_id, id).map([](std::int64_t) {});
   });
 }
 
-Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64_t now_ms, std::uint64_t ttl_s) {
+Result<std::vector<ExpiringAttachment>> store::Attachments::attachments_to_expire(std::uint64_t now_ms,
+                                                                                  std::uint64_t ttl_s) {
   if (ttl_s == 0) {
     return std::vector<ExpiringAttachment>{};
   }
   const Call call(*this, "expiring attachments");
-  auto st = conn_->prepare(kToExpire);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  auto rows = st->bind(1, sqlite::clamp_to_i64(cutoff_for(now_ms, ttl_s)))
+  auto st = HARBEK_TRY(conn_->prepare(kToExpire));
+  auto rows = st.bind(1, sqlite::clamp_to_i64(cutoff_for(now_ms, ttl_s)))
                   .all([](const sqlite::Statement& row) -> Result<std::optional<ExpiringAttachment>> {
                     auto id = row.blob(0);
                     auto message_id = row.blob(1);
@@ -248,35 +225,30 @@ Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64
   return rows.map(present<ExpiringAttachment>);
 }
 
-Result<std::vector<AttachmentRow>> Store::attachments_to_sweep(std::uint64_t now_ms, std::uint64_t stale_s) {
+Result<std::vector<AttachmentRow>> store::Attachments::attachments_to_sweep(std::uint64_t now_ms,
+                                                                            std::uint64_t stale_s) {
   const Call call(*this, "reading attachments to sweep");
-  auto st = conn_->prepare(kToSweep);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, sqlite::clamp_to_i64(cutoff_for(now_ms, stale_s))).all(read_attachment);
+  auto st = HARBEK_TRY(conn_->prepare(kToSweep));
+  return st.bind(1, sqlite::clamp_to_i64(cutoff_for(now_ms, stale_s))).all(read_attachment);
 }
 
-Result<void> Store::attachment_delete(const Id16& id) {
+Result<void> store::Attachments::attachment_delete(const Id16& id) {
   const Call call(*this, "deleting attachment");
   for (auto sql : {kDeleteShares, kDeleteClip, kDeleteRow}) {
-    if (auto r = execute(*conn_, sql, id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(*conn_, sql, id));
   }
   return {};
 }
 
-Result<std::vector<Id16>> Store::attachment_ids_for_message(const Id16& message_id) {
+Result<std::vector<Id16>> store::Attachments::attachment_ids_for_message(const Id16& message_id) {
   const Call call(*this, "reading attachment ids for message");
-  auto st = conn_->prepare(kIdsForMessage);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  auto rows = st->bind(1, message_id).all([](const sqlite::Statement& row) {
+  auto st = HARBEK_TRY(conn_->prepare(kIdsForMessage));
+  auto rows = st.bind(1, message_id).all([](const sqlite::Statement& row) {
     return row.blob(0).map([](const sqlite::Bytes& b) { return as_id(b); });
   });
   return rows.map(present<Id16>);
 }
+
+store::Attachments Store::attachments() { return store::Attachments(*this); }
 
 }  // namespace harbek::server

@@ -1,7 +1,8 @@
 #include <string>
 
 #include "store/people_sql.h"
-#include "store/store.h"
+#include "store/channels.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -46,64 +47,50 @@ std::string ChannelRefusal::text() const {
   return "a channel refusal this build does not know";
 }
 
-Result<std::vector<ChannelRecord>> Store::list_channels() {
+Result<std::vector<ChannelRecord>> store::Channels::list_channels() {
   static const std::string sql = std::string(kChannelColumns) + " ORDER BY parent, position, id";
   const Call call(*this, "listing channels");
   return store_sql::query_all(*conn_, sql, people_sql::read_channel);
 }
 
-Result<std::optional<ChannelRecord>> Store::channel_by_id(std::uint64_t id) {
+Result<std::optional<ChannelRecord>> store::Channels::channel_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kChannelColumns) + " WHERE id = ?1";
   const Call call(*this, "reading channel by id");
   return store_sql::query_one(*conn_, sql, people_sql::read_channel, id);
 }
 
-Result<std::uint64_t> Store::channel_count() {
+Result<std::uint64_t> store::Channels::channel_count() {
   const Call call(*this, "reading channel count");
   return store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels").map([](std::int64_t n) {
     return static_cast<std::uint64_t>(n);
   });
 }
 
-Result<std::uint64_t> Store::next_channel_id() {
+Result<std::uint64_t> store::Channels::next_channel_id() {
   const Call call(*this, "reading the next channel id");
-  auto next = store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels");
-  if (!next) {
-    return tl::unexpected(std::move(next.error()));
-  }
-  return static_cast<std::uint64_t>(*next);
+  auto next = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels"));
+  return static_cast<std::uint64_t>(next);
 }
 
-tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::uint64_t kind, std::string_view name,
-                                                                           std::uint64_t parent, std::uint64_t position,
-                                                                           std::uint32_t created_by,
-                                                                           std::uint64_t voice_limit,
-                                                                           std::uint64_t limit, std::uint64_t now_ms) {
+tl::expected<std::uint64_t, ChannelError> store::Channels::create_channel_with_limit(
+    std::uint64_t kind, std::string_view name, std::uint64_t parent, std::uint64_t position, std::uint32_t created_by,
+    std::uint64_t voice_limit, std::uint64_t limit, std::uint64_t now_ms) {
   if (voice_limit > kMaxVoiceLimit) {
     return refuse(ChannelRefusal{ChannelRefusal::Kind::VoiceLimitTooHigh});
   }
   const Call call(*this, "creating channel with limit");
-  auto count = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels");
-  if (!count) {
-    return tl::unexpected(std::move(count.error()));
-  }
-  const auto channels = static_cast<std::uint64_t>(*count);
+  auto count = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels"));
+  const auto channels = static_cast<std::uint64_t>(count);
   if (channels >= limit) {
     return refuse(ChannelRefusal{ChannelRefusal::Kind::LimitReached, channels, limit});
   }
-  auto same = store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels WHERE name = ?1 AND parent = ?2 AND kind = ?3",
-                                 name, parent, kind);
-  if (!same) {
-    return tl::unexpected(std::move(same.error()));
-  }
-  if (*same > 0) {
+  auto same = HARBEK_TRY(store_sql::integer(
+      *conn_, "SELECT COUNT(*) FROM channels WHERE name = ?1 AND parent = ?2 AND kind = ?3", name, parent, kind));
+  if (same > 0) {
     return refuse(ChannelRefusal{ChannelRefusal::Kind::NameTaken, 0, 0, std::string(name)});
   }
-  auto next = next_channel_id();
-  if (!next) {
-    return tl::unexpected(std::move(next.error()));
-  }
-  const std::uint64_t id = *next;
+  auto next = HARBEK_TRY(next_channel_id());
+  const std::uint64_t id = next;
   if (auto r = store_sql::run(*conn_,
                                "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
                                "voice_limit) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?8)",
@@ -114,17 +101,17 @@ tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::
   return id;
 }
 
-tl::expected<std::uint64_t, ChannelError> Store::create_channel(std::uint64_t kind, std::string_view name,
-                                                                std::uint64_t parent, std::uint64_t position,
-                                                                std::uint32_t created_by, std::uint64_t limit,
-                                                                std::uint64_t now_ms) {
+tl::expected<std::uint64_t, ChannelError> store::Channels::create_channel(std::uint64_t kind, std::string_view name,
+                                                                          std::uint64_t parent, std::uint64_t position,
+                                                                          std::uint32_t created_by, std::uint64_t limit,
+                                                                          std::uint64_t now_ms) {
   return create_channel_with_limit(kind, name, parent, position, created_by, 0, limit, now_ms);
 }
 
-tl::expected<void, ChannelError> Store::update_channel(std::uint64_t id, std::optional<std::string_view> name,
-                                                       std::optional<std::uint64_t> parent,
-                                                       std::optional<std::uint64_t> position,
-                                                       std::optional<std::uint64_t> voice_limit) {
+tl::expected<void, ChannelError> store::Channels::update_channel(std::uint64_t id, std::optional<std::string_view> name,
+                                                                 std::optional<std::uint64_t> parent,
+                                                                 std::optional<std::uint64_t> position,
+                                                                 std::optional<std::uint64_t> voice_limit) {
   const Call call(*this, "updating channel");
   auto written =
       store_sql::set_if_given(*conn_, "UPDATE channels SET name = ?1 WHERE id = ?2", name, id)
@@ -148,7 +135,7 @@ tl::expected<void, ChannelError> Store::update_channel(std::uint64_t id, std::op
   return {};
 }
 
-Result<void> Store::delete_channel(std::uint64_t id) {
+Result<void> store::Channels::delete_channel(std::uint64_t id) {
   static constexpr std::string_view kDeletes[] = {
       "DELETE FROM messages WHERE channel_id = ?1",
       "DELETE FROM pins WHERE channel_id = ?1",
@@ -161,26 +148,25 @@ Result<void> Store::delete_channel(std::uint64_t id) {
       "DELETE FROM channels WHERE id = ?1",
   };
   const Call call(*this, "deleting channel");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   for (std::string_view sql : kDeletes) {
     if (auto r = store_sql::run(*conn_, sql, id); !r) {
       return r;
     }
   }
-  return tx->commit();
+  return tx.commit();
 }
 
-Result<void> Store::set_channel_slowmode(std::uint64_t id, std::uint64_t seconds) {
+Result<void> store::Channels::set_channel_slowmode(std::uint64_t id, std::uint64_t seconds) {
   const Call call(*this, "setting channel slowmode");
   return store_sql::run(*conn_, "UPDATE channels SET slowmode_s = ?1 WHERE id = ?2", seconds, id);
 }
 
-Result<void> Store::set_channel_epoch(std::uint64_t id, std::uint64_t epoch) {
+Result<void> store::Channels::set_channel_epoch(std::uint64_t id, std::uint64_t epoch) {
   const Call call(*this, "setting channel epoch");
   return store_sql::run(*conn_, "UPDATE channels SET epoch = ?1 WHERE id = ?2", epoch, id);
 }
+
+store::Channels Store::channels() { return store::Channels(*this); }
 
 }  // namespace harbek::server

@@ -4,7 +4,7 @@
 #include "store/queries.h"
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/dm.h"
 
 namespace harbek::server {
 
@@ -71,11 +71,8 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 }
 
 Result<std::vector<std::uint32_t>> members_of(sqlite::Connection& conn, std::uint64_t channel_id) {
-  auto st = conn.prepare(kMembers);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, channel_id).all([](const sqlite::Statement& row) { return row.user_id(0); });
+  auto st = HARBEK_TRY(conn.prepare(kMembers));
+  return st.bind(1, channel_id).all([](const sqlite::Statement& row) { return row.user_id(0); });
 }
 
 }  // namespace
@@ -83,72 +80,49 @@ Result<std::vector<std::uint32_t>> members_of(sqlite::Connection& conn, std::uin
 namespace store_sql {
 
 Result<std::uint64_t> claim_dm_channel_id(sqlite::Connection& conn) {
-  auto next = integer(conn, kNextChannelId);
-  if (!next) {
-    return tl::unexpected(std::move(next.error()));
-  }
-  auto last = meta_get(conn, kLastDmKey);
-  if (!last) {
-    return tl::unexpected(std::move(last.error()));
-  }
+  auto next = HARBEK_TRY(integer(conn, kNextChannelId));
+  auto last = HARBEK_TRY(meta_get(conn, kLastDmKey));
   std::int64_t candidate = 1;
-  if (*last) {
-    if (auto v = parse_i64(**last)) {
+  if (last) {
+    if (auto v = parse_i64(*last)) {
       candidate = *v == std::numeric_limits<std::int64_t>::max() ? *v : *v + 1;
     }
   }
-  const std::int64_t id = std::max(*next, candidate);
-  if (auto r = meta_set(conn, kLastDmKey, std::to_string(id)); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  const std::int64_t id = std::max(next, candidate);
+  HARBEK_TRY(meta_set(conn, kLastDmKey, std::to_string(id)));
   return static_cast<std::uint64_t>(id);
 }
 
 Result<std::optional<std::uint64_t>> dm_for_pair(sqlite::Connection& conn, std::uint32_t user_a,
                                                  std::uint32_t user_b) {
-  auto st = conn.prepare(kForPair);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind_all(user_a, user_b).first([](const sqlite::Statement& row) {
+  auto st = HARBEK_TRY(conn.prepare(kForPair));
+  return st.bind_all(user_a, user_b).first([](const sqlite::Statement& row) {
     return row.int64(0).map([](std::int64_t v) { return static_cast<std::uint64_t>(v); });
   });
 }
 
 }  // namespace store_sql
 
-Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const std::uint32_t> members,
-                                       std::uint64_t now_ms) {
+Result<std::uint64_t> store::Dm::create_dm(std::uint32_t created_by, std::span<const std::uint32_t> members,
+                                           std::uint64_t now_ms) {
   const Call call(*this, "creating dm");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::uint64_t> {
-    auto claimed = store_sql::claim_dm_channel_id(conn);
-    if (!claimed) {
-      return tl::unexpected(std::move(claimed.error()));
-    }
-    const std::uint64_t id = *claimed;
-    if (auto r = execute(conn, kInsertChannel, id, created_by, now_ms); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
-    if (auto r = execute(conn, kInsertDm, id, now_ms); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    auto claimed = HARBEK_TRY(store_sql::claim_dm_channel_id(conn));
+    const std::uint64_t id = claimed;
+    HARBEK_TRY(execute(conn, kInsertChannel, id, created_by, now_ms));
+    HARBEK_TRY(execute(conn, kInsertDm, id, now_ms));
     for (std::uint32_t member : members) {
-      if (auto r = execute(conn, kInsertMember, id, member, now_ms); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+      HARBEK_TRY(execute(conn, kInsertMember, id, member, now_ms));
     }
     return id;
   });
 }
 
-Result<std::optional<std::vector<std::uint32_t>>> Store::dm_members(std::uint64_t channel_id) {
+Result<std::optional<std::vector<std::uint32_t>>> store::Dm::dm_members(std::uint64_t channel_id) {
   const Call call(*this, "reading dm members");
-  auto is_dm = integer(*conn_, kIsDm, channel_id);
-  if (!is_dm) {
-    return tl::unexpected(std::move(is_dm.error()));
-  }
-  if (*is_dm == 0) {
+  auto is_dm = HARBEK_TRY(integer(*conn_, kIsDm, channel_id));
+  if (is_dm == 0) {
     return std::optional<std::vector<std::uint32_t>>();
   }
   return members_of(*conn_, channel_id).map([](std::vector<std::uint32_t> m) {
@@ -156,23 +130,20 @@ Result<std::optional<std::vector<std::uint32_t>>> Store::dm_members(std::uint64_
   });
 }
 
-Result<std::optional<std::uint64_t>> Store::dm_for_pair(std::uint32_t user_a, std::uint32_t user_b) {
+Result<std::optional<std::uint64_t>> store::Dm::dm_for_pair(std::uint32_t user_a, std::uint32_t user_b) {
   const Call call(*this, "reading dm for pair");
   return store_sql::dm_for_pair(*conn_, user_a, user_b);
 }
 
-Result<std::vector<DmRow>> Store::list_dms_for_user(std::uint32_t user_id) {
+Result<std::vector<DmRow>> store::Dm::list_dms_for_user(std::uint32_t user_id) {
   struct Row {
     std::uint64_t channel_id;
     std::uint64_t created_at;
     std::uint32_t member;
   };
   const Call call(*this, "listing dms for user");
-  auto st = conn_->prepare(kListForUser);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  auto rows = st->bind(1, user_id).all([](const sqlite::Statement& row) -> Result<Row> {
+  auto st = HARBEK_TRY(conn_->prepare(kListForUser));
+  auto rows = HARBEK_TRY(st.bind(1, user_id).all([](const sqlite::Statement& row) -> Result<Row> {
     auto channel = row.int64(0);
     auto created_at = row.int64(1);
     auto member = row.user_id(2);
@@ -180,12 +151,9 @@ Result<std::vector<DmRow>> Store::list_dms_for_user(std::uint32_t user_id) {
       return tl::unexpected(std::move(*e));
     }
     return Row{static_cast<std::uint64_t>(*channel), static_cast<std::uint64_t>(*created_at), *member};
-  });
-  if (!rows) {
-    return tl::unexpected(std::move(rows.error()));
-  }
+  }));
   std::vector<DmRow> out;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     if (out.empty() || out.back().channel_id != r.channel_id) {
       out.push_back(DmRow{r.channel_id, r.created_at, {}});
     }
@@ -194,32 +162,29 @@ Result<std::vector<DmRow>> Store::list_dms_for_user(std::uint32_t user_id) {
   return out;
 }
 
-Result<std::uint64_t> Store::count_dms_for_user(std::uint32_t user_id) {
+Result<std::uint64_t> store::Dm::count_dms_for_user(std::uint32_t user_id) {
   const Call call(*this, "counting dms for user");
   return integer(*conn_, kCountForUser, user_id).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
-Result<std::vector<std::uint32_t>> Store::remove_dm_member(std::uint64_t channel_id, std::uint32_t user_id) {
+Result<std::vector<std::uint32_t>> store::Dm::remove_dm_member(std::uint64_t channel_id, std::uint32_t user_id) {
   const Call call(*this, "removing dm member");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::vector<std::uint32_t>> {
-    if (auto r = execute(conn, kRemoveMember, channel_id, user_id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
-    auto count = integer(conn, kMemberCount, channel_id);
-    if (!count) {
-      return tl::unexpected(std::move(count.error()));
-    }
-    if (*count > 0) {
+    HARBEK_TRY(execute(conn, kRemoveMember, channel_id, user_id));
+    auto count = HARBEK_TRY(integer(conn, kMemberCount, channel_id));
+    if (count > 0) {
       return members_of(conn, channel_id);
     }
     return store_sql::delete_dm_rows(conn, channel_id).map([] { return std::vector<std::uint32_t>{}; });
   });
 }
 
-Result<void> Store::delete_dm(std::uint64_t channel_id) {
+Result<void> store::Dm::delete_dm(std::uint64_t channel_id) {
   const Call call(*this, "deleting dm");
   return store_sql::in_transaction(*conn_, [&] { return store_sql::delete_dm_rows(*conn_, channel_id); });
 }
+
+store::Dm Store::dm() { return store::Dm(*this); }
 
 }  // namespace harbek::server

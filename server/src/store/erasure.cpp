@@ -4,7 +4,7 @@
 #include "store/statements.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/erasure.h"
 
 namespace harbek::server {
 
@@ -75,35 +75,24 @@ Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id) 
            "DELETE FROM dm WHERE channel_id = ?1",
            "DELETE FROM channels WHERE id = ?1",
        }) {
-    if (auto r = execute(conn, sql, channel_id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(conn, sql, channel_id));
   }
   return {};
 }
 
 }  // namespace store_sql
 
-Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
+Result<ErasureCounts> store::Erasure::delete_user_data(std::uint32_t user_id) {
   const Call call(*this, "deleting user data");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
-  auto key = query_one(
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  auto key = HARBEK_TRY(query_one(
       *conn_, "SELECT ed25519 FROM users WHERE id = ?1", [](const sqlite::Statement& row) { return row.blob(0); },
-      user_id);
-  if (!key) {
-    return tl::unexpected(std::move(key.error()));
-  }
-  auto dms = query_all(
+      user_id));
+  auto dms = HARBEK_TRY(query_all(
       *conn_,
       "SELECT d.channel_id FROM dm d JOIN dm_member m ON m.channel_id = d.channel_id "
       "WHERE m.user_id = ?1",
-      [](const sqlite::Statement& row) { return store_sql::as_u64(row.int64(0)); }, user_id);
-  if (!dms) {
-    return tl::unexpected(std::move(dms.error()));
-  }
+      [](const sqlite::Statement& row) { return store_sql::as_u64(row.int64(0)); }, user_id));
 
   ErasureCounts counts;
   auto tally = [&counts](Result<std::uint64_t> removed) -> Result<void> {
@@ -114,44 +103,29 @@ Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
     return {};
   };
   for (const Column& c : kUserColumns) {
-    if (auto r = tally(execute(*conn_, delete_where(c), user_id)); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(tally(execute(*conn_, delete_where(c), user_id)));
   }
   // Kind 1 is a member override.
-  if (auto r = tally(execute(*conn_, "DELETE FROM channel_overrides WHERE kind = 1 AND target = ?1", user_id)); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tally(execute(*conn_, "DELETE FROM channel_overrides WHERE kind = 1 AND target = ?1", user_id)));
   // Pins go with the messages they pointed at, whoever pinned them.
-  if (auto r = tally(execute(*conn_, "DELETE FROM pins WHERE msg_id NOT IN (SELECT msg_id FROM messages)")); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  if (*key) {
+  HARBEK_TRY(tally(execute(*conn_, "DELETE FROM pins WHERE msg_id NOT IN (SELECT msg_id FROM messages)")));
+  if (key) {
     for (const Column& c : kKeyColumns) {
-      if (auto r = tally(execute(*conn_, delete_where(c), **key)); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+      HARBEK_TRY(tally(execute(*conn_, delete_where(c), *key)));
     }
   }
-  for (const std::uint64_t channel : *dms) {
-    auto left = store_sql::count(*conn_, "SELECT count(*) FROM dm_member WHERE channel_id = ?1", channel);
-    if (!left) {
-      return tl::unexpected(std::move(left.error()));
-    }
-    if (*left == 0) {
-      if (auto r = store_sql::delete_dm_rows(*conn_, channel); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+  for (const std::uint64_t channel : dms) {
+    auto left = HARBEK_TRY(store_sql::count(*conn_, "SELECT count(*) FROM dm_member WHERE channel_id = ?1", channel));
+    if (left == 0) {
+      HARBEK_TRY(store_sql::delete_dm_rows(*conn_, channel));
       ++counts.dm_channels;
     }
   }
-  if (auto r = tally(execute(*conn_, "DELETE FROM users WHERE id = ?1", user_id)); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tally(execute(*conn_, "DELETE FROM users WHERE id = ?1", user_id)));
+  HARBEK_TRY(tx.commit());
   return counts;
 }
+
+store::Erasure Store::erasure() { return store::Erasure(*this); }
 
 }  // namespace harbek::server

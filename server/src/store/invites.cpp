@@ -2,7 +2,7 @@
 
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/invites.h"
 
 namespace harbek::server {
 
@@ -30,12 +30,8 @@ constexpr std::string_view kLiveAdmin =
 
 // The hash is read first: a row without a whole one is unusable whatever else it holds.
 Result<InviteRow> read_invite(const sqlite::Statement& row) {
-  auto hash = row.fixed_bytes<32>(0, [](std::size_t, std::size_t) {
-    return std::string("an invite row has a token hash that is not 32 bytes");
-  });
-  if (!hash) {
-    return tl::unexpected(std::move(hash.error()));
-  }
+  auto hash = HARBEK_TRY(row.fixed_bytes<32>(
+      0, [](std::size_t, std::size_t) { return std::string("an invite row has a token hash that is not 32 bytes"); }));
   auto id = row.int64(1);
   auto created_by = row.user_id(2);
   auto label = row.text(3);
@@ -53,7 +49,7 @@ Result<InviteRow> read_invite(const sqlite::Statement& row) {
   out.id = *id;
   out.created_by = *created_by;
   out.label = std::move(*label);
-  out.token_hash = *hash;
+  out.token_hash = hash;
   out.created_at = static_cast<std::uint64_t>(*created_at);
   out.expires_at = static_cast<std::uint64_t>(*expires_at);
   out.max_uses = static_cast<std::uint64_t>(*max_uses);
@@ -77,49 +73,41 @@ Result<std::int64_t> insert_invite(sqlite::Connection& conn, std::uint32_t creat
 
 }  // namespace
 
-Result<std::int64_t> Store::create_invite(std::uint32_t created_by, std::string_view label,
-                                          const std::array<std::uint8_t, 32>& token_hash, std::uint64_t created_at_ms,
-                                          std::uint64_t expires_at_ms, std::uint64_t max_uses) {
+Result<std::int64_t> store::Invites::create_invite(std::uint32_t created_by, std::string_view label,
+                                                   const std::array<std::uint8_t, 32>& token_hash,
+                                                   std::uint64_t created_at_ms, std::uint64_t expires_at_ms,
+                                                   std::uint64_t max_uses) {
   const Call call(*this, "creating invite");
   return insert_invite(*conn_, created_by, label, token_hash, created_at_ms, expires_at_ms, max_uses, false);
 }
 
-Result<std::int64_t> Store::create_admin_invite(std::uint32_t created_by, std::string_view label,
-                                                const std::array<std::uint8_t, 32>& token_hash,
-                                                std::uint64_t created_at_ms, std::uint64_t expires_at_ms,
-                                                std::uint64_t max_uses) {
+Result<std::int64_t> store::Invites::create_admin_invite(std::uint32_t created_by, std::string_view label,
+                                                         const std::array<std::uint8_t, 32>& token_hash,
+                                                         std::uint64_t created_at_ms, std::uint64_t expires_at_ms,
+                                                         std::uint64_t max_uses) {
   const Call call(*this, "creating admin invite");
   return insert_invite(*conn_, created_by, label, token_hash, created_at_ms, expires_at_ms, max_uses, true);
 }
 
-Result<std::optional<InviteRow>> Store::invite_by_id(std::int64_t id) {
+Result<std::optional<InviteRow>> store::Invites::invite_by_id(std::int64_t id) {
   const Call call(*this, "reading invite by id");
-  auto st = conn_->prepare(kById);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, id).first(read_invite);
+  auto st = HARBEK_TRY(conn_->prepare(kById));
+  return st.bind(1, id).first(read_invite);
 }
 
-Result<std::optional<InviteRow>> Store::invite_by_token_hash(const std::array<std::uint8_t, 32>& token_hash) {
+Result<std::optional<InviteRow>> store::Invites::invite_by_token_hash(const std::array<std::uint8_t, 32>& token_hash) {
   const Call call(*this, "reading invite by token hash");
-  auto st = conn_->prepare(kByHash);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, token_hash).first(read_invite);
+  auto st = HARBEK_TRY(conn_->prepare(kByHash));
+  return st.bind(1, token_hash).first(read_invite);
 }
 
-Result<std::vector<InviteRow>> Store::list_invites() {
+Result<std::vector<InviteRow>> store::Invites::list_invites() {
   const Call call(*this, "listing invites");
-  auto st = conn_->prepare(kAll);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->all(read_invite);
+  auto st = HARBEK_TRY(conn_->prepare(kAll));
+  return st.all(read_invite);
 }
 
-Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now_ms) {
+Result<SpendOutcome> store::Invites::spend_invite(std::int64_t id, std::uint64_t now_ms) {
   struct Gate {
     std::int64_t expires_at;
     std::int64_t max_uses;
@@ -134,11 +122,8 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now_ms) 
   return store_sql::in_transaction(conn, [&]() -> Result<SpendOutcome> {
     Result<std::optional<Gate>> gate = std::optional<Gate>();
     {
-      auto st = conn.prepare(kSpendRead);
-      if (!st) {
-        return tl::unexpected(std::move(st.error()));
-      }
-      gate = st->bind(1, id).first([](const sqlite::Statement& row) -> Result<Gate> {
+      auto st = HARBEK_TRY(conn.prepare(kSpendRead));
+      gate = st.bind(1, id).first([](const sqlite::Statement& row) -> Result<Gate> {
         auto expires_at = row.int64(0);
         auto max_uses = row.int64(1);
         auto uses = row.int64(2);
@@ -170,14 +155,16 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now_ms) 
   });
 }
 
-Result<bool> Store::revoke_invite(std::int64_t id, std::uint64_t now_ms) {
+Result<bool> store::Invites::revoke_invite(std::int64_t id, std::uint64_t now_ms) {
   const Call call(*this, "revoking invite");
   return execute(*conn_, kRevoke, now_ms, id).map([](std::int64_t n) { return n > 0; });
 }
 
-Result<bool> Store::has_live_admin_invite(std::uint64_t now_ms) {
+Result<bool> store::Invites::has_live_admin_invite(std::uint64_t now_ms) {
   const Call call(*this, "checking for a live admin invite");
   return integer(*conn_, kLiveAdmin, sqlite::clamp_to_i64(now_ms)).map([](std::int64_t n) { return n > 0; });
 }
+
+store::Invites Store::invites() { return store::Invites(*this); }
 
 }  // namespace harbek::server

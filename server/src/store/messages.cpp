@@ -4,9 +4,10 @@
 
 #include "crypto.h"
 #include "limits/limits.h"
+#include "store/rows.h"
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/messages.h"
 
 namespace harbek::server {
 
@@ -158,11 +159,8 @@ struct FoundMessage {
 
 Result<std::optional<FoundMessage>> find_message(sqlite::Connection& conn, std::uint64_t channel_id,
                                                  const Id16& msg_id) {
-  auto st = conn.prepare(kFindMessage);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind_all(channel_id, msg_id).first([](const sqlite::Statement& row) -> Result<FoundMessage> {
+  auto st = HARBEK_TRY(conn.prepare(kFindMessage));
+  return st.bind_all(channel_id, msg_id).first([](const sqlite::Statement& row) -> Result<FoundMessage> {
     auto idx = row.int64(0);
     auto sender = row.user_id(1);
     auto deleted_at = row.optional_int64(2);
@@ -197,14 +195,9 @@ Result<bool> trim_channel(sqlite::Connection& conn, std::uint64_t channel_id, st
   if (cutoff <= 0) {
     return false;
   }
-  auto pins = execute(conn, kTrimPins, channel_id, cutoff);
-  if (!pins) {
-    return tl::unexpected(std::move(pins.error()));
-  }
-  if (auto r = execute(conn, kTrimMessages, channel_id, cutoff); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  return *pins > 0;
+  auto pins = HARBEK_TRY(execute(conn, kTrimPins, channel_id, cutoff));
+  HARBEK_TRY(execute(conn, kTrimMessages, channel_id, cutoff));
+  return pins > 0;
 }
 
 }  // namespace store_sql
@@ -218,77 +211,61 @@ std::string MessageIdTaken::text() const {
   return "channel " + std::to_string(channel) + " already holds a message with id " + core::crypto::to_hex(msg_id);
 }
 
-tl::expected<AppendOutcome, AppendError> Store::append_message_with(std::uint64_t channel_id, const Id16& msg_id,
-                                                                    std::uint32_t sender,
-                                                                    std::span<const std::uint8_t> ct, const Sig& sig,
-                                                                    std::uint64_t sent_at_ms, std::uint64_t kind,
-                                                                    const std::optional<Id16>& reply_to,
-                                                                    std::span<const Id16> attachments) {
-  if (messages_per_channel_ == 0) {
+tl::expected<AppendOutcome, AppendError> store::Messages::append_message_with(
+    std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender, std::span<const std::uint8_t> ct,
+    const Sig& sig, std::uint64_t sent_at_ms, std::uint64_t kind, const std::optional<Id16>& reply_to,
+    std::span<const Id16> attachments) {
+  if (store_.messages_per_channel() == 0) {
     return AppendOutcome{};
   }
   const Call call(*this, "appending message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> tl::expected<AppendOutcome, AppendError> {
     // Decided in the transaction that inserts, so of two sends of one id only the first is stored.
-    auto taken = integer(conn, kIdTaken, channel_id, msg_id);
-    if (!taken) {
-      return tl::unexpected(std::move(taken.error()));
-    }
-    if (*taken != 0) {
+    if (HARBEK_TRY(integer(conn, kIdTaken, channel_id, msg_id)) != 0) {
       return tl::unexpected(AppendError(MessageIdTaken{msg_id, channel_id}));
     }
-    auto idx = integer(conn, kNextIdx, channel_id);
-    if (!idx) {
-      return tl::unexpected(std::move(idx.error()));
-    }
+    auto idx = HARBEK_TRY(integer(conn, kNextIdx, channel_id));
     for (const auto& id : attachments) {
-      auto ready = integer(conn, kAttachmentReady, id, channel_id, sender);
-      if (!ready) {
-        return tl::unexpected(std::move(ready.error()));
-      }
-      if (*ready != 1) {
+      auto ready = HARBEK_TRY(integer(conn, kAttachmentReady, id, channel_id, sender));
+      if (ready != 1) {
         return tl::unexpected(AppendError(AttachmentNotReady{id, channel_id}));
       }
     }
     const auto attach_blob = encode_attach_ids(attachments);
-    if (auto r = execute(conn, kInsertMessage, channel_id, *idx, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to,
-                        attach_blob);
+    if (auto r = execute(conn, kInsertMessage, channel_id, idx, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to,
+                         attach_blob);
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
     for (const auto& id : attachments) {
-      if (auto r = execute(conn, kLinkAttachment, id, msg_id, std::int64_t{2}, std::int64_t{1}); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+      HARBEK_TRY(execute(conn, kLinkAttachment, id, msg_id, std::int64_t{2}, std::int64_t{1}));
     }
-    return store_sql::trim_channel(conn, channel_id, *idx, messages_per_channel_).map([&](bool trimmed_pin) {
-      return AppendOutcome{static_cast<std::uint64_t>(*idx), trimmed_pin};
+    return store_sql::trim_channel(conn, channel_id, idx, store_.messages_per_channel()).map([&](bool trimmed_pin) {
+      return AppendOutcome{static_cast<std::uint64_t>(idx), trimmed_pin};
     });
   });
 }
 
-Result<AppendOutcome> Store::append_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
-                                            std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t sent_at_ms,
-                                            std::uint64_t kind, const std::optional<Id16>& reply_to) {
+Result<AppendOutcome> store::Messages::append_message(std::uint64_t channel_id, const Id16& msg_id,
+                                                      std::uint32_t sender, std::span<const std::uint8_t> ct,
+                                                      const Sig& sig, std::uint64_t sent_at_ms, std::uint64_t kind,
+                                                      const std::optional<Id16>& reply_to) {
   // A refusal is reported like any failure.
   return append_message_with(channel_id, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to, {})
       .map_error([](const AppendError& e) { return to_error(e); });
 }
 
-Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t before, std::uint64_t limit) {
-  if (messages_per_channel_ == 0) {
+Result<HistoryPage> store::Messages::history_page(std::uint64_t channel_id, std::uint64_t before, std::uint64_t limit) {
+  if (store_.messages_per_channel() == 0) {
     return HistoryPage{};
   }
   limit = std::clamp<std::uint64_t>(limit, 1, core::limits::message::max_page);
   const Call call(*this, "reading history page");
-  auto st = conn_->prepare(before == 0 ? kPageNewest : kPageBefore);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  st->bind_all(channel_id, limit + 1);
+  auto st = HARBEK_TRY(conn_->prepare(before == 0 ? kPageNewest : kPageBefore));
+  st.bind_all(channel_id, limit + 1);
   if (before != 0) {
-    st->bind(3, sqlite::clamp_to_i64(before));
+    st.bind(3, sqlite::clamp_to_i64(before));
   }
   // Rows go straight into the page, newest first, and are turned round at the end.
   HistoryPage page;
@@ -296,14 +273,11 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
   rows.reserve(limit + 1);
   std::int64_t oldest_idx = 0;
   while (true) {
-    auto more = st->step();
+    auto more = HARBEK_TRY(st.step());
     if (!more) {
-      return tl::unexpected(std::move(more.error()));
-    }
-    if (!*more) {
       break;
     }
-    auto idx = read_msg_into(*st, rows.emplace_back());
+    auto idx = read_msg_into(st, rows.emplace_back());
     if (!idx) {
       return tl::unexpected(conn_->in_call(std::move(idx.error())));
     }
@@ -322,82 +296,64 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
   return page;
 }
 
-Result<std::pair<std::vector<core::MsgFields>, bool>> Store::history(std::uint64_t channel_id, std::uint64_t before,
-                                                                     std::uint64_t limit) {
-  auto page = history_page(channel_id, before, limit);
-  if (!page) {
-    return tl::unexpected(std::move(page.error()));
-  }
-  return std::pair{std::move(page->messages), page->more};
+Result<std::pair<std::vector<core::MsgFields>, bool>> store::Messages::history(std::uint64_t channel_id,
+                                                                               std::uint64_t before,
+                                                                               std::uint64_t limit) {
+  auto page = HARBEK_TRY(history_page(channel_id, before, limit));
+  return std::pair{std::move(page.messages), page.more};
 }
 
-Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
-                                        std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t edited_at_ms) {
+Result<EditOutcome> store::Messages::edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
+                                                  std::span<const std::uint8_t> ct, const Sig& sig,
+                                                  std::uint64_t edited_at_ms) {
   const Call call(*this, "editing message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<EditOutcome> {
-    auto found = find_message(conn, channel_id, msg_id);
-    if (!found) {
-      return tl::unexpected(std::move(found.error()));
-    }
-    if (!*found || (*found)->deleted) {
+    auto found = HARBEK_TRY(find_message(conn, channel_id, msg_id));
+    if (!found || found->deleted) {
       return EditOutcome::NotFound;
     }
-    if ((*found)->sender != editor) {
+    if (found->sender != editor) {
       return EditOutcome::NotSender;
     }
-    return execute(conn, kEdit, channel_id, (*found)->idx, ct, sig, edited_at_ms).map([](std::int64_t) {
+    return execute(conn, kEdit, channel_id, found->idx, ct, sig, edited_at_ms).map([](std::int64_t) {
       return EditOutcome::Edited;
     });
   });
 }
 
-Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t actor,
-                                            bool may_moderate, std::uint64_t deleted_at_ms) {
+Result<DeleteOutcome> store::Messages::delete_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t actor,
+                                                      bool may_moderate, std::uint64_t deleted_at_ms) {
   const Call call(*this, "deleting message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<DeleteOutcome> {
-    auto found = find_message(conn, channel_id, msg_id);
+    auto found = HARBEK_TRY(find_message(conn, channel_id, msg_id));
     if (!found) {
-      return tl::unexpected(std::move(found.error()));
-    }
-    if (!*found) {
       return DeleteOutcome{DeleteOutcome::NotFound{}};
     }
-    if ((*found)->deleted) {
-      return DeleteOutcome{DeleteOutcome::AlreadyDeleted{(*found)->sender}};
+    if (found->deleted) {
+      return DeleteOutcome{DeleteOutcome::AlreadyDeleted{found->sender}};
     }
-    if (!may_moderate && actor != (*found)->sender) {
+    if (!may_moderate && actor != found->sender) {
       return DeleteOutcome{DeleteOutcome::NotAllowed{}};
     }
     // Message ids are the client's choice, so another channel may hold the same one: the cascade takes
     // the ids this row names and touches only rows of this channel linked to this message.
     DeleteOutcome::Deleted deleted;
-    deleted.sender = (*found)->sender;
-    for (const auto& id : decode_attach_ids((*found)->attach_ids)) {
-      auto gone = execute(conn, kDeleteOwnAttachment, id, channel_id, msg_id);
-      if (!gone) {
-        return tl::unexpected(std::move(gone.error()));
-      }
-      if (*gone == 0) {
+    deleted.sender = found->sender;
+    for (const auto& id : decode_attach_ids(found->attach_ids)) {
+      auto gone = HARBEK_TRY(execute(conn, kDeleteOwnAttachment, id, channel_id, msg_id));
+      if (gone == 0) {
         continue;
       }
-      if (auto r = execute(conn, kDeleteShares, id); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
-      if (auto r = execute(conn, kDeleteClip, id, channel_id); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+      HARBEK_TRY(execute(conn, kDeleteShares, id));
+      HARBEK_TRY(execute(conn, kDeleteClip, id, channel_id));
       deleted.attachments.push_back(id);
     }
-    if (auto r = execute(conn, kDeleteFetches, msg_id, channel_id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(conn, kDeleteFetches, msg_id, channel_id));
     const sqlite::Bytes empty;
     const Sig zero_sig{};
-    if (auto r = execute(conn, kTombstone, channel_id, (*found)->idx, empty, zero_sig, deleted_at_ms, actor); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(conn, kTombstone, channel_id, found->idx, empty, zero_sig, deleted_at_ms, actor));
     auto unpinned = execute(conn, kUnpin, channel_id, msg_id);
     if (!unpinned) {
       return tl::unexpected(std::move(unpinned.error()));
@@ -407,60 +363,46 @@ Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16
   });
 }
 
-Result<std::uint64_t> Store::message_count(std::uint64_t channel_id) {
+Result<std::uint64_t> store::Messages::message_count(std::uint64_t channel_id) {
   const Call call(*this, "reading message count");
   return integer(*conn_, kCount, channel_id).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
-Result<std::uint64_t> Store::prune_older_than(std::uint64_t now_ms) {
-  const std::uint64_t days = retention_days();
-  const std::uint64_t dm_ttl = dm_ttl_s();
+Result<std::uint64_t> store::Messages::prune_older_than(std::uint64_t now_ms) {
+  const std::uint64_t days = store_.retention_days();
+  const std::uint64_t dm_ttl = store_.dm_ttl_s();
   const Call call(*this, "pruning old messages");
   auto& conn = *conn_;
   std::uint64_t removed = 0;
   if (days != 0) {
     const std::uint64_t cutoff = saturating_sub(now_ms, saturating_mul(days, kMsPerDay));
-    auto n = execute(conn, kPruneAll, sqlite::clamp_to_i64(cutoff));
-    if (!n) {
-      return tl::unexpected(std::move(n.error()));
-    }
-    removed += static_cast<std::uint64_t>(*n);
+    auto n = HARBEK_TRY(execute(conn, kPruneAll, sqlite::clamp_to_i64(cutoff)));
+    removed += static_cast<std::uint64_t>(n);
   }
   if (dm_ttl != 0) {
     const std::uint64_t cutoff = saturating_sub(now_ms, saturating_mul(dm_ttl, 1000));
-    auto n = execute(conn, kPruneDm, sqlite::clamp_to_i64(cutoff));
-    if (!n) {
-      return tl::unexpected(std::move(n.error()));
-    }
-    removed += static_cast<std::uint64_t>(*n);
+    auto n = HARBEK_TRY(execute(conn, kPruneDm, sqlite::clamp_to_i64(cutoff)));
+    removed += static_cast<std::uint64_t>(n);
   }
   if (removed != 0) {
-    if (auto r = execute(conn, kOrphanPins); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(execute(conn, kOrphanPins));
   }
   return removed;
 }
 
-Result<std::vector<core::MsgFields>> Store::pinned_messages(std::uint64_t channel_id) {
+Result<std::vector<core::MsgFields>> store::Messages::pinned_messages(std::uint64_t channel_id) {
   const Call call(*this, "reading pinned messages");
-  auto st = conn_->prepare(kPinned);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, channel_id).all(read_msg);
+  auto st = HARBEK_TRY(conn_->prepare(kPinned));
+  return st.bind(1, channel_id).all(read_msg);
 }
 
-Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
-                                  std::uint64_t at_ms) {
+Result<PinOutcome> store::Messages::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
+                                            std::uint64_t at_ms) {
   const Call call(*this, "setting pin");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<PinOutcome> {
-    auto found = find_message(conn, channel_id, msg_id);
-    if (!found) {
-      return tl::unexpected(std::move(found.error()));
-    }
-    if (!*found || (*found)->deleted) {
+    auto found = HARBEK_TRY(find_message(conn, channel_id, msg_id));
+    if (!found || found->deleted) {
       return PinOutcome::NotFound;
     }
     if (!pin) {
@@ -472,16 +414,15 @@ Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, 
     }
     // A message already pinned stays pinned as it was, whatever the count.
     if (*pinned == 0) {
-      auto live = integer(conn, kLivePins, channel_id);
-      if (!live) {
-        return tl::unexpected(std::move(live.error()));
-      }
-      if (static_cast<std::uint64_t>(*live) >= kMaxPinsPerChannel) {
+      auto live = HARBEK_TRY(integer(conn, kLivePins, channel_id));
+      if (static_cast<std::uint64_t>(live) >= kMaxPinsPerChannel) {
         return PinOutcome::LimitReached;
       }
     }
     return execute(conn, kPin, channel_id, msg_id, by, at_ms).map([](std::int64_t) { return PinOutcome::Pinned; });
   });
 }
+
+store::Messages Store::messages() { return store::Messages(*this); }
 
 }  // namespace harbek::server

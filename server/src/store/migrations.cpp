@@ -569,10 +569,7 @@ Result<void> Store::migrate() {
     }
     // The write lock is taken before the version is looked at again: another process opening the same
     // old file may have applied this step while we waited, and running it twice would fail.
-    auto tx = sqlite::Transaction::begin(*conn_);
-    if (!tx) {
-      return tl::unexpected(std::move(tx.error()));
-    }
+    auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
     version = known_schema_version(*conn_);
     if (!version) {
       return tl::unexpected(std::move(version.error()));
@@ -581,15 +578,9 @@ Result<void> Store::migrate() {
     if (current >= target) {
       continue;
     }
-    if (auto r = conn_->exec(step.sql); !r) {
-      return tl::unexpected(std::move(r.error()).context("applying migration " + std::string(step.name)));
-    }
-    if (auto r = conn_->exec("PRAGMA user_version = " + std::to_string(target)); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
-    if (auto r = tx->commit(); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(conn_->exec(step.sql), "applying migration " + std::string(step.name));
+    HARBEK_TRY(conn_->exec("PRAGMA user_version = " + std::to_string(target)));
+    HARBEK_TRY(tx.commit());
     current = target;
     log::info("harbek_server::store", "applied a schema migration",
               {{"migration", step.name}, {"version", target}});

@@ -4,7 +4,7 @@
 #include "store/statements.h"
 #include "store/fixed_width.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/peers.h"
 
 namespace harbek::server {
 
@@ -58,18 +58,15 @@ Result<AttachmentFetchRow> read_fetch_row(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view peer, const Key& server_id,
-                                                            std::uint64_t now_ms) {
+Result<std::optional<PeerServerRow>> store::Peers::pin_peer_server(std::string_view peer, const Key& server_id,
+                                                                   std::uint64_t now_ms) {
   struct Pinned {
     std::vector<std::uint8_t> server_id;
     std::uint64_t first_seen;
   };
   const Call call(*this, "pinning peer server");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
-  auto pinned = query_one(
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  auto pinned = HARBEK_TRY(query_one(
       *conn_, "SELECT server_id, first_seen FROM peer_server WHERE peer = ?1",
       [](const sqlite::Statement& row) -> Result<Pinned> {
         auto key = row.blob(0);
@@ -79,36 +76,29 @@ Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view pee
         }
         return Pinned{std::move(*key), *first};
       },
-      peer);
-  if (!pinned) {
-    return tl::unexpected(std::move(pinned.error()));
-  }
+      peer));
   std::uint64_t first_seen = now_ms;
-  if (!*pinned) {
+  if (!pinned) {
     if (auto r = execute(*conn_, "INSERT INTO peer_server (peer, server_id, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)",
                          peer, server_id, now_ms);
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
   } else {
-    const auto& stored = (*pinned)->server_id;
+    const auto& stored = pinned->server_id;
     if (!std::equal(stored.begin(), stored.end(), server_id.begin(), server_id.end())) {
       return std::optional<PeerServerRow>();
     }
-    first_seen = (*pinned)->first_seen;
-    if (auto r = execute(*conn_, "UPDATE peer_server SET last_seen = ?2 WHERE peer = ?1", peer, now_ms); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    first_seen = pinned->first_seen;
+    HARBEK_TRY(execute(*conn_, "UPDATE peer_server SET last_seen = ?2 WHERE peer = ?1", peer, now_ms));
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), server_id, first_seen, now_ms});
 }
 
-Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
+Result<std::optional<PeerServerRow>> store::Peers::peer_server(std::string_view peer) {
   const Call call(*this, "reading peer server");
-  auto found = query_one(
+  auto found = HARBEK_TRY(query_one(
       *conn_, "SELECT server_id, first_seen, last_seen FROM peer_server WHERE peer = ?1",
       [peer](const sqlite::Statement& row) -> Result<std::optional<PeerServerRow>> {
         auto key = row.blob(0);
@@ -123,15 +113,12 @@ Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
         }
         return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), *server_id, *first, *last});
       },
-      peer);
-  if (!found) {
-    return tl::unexpected(std::move(found.error()));
-  }
-  return found->value_or(std::nullopt);
+      peer));
+  return found.value_or(std::nullopt);
 }
 
-Result<void> Store::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
-                                            std::uint64_t now_ms) {
+Result<void> store::Peers::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
+                                                   std::uint64_t now_ms) {
   const Call call(*this, "recording attachment share");
   return done(execute(*conn_,
                       "INSERT INTO dm_attachment_share (attachment, thread, peer, created_at) VALUES (?1, ?2, ?3, ?4) "
@@ -139,20 +126,18 @@ Result<void> Store::record_attachment_share(const Id& attachment, const Key& thr
                       bytes(attachment), thread, peer, now_ms));
 }
 
-Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
+Result<bool> store::Peers::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
   const Call call(*this, "checking attachment share");
-  auto n = store_sql::count(
+  auto n = HARBEK_TRY(store_sql::count(
       *conn_, "SELECT COUNT(*) FROM dm_attachment_share WHERE attachment = ?1 AND thread = ?2 AND peer = ?3",
-      bytes(attachment), thread, peer);
-  if (!n) {
-    return tl::unexpected(std::move(n.error()));
-  }
-  return *n == 1;
+      bytes(attachment), thread, peer));
+  return n == 1;
 }
 
-Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
-                                             std::uint64_t channel, std::uint32_t user_id, std::string_view origin,
-                                             std::string_view peer, const Key& to_fp, std::uint64_t now_ms) {
+Result<void> store::Peers::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
+                                                    std::uint64_t channel, std::uint32_t user_id,
+                                                    std::string_view origin, std::string_view peer, const Key& to_fp,
+                                                    std::uint64_t now_ms) {
   const Call call(*this, "enqueuing attachment fetch");
   return done(execute(*conn_,
                       "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, "
@@ -161,7 +146,7 @@ Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& th
                       bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now_ms));
 }
 
-Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit) {
+Result<std::vector<AttachmentFetchRow>> store::Peers::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit) {
   const Call call(*this, "reading due attachment fetches");
   return query_all(*conn_,
                    std::string(kFetchSelect) +
@@ -169,33 +154,36 @@ Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_
                    read_fetch_row, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches));
 }
 
-Result<std::optional<AttachmentFetchRow>> Store::attachment_fetch_row(const Id& attachment) {
+Result<std::optional<AttachmentFetchRow>> store::Peers::attachment_fetch_row(const Id& attachment) {
   const Call call(*this, "reading attachment fetch row");
   return query_one(*conn_, std::string(kFetchSelect) + "WHERE attachment = ?1", read_fetch_row, bytes(attachment));
 }
 
-Result<void> Store::attachment_fetch_retry(const Id& attachment, std::uint32_t attempts, std::uint64_t next_try_at_ms) {
+Result<void> store::Peers::attachment_fetch_retry(const Id& attachment, std::uint32_t attempts,
+                                                  std::uint64_t next_try_at_ms) {
   const Call call(*this, "retrying attachment fetch");
   return done(execute(*conn_, "UPDATE dm_attachment_fetch SET attempts = ?2, next_try_at = ?3 WHERE attachment = ?1",
                       bytes(attachment), attempts, sqlite::clamp_to_i64(next_try_at_ms)));
 }
 
-Result<void> Store::attachment_fetch_failed(const Id& attachment) {
+Result<void> store::Peers::attachment_fetch_failed(const Id& attachment) {
   const Call call(*this, "recording attachment fetch failed");
   return done(execute(*conn_, "UPDATE dm_attachment_fetch SET state = ?2 WHERE attachment = ?1", bytes(attachment),
                       std::int64_t{AttachmentFetchRow::kRefused}));
 }
 
-Result<void> Store::attachment_fetch_reset(const Id& attachment, std::uint64_t now_ms) {
+Result<void> store::Peers::attachment_fetch_reset(const Id& attachment, std::uint64_t now_ms) {
   const Call call(*this, "resetting attachment fetch");
   return done(execute(*conn_,
                       "UPDATE dm_attachment_fetch SET state = 0, attempts = 0, next_try_at = ?2 WHERE attachment = ?1",
                       bytes(attachment), now_ms));
 }
 
-Result<void> Store::attachment_fetch_done(const Id& attachment) {
+Result<void> store::Peers::attachment_fetch_done(const Id& attachment) {
   const Call call(*this, "recording attachment fetch done");
   return done(execute(*conn_, "DELETE FROM dm_attachment_fetch WHERE attachment = ?1", bytes(attachment)));
 }
+
+store::Peers Store::peers() { return store::Peers(*this); }
 
 }  // namespace harbek::server

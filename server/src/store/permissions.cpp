@@ -3,9 +3,12 @@
 #include <string>
 
 #include "limits/limits.h"
+#include "store/channels.h"
 #include "store/people_sql.h"
 #include "store/permission_rules.h"
-#include "store/store.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -31,13 +34,10 @@ struct Standing {
 };
 
 Result<std::uint64_t> everyone_perms(sqlite::Connection& conn) {
-  auto perms = store_sql::query_one(
+  auto perms = HARBEK_TRY(store_sql::query_one(
       conn, "SELECT perms FROM roles WHERE id = ?1",
-      [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, kEveryoneRoleId);
-  if (!perms) {
-    return tl::unexpected(std::move(perms.error()));
-  }
-  return perms->value_or(0) & Permission::ALL;
+      [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, kEveryoneRoleId));
+  return perms.value_or(0) & Permission::ALL;
 }
 
 Result<std::optional<std::uint64_t>> tier_of(sqlite::Connection& conn, std::uint32_t user) {
@@ -63,23 +63,14 @@ Result<std::vector<HeldRole>> held_roles(sqlite::Connection& conn, std::uint32_t
 
 // The base mask, and the held roles when the resolution goes on to read overrides.
 Result<Standing> standing_of(sqlite::Connection& conn, std::uint32_t user) {
-  auto everyone = everyone_perms(conn);
-  if (!everyone) {
-    return tl::unexpected(std::move(everyone.error()));
-  }
-  auto tier = tier_of(conn, user);
-  if (!tier) {
-    return tl::unexpected(std::move(tier.error()));
-  }
-  if (*tier && **tier == role::superadmin) {
+  auto everyone = HARBEK_TRY(everyone_perms(conn));
+  auto tier = HARBEK_TRY(tier_of(conn, user));
+  if (tier && *tier == role::superadmin) {
     return Standing{BaseMask{Permission::ALL, true}, {}};
   }
-  auto held = held_roles(conn, user);
-  if (!held) {
-    return tl::unexpected(std::move(held.error()));
-  }
-  const BaseMask base = permission_rules::base_mask(*tier, *everyone, *held);
-  return Standing{base, std::move(*held)};
+  auto held = HARBEK_TRY(held_roles(conn, user));
+  const BaseMask base = permission_rules::base_mask(tier, everyone, held);
+  return Standing{base, std::move(held)};
 }
 
 // Reads kind, target, allow and deny from the columns starting at `first`.
@@ -105,19 +96,13 @@ Result<std::vector<OverrideRecord>> overrides_of(sqlite::Connection& conn, std::
 tl::expected<void, PermissionError> write_override(sqlite::Connection& conn, std::uint64_t channel,
                                                    std::uint64_t kind, std::uint64_t target, std::uint64_t allow,
                                                    std::uint64_t deny) {
-  auto channel_rows = store_sql::integer(conn, "SELECT COUNT(*) FROM channels WHERE id = ?1", channel);
-  if (!channel_rows) {
-    return tl::unexpected(std::move(channel_rows.error()));
-  }
-  if (*channel_rows == 0) {
+  auto channel_rows = HARBEK_TRY(store_sql::integer(conn, "SELECT COUNT(*) FROM channels WHERE id = ?1", channel));
+  if (channel_rows == 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchChannel, channel});
   }
   if (kind == kRoleKind) {
-    auto role_rows = store_sql::integer(conn, "SELECT COUNT(*) FROM roles WHERE id = ?1", target);
-    if (!role_rows) {
-      return tl::unexpected(std::move(role_rows.error()));
-    }
-    if (*role_rows == 0) {
+    auto role_rows = HARBEK_TRY(store_sql::integer(conn, "SELECT COUNT(*) FROM roles WHERE id = ?1", target));
+    if (role_rows == 0) {
       return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchRole, target});
     }
   }
@@ -259,64 +244,49 @@ std::string PermissionRefusal::text() const {
 
 // The resolution reads several tables; doing it under one hold of the lock means a concurrent change is
 // seen whole or not at all.
-Result<BaseMask> Store::base_mask(std::uint32_t user) {
+Result<BaseMask> store::Permissions::base_mask(std::uint32_t user) {
   const Call call(*this, "reading base mask");
   return standing_of(*conn_, user).map([](const Standing& s) { return s.base; });
 }
 
-Result<std::uint64_t> Store::member_mask(std::uint64_t channel, std::uint32_t user) {
+Result<std::uint64_t> store::Permissions::member_mask(std::uint64_t channel, std::uint32_t user) {
   const Call call(*this, "reading member mask");
-  auto standing = standing_of(*conn_, user);
-  if (!standing) {
-    return tl::unexpected(std::move(standing.error()));
-  }
-  if (standing->base.superadmin || (standing->base.mask & Permission::ADMINISTRATOR) != 0) {
+  auto standing = HARBEK_TRY(standing_of(*conn_, user));
+  if (standing.base.superadmin || (standing.base.mask & Permission::ADMINISTRATOR) != 0) {
     // The overrides cannot change the answer: spare the read.
     return Permission::ALL;
   }
-  auto overrides = overrides_of(*conn_, channel);
-  if (!overrides) {
-    return tl::unexpected(std::move(overrides.error()));
-  }
-  return permission_rules::member_mask(standing->base, standing->held, user, *overrides);
+  auto overrides = HARBEK_TRY(overrides_of(*conn_, channel));
+  return permission_rules::member_mask(standing.base, standing.held, user, overrides);
 }
 
-Result<std::optional<ChannelWithMask>> Store::channel_for_user(std::uint64_t channel, std::uint32_t user) {
-  auto found = channel_by_id(channel);
+Result<std::optional<ChannelWithMask>> store::Permissions::channel_for_user(std::uint64_t channel, std::uint32_t user) {
+  auto found = HARBEK_TRY(store_.channels().channel_by_id(channel));
   if (!found) {
-    return tl::unexpected(std::move(found.error()));
-  }
-  if (!*found) {
     return std::optional<ChannelWithMask>();
   }
-  auto mask = member_mask(channel, user);
-  if (!mask) {
-    return tl::unexpected(std::move(mask.error()));
-  }
-  return std::optional<ChannelWithMask>(ChannelWithMask{std::move(**found), *mask});
+  auto mask = HARBEK_TRY(member_mask(channel, user));
+  return std::optional<ChannelWithMask>(ChannelWithMask{std::move(*found), mask});
 }
 
-Result<std::vector<OverrideRecord>> Store::channel_overrides(std::uint64_t channel) {
+Result<std::vector<OverrideRecord>> store::Permissions::channel_overrides(std::uint64_t channel) {
   const Call call(*this, "reading channel overrides");
   return overrides_of(*conn_, channel);
 }
 
-Result<std::vector<ChannelOverrideRow>> Store::all_channel_overrides() {
+Result<std::vector<ChannelOverrideRow>> store::Permissions::all_channel_overrides() {
   const Call call(*this, "reading all channel overrides");
   return store_sql::query_all(
       *conn_, "SELECT channel, kind, target, allow, deny FROM channel_overrides ORDER BY channel, kind, target",
       [](const sqlite::Statement& row) -> Result<ChannelOverrideRow> {
-        auto channel = store_sql::read_u64(row, 0);
-        if (!channel) {
-          return tl::unexpected(std::move(channel.error()));
-        }
-        return read_override(row, 1).map([&](OverrideRecord o) { return ChannelOverrideRow{*channel, o}; });
+        auto channel = HARBEK_TRY(store_sql::read_u64(row, 0));
+        return read_override(row, 1).map([&](OverrideRecord o) { return ChannelOverrideRow{channel, o}; });
       });
 }
 
-tl::expected<void, PermissionError> Store::set_channel_override(std::uint64_t channel, std::uint64_t kind,
-                                                                std::uint64_t target, std::uint64_t allow,
-                                                                std::uint64_t deny) {
+tl::expected<void, PermissionError> store::Permissions::set_channel_override(std::uint64_t channel, std::uint64_t kind,
+                                                                             std::uint64_t target, std::uint64_t allow,
+                                                                             std::uint64_t deny) {
   if (((allow | deny) & ~Permission::ALL) != 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownOverrideBits});
   }
@@ -330,7 +300,7 @@ tl::expected<void, PermissionError> Store::set_channel_override(std::uint64_t ch
   return write_override(*conn_, channel, kind, target, allow, deny);
 }
 
-Result<std::uint64_t> Store::tier_mask(std::uint64_t channel, std::uint64_t tier) {
+Result<std::uint64_t> store::Permissions::tier_mask(std::uint64_t channel, std::uint64_t tier) {
   if (tier == role::superadmin) {
     return Permission::ALL;
   }
@@ -340,12 +310,12 @@ Result<std::uint64_t> Store::tier_mask(std::uint64_t channel, std::uint64_t tier
   });
 }
 
-Result<std::uint64_t> Store::effective_perms(std::uint64_t channel, std::uint64_t tier) {
+Result<std::uint64_t> store::Permissions::effective_perms(std::uint64_t channel, std::uint64_t tier) {
   return tier_mask(channel, tier);
 }
 
-tl::expected<void, PermissionError> Store::set_channel_perm(std::uint64_t channel, std::uint64_t tier,
-                                                            std::uint64_t mask) {
+tl::expected<void, PermissionError> store::Permissions::set_channel_perm(std::uint64_t channel, std::uint64_t tier,
+                                                                         std::uint64_t mask) {
   if ((mask & ~Permission::ALL) != 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, mask});
   }
@@ -356,13 +326,10 @@ tl::expected<void, PermissionError> Store::set_channel_perm(std::uint64_t channe
     return refuse(PermissionRefusal{PermissionRefusal::Kind::OwnerTier});
   }
   const Call call(*this, "setting channel perm");
-  auto overrides = overrides_of(*conn_, channel);
-  if (!overrides) {
-    return tl::unexpected(std::move(overrides.error()));
-  }
+  auto overrides = HARBEK_TRY(overrides_of(*conn_, channel));
   std::array<std::uint64_t, 3> masks{};
   for (std::uint64_t t = role::guest; t <= role::admin; ++t) {
-    masks[t - 1] = t == tier ? mask : permission_rules::tier_mask(t, *overrides);
+    masks[t - 1] = t == tier ? mask : permission_rules::tier_mask(t, overrides);
   }
   // Allow and deny together cover every bit, so each override fixes its step's outcome whole.
   for (std::uint64_t t = role::guest; t <= role::admin; ++t) {
@@ -374,34 +341,28 @@ tl::expected<void, PermissionError> Store::set_channel_perm(std::uint64_t channe
   return {};
 }
 
-Result<std::uint64_t> Store::refresh_tier(std::uint32_t user) {
+Result<std::uint64_t> store::Permissions::refresh_tier(std::uint32_t user) {
   const Call call(*this, "refreshing tier");
-  auto tier = tier_of(*conn_, user);
+  auto tier = HARBEK_TRY(tier_of(*conn_, user));
   if (!tier) {
-    return tl::unexpected(std::move(tier.error()));
-  }
-  if (!*tier) {
     return std::uint64_t{0};
   }
-  if (**tier == role::superadmin) {
+  if (*tier == role::superadmin) {
     return role::superadmin;
   }
-  auto standing = standing_of(*conn_, user);
-  if (!standing) {
-    return tl::unexpected(std::move(standing.error()));
-  }
-  const std::uint64_t mask = standing->base.mask;
+  auto standing = HARBEK_TRY(standing_of(*conn_, user));
+  const std::uint64_t mask = standing.base.mask;
   std::uint64_t next =
       (mask & Permission::ADMINISTRATOR) != 0 || (mask & kModeratorBits) == kModeratorBits ? role::admin : role::member;
-  if (**tier == role::guest) {
+  if (*tier == role::guest) {
     next = role::guest;
   }
-  if (next != **tier) {
-    if (auto r = store_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", next, user); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+  if (next != *tier) {
+    HARBEK_TRY(store_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", next, user));
   }
   return next;
 }
+
+store::Permissions Store::permissions() { return store::Permissions(*this); }
 
 }  // namespace harbek::server

@@ -6,7 +6,7 @@
 #include "store/statements.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/relay.h"
 
 namespace harbek::server {
 
@@ -28,11 +28,8 @@ constexpr std::int64_t kDirectMessageKind = 2;
 // every channel id present and every id ever given to a direct message.
 Result<std::uint64_t> create_thread_dm(sqlite::Connection& conn, const Key& thread, const Key& far_end,
                                        std::uint32_t user_id, std::uint64_t now) {
-  auto claimed = store_sql::claim_dm_channel_id(conn);
-  if (!claimed) {
-    return tl::unexpected(std::move(claimed.error()));
-  }
-  const std::uint64_t id = *claimed;
+  auto claimed = HARBEK_TRY(store_sql::claim_dm_channel_id(conn));
+  const std::uint64_t id = claimed;
   if (auto r = execute(conn,
                        "INSERT INTO channels (id, kind, name, parent, position, epoch, created_by, created_at, "
                        "thread, thread_peer) VALUES (?1, ?2, '', 0, 0, 1, ?3, ?4, ?5, ?6)",
@@ -40,9 +37,7 @@ Result<std::uint64_t> create_thread_dm(sqlite::Connection& conn, const Key& thre
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  if (auto r = execute(conn, "INSERT INTO dm (channel_id, created_at) VALUES (?1, ?2)", id, now); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(execute(conn, "INSERT INTO dm (channel_id, created_at) VALUES (?1, ?2)", id, now));
   if (auto r = execute(conn, "INSERT INTO dm_member (channel_id, user_id, joined_at) VALUES (?1, ?2, ?3)", id,
                        user_id, now);
       !r) {
@@ -70,68 +65,42 @@ Key dm_thread(const Key& a, const Key& b) {
   return core::crypto::blake2b256({core::crypto::text_bytes(kThreadPrefix), low, high});
 }
 
-Result<std::optional<ThreadTag>> Store::thread_of_channel(std::uint64_t channel_id) {
+Result<std::optional<ThreadTag>> store::Relay::thread_of_channel(std::uint64_t channel_id) {
   const Call call(*this, "reading thread of channel");
-  auto tag = query_one(
+  auto tag = HARBEK_TRY(query_one(
       *conn_, "SELECT thread, thread_peer FROM channels WHERE id = ?1",
       [](const sqlite::Statement& row) -> Result<std::optional<ThreadTag>> {
-        auto thread = row.optional_blob(0);
-        if (!thread) {
-          return tl::unexpected(std::move(thread.error()));
-        }
-        auto peer = row.optional_blob(1);
-        if (!peer) {
-          return tl::unexpected(std::move(peer.error()));
-        }
-        if (!*thread || !*peer) {
+        auto thread = HARBEK_TRY(row.optional_blob(0));
+        auto peer = HARBEK_TRY(row.optional_blob(1));
+        if (!thread || !peer) {
           return std::optional<ThreadTag>();
         }
-        auto thread_id = fixed_bytes<32>(**thread);
-        if (!thread_id) {
-          return tl::unexpected(std::move(thread_id.error()));
-        }
-        auto far_end = fixed_bytes<32>(**peer);
-        if (!far_end) {
-          return tl::unexpected(std::move(far_end.error()));
-        }
-        return std::optional<ThreadTag>(ThreadTag{*thread_id, *far_end});
+        auto thread_id = HARBEK_TRY(fixed_bytes<32>(*thread));
+        auto far_end = HARBEK_TRY(fixed_bytes<32>(*peer));
+        return std::optional<ThreadTag>(ThreadTag{thread_id, far_end});
       },
-      channel_id);
-  if (!tag) {
-    return tl::unexpected(std::move(tag.error()));
-  }
-  return tag->value_or(std::nullopt);
+      channel_id));
+  return tag.value_or(std::nullopt);
 }
 
-Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key& far_end, std::uint32_t user_id,
-                                                   std::uint64_t now_ms) {
+Result<std::uint64_t> store::Relay::ensure_thread_channel(const Key& thread, const Key& far_end, std::uint32_t user_id,
+                                                          std::uint64_t now_ms) {
   const Call call(*this, "ensuring thread channel");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
-  auto found = query_one(
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  auto found = HARBEK_TRY(query_one(
       *conn_,
       "SELECT c.id FROM channels c JOIN dm_member m ON m.channel_id = c.id "
       "WHERE c.thread = ?1 AND m.user_id = ?2 ORDER BY c.id LIMIT 1",
-      [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, thread, user_id);
-  if (!found) {
-    return tl::unexpected(std::move(found.error()));
+      [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, thread, user_id));
+  if (found) {
+    return *found;
   }
-  if (*found) {
-    return **found;
-  }
-  auto created = create_thread_dm(*conn_, thread, far_end, user_id, now_ms);
-  if (!created) {
-    return tl::unexpected(std::move(created.error()));
-  }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  return *created;
+  auto created = HARBEK_TRY(create_thread_dm(*conn_, thread, far_end, user_id, now_ms));
+  HARBEK_TRY(tx.commit());
+  return created;
 }
 
-Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key& peer, std::uint64_t now_ms) {
+Result<std::optional<RouteGrant>> store::Relay::route_grant(const Key& owner, const Key& peer, std::uint64_t now_ms) {
   const Call call(*this, "reading route grant");
   return query_one(*conn_,
                    "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
@@ -139,8 +108,8 @@ Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key
                    read_route_grant, owner, peer, sqlite::clamp_to_i64(now_ms));
 }
 
-Result<void> Store::put_route_grant(const Key& owner, const Key& peer, std::string_view peer_server,
-                                    std::uint64_t expires_at_ms, std::uint64_t now_ms) {
+Result<void> store::Relay::put_route_grant(const Key& owner, const Key& peer, std::string_view peer_server,
+                                           std::uint64_t expires_at_ms, std::uint64_t now_ms) {
   const Call call(*this, "putting route grant");
   return done(execute(*conn_,
                       "INSERT INTO route_grant (owner_fp, peer_fp, peer_server, expires_at, created_at) "
@@ -150,7 +119,7 @@ Result<void> Store::put_route_grant(const Key& owner, const Key& peer, std::stri
                       owner, peer, peer_server, sqlite::clamp_to_i64(expires_at_ms), now_ms));
 }
 
-Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::uint64_t now_ms) {
+Result<std::vector<RouteGrant>> store::Relay::list_route_grants(const Key& owner, std::uint64_t now_ms) {
   const Call call(*this, "listing route grants");
   return query_all(*conn_,
                    "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
@@ -158,12 +127,12 @@ Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::
                    read_route_grant, owner, sqlite::clamp_to_i64(now_ms));
 }
 
-Result<bool> Store::remove_route_grant(const Key& owner, const Key& peer) {
+Result<bool> store::Relay::remove_route_grant(const Key& owner, const Key& peer) {
   const Call call(*this, "removing route grant");
   return changed_any(execute(*conn_, "DELETE FROM route_grant WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer));
 }
 
-Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
+Result<bool> store::Relay::append_relayed_message(const RelayedMessage& message) {
   std::vector<std::uint8_t> attach_ids;
   attach_ids.reserve(message.attach_ids.size() * 16);
   for (const auto& id : message.attach_ids) {
@@ -176,16 +145,10 @@ Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
   }
 
   const Call call(*this, "appending relayed message");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
-  auto held = store_sql::count(*conn_, "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND msg_id = ?2",
-                                 message.channel_id, msg_id);
-  if (!held) {
-    return tl::unexpected(std::move(held.error()));
-  }
-  if (*held > 0) {
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  auto held = HARBEK_TRY(store_sql::count(*conn_, "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND msg_id = ?2",
+                                          message.channel_id, msg_id));
+  if (held > 0) {
     return false;
   }
   auto idx = query_one(
@@ -205,27 +168,23 @@ Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
   }
   // Relayed history obeys the same per-channel cap as local messages; a cap of 0 keeps the row, which the
   // duplicate check above relies on.
-  if (messages_per_channel_ > 0) {
-    if (auto r = store_sql::trim_channel(*conn_, message.channel_id, idx->value_or(1), messages_per_channel_); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+  if (store_.messages_per_channel() > 0) {
+    HARBEK_TRY(store_sql::trim_channel(*conn_, message.channel_id, idx->value_or(1), store_.messages_per_channel()));
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return true;
 }
 
-Result<bool> Store::message_seen_by(std::uint32_t user_id, const std::array<std::uint8_t, 16>& msg_id) {
+Result<bool> store::Relay::message_seen_by(std::uint32_t user_id, const std::array<std::uint8_t, 16>& msg_id) {
   const Call call(*this, "reading message seen");
-  auto n = store_sql::count(*conn_,
-                              "SELECT COUNT(*) FROM messages m WHERE m.msg_id = ?2 AND EXISTS "
-                              "(SELECT 1 FROM dm_member d WHERE d.channel_id = m.channel_id AND d.user_id = ?1)",
-                              user_id, std::span<const std::uint8_t>(msg_id));
-  if (!n) {
-    return tl::unexpected(std::move(n.error()));
-  }
-  return *n > 0;
+  auto n =
+      HARBEK_TRY(store_sql::count(*conn_,
+                                  "SELECT COUNT(*) FROM messages m WHERE m.msg_id = ?2 AND EXISTS "
+                                  "(SELECT 1 FROM dm_member d WHERE d.channel_id = m.channel_id AND d.user_id = ?1)",
+                                  user_id, std::span<const std::uint8_t>(msg_id)));
+  return n > 0;
 }
+
+store::Relay Store::relay() { return store::Relay(*this); }
 
 }  // namespace harbek::server

@@ -2,7 +2,8 @@
 
 #include "limits/limits.h"
 #include "store/people_sql.h"
-#include "store/store.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -44,42 +45,41 @@ Result<RoleRecord> read_role(const sqlite::Statement& row) {
 
 }  // namespace people_sql
 
-Result<std::vector<RoleRecord>> Store::list_roles() {
+Result<std::vector<RoleRecord>> store::Roles::list_roles() {
   static const std::string sql = std::string(kRoleColumns) + " ORDER BY position DESC, id ASC";
   const Call call(*this, "listing roles");
   return store_sql::query_all(*conn_, sql, people_sql::read_role);
 }
 
-Result<std::optional<RoleRecord>> Store::role_by_id(std::uint64_t id) {
+Result<std::optional<RoleRecord>> store::Roles::role_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kRoleColumns) + " WHERE id = ?1";
   const Call call(*this, "reading role by id");
   return store_sql::query_one(*conn_, sql, people_sql::read_role, id);
 }
 
-tl::expected<std::uint64_t, PermissionError> Store::create_role(std::string_view name, std::uint64_t colour,
-                                                                bool hoist, bool mentionable, std::uint64_t perms) {
+tl::expected<std::uint64_t, PermissionError> store::Roles::create_role(std::string_view name, std::uint64_t colour,
+                                                                       bool hoist, bool mentionable,
+                                                                       std::uint64_t perms) {
   if ((perms & kUnknownBits) != 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, perms});
   }
   const Call call(*this, "creating role");
-  auto top = store_sql::integer(*conn_, "SELECT COALESCE(MAX(position), 0) FROM roles");
-  if (!top) {
-    return tl::unexpected(std::move(top.error()));
-  }
+  auto top = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COALESCE(MAX(position), 0) FROM roles"));
   if (auto r = store_sql::run(*conn_,
-                               "INSERT INTO roles (name, colour, position, hoist, mentionable, perms) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                               name, colour, *top + 1, hoist, mentionable, perms);
+                              "INSERT INTO roles (name, colour, position, hoist, mentionable, perms) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                              name, colour, top + 1, hoist, mentionable, perms);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
   return static_cast<std::uint64_t>(conn_->last_insert_rowid());
 }
 
-tl::expected<void, PermissionError> Store::update_role(std::uint64_t id, std::optional<std::string_view> name,
-                                                       std::optional<std::uint64_t> colour, std::optional<bool> hoist,
-                                                       std::optional<bool> mentionable,
-                                                       std::optional<std::uint64_t> perms) {
+tl::expected<void, PermissionError> store::Roles::update_role(std::uint64_t id, std::optional<std::string_view> name,
+                                                              std::optional<std::uint64_t> colour,
+                                                              std::optional<bool> hoist,
+                                                              std::optional<bool> mentionable,
+                                                              std::optional<std::uint64_t> perms) {
   if (perms && (*perms & kUnknownBits) != 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, *perms});
   }
@@ -101,46 +101,35 @@ tl::expected<void, PermissionError> Store::update_role(std::uint64_t id, std::op
   }
   // The built-in roles carry the tier numbers, so their colour is the tier's colour too.
   if (colour && id >= kEveryoneRoleId && id <= kAdminRoleId) {
-    auto exists = store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id);
-    if (!exists) {
-      return tl::unexpected(std::move(exists.error()));
-    }
-    if (*exists > 0) {
+    auto exists = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id));
+    if (exists > 0) {
       return refusable<PermissionError>(set_tier_colour(*conn_, id, *colour));
     }
   }
   return {};
 }
 
-tl::expected<void, PermissionError> Store::delete_role(std::uint64_t id) {
+tl::expected<void, PermissionError> store::Roles::delete_role(std::uint64_t id) {
   if (id <= kAdminRoleId) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::BuiltInRole, id});
   }
   const Call call(*this, "deleting role");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   for (std::string_view sql :
        {"DELETE FROM member_roles WHERE role = ?1", "DELETE FROM channel_overrides WHERE kind = 0 AND target = ?1",
         "DELETE FROM roles WHERE id = ?1"}) {
-    if (auto r = store_sql::run(*conn_, sql, id); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(store_sql::run(*conn_, sql, id));
   }
-  return refusable<PermissionError>(tx->commit());
+  return refusable<PermissionError>(tx.commit());
 }
 
-Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
+Result<void> store::Roles::reorder_roles(std::span<const std::uint64_t> ids) {
   std::uint64_t k = 0;
   for (std::uint64_t id : ids) {
     k += id != kEveryoneRoleId ? 1 : 0;
   }
   const Call call(*this, "reordering roles");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   for (std::uint64_t id : ids) {
     if (id == kEveryoneRoleId) {
       continue;
@@ -153,10 +142,10 @@ Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
   if (auto r = store_sql::run(*conn_, "UPDATE roles SET position = 0 WHERE id = ?1", kEveryoneRoleId); !r) {
     return r;
   }
-  return tx->commit();
+  return tx.commit();
 }
 
-Result<std::vector<std::uint64_t>> Store::member_roles(std::uint32_t user) {
+Result<std::vector<std::uint64_t>> store::Roles::member_roles(std::uint32_t user) {
   const Call call(*this, "reading member roles");
   return store_sql::query_all(
       *conn_,
@@ -164,14 +153,14 @@ Result<std::vector<std::uint64_t>> Store::member_roles(std::uint32_t user) {
       [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, user);
 }
 
-Result<std::vector<std::uint32_t>> Store::role_members(std::uint64_t role) {
+Result<std::vector<std::uint32_t>> store::Roles::role_members(std::uint64_t role) {
   const Call call(*this, "reading role members");
   return store_sql::query_all(
       *conn_, "SELECT user FROM member_roles WHERE role = ?1 ORDER BY user",
       [](const sqlite::Statement& row) { return row.user_id(0); }, role);
 }
 
-Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
+Result<std::vector<MemberRoleRow>> store::Roles::all_member_roles() {
   const Call call(*this, "reading all member roles");
   return store_sql::query_all(*conn_, "SELECT user, role FROM member_roles ORDER BY user, role",
                          [](const sqlite::Statement& row) -> Result<MemberRoleRow> {
@@ -184,24 +173,17 @@ Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
                          });
 }
 
-tl::expected<void, PermissionError> Store::set_member_roles(std::uint32_t user, std::span<const std::uint64_t> roles) {
+tl::expected<void, PermissionError> store::Roles::set_member_roles(std::uint32_t user,
+                                                                   std::span<const std::uint64_t> roles) {
   const Call call(*this, "setting member roles");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
-  if (auto r = store_sql::run(*conn_, "DELETE FROM member_roles WHERE user = ?1 AND role <> 1", user); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  HARBEK_TRY(store_sql::run(*conn_, "DELETE FROM member_roles WHERE user = ?1 AND role <> 1", user));
   for (std::uint64_t id : roles) {
     if (id == kEveryoneRoleId) {
       continue;
     }
-    auto exists = store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id);
-    if (!exists) {
-      return tl::unexpected(std::move(exists.error()));
-    }
-    if (*exists == 0) {
+    auto exists = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM roles WHERE id = ?1", id));
+    if (exists == 0) {
       return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchRole, id});
     }
     if (auto r = store_sql::run(*conn_, "INSERT INTO member_roles (user, role) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
@@ -210,10 +192,10 @@ tl::expected<void, PermissionError> Store::set_member_roles(std::uint32_t user, 
       return tl::unexpected(std::move(r.error()));
     }
   }
-  return refusable<PermissionError>(tx->commit());
+  return refusable<PermissionError>(tx.commit());
 }
 
-Result<std::vector<RoleColourRow>> Store::role_colours() {
+Result<std::vector<RoleColourRow>> store::Roles::role_colours() {
   const Call call(*this, "reading role colours");
   return store_sql::query_all(*conn_, "SELECT role, colour FROM role_colour ORDER BY role",
                          [](const sqlite::Statement& row) -> Result<RoleColourRow> {
@@ -226,20 +208,18 @@ Result<std::vector<RoleColourRow>> Store::role_colours() {
                          });
 }
 
-Result<void> Store::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
+Result<void> store::Roles::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
   const Call call(*this, "setting role colour");
   return set_tier_colour(*conn_, tier, colour);
 }
 
-Result<void> Store::set_role(std::uint32_t user, std::uint64_t tier) {
+Result<void> store::Roles::set_role(std::uint32_t user, std::uint64_t tier) {
   const Call call(*this, "setting role");
   return store_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", tier, user);
 }
 
-tl::expected<void, PermissionError> Store::assign_tier(std::uint32_t user, std::uint64_t tier) {
-  if (auto r = set_role(user, tier); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+tl::expected<void, PermissionError> store::Roles::assign_tier(std::uint32_t user, std::uint64_t tier) {
+  HARBEK_TRY(set_role(user, tier));
   std::vector<std::uint64_t> roles;
   if (tier == role::member) {
     roles.push_back(kMemberRoleId);
@@ -248,5 +228,7 @@ tl::expected<void, PermissionError> Store::assign_tier(std::uint32_t user, std::
   }
   return set_member_roles(user, roles);
 }
+
+store::Roles Store::roles() { return store::Roles(*this); }
 
 }  // namespace harbek::server

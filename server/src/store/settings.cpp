@@ -19,19 +19,13 @@ constexpr std::string_view kStateSet =
     "INSERT INTO admin_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
 Result<std::optional<std::string>> text_get(sqlite::Connection& conn, std::string_view sql, std::string_view key) {
-  auto st = conn.prepare(sql);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind(1, key).first([](const sqlite::Statement& row) { return row.text(0); });
+  auto st = HARBEK_TRY(conn.prepare(sql));
+  return st.bind(1, key).first([](const sqlite::Statement& row) { return row.text(0); });
 }
 
 Result<void> text_set(sqlite::Connection& conn, std::string_view sql, std::string_view key, std::string_view value) {
-  auto st = conn.prepare(sql);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind_all(key, value).run();
+  auto st = HARBEK_TRY(conn.prepare(sql));
+  return st.bind_all(key, value).run();
 }
 
 }  // namespace
@@ -39,11 +33,8 @@ Result<void> text_set(sqlite::Connection& conn, std::string_view sql, std::strin
 namespace store_sql {
 
 Result<std::int64_t> user_version(sqlite::Connection& conn) {
-  auto st = conn.prepare("PRAGMA user_version");
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  auto version = st->first([](const sqlite::Statement& row) { return row.int64(0); });
+  auto st = HARBEK_TRY(conn.prepare("PRAGMA user_version"));
+  auto version = st.first([](const sqlite::Statement& row) { return row.int64(0); });
   if (!version) {
     return tl::unexpected(std::move(version.error()));
   }
@@ -84,13 +75,10 @@ Result<void> Store::state_set(std::string_view key, std::string_view value) {
 }
 
 Result<void> Store::load_settings(const SettingsDefaults& defaults) {
-  auto stored_days = meta_get("retention_days");
-  if (!stored_days) {
-    return tl::unexpected(std::move(stored_days.error()));
-  }
+  auto stored_days = HARBEK_TRY(meta_get("retention_days"));
   std::uint64_t days = defaults.retention_days;
-  if (*stored_days) {
-    days = store_sql::parse_u64(core::limits::trim_unicode_whitespace(**stored_days)).value_or(defaults.retention_days);
+  if (stored_days) {
+    days = store_sql::parse_u64(core::limits::trim_unicode_whitespace(*stored_days)).value_or(defaults.retention_days);
   }
   {
     MutexLock lock(settings_mutex_);
@@ -98,17 +86,11 @@ Result<void> Store::load_settings(const SettingsDefaults& defaults) {
     // The direct-message lifetime is configuration only, never stored.
     settings_.dm_ttl_s = defaults.dm_ttl_s;
   }
-  auto provider = meta_get("gif_provider");
-  if (!provider) {
-    return tl::unexpected(std::move(provider.error()));
-  }
-  auto key = meta_get("gif_key");
-  if (!key) {
-    return tl::unexpected(std::move(key.error()));
-  }
+  auto provider = HARBEK_TRY(meta_get("gif_provider"));
+  auto key = HARBEK_TRY(meta_get("gif_key"));
   MutexLock lock(settings_mutex_);
   // A stored empty text is a choice made at run time and wins over the default.
-  settings_.gif = GifSettings{provider->value_or(defaults.gif_provider), key->value_or(defaults.gif_key)};
+  settings_.gif = GifSettings{provider.value_or(defaults.gif_provider), key.value_or(defaults.gif_key)};
   return {};
 }
 

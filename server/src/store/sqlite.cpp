@@ -115,11 +115,8 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
   while (true) {
-    auto r = step();
+    auto r = HARBEK_TRY(step());
     if (!r) {
-      return tl::unexpected(std::move(r.error()));
-    }
-    if (!*r) {
       return {};
     }
   }
@@ -142,9 +139,7 @@ Error Statement::type_error(int column, int wanted) const {
 }
 
 Result<std::string> Statement::text(int column) const {
-  if (auto r = expect_type(column, SQLITE_TEXT); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(expect_type(column, SQLITE_TEXT));
   const unsigned char* p = sqlite3_column_text(stmt_, column);
   const int n = sqlite3_column_bytes(stmt_, column);
   if (p == nullptr && n > 0) {
@@ -165,13 +160,10 @@ Result<Bytes> Statement::blob(int column) const {
 }
 
 Result<std::uint32_t> Statement::user_id(int column) const {
-  auto v = int64(column);
-  if (!v) {
-    return tl::unexpected(std::move(v.error()));
-  }
-  const auto id = *v < 0 ? std::nullopt : core::stored_user_id(static_cast<std::uint64_t>(*v));
+  auto v = HARBEK_TRY(int64(column));
+  const auto id = v < 0 ? std::nullopt : core::stored_user_id(static_cast<std::uint64_t>(v));
   if (!id) {
-    return fail(column_label(stmt_, column) + " holds " + std::to_string(*v) + ", which is not a user id");
+    return fail(column_label(stmt_, column) + " holds " + std::to_string(v) + ", which is not a user id");
   }
   return *id;
 }
@@ -271,9 +263,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 Result<Transaction> Transaction::begin(Connection& conn) {
   const bool nested = sqlite3_get_autocommit(conn.handle()) == 0;
-  if (auto r = conn.exec(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE"); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(conn.exec(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE"));
   return Transaction(conn, nested);
 }
 

@@ -90,11 +90,8 @@ class Statement {
   template <class F>
   auto first(F&& read) -> Result<std::optional<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
-    auto row = step();
+    auto row = HARBEK_TRY(step());
     if (!row) {
-      return tl::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
       return std::optional<T>();
     }
     auto value = read(std::as_const(*this));
@@ -109,11 +106,8 @@ class Statement {
   auto all(F&& read) -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
     std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type> out;
     while (true) {
-      auto row = step();
+      auto row = HARBEK_TRY(step());
       if (!row) {
-        return tl::unexpected(std::move(row.error()));
-      }
-      if (!*row) {
         return out;
       }
       auto value = read(std::as_const(*this));
@@ -132,11 +126,8 @@ class Statement {
   // A key, id, nonce or signature column of exactly N bytes; any other width fails as `fixed_bytes` says.
   template <std::size_t N, class... WrongWidth>
   Result<std::array<std::uint8_t, N>> fixed_bytes(int column, WrongWidth... wrong_width) const {
-    auto b = blob_view(column);
-    if (!b) {
-      return tl::unexpected(std::move(b.error()));
-    }
-    return server::fixed_bytes<N>(*b, wrong_width...);
+    auto b = HARBEK_TRY(blob_view(column));
+    return server::fixed_bytes<N>(b, wrong_width...);
   }
   // A user id: fails for a stored integer outside 0 to 2^32-1 rather than reading another user's id.
   Result<std::uint32_t> user_id(int column) const;

@@ -16,13 +16,8 @@ namespace harbek::server::store_sql {
 // Runs `sql` with `args` bound as ?1, ?2, ... and answers how many rows it changed.
 template <class... Args>
 Result<std::uint64_t> execute(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
-  auto st = conn.prepare(sql);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  if (auto r = st->bind_all(args...).run(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  auto st = HARBEK_TRY(conn.prepare(sql));
+  HARBEK_TRY(st.bind_all(args...).run());
   return static_cast<std::uint64_t>(conn.changes());
 }
 
@@ -43,33 +38,24 @@ Result<void> run(sqlite::Connection& conn, std::string_view sql, const Args&... 
 template <class F, class... Args>
 auto query_one(sqlite::Connection& conn, std::string_view sql, F&& read, const Args&... args)
     -> decltype(std::declval<sqlite::Statement&>().first(read)) {
-  auto st = conn.prepare(sql);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind_all(args...).first(std::forward<F>(read));
+  auto st = HARBEK_TRY(conn.prepare(sql));
+  return st.bind_all(args...).first(std::forward<F>(read));
 }
 
 // Every row of `sql`, each read with `read`.
 template <class F, class... Args>
 auto query_all(sqlite::Connection& conn, std::string_view sql, F&& read, const Args&... args)
     -> decltype(std::declval<sqlite::Statement&>().all(read)) {
-  auto st = conn.prepare(sql);
-  if (!st) {
-    return tl::unexpected(std::move(st.error()));
-  }
-  return st->bind_all(args...).all(std::forward<F>(read));
+  auto st = HARBEK_TRY(conn.prepare(sql));
+  return st.bind_all(args...).all(std::forward<F>(read));
 }
 
 // The integer in the first column of the first row (COUNT, MAX, a sum); 0 when there is no row.
 template <class... Args>
 Result<std::int64_t> integer(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
-  auto v = query_one(
-      conn, sql, [](const sqlite::Statement& row) { return row.int64(0); }, args...);
-  if (!v) {
-    return tl::unexpected(std::move(v.error()));
-  }
-  return v->value_or(0);
+  auto v = HARBEK_TRY(query_one(
+      conn, sql, [](const sqlite::Statement& row) { return row.int64(0); }, args...));
+  return v.value_or(0);
 }
 
 // The number a `SELECT count(*)` answers.
@@ -90,17 +76,12 @@ Result<void> set_if_given(sqlite::Connection& conn, std::string_view sql, const 
 // Runs `body` inside one transaction; a failed body (or commit) rolls back and answers its error.
 template <class F>
 auto in_transaction(sqlite::Connection& conn, F&& body) -> decltype(body()) {
-  auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(conn));
   auto result = body();
   if (!result) {
     return result;
   }
-  if (auto r = tx->commit(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(tx.commit());
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "store/family.h"
 #include "store/migrations.h"
 #include "config/files.h"
 #include "store/queries.h"
@@ -49,6 +50,10 @@ Store::Store(std::unique_ptr<sqlite::Connection> conn, std::uint64_t messages_pe
 
 Store::~Store() = default;
 
+store::Family::Family(Store& store) : store_(store), conn_(store.conn_.get()) {}
+
+Store::Call::Call(const store::Family& family, const char* phrase) : Call(family.store_, phrase) {}
+
 Store::Call::Call(Store& store, const char* phrase) : store_(store), outer_phrase_(nullptr), outermost_(false) {
   const std::thread::id me = std::this_thread::get_id();
   std::thread::id holder;
@@ -71,42 +76,25 @@ Store::Call::~Call() {
 
 Result<void> Store::run_transaction(void* body, bool (*run_body)(void*)) {
   const Call call(*this, "running a transaction");
-  auto tx = sqlite::Transaction::begin(*conn_);
-  if (!tx) {
-    return tl::unexpected(std::move(tx.error()));
-  }
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   if (!run_body(body)) {
     return {};
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, std::uint64_t messages_per_channel) {
-  if (auto r = sqlite::check_library_version(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  if (auto dirs = files::create_private_dirs(path.parent_path()); !dirs) {
-    return tl::unexpected(std::move(dirs.error()));
-  }
-  if (auto made = create_private_database(path); !made) {
-    return tl::unexpected(std::move(made.error()).context("opening " + path.string()));
-  }
-  auto conn = sqlite::Connection::open(path.string(), kOpenFlags);
-  if (!conn) {
-    return tl::unexpected(std::move(conn.error()).context("opening " + path.string()));
-  }
-  return prepare(std::move(*conn), messages_per_channel);
+  HARBEK_TRY(sqlite::check_library_version());
+  HARBEK_TRY(files::create_private_dirs(path.parent_path()));
+  HARBEK_TRY(create_private_database(path), "opening " + path.string());
+  auto conn = HARBEK_TRY(sqlite::Connection::open(path.string(), kOpenFlags), "opening " + path.string());
+  return prepare(std::move(conn), messages_per_channel);
 }
 
 Result<std::shared_ptr<Store>> Store::in_memory(std::uint64_t messages_per_channel) {
-  if (auto r = sqlite::check_library_version(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  auto conn = sqlite::Connection::open(":memory:", kOpenFlags);
-  if (!conn) {
-    return tl::unexpected(std::move(conn.error()).context("opening an in-memory database"));
-  }
-  return prepare(std::move(*conn), messages_per_channel);
+  HARBEK_TRY(sqlite::check_library_version());
+  auto conn = HARBEK_TRY(sqlite::Connection::open(":memory:", kOpenFlags), "opening an in-memory database");
+  return prepare(std::move(conn), messages_per_channel);
 }
 
 Result<std::shared_ptr<Store>> Store::prepare(std::unique_ptr<sqlite::Connection> conn,
@@ -117,14 +105,10 @@ Result<std::shared_ptr<Store>> Store::prepare(std::unique_ptr<sqlite::Connection
     return tl::unexpected(conn->error());
   }
   // Refused before the pragmas: switching a rollback-journal file to WAL writes to it.
-  if (auto r = known_schema_version(*conn); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(known_schema_version(*conn));
   for (const char* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
-    if (auto r = conn->exec(pragma); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    HARBEK_TRY(conn->exec(pragma));
   }
   auto store = std::shared_ptr<Store>(new Store(std::move(conn), messages_per_channel));
   // SQLite reports each row a statement changes, so no writer of channel rows has to remember to say so.
@@ -137,9 +121,7 @@ Result<std::shared_ptr<Store>> Store::prepare(std::unique_ptr<sqlite::Connection
         }
       },
       store.get());
-  if (auto r = store->migrate(); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
+  HARBEK_TRY(store->migrate());
   return store;
 }
 

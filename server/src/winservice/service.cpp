@@ -207,12 +207,8 @@ Result<void> service_main_inner(ServiceManager& manager, const StartUp& start_up
     return answer_control(control, [&] { sender->send(); });
   };
   sender.reset();
-  if (auto registered = manager.register_handler(kServiceName, std::move(handler)); !registered) {
-    return tl::unexpected(std::move(registered.error()).context("registering the service control handler"));
-  }
-  if (auto reported = manager.set_status(starting()); !reported) {
-    return tl::unexpected(std::move(reported.error()).context("reporting SERVICE_START_PENDING"));
-  }
+  HARBEK_TRY(manager.register_handler(kServiceName, std::move(handler)), "registering the service control handler");
+  HARBEK_TRY(manager.set_status(starting()), "reporting SERVICE_START_PENDING");
   auto [stop, stop_receiver] = stop_signal();
   auto outcome = std::make_shared<Outcome>();
   std::thread server;

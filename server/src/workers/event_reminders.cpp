@@ -4,7 +4,13 @@
 #include <vector>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
+#include "store/events.h"
+#include "store/permissions.h"
 #include "workers/loop.h"
 
 namespace harbek::server::workers {
@@ -24,18 +30,12 @@ struct DueReminder {
 // Whom each due event reminds, read in the same transaction that marks the events: a reminder is marked
 // sent only together with the list of its recipients.
 Result<std::vector<DueReminder>> due_reminders(Store& store, std::uint64_t now_ms) {
-  auto due = store.events_due_reminders(now_ms);
-  if (!due) {
-    return tl::unexpected(std::move(due.error()));
-  }
+  auto due = HARBEK_TRY(store.events().events_due_reminders(now_ms));
   std::vector<DueReminder> out;
-  out.reserve(due->size());
-  for (EventRecord& event : *due) {
-    auto users = store.event_interested_users(event.id);
-    if (!users) {
-      return tl::unexpected(std::move(users.error()));
-    }
-    out.push_back({std::move(event), std::move(*users)});
+  out.reserve(due.size());
+  for (EventRecord& event : due) {
+    auto users = HARBEK_TRY(store.events().event_interested_users(event.id));
+    out.push_back({std::move(event), std::move(users)});
   }
   return out;
 }
@@ -49,9 +49,7 @@ core::Event event_of(const EventRecord& row) {
 asio::awaitable<Result<std::size_t>> remind_due_events(ServerState& state, std::uint64_t now_ms) {
   auto read = [now_ms](Store& store) { return due_reminders(store, now_ms); };
   auto due = co_await state.db().transaction(std::move(read));
-  if (!due) {
-    co_return tl::unexpected(std::move(due.error()));
-  }
+  HARBEK_CO_CHECK(due);
   std::size_t queued = 0;
   for (const DueReminder& reminder : *due) {
     const auto bytes = encode_shared(core::Frame(core::EventReminder{event_of(reminder.event)}), std::nullopt);
@@ -59,10 +57,10 @@ asio::awaitable<Result<std::size_t>> remind_due_events(ServerState& state, std::
       continue;
     }
     for (const std::uint32_t user : reminder.interested) {
-      if (!state.user_may_view(reminder.event.channel_id, user)) {
+      if (!state.permissions().user_may_view(reminder.event.channel_id, user)) {
         continue;
       }
-      for (const auto& session : state.sessions_of(user)) {
+      for (const auto& session : state.sessions().of(user)) {
         if (session->send_encoded(bytes)) {
           ++queued;
         }
