@@ -233,7 +233,7 @@ void unfinished_messages(benchmark::State& state, bool tls) {
     const auto clients = bench::Child::start([&](int ready, int go) {
       run_unfinished_clients(port, tls, ready, go, to_parent[1], from_parent[0]);
     });
-    bench::run_until(io, [&] { return static_cast<int>(server_state->sessions().size()) == kUnfinished; });
+    bench::run_until(io, [&] { return static_cast<int>(server_state->sessions().all().size()) == kUnfinished; });
     clients.await_word(io);
     io.run_for(std::chrono::milliseconds(200));
     const std::size_t rss_idle = bench::rss_bytes();
@@ -246,7 +246,7 @@ void unfinished_messages(benchmark::State& state, bool tls) {
     if (::write(from_parent[1], "x", 1) != 1) {
       std::abort();
     }
-    bench::run_until(io, [&] { return server_state->sessions().empty(); });
+    bench::run_until(io, [&] { return server_state->sessions().all().empty(); });
     clients.finish();
     for (const int fd : {to_parent[0], to_parent[1], from_parent[0], from_parent[1]}) {
       ::close(fd);

@@ -30,7 +30,13 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/permissions.h"
+#include "state/sessions.h"
 #include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "temp_dir.h"
 
 namespace harbek::server {
@@ -127,10 +133,11 @@ asio::awaitable<core::History> history(TestClient& client, std::uint64_t channel
 asio::awaitable<void> set_member_override(ServerState& state, std::uint64_t channel, std::uint32_t user,
                                           std::uint64_t allow, std::uint64_t deny) {
   auto write = [=](Store& store) {
-    return store.set_channel_override(channel, static_cast<std::uint64_t>(OverrideKind::member), user, allow, deny);
+    return store.permissions().set_channel_override(channel, static_cast<std::uint64_t>(OverrideKind::member), user,
+                                                    allow, deny);
   };
   EXPECT_TRUE(co_await state.db().run(std::move(write))) << "writing an override";
-  EXPECT_TRUE(co_await state.reload_permissions()) << "reloading the permissions";
+  EXPECT_TRUE(co_await state.permissions().reload()) << "reloading the permissions";
 }
 
 // Runs `body` against a server started on loopback over TLS, then shuts the server down.
@@ -161,7 +168,7 @@ class ClockedServer {
   }
   ~ClockedServer() {
     h_.state().shutdown();
-    EXPECT_TRUE(testing_support::eventually([&] { return h_.state().client_count() == 0; }))
+    EXPECT_TRUE(testing_support::eventually([&] { return h_.state().sessions().client_count() == 0; }))
         << "a session outlived the shutdown";
     io_.finish();
   }
@@ -341,7 +348,7 @@ TEST(HostileClients, a_member_who_may_not_view_a_channel_cannot_post_type_edit_o
     if (!page.messages.empty()) {
       EXPECT_EQ(page.messages[0].ct, core::Bytes(32, 1)) << "a refused edit was stored";
     }
-    auto uploads = co_await state.db().run([](Store& store) { return store.attachment_total(); });
+    auto uploads = co_await state.db().run([](Store& store) { return store.attachments().attachment_total(); });
     EXPECT_EQ(uploads.value_or(1), 0u) << "a refused upload was begun";
   });
 }

@@ -333,14 +333,15 @@ TEST_F(Messages, AppendRefusesAnIdTheChannelAlreadyHolds) {
             "channel 1 already holds a message with id " + hex_of(1, 16))
       << "the text an operator sees";
 
-  ASSERT_TRUE(std::holds_alternative<DeleteOutcome::Deleted>(store_->delete_message(1, id16(1), 5, false, 9)->value));
+  ASSERT_TRUE(std::holds_alternative<DeleteOutcome::Deleted>(
+      store_->messages().delete_message(1, id16(1), 5, false, 9)->value));
   EXPECT_EQ(refusal_of<MessageIdTaken>(append(1, 1, 5)), (MessageIdTaken{id16(1), 1})) << "a tombstone's id";
   append_ok(2, 1, 6);
 
   sql("INSERT INTO messages (channel_id, idx, msg_id, sender_id, ct, sig, sent_at, kind, attach_ids) VALUES (3, 1, " +
       blob_sql(7, 16) + ", 5, X'01', " + blob_sql(0, 64) + ", 0, 0, X''), (3, 2, " + blob_sql(7, 16) + ", 6, X'02', " +
       blob_sql(0, 64) + ", 0, 0, X'')");
-  auto page = store_->history_page(3, 0, 10);
+  auto page = store_->messages().history_page(3, 0, 10);
   ASSERT_TRUE(page) << page.error().report();
   EXPECT_EQ(page->messages.size(), 2u) << "duplicates stored before could not be read";
   EXPECT_EQ(refusal_of<MessageIdTaken>(append(3, 7, 5)), (MessageIdTaken{id16(7), 3}));
