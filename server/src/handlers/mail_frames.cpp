@@ -90,7 +90,8 @@ boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Sessio
 }
 
 boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                      std::string address) {
+                                                      core::EmailSet frame) {
+  auto& address = frame.address;
   Session& caller = *session;
   const std::optional<std::uint32_t> user = caller.user_id();
   if (!user) {
@@ -206,7 +207,8 @@ std::string support_body(std::string_view message, std::string_view display_name
 }
 
 boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::string message, std::chrono::milliseconds limit) {
+                                                         core::SupportSend frame, std::chrono::milliseconds limit) {
+  auto& message = frame.message;
   Session& caller = *session;
   const std::optional<std::uint32_t> user = caller.user_id();
   if (!user) {
