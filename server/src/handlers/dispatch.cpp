@@ -3,11 +3,13 @@
 #include <cstdint>
 
 #include "handlers/attachments.h"
+#include "handlers/calls.h"
 #include "handlers/backups.h"
 #include "handlers/channel_keys.h"
 #include "handlers/channels.h"
 #include "handlers/checks.h"
 #include "handlers/dms.h"
+#include "handlers/friends.h"
 #include "handlers/handshake.h"
 #include "handlers/hub_binding.h"
 #include "handlers/identity.h"

@@ -75,7 +75,7 @@ using core::limits::Permission;
   X(MEDIA_BIND, kOpen, handle_media_bind) \
   X(ACCOUNT_GET, kOpen, handle_not_built) \
   X(ACCOUNT_AVAILABLE, kOpen, handle_not_built) \
-  X(CALL_SIGNAL, kOpen, handle_not_built) \
+  X(CALL_SIGNAL, kOpen, handle_call_signal) \
   X(NEWS_GET, kOpen, handle_not_built) \
   X(BAN_LIST, kOpen, handle_not_built) \
   X(BAN_LIFT, kOpen, handle_not_built) \
@@ -145,15 +145,15 @@ using core::limits::Permission;
   X(ATTACH_GET, kAuth, handle_attach_get) \
   X(PLAYING_SET, kAuth, handle_not_built) \
   X(DM_OPEN, kAuthOnHub, handle_dm_open) \
-  X(FRIEND_REQUEST, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_ANSWER, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_REMOVE, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_LIST, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_BLOCK, kFriendsOnHub, handle_not_built) \
+  X(FRIEND_REQUEST, kFriendsOnHub, handle_friend_request) \
+  X(FRIEND_ANSWER, kFriendsOnHub, handle_friend_answer) \
+  X(FRIEND_REMOVE, kFriendsOnHub, handle_friend_remove) \
+  X(FRIEND_LIST, kFriendsOnHub, handle_friend_list) \
+  X(FRIEND_BLOCK, kFriendsOnHub, handle_friend_block) \
   X(ROUTE_GRANT, kFriends, handle_route_grant) \
-  X(CALL_END, kFriends, handle_not_built) \
-  X(CALL_INVITE, kFriends, handle_not_built) \
-  X(CALL_ANSWER, kFriends, handle_not_built) \
+  X(CALL_END, kFriends, handle_call_end) \
+  X(CALL_INVITE, kFriends, handle_call_invite) \
+  X(CALL_ANSWER, kFriends, handle_call_answer) \
   X(CHAN_CREATE, needs(Permission::MANAGE_CHANNELS), handle_chan_create) \
   X(USER_MOVE, needs(Permission::MOVE_MEMBERS), handle_not_built) \
   X(USER_KICK, needs(Permission::KICK_MEMBERS), handle_not_built) \

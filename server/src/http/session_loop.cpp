@@ -16,7 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "handlers/calls.h"
 #include "handlers/dispatch.h"
+#include "handlers/friends.h"
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/websocket_codec.h"
@@ -473,6 +475,11 @@ class SessionLoop {
       departure.op = 2;
       departure.user_id = *taken.departed_user;
       state_->sessions().broadcast(departure, *taken.departed_user);
+    }
+    // Run for a session a kick already took out of the table too: its user may have left with it.
+    if (const auto user = session_->user_id()) {
+      handlers::call_departed(*state_, *user);
+      co_await handlers::friend_departed(*state_, *user);
     }
     session_->end();
     if (!ending.close_sent) {
