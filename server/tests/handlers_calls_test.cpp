@@ -11,6 +11,7 @@
 
 #include "identity_test_support.h"
 #include "log.h"
+#include "selftest/fake_media_server.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/voice.h"
@@ -226,13 +227,14 @@ TEST(CallInvite, refusals) {
   w.h.clock().advance(std::chrono::seconds(60));
   const Call call = w.ring();
   const std::string busy = "8: you are already in a call (" + core::crypto::to_hex(std::span(call.id.data(), 4)) + ")";
-  EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, w.dm(w.caller, third))), busy);
-  EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, w.channel)), busy);
-  EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, w.channel)),
+  const std::uint64_t third_dm = w.dm(w.caller, third);
+  EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, third_dm)), busy);
+  EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, third_dm)), busy);
+  EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, third_dm)),
             "7: too many calls: wait a moment before ringing again")
       << "a fourth invite at once";
   w.h.clock().advance(std::chrono::seconds(10));
-  EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, w.channel)), busy) << "10 s later";
+  EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, third_dm)), busy) << "10 s later";
 }
 
 TEST(CallInvite, a_busy_or_unreachable_callee_is_answered_to_the_inviting_session_only) {
@@ -357,6 +359,64 @@ TEST(CallDeparted, ends_the_users_calls_only_once_its_last_session_is_gone) {
   call_departed(w.h.state(), w.caller.user);
   EXPECT_FALSE(w.h.state().voice().call(call.id));
   EXPECT_EQ(states_of(drain(*w.callee.session)), std::vector<std::uint64_t>{4});
+}
+
+TEST(AcceptedCallFrame, carries_a_ticket_per_session_for_its_own_host_whatever_the_mode) {
+  Config config = Config::defaults();
+  config.livekit.managed = true;
+  config.livekit.api_key = "key";
+  config.livekit.api_secret = "secret";
+  CallWorld w(config);
+  auto caller_phone = w.another(w.caller, "phone.example:9443");
+  const Call call = w.ring(1);
+  drain(*caller_phone);
+  const auto answered = frames_of<core::CallState>(w.answer(w.callee.session, call.id, true));
+  const std::string room = "harbek-" + w.h.state().identity().server_id_hex() + "-" + std::to_string(w.channel);
+  struct Holder {
+    std::optional<core::CallState> frame;
+    std::uint32_t user;
+    std::string url;
+  };
+  const auto first = [](const std::vector<core::CallState>& frames) {
+    return frames.size() == 1 ? std::optional(frames[0]) : std::nullopt;
+  };
+  const Holder holders[] = {
+      {first(frames_of<core::CallState>(drain(*w.caller.session))), w.caller.user, "wss://127.0.0.1:8443"},
+      {first(frames_of<core::CallState>(drain(*caller_phone))), w.caller.user, "wss://phone.example:9443"},
+      {first(answered), w.callee.user, "wss://127.0.0.1:8443"},
+  };
+  const std::uint64_t now_s = now_ms() / 1000;
+  for (const Holder& holder : holders) {
+    ASSERT_TRUE(holder.frame && holder.frame->ticket) << holder.url;
+    EXPECT_EQ(holder.frame->ticket->url, holder.url);
+    EXPECT_EQ(holder.frame->ticket->room, room);
+    auto verified = selftest::verify_media_token(holder.frame->ticket->token, "key", "secret", now_s);
+    ASSERT_TRUE(verified) << verified.error().report();
+    EXPECT_NE(verified->claims.find("\"sub\":\"u" + std::to_string(holder.user) + "\""), std::string::npos)
+        << verified->claims;
+  }
+}
+
+TEST(AcceptedCallFrame, a_ticket_that_cannot_be_minted_is_logged_and_left_out) {
+  log::Capture capture;
+  Config config = Config::defaults();
+  config.livekit.managed = true;
+  config.livekit.public_url = "///";
+  config.livekit.api_key = "key";
+  config.livekit.api_secret = "secret";
+  CallWorld w(config);
+  const Call call = w.ring(2);
+  const auto answered = frames_of<core::CallState>(w.answer(w.callee.session, call.id, true));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].state, 2u);
+  EXPECT_FALSE(answered[0].ticket);
+  std::vector<std::string> users;
+  for (const auto& r : capture.records()) {
+    if (r.message == "could not mint a livekit ticket: a livekit ticket needs a signalling url") {
+      users.push_back(r.field("user").value_or(""));
+    }
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{std::to_string(w.caller.user), std::to_string(w.callee.user)}));
 }
 
 }  // namespace

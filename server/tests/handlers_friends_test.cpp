@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/database.h"
 #include "store/dm.h"
 #include "store/friends.h"
 #include "store/relay.h"
@@ -157,6 +158,34 @@ TEST(FriendOnConnect, tells_the_users_accepted_friends_that_it_is_here) {
       EXPECT_TRUE(here.empty()) << "state " << peers[i].state << " was told";
     }
   }
+}
+
+TEST(FriendOnConnect, its_store_trips_do_not_grow_with_friends_or_queued_requests) {
+  const auto trips_for = [](int friends, int queued) {
+    StateHarness h;
+    Store& store = h.store();
+    const TestIdentity me = TestIdentity::make();
+    const std::uint32_t user = register_identity(store, me, "Me");
+    for (int i = 0; i < friends; ++i) {
+      const TestIdentity pal = TestIdentity::make();
+      const std::uint32_t pal_user = register_identity(store, pal, "Pal");
+      EXPECT_TRUE(store.friends().put_friend_request(pal.ed25519, me.ed25519, std::nullopt, 1));
+      EXPECT_TRUE(store.friends().accept_friend(pal.ed25519, me.ed25519, 2));
+      connect_holder(h, pal_user, pal.ed25519, true);
+    }
+    for (int i = 0; i < queued; ++i) {
+      EXPECT_TRUE(store.friends().queue_friend_delivery(me.ed25519, TestIdentity::make().ed25519,
+                                                        std::vector<std::uint8_t>{1}, 1, now_ms() + day_ms));
+    }
+    auto session = connect_holder(h, user, me.ed25519, true);
+    const std::uint64_t before = h.state().db().trips();
+    EXPECT_TRUE(on_connect(h, session));
+    EXPECT_EQ(frames_of<core::FriendState>(drain(*session)).size(), static_cast<std::size_t>(queued));
+    return h.state().db().trips() - before;
+  };
+  const std::uint64_t few = trips_for(1, 1);
+  EXPECT_EQ(few, 3u) << "take, confirm, owners";
+  EXPECT_EQ(trips_for(40, 30), few) << "the arrival's store trips grew with its friends or its queue";
 }
 
 TEST(FriendOnConnect, does_nothing_with_friends_switched_off) {

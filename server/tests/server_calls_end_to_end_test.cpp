@@ -7,14 +7,19 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "crypto.h"
 #include "protocol_client_support.h"
+#include "selftest/fake_media_server.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/server_state.h"
 #include "state_test_support.h"
 #include "temp_dir.h"
 
@@ -39,7 +44,7 @@ constexpr auto kQuiet = 300ms;
 asio::awaitable<std::optional<core::Frame>> next_of(selftest::TestClient& client, selftest::FramePredicate matches,
                                                     std::chrono::steady_clock::duration limit = kDue) {
   auto got = co_await client.wait_for(limit, std::move(matches));
-  co_return got ? *got : std::nullopt;
+  co_return got ? std::move(*got) : std::nullopt;
 }
 
 asio::awaitable<std::optional<core::CallState>> next_call_state(selftest::TestClient& client,
@@ -88,12 +93,33 @@ struct Hub {
   Hub() : config(loopback_config(dir, Transport::tls)) { config.hub.enabled = true; }
 };
 
+// A ticket the media server takes for the call's room, with `user` as the participant.
+void expect_ticket_for(const selftest::FakeMediaServer& media, const std::optional<core::CallState>& state,
+                       const std::string& room, std::uint64_t user) {
+  ASSERT_TRUE(state && state->ticket) << "no ticket for user " << user;
+  EXPECT_EQ(state->ticket->room, room);
+  EXPECT_EQ(state->ticket->url, media.url());
+  auto verified = media.verify_ticket(state->ticket->token);
+  ASSERT_TRUE(verified) << "the media server refused user " << user << "'s ticket: " << verified.error().report();
+  EXPECT_NE(verified->claims.find("\"sub\":\"u" + std::to_string(user) + "\""), std::string::npos) << verified->claims;
+  EXPECT_NE(verified->claims.find("\"room\":\"" + room + "\""), std::string::npos) << verified->claims;
+}
+
 TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends) {
   Hub hub;
   run_awaitable([&]() -> asio::awaitable<bool> {
+    auto media = selftest::FakeMediaServer::start(co_await asio::this_coro::executor, "call-key", "call-secret");
+    EXPECT_TRUE(media) << media.error().report();
+    if (!media) {
+      co_return false;
+    }
+    hub.config.livekit.url = media->url();
+    hub.config.livekit.api_key = "call-key";
+    hub.config.livekit.api_secret = "call-secret";
     auto started = co_await start(hub.config);
     EXPECT_TRUE(started) << started.error().report();
     if (!started) {
+      media->stop();
       co_return false;
     }
     JoinedPerson caller = co_await join_as(*started, core::crypto::random_32(), 2);
@@ -118,9 +144,12 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
           const core::Frame frame(core::CallAnswer{id, true});
           co_await send(callee.clients[0], frame);
         }
+        // Each caller session and the answering one hold their own ticket; the media server takes each.
+        const std::string room = "harbek-" + started->state->identity().server_id_hex() + "-" + std::to_string(channel);
         for (auto* client : {&caller.clients[0], &caller.clients[1], &callee.clients[0]}) {
           auto got = co_await next_call_state(*client);
           EXPECT_TRUE(got && got->state == 2 && !got->answered_elsewhere);
+          expect_ticket_for(*media, got, room, client == &callee.clients[0] ? callee.id : caller.id);
         }
         for (auto* client : {&callee.clients[1], &callee.clients[2]}) {
           auto got = co_await next_call_state(*client);
@@ -134,9 +163,19 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
         for (auto& client : callee.clients) {
           auto got = co_await next_of(client, frame_is<core::CallSignal>());
           EXPECT_TRUE(got && got->get<core::CallSignal>()->from == std::optional<std::uint64_t>(caller.id) &&
-                      got->get<core::CallSignal>()->data == core::Bytes{9, 9});
+                      got->get<core::CallSignal>()->data == (core::Bytes{9, 9}));
         }
         EXPECT_FALSE(co_await next_of(caller.clients[1], frame_is<core::CallSignal>(), kQuiet));
+        // The call's DM takes voice state while the call is accepted; the other party hears of it.
+        {
+          const core::Frame frame(core::VoiceState{channel, false, false, false});
+          co_await send(callee.clients[1], frame);
+        }
+        auto voice = co_await next_of(caller.clients[0], [channel](const core::Frame& f) {
+          const auto* e = f.get<core::UserEvent>();
+          return e && e->channel == channel;
+        });
+        EXPECT_TRUE(voice) << "voice state on the call's DM did not reach the caller";
         {
           const core::Frame frame(core::CallEnd{id});
           co_await send(caller.clients[1], frame);
@@ -156,7 +195,9 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
       for (auto& client : caller.clients) {
         EXPECT_TRUE(co_await next_call_state(client));
       }
-      callee.clients[0].drain();
+      for (auto& client : callee.clients) {
+        EXPECT_TRUE(co_await next_call_state(client));
+      }
       callee.clients.pop_back();
       EXPECT_FALSE(co_await next_call_state(callee.clients[0], kQuiet)) << "closing one connection ended the call";
       callee.clients.clear();
@@ -166,6 +207,7 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
       }
     }
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    media->stop();
     co_return true;
   }());
 }
@@ -275,6 +317,51 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
       }
     }
     EXPECT_EQ(accepted_rounds + declined_rounds, 200);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    co_return true;
+  }());
+}
+
+// The real ring worker, ticking every second, ends a call 45 s after its invite, at its next tick. The
+// upper bound allows for a loaded machine; the lower one is exact.
+TEST(CallsEndToEnd, the_ring_worker_ends_an_unanswered_call_after_45_seconds) {
+  Hub hub;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(hub.config);
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    JoinedPerson caller = co_await join_as(*started, core::crypto::random_32(), 1);
+    JoinedPerson callee = co_await join_as(*started, core::crypto::random_32(), 1);
+    if (caller.clients.size() == 1 && callee.clients.size() == 1) {
+      const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
+      {
+        const core::Frame frame(core::CallInvite{callee.key(), channel, 2});
+        co_await send(caller.clients[0], frame);
+      }
+      auto ringing = co_await next_call_state(caller.clients[0]);
+      EXPECT_TRUE(ringing && ringing->state == 1);
+      EXPECT_TRUE(co_await next_call_state(callee.clients[0])) << "the callee did not hear the ring";
+      if (ringing) {
+        for (auto& client : {&caller.clients[0], &callee.clients[0]}) {
+          // Waited for in short steps with a PING between them: a client silent for 30 s is closed.
+          std::optional<core::CallState> ended;
+          for (int step = 0; step < 12 && !ended; ++step) {
+            ended = co_await next_call_state(*client, 5s);
+            if (!ended) {
+              const core::Frame ping(core::Ping{});
+              co_await send(caller.clients[0], ping);
+              co_await send(callee.clients[0], ping);
+            }
+          }
+          const std::uint64_t heard_at = now_ms();
+          EXPECT_TRUE(ended && ended->state == 4 && ended->call_id == ringing->call_id);
+          EXPECT_GE(heard_at, ringing->since + 45000) << "the call ended before it had rung 45 s";
+          EXPECT_LE(heard_at, ringing->since + 46000 + 2000) << "the call rang on past its next tick";
+        }
+      }
+    }
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
     co_return true;
   }());

@@ -87,7 +87,7 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
       for (auto& client : grace.clients) {
         auto incoming = co_await next_friend_state(client);
         EXPECT_TRUE(incoming && incoming->state == 1 && !incoming->requested_by_me &&
-                    incoming->fingerprint == ada.key() && incoming->user_id == ada.id && incoming->note == core::Bytes{1, 2});
+                    incoming->fingerprint == ada.key() && incoming->user_id == ada.id && incoming->note == (core::Bytes{1, 2}));
       }
       // Accepted: both sides hold accepted rows and both are told.
       {
@@ -135,13 +135,15 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
         }
       }
       EXPECT_TRUE(co_await quiet(ada.clients[1], frame_is<core::FriendState>())) << "the list had a third row";
-      ASSERT_EQ(rows.size(), 2u);
-      EXPECT_EQ(rows[0].fingerprint, grace.key());
-      EXPECT_EQ(rows[0].state, 2u);
-      EXPECT_EQ(rows[0].user_id, grace.id);
-      EXPECT_EQ(rows[1].fingerprint, carol.key());
-      EXPECT_EQ(rows[1].state, 1u);
-      EXPECT_EQ(rows[1].user_id, 0u) << "a user with no connection was shown as here";
+      EXPECT_EQ(rows.size(), 2u);
+      if (rows.size() == 2) {
+        EXPECT_EQ(rows[0].fingerprint, grace.key());
+        EXPECT_EQ(rows[0].state, 2u);
+        EXPECT_EQ(rows[0].user_id, grace.id);
+        EXPECT_EQ(rows[1].fingerprint, carol.key());
+        EXPECT_EQ(rows[1].state, 1u);
+        EXPECT_EQ(rows[1].user_id, 0u) << "a user with no connection was shown as here";
+      }
 
       // Departures: one of two connections closing says nothing; the last one says Grace left.
       ada.clients[0].drain();

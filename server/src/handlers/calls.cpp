@@ -11,6 +11,7 @@
 #include "handlers/checks.h"
 #include "handlers/identity.h"
 #include "log.h"
+#include "media/tickets.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
@@ -111,12 +112,16 @@ Result<InviteFacts> read_invite_facts(Store& store, const Key32& me, std::uint32
   return InviteFacts{Kind::callable, callee->id, profile && profile->status_id == "dnd"};
 }
 
-// The media server's settings allow tickets.
-bool media_server_configured(const ServerState& state);
+bool media_server_configured(const ServerState& state) { return tickets::is_configured(state.config().livekit); }
 
 // A ticket for `user` in the call's room, reached through the Host its session connected to.
 Result<core::CallTicket> call_ticket(const ServerState& state, const Call& call, std::uint32_t user,
-                                     std::string_view host);
+                                     std::string_view host) {
+  const LiveKitSection& section = state.config().livekit;
+  std::string url = tickets::signalling_url(section, host, state.config().control_port);
+  std::string room = tickets::room_name(state.identity().server_id_hex(), call.channel);
+  return tickets::mint_ticket(section, std::move(url), std::move(room), user);
+}
 
 }  // namespace
 
@@ -401,15 +406,5 @@ boost::asio::awaitable<Result<void>> handle_call_signal(ServerState& state, cons
   send_to_users(state, frame, {*other});
   co_return ok();
 }
-
-namespace {
-
-bool media_server_configured(const ServerState&) { return false; }
-
-Result<core::CallTicket> call_ticket(const ServerState&, const Call&, std::uint32_t, std::string_view) {
-  return fail("livekit is not configured");
-}
-
-}  // namespace
 
 }  // namespace harbek::server::handlers
