@@ -30,53 +30,42 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::frame_is;
 using testing_support::join_as;
+using testing_support::kFrameDue;
+using testing_support::kFrameQuiet;
+using testing_support::next_frame;
+using testing_support::send_named;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
 
-// A frame that is due within this: a hang guard, not a measure.
-constexpr auto kDue = 10s;
-// How long a frame that must not come is waited for.
-constexpr auto kQuiet = 300ms;
-
-asio::awaitable<std::optional<core::Frame>> next_of(selftest::TestClient& client, selftest::FramePredicate matches,
-                                                    std::chrono::steady_clock::duration limit = kDue) {
-  auto got = co_await client.wait_for(limit, std::move(matches));
-  co_return got ? std::move(*got) : std::nullopt;
-}
-
 asio::awaitable<std::optional<core::CallState>> next_call_state(selftest::TestClient& client,
-                                                                 std::chrono::steady_clock::duration limit = kDue) {
-  auto got = co_await next_of(client, frame_is<core::CallState>(), limit);
+                                                                 std::chrono::steady_clock::duration limit = kFrameDue) {
+  auto got = co_await next_frame(client, frame_is<core::CallState>(), limit);
   co_return got ? std::optional(*got->get<core::CallState>()) : std::nullopt;
-}
-
-asio::awaitable<void> send(selftest::TestClient& client, const core::Frame& frame) {
-  EXPECT_TRUE(co_await client.send(frame));
 }
 
 // `a` asks, `b` accepts; then the DM of the two, whose id is answered.
 asio::awaitable<std::uint64_t> befriend_with_dm(JoinedPerson& a, JoinedPerson& b) {
   {
     const core::Frame frame(core::FriendRequest{b.key(), {}, std::nullopt});
-    co_await send(a.clients[0], frame);
+    co_await send_named(a.clients[0], frame);
   }
   {
     const core::Frame frame(core::FriendAnswer{a.key(), true});
-    co_await send(b.clients[0], frame);
+    co_await send_named(b.clients[0], frame);
   }
-  auto accepted = co_await next_of(a.clients[0], [](const core::Frame& f) {
+  auto accepted = co_await next_frame(a.clients[0], [](const core::Frame& f) {
     const auto* s = f.get<core::FriendState>();
     return s && s->state == 2;
   });
   EXPECT_TRUE(accepted) << "the friendship was not accepted";
   {
     const core::Frame frame(core::DmOpen{b.id});
-    co_await send(a.clients[0], frame);
+    co_await send_named(a.clients[0], frame);
   }
-  auto dm = co_await next_of(a.clients[0], frame_is<core::DmState>());
+  auto dm = co_await next_frame(a.clients[0], frame_is<core::DmState>());
   EXPECT_TRUE(dm) << "no DM_STATE";
   for (JoinedPerson* p : {&a, &b}) {
     for (auto& client : p->clients) {
@@ -128,7 +117,7 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
       const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
       {
         const core::Frame frame(core::CallInvite{callee.key(), channel, 1});
-        co_await send(caller.clients[0], frame);
+        co_await send_named(caller.clients[0], frame);
       }
       std::optional<core::CallState> ringing;
       for (JoinedPerson* p : {&caller, &callee}) {
@@ -142,7 +131,7 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
         const core::Bytes16 id = ringing->call_id;
         {
           const core::Frame frame(core::CallAnswer{id, true});
-          co_await send(callee.clients[0], frame);
+          co_await send_named(callee.clients[0], frame);
         }
         // Each caller session and the answering one hold their own ticket; the media server takes each.
         const std::string room = "harbek-" + started->state->identity().server_id_hex() + "-" + std::to_string(channel);
@@ -158,27 +147,27 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
         // A direct call's signals reach the other party's sessions only, with the sender named.
         {
           const core::Frame frame(core::CallSignal{id, callee.id, 3, core::Bytes{9, 9}, std::nullopt});
-          co_await send(caller.clients[0], frame);
+          co_await send_named(caller.clients[0], frame);
         }
         for (auto& client : callee.clients) {
-          auto got = co_await next_of(client, frame_is<core::CallSignal>());
+          auto got = co_await next_frame(client, frame_is<core::CallSignal>());
           EXPECT_TRUE(got && got->get<core::CallSignal>()->from == std::optional<std::uint64_t>(caller.id) &&
                       got->get<core::CallSignal>()->data == (core::Bytes{9, 9}));
         }
-        EXPECT_FALSE(co_await next_of(caller.clients[1], frame_is<core::CallSignal>(), kQuiet));
+        EXPECT_FALSE(co_await next_frame(caller.clients[1], frame_is<core::CallSignal>(), kFrameQuiet));
         // The call's DM takes voice state while the call is accepted; the other party hears of it.
         {
           const core::Frame frame(core::VoiceState{channel, false, false, false});
-          co_await send(callee.clients[1], frame);
+          co_await send_named(callee.clients[1], frame);
         }
-        auto voice = co_await next_of(caller.clients[0], [channel](const core::Frame& f) {
+        auto voice = co_await next_frame(caller.clients[0], [channel](const core::Frame& f) {
           const auto* e = f.get<core::UserEvent>();
           return e && e->channel == channel;
         });
         EXPECT_TRUE(voice) << "voice state on the call's DM did not reach the caller";
         {
           const core::Frame frame(core::CallEnd{id});
-          co_await send(caller.clients[1], frame);
+          co_await send_named(caller.clients[1], frame);
         }
         for (JoinedPerson* p : {&caller, &callee}) {
           for (auto& client : p->clients) {
@@ -190,7 +179,7 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
       // The caller's connections close one by one while a call rings: only the last one ends it.
       {
         const core::Frame frame(core::CallInvite{caller.key(), channel, 2});
-        co_await send(callee.clients[2], frame);
+        co_await send_named(callee.clients[2], frame);
       }
       for (auto& client : caller.clients) {
         EXPECT_TRUE(co_await next_call_state(client));
@@ -199,7 +188,7 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
         EXPECT_TRUE(co_await next_call_state(client));
       }
       callee.clients.pop_back();
-      EXPECT_FALSE(co_await next_call_state(callee.clients[0], kQuiet)) << "closing one connection ended the call";
+      EXPECT_FALSE(co_await next_call_state(callee.clients[0], kFrameQuiet)) << "closing one connection ended the call";
       callee.clients.clear();
       for (auto& client : caller.clients) {
         auto got = co_await next_call_state(client);
@@ -242,7 +231,7 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
         selftest::TestClient& ringer = caller.clients[0];
         {
           const core::Frame frame(core::CallInvite{callee.key(), channel, 1});
-          co_await send(ringer, frame);
+          co_await send_named(ringer, frame);
         }
         auto ring = co_await next_call_state(ringer);
         EXPECT_TRUE(ring && ring->state == 1) << "round " << round << " did not ring";
@@ -255,8 +244,8 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
         const core::Bytes16 id = ring->call_id;
         const core::Frame accept(core::CallAnswer{id, true});
         const core::Frame decline(core::CallAnswer{id, false});
-        co_await send(callee.clients[0], accept);
-        co_await send(callee.clients[1], decline);
+        co_await send_named(callee.clients[0], accept);
+        co_await send_named(callee.clients[1], decline);
         auto heard = co_await next_call_state(ringer);
         EXPECT_TRUE(heard && (heard->state == 2 || heard->state == 3)) << "round " << round;
         if (!heard) {
@@ -267,7 +256,7 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
         };
         // What a device hears next: its call state, or 100 + the code of an ERROR.
         const auto next_answer = [&](selftest::TestClient& device) -> asio::awaitable<std::optional<core::CallState>> {
-          auto got = co_await next_of(device, answer_or_error);
+          auto got = co_await next_frame(device, answer_or_error);
           if (!got) {
             co_return std::nullopt;
           }
@@ -290,7 +279,7 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
                 << "round " << round << ": " << (told ? told->state : 0);
           }
           const core::Frame end(core::CallEnd{id});
-          co_await send(ringer, end);
+          co_await send_named(ringer, end);
           for (auto* client : {&ringer, &callee.clients[0], &callee.clients[1]}) {
             auto ended = co_await next_answer(*client);
             EXPECT_TRUE(ended && ended->state == 4) << "round " << round << ": the accepted call had gone";
@@ -309,7 +298,7 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
           EXPECT_EQ(heard_by_accepter, (std::vector<std::uint64_t>{3, 106})) << "round " << round;
         }
         for (auto& device : callee.clients) {
-          EXPECT_FALSE(co_await next_of(device, answer_or_error, 1ms)) << "round " << round << ": a frame too many";
+          EXPECT_FALSE(co_await next_frame(device, answer_or_error, 1ms)) << "round " << round << ": a frame too many";
           device.drain();
         }
         EXPECT_FALSE(co_await next_call_state(ringer, 1ms)) << "round " << round << ": a state followed the last";
@@ -338,7 +327,7 @@ TEST(CallsEndToEnd, the_ring_worker_ends_an_unanswered_call_after_45_seconds) {
       const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
       {
         const core::Frame frame(core::CallInvite{callee.key(), channel, 2});
-        co_await send(caller.clients[0], frame);
+        co_await send_named(caller.clients[0], frame);
       }
       auto ringing = co_await next_call_state(caller.clients[0]);
       EXPECT_TRUE(ringing && ringing->state == 1);
@@ -351,8 +340,8 @@ TEST(CallsEndToEnd, the_ring_worker_ends_an_unanswered_call_after_45_seconds) {
             ended = co_await next_call_state(*client, 5s);
             if (!ended) {
               const core::Frame ping(core::Ping{});
-              co_await send(caller.clients[0], ping);
-              co_await send(callee.clients[0], ping);
+              co_await send_named(caller.clients[0], ping);
+              co_await send_named(callee.clients[0], ping);
             }
           }
           const std::uint64_t heard_at = now_ms();

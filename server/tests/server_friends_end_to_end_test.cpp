@@ -24,19 +24,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::frame_is;
 using testing_support::join_as;
+using testing_support::kFrameDue;
+using testing_support::kFrameQuiet;
+using testing_support::next_frame;
+using testing_support::send_named;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
 
-// How long a frame that is due may take to arrive: a hang guard, not a measure.
-constexpr auto kDue = 10s;
-// How long a frame that must not come is waited for.
-constexpr auto kQuiet = 300ms;
-
 asio::awaitable<std::optional<core::FriendState>> next_friend_state(selftest::TestClient& client) {
-  auto got = co_await client.wait_for(kDue, frame_is<core::FriendState>());
+  auto got = co_await client.wait_for(kFrameDue, frame_is<core::FriendState>());
   EXPECT_TRUE(got && *got) << "no FRIEND_STATE came";
   if (!got || !*got) {
     co_return std::nullopt;
@@ -45,12 +44,8 @@ asio::awaitable<std::optional<core::FriendState>> next_friend_state(selftest::Te
 }
 
 asio::awaitable<bool> quiet(selftest::TestClient& client, selftest::FramePredicate matches) {
-  auto got = co_await client.wait_for(kQuiet, std::move(matches));
+  auto got = co_await client.wait_for(kFrameQuiet, std::move(matches));
   co_return got && !*got;
-}
-
-asio::awaitable<void> send(selftest::TestClient& client, const core::Frame& frame) {
-  EXPECT_TRUE(co_await client.send(frame));
 }
 
 // Takes one of the user's sessions out of the table and closes it, as a kick does.
@@ -80,7 +75,7 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
       // A live request reaches every connection of the target.
       {
         const core::Frame frame(core::FriendRequest{grace.key(), {1, 2}, std::nullopt});
-        co_await send(ada.clients[0], frame);
+        co_await send_named(ada.clients[0], frame);
       }
       auto mine = co_await next_friend_state(ada.clients[0]);
       EXPECT_TRUE(mine && mine->state == 1 && mine->requested_by_me);
@@ -92,7 +87,7 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
       // Accepted: both sides hold accepted rows and both are told.
       {
         const core::Frame frame(core::FriendAnswer{ada.key(), true});
-        co_await send(grace.clients[1], frame);
+        co_await send_named(grace.clients[1], frame);
       }
       auto accepted = co_await next_friend_state(grace.clients[1]);
       EXPECT_TRUE(accepted && accepted->state == 2 && accepted->user_id == ada.id);
@@ -105,7 +100,7 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
       carol.clients.clear();
       {
         const core::Frame frame(core::FriendRequest{carol.key(), {3}, std::string("elsewhere:1")});
-        co_await send(ada.clients[0], frame);
+        co_await send_named(ada.clients[0], frame);
       }
       auto pending = co_await next_friend_state(ada.clients[0]);
       EXPECT_TRUE(pending && pending->state == 1 && pending->fingerprint == carol.key());
@@ -114,7 +109,7 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
         if (back.clients.empty()) {
           break;
         }
-        auto handed = co_await back.clients[0].wait_for(round == 0 ? kDue : kQuiet, frame_is<core::FriendState>());
+        auto handed = co_await back.clients[0].wait_for(round == 0 ? kFrameDue : kFrameQuiet, frame_is<core::FriendState>());
         EXPECT_TRUE(handed);
         if (round == 0) {
           EXPECT_TRUE(*handed && (**handed).get<core::FriendState>()->fingerprint == ada.key())
@@ -126,7 +121,7 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
       // The list holds the caller's own rows only: Grace accepted, Carol pending; nobody's request to Ada.
       {
         const core::Frame frame(core::FriendList{});
-        co_await send(ada.clients[1], frame);
+        co_await send_named(ada.clients[1], frame);
       }
       std::vector<core::FriendState> rows;
       for (int i = 0; i < 2; ++i) {
@@ -153,7 +148,7 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
       EXPECT_TRUE(co_await quiet(ada.clients[0], is_here)) << "a second connection did not keep Grace here";
       grace.clients.clear();
       for (auto& client : ada.clients) {
-        auto here = co_await client.wait_for(kDue, is_here);
+        auto here = co_await client.wait_for(kFrameDue, is_here);
         EXPECT_TRUE(here && *here) << "closing the last connection was not told";
         if (here && *here) {
           EXPECT_EQ(*(*here)->get<core::FriendHere>(), (core::FriendHere{grace.key(), grace.id, false}));
@@ -162,12 +157,12 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
       // The same when the last connection is kicked: taken out of the table before it ends.
       JoinedPerson again = co_await join_as(server, grace.seed, 1);
       for (auto& client : ada.clients) {
-        auto here = co_await client.wait_for(kDue, is_here);
+        auto here = co_await client.wait_for(kFrameDue, is_here);
         EXPECT_TRUE(here && *here && (*here)->get<core::FriendHere>()->present) << "Grace's return was not told";
       }
       kick_one(*server.state, grace.id);
       for (auto& client : ada.clients) {
-        auto here = co_await client.wait_for(kDue, is_here);
+        auto here = co_await client.wait_for(kFrameDue, is_here);
         EXPECT_TRUE(here && *here && !(*here)->get<core::FriendHere>()->present)
             << "a kicked last connection was not told";
       }

@@ -112,6 +112,23 @@ Result<InviteFacts> read_invite_facts(Store& store, const Key32& me, std::uint32
   return InviteFacts{Kind::callable, callee->id, profile && profile->status_id == "dnd"};
 }
 
+// A ringing call under a fresh random id, placed now.
+Call new_call(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const Key32& to_fp, std::uint64_t channel,
+              std::uint64_t mode, bool silent) {
+  Call call;
+  call.id = core::crypto::random_16();
+  call.from = from;
+  call.from_fp = from_fp;
+  call.to = to;
+  call.to_fp = to_fp;
+  call.channel = channel;
+  call.state = CallStage::ringing;
+  call.since = now_ms();
+  call.mode = mode;
+  call.silent = silent;
+  return call;
+}
+
 bool media_server_configured(const ServerState& state) { return tickets::is_configured(state.config().livekit); }
 
 // A ticket for `user` in the call's room, reached through the Host its session connected to.
@@ -162,19 +179,7 @@ void call_departed(ServerState& state, std::uint32_t user) {
 
 core::CallState refused_call_frame(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const Key32& to_fp,
                                    std::uint64_t channel, std::uint64_t state, std::uint64_t mode) {
-  core::CallState frame;
-  frame.call_id = core::crypto::random_16();
-  frame.state = state;
-  frame.from = from;
-  frame.from_fp = from_fp;
-  frame.to = to;
-  frame.to_fp = to_fp;
-  frame.channel = channel;
-  frame.silent = false;
-  frame.since = now_ms();
-  frame.answered_elsewhere = false;
-  frame.mode = mode;
-  return frame;
+  return call_state_of(new_call(from, from_fp, to, to_fp, channel, mode, false), state);
 }
 
 core::CallState accepted_call_frame(const ServerState& state, const Call& call, std::uint32_t user,
@@ -268,17 +273,7 @@ boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, cons
     refuse(kCalleeUnreachable);
     co_return ok();
   }
-  Call call;
-  call.id = core::crypto::random_16();
-  call.from = me;
-  call.from_fp = my_key;
-  call.to = callee;
-  call.to_fp = callee_key;
-  call.channel = channel;
-  call.state = CallStage::ringing;
-  call.since = now_ms();
-  call.mode = frame.mode;
-  call.silent = facts->silent;
+  const Call call = new_call(me, my_key, callee, callee_key, channel, frame.mode, facts->silent);
   // The table decides the race: of two invites that share a party, one is stored.
   if (!state.voice().insert_call(call)) {
     refuse(kCalleeBusy);
