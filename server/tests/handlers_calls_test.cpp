@@ -1,10 +1,12 @@
 #include "handlers/calls.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -417,6 +419,37 @@ TEST(AcceptedCallFrame, a_ticket_that_cannot_be_minted_is_logged_and_left_out) {
     }
   }
   EXPECT_EQ(users, (std::vector<std::string>{std::to_string(w.caller.user), std::to_string(w.callee.user)}));
+}
+
+TEST(CallEnds, the_ring_worker_an_end_and_a_disconnect_racing_send_the_end_once) {
+  for (int round = 0; round < 40; ++round) {
+    CallWorld w;
+    const Call call = w.ring();
+    drain(*w.caller.session);
+    // The caller's last session has left the table; its disconnect, the callee's CALL_END and the ring
+    // worker's pass 45 s on all reach for the call at once.
+    run_awaitable(w.h.state().remove_session(w.caller.session->id()));
+    std::atomic<bool> go{false};
+    const auto racer = [&go](auto body) {
+      return std::thread([&go, body] {
+        while (!go.load()) {
+        }
+        body();
+      });
+    };
+    std::vector<std::thread> racers;
+    racers.push_back(racer([&] { call_ring_expired(w.h.state(), call.since + kCallRingMs); }));
+    racers.push_back(racer([&] { call_departed(w.h.state(), w.caller.user); }));
+    racers.push_back(racer([&] {
+      EXPECT_TRUE(run_awaitable(handle_call_end(w.h.state(), w.callee.session, core::CallEnd{call.id})));
+    }));
+    go.store(true);
+    for (auto& t : racers) {
+      t.join();
+    }
+    EXPECT_EQ(states_of(drain(*w.callee.session)), std::vector<std::uint64_t>{4}) << "round " << round;
+    EXPECT_FALSE(w.h.state().voice().call(call.id));
+  }
 }
 
 }  // namespace
