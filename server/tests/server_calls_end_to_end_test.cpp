@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,21 @@ struct Hub {
 
   Hub() : config(loopback_config(dir, Transport::tls)) { config.hub.enabled = true; }
 };
+
+// Starts a hub, runs `body` against it, then shuts it down.
+void on_a_hub(const std::function<asio::awaitable<void>(const RunningServer&)>& body) {
+  Hub hub;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(hub.config);
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    co_await body(*started);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    co_return true;
+  }());
+}
 
 // A ticket the media server takes for the call's room, with `user` as the participant.
 void expect_ticket_for(const selftest::FakeMediaServer& media, const std::optional<core::CallState>& state,
@@ -204,16 +220,10 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
 // One callee device accepts while another declines, both frames sent together, 200 times. Each call
 // ends one way or the other, never both.
 TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) {
-  Hub hub;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(hub.config);
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
-    }
+  on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
     const core::crypto::Seed caller_seed = core::crypto::random_32();
-    JoinedPerson caller = co_await join_as(*started, caller_seed, 1);
-    JoinedPerson callee = co_await join_as(*started, core::crypto::random_32(), 2);
+    JoinedPerson caller = co_await join_as(server, caller_seed, 1);
+    JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 2);
     int accepted_rounds = 0;
     int declined_rounds = 0;
     if (caller.clients.size() == 1 && callee.clients.size() == 2) {
@@ -221,7 +231,7 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
       for (int round = 0; round < 200; ++round) {
         // The invite bucket gives three at once: each fourth round rings from a fresh connection.
         if (round % 3 == 0 && round > 0) {
-          JoinedPerson fresh = co_await join_as(*started, caller_seed, 1);
+          JoinedPerson fresh = co_await join_as(server, caller_seed, 1);
           if (fresh.clients.empty()) {
             break;
           }
@@ -306,23 +316,15 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
       }
     }
     EXPECT_EQ(accepted_rounds + declined_rounds, 200);
-    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
-    co_return true;
-  }());
+  });
 }
 
 // The real ring worker, ticking every second, ends a call 45 s after its invite, at its next tick. The
 // upper bound allows for a loaded machine; the lower one is exact.
 TEST(CallsEndToEnd, the_ring_worker_ends_an_unanswered_call_after_45_seconds) {
-  Hub hub;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(hub.config);
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
-    }
-    JoinedPerson caller = co_await join_as(*started, core::crypto::random_32(), 1);
-    JoinedPerson callee = co_await join_as(*started, core::crypto::random_32(), 1);
+  on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
+    JoinedPerson caller = co_await join_as(server, core::crypto::random_32(), 1);
+    JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 1);
     if (caller.clients.size() == 1 && callee.clients.size() == 1) {
       const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
       {
@@ -351,9 +353,7 @@ TEST(CallsEndToEnd, the_ring_worker_ends_an_unanswered_call_after_45_seconds) {
         }
       }
     }
-    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
-    co_return true;
-  }());
+  });
 }
 
 }  // namespace
