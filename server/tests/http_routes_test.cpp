@@ -30,7 +30,7 @@ using testing_support::SessionSetup;
 using testing_support::StateHarness;
 using testing_support::TempDir;
 
-std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
+std::string answer_text(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
 // One request through the route table, as the connection host hands it over.
 Answer ask(StateHarness& h, const std::string& request_line, const std::string& headers = {},
@@ -70,7 +70,7 @@ TEST(Routes, server_information_keeps_its_keys_in_order) {
       "\",\"identity_fingerprint\":\"" + core::crypto::format_fingerprint(h.state().identity().fingerprint) +
       "\",\"email_enabled\":false,\"email_mode\":\"recovery\",\"email_usable\":false,\"recovery_enabled\":false,\"og_"
       "limit\":100,\"proto\":1,\"voice\":true,\"join_password\":false,\"auto_share_keys\":true,\"stream\":null}";
-  EXPECT_EQ(text_of(answer), expected) << "no certificate key without TLS, no screen share without keys";
+  EXPECT_EQ(answer_text(answer), expected) << "no certificate key without TLS, no screen share without keys";
 }
 
 TEST(Routes, server_information_tells_mail_and_screen_share_as_configured) {
@@ -157,7 +157,7 @@ TEST(Routes, server_information_tells_mail_and_screen_share_as_configured) {
     c.arrange(config);
     StateHarness h(config);
     h.state().services().set_livekit_up(c.livekit_up);
-    EXPECT_EQ(text_of(ask(h, "GET /api/info HTTP/1.1")), info_prefix(h.state()) + c.tail) << c.what;
+    EXPECT_EQ(answer_text(ask(h, "GET /api/info HTTP/1.1")), info_prefix(h.state()) + c.tail) << c.what;
   }
 }
 
@@ -195,7 +195,7 @@ TEST(Routes, methods_match_without_case_and_paths_with_case) {
     const Answer answer = ask(h, c.request_line);
     EXPECT_EQ(answer.status, c.status) << c.request_line;
     EXPECT_EQ(answer.content_type, c.content_type) << c.request_line;
-    EXPECT_TRUE(text_of(answer).starts_with(c.body_start)) << c.request_line << " answered " << text_of(answer);
+    EXPECT_TRUE(answer_text(answer).starts_with(c.body_start)) << c.request_line << " answered " << answer_text(answer);
   }
   EXPECT_TRUE(ask(h, "OPTIONS /api/relay/dm HTTP/1.1").body.empty());
 }
@@ -209,7 +209,7 @@ TEST(Routes, health_counts_channels_and_clients_and_names_a_hub) {
   h.connect(SessionSetup{.user = std::nullopt, .phase = Phase::New});
   const Answer answer = ask(h, "GET /health HTTP/1.1");
   EXPECT_EQ(answer.status, "200 OK");
-  EXPECT_EQ(text_of(answer), "{\"status\":\"ok\",\"server_id\":\"" + hex(h.state().identity().server_id) +
+  EXPECT_EQ(answer_text(answer), "{\"status\":\"ok\",\"server_id\":\"" + hex(h.state().identity().server_id) +
                                  "\",\"proto\":1,\"uptime_s\":" + std::to_string(h.state().uptime_s()) +
                                  ",\"channels\":2,\"clients\":1,\"hub\":true}");
 }
@@ -219,9 +219,9 @@ TEST(Routes, health_reports_a_store_it_cannot_read) {
   testing_support::break_table(h, "channels");
   const Answer answer = ask(h, "GET /health HTTP/1.1");
   EXPECT_EQ(answer.status, "500 Internal Server Error");
-  EXPECT_TRUE(text_of(answer).starts_with(
+  EXPECT_TRUE(answer_text(answer).starts_with(
       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the server could not read its own state: "))
-      << text_of(answer);
+      << answer_text(answer);
 }
 
 TEST(Routes, a_hub_answers_profiles_by_key) {
@@ -267,7 +267,7 @@ TEST(Routes, a_hub_answers_profiles_by_key) {
     const Answer answer = ask(h, "GET /api/profile/" + c.key + " HTTP/1.1");
     EXPECT_EQ(answer.status, c.status) << "key " << c.key;
     EXPECT_EQ(answer.content_type, "application/json") << "key " << c.key;
-    EXPECT_EQ(text_of(answer), c.body) << "key " << c.key;
+    EXPECT_EQ(answer_text(answer), c.body) << "key " << c.key;
   }
 }
 
@@ -275,7 +275,7 @@ TEST(Routes, only_a_hub_has_profiles_and_a_failed_lookup_is_logged) {
   StateHarness plain;
   const Answer elsewhere = ask(plain, "GET /api/profile/ HTTP/1.1");
   EXPECT_EQ(elsewhere.status, "404 Not Found");
-  EXPECT_EQ(text_of(elsewhere), "{\"ok\":false,\"code\":6,\"error\":\"not_found\",\"detail\":\"no such profile\"}");
+  EXPECT_EQ(answer_text(elsewhere), "{\"ok\":false,\"code\":6,\"error\":\"not_found\",\"detail\":\"no such profile\"}");
 
   Config config = Config::defaults();
   config.hub.enabled = true;
@@ -284,7 +284,7 @@ TEST(Routes, only_a_hub_has_profiles_and_a_failed_lookup_is_logged) {
   log::Capture capture;
   const Answer failed = ask(hub, "HEAD /api/profile/" + hex(key_of(1)) + " HTTP/1.1");
   EXPECT_EQ(failed.status, "500 Internal Server Error");
-  EXPECT_EQ(text_of(failed), "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the lookup failed\"}");
+  EXPECT_EQ(answer_text(failed), "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the lookup failed\"}");
   EXPECT_EQ(capture.count("a profile lookup failed"), 1u);
 }
 
@@ -327,7 +327,7 @@ TEST(Routes, email_state_answers_only_for_an_authenticated_session_by_its_media_
   for (const auto& c : cases) {
     const Answer answer = ask(h, "GET " + c.target + " HTTP/1.1", c.headers);
     EXPECT_EQ(answer.status, "200 OK") << c.target << " " << c.headers;
-    EXPECT_EQ(text_of(answer), c.body) << c.target << " " << c.headers;
+    EXPECT_EQ(answer_text(answer), c.body) << c.target << " " << c.headers;
   }
 }
 
@@ -351,7 +351,7 @@ TEST(Routes, email_state_follows_the_stored_address) {
   for (const auto& [user, body] : cases) {
     const Key32 token{static_cast<std::uint8_t>(user), 0xee};
     h.connect(SessionSetup{.user = user})->with([&](SessionState& s) { s.media_token = token; });
-    EXPECT_EQ(text_of(ask(h, "GET /api/email/state?token=" + hex(token) + " HTTP/1.1")), body) << "user " << user;
+    EXPECT_EQ(answer_text(ask(h, "GET /api/email/state?token=" + hex(token) + " HTTP/1.1")), body) << "user " << user;
   }
 }
 
