@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "handlers/events.h"
@@ -38,33 +39,11 @@ namespace asio = boost::asio;
 using namespace harbek;
 using namespace harbek::server;
 
+using bench_support::must;
+using bench_support::run;
+
 constexpr std::uint32_t kSessions = 500;
 constexpr std::uint64_t kDayMs = 86'400'000;
-
-template <class T>
-T must(tl::expected<T, Error> r) {
-  if (!r) {
-    std::fputs(r.error().report().c_str(), stderr);
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) {
-    return std::move(*r);
-  }
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 // 500 users (user 1 the owner), each on one authenticated connection; one voice channel everyone views,
 // with one event in it.
@@ -119,29 +98,35 @@ void drain_all(World& w) {
   }
 }
 
-void report(benchmark::State& st, std::uint64_t trips) {
-  st.counters["store_trips_per_frame"] =
-      benchmark::Counter(static_cast<double>(trips) / static_cast<double>(st.iterations()));
-  st.counters["viewers"] = kSessions;
-}
-
-// EVENT_INTEREST through the handler, its sender alternating its mark.
-void BM_EventInterestThroughTheHandler(benchmark::State& st) {
-  World& w = world();
+// Runs `frame()` (one frame's handling) per iteration and reports its store round trips. Queues are
+// emptied outside the timing every 200 frames, so that no frame is dropped for a full queue.
+template <class Frame>
+void measure(benchmark::State& st, World& w, Frame frame) {
   const std::uint64_t trips_before = w.state->db().trips();
-  bool mark = false;
   std::size_t sent = 0;
   for (auto _ : st) {
-    mark = !mark;
-    must(run(handlers::handle_event_interest(*w.state, w.sessions[7], core::EventInterest{w.event, mark})));
+    must(run(frame()));
     if (++sent % 200 == 0) {
       st.PauseTiming();
       drain_all(w);
       st.ResumeTiming();
     }
   }
-  report(st, w.state->db().trips() - trips_before);
+  st.counters["store_trips_per_frame"] = benchmark::Counter(static_cast<double>(w.state->db().trips() - trips_before) /
+                                                            static_cast<double>(st.iterations()));
+  st.counters["viewers"] = kSessions;
   drain_all(w);
+}
+
+// EVENT_INTEREST through the handler, its sender alternating its mark.
+void BM_EventInterestThroughTheHandler(benchmark::State& st) {
+  World& w = world();
+  // The handler keeps a reference to its frame until it ends: the frame outlives each run.
+  core::EventInterest frame{w.event, false};
+  measure(st, w, [&] {
+    frame.interested = !frame.interested;
+    return handlers::handle_event_interest(*w.state, w.sessions[7], frame);
+  });
 }
 BENCHMARK(BM_EventInterestThroughTheHandler)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -186,57 +171,29 @@ asio::awaitable<Result<void>> create_per_viewer(World& w) {
 
 void BM_EventInterestPerViewerReads(benchmark::State& st) {
   World& w = world();
-  const std::uint64_t trips_before = w.state->db().trips();
   bool mark = false;
-  std::size_t sent = 0;
-  for (auto _ : st) {
+  measure(st, w, [&] {
     mark = !mark;
-    must(run(interest_per_viewer(w, 8, mark)));
-    if (++sent % 200 == 0) {
-      st.PauseTiming();
-      drain_all(w);
-      st.ResumeTiming();
-    }
-  }
-  report(st, w.state->db().trips() - trips_before);
-  drain_all(w);
+    return interest_per_viewer(w, 8, mark);
+  });
 }
 BENCHMARK(BM_EventInterestPerViewerReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // EVENT_CREATE through the handler: the new event's state to every viewer, then its audit row.
 void BM_EventCreateThroughTheHandler(benchmark::State& st) {
   World& w = world();
-  const std::uint64_t trips_before = w.state->db().trips();
-  std::size_t sent = 0;
-  for (auto _ : st) {
-    must(run(handlers::handle_event_create(*w.state, w.sessions[0],
-                                           core::EventCreate{"town hall", now_ms() + kDayMs, w.channel})));
-    if (++sent % 200 == 0) {
-      st.PauseTiming();
-      drain_all(w);
-      st.ResumeTiming();
-    }
-  }
-  report(st, w.state->db().trips() - trips_before);
-  drain_all(w);
+  core::EventCreate frame{"town hall", 0, w.channel};
+  measure(st, w, [&] {
+    frame.starts_at = now_ms() + kDayMs;
+    return handlers::handle_event_create(*w.state, w.sessions[0], frame);
+  });
 }
 BENCHMARK(BM_EventCreateThroughTheHandler)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The baseline for EVENT_CREATE: the stored event, then the per-viewer fan-out (no audit row).
 void BM_EventCreatePerViewerReads(benchmark::State& st) {
   World& w = world();
-  const std::uint64_t trips_before = w.state->db().trips();
-  std::size_t sent = 0;
-  for (auto _ : st) {
-    must(run(create_per_viewer(w)));
-    if (++sent % 200 == 0) {
-      st.PauseTiming();
-      drain_all(w);
-      st.ResumeTiming();
-    }
-  }
-  report(st, w.state->db().trips() - trips_before);
-  drain_all(w);
+  measure(st, w, [&] { return create_per_viewer(w); });
 }
 BENCHMARK(BM_EventCreatePerViewerReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -13,6 +13,8 @@
 #include "state/abuse.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
+#include "store/channels.h"
 #include "store/moderation.h"
 #include "store/roles.h"
 #include "store/rows.h"
@@ -65,6 +67,12 @@ class ModerationFrames : public RoleWorld {
   Result<void> timeout(const std::shared_ptr<Session>& caller, std::uint64_t user, std::uint64_t seconds) {
     return run_awaitable(
         handlers::handle_user_timeout(state(), caller, core::UserTimeout{user, seconds}, share_recorder()));
+  }
+  Result<void> move(const std::shared_ptr<Session>& caller, std::uint64_t user, std::uint64_t channel) {
+    return run_awaitable(handlers::handle_user_move(state(), caller, core::UserMove{user, channel}));
+  }
+  static std::uint16_t voice_of(Session& s) {
+    return s.with([](const SessionState& st) { return st.voice_channel; });
   }
   Result<void> user_voice(const std::shared_ptr<Session>& caller, std::uint64_t user, std::optional<bool> mute,
                           std::optional<bool> deaf) {
@@ -306,6 +314,57 @@ TEST_F(ModerationFrames, a_timeout_of_a_member_without_a_session_is_stored_and_a
   EXPECT_TRUE(drain(*caller).frames.empty());
   EXPECT_NE(store().moderation().user_timeout(bob_.id, now_ms()).value(), std::nullopt);
   EXPECT_NE(state().abuse().timeout_until(bob_.id, now_ms()), 0u);
+}
+
+TEST_F(ModerationFrames, a_move_places_every_session_of_the_member_within_the_channels_limit) {
+  ASSERT_TRUE(store().channels().update_channel(stage_, std::nullopt, std::nullopt, std::nullopt, 2));
+  const std::uint64_t hall = add_channel(ChannelKind::voice, "hall");
+  reload();
+  auto caller = connect(mod_);
+  auto in_voice = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(hall)});
+  auto elsewhere = connect(alice_);
+  state().voice().set_status(hall, alice_.id, "alice's hall");
+
+  ASSERT_TRUE(move(caller, alice_.id, stage_));
+  EXPECT_EQ(voice_of(*in_voice), stage_);
+  EXPECT_EQ(voice_of(*elsewhere), stage_) << "a session in no voice channel is placed too";
+  EXPECT_EQ(state().voice().status(hall), "") << "the status went with its setter";
+  const std::vector<core::UserEvent> told = frames_of<core::UserEvent>(drain(*caller));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].op, 3u);
+  EXPECT_EQ(told[0].user_id, alice_.id);
+  EXPECT_EQ(told[0].channel, stage_);
+  ASSERT_TRUE(told[0].user);
+  EXPECT_EQ(told[0].user->channel, stage_);
+  EXPECT_EQ(moderated(), (std::vector<Audited>{{mod_.id, "user_move", "user 3 to channel " + std::to_string(stage_)}}));
+
+  auto bobs = connect(bob_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  auto owners = connect(owner_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(hall)});
+  ASSERT_TRUE(move(caller, owner_.id, stage_));
+  EXPECT_EQ(refusals(drain(*caller)), (SentErrors{{9, "cannot move them: the voice channel is full, 2 of 2"}}));
+  EXPECT_EQ(voice_of(*owners), hall);
+  ASSERT_TRUE(move(caller, alice_.id, stage_)) << "already there: the limit does not apply";
+  EXPECT_TRUE(refusals(drain(*caller)).empty());
+  EXPECT_EQ(voice_of(*bobs), stage_);
+}
+
+TEST_F(ModerationFrames, a_move_is_refused_for_a_channel_it_cannot_reach_or_a_member_not_connected) {
+  const std::uint64_t far = 70000;
+  ASSERT_TRUE(StoreTestAccess::conn(store()).exec("INSERT INTO channels (id, kind, name) VALUES (" +
+                                                  std::to_string(far) + ", 1, 'far')"));
+  auto caller = connect(mod_);
+  auto target = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  ASSERT_TRUE(move(caller, alice_.id, far));
+  ASSERT_TRUE(move(caller, alice_.id, lobby_));
+  ASSERT_TRUE(move(caller, alice_.id, 9999));
+  ASSERT_TRUE(move(caller, bob_.id, stage_));
+  ASSERT_TRUE(move(caller, 4242, stage_));
+  EXPECT_EQ(refusals(drain(*caller)), (SentErrors{{8, "voice reaches channels with ids up to 65535 only"},
+                                                  {8, "a user can only be moved into a voice channel"},
+                                                  {6, "no channel with id 9999"},
+                                                  {6, "no connected user with id 4"},
+                                                  {6, "no user with id 4242"}}));
+  EXPECT_EQ(voice_of(*target), stage_) << "never cut to another channel's id";
 }
 
 TEST_F(ModerationFrames, the_server_mute_reaches_only_the_sessions_in_voice) {

@@ -11,6 +11,7 @@
 #include "handlers/audit.h"
 #include "handlers/channel_keys.h"
 #include "handlers/roles.h"
+#include "handlers/whisper.h"
 #include "ids.h"
 #include "limits/limits.h"
 #include "log.h"
@@ -18,6 +19,7 @@
 #include "state/abuse.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/database.h"
 #include "store/moderation.h"
 #include "store/rows.h"
@@ -36,6 +38,7 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr std::string_view kNotBelowCaller = "that member is at or above your own highest role";
 
 // USER_EVENT ops these handlers send.
+constexpr std::uint64_t kOpMoved = 3;
 constexpr std::uint64_t kOpKicked = 4;
 constexpr std::uint64_t kOpBanned = 5;
 constexpr std::uint64_t kOpModerated = 8;
@@ -115,7 +118,7 @@ boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& ca
     const auto [user, voice] =
         session->with([](const SessionState& s) { return std::make_pair(s.user_id, s.voice_channel); });
     if (user && voice != 0) {
-      end_share(voice, *user);
+      end_share(state, voice, *user);
     }
     // The close bypasses the queue's bound, and out of the table the session is served nothing more and
     // its further frames are dropped, even while the close waits behind a client that stopped reading.
@@ -249,7 +252,7 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
       shown = target_session->member();
     }
     if (until != 0 && voice != 0) {
-      end_share(voice, user);
+      end_share(state, voice, user);
     }
   }
   if (shown) {
@@ -264,6 +267,78 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
                                       "user " + std::to_string(user) + " for " + std::to_string(frame.seconds) + " s");
   HARBEK_CO_CHECK(audited);
   log::info(kTarget, "user timeout changed", {{"actor", actor}, {"user", user}, {"seconds", frame.seconds}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      const core::UserMove& frame) {
+  auto found = co_await user_or_refuse(state, *session, frame.user);
+  HARBEK_CO_CHECK(found);
+  if (!*found) {
+    co_return ok();
+  }
+  const std::uint32_t user = (*found)->id;
+  auto channel = co_await existing_channel(state, *session, frame.channel);
+  HARBEK_CO_CHECK(channel);
+  if (!*channel) {
+    co_return ok();
+  }
+  if ((*channel)->kind != static_cast<std::uint64_t>(ChannelKind::voice)) {
+    session->reply_error(ErrorCode::invalid, "a user can only be moved into a voice channel");
+    co_return ok();
+  }
+  // Never cut to 16 bits: that would name another channel.
+  if (refuse_unaddressable_voice_channel(*session, frame.channel)) {
+    co_return ok();
+  }
+  const auto destination = static_cast<std::uint16_t>(frame.channel);
+  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(user);
+  if (sessions.empty()) {
+    not_found(*session, "connected user", frame.user);
+    co_return ok();
+  }
+  std::vector<std::uint16_t> previous;
+  {
+    // From reading where the member is to placing it, no join or other move may take the last place.
+    VoiceSlotsLock slots = state.voice().lock_slots();
+    previous.reserve(sessions.size());
+    for (const auto& target : sessions) {
+      previous.push_back(target->with([](const SessionState& s) { return s.voice_channel; }));
+    }
+    // A member already there takes no new place.
+    const bool already_there = std::find(previous.begin(), previous.end(), destination) != previous.end();
+    const std::uint64_t limit = (*channel)->voice_limit;
+    if (const std::optional<std::size_t> count =
+            already_there ? std::nullopt : state.voice().full(frame.channel, limit)) {
+      slots.unlock();
+      session->reply_error(ErrorCode::server_full, "cannot move them: the voice channel is full, " +
+                                                       std::to_string(*count) + " of " + std::to_string(limit));
+      co_return ok();
+    }
+    clear_whisper(state, user);
+    for (const auto& target : sessions) {
+      target->with([destination](SessionState& s) { s.voice_channel = destination; });
+    }
+  }
+  for (const std::uint16_t left : previous) {
+    if (left != 0 && left != destination && state.voice().drop_status_if_departed(left, user)) {
+      // The row is sent again where it can be read; the move stands either way.
+      (void)co_await state.broadcast_voice_row(left);
+    }
+  }
+  if (std::optional<core::Member> shown = sessions.front()->member()) {
+    core::UserEvent event;
+    event.op = kOpMoved;
+    event.user = std::move(shown);
+    event.user_id = user;
+    event.channel = frame.channel;
+    state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
+  }
+  const std::uint32_t actor = actor_of(*session);
+  auto audited = co_await write_audit(state, actor, "user_move",
+                                      "user " + std::to_string(user) + " to channel " + std::to_string(frame.channel));
+  HARBEK_CO_CHECK(audited);
+  log::info(kTarget, "moved a user", {{"actor", actor}, {"user", user}, {"channel", frame.channel}});
   co_return ok();
 }
 

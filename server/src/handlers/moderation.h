@@ -9,7 +9,7 @@
 #include "error.h"
 #include "frame/frames_channels.h"
 #include "handlers/checks.h"
-#include "handlers/not_built.h"
+#include "media/streaming.h"
 
 namespace harbek::server {
 
@@ -23,13 +23,13 @@ namespace handlers {
 // could read move to a new key epoch. Nothing is stored: the member may come back at once.
 boost::asio::awaitable<Result<void>> handle_user_kick(ServerState& state, const std::shared_ptr<Session>& session,
                                                       const core::UserKick& frame,
-                                                      EndShare end_share = end_share_not_built);
+                                                      EndShare end_share = streaming::end_share);
 
 // USER_BAN past the dispatcher's check: the ban is stored (replacing an earlier one whole; no duration or
 // 0 is for ever), then the member is removed as by a kick, with "banned" and USER_EVENT 5.
 boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const std::shared_ptr<Session>& session,
                                                      const core::UserBan& frame,
-                                                     EndShare end_share = end_share_not_built);
+                                                     EndShare end_share = streaming::end_share);
 
 // BAN_LIST: every stored ban by user id, expired ones included, for a holder of ban members.
 boost::asio::awaitable<Result<void>> handle_ban_list(ServerState& state, const std::shared_ptr<Session>& session,
@@ -44,7 +44,13 @@ boost::asio::awaitable<Result<void>> handle_ban_lift(ServerState& state, const s
 // is muted and its screen share ended.
 boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, const std::shared_ptr<Session>& session,
                                                          const core::UserTimeout& frame,
-                                                         EndShare end_share = end_share_not_built);
+                                                         EndShare end_share = streaming::end_share);
+
+// USER_MOVE past the dispatcher's check: every session of a connected member into a voice channel, in
+// voice or not, unless the channel is full and the member not already there. No rank rule: moving is not
+// removing.
+boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      const core::UserMove& frame);
 
 // USER_VOICE past the dispatcher's check: the server mute and deafen of a member below the caller, on
 // those of its sessions that are in voice.

@@ -43,6 +43,18 @@ struct AddOutcome {
   std::uint64_t size = 0;
 };
 
+// The clip a frame names; none when there is no such clip, after ERROR 6.
+boost::asio::awaitable<Result<std::optional<SoundboardRow>>> clip_or_refuse(ServerState& state, Session& session,
+                                                                            std::uint64_t clip) {
+  auto read = [clip](Store& store) { return store.soundboard().soundboard_row(clip); };
+  auto row = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(row, "reading a soundboard clip");
+  if (!*row) {
+    not_found(session, "clip", clip);
+  }
+  co_return std::move(*row);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> send_soundboard_state(ServerState& state, Session& session) {
@@ -161,11 +173,9 @@ boost::asio::awaitable<Result<void>> handle_soundboard_remove(ServerState& state
   if (!user) {
     co_return ok();
   }
-  auto read = [id = frame.clip](Store& store) { return store.soundboard().soundboard_row(id); };
-  auto row = co_await state.db().run(std::move(read));
-  HARBEK_CO_CHECK(row, "reading a soundboard clip");
+  auto row = co_await clip_or_refuse(state, *session, frame.clip);
+  HARBEK_CO_CHECK(row);
   if (!*row) {
-    not_found(*session, "clip", frame.clip);
     co_return ok();
   }
   if ((*row)->uploader_id != *user && (state.permissions().base_mask(*user) & Permission::MANAGE_MESSAGES) == 0) {
@@ -190,11 +200,9 @@ boost::asio::awaitable<Result<void>> handle_soundboard_play(ServerState& state, 
     session->reply_error(ErrorCode::invalid, "join a voice channel before playing a clip");
     co_return ok();
   }
-  auto read = [id = frame.clip](Store& store) { return store.soundboard().soundboard_row(id); };
-  auto row = co_await state.db().run(std::move(read));
-  HARBEK_CO_CHECK(row, "reading a soundboard clip");
+  auto row = co_await clip_or_refuse(state, *session, frame.clip);
+  HARBEK_CO_CHECK(row);
   if (!*row) {
-    not_found(*session, "clip", frame.clip);
     co_return ok();
   }
   const SharedBytes bytes = encode_shared(core::Frame(core::SoundboardPlaying{*user, clip_of(**row)}), session->id());
