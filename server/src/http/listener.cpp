@@ -1,6 +1,5 @@
 #include "http/listener.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.h"
+#include "http/permits.h"
 #include "http/request.h"
 #include "http/tcp_stream.h"
 #include "http/tls_stream.h"
@@ -32,53 +32,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "harbek_server::http";
 // Slows a burst of failing accepts (out of file handles, say) to 20 attempts a second.
 constexpr std::chrono::milliseconds kAcceptPause{50};
-
-// The permits of the connection limit, shared by the loop and its connection tasks.
-class PermitPool {
- public:
-  explicit PermitPool(std::size_t permits) : free_(permits) {}
-
-  // Never waits: the loop refuses rather than stops accepting.
-  bool try_take() {
-    std::size_t free = free_.load(std::memory_order_relaxed);
-    while (free > 0) {
-      if (free_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void give_back() { free_.fetch_add(1, std::memory_order_acq_rel); }
-
- private:
-  std::atomic<std::size_t> free_;
-};
-
-// One taken permit. It returns to the pool however its task ends: done, failed or destroyed unfinished.
-class Permit {
- public:
-  static std::optional<Permit> try_take(const std::shared_ptr<PermitPool>& pool) {
-    if (!pool->try_take()) {
-      return std::nullopt;
-    }
-    return Permit(pool);
-  }
-  Permit(Permit&& other) noexcept : pool_(std::move(other.pool_)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (pool_) {
-      pool_->give_back();
-    }
-  }
-
- private:
-  explicit Permit(std::shared_ptr<PermitPool> pool) : pool_(std::move(pool)) {}
-  std::shared_ptr<PermitPool> pool_;
-};
-
-PeerAddress peer_address(const tcp::endpoint& endpoint) {
-  return PeerAddress{canonical_ip(endpoint.address().to_string()), endpoint.port()};
-}
 
 void note_ending(const PeerAddress& peer, const Result<void>& served) {
   if (!served) {

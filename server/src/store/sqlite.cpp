@@ -168,6 +168,23 @@ Result<std::uint32_t> Statement::user_id(int column) const {
   return *id;
 }
 
+Result<std::optional<std::string>> Statement::optional_text_lossy(int column) const {
+  if (is_null(column)) {
+    return std::optional<std::string>();
+  }
+  HARBEK_TRY(expect_type(column, SQLITE_TEXT));
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr && n > 0) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  if (p == nullptr) {
+    return std::optional<std::string>(std::string());
+  }
+  return std::optional<std::string>(
+      core::utf8::lossy({reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)}));
+}
+
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
   if (is_null(column)) {
     return std::optional<std::string>();
