@@ -32,7 +32,7 @@ namespace {
 // The session the seeds sign in with: the cookie harbek_admin=1111...11 (64 digits).
 constexpr std::uint8_t kTokenByte = 0x11;
 
-Result<Verifier> cheap_derive(std::string_view password, const Salt& salt) {
+harbek::Result<Verifier> cheap_derive(std::string_view password, const Salt& salt) {
   Verifier v{};
   for (std::size_t i = 0; i < v.size(); ++i) {
     v[i] = static_cast<std::uint8_t>(salt[i % salt.size()] + (password.empty() ? 0 : password[i % password.size()]));
@@ -72,9 +72,10 @@ std::shared_ptr<admin_web::AdminWeb> make_panel() {
     std::abort();
   }
   const AdminWebSection section = config.admin_web;
-  auto [state, watcher] = ServerState::create(std::move(config), ServerIdentity::generate(), std::nullopt, *store);
+  auto created = ServerState::create(std::move(config), ServerIdentity::generate(), std::nullopt, *store);
+  const std::shared_ptr<ServerState> state = created.first;
   static std::optional<WatchFlag::Watcher> kept;
-  kept.emplace(std::move(watcher));
+  kept.emplace(std::move(created.second));
   boost::asio::io_context io;
   std::shared_ptr<admin_web::AdminWeb> web;
   auto build = [&]() -> boost::asio::awaitable<void> {

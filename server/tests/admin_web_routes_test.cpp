@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "admin_web/readers.h"
 #include "admin_web/routes.h"
 #include "admin_web_support.h"
 
@@ -152,6 +156,85 @@ TEST(AdminWebRoutes, PostRoutesMatchOnSegmentsOutsideApiToo) {
   const auto answer = panel.ask("POST", "//api/admin/login", R"({"password":"correct horse"})");
   EXPECT_EQ(answer.status, "200 OK") << answer_text(answer);
   EXPECT_TRUE(testing_support::answer_header(answer, "Set-Cookie"));
+}
+
+using admin_web::Body;
+
+Body body_of(const std::string& text) { return Body(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
+
+TEST(AdminWebReaders, PathIdsAreDecimalWithAnOptionalPlusWithinTheirWidth) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> ids = {
+      {"7", 7},
+      {"+7", 7},
+      {"007", 7},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", std::nullopt},
+      {"-7", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++7", std::nullopt},
+      {" 7", std::nullopt},
+      {"7 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"order", std::nullopt},
+  };
+  for (const auto& [text, id] : ids) {
+    EXPECT_EQ(admin_web::parse_id(text), id) << text;
+  }
+  EXPECT_EQ(admin_web::parse_user_id("+7"), 7u);
+  EXPECT_EQ(admin_web::parse_user_id("4294967295"), 4294967295u);
+  EXPECT_EQ(admin_web::parse_user_id("4294967296"), std::nullopt);
+  EXPECT_EQ(admin_web::parse_user_id("-7"), std::nullopt);
+}
+
+TEST(AdminWebReaders, BodyMembersReadByTypeWithFixedTexts) {
+  struct Case {
+    std::string body;
+    std::string u64;  // what json_u64 of "n" gives: a number, "none" or the error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"n":5})", "5"},
+      {R"({"n":0})", "0"},
+      {R"({"n":18446744073709551615})", "18446744073709551615"},
+      {R"({"n":-1})", "n must be a whole number"},
+      {R"({"n":1.5})", "n must be a whole number"},
+      {R"({"n":5.0})", "n must be a whole number"},
+      {R"({"n":1e3})", "n must be a whole number"},
+      {R"({"n":"5"})", "n must be a whole number"},
+      {R"({"n":true})", "n must be a whole number"},
+      {R"({"n":null})", "none"},
+      {R"({"m":5})", "none"},
+      {"", "none"},
+      {"[5]", "none"},
+      {"5", "none"},
+      {"{", "the body is not JSON"},
+      {"{} x", "the body is not JSON"},
+      {"\xff", "the body is not JSON"},
+  };
+  for (const auto& c : cases) {
+    const auto read = admin_web::json_u64(body_of(c.body), "n");
+    const std::string seen = !read ? read.error() : *read ? std::to_string(**read) : "none";
+    EXPECT_EQ(seen, c.u64) << c.body;
+  }
+
+  EXPECT_EQ(admin_web::json_str(body_of(R"({"s":"caf\u00e9"})"), "s").value(), "caf\xc3\xa9");
+  EXPECT_EQ(admin_web::json_str(body_of(R"({"s":1})"), "s").error(), "s must be a string");
+  EXPECT_EQ(admin_web::json_str(body_of(R"({"s":null})"), "s").value(), std::nullopt);
+  EXPECT_EQ(admin_web::json_bool(body_of(R"({"b":false})"), "b").value(), false);
+  EXPECT_EQ(admin_web::json_bool(body_of(R"({"b":0})"), "b").error(), "b must be true or false");
+  EXPECT_EQ(admin_web::json_bool(body_of("[true]"), "b").value(), std::nullopt);
+  EXPECT_EQ(admin_web::json_list(body_of(R"({"hidden_badges":["og","dev"]})")).value(),
+            (std::vector<std::string>{"og", "dev"}));
+  EXPECT_EQ(admin_web::json_list(body_of(R"({"hidden_badges":["og",1]})")).error(),
+            "hidden_badges must be a list of strings");
+  EXPECT_EQ(admin_web::json_list(body_of(R"({"hidden_badges":"og"})")).error(),
+            "hidden_badges must be a list of strings");
+  EXPECT_EQ(admin_web::json_list(body_of(R"({"hidden_badges":[]})")).value(), std::vector<std::string>{});
+  EXPECT_EQ(admin_web::json_value(body_of("{")).error(), "the body is not JSON");
+  EXPECT_TRUE(admin_web::json_value(body_of("[1]")).value().is_array());
+  EXPECT_EQ(admin_web::hex(std::vector<std::uint8_t>{0x00, 0xab, 0x7f}), "00ab7f");
 }
 
 }  // namespace

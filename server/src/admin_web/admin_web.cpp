@@ -7,9 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,7 +23,6 @@
 #include "net/deadline.h"
 #include "state/blocking_pool.h"
 #include "state/server_state.h"
-#include "state/wakeup.h"
 #include "store/admin.h"
 #include "store/database.h"
 #include "store/store.h"
@@ -289,29 +286,18 @@ asio::awaitable<void> serve_connection([[maybe_unused]] http::Permit permit, tcp
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<AdminWeb> web, WatchFlag::Watcher shutdown) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const auto pool = std::make_shared<http::PermitPool>(web->limits().connections);
-  asio::steady_timer pause(executor);
-  while (!shutdown.value()) {
-    tcp::endpoint endpoint;
-    auto next = co_await (wait_until_raised(shutdown) || listener.async_accept(endpoint, kTuple));
-    if (next.index() == 0) {
-      continue;
-    }
-    auto& [ec, socket] = std::get<1>(next);
-    if (ec) {
-      log::warn(kTarget, "admin panel accept failed", {{"error", ec.message()}});
-      pause.expires_after(web->limits().accept_pause);
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
+  while (auto accepted =
+             co_await http::accept_next(listener, shutdown, web->limits().accept_pause, kTarget, "admin panel accept failed")) {
     auto permit = http::Permit::try_take(pool);
     if (!permit) {
-      asio::co_spawn(executor, refuse_busy(std::move(socket)), asio::detached);
+      asio::co_spawn(executor, refuse_busy(std::move(accepted->socket)), asio::detached);
       continue;
     }
-    asio::co_spawn(executor, serve_connection(std::move(*permit), std::move(socket), http::peer_address(endpoint), web),
+    asio::co_spawn(executor,
+                   serve_connection(std::move(*permit), std::move(accepted->socket),
+                                    http::peer_address(accepted->endpoint), web),
                    asio::detached);
   }
   boost::system::error_code ignored;

@@ -78,6 +78,31 @@ asio::awaitable<void> serve_tls(tcp::socket socket, PeerAddress peer, [[maybe_un
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<Accepted>> accept_next(boost::asio::ip::tcp::acceptor& listener,
+                                                            WatchFlag::Watcher& shutdown,
+                                                            std::chrono::milliseconds pause, std::string_view target,
+                                                            std::string_view failure) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  while (!shutdown.value()) {
+    boost::asio::ip::tcp::endpoint endpoint;
+    // Neither is preferred; a raised flag cancels the pending accept.
+    auto next = co_await (wait_until_raised(shutdown) || listener.async_accept(endpoint, tuple));
+    if (next.index() == 0) {
+      continue;
+    }
+    auto& [ec, socket] = std::get<1>(next);
+    if (ec) {
+      log::warn(target, failure, {{"error", ec.message()}});
+      boost::asio::steady_timer timer(listener.get_executor(), pause);
+      co_await timer.async_wait(tuple);
+      continue;
+    }
+    co_return Accepted{std::move(socket), endpoint};
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> accept_connections(tcp::acceptor listener, tls::ServerConfig tls, WatchFlag::Watcher shutdown,
                                          ListenerSettings settings, ConnectionService serve) {
   const auto executor = co_await asio::this_coro::executor;
@@ -85,24 +110,11 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, tls::ServerConf
   const auto service = std::make_shared<const ConnectionService>(std::move(serve));
   log::debug(kTarget, "control listener up", {{"limit", settings.limit}});
 
-  asio::steady_timer pause(executor);
-  while (!shutdown.value()) {
-    tcp::endpoint endpoint;
-    // Neither is preferred; a raised flag cancels the pending accept.
-    auto next = co_await (wait_until_raised(shutdown) || listener.async_accept(endpoint, kTuple));
-    if (next.index() == 0) {
-      continue;
-    }
-    auto& [ec, socket] = std::get<1>(next);
-    if (ec) {
-      log::warn(kTarget, "accept failed", {{"error", ec.message()}});
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
+  while (auto accepted = co_await accept_next(listener, shutdown, kAcceptPause, kTarget, "accept failed")) {
+    tcp::socket& socket = accepted->socket;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    PeerAddress peer = peer_address(endpoint);
+    PeerAddress peer = peer_address(accepted->endpoint);
     auto permit = Permit::try_take(pool);
     if (!permit) {
       log::warn(kTarget, "refusing a connection: the limit is reached",

@@ -6,13 +6,18 @@
 #include <optional>
 #include <utility>
 
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "session/address.h"
 #include "session/session.h"
+#include "state/watch_flag.h"
 
-// What the control listener and the admin panel's listener share: the permits of a connection limit, and
-// the peer of an accepted socket in its one canonical form.
+// What the control listener and the admin panel's listener share: the next accepted connection, the
+// permits of a connection limit, and the peer of an accepted socket in its one canonical form.
 namespace harbek::server::http {
 
 // The permits of a connection limit, shared by an accept loop and its connection tasks.
@@ -58,6 +63,19 @@ class Permit {
   explicit Permit(std::shared_ptr<PermitPool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<PermitPool> pool_;
 };
+
+struct Accepted {
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::endpoint endpoint;
+};
+
+// The next accepted connection, or none once the shutdown flag is raised (it cancels the pending accept).
+// A failed accept is logged as `failure` under `target` and the next one waits `pause`, so running out of
+// descriptors cannot spin a core. Defined in listener.cpp.
+boost::asio::awaitable<std::optional<Accepted>> accept_next(boost::asio::ip::tcp::acceptor& listener,
+                                                            WatchFlag::Watcher& shutdown,
+                                                            std::chrono::milliseconds pause, std::string_view target,
+                                                            std::string_view failure);
 
 inline PeerAddress peer_address(const boost::asio::ip::tcp::endpoint& endpoint) {
   return PeerAddress{canonical_ip(endpoint.address().to_string()), endpoint.port()};
