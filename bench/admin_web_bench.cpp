@@ -149,7 +149,7 @@ asio::awaitable<void> every(std::chrono::milliseconds period, const std::atomic<
 
 asio::awaitable<void> ping_once(ServerState& state, std::shared_ptr<Session> session) {
   const core::Ping ping{7};
-  (void)co_await handle_ping(state, session, ping);
+  (void)co_await handlers::handle_ping(state, session, ping);
   (void)session->take_outgoing();
 }
 

@@ -49,7 +49,12 @@ std::shared_ptr<admin_web::AdminWeb> make_panel() {
   if (made == nullptr) {
     std::abort();
   }
-  const std::filesystem::path dir(made);
+  static const std::filesystem::path dir(made);
+  // Each run of the fuzzer makes one; none is left behind.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
   std::filesystem::create_directories(dir / "admin" / "fonts");
   std::ofstream(dir / "admin" / "index.html") << "<!doctype html>";
   std::ofstream(dir / "admin" / "fonts" / "a.woff2") << "font";
