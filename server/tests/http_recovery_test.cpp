@@ -42,7 +42,7 @@ constexpr std::string_view kOk = "{\"ok\":true}";
 constexpr std::uint64_t kHour = 3600000;
 
 std::string refusal(std::uint64_t code, std::string_view detail) { return json_error_body(code, detail); }
-std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
+std::string recovery_text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
 Config mail_setup(bool enabled = true, std::string_view mode = "recovery") {
   Config config = Config::defaults();
@@ -109,23 +109,23 @@ TEST(EmailVerify, refuses_bodies_and_tokens_it_cannot_read) {
     const Answer answer = post(h, "/api/email/verify", c.body);
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_EQ(answer.content_type, "application/json") << c.body;
-    EXPECT_EQ(text_of(answer), c.answer) << c.body;
+    EXPECT_EQ(recovery_text_of(answer), c.answer) << c.body;
   }
   const Answer not_json = post(h, "/api/email/verify", "{oops");
   EXPECT_EQ(not_json.status, "400 Bad Request");
-  EXPECT_TRUE(text_of(not_json).starts_with(
+  EXPECT_TRUE(recovery_text_of(not_json).starts_with(
       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the request body is not JSON: "))
-      << text_of(not_json);
+      << recovery_text_of(not_json);
   // The reader's message quotes what it read; the answer stays JSON even when that was not UTF-8.
   const Answer not_utf8 = post(h, "/api/email/verify", "{\"\x88\x90ken\":1}");
   EXPECT_EQ(not_utf8.status, "400 Bad Request");
   EXPECT_FALSE(nlohmann::json::parse(not_utf8.body.begin(), not_utf8.body.end(), nullptr, false).is_discarded())
-      << text_of(not_utf8);
+      << recovery_text_of(not_utf8);
   EXPECT_EQ(h.store().email().email_token_holder(crypto::sha256({token_of(1)}), "verify", now_ms()).value(), user)
       << "nothing was spent";
 
   StateHarness off(mail_setup(false));
-  EXPECT_EQ(text_of(post(off, "/api/email/verify", token_body(crypto::to_hex(token_of(1))))),
+  EXPECT_EQ(recovery_text_of(post(off, "/api/email/verify", token_body(crypto::to_hex(token_of(1))))),
             refusal(11, "email features are turned off on this server"));
 }
 
@@ -158,7 +158,7 @@ TEST(EmailVerify, spends_a_token_once_in_either_link_form) {
   for (const auto& c : cases) {
     const Answer answer = post(h, "/api/email/verify", token_body(c.token_text));
     EXPECT_EQ(answer.status, "200 OK") << c.token_text;
-    EXPECT_EQ(text_of(answer), c.answer) << c.token_text;
+    EXPECT_EQ(recovery_text_of(answer), c.answer) << c.token_text;
   }
   EXPECT_TRUE(h.store().email().user_email(ann).value().value().verified_at.has_value());
   const auto verified = audits(h, "email_verified");
@@ -180,7 +180,7 @@ TEST(EmailVerify, a_hub_issues_the_badges_within_the_og_limit) {
   issue(h, token_of(2), bob, "verify");
   issue(h, token_of(3), ann, "verify");
   for (const std::uint8_t token : {1, 2, 3}) {
-    EXPECT_EQ(text_of(post(h, "/api/email/verify", token_body(crypto::to_hex(token_of(token))))), kOk);
+    EXPECT_EQ(recovery_text_of(post(h, "/api/email/verify", token_body(crypto::to_hex(token_of(token))))), kOk);
   }
   std::vector<std::optional<std::string>> details;
   for (const auto& row : audits(h, "email_verified")) {
@@ -195,7 +195,7 @@ TEST(EmailVerify, a_hub_issues_the_badges_within_the_og_limit) {
 TEST(EmailVerify, a_store_that_cannot_claim_is_reported) {
   StateHarness h(mail_setup());
   testing_support::break_table(h, "email_token");
-  const std::string answer = text_of(post(h, "/api/email/verify", token_body(crypto::to_hex(token_of(1)))));
+  const std::string answer = recovery_text_of(post(h, "/api/email/verify", token_body(crypto::to_hex(token_of(1)))));
   EXPECT_TRUE(answer.starts_with(
       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the server could not complete that: "))
       << answer;
@@ -243,7 +243,7 @@ TEST(RecoveryRequest, answers_alike_whatever_became_of_the_address) {
     const Answer answer = r.ask(c.body, c.ip);
     EXPECT_EQ(answer.status, "200 OK") << c.what;
     EXPECT_EQ(answer.content_type, "application/json") << c.what;
-    EXPECT_EQ(text_of(answer), kOk) << c.what;
+    EXPECT_EQ(recovery_text_of(answer), kOk) << c.what;
   }
   const auto sent = r.mail->sent();
   ASSERT_EQ(sent.size(), 1u) << "one mail, to the one recoverable address";
@@ -274,7 +274,7 @@ TEST(RecoveryRequest, answers_alike_whatever_became_of_the_address) {
 TEST(RecoveryRequest, asks_nothing_of_a_server_that_cannot_mail_recovery_links) {
   for (const auto& config : {mail_setup(false), mail_setup(true, "verify-only")}) {
     RequestHarness r(config);
-    EXPECT_EQ(text_of(r.ask("{\"address\":\"ann@x.org\"}")), kOk);
+    EXPECT_EQ(recovery_text_of(r.ask("{\"address\":\"ann@x.org\"}")), kOk);
     EXPECT_TRUE(r.mail->sent().empty());
     EXPECT_TRUE(audits(r.h, "recovery_request").empty()) << "the body is not even read";
   }
@@ -285,7 +285,7 @@ TEST(RecoveryRequest, a_failed_send_is_audited_and_still_answered_alike) {
   r.mail->set_mode(FakeMailTransport::Mode::fail);
   ASSERT_TRUE(r.h.store().backups().put_identity_backup(r.ann, std::vector<std::uint8_t>{1, 2, 3}, 5));
   log::Capture capture;
-  EXPECT_EQ(text_of(r.ask("{\"address\":\"ann@x.org\"}")), kOk);
+  EXPECT_EQ(recovery_text_of(r.ask("{\"address\":\"ann@x.org\"}")), kOk);
   const auto failed = audits(r.h, "recovery_send_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].actor, r.ann);
@@ -349,7 +349,7 @@ TEST(RecoveryRedeem, moves_the_account_onto_new_keys_and_closes_its_old_sessions
 
   const Answer answer = r.redeem(r.body(r.new_seed));
   EXPECT_EQ(answer.status, "200 OK");
-  EXPECT_EQ(text_of(answer), "{\"ok\":true,\"user_id\":" + std::to_string(r.user) + "}");
+  EXPECT_EQ(recovery_text_of(answer), "{\"ok\":true,\"user_id\":" + std::to_string(r.user) + "}");
   const UserRecord row = r.h.store().users().user_by_id(r.user).value().value();
   EXPECT_EQ(row.ed25519, new_key);
   EXPECT_EQ(row.x25519, crypto::ed25519_to_x25519_public(r.new_seed));
@@ -372,8 +372,8 @@ TEST(RecoveryRedeem, moves_the_account_onto_new_keys_and_closes_its_old_sessions
   EXPECT_EQ(redeemed[0].detail,
             "keys rebound, kept name \"Ann \\\"the\\\" \\\\ Lee\\n\", role admin and badges [email_verified,og]");
 
-  EXPECT_EQ(text_of(r.redeem(r.body(r.new_seed))), refusal(12, "this recovery link has already been used"));
-  EXPECT_EQ(text_of(post(r.h, "/api/recovery/backup", token_body(crypto::to_hex(r.token)))),
+  EXPECT_EQ(recovery_text_of(r.redeem(r.body(r.new_seed))), refusal(12, "this recovery link has already been used"));
+  EXPECT_EQ(recovery_text_of(post(r.h, "/api/recovery/backup", token_body(crypto::to_hex(r.token)))),
             refusal(12, "this recovery link is unknown, already used or expired"));
 }
 
@@ -386,7 +386,7 @@ TEST(RecoveryRedeem, a_proof_over_another_challenge_keeps_the_token) {
   ASSERT_EQ(proof_text.size(), 248u);
   crypto::Hash32 session_challenge{};
   session_challenge.fill(0x33);
-  EXPECT_EQ(text_of(r.redeem(r.body(r.new_seed, session_challenge))), refusal(4, proof_text));
+  EXPECT_EQ(recovery_text_of(r.redeem(r.body(r.new_seed, session_challenge))), refusal(4, proof_text));
   EXPECT_TRUE(r.token_live());
   const auto rejected = audits(r.h, "recovery_proof_rejected");
   ASSERT_EQ(rejected.size(), 1u);
@@ -394,7 +394,7 @@ TEST(RecoveryRedeem, a_proof_over_another_challenge_keeps_the_token) {
   EXPECT_EQ(rejected[0].detail, "the proof did not verify over this token's challenge and these keys");
   EXPECT_EQ(r.h.store().users().user_by_id(r.user).value().value().ed25519, r.old_key);
 
-  EXPECT_EQ(text_of(r.redeem(r.body(r.new_seed))), "{\"ok\":true,\"user_id\":" + std::to_string(r.user) + "}");
+  EXPECT_EQ(recovery_text_of(r.redeem(r.body(r.new_seed))), "{\"ok\":true,\"user_id\":" + std::to_string(r.user) + "}");
 }
 
 TEST(RecoveryRedeem, refuses_before_spending_what_it_cannot_use) {
@@ -430,7 +430,7 @@ TEST(RecoveryRedeem, refuses_before_spending_what_it_cannot_use) {
     RedeemHarness r(c.config);
     const Answer answer = r.redeem(c.body(r));
     EXPECT_EQ(answer.status, c.status) << c.what;
-    EXPECT_EQ(text_of(answer), c.answer) << c.what;
+    EXPECT_EQ(recovery_text_of(answer), c.answer) << c.what;
     EXPECT_TRUE(r.token_live()) << c.what;
   }
 }
@@ -442,11 +442,11 @@ TEST(RecoveryRedeem, a_key_of_another_account_spends_the_token_and_moves_nothing
   taken.fill(0x43);
   ASSERT_TRUE(
       r.h.store().users().rebind_user_keys(other, crypto::ed25519_public(taken), crypto::ed25519_public(taken)));
-  EXPECT_EQ(text_of(r.redeem(r.body(taken))),
+  EXPECT_EQ(recovery_text_of(r.redeem(r.body(taken))),
             refusal(8, "that Ed25519 key already belongs to another account on this server"));
   EXPECT_FALSE(r.token_live());
   EXPECT_EQ(r.h.store().users().user_by_id(r.user).value().value().ed25519, r.old_key);
-  EXPECT_EQ(text_of(r.redeem(r.body(taken))), refusal(12, "this recovery link has already been used"));
+  EXPECT_EQ(recovery_text_of(r.redeem(r.body(taken))), refusal(12, "this recovery link has already been used"));
 }
 
 TEST(RecoveryRedeem, an_account_row_that_cannot_be_read_keeps_its_keys) {
@@ -458,7 +458,7 @@ TEST(RecoveryRedeem, an_account_row_that_cannot_be_read_keeps_its_keys) {
                   .exec("UPDATE users SET display_name = X'00FF' WHERE id = " + std::to_string(r.user)));
   ASSERT_FALSE(r.h.store().users().user_by_id(r.user).has_value());
 
-  EXPECT_EQ(text_of(r.redeem(r.body(r.new_seed))), refusal(8, "the server could not complete that"));
+  EXPECT_EQ(recovery_text_of(r.redeem(r.body(r.new_seed))), refusal(8, "the server could not complete that"));
   ASSERT_TRUE(StoreTestAccess::conn(r.h.store())
                   .exec("UPDATE users SET display_name = 'mended' WHERE id = " + std::to_string(r.user)));
   EXPECT_EQ(r.h.store().users().user_by_id(r.user).value().value().ed25519, r.old_key)
@@ -476,7 +476,7 @@ TEST(RecoveryBackup, shows_the_backup_of_a_live_token_without_spending_it) {
   for (int i = 0; i < 2; ++i) {
     const Answer answer = post(r.h, "/api/recovery/backup", token_body(accounts::base64_url(r.token)));
     EXPECT_EQ(answer.status, "200 OK");
-    EXPECT_EQ(text_of(answer), expected) << "mail off changes nothing here";
+    EXPECT_EQ(recovery_text_of(answer), expected) << "mail off changes nothing here";
   }
   EXPECT_TRUE(r.token_live());
 
@@ -489,19 +489,19 @@ TEST(RecoveryBackup, shows_the_backup_of_a_live_token_without_spending_it) {
       {"{\"token\":null}", refusal(12, "that is not a recovery token this server issued")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_of(post(r.h, "/api/recovery/backup", c.body)), c.answer) << c.body;
+    EXPECT_EQ(recovery_text_of(post(r.h, "/api/recovery/backup", c.body)), c.answer) << c.body;
   }
   EXPECT_EQ(post(r.h, "/api/recovery/backup", "").status, "400 Bad Request");
 }
 
 TEST(RecoveryBackup, tells_a_missing_backup_from_an_unreadable_one) {
   RedeemHarness r;
-  EXPECT_EQ(text_of(post(r.h, "/api/recovery/backup", token_body(crypto::to_hex(r.token)))),
+  EXPECT_EQ(recovery_text_of(post(r.h, "/api/recovery/backup", token_body(crypto::to_hex(r.token)))),
             refusal(14,
                     "no identity backup is stored for that account, so recovery restores who you are and not what "
                     "you said: message history stays unreadable"));
   testing_support::break_table(r.h, "identity_backup");
-  const std::string broken = text_of(post(r.h, "/api/recovery/backup", token_body(crypto::to_hex(r.token))));
+  const std::string broken = recovery_text_of(post(r.h, "/api/recovery/backup", token_body(crypto::to_hex(r.token))));
   EXPECT_TRUE(broken.starts_with(
       "{\"ok\":false,\"code\":8,\"error\":\"invalid\",\"detail\":\"the server could not complete that: "))
       << broken;
