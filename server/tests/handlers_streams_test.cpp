@@ -14,6 +14,7 @@
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
+#include "voice_test_support.h"
 #include "store/channels.h"
 #include "store/moderation.h"
 #include "store/rows.h"
@@ -276,6 +277,22 @@ TEST(StreamTicketRequest, refuses_in_order_and_touches_nothing_when_refused) {
   EXPECT_EQ(ask(carol, r.a, false), (SentErrors{{5, "you cannot share a screen while banned"}}));
   drain(*bob);
   EXPECT_EQ(streaming::live_shares(r.h.state(), r.a, now_ms()).size(), 1u);
+}
+
+// A session keeps its voice channel in 16 bits; a channel whose low 16 bits are the session's is another one.
+TEST(StreamFrames, a_channel_beyond_sixteen_bits_is_not_the_callers) {
+  ShareRoom r;
+  const std::uint64_t wide = testing_support::add_wide_voice_channel(r.h.store(), r.a);
+  ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+  auto bob = r.in(r.u2, r.a);
+  EXPECT_EQ(r.start(bob, wide), (SentErrors{{8, "join the voice channel before sharing a screen"}}));
+  EXPECT_EQ(r.send(handlers::handle_stream_ticket_request, bob, core::StreamTicketRequest{wide, true}),
+            (SentErrors{{8, "join the voice channel before watching or sharing its screen"}}));
+  bob->with([&](SessionState& s) { s.stream_subscriptions = {{wide, r.u1}}; });
+  run_awaitable(handlers::handle_stream_subscribe(r.h.state(), bob, core::StreamSubscribe{wide, r.u1, true}));
+  EXPECT_TRUE(bob->with([](const SessionState& s) { return s.stream_subscriptions.empty(); }));
+  EXPECT_TRUE(streaming::live_shares(r.h.state(), wide, now_ms()).empty());
+  EXPECT_TRUE(streaming::live_shares(r.h.state(), r.a, now_ms()).empty());
 }
 
 TEST(StreamTicketRequest, a_server_without_screen_share_says_so) {

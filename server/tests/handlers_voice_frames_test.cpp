@@ -14,6 +14,7 @@
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
+#include "voice_test_support.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/permissions.h"
@@ -263,6 +264,7 @@ TEST(VoiceStatus, needs_a_voice_channel_the_caller_sees_and_sits_in) {
   VoiceRoom r;
   auto alice = r.seat(r.u1, r.open);
   testing_support::set_override(r.h.store(), r.small, OverrideKind::member, r.u1, 0, Permission::VIEW_CHANNELS);
+  const std::uint64_t wide = testing_support::add_wide_voice_channel(r.h.store(), r.open);
   ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
   const struct Case {
     const char* name;
@@ -274,7 +276,7 @@ TEST(VoiceStatus, needs_a_voice_channel_the_caller_sees_and_sits_in) {
       {"unseen", r.small, {{5, "you may not view channels in this channel"}}},
       {"not in it", r.muted, {{8, "join the voice channel before setting its status"}}},
       // Its low 16 bits are the channel the caller sits in.
-      {"wider than 16 bits", r.open + 65536, {{6, "no channel with id " + std::to_string(r.open + 65536)}}},
+      {"wider than 16 bits", wide, {{8, "join the voice channel before setting its status"}}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(run_awaitable(handlers::handle_voice_status(r.h.state(), alice, {c.channel, "hi"}))) << c.name;
