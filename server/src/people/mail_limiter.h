@@ -33,7 +33,7 @@ class MailLimiter {
   static constexpr std::uint64_t kPerSourcePerHour = 30;
 
   // Decides, and records the mail for both keys when it is allowed. A refusal records nothing, so
-  // refused attempts never extend a block.
+  // refused attempts never extend a block, and keys never mailed take no room.
   MailDecision check(std::string_view address_key, std::string_view source, MonoTime now);
 
   std::size_t address_count() const { return per_address_.size(); }
@@ -41,6 +41,9 @@ class MailLimiter {
 
  private:
   using Windows = std::unordered_map<std::string, std::vector<MonoTime>>;
+
+  static const std::vector<MonoTime>* recent(Windows& windows, const std::string& key, MonoTime now);
+  static void record(Windows& windows, const std::string& key, MonoTime now);
 
   Windows per_address_;
   Windows per_source_;
