@@ -247,6 +247,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
     if (ec) {
       co_return;
     }
+    // Answers go out at once, as a relay's do: a reply held back for an acknowledgement costs a round trip.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(listener.get_executor(), serve_logged(std::move(socket), options, tls, mails), asio::detached);
   }
 }
