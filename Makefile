@@ -1,8 +1,10 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 20000
+# Batched compilation of the sanitizer and fuzz builds (see the README); UNITY=OFF compiles file by file.
+UNITY ?= ON
 
-.PHONY: setup run test build-test build-tsan test-tsan build-release bench load fuzz fuzz-smoke windows-check clean
+.PHONY: setup run test build-test build-tsan test-tsan build-release bench load load-e2e fuzz fuzz-smoke windows-check clean
 
 setup:
 	@bash scripts/setup.sh
@@ -23,25 +25,29 @@ run: build-release
 	$(SERVER_EXE) run --config $(RUN_DIR)/harbek.toml
 
 # Line tables are all a sanitizer report needs; full debug information doubles the size of the objects.
+# Unoptimised, the sanitizers see every access, the objects compile in two thirds of the time, and the tests
+# still run in about a minute.
 build-test: setup
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON -DHARBEK_UNITY=$(UNITY) \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 	cmake --build build/test -j $(JOBS)
 
 fuzz: setup
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DHARBEK_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DHARBEK_FUZZ=ON -DHARBEK_UNITY=$(UNITY)
 	cmake --build build/fuzz -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 
 # Each fuzzer replays its seeds and then runs a fixed number of new inputs, so CI catches crashes.
-fuzz-smoke: fuzz
-	@set -e; for f in build/fuzz/fuzz/*_fuzz; do \
+FUZZ_SMOKE = set -e; for f in build/fuzz/fuzz/*_fuzz; do \
 	  name=$$(basename $$f); corpus=fuzz/corpus/$$name; \
 	  mkdir -p build/fuzz/work/$$name; \
 	  echo "fuzzing $$name for $(FUZZ_RUNS) runs"; \
 	  $$f -runs=$(FUZZ_RUNS) -max_len=65536 -print_final_stats=0 build/fuzz/work/$$name $$corpus 2>build/fuzz/work/$$name.log \
 	    || { tail -n 60 build/fuzz/work/$$name.log; exit 1; }; \
 	done
+
+fuzz-smoke: fuzz
+	@$(FUZZ_SMOKE)
 
 # The Windows service code is built only for Windows; a syntax-only cross compile keeps it from rotting.
 windows-check: setup
@@ -52,15 +58,23 @@ windows-check: setup
 # The tests that race threads or connections, under ThreadSanitizer. setarch -R: newer kernels' mmap
 # randomisation can place memory where gcc 12's ThreadSanitizer does not expect it.
 build-tsan: setup
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_TSAN=ON -DHARBEK_UNITY=$(UNITY) \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 
 test-tsan: build-tsan
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch -R ctest --output-on-failure -j $(JOBS)
 
-test: build-test fuzz-smoke windows-check test-tsan
-	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+# The fuzz smoke runs share nothing with the tests, so they run while ctest does; their output follows ctest's,
+# and ctest's summary is repeated last.
+test: build-test fuzz windows-check test-tsan
+	@( $(FUZZ_SMOKE) ) > build/fuzz/smoke.log 2>&1 & smoke=$$!; \
+	( cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --output-log ctest.log ); tests=$$?; \
+	wait $$smoke; fuzzed=$$?; cat build/fuzz/smoke.log; \
+	if [ $$fuzzed -ne 0 ]; then echo "a fuzz smoke run failed"; fi; \
+	grep -E '^[0-9]+% tests passed|^Total Test time' build/test/ctest.log; \
+	[ $$tests -eq 0 ] && [ $$fuzzed -eq 0 ]
 
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
@@ -72,6 +86,13 @@ load: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target handlers_chat_load_bench
 	build/bench/bench/handlers_chat_load_bench
+
+# End to end: the real server as the command line starts it, pinned to one core, and a naive broadcast server
+# of our own, each against 500 TLS clients in ten other processes; three runs, about eight minutes.
+load-e2e: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
+	cmake --build build/bench -j $(JOBS) --target harbek-server load_driver
+	build/bench/bench/load_driver --server build/bench/server/harbek-server
 
 clean:
 	rm -rf build

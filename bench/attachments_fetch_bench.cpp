@@ -23,6 +23,9 @@
 #include "crypto.h"
 #include "net/https_client.h"
 #include "server/startup.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/peers.h"
 
 namespace harbek::bench {
 namespace {
@@ -137,8 +140,11 @@ class Servers {
   }
   void record(const std::vector<std::uint8_t>& blob) {
     auto store_rows = [this, size = blob.size()](server::Store& store) {
-      const bool ok = store.attachment_receive(kBlob, 1, 1, size, sha_, kMessage, 1, "", 1ull << 40).value_or(false) &&
-                      store.record_attachment_share(kBlob, kThread, fetcher_.control_host_port(), 1).has_value();
+      const bool ok =
+          store.attachments()
+              .attachment_receive(kBlob, 1, 1, size, sha_, kMessage, 1, "", 1ull << 40)
+              .value_or(false) &&
+          store.peers().record_attachment_share(kBlob, kThread, fetcher_.control_host_port(), 1).has_value();
       return ok;
     };
     if (!asio::co_spawn(io_, origin_.state->db().run(std::move(store_rows)), asio::use_future).get()) {

@@ -29,6 +29,10 @@
 
 #include "frame/frame.h"
 #include "loopback_bench_support.h"
+#include "state/permissions.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/permissions.h"
 
 namespace {
 
@@ -280,7 +284,7 @@ void BM_ChatLoad(benchmark::State& bench_state) {
     auto store = Store::in_memory(5000).value();
     std::vector<std::uint64_t> channels;
     for (int c = 0; c < kChannels; ++c) {
-      channels.push_back(store->create_channel(0, "room " + std::to_string(c), 0, 0, 1, 1000, 1).value());
+      channels.push_back(store->channels().create_channel(0, "room " + std::to_string(c), 0, 0, 1, 1000, 1).value());
     }
     auto state = ServerState::create(config, ServerIdentity::generate(), std::nullopt, store).first;
     bench::serve_sessions(io, std::move(listener), state, bench::tls_config(), flag->watch());
@@ -291,15 +295,15 @@ void BM_ChatLoad(benchmark::State& bench_state) {
       threads.emplace_back([&] { io.run(); });
     }
     bool loaded = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { loaded = co_await state->reload_permissions(); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { loaded = co_await state->permissions().reload(); }, asio::detached);
     bench::hear(child.ready);
-    while (!loaded || state->sessions().size() < static_cast<std::size_t>(kClients)) {
+    while (!loaded || state->sessions().all().size() < static_cast<std::size_t>(kClients)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Authenticated as the handshake would leave them: one user per connection.
     std::uint32_t user = 0;
-    for (const auto& session : state->sessions()) {
+    for (const auto& session : state->sessions().all()) {
       session->with([&](SessionState& s) {
         s.phase = Phase::Authenticated;
         s.user_id = ++user;

@@ -21,8 +21,16 @@
 #include "handlers/handshake.h"
 #include "handlers/identity.h"
 #include "state/custody.h"
+#include "state/permission_view.h"
 #include "loopback_bench_support.h"
 #include "people/invites.h"
+#include "state/permissions.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/invites.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/users.h"
 
 namespace {
 
@@ -70,7 +78,8 @@ void BM_InviteJoinsUnderTheArgonCap(benchmark::State& st) {
     std::vector<invites::Token> tokens(kJoins);
     for (auto& token : tokens) {
       randombytes_buf(token.data(), token.size());
-      if (!(*store)->create_invite(0, "bench", invites::token_hash(token), unix_ms(), unix_ms() + 3600000, 1)) {
+      if (!(*store)->invites().create_invite(0, "bench", invites::token_hash(token), unix_ms(), unix_ms() + 3600000,
+                                             1)) {
         std::abort();
       }
     }
@@ -140,7 +149,7 @@ Populated populate() {
   std::vector<std::uint64_t> roles;
   // Three roles are built in.
   for (std::size_t i = 3; i < kRoles; ++i) {
-    auto role = s.create_role("role " + std::to_string(i), i % 9, false, false, 31);
+    auto role = s.roles().create_role("role " + std::to_string(i), i % 9, false, false, 31);
     if (!role) {
       std::abort();
     }
@@ -151,12 +160,12 @@ Populated populate() {
     randombytes_buf(m.seed.data(), m.seed.size());
     m.ed25519 = core::crypto::ed25519_public(m.seed);
     m.x25519 = core::crypto::ed25519_to_x25519_public(m.seed);
-    auto user = s.register_user(m.ed25519, m.x25519, "member " + std::to_string(i), kUsers, unix_ms());
+    auto user = s.users().register_user(m.ed25519, m.x25519, "member " + std::to_string(i), kUsers, unix_ms());
     if (!user) {
       std::abort();
     }
     const std::vector<std::uint64_t> held = {roles[i % roles.size()], roles[(i * 7) % roles.size()]};
-    if (!s.set_member_roles(user->id, held)) {
+    if (!s.roles().set_member_roles(user->id, held)) {
       std::abort();
     }
     out.members.push_back(m);
@@ -164,17 +173,17 @@ Populated populate() {
   auto state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, *store).first;
   const Custodian custodian = Custodian::from_identity(state->identity());
   for (std::size_t i = 0; i < kChannels; ++i) {
-    auto channel = s.create_channel(0, "channel " + std::to_string(i), 0, i, 1, kChannels, unix_ms());
+    auto channel = s.channels().create_channel(0, "channel " + std::to_string(i), 0, i, 1, kChannels, unix_ms());
     if (!channel || !custodian.mint_if_absent(s, *channel, 1)) {
       std::abort();
     }
-    if (i % 4 == 0 && !s.set_channel_override(*channel, 0, roles[i % roles.size()], 4, 2)) {
+    if (i % 4 == 0 && !s.permissions().set_channel_override(*channel, 0, roles[i % roles.size()], 4, 2)) {
       std::abort();
     }
   }
-  state->install_permissions(PermissionView::load(s));
+  state->permissions().install(PermissionView::load(s));
   for (std::size_t i = 0; i < kWatchers; ++i) {
-    auto session = std::make_shared<Session>(state->take_session_id(), PeerAddress{"127.0.0.1", 3}, state->clock());
+    auto session = std::make_shared<Session>(state->sessions().take_id(), PeerAddress{"127.0.0.1", 3}, state->clock());
     session->with([&](SessionState& st) {
       st.phase = Phase::Authenticated;
       st.user_id = static_cast<std::uint32_t>(i + 2);
@@ -191,7 +200,7 @@ Populated populate() {
 // HELLO and IDENT_SET on one new connection of a returning member; the frames its session was sent.
 std::size_t claim(Populated& p, const Member& m) {
   ServerState& state = *p.state;
-  auto session = std::make_shared<Session>(state.take_session_id(), PeerAddress{"127.0.0.1", 4}, state.clock());
+  auto session = std::make_shared<Session>(state.sessions().take_id(), PeerAddress{"127.0.0.1", 4}, state.clock());
   state.add_session(session);
   asio::io_context io(1);
   auto run = [&]() -> asio::awaitable<void> {

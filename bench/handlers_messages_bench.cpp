@@ -28,6 +28,13 @@
 #include "handlers/messages.h"
 #include "limits/permissions.h"
 #include "loopback_bench_support.h"
+#include "state/permissions.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/messages.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 
 namespace {
 
@@ -117,13 +124,13 @@ core::MsgSend message(std::uint64_t channel, std::uint32_t n) {
 // The naive design: every viewer's mask read from the store, the frame encoded for each recipient.
 asio::awaitable<void> naive_send(ServerState& state, const std::shared_ptr<Session>& sender, core::MsgSend f) {
   const std::uint32_t user = *sender->user_id();
-  const auto sessions = state.sessions();
+  const auto sessions = state.sessions().all();
   auto work = [&](Store& store) {
     std::vector<bool> views;
-    (void)store.channel_by_id(f.channel);
-    (void)store.append_message(f.channel, f.msg_id, user, f.ct, f.sig, f.sent_at, f.kind, f.reply_to);
+    (void)store.channels().channel_by_id(f.channel);
+    (void)store.messages().append_message(f.channel, f.msg_id, user, f.ct, f.sig, f.sent_at, f.kind, f.reply_to);
     for (const auto& s : sessions) {
-      auto mask = store.member_mask(f.channel, *s->user_id());
+      auto mask = store.permissions().member_mask(f.channel, *s->user_id());
       views.push_back(mask && (*mask & Permission::VIEW_CHANNELS) != 0);
     }
     return views;
@@ -181,13 +188,13 @@ void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
     // The channel, and the permission view the audience is judged against.
     std::uint64_t channel = 0;
     {
-      auto create = [](Store& store) { return store.create_channel(0, "bench", 0, 0, 1, 1000, 1); };
+      auto create = [](Store& store) { return store.channels().create_channel(0, "bench", 0, 0, 1, 1000, 1); };
       bool ready = false;
       asio::co_spawn(
           io,
           [&]() -> asio::awaitable<void> {
             channel = (co_await state->db().run(create)).value();
-            ready = co_await state->reload_permissions();
+            ready = co_await state->permissions().reload();
           },
           asio::detached);
       bench::run_until(io, [&] { return ready; });
@@ -198,15 +205,15 @@ void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
     const int total = kLatencyMessages + kBurst * kBursts;
     const auto child = bench::Child::start([&](int ready, int go) { run_clients(port, ready, go, total); });
     child.await_word(io);
-    bench::run_until(io, [&] { return state->sessions().size() == kSessions; });
+    bench::run_until(io, [&] { return state->sessions().all().size() == kSessions; });
     std::uint32_t user = 0;
-    for (const auto& session : state->sessions()) {
+    for (const auto& session : state->sessions().all()) {
       session->with([&](SessionState& s) {
         s.phase = Phase::Authenticated;
         s.user_id = ++user;
       });
     }
-    const std::shared_ptr<Session> sender = state->sessions().front();
+    const std::shared_ptr<Session> sender = state->sessions().all().front();
 
     std::vector<double> latency_ms;
     std::uint32_t n = 0;

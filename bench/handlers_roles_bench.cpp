@@ -22,8 +22,16 @@
 #include "config/identity.h"
 #include "handlers/channel_keys.h"
 #include "handlers/roles.h"
+#include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace {
 
@@ -80,17 +88,17 @@ World& world() {
     std::mt19937_64 rng(11);
     constexpr std::uint64_t kNoView = Permission::ALL & ~Permission::VIEW_CHANNELS & ~Permission::ADMINISTRATOR;
     for (std::uint64_t i = 0; i < kCustomRoles; ++i) {
-      w.roles.push_back(s.create_role("role " + std::to_string(i), 0, false, false, rng() & kNoView).value());
+      w.roles.push_back(s.roles().create_role("role " + std::to_string(i), 0, false, false, rng() & kNoView).value());
     }
     std::vector<std::uint64_t> order = {kAdminRoleId, kMemberRoleId};
     order.insert(order.end(), w.roles.begin(), w.roles.end());
-    must(s.reorder_roles(order));
+    must(s.roles().reorder_roles(order));
     for (std::uint32_t u = 1; u <= kUsers; ++u) {
       std::array<std::uint8_t, 32> key{};
       key[0] = static_cast<std::uint8_t>(u);
       key[1] = static_cast<std::uint8_t>(u >> 8);
       key[2] = 0x42;
-      if (!s.register_user(key, key, "user " + std::to_string(u), kUsers, 1)) {
+      if (!s.users().register_user(key, key, "user " + std::to_string(u), kUsers, 1)) {
         std::abort();
       }
       if (u == 1) {
@@ -100,14 +108,16 @@ World& world() {
       if (u % 2 == 0) {
         held.push_back(w.roles[rng() % kCustomRoles]);
       }
-      must(s.set_role(u, 2));
-      if (!s.set_member_roles(u, held)) {
+      must(s.roles().set_role(u, 2));
+      if (!s.roles().set_member_roles(u, held)) {
         std::abort();
       }
     }
     for (std::uint64_t c = 1; c <= kChannels; ++c) {
       const std::uint64_t id =
-          s.create_channel(c % 5 == 0 ? 1 : 0, "channel " + std::to_string(c), 0, c, 1, kChannels, 1).value();
+          s.channels()
+              .create_channel(c % 5 == 0 ? 1 : 0, "channel " + std::to_string(c), 0, c, 1, kChannels, 1)
+              .value();
       w.channels.push_back(id);
       for (int o = 0; o < kOverridesPerChannel; ++o) {
         const std::uint64_t allow = rng() & kNoView;
@@ -116,14 +126,14 @@ World& world() {
         const std::uint64_t target = o == 0 ? kEveryoneRoleId
                                      : o == 3 ? 2 + rng() % (kUsers - 1)
                                               : w.roles[rng() % kCustomRoles];
-        if (!s.set_channel_override(id, kind, target, allow, deny)) {
+        if (!s.permissions().set_channel_override(id, kind, target, allow, deny)) {
           std::abort();
         }
       }
     }
     w.state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, w.store).first;
     // The owner on one connection: it passes every check and is sent what the change broadcasts.
-    w.caller = std::make_shared<Session>(w.state->take_session_id(), PeerAddress{"127.0.0.1", 1});
+    w.caller = std::make_shared<Session>(w.state->sessions().take_id(), PeerAddress{"127.0.0.1", 1});
     w.caller->with([](SessionState& st) {
       st.user_id = 1;
       st.phase = Phase::Authenticated;
@@ -144,7 +154,7 @@ void count_masks(benchmark::State& st) {
 void BM_RoleUpdateThroughTheHandler(benchmark::State& st) {
   World& w = world();
   const std::uint64_t role = w.roles[3];
-  const std::uint64_t perms = w.store->role_by_id(role).value()->perms;
+  const std::uint64_t perms = w.store->roles().role_by_id(role).value()->perms;
   bool flip = false;
   for (auto _ : st) {
     flip = !flip;
@@ -184,7 +194,7 @@ BENCHMARK(BM_SnapshotFromTheView)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PermissionViewReload(benchmark::State& st) {
   World& w = world();
   for (auto _ : st) {
-    benchmark::DoNotOptimize(run(w.state->reload_permissions()));
+    benchmark::DoNotOptimize(run(w.state->permissions().reload()));
   }
 }
 BENCHMARK(BM_PermissionViewReload)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -192,12 +202,12 @@ BENCHMARK(BM_PermissionViewReload)->Unit(benchmark::kMillisecond)->UseRealTime()
 // The baseline: the same masks, before and after, each a store call as `Store::member_mask` answers it.
 void BM_MasksThroughTheStore(benchmark::State& st) {
   World& w = world();
-  const auto users = w.store->list_users().value();
+  const auto users = w.store->users().list_users().value();
   for (auto _ : st) {
     for (int pass = 0; pass < 2; ++pass) {
       for (const UserRecord& user : users) {
         for (std::uint64_t channel : w.channels) {
-          benchmark::DoNotOptimize(w.store->member_mask(channel, user.id));
+          benchmark::DoNotOptimize(w.store->permissions().member_mask(channel, user.id));
         }
       }
     }

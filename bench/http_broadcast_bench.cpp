@@ -21,6 +21,7 @@
 
 #include "frame/frame.h"
 #include "loopback_bench_support.h"
+#include "state/sessions.h"
 
 namespace {
 
@@ -185,9 +186,9 @@ void broadcast(benchmark::State& state, Design design, bool use_tls) {
         [&](int ready, int go) { run_clients(port, use_tls, design == Design::shared, ready, go); });
     child.await_word(io);
     if (design == Design::shared) {
-      bench::run_until(io, [&] { return server_state->sessions().size() == kSessions; });
+      bench::run_until(io, [&] { return server_state->sessions().all().size() == kSessions; });
       std::uint32_t user = 0;
-      for (const auto& session : server_state->sessions()) {
+      for (const auto& session : server_state->sessions().all()) {
         session->with([&](SessionState& s) {
           s.phase = Phase::Authenticated;
           s.user_id = ++user;
@@ -202,7 +203,7 @@ void broadcast(benchmark::State& state, Design design, bool use_tls) {
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kFramesPerRound; ++i) {
         if (design == Design::shared) {
-          server_state->broadcast(frame, std::nullopt);
+          server_state->sessions().broadcast(frame, std::nullopt);
         } else {
           naive.broadcast(frame);
         }

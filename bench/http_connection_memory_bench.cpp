@@ -24,6 +24,7 @@
 #include "http/connection.h"
 #include "http/listener.h"
 #include "loopback_bench_support.h"
+#include "state/sessions.h"
 
 namespace {
 
@@ -125,7 +126,9 @@ void idle_connections(benchmark::State& state, Server server) {
     const std::size_t heap_before = bench::heap_bytes();
     const std::size_t rss_before = bench::rss_bytes();
     const auto clients = bench::Child::start([&](int ready, int go) { run_clients(port, tls, session, ready, go); });
-    const auto live = [&] { return server_state ? static_cast<int>(server_state->sessions().size()) : held->load(); };
+    const auto live = [&] {
+      return server_state ? static_cast<int>(server_state->sessions().all().size()) : held->load();
+    };
     bench::run_until(io, [&] { return live() == kConnections; });
     clients.await_word(io);
     io.run_for(std::chrono::milliseconds(200));

@@ -12,6 +12,7 @@
 
 #include "frame/frame.h"
 #include "loopback_bench_support.h"
+#include "state/sessions.h"
 
 namespace {
 
@@ -78,8 +79,8 @@ void BM_SessionLoopFrames(benchmark::State& state) {
     std::size_t frame_size = 0;
     const auto child = bench::Child::start([&](int ready, int go) { run_client(port, ready, go, &frame_size); });
     child.await_word(io);
-    bench::run_until(io, [&] { return server_state->sessions().size() == 1; });
-    const auto session = server_state->sessions().front();
+    bench::run_until(io, [&] { return server_state->sessions().all().size() == 1; });
+    const auto session = server_state->sessions().all().front();
     {
       session->with([&](SessionState& s) {
         const MonoTime now = session->clock().now();
@@ -91,7 +92,7 @@ void BM_SessionLoopFrames(benchmark::State& state) {
     const double cpu_before = bench::cpu_seconds();
     const auto wall_before = std::chrono::steady_clock::now();
     child.tell();
-    bench::run_until(io, [&] { return server_state->sessions().empty(); });
+    bench::run_until(io, [&] { return server_state->sessions().all().empty(); });
     const double cpu = bench::cpu_seconds() - cpu_before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     flag->set(true);

@@ -261,7 +261,8 @@ void read_ready(const std::vector<ClientEnd>& ends, std::vector<pollfd>& polls, 
   }
 }
 
-// Frames as a server writes them, read off a client's byte stream: never masked, lengths of 7, 16 or 64 bits.
+// WebSocket frames read off a byte stream: a server's (never masked) or a client's (masked, unmasked here);
+// lengths of 7, 16 or 64 bits.
 class WsReader {
  public:
   // Feeds bytes; calls `on_frame(opcode, payload)` for each frame they complete.
@@ -271,6 +272,7 @@ class WsReader {
     std::size_t at = 0;
     while (held_.size() - at >= 2) {
       const std::uint8_t opcode = held_[at] & 0x0f;
+      const bool masked = (held_[at + 1] & 0x80) != 0;
       std::uint64_t length = held_[at + 1] & 0x7f;
       std::size_t head = 2;
       if (length >= 126) {
@@ -284,10 +286,18 @@ class WsReader {
         }
         head = 2 + bytes;
       }
+      const std::size_t key = at + head;
+      head += masked ? 4 : 0;
       if (held_.size() - at < head + length) {
         break;
       }
-      on_frame(opcode, std::span<const std::uint8_t>(held_.data() + at + head, length));
+      std::uint8_t* payload = held_.data() + at + head;
+      if (masked) {
+        for (std::size_t i = 0; i < length; ++i) {
+          payload[i] ^= held_[key + i % 4];
+        }
+      }
+      on_frame(opcode, std::span<const std::uint8_t>(payload, length));
       at += head + length;
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(at));

@@ -45,6 +45,7 @@
 #include "selftest/test_authority.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
+#include "state/services.h"
 
 namespace {
 
@@ -227,7 +228,8 @@ asio::awaitable<Result<selftest::TestClient>> connect_from(asio::ip::address_v4 
   HARBEK_CO_CHECK(tls);
   auto stream = co_await tls->handshake(std::move(socket), "localhost");
   HARBEK_CO_CHECK(stream);
-  auto client = co_await selftest::TestClient::upgrade(std::move(*stream), asio::ip::udp::endpoint(server.address(), 0));
+  const asio::ip::udp::endpoint no_media(server.address(), 0);
+  auto client = co_await selftest::TestClient::upgrade(std::move(*stream), no_media);
   HARBEK_CO_CHECK(client);
   auto joined = co_await client->join(std::move(name), std::nullopt);
   HARBEK_CO_CHECK(joined);
@@ -366,9 +368,9 @@ void install(Way way, ServerState& state) {
   if (way == Way::pool_reread) {
     BlockingPool& files = state.file_pool();
     options.tls_client = [&files]() { return files.run([] { return mail::relay_tls_client(nullptr); }); };
-    state.set_mail_transport(std::make_shared<mail::SmtpTransport>(std::move(options), files.executor()));
+    state.services().set_mail_transport(std::make_shared<mail::SmtpTransport>(std::move(options), files.executor()));
   } else {
-    state.set_mail_transport(std::make_shared<mail::SmtpTransport>(std::move(options)));
+    state.services().set_mail_transport(std::make_shared<mail::SmtpTransport>(std::move(options)));
   }
 }
 
@@ -390,8 +392,8 @@ void BM_MailUnderLoad(benchmark::State& bench_state) {
       name += std::to_string(i);
       const auto source = asio::ip::address_v4(asio::ip::address_v4::loopback().to_uint() + 256 + 1 +
                                                static_cast<std::uint32_t>(i));
-      mailers.push_back(
-          value_or_die(clients.run(connect_from(source, server.control(), server.cert(), std::move(name))), "a mailer"));
+      auto mailer = clients.run(connect_from(source, server.control(), server.cert(), std::move(name)));
+      mailers.push_back(value_or_die(std::move(mailer), "a mailer"));
     }
     Pinger pinger(server.control(), server.cert());
     pinger.start();

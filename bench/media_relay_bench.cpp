@@ -33,6 +33,11 @@
 #include "loopback_bench_support.h"
 #include "media.h"
 #include "media/udp_listener.h"
+#include "state/listeners.h"
+#include "state/media_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/users.h"
 
 namespace {
 
@@ -351,24 +356,24 @@ class Relay {
     }
     Store& store = **opened;
     for (std::size_t c = 0; c <= (members.size() - 1) / kChannelSize; ++c) {
-      if (!store.create_channel(1, "voice " + std::to_string(c), 0, 0, 1, 100000, 1)) {
+      if (!store.channels().create_channel(1, "voice " + std::to_string(c), 0, 0, 1, 100000, 1)) {
         std::abort();
       }
     }
     std::array<std::uint8_t, 32> owner{};
-    (void)store.register_user(owner, owner, "owner", 100000, 1);
+    (void)store.users().register_user(owner, owner, "owner", 100000, 1);
     for (std::size_t i = 0; i < members.size(); ++i) {
       std::array<std::uint8_t, 32> key{};
       std::memcpy(key.data(), &i, sizeof i);
       key[31] = 1;
-      auto user = store.register_user(key, key, "member", 100000, 1);
+      auto user = store.users().register_user(key, key, "member", 100000, 1);
       if (!user || user->id != Members::user_of(i)) {
         std::abort();
       }
     }
     state_ = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, *opened).first;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      auto session = std::make_shared<Session>(state_->take_session_id(), PeerAddress{"127.0.0.1", 1});
+      auto session = std::make_shared<Session>(state_->sessions().take_id(), PeerAddress{"127.0.0.1", 1});
       session->with([&](SessionState& s) {
         s.user_id = Members::user_of(i);
         s.phase = Phase::Authenticated;
@@ -377,16 +382,16 @@ class Relay {
       state_->add_session(session);
       Key32 token{};
       std::memcpy(token.data(), &i, sizeof i);
-      MutexLock lock(state_->media_mutex);
-      state_->media.register_session(Members::user_of(i), session->id(), token);
-      state_->media.bind_udp(Members::user_of(i), session->id(), address_of(members.address(i)));
+      MediaState::Locked locked(state_->media());
+      locked.registry().register_session(Members::user_of(i), session->id(), token);
+      locked.registry().bind_udp(Members::user_of(i), session->id(), address_of(members.address(i)));
     }
     auto socket =
         std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const int big = 4 << 20;
     ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     const auto at = socket->local_endpoint();
-    state_->set_udp(socket, at);
+    state_->listeners().set_udp(socket, at);
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address_.sin_port = htons(at.port());
@@ -403,7 +408,7 @@ class Relay {
     for (auto& t : threads_) {
       t.join();
     }
-    state_->release_udp();
+    state_->listeners().release_udp();
   }
   const sockaddr_in& address() const { return address_; }
   std::uint16_t control_port() const { return control_port_; }

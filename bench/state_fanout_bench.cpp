@@ -16,7 +16,11 @@
 #include "frame/frame.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace {
 
@@ -50,16 +54,16 @@ Fixture& fixture() {
       std::array<std::uint8_t, 32> key{};
       key[0] = static_cast<std::uint8_t>(u);
       key[1] = static_cast<std::uint8_t>(u >> 8);
-      (void)store->register_user(key, key, "user " + std::to_string(u), kSessions + 1, 1);
+      (void)store->users().register_user(key, key, "user " + std::to_string(u), kSessions + 1, 1);
     }
     for (std::uint64_t c = 0; c < kChannels; ++c) {
       const std::uint64_t kind = c % 3 == 1 ? 1 : 0;
-      auto id = store->create_channel(kind, "channel " + std::to_string(c), 0, c, 1, kChannels + 10, 1);
-      out.channels.push_back(store->channel_by_id(id.value()).value().value());
+      auto id = store->channels().create_channel(kind, "channel " + std::to_string(c), 0, c, 1, kChannels + 10, 1);
+      out.channels.push_back(store->channels().channel_by_id(id.value()).value().value());
     }
     out.state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, store).first;
     for (std::uint32_t u = 1; u <= kSessions; ++u) {
-      auto s = std::make_shared<Session>(out.state->take_session_id(), PeerAddress{"127.0.0.1", 1});
+      auto s = std::make_shared<Session>(out.state->sessions().take_id(), PeerAddress{"127.0.0.1", 1});
       s->with([&](SessionState& st) {
         st.user_id = u;
         st.phase = Phase::Authenticated;
@@ -99,7 +103,7 @@ void BM_BroadcastMsg(benchmark::State& st) {
   std::int64_t delivered = 0;
   std::int64_t n = 0;
   for (auto _ : st) {
-    delivered += static_cast<std::int64_t>(f.state->broadcast(frame, 1u));
+    delivered += static_cast<std::int64_t>(f.state->sessions().broadcast(frame, 1u));
     // Each queue holds at most 256 fan-out items.
     if (++n % (128 / st.threads()) == 0) {
       drain_all(f);
@@ -116,7 +120,7 @@ BENCHMARK(BM_BroadcastMsg)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 void BM_TableLockHold(benchmark::State& st) {
   Fixture& f = fixture();
   for (auto _ : st) {
-    benchmark::DoNotOptimize(f.state->session_list());
+    benchmark::DoNotOptimize(f.state->sessions().list());
   }
 }
 BENCHMARK(BM_TableLockHold);

@@ -11,8 +11,14 @@
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/roles.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace {
 
@@ -39,30 +45,32 @@ Fixture& fixture() {
     std::mt19937_64 rng(7);
     std::vector<std::uint64_t> roles;
     for (std::uint64_t i = 0; i < kCustomRoles; ++i) {
-      roles.push_back(f.store->create_role("role " + std::to_string(i), 0, false, false, rng() & 0x1ffff).value_or(0));
+      roles.push_back(
+          f.store->roles().create_role("role " + std::to_string(i), 0, false, false, rng() & 0x1ffff).value_or(0));
     }
     for (std::uint32_t u = 1; u <= kUsers; ++u) {
       std::array<std::uint8_t, 32> key{};
       key[0] = static_cast<std::uint8_t>(u);
       key[1] = static_cast<std::uint8_t>(u >> 8);
-      (void)f.store->register_user(key, key, "user " + std::to_string(u), kUsers, 1);
+      (void)f.store->users().register_user(key, key, "user " + std::to_string(u), kUsers, 1);
       std::vector<std::uint64_t> held = {roles[rng() % roles.size()]};
       if (u % 2 == 0) {
         held.push_back(roles[rng() % roles.size()]);
       }
-      (void)f.store->set_member_roles(u, held);
+      (void)f.store->roles().set_member_roles(u, held);
     }
     for (std::uint64_t c = 1; c <= kChannels; ++c) {
-      (void)f.store->create_channel(c % 5 == 0 ? 1 : 0, "channel " + std::to_string(c), 0, c, 1, kChannels, 1);
+      (void)f.store->channels().create_channel(c % 5 == 0 ? 1 : 0, "channel " + std::to_string(c), 0, c, 1, kChannels,
+                                               1);
       for (int o = 0; o < kOverridesPerChannel; ++o) {
         const std::uint64_t allow = rng() & 0x1ffff;
         const std::uint64_t deny = rng() & 0x1ffff & ~allow;
         if (o == 0) {
-          (void)f.store->set_channel_override(c, 0, 1, allow, deny);
+          (void)f.store->permissions().set_channel_override(c, 0, 1, allow, deny);
         } else if (o == 3) {
-          (void)f.store->set_channel_override(c, 1, 2 + rng() % (kUsers - 1), allow, deny);
+          (void)f.store->permissions().set_channel_override(c, 1, 2 + rng() % (kUsers - 1), allow, deny);
         } else {
-          (void)f.store->set_channel_override(c, 0, roles[rng() % roles.size()], allow, deny);
+          (void)f.store->permissions().set_channel_override(c, 0, roles[rng() % roles.size()], allow, deny);
         }
       }
     }
@@ -95,7 +103,7 @@ void BM_MemberMaskStore(benchmark::State& st) {
     const auto [channel, user] = q.next();
     std::lock_guard lock(f.connection);
     const auto start = std::chrono::steady_clock::now();
-    auto mask = f.store->member_mask(channel, user);
+    auto mask = f.store->permissions().member_mask(channel, user);
     held += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(mask);
   }
@@ -111,7 +119,7 @@ void BM_MemberMaskView(benchmark::State& st) {
   Questions q(st.thread_index());
   for (auto _ : st) {
     const auto [channel, user] = q.next();
-    benchmark::DoNotOptimize(f.state->member_mask(channel, user));
+    benchmark::DoNotOptimize(f.state->permissions().member_mask(channel, user));
   }
   st.SetItemsProcessed(st.iterations());
 }

@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "store/messages.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace {
@@ -127,7 +129,7 @@ void append_with_trim_at_cap(benchmark::State& state) {
   const std::vector<std::uint8_t> ct(200, 0x33);
   const std::array<std::uint8_t, 64> sig{};
   for (auto _ : state) {
-    auto r = f.store()->append_message(kFullChannel, id_for(f.next_id()), 1, ct, sig, 1, 0, std::nullopt);
+    auto r = f.store()->messages().append_message(kFullChannel, id_for(f.next_id()), 1, ct, sig, 1, 0, std::nullopt);
     if (!r) {
       state.SkipWithError(r.error().report().c_str());
       break;
@@ -145,7 +147,7 @@ void history_page_of_200(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto page = f.store()->history_page(kFullChannel, 0, 200);
+    auto page = f.store()->messages().history_page(kFullChannel, 0, 200);
     if (!page || page->messages.size() != 200) {
       state.SkipWithError("the page did not hold 200 messages");
       break;

@@ -20,6 +20,7 @@
 #include "http/session_loop.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/store.h"
 
 using namespace harbek::server;
@@ -44,7 +45,7 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
-  auto session = std::make_shared<Session>(harness.state->take_session_id(), PeerAddress{"127.0.0.1", 1});
+  auto session = std::make_shared<Session>(harness.state->sessions().take_id(), PeerAddress{"127.0.0.1", 1});
   boost::asio::io_context io;
   bool done = false;
   boost::asio::co_spawn(io, http::handle_client_bytes(*harness.state, session, std::span(data, size), size),

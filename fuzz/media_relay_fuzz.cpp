@@ -20,11 +20,16 @@
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "media/channels.h"
 #include "media/udp_listener.h"
 #include "media/ws_media.h"
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
 #include "store/store.h"
+#include "store/users.h"
 
 using namespace harbek::server;
 using harbek::MutexLock;
@@ -60,11 +65,11 @@ struct Harness {
     for (std::uint8_t seed = 1; seed <= 3; ++seed) {
       Key32 key{};
       key[0] = seed;
-      if (!store.register_user(key, key, "user", 100000, 1)) {
+      if (!store.users().register_user(key, key, "user", 100000, 1)) {
         std::abort();
       }
     }
-    if (!store.create_channel(1, "voice", 0, 0, 1, 1000, 1)) {
+    if (!store.channels().create_channel(1, "voice", 0, 0, 1, 1000, 1)) {
       std::abort();
     }
     state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, *opened).first;
@@ -78,7 +83,7 @@ struct Harness {
     }
     std::uint32_t user = 1;
     for (auto* session : {&alice, &bob, &carol}) {
-      *session = std::make_shared<Session>(state->take_session_id(), PeerAddress{"127.0.0.1", 1});
+      *session = std::make_shared<Session>(state->sessions().take_id(), PeerAddress{"127.0.0.1", 1});
       (*session)->with([&](SessionState& s) {
         s.user_id = user;
         s.phase = Phase::Authenticated;
@@ -87,14 +92,14 @@ struct Harness {
       state->add_session(*session);
       Key32 token{};
       token[0] = static_cast<std::uint8_t>(user);
-      MutexLock lock(state->media_mutex);
-      state->media.register_session(user, (*session)->id(), token);
+      MediaState::Locked locked(state->media());
+      locked.registry().register_session(user, (*session)->id(), token);
       ++user;
     }
-    MutexLock lock(state->media_mutex);
-    state->media_channels = std::make_shared<const MediaChannels>(std::move(*channels));
-    state->media.bind_udp(1, alice->id(), alice_at);
-    state->media.bind_udp(2, bob->id(), bob_at);
+    MediaState::Locked locked(state->media());
+    locked.channels() = std::make_shared<const MediaChannels>(std::move(*channels));
+    locked.registry().bind_udp(1, alice->id(), alice_at);
+    locked.registry().bind_udp(2, bob->id(), bob_at);
   }
 
   std::shared_ptr<ServerState> state;

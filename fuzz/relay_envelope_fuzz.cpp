@@ -8,7 +8,7 @@
 
 #include "crypto.h"
 #include "http/relay_dm.h"
-#include "store/store.h"
+#include "store/relay.h"
 
 using namespace harbek::server;
 

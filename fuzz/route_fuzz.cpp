@@ -16,6 +16,7 @@
 #include "http/routes.h"
 #include "log.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "store/store.h"
 
 using namespace harbek::server;
@@ -44,7 +45,7 @@ std::shared_ptr<ServerState> make_state() {
   http::VoiceService voice;
   voice.port = 1;
   voice.limit = std::chrono::milliseconds(200);
-  state->set_voice_service(voice);
+  state->services().set_voice_service(voice);
   return state;
 }
 

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libsodium-dev libargon2-dev libssl-dev libsqlite3-dev libicu-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev lld
   g++-mingw-w64-x86-64-posix
 )
 

@@ -19,6 +19,11 @@
 #define HARBEK_EXCLUDES(...) HARBEK_THREAD_ATTR(locks_excluded(__VA_ARGS__))
 #define HARBEK_ACQUIRE(...) HARBEK_THREAD_ATTR(acquire_capability(__VA_ARGS__))
 #define HARBEK_RELEASE(...) HARBEK_THREAD_ATTR(release_capability(__VA_ARGS__))
+// The order two locks are taken in when one is held while taking the other.
+#define HARBEK_ACQUIRED_BEFORE(...) HARBEK_THREAD_ATTR(acquired_before(__VA_ARGS__))
+#define HARBEK_ACQUIRED_AFTER(...) HARBEK_THREAD_ATTR(acquired_after(__VA_ARGS__))
+// A function that answers a reference to the named lock, so that annotations elsewhere can name it.
+#define HARBEK_RETURN_CAPABILITY(x) HARBEK_THREAD_ATTR(lock_returned(x))
 #define HARBEK_NO_THREAD_SAFETY_ANALYSIS HARBEK_THREAD_ATTR(no_thread_safety_analysis)
 
 namespace harbek {

@@ -7,9 +7,10 @@ namespace harbek::core {
 namespace {
 
 using test::hex;
+using test::repeat;
 using test::to_hex;
 
-const bool registered = test::register_catalogue(
+const bool accounts_registered = test::register_catalogue(
     {
         {37, "a4 00 18 25 01 61 75 02 40 03 40"},
         {38, "a1 00 18 26"},
@@ -70,16 +71,6 @@ const bool registered = test::register_catalogue(
         {"AVATAR_WRAP_PUT wrap over 4096", [] { return Frame(AvatarWrapPut{1, {{1, Bytes(4097)}}}); },
          FrameError::too_large(212, 2, 4096, 4097)},
     });
-
-// `n` copies of a hex fragment.
-std::string repeat(const std::string& fragment, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += fragment;
-    out += ' ';
-  }
-  return out;
-}
 
 std::vector<NewsItem> news_items(std::size_t n) {
   return std::vector<NewsItem>(n, NewsItem{.kind = "news"});

@@ -7,6 +7,7 @@ namespace harbek::core {
 namespace {
 
 using test::hex;
+using test::repeat;
 using test::to_hex;
 
 const char* const kTierText = "role must be 1 guest, 2 member, 3 admin or 4 superadmin";
@@ -14,15 +15,7 @@ const char* const kColourText = "colour must be 0 (none) or 1 to 8";
 const char* const kPermsText = "permissions carry a bit this build does not know";
 constexpr std::uint64_t kTooManyBits = 262144;
 
-std::string repeat(const std::string& item, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += item + " ";
-  }
-  return out;
-}
-
-const bool registered = test::register_catalogue(
+const bool channels_registered = test::register_catalogue(
     {
         {23, "a4 00 17 01 00 02 61 63 05 a0"},
         {24, "a2 00 18 18 01 01"},

@@ -26,7 +26,7 @@ void expect_refused(const std::string& map, const FrameError& error) {
   EXPECT_EQ(r.error(), error) << map.substr(0, 80) << ": " << r.error().to_string();
 }
 
-const bool registered = test::register_catalogue(
+const bool messages_registered = test::register_catalogue(
     {
         {16, "a7 00 10 01 01 02 50 00*16 03 40 04 58 40 00*64 05 02 06 00"},
         {17, "a4 00 11 01 01 02 00 03 18 32"},

@@ -13,7 +13,7 @@ namespace {
 using test::hex;
 using test::to_hex;
 
-const bool registered = test::register_catalogue(
+const bool session_registered = test::register_catalogue(
     {
       {1, "a4 00 01 01 01 02 61 63 03 61 31"},
       {128, "a9 00 18 80 01 58 20 00*32 02 58 20 00*32 03 01 04 50 00*16 05 58 20 00*32 06 f4 07 61 73 09 19 20 fc"},

@@ -14,7 +14,7 @@ using test::to_hex;
 Event event_titled(std::string title) { return Event{1, std::move(title), 1000, 1, 2}; }
 SoundboardClip clip_named(std::string name) { return SoundboardClip{.id = 1, .name = std::move(name)}; }
 
-const bool registered = test::register_catalogue(
+const bool voice_registered = test::register_catalogue(
     {
       {20, "a5 00 14 01 01 02 f4 03 f4 04 f4"},
       {60, "a3 00 18 3c 01 01 02 61 73"},

@@ -50,4 +50,14 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// `n` copies of a hex fragment, each followed by a space.
+inline std::string repeat(const std::string& fragment, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += fragment;
+    out += ' ';
+  }
+  return out;
+}
+
 }  // namespace harbek::test

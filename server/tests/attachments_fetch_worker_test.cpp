@@ -12,6 +12,8 @@
 #include "log.h"
 #include "selftest_fake_peer.h"
 #include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/peers.h"
 #include "store_test_support.h"
 
 namespace harbek::server::attach_fetch {
@@ -117,8 +119,9 @@ class WorkerHarness {
   }
 
   AttachmentFetchRow queue(std::string origin, const std::array<std::uint8_t, 16>& id = kBlob) {
-    EXPECT_TRUE(store().attachment_fetch_enqueue(id, kThread, kMessage, 3, user_, origin, kHere, kRecipientKey, now_ms()));
-    auto row = store().attachment_fetch_row(id);
+    EXPECT_TRUE(store().peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user_, origin, kHere, kRecipientKey,
+                                                         now_ms()));
+    auto row = store().peers().attachment_fetch_row(id);
     EXPECT_TRUE(row && *row);
     return row && *row ? **row : AttachmentFetchRow{};
   }
@@ -203,13 +206,13 @@ TEST(AttachmentsFetchWorker, signs_the_request_and_brings_the_blob_in_checked) {
   log::Capture capture;
   w.handle(row, attempt);
   EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{1, 1})) << "ATTACH_READY did not reach both sessions";
-  const auto recorded = w.store().attachment_row(kBlob);
+  const auto recorded = w.store().attachments().attachment_row(kBlob);
   ASSERT_TRUE(recorded && *recorded);
   EXPECT_EQ((*recorded)->state, 2);
   EXPECT_EQ((*recorded)->size, kMaxBytes);
   EXPECT_EQ((*recorded)->message_id, kMessage);
   EXPECT_EQ((*recorded)->source_server, origin_of(server));
-  EXPECT_EQ(w.store().attachment_fetch_row(kBlob).value_or(row), std::nullopt) << "the fetch stayed queued";
+  EXPECT_EQ(w.store().peers().attachment_fetch_row(kBlob).value_or(row), std::nullopt) << "the fetch stayed queued";
   EXPECT_EQ(capture.count("fetched a relayed blob"), 1u);
 }
 
@@ -264,7 +267,7 @@ TEST(AttachmentsFetchWorker, what_an_origin_may_do_wrong_is_refused_or_retried_a
 
 TEST(AttachmentsFetchWorker, refuses_before_downloading_a_blob_the_budget_cannot_hold_and_retries_an_absent_origin) {
   WorkerHarness full(150);
-  ASSERT_TRUE(full.store().attachment_receive({0x01}, 1, 1, 100, {}, kMessage, 1, "", 1 << 20));
+  ASSERT_TRUE(full.store().attachments().attachment_receive({0x01}, 1, 1, 100, {}, kMessage, 1, "", 1 << 20));
   FakeTlsServer server(server_pair().server_config, origin(blob_answer(content(100))));
   EXPECT_EQ(shown(full.fetch(full.queue(origin_of(server)))), "refused: this server has no room for it");
   server.finish();
@@ -289,11 +292,11 @@ TEST(AttachmentsFetchWorker, retries_after_one_five_and_fifteen_minutes_then_giv
   for (const auto& c : cases) {
     WorkerHarness w;
     AttachmentFetchRow row = w.queue("origin.example:1");
-    ASSERT_TRUE(w.store().attachment_fetch_retry(kBlob, c.attempts_before, 0));
+    ASSERT_TRUE(w.store().peers().attachment_fetch_retry(kBlob, c.attempts_before, 0));
     row.attempts = c.attempts_before;
     log::Capture capture;
     w.handle(row, Attempt{Attempt::Retry{"the origin answered 503 Service Unavailable"}}, kNow);
-    const auto after = w.store().attachment_fetch_row(kBlob);
+    const auto after = w.store().peers().attachment_fetch_row(kBlob);
     ASSERT_TRUE(after && *after);
     if (c.next_in_ms) {
       EXPECT_EQ((*after)->state, AttachmentFetchRow::kPending);
@@ -314,7 +317,7 @@ TEST(AttachmentsFetchWorker, a_refusal_ends_the_fetch_for_good) {
   const AttachmentFetchRow row = w.queue("origin.example:1");
   log::Capture capture;
   w.handle(row, Attempt{Attempt::Refused{"the origin refused the fetch with 404 Not Found"}});
-  EXPECT_EQ(w.store().attachment_fetch_row(kBlob).value_or(std::nullopt).value_or(row).state,
+  EXPECT_EQ(w.store().peers().attachment_fetch_row(kBlob).value_or(std::nullopt).value_or(row).state,
             AttachmentFetchRow::kRefused);
   EXPECT_EQ(capture.count("blob fetch refused"), 1u);
   EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
@@ -375,7 +378,8 @@ TEST(AttachmentsFetchWorker, a_failed_record_removes_only_a_file_this_fetch_plac
     EXPECT_EQ(fs::exists(w.blob_path()), c.file_stays) << c.name;
     EXPECT_EQ(capture.count("could not record a fetched blob"), 1u) << c.name;
     EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0})) << c.name;
-    EXPECT_TRUE(w.store().attachment_fetch_row(kBlob).value_or(std::nullopt)) << c.name << ": the fetch was dropped";
+    EXPECT_TRUE(w.store().peers().attachment_fetch_row(kBlob).value_or(std::nullopt))
+        << c.name << ": the fetch was dropped";
   }
 }
 
@@ -384,24 +388,24 @@ TEST(AttachmentsFetchWorker, a_blob_already_recorded_keeps_its_file_and_ends_the
   const std::string blob = content(50);
   w.write_blob(blob);
   const auto sha = core::crypto::sha256({core::crypto::text_bytes(blob)});
-  ASSERT_TRUE(w.store().attachment_receive(kBlob, 3, 1, 50, sha, kMessage, 1, "", 1 << 20));
+  ASSERT_TRUE(w.store().attachments().attachment_receive(kBlob, 3, 1, 50, sha, kMessage, 1, "", 1 << 20));
   const AttachmentFetchRow row = w.queue("origin.example:1");
   w.handle(row, Attempt{Attempt::Done{50, sha, true}});
   EXPECT_TRUE(fs::exists(w.blob_path())) << "the recorded blob's file was deleted";
-  EXPECT_EQ(w.store().attachment_fetch_row(kBlob).value_or(row), std::nullopt) << "the fetch stayed queued";
+  EXPECT_EQ(w.store().peers().attachment_fetch_row(kBlob).value_or(row), std::nullopt) << "the fetch stayed queued";
   EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
 }
 
 // The budget may fill while a blob downloads: such a blob is refused like any other, never dropped unseen.
 TEST(AttachmentsFetchWorker, a_blob_the_budget_refuses_at_record_time_is_marked_failed_and_logged) {
   WorkerHarness w(150);
-  ASSERT_TRUE(w.store().attachment_receive({0x01}, 1, 1, 100, {}, kMessage, 1, "", 1 << 20));
+  ASSERT_TRUE(w.store().attachments().attachment_receive({0x01}, 1, 1, 100, {}, kMessage, 1, "", 1 << 20));
   const std::string blob = content(100);
   w.write_blob(blob);
   const AttachmentFetchRow row = w.queue("origin.example:1");
   log::Capture capture;
   w.handle(row, Attempt{Attempt::Done{100, core::crypto::sha256({core::crypto::text_bytes(blob)}), true}});
-  const auto after = w.store().attachment_fetch_row(kBlob);
+  const auto after = w.store().peers().attachment_fetch_row(kBlob);
   ASSERT_TRUE(after);
   ASSERT_TRUE(after->has_value()) << "the fetch was dropped: the blob can never be fetched again";
   EXPECT_EQ((**after).state, AttachmentFetchRow::kRefused);
@@ -430,7 +434,7 @@ TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_eight) {
   run_awaitable(task());
   std::size_t tried = 0;
   for (std::uint8_t i = 0; i < 9; ++i) {
-    const auto row = w.store().attachment_fetch_row({0xc0, i});
+    const auto row = w.store().peers().attachment_fetch_row({0xc0, i});
     tried += row && *row && (**row).attempts == 1;
   }
   EXPECT_EQ(tried, 8u);

@@ -16,6 +16,10 @@
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/peers.h"
+#include "store/relay.h"
 
 namespace harbek::server {
 namespace {
@@ -50,8 +54,10 @@ asio::awaitable<void> hold_blob(ServerState& holder, const Id& id, const std::ve
                                 const Id& message, const Key& thread, std::string peer) {
   const auto sha = core::crypto::sha256({bytes});
   auto record = [=](Store& store) {
-    EXPECT_TRUE(store.attachment_receive(id, 1, 1, bytes.size(), sha, message, 1, "", 1ull << 40).value_or(false));
-    EXPECT_TRUE(store.record_attachment_share(id, thread, peer, 1));
+    EXPECT_TRUE(store.attachments()
+                    .attachment_receive(id, 1, 1, bytes.size(), sha, message, 1, "", 1ull << 40)
+                    .value_or(false));
+    EXPECT_TRUE(store.peers().record_attachment_share(id, thread, peer, 1));
     return true;
   };
   co_await holder.db().run(std::move(record));
@@ -128,10 +134,10 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
     const Key thread = dm_thread(alice.key(), bob.key());
     // Each has allowed the other, naming the other's server.
     auto grant_on_b = [&, peer = a->control_host_port()](Store& store) {
-      return store.put_route_grant(bob.key(), alice.key(), peer, 0, 1).has_value();
+      return store.relay().put_route_grant(bob.key(), alice.key(), peer, 0, 1).has_value();
     };
     auto grant_on_a = [&, peer = b->control_host_port()](Store& store) {
-      return store.put_route_grant(alice.key(), bob.key(), peer, 0, 1).has_value();
+      return store.relay().put_route_grant(alice.key(), bob.key(), peer, 0, 1).has_value();
     };
     EXPECT_TRUE(co_await b->state->db().run(std::move(grant_on_b)));
     EXPECT_TRUE(co_await a->state->db().run(std::move(grant_on_a)));
@@ -172,7 +178,7 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
     EXPECT_TRUE(file_bytes(attachments::path_for(a->state->config().data_path(), reply_blob)) == reply_bytes);
 
     // Each server pinned the other's identity under the name it fetched by.
-    auto pinned_on_a = [peer = b->control_host_port()](Store& store) { return store.peer_server(peer); };
+    auto pinned_on_a = [peer = b->control_host_port()](Store& store) { return store.peers().peer_server(peer); };
     const auto pin = co_await a->state->db().run(std::move(pinned_on_a));
     EXPECT_TRUE(pin && *pin && (**pin).server_id == b->state->identity().server_id) << "bob's server was not pinned";
 

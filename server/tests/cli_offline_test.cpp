@@ -12,6 +12,8 @@
 #include "crypto.h"
 #include "config/files.h"
 #include "config/identity.h"
+#include "store/invites.h"
+#include "store/news.h"
 #include "store/store.h"
 #include "temp_dir.h"
 #include "config/tls.h"
@@ -128,7 +130,7 @@ TEST_F(OfflineTest, AdminInviteMintsANewLinkEachTime) {
 
   auto store = Store::open(config_.database_path(), config_.retention);
   ASSERT_TRUE(store);
-  auto invites = (*store)->list_invites();
+  auto invites = (*store)->invites().list_invites();
   ASSERT_TRUE(invites);
   ASSERT_EQ(invites->size(), 2u);
   for (const auto& row : *invites) {
@@ -142,7 +144,7 @@ TEST_F(OfflineTest, AdminInviteMintsANewLinkEachTime) {
   auto refused = run_admin_invite(config_path(), not_utf8, refused_out);
   ASSERT_FALSE(refused) << "minted a link whose address is not UTF-8: " << refused_out.str();
   EXPECT_EQ(refused.error().message(), "the address is not valid UTF-8");
-  EXPECT_EQ((*store)->list_invites().value().size(), 2u) << "a refused invite is not stored";
+  EXPECT_EQ((*store)->invites().list_invites().value().size(), 2u) << "a refused invite is not stored";
 
   fs::remove(config_.identity_path());
   std::ostringstream out;
@@ -263,12 +265,12 @@ TEST_F(OfflineTest, NewsAddListAndRemoveOnTheHub) {
 
   auto store = Store::open(config_.database_path(), config_.retention);
   ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->insert_news("news", "tab\there\nfeed", "b", std::nullopt, std::nullopt, 9000));
+  ASSERT_TRUE((*store)->news().insert_news("news", "tab\there\nfeed", "b", std::nullopt, std::nullopt, 9000));
   EXPECT_EQ(*news(NewsArgs{NewsListArgs{}}),
             "2\tnews\t9000\t-\t-\ttab here feed\n" + id + "\tupdate\t5000\t1.2.3\thttps://example.org/r\tRelease day\n");
 
   for (int i = 0; i < 205; ++i) {
-    ASSERT_TRUE((*store)->insert_news("news", "t", "b", std::nullopt, std::nullopt, 10000 + i));
+    ASSERT_TRUE((*store)->news().insert_news("news", "t", "b", std::nullopt, std::nullopt, 10000 + i));
   }
   NewsListArgs many;
   many.limit = 1000;

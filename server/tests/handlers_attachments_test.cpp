@@ -11,6 +11,9 @@
 #include "attachments/blob_store.h"
 #include "crypto.h"
 #include "handlers_messages_support.h"
+#include "store/attachments.h"
+#include "store/peers.h"
+#include "store/rows.h"
 #include "temp_dir.h"
 
 namespace harbek::server {
@@ -152,7 +155,7 @@ TEST(AttachmentFrames, begin_refuses_sizes_budgets_and_places_a_file_may_not_go)
   EXPECT_EQ(full.id, core::Bytes16{});
   EXPECT_EQ(fail_text(full), fail_text(AttachFailCode::no_room,
                                        "this server holds 2000 bytes of attachments and its limit is 2500"));
-  auto total = w.store().attachment_total();
+  auto total = w.store().attachments().attachment_total();
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, 2000u) << "a refused upload left a row";
 
@@ -204,7 +207,7 @@ TEST(AttachmentFrames, chunks_go_in_order_and_one_past_the_declared_size_drops_t
   const core::Bytes16 second = begin(w, alice, w.general, blob);
   chunk(w, alice, second, 0, {});
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::wrong_size, "more bytes than the file declared"));
-  auto row = w.store().attachment_row(second);
+  auto row = w.store().attachments().attachment_row(second);
   ASSERT_TRUE(row);
   EXPECT_FALSE(*row);
 }
@@ -253,8 +256,8 @@ TEST(AttachmentFrames, get_answers_who_may_read_and_what_became_of_the_blob) {
   core::Bytes16 message_id;
   message_id.fill(0x44);
   const std::vector<core::Bytes16> ids = {in_dm};
-  ASSERT_TRUE(w.store().attachment_link(ids, message_id, w.dm, w.alice.id));
-  ASSERT_TRUE(w.store().attachment_expire(in_dm, message_id));
+  ASSERT_TRUE(w.store().attachments().attachment_link(ids, message_id, w.dm, w.alice.id));
+  ASSERT_TRUE(w.store().attachments().attachment_expire(in_dm, message_id));
   run_ok(handlers::handle_attach_get(w.state(), alice, in_dm, 0));
   EXPECT_EQ(fail_text(one_fail(*alice)),
             fail_text(AttachFailCode::expired, "the file expired and only the message is left"));
@@ -271,15 +274,15 @@ TEST(AttachmentFrames, a_blob_the_other_server_refused_is_asked_for_again) {
   auto alice = w.connect(w.alice);
   core::Bytes16 id;
   id.fill(0x66);
-  ASSERT_TRUE(w.store().attachment_fetch_enqueue(id, core::Bytes32{}, core::Bytes16{}, w.dm, w.alice.id, "origin:1",
-                                                 "origin:1", core::Bytes32{}, 1));
+  ASSERT_TRUE(w.store().peers().attachment_fetch_enqueue(id, core::Bytes32{}, core::Bytes16{}, w.dm, w.alice.id,
+                                                         "origin:1", "origin:1", core::Bytes32{}, 1));
   run_ok(handlers::handle_attach_get(w.state(), alice, id, 0));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::fetching, "fetching it from the other server"));
 
-  ASSERT_TRUE(w.store().attachment_fetch_failed(id));
+  ASSERT_TRUE(w.store().peers().attachment_fetch_failed(id));
   run_ok(handlers::handle_attach_get(w.state(), alice, id, 0));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::refused_by_peer, "not available from the other server"));
-  auto fetch = w.store().attachment_fetch_row(id);
+  auto fetch = w.store().peers().attachment_fetch_row(id);
   ASSERT_TRUE(fetch && *fetch);
   EXPECT_EQ((*fetch)->state, AttachmentFetchRow::kPending) << "the fetch was not queued again";
   bool woken = false;

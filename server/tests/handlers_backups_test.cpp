@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.h"
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/backups.h"
+#include "store/moderation.h"
 
 namespace harbek::server {
 namespace {
@@ -40,7 +43,7 @@ Drained remove(StateHarness& h, const std::shared_ptr<Session>& session) {
 }
 
 std::optional<std::string> last_audit(Store& store, const std::string& action) {
-  auto rows = store.audit_tail(1);
+  auto rows = store.moderation().audit_tail(1);
   EXPECT_TRUE(rows && rows->size() == 1u);
   if (!rows || rows->empty()) {
     return std::nullopt;
@@ -66,7 +69,7 @@ TEST(IdentBackup, stores_up_to_the_limit_and_refuses_an_empty_or_larger_blob) {
     auto session = h.make_session({.user = user});
     const core::Bytes blob(c.size, 0x5c);
     const Drained out = put(h, session, blob);
-    auto stored = h.store().identity_backup(user);
+    auto stored = h.store().backups().identity_backup(user);
     ASSERT_TRUE(stored) << c.size;
     if (!c.error.empty()) {
       EXPECT_EQ(error_of(out), c.error) << c.size;
@@ -110,7 +113,7 @@ TEST(IdentBackup, a_session_without_a_user_is_not_answered) {
   EXPECT_TRUE(put(h, session, core::Bytes{1}).frames.empty());
   EXPECT_TRUE(get(h, session).frames.empty());
   EXPECT_TRUE(remove(h, session).frames.empty());
-  auto audit = h.store().audit_tail(10);
+  auto audit = h.store().moderation().audit_tail(10);
   ASSERT_TRUE(audit);
   EXPECT_TRUE(audit->empty());
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 #include "workers_test_support.h"
 
@@ -39,18 +41,18 @@ TEST(CallRingExpired, ends_a_call_at_exactly_45_seconds_of_ringing_and_tells_eve
   log::Capture capture;
   StateHarness h;
   const Call call = ringing_call(1, 2);
-  ASSERT_TRUE(h.state().insert_call(call));
+  ASSERT_TRUE(h.state().voice().insert_call(call));
   auto caller = h.connect({.user = 1});
   auto callee_desk = h.connect({.user = 2});
   auto callee_phone = h.connect({.user = 2, .phase = Phase::Greeted});
   auto bystander = h.connect({.user = 3});
 
   call_ring_expired(h.state(), kSince + 44999);
-  EXPECT_TRUE(h.state().call(call.id)) << "the call ended before it had rung 45 s";
+  EXPECT_TRUE(h.state().voice().call(call.id)) << "the call ended before it had rung 45 s";
   EXPECT_TRUE(drain(*caller).frames.empty());
 
   call_ring_expired(h.state(), kSince + 45000);
-  EXPECT_FALSE(h.state().call(call.id)) << "a call that rang 45 s is still stored";
+  EXPECT_FALSE(h.state().voice().call(call.id)) << "a call that rang 45 s is still stored";
   core::CallState ended = call_state_of(call, 4);
   for (const auto& session : {caller, callee_desk, callee_phone}) {
     EXPECT_EQ(frames_of<core::CallState>(drain(*session)), std::vector<core::CallState>{ended})
@@ -72,10 +74,10 @@ TEST(CallRingExpired, ends_a_call_at_exactly_45_seconds_of_ringing_and_tells_eve
 TEST(CallRingExpired, leaves_an_accepted_call_however_long_ago_it_began) {
   StateHarness h;
   const Call call = ringing_call(1, 2);
-  ASSERT_TRUE(h.state().insert_call(call));
-  ASSERT_TRUE(h.state().accept_call(call.id, kSince + 1000));
+  ASSERT_TRUE(h.state().voice().insert_call(call));
+  ASSERT_TRUE(h.state().voice().accept_call(call.id, kSince + 1000));
   call_ring_expired(h.state(), kSince + 3'600'000);
-  EXPECT_TRUE(h.state().call(call.id));
+  EXPECT_TRUE(h.state().voice().call(call.id));
 }
 
 }  // namespace

@@ -13,7 +13,16 @@
 
 #include "crypto.h"
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
+#include "store/channel_keys.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/rows.h"
+#include "store/users.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -73,11 +82,11 @@ class ChannelKeysWorld : public ::testing::Test {
     hidden_ = add_channel(ChannelKind::text, "hidden");
     cat_ = add_channel(ChannelKind::category, "cat");
     const std::vector<std::uint32_t> members = {alice_.id, owner_.id};
-    auto dm = store().create_dm(alice_.id, members, 1);
+    auto dm = store().dm().create_dm(alice_.id, members, 1);
     ASSERT_TRUE(dm) << dm.error().report();
     dm_ = *dm;
     room_keys_ = {mint(room_, 1), mint(room_, 2)};
-    ASSERT_TRUE(store().set_channel_epoch(room_, 2));
+    ASSERT_TRUE(store().channels().set_channel_epoch(room_, 2));
     mint(hidden_, 1);
     mint(cat_, 1);
     mint(dm_, 1);
@@ -93,25 +102,25 @@ class ChannelKeysWorld : public ::testing::Test {
   Person add_person(std::uint8_t tag) {
     Person p;
     p.seed.fill(tag);
-    auto user = store().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
+    auto user = store().users().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
     EXPECT_TRUE(user.has_value()) << "registering person " << int(tag);
     p.id = user ? user->id : 0;
     return p;
   }
 
   std::uint64_t add_channel(ChannelKind kind, const std::string& name) {
-    auto id = store().create_channel(static_cast<std::uint64_t>(kind), name, 0, 0, 1, 1000, 1);
+    auto id = store().channels().create_channel(static_cast<std::uint64_t>(kind), name, 0, 0, 1, 1000, 1);
     EXPECT_TRUE(id.has_value()) << name;
     return id.value_or(0);
   }
 
   void set_view(std::uint64_t channel, std::uint32_t user, bool may_view) {
-    auto set = store().set_channel_override(channel, static_cast<std::uint64_t>(OverrideKind::member), user, 0,
-                                            may_view ? 0 : kView);
+    auto set = store().permissions().set_channel_override(channel, static_cast<std::uint64_t>(OverrideKind::member),
+                                                          user, 0, may_view ? 0 : kView);
     ASSERT_TRUE(set.has_value()) << "override on channel " << channel << " for user " << user;
   }
   void deny_view(std::uint64_t channel, std::uint32_t user) { set_view(channel, user, false); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   crypto::Key32 mint(std::uint64_t channel, std::uint64_t epoch) {
     auto key = custodian().mint_if_absent(store(), channel, epoch);
@@ -140,20 +149,20 @@ class ChannelKeysWorld : public ::testing::Test {
   }
 
   std::vector<AuditLogRow> audit() {
-    auto rows = store().audit_tail(100);
+    auto rows = store().moderation().audit_tail(100);
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<AuditLogRow>{});
   }
   std::uint64_t channel_epoch(std::uint64_t channel) {
-    auto row = store().channel_by_id(channel);
+    auto row = store().channels().channel_by_id(channel);
     EXPECT_TRUE(row && *row) << "channel " << channel;
     return row && *row ? (*row)->epoch : 0;
   }
   bool denied(std::uint64_t channel, std::uint64_t epoch, const Person& p) {
-    return store().channel_key_denied(channel, epoch, p.id).value();
+    return store().channel_keys().channel_key_denied(channel, epoch, p.id).value();
   }
   std::optional<KeyRow> row_of(std::uint64_t channel, std::uint64_t epoch, const Person& p) {
-    return store().key_row_for(channel, epoch, p.id).value();
+    return store().channel_keys().key_row_for(channel, epoch, p.id).value();
   }
 
   Result<void> key_req(const std::shared_ptr<Session>& session, std::uint64_t channel, std::uint64_t epoch) {
@@ -194,15 +203,15 @@ class ChannelKeysWorld : public ::testing::Test {
 };
 
 TEST_F(ChannelKeysWorld, a_key_request_is_answered_by_the_first_rule_that_applies) {
-  ASSERT_TRUE(store().deny_channel_key(room_, 2, carol_.id, 1));
+  ASSERT_TRUE(store().channel_keys().deny_channel_key(room_, 2, carol_.id, 1));
   // An epoch only a client published, for the owner alone.
-  ASSERT_TRUE(store().put_channel_key(room_, 5, owner_.id, std::vector<std::uint8_t>{5, 5}, std::nullopt, std::nullopt,
-                                      std::nullopt, 1));
+  ASSERT_TRUE(store().channel_keys().put_channel_key(room_, 5, owner_.id, std::vector<std::uint8_t>{5, 5}, std::nullopt,
+                                                     std::nullopt, std::nullopt, 1));
   // Alice's copy of epoch 2 came from a rotation and carries its data.
   const core::Bytes64 proof = crypto::sign_rotation_proof(owner_.seed, room_, 1, 2, room_keys_[1]);
   const std::vector<std::uint8_t> rotated = {9, 9, 9};
-  ASSERT_TRUE(store().put_channel_key(room_, 2, alice_.id, rotated, std::span<const std::uint8_t>(proof), 1,
-                                      crypto::channel_key_hash(room_keys_[1]), 1));
+  ASSERT_TRUE(store().channel_keys().put_channel_key(room_, 2, alice_.id, rotated, std::span<const std::uint8_t>(proof),
+                                                     1, crypto::channel_key_hash(room_keys_[1]), 1));
   // Permissions of a DM do not decide who holds its key; membership does.
   deny_view(dm_, alice_.id);
   reload();
@@ -329,15 +338,16 @@ TEST_F(ChannelKeysWorld, refuses_a_publication_with_the_first_rule_it_breaks_and
   }
   EXPECT_TRUE(audit().empty()) << "a refused publication is not audited";
   EXPECT_EQ(channel_epoch(room_), 2u);
-  EXPECT_EQ(store().keys_for_user(bob_.id).value(), std::vector<KeyRow>{}) << "nothing was stored for bob";
+  EXPECT_EQ(store().channel_keys().keys_for_user(bob_.id).value(), std::vector<KeyRow>{})
+      << "nothing was stored for bob";
 }
 
 // However far members rotate, the server's own rotation after a removal still has an epoch left.
 TEST_F(ChannelKeysWorld, a_rotation_stops_one_epoch_short_of_the_last_so_the_server_can_still_rotate) {
   const std::uint64_t near = kLastEpoch - 2;
-  ASSERT_TRUE(store().set_channel_epoch(room_, near));
-  ASSERT_TRUE(store().put_channel_key(room_, near, alice_.id, std::vector<std::uint8_t>{1}, std::nullopt, std::nullopt,
-                                      std::nullopt, 1));
+  ASSERT_TRUE(store().channels().set_channel_epoch(room_, near));
+  ASSERT_TRUE(store().channel_keys().put_channel_key(room_, near, alice_.id, std::vector<std::uint8_t>{1}, std::nullopt,
+                                                     std::nullopt, std::nullopt, 1));
   auto session = connect(alice_);
   ASSERT_TRUE(chan_key(session, rotation(room_, near, kLastEpoch, alice_, filled(1), {{alice_.id, {7}}})));
   auto errors = frames_of<core::Error>(drain(*session));
@@ -360,7 +370,8 @@ TEST_F(ChannelKeysWorld, a_rotation_stores_and_forwards_each_copy_a_recipient_ma
   auto alice = connect(alice_);
   auto owner = connect(owner_);
   auto dave = connect(dave_);
-  ASSERT_EQ(run_awaitable(state().channel_epoch(static_cast<std::uint16_t>(room_))), std::optional<std::uint16_t>(2));
+  ASSERT_EQ(run_awaitable(state().media().channel_epoch(static_cast<std::uint16_t>(room_))),
+            std::optional<std::uint16_t>(2));
 
   const crypto::Key32 next = filled(0x77);
   const core::WrappedMap pairs = {{alice_.id, {0xa1}},
@@ -386,7 +397,8 @@ TEST_F(ChannelKeysWorld, a_rotation_stores_and_forwards_each_copy_a_recipient_ma
   EXPECT_EQ(handlers::blob_from_row(*row), owner_blob) << "the stored copy carries the rotation data";
   EXPECT_FALSE(row_of(room_, 7, dave_));
   EXPECT_EQ(channel_epoch(room_), 7u);
-  EXPECT_EQ(run_awaitable(state().channel_epoch(static_cast<std::uint16_t>(room_))), std::optional<std::uint16_t>(7))
+  EXPECT_EQ(run_awaitable(state().media().channel_epoch(static_cast<std::uint16_t>(room_))),
+            std::optional<std::uint16_t>(7))
       << "the media relay sees the new epoch at once";
   const auto rows = audit();
   ASSERT_EQ(rows.size(), 1u);
@@ -398,7 +410,7 @@ TEST_F(ChannelKeysWorld, a_rotation_stores_and_forwards_each_copy_a_recipient_ma
 TEST_F(ChannelKeysWorld, a_plain_publication_never_replaces_another_members_copy) {
   give(room_, 2, alice_);
   give(room_, 2, bob_);
-  ASSERT_TRUE(store().deny_channel_key(room_, 2, carol_.id, 1));
+  ASSERT_TRUE(store().channel_keys().deny_channel_key(room_, 2, carol_.id, 1));
   const auto bob_before = row_of(room_, 2, bob_);
   auto alice = connect(alice_);
   auto bob = connect(bob_);
@@ -435,7 +447,7 @@ TEST_F(ChannelKeysWorld, a_server_rotation_seals_a_signed_new_epoch_to_everyone_
 
   const auto new_key = custodian().load_key(store(), room_, 3).value();
   ASSERT_TRUE(new_key) << "the custodian holds epoch 3";
-  EXPECT_EQ(store().sealed_channel_epochs_for(room_).value(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(store().channel_keys().sealed_channel_epochs_for(room_).value(), (std::vector<std::uint64_t>{1, 2, 3}));
   const core::Bytes32 hash = crypto::channel_key_hash(*new_key);
   const core::Bytes64 proof = crypto::sign_rotation_proof(state().identity().seed, room_, 2, 3, *new_key);
   for (auto [session, person] : {std::pair{alice, &alice_}, std::pair{owner, &owner_}}) {
@@ -481,13 +493,14 @@ TEST_F(ChannelKeysWorld, a_server_rotation_takes_the_epoch_above_every_one_the_c
       {"custodian epochs only", [](std::uint64_t) {}, 2},
       {"a client rotation's epoch",
        [&](std::uint64_t channel) {
-         ASSERT_TRUE(store().put_channel_key(channel, 3, alice_.id, std::vector<std::uint8_t>{3}, std::nullopt, 2,
-                                             std::nullopt, 1));
+         ASSERT_TRUE(store().channel_keys().put_channel_key(channel, 3, alice_.id, std::vector<std::uint8_t>{3},
+                                                            std::nullopt, 2, std::nullopt, 1));
        },
        3},
-      {"the channel's own epoch", [&](std::uint64_t channel) { ASSERT_TRUE(store().set_channel_epoch(channel, 9)); },
-       9},
-      {"a denial", [&](std::uint64_t channel) { ASSERT_TRUE(store().deny_channel_key(channel, 5, bob_.id, 1)); }, 5},
+      {"the channel's own epoch",
+       [&](std::uint64_t channel) { ASSERT_TRUE(store().channels().set_channel_epoch(channel, 9)); }, 9},
+      {"a denial",
+       [&](std::uint64_t channel) { ASSERT_TRUE(store().channel_keys().deny_channel_key(channel, 5, bob_.id, 1)); }, 5},
   };
   auto alice = connect(alice_);
   for (const Case& c : cases) {
@@ -495,7 +508,7 @@ TEST_F(ChannelKeysWorld, a_server_rotation_takes_the_epoch_above_every_one_the_c
     const std::uint64_t channel = add_channel(ChannelKind::text, c.what);
     mint(channel, 1);
     mint(channel, 2);
-    ASSERT_TRUE(store().set_channel_epoch(channel, 2));
+    ASSERT_TRUE(store().channels().set_channel_epoch(channel, 2));
     c.arrange(channel);
     ASSERT_TRUE(rotate(channel, {bob_.id}).value());
     const std::uint64_t epoch = c.old_epoch + 1;
@@ -515,7 +528,7 @@ TEST_F(ChannelKeysWorld, a_server_rotation_takes_the_epoch_above_every_one_the_c
 
 TEST_F(ChannelKeysWorld, a_server_rotation_leaves_alone_what_it_may_not_rotate) {
   const auto bare = add_channel(ChannelKind::text, "no keys");
-  ASSERT_TRUE(store().set_channel_epoch(hidden_, kLastEpoch));
+  ASSERT_TRUE(store().channels().set_channel_epoch(hidden_, kLastEpoch));
   struct Case {
     const char* what;
     std::uint64_t channel;
@@ -527,7 +540,7 @@ TEST_F(ChannelKeysWorld, a_server_rotation_leaves_alone_what_it_may_not_rotate) 
     EXPECT_FALSE(rotate(c.channel, {alice_.id}).value());
     EXPECT_FALSE(denied(c.channel, 2, alice_)) << "nothing denied";
   }
-  EXPECT_EQ(store().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(store().channel_keys().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1});
   EXPECT_TRUE(audit().empty());
 }
 
@@ -542,14 +555,15 @@ TEST_F(ChannelKeysWorld, a_removed_user_loses_every_channel_but_its_direct_messa
   auto alice_rotated = run_awaitable(handlers::rotate_channels_after_user_removal(state(), alice_.id));
   ASSERT_TRUE(alice_rotated);
   EXPECT_EQ(*alice_rotated, 3u) << "room, hidden and the category, not her DM";
-  EXPECT_EQ(store().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(store().channel_keys().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1});
 }
 
 TEST_F(ChannelKeysWorld, keys_at_authentication_cover_every_channel_the_user_may_hold_in_order) {
-  ASSERT_TRUE(store().deny_channel_key(room_, 1, alice_.id, 1));
+  ASSERT_TRUE(store().channel_keys().deny_channel_key(room_, 1, alice_.id, 1));
   const core::Bytes64 proof = crypto::sign_rotation_proof(owner_.seed, room_, 1, 2, room_keys_[1]);
-  ASSERT_TRUE(store().put_channel_key(room_, 2, alice_.id, std::vector<std::uint8_t>{2}, std::span<const std::uint8_t>(proof),
-                                      1, crypto::channel_key_hash(room_keys_[1]), 1));
+  ASSERT_TRUE(store().channel_keys().put_channel_key(room_, 2, alice_.id, std::vector<std::uint8_t>{2},
+                                                     std::span<const std::uint8_t>(proof), 1,
+                                                     crypto::channel_key_hash(room_keys_[1]), 1));
 
   struct Case {
     const Person* who;
@@ -599,7 +613,7 @@ TEST_F(ChannelKeysWorld, a_snapshot_holds_every_users_mask_in_the_given_channels
   MaskSnapshot expected;
   for (const Person* p : {&owner_, &alice_, &bob_, &carol_, &dave_}) {
     for (std::uint64_t channel : {hidden_, room_}) {
-      expected.push_back(MaskEntry{channel, p->id, state().member_mask(channel, p->id)});
+      expected.push_back(MaskEntry{channel, p->id, state().permissions().member_mask(channel, p->id)});
     }
   }
   EXPECT_EQ(*snapshot, expected);
@@ -611,9 +625,9 @@ TEST_F(ChannelKeysWorld, reconciling_rotates_once_per_channel_lost_and_hands_out
   // hidden: epochs 1 to 3, current 3; bob was denied 1 and 3 when he lost it.
   mint(hidden_, 2);
   mint(hidden_, 3);
-  ASSERT_TRUE(store().set_channel_epoch(hidden_, 3));
-  ASSERT_TRUE(store().deny_channel_key(hidden_, 1, bob_.id, 1));
-  ASSERT_TRUE(store().deny_channel_key(hidden_, 3, bob_.id, 1));
+  ASSERT_TRUE(store().channels().set_channel_epoch(hidden_, 3));
+  ASSERT_TRUE(store().channel_keys().deny_channel_key(hidden_, 1, bob_.id, 1));
+  ASSERT_TRUE(store().channel_keys().deny_channel_key(hidden_, 3, bob_.id, 1));
   auto snapshot = run_awaitable(handlers::mask_snapshot(state(), {room_, hidden_, dm_})).value();
   auto alice = connect(alice_);
   auto bob = connect(bob_);
@@ -631,9 +645,10 @@ TEST_F(ChannelKeysWorld, reconciling_rotates_once_per_channel_lost_and_hands_out
   EXPECT_TRUE(denied(room_, 3, alice_));
   EXPECT_TRUE(denied(room_, 3, bob_));
   EXPECT_EQ(channel_epoch(room_), 3u);
-  EXPECT_EQ(store().sealed_channel_epochs_for(room_).value(), (std::vector<std::uint64_t>{1, 2, 3}))
+  EXPECT_EQ(store().channel_keys().sealed_channel_epochs_for(room_).value(), (std::vector<std::uint64_t>{1, 2, 3}))
       << "one rotation for both";
-  EXPECT_EQ(store().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1}) << "a DM never rotates";
+  EXPECT_EQ(store().channel_keys().sealed_channel_epochs_for(dm_).value(), std::vector<std::uint64_t>{1})
+      << "a DM never rotates";
   EXPECT_TRUE(drain(*alice).frames.empty());
   const auto bob_got = frames_of<core::KeyBlobMsg>(drain(*bob));
   ASSERT_EQ(bob_got.size(), 2u);

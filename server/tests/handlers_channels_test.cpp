@@ -11,7 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
+#include "store/channel_keys.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -33,7 +42,7 @@ using testing_support::StateHarness;
 constexpr std::uint64_t kText = 0;
 constexpr std::uint64_t kVoice = 1;
 constexpr std::uint64_t kCategory = 3;
-constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
+constexpr std::uint64_t kViewChannels = Permission::VIEW_CHANNELS;
 
 // The frames a session was sent, each as "OPCODE" or "CHAN_EVENT <op> <channel>", in order.
 std::vector<std::string> outline(const Drained& drained) {
@@ -68,7 +77,7 @@ class ChannelWorld : public ::testing::Test {
 
   Store& store() { return h_.store(); }
   ServerState& state() { return h_.state(); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   std::shared_ptr<Session> connect(std::uint32_t user, std::uint16_t voice = 0, bool categories = true) {
     auto session = h_.connect(SessionSetup{.user = user, .understands_categories = categories, .voice_channel = voice});
@@ -101,12 +110,12 @@ class ChannelWorld : public ::testing::Test {
   }
 
   std::optional<ChannelRecord> channel(std::uint64_t id) {
-    auto row = store().channel_by_id(id);
+    auto row = store().channels().channel_by_id(id);
     EXPECT_TRUE(row) << row.error().report();
     return row ? *row : std::nullopt;
   }
   std::optional<ChannelRecord> channel_named(const std::string& name) {
-    auto all = store().list_channels();
+    auto all = store().channels().list_channels();
     EXPECT_TRUE(all) << all.error().report();
     for (const auto& row : all.value_or(std::vector<ChannelRecord>{})) {
       if (row.name == name) {
@@ -115,9 +124,9 @@ class ChannelWorld : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::uint64_t channel_count() { return store().channel_count().value_or(0); }
+  std::uint64_t channel_count() { return store().channels().channel_count().value_or(0); }
   std::optional<AuditLogRow> last_audit() {
-    auto rows = store().audit_tail(1);
+    auto rows = store().moderation().audit_tail(1);
     EXPECT_TRUE(rows) << rows.error().report();
     return rows && !rows->empty() ? std::optional<AuditLogRow>(rows->front()) : std::nullopt;
   }
@@ -193,7 +202,7 @@ class FullServer : public ChannelWorld {
 TEST_F(FullServer, create_counts_direct_messages_towards_the_channel_limit) {
   add_channel(store(), ChannelKind::text, "one");
   const std::vector<std::uint32_t> pair = {alice_, bob_};
-  ASSERT_TRUE(store().create_dm(alice_, pair, 1));
+  ASSERT_TRUE(store().dm().create_dm(alice_, pair, 1));
   create(kText, "two");
   EXPECT_TRUE(frames_of<core::Error>(drain(*actor_)).empty()) << "the third channel fits";
   create(kText, "three");
@@ -203,9 +212,9 @@ TEST_F(FullServer, create_counts_direct_messages_towards_the_channel_limit) {
 
 TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcing_the_channel) {
   // Alice keeps her view through the Member role, which Bob does not hold.
-  ASSERT_TRUE(store().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  31 & ~kView));
-  ASSERT_TRUE(store().set_member_roles(alice_, std::vector<std::uint64_t>{kMemberRoleId}));
+  ASSERT_TRUE(store().roles().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                          31 & ~kViewChannels));
+  ASSERT_TRUE(store().roles().set_member_roles(alice_, std::vector<std::uint64_t>{kMemberRoleId}));
   reload();
   auto alice = connect(alice_);
   auto bob = connect(bob_);
@@ -221,15 +230,17 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
   const Drained to_bob = drain(*bob);
   EXPECT_EQ(outline(to_bob), (Outline{created})) << "a user who cannot view the channel gets its row, not its key";
   ASSERT_EQ(frames_of<core::ChanEvent>(to_bob).size(), 1u);
-  EXPECT_EQ(frames_of<core::ChanEvent>(to_bob)[0].channel->perms & kView, 0u);
+  EXPECT_EQ(frames_of<core::ChanEvent>(to_bob)[0].channel->perms & kViewChannels, 0u);
 
   // Connected or not, each viewer's copy is cached; the one who may not view has none.
   const std::uint32_t carol = add_user(store(), 3);
-  EXPECT_FALSE(store().user_holds_epoch(news, 1, carol).value_or(true)) << "carol registered after the channel";
+  EXPECT_FALSE(store().channel_keys().user_holds_epoch(news, 1, carol).value_or(true))
+      << "carol registered after the channel";
   for (std::uint32_t user : {owner_, alice_}) {
-    EXPECT_TRUE(store().user_holds_epoch(news, 1, user).value_or(false)) << "user " << user << " has no copy";
+    EXPECT_TRUE(store().channel_keys().user_holds_epoch(news, 1, user).value_or(false))
+        << "user " << user << " has no copy";
   }
-  EXPECT_FALSE(store().user_holds_epoch(news, 1, bob_).value_or(true));
+  EXPECT_FALSE(store().channel_keys().user_holds_epoch(news, 1, bob_).value_or(true));
 
   // A category goes only to clients that know categories, with its key like any channel.
   create(kCategory, "group");
@@ -242,7 +253,7 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
 TEST_F(ChannelWorld, a_channel_that_takes_over_a_deleted_ones_id_does_not_inherit_its_overrides) {
   create(kText, "secret");
   const std::uint64_t secret = channel_named("secret")->id;
-  set_override(store(), secret, OverrideKind::member, alice_, 0, kView);
+  set_override(store(), secret, OverrideKind::member, alice_, 0, kViewChannels);
   reload();
   remove(secret);
   auto alice = connect(alice_);
@@ -301,7 +312,7 @@ TEST_F(ChannelWorld, update_checks_the_limit_name_and_parent_and_stores_the_name
 
 TEST_F(ChannelWorld, a_direct_message_channel_changes_and_goes_without_a_word_to_anyone) {
   const std::vector<std::uint32_t> pair = {owner_, alice_};
-  const std::uint64_t dm = store().create_dm(owner_, pair, 1).value_or(0);
+  const std::uint64_t dm = store().dm().create_dm(owner_, pair, 1).value_or(0);
   auto alice = connect(alice_);
   update(dm, "renamed", std::nullopt, std::nullopt);
   EXPECT_EQ(last_audit()->action, "dm_update");
@@ -312,7 +323,7 @@ TEST_F(ChannelWorld, a_direct_message_channel_changes_and_goes_without_a_word_to
   EXPECT_TRUE(drain(*alice).frames.empty());
   EXPECT_TRUE(drain(*actor_).frames.empty());
   // An outsider is told the DM does not exist.
-  const std::uint64_t other = store().create_dm(alice_, std::vector<std::uint32_t>{alice_, bob_}, 1).value_or(0);
+  const std::uint64_t other = store().dm().create_dm(alice_, std::vector<std::uint32_t>{alice_, bob_}, 1).value_or(0);
   remove(other);
   EXPECT_EQ(sent_errors(*actor_), (SentErrors{{6, "no channel with id " + std::to_string(other)}}));
   EXPECT_TRUE(channel(other));
@@ -354,15 +365,15 @@ TEST_F(ChannelWorld, deleting_a_voice_channel_takes_its_sessions_out_of_voice_fi
   auto bob = connect(bob_, static_cast<std::uint16_t>(talk));
   auto elsewhere = connect(bob_, static_cast<std::uint16_t>(other));
   {
-    MutexLock lock(state().media_mutex);
-    state().media.register_session(alice_, alice->id(), Key32{9});
-    ASSERT_TRUE(state().media.set_whisper(alice_, static_cast<std::uint16_t>(talk), bob_));
+    MediaState::Locked locked(state().media());
+    locked.registry().register_session(alice_, alice->id(), Key32{9});
+    ASSERT_TRUE(locked.registry().set_whisper(alice_, static_cast<std::uint16_t>(talk), bob_));
   }
   drain(*actor_);
   remove(talk);
   {
-    MutexLock lock(state().media_mutex);
-    EXPECT_FALSE(state().media.whisper_target(alice_)) << "a whisper into the deleted channel outlived it";
+    MediaState::Locked locked(state().media());
+    EXPECT_FALSE(locked.registry().whisper_target(alice_)) << "a whisper into the deleted channel outlived it";
   }
   const std::string deleted = "CHAN_EVENT 3 " + std::to_string(talk);
   for (const auto& session : {alice, bob}) {

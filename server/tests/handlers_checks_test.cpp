@@ -8,8 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/dm.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -27,7 +34,7 @@ using testing_support::SessionSetup;
 using testing_support::set_override;
 using testing_support::StateHarness;
 
-const std::string kAuthFirst = "authenticate before sending this frame";
+const std::string kNotAuthed = "authenticate before sending this frame";
 
 // An owner (the superadmin), three ordinary users, a text channel alice may view and bob may not, and a
 // direct-message channel of alice and bob.
@@ -48,12 +55,12 @@ struct Server {
     text = add_channel(h.store(), ChannelKind::text, "general");
     set_override(h.store(), text, OverrideKind::member, bob, 0, Permission::VIEW_CHANNELS);
     const std::uint32_t pair[] = {alice, bob};
-    dm = h.store().create_dm(alice, pair, 1000).value();
+    dm = h.store().dm().create_dm(alice, pair, 1000).value();
     reload();
   }
 
-  void reload() { EXPECT_TRUE(run_awaitable(h.state().reload_permissions())); }
-  void fail_view() { h.state().install_permissions(PermissionView::failed(Error("tables unreadable"))); }
+  void reload() { EXPECT_TRUE(run_awaitable(h.state().permissions().reload())); }
+  void fail_view() { h.state().permissions().install(PermissionView::failed(Error("tables unreadable"))); }
 };
 
 TEST(Refusals, name_a_single_known_permission_and_call_every_other_mask_unknown) {
@@ -97,12 +104,12 @@ TEST(Checks, answer_and_refuse_by_phase_admin_pass_and_mask) {
     SentErrors sent;
   } cases[] = {
       {"require_auth before authentication", {.user = s.alice, .phase = Phase::Greeted},
-       [](ServerState&, Session& se) { return handlers::require_auth(se); }, false, {{3, kAuthFirst}}},
+       [](ServerState&, Session& se) { return handlers::require_auth(se); }, false, {{3, kNotAuthed}}},
       {"require_auth once authenticated", {.user = s.alice},
        [](ServerState&, Session& se) { return handlers::require_auth(se); }, true, {}},
-      {"require_perm before authentication", {.user = s.alice, .phase = Phase::Greeted}, ban, false, {{3, kAuthFirst}}},
+      {"require_perm before authentication", {.user = s.alice, .phase = Phase::Greeted}, ban, false, {{3, kNotAuthed}}},
       {"require_perm of an admin who has not authenticated", {.user = s.alice, .phase = Phase::Greeted, .admin = true},
-       ban, false, {{3, kAuthFirst}}},
+       ban, false, {{3, kNotAuthed}}},
       {"require_perm without the bit", {.user = s.alice}, ban, false,
        {{5, "this action needs the ban members permission"}}},
       {"require_perm of no bit", {.user = s.alice},
@@ -116,7 +123,7 @@ TEST(Checks, answer_and_refuse_by_phase_admin_pass_and_mask) {
       {"require_perm of an admin session without a user id", {.user = std::nullopt, .admin = true}, ban, false, {}},
       {"require_perm of an admin session with user id 0", {.user = 0, .admin = true}, ban, false,
        {{5, "this action needs the ban members permission"}}},
-      {"may before authentication", {.user = s.alice, .phase = Phase::Greeted}, manage_text, false, {{3, kAuthFirst}}},
+      {"may before authentication", {.user = s.alice, .phase = Phase::Greeted}, manage_text, false, {{3, kNotAuthed}}},
       {"may without the bit sends nothing", {.user = s.alice}, manage_text, false, {}},
       {"may with the bit", {.user = s.alice}, view_text, true, {}},
       {"may for a user an override denies", {.user = s.bob}, view_text, false, {}},
@@ -204,10 +211,10 @@ TEST(Checks, above_ranks_by_the_highest_role_and_nobody_above_a_superadmin) {
   const std::uint32_t low2 = add_user(s.h.store(), 12);
   const std::uint32_t top = add_user(s.h.store(), 13);
   const std::uint32_t plain = add_user(s.h.store(), 14);
-  ASSERT_TRUE(s.h.store().set_member_roles(low1, std::vector<std::uint64_t>{low}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(low2, std::vector<std::uint64_t>{low}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(top, std::vector<std::uint64_t>{low, high}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(plain, std::vector<std::uint64_t>{}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(low1, std::vector<std::uint64_t>{low}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(low2, std::vector<std::uint64_t>{low}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(top, std::vector<std::uint64_t>{low, high}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(plain, std::vector<std::uint64_t>{}).has_value());
   const struct {
     const char* name;
     SessionSetup caller;
@@ -238,8 +245,8 @@ TEST(Checks, may_grant_wants_administrator_or_every_bit_granted) {
   const std::uint64_t mods = add_role(s.h.store(), "mods", Permission::KICK_MEMBERS | Permission::MANAGE_ROLES);
   const std::uint32_t admin_user = add_user(s.h.store(), 21);
   const std::uint32_t mod_user = add_user(s.h.store(), 22);
-  ASSERT_TRUE(s.h.store().set_member_roles(admin_user, std::vector<std::uint64_t>{admins}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(mod_user, std::vector<std::uint64_t>{mods}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(admin_user, std::vector<std::uint64_t>{admins}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(mod_user, std::vector<std::uint64_t>{mods}).has_value());
   s.reload();
   const struct {
     const char* name;
@@ -295,12 +302,12 @@ TEST(Checks, refuse_non_member_hides_a_dm_from_outsiders_as_a_missing_channel) {
 TEST(Checks, user_may_hold_key_gives_a_dms_key_to_its_members_whatever_their_permissions) {
   Server s;
   for (std::uint64_t role : {kEveryoneRoleId, kMemberRoleId}) {
-    ASSERT_TRUE(s.h.store().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
+    ASSERT_TRUE(s.h.store().roles().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
   }
-  ASSERT_TRUE(s.h.store().set_member_roles(s.alice, std::vector<std::uint64_t>{}).has_value());
-  ASSERT_TRUE(s.h.store().set_member_roles(s.bob, std::vector<std::uint64_t>{}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(s.alice, std::vector<std::uint64_t>{}).has_value());
+  ASSERT_TRUE(s.h.store().roles().set_member_roles(s.bob, std::vector<std::uint64_t>{}).has_value());
   s.reload();
-  ASSERT_FALSE(s.h.state().user_may_view(s.dm, s.alice)) << "the arrangement left alice a view bit";
+  ASSERT_FALSE(s.h.state().permissions().user_may_view(s.dm, s.alice)) << "the arrangement left alice a view bit";
   auto holds = [&](std::uint64_t channel, std::uint32_t user) {
     return run_awaitable(handlers::user_may_hold_key(s.h.state(), channel, user));
   };

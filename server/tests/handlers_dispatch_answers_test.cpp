@@ -10,6 +10,7 @@
 #include "handlers/dispatch.h"
 #include "log.h"
 #include "state_test_support.h"
+#include "store/channel_keys.h"
 
 namespace harbek::server {
 namespace {
@@ -59,7 +60,7 @@ TEST(DispatchAnswers, key_put_is_refused_and_media_bind_ignored) {
   dispatch(h, session, core::KeyPut{1, 1, {{owner, {1, 2, 3}}}, {}});
   EXPECT_EQ(sent_errors(*session),
             (SentErrors{{8, "KEY_PUT was removed: the server holds and hands out every channel key"}}));
-  EXPECT_TRUE(h.store().keys_for_user_channel(owner, 1).value_or(std::vector<KeyRow>{{}}).empty());
+  EXPECT_TRUE(h.store().channel_keys().keys_for_user_channel(owner, 1).value_or(std::vector<KeyRow>{{}}).empty());
 
   log::Capture capture;
   dispatch(h, session, core::MediaBind{{}});

@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/permissions.h"
+#include "store/roles.h"
 
 namespace harbek::server {
 namespace {
@@ -286,10 +290,10 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
     add_owner(h);
     const std::uint32_t user = add_user(h.store(), 1);
     for (std::uint64_t role : {kEveryoneRoleId, kMemberRoleId}) {
-      ASSERT_TRUE(h.store().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
+      ASSERT_TRUE(h.store().roles().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0));
     }
-    ASSERT_TRUE(h.store().set_member_roles(user, std::vector<std::uint64_t>{}).has_value());
-    ASSERT_TRUE(run_awaitable(h.state().reload_permissions()));
+    ASSERT_TRUE(h.store().roles().set_member_roles(user, std::vector<std::uint64_t>{}).has_value());
+    ASSERT_TRUE(run_awaitable(h.state().permissions().reload()));
     const char* server = kind == Server::plain ? "plain server" : kind == Server::hub ? "hub" : "friends off";
     auto greeted = h.connect({.user = std::nullopt, .phase = Phase::Greeted});
     auto member = h.connect({.user = user});

@@ -16,6 +16,10 @@
 #include "http/response.h"
 #include "log.h"
 #include "people/accounts.h"
+#include "store/attachments.h"
+#include "store/outbox.h"
+#include "store/peers.h"
+#include "store/relay.h"
 
 namespace harbek::server {
 namespace {
@@ -46,7 +50,7 @@ core::MsgSend relayed(std::uint64_t channel, std::uint8_t tag, std::string route
 std::optional<OutboxRow> outbox_row(MessageWorld& w, const core::Bytes32& thread, std::uint8_t tag) {
   core::Bytes16 id;
   id.fill(tag);
-  auto row = w.store().outbox_for_message(thread, id);
+  auto row = w.store().outbox().outbox_for_message(thread, id);
   EXPECT_TRUE(row) << row.error().report();
   return row ? *row : std::nullopt;
 }
@@ -145,7 +149,7 @@ TEST(DmForward, a_copy_that_cannot_be_queued_is_only_logged_and_the_message_stil
           id[0] = static_cast<std::uint8_t>(i);
           id[1] = static_cast<std::uint8_t>(i >> 8);
           id[2] = 0x99;
-          auto row = store.enqueue_outbox(thread, id, "x:1", core::Bytes{1}, 1);
+          auto row = store.outbox().enqueue_outbox(thread, id, "x:1", core::Bytes{1}, 1);
           if (!row || !*row) {
             return fail("the outbox did not take row " + std::to_string(i));
           }
@@ -179,7 +183,7 @@ TEST(DmForward, the_same_message_twice_keeps_one_row_and_reports_queued_twice) {
   send(w, alice, relayed(w.dm, 1));
   send(w, alice, relayed(w.dm, 1));
   EXPECT_EQ(frames_of<core::RelayState>(drain(*alice)).size(), 2u);
-  auto pending = w.store().outbox_pending();
+  auto pending = w.store().outbox().outbox_pending();
   ASSERT_TRUE(pending);
   EXPECT_EQ(*pending, 1u);
 }
@@ -190,13 +194,13 @@ TEST(DmForward, only_attachments_linked_to_the_message_are_shared_with_the_peer)
     auto alice = w.connect(w.alice);
     core::Bytes16 id;
     id.fill(0x61);
-    ASSERT_TRUE(w.store().attachment_create(id, w.dm, w.alice.id, 10, {}, 1, 1 << 20).value_or(false));
-    ASSERT_TRUE(w.store().attachment_set_ready(id));
+    ASSERT_TRUE(w.store().attachments().attachment_create(id, w.dm, w.alice.id, 10, {}, 1, 1 << 20).value_or(false));
+    ASSERT_TRUE(w.store().attachments().attachment_set_ready(id));
     core::MsgSend f = relayed(w.dm, 1);
     f.attach_ids = {id};
     send(w, alice, std::move(f));
     const core::Bytes32 thread = dm_thread(w.alice.ed25519(), w.bob.ed25519());
-    auto shared = w.store().attachment_shared_with(id, thread, kRoute);
+    auto shared = w.store().peers().attachment_shared_with(id, thread, kRoute);
     ASSERT_TRUE(shared);
     // With no history kept nothing was stored, so nothing was linked and nothing may be fetched.
     EXPECT_EQ(*shared, cap != 0) << "history cap " << cap;
@@ -210,7 +214,7 @@ TEST(DmForward, a_relay_thread_forwards_to_its_far_end_and_a_plain_channel_to_no
   thread.fill(0x71);
   core::Bytes32 far_end;
   far_end.fill(0x72);
-  auto channel = w.store().ensure_thread_channel(thread, far_end, w.alice.id, 1);
+  auto channel = w.store().relay().ensure_thread_channel(thread, far_end, w.alice.id, 1);
   ASSERT_TRUE(channel) << channel.error().report();
   auto target = run_awaitable(handlers::dm_forward_target(w.state(), *channel, w.alice.id));
   ASSERT_TRUE(target);
@@ -224,7 +228,7 @@ TEST(DmForward, a_relay_thread_forwards_to_its_far_end_and_a_plain_channel_to_no
   EXPECT_FALSE(run_awaitable(handlers::dm_forward_target(w.state(), w.general, w.alice.id)));
   auto alice = w.connect(w.alice);
   send(w, alice, relayed(w.general, 3));
-  auto pending = w.store().outbox_pending();
+  auto pending = w.store().outbox().outbox_pending();
   ASSERT_TRUE(pending);
   EXPECT_EQ(*pending, 0u) << "a text channel's message was forwarded";
 }

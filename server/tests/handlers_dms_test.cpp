@@ -10,6 +10,9 @@
 
 #include "crypto.h"
 #include "handlers_messages_support.h"
+#include "store/dm.h"
+#include "store/moderation.h"
+#include "store/relay.h"
 
 namespace harbek::server {
 namespace {
@@ -31,7 +34,7 @@ void open_dm(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t u
 }
 
 std::size_t audit_rows(MessageWorld& w, std::string_view action) {
-  auto rows = w.store().audit_tail(1000);
+  auto rows = w.store().moderation().audit_tail(1000);
   EXPECT_TRUE(rows);
   return static_cast<std::size_t>(
       std::count_if(rows->begin(), rows->end(), [&](const AuditLogRow& r) { return r.action == action; }));
@@ -66,7 +69,7 @@ TEST(DmOpen, creates_the_dm_once_and_hands_both_members_its_key) {
     key = *opened;
   }
   EXPECT_TRUE(drain(*bob).frames.empty());
-  auto members = w.store().dm_members(channel);
+  auto members = w.store().dm().dm_members(channel);
   ASSERT_TRUE(members && *members);
   EXPECT_EQ(**members, (std::vector<std::uint32_t>{w.alice.id, w.carol.id}));
   EXPECT_EQ(audit_rows(w, "dm_open"), 1u);
@@ -94,52 +97,70 @@ TEST(DmOpen, refuses_with_the_exact_text) {
     for (std::uint32_t i = 0; i < 200; ++i) {
       const Person other = w.add_person(static_cast<std::uint8_t>(0x20 + i));
       const std::vector<std::uint32_t> pair = {p.id, other.id};
-      ASSERT_TRUE(w.store().create_dm(p.id, pair, 1));
+      ASSERT_TRUE(w.store().dm().create_dm(p.id, pair, 1));
     }
   };
   const Case cases[] = {
       {"an id above 32 bits", [](MessageWorld&) { return std::uint64_t{1} << 32; },
-       [](MessageWorld&) { return SentErrors{{6, "no user with id 4294967296"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{6, "no user with id 4294967296"}};
+       }},
       {"an unknown user", [](MessageWorld&) { return std::uint64_t{777}; },
-       [](MessageWorld&) { return SentErrors{{6, "no user with id 777"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{6, "no user with id 777"}};
+       }},
       {"oneself", [](MessageWorld& w) { return std::uint64_t{w.carol.id}; },
-       [](MessageWorld&) { return SentErrors{{8, "a DM cannot be opened with yourself"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{8, "a DM cannot be opened with yourself"}};
+       }},
       {"a caller banned with a reason",
        [](MessageWorld& w) {
-         EXPECT_TRUE(w.store().ban_user(w.carol.id, std::string("spam"), 0, w.owner.id, 1));
+         EXPECT_TRUE(w.store().moderation().ban_user(w.carol.id, std::string("spam"), 0, w.owner.id, 1));
          return std::uint64_t{w.alice.id};
        },
-       [](MessageWorld&) { return SentErrors{{5, "banned: spam"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{5, "banned: spam"}};
+       }},
       {"a caller banned for a while",
        [](MessageWorld& w) {
-         EXPECT_TRUE(w.store().ban_user(w.carol.id, std::nullopt, 9999999999999, w.owner.id, 1));
+         EXPECT_TRUE(w.store().moderation().ban_user(w.carol.id, std::nullopt, 9999999999999, w.owner.id, 1));
          return std::uint64_t{w.alice.id};
        },
-       [](MessageWorld&) { return SentErrors{{5, "banned until 9999999999999"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{5, "banned until 9999999999999"}};
+       }},
       {"a caller banned for good",
        [](MessageWorld& w) {
-         EXPECT_TRUE(w.store().ban_user(w.carol.id, std::nullopt, 0, w.owner.id, 1));
+         EXPECT_TRUE(w.store().moderation().ban_user(w.carol.id, std::nullopt, 0, w.owner.id, 1));
          return std::uint64_t{w.alice.id};
        },
-       [](MessageWorld&) { return SentErrors{{5, "banned"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{5, "banned"}};
+       }},
       {"a banned target",
        [](MessageWorld& w) {
-         EXPECT_TRUE(w.store().ban_user(w.alice.id, std::nullopt, 0, w.owner.id, 1));
+         EXPECT_TRUE(w.store().moderation().ban_user(w.alice.id, std::nullopt, 0, w.owner.id, 1));
          return std::uint64_t{w.alice.id};
        },
-       [](MessageWorld&) { return SentErrors{{5, "you cannot open a DM with a banned user"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{5, "you cannot open a DM with a banned user"}};
+       }},
       {"a caller at the limit",
        [&](MessageWorld& w) {
          dms_for(w, w.carol);
          return std::uint64_t{w.alice.id};
        },
-       [](MessageWorld&) { return SentErrors{{9, "you already hold 200 direct messages, which is the limit"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{9, "you already hold 200 direct messages, which is the limit"}};
+       }},
       {"a target at the limit",
        [&](MessageWorld& w) {
          dms_for(w, w.owner);
          return std::uint64_t{w.owner.id};
        },
-       [](MessageWorld&) { return SentErrors{{9, "that user already holds 200 direct messages, which is the limit"}}; }},
+       [](MessageWorld&) {
+         return SentErrors{{9, "that user already holds 200 direct messages, which is the limit"}};
+       }},
   };
   for (const Case& c : cases) {
     MessageWorld w;
@@ -188,10 +209,10 @@ TEST(DmClose, the_other_member_keeps_the_dm_until_the_last_one_leaves) {
   close_dm(w, bob, w.dm);
   EXPECT_TRUE(drain(*bob).frames.empty());
   EXPECT_TRUE(drain(*alice).frames.empty());
-  auto members = w.store().dm_members(w.dm);
+  auto members = w.store().dm().dm_members(w.dm);
   ASSERT_TRUE(members);
   EXPECT_FALSE(*members) << "the emptied DM is still there";
-  auto audit = w.store().audit_tail(2);
+  auto audit = w.store().moderation().audit_tail(2);
   ASSERT_TRUE(audit && audit->size() == 2u);
   EXPECT_EQ((*audit)[0].detail, "channel " + std::to_string(w.dm) + ", 0 members left");
   EXPECT_EQ((*audit)[1].detail, "channel " + std::to_string(w.dm) + ", 1 members left");
@@ -207,7 +228,7 @@ TEST(DmList, lists_each_dm_to_the_asking_session_with_its_thread_when_it_has_one
   thread.fill(0x71);
   core::Bytes32 far_end;
   far_end.fill(0x72);
-  auto relay = w.store().ensure_thread_channel(thread, far_end, w.alice.id, 5);
+  auto relay = w.store().relay().ensure_thread_channel(thread, far_end, w.alice.id, 5);
   ASSERT_TRUE(relay);
   auto alice = w.connect(w.alice);
   auto alice_phone = w.connect(w.alice);

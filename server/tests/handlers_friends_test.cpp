@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.h"
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/friends.h"
 #include "store/sqlite.h"
 
 namespace harbek::server {
@@ -59,12 +61,12 @@ struct Queue {
     present_user = register_identity(store, present, "Present");
     present_session = connect_holder(h, present_user, present.ed25519, true);
     const std::uint64_t now = now_ms();
-    EXPECT_TRUE(store.queue_friend_delivery(recipient.ed25519, present.ed25519, std::vector<std::uint8_t>{1, 2}, 100,
-                                            now + day_ms));
-    EXPECT_TRUE(store.queue_friend_delivery(recipient.ed25519, stranger.ed25519, std::vector<std::uint8_t>{3}, 200,
-                                            now + day_ms));
-    EXPECT_TRUE(store.queue_friend_delivery(recipient.ed25519, stranger.ed25519, std::vector<std::uint8_t>{4}, 300,
-                                            now - 1));
+    EXPECT_TRUE(store.friends().queue_friend_delivery(recipient.ed25519, present.ed25519,
+                                                      std::vector<std::uint8_t>{1, 2}, 100, now + day_ms));
+    EXPECT_TRUE(store.friends().queue_friend_delivery(recipient.ed25519, stranger.ed25519, std::vector<std::uint8_t>{3},
+                                                      200, now + day_ms));
+    EXPECT_TRUE(store.friends().queue_friend_delivery(recipient.ed25519, stranger.ed25519, std::vector<std::uint8_t>{4},
+                                                      300, now - 1));
   }
 };
 
@@ -131,11 +133,11 @@ TEST(FriendOnConnect, tells_the_users_accepted_friends_that_it_is_here) {
   for (const Peer& peer : peers) {
     const TestIdentity id = TestIdentity::make();
     const std::uint32_t peer_user = register_identity(store, id, "Peer");
-    ASSERT_TRUE(store.put_friend_request(id.ed25519, me.ed25519, std::nullopt, 1));
+    ASSERT_TRUE(store.friends().put_friend_request(id.ed25519, me.ed25519, std::nullopt, 1));
     if (peer.state == FriendRow::kAccepted) {
-      ASSERT_TRUE(store.accept_friend(id.ed25519, me.ed25519, 2));
+      ASSERT_TRUE(store.friends().accept_friend(id.ed25519, me.ed25519, 2));
     } else if (peer.state == FriendRow::kBlocked) {
-      ASSERT_TRUE(store.block_friend(id.ed25519, me.ed25519, std::nullopt, 2));
+      ASSERT_TRUE(store.friends().block_friend(id.ed25519, me.ed25519, std::nullopt, 2));
     }
     sessions.push_back(connect_holder(h, peer_user, id.ed25519, true));
   }
@@ -158,8 +160,8 @@ TEST(FriendOnConnect, does_nothing_with_friends_switched_off) {
   StateHarness h(config);
   const TestIdentity me = TestIdentity::make();
   const std::uint32_t user = register_identity(h.store(), me, "Me");
-  ASSERT_TRUE(h.store().queue_friend_delivery(me.ed25519, TestIdentity::make().ed25519, std::vector<std::uint8_t>{1},
-                                              1, now_ms() + day_ms));
+  ASSERT_TRUE(h.store().friends().queue_friend_delivery(me.ed25519, TestIdentity::make().ed25519,
+                                                        std::vector<std::uint8_t>{1}, 1, now_ms() + day_ms));
   auto session = connect_holder(h, user, me.ed25519, true);
   ASSERT_TRUE(on_connect(h, session));
   EXPECT_TRUE(drain(*session).frames.empty());

@@ -14,9 +14,17 @@
 
 #include "config/text.h"
 #include "crypto.h"
+#include "identity_test_support.h"
 #include "people/invites.h"
+#include "session/session.h"
+#include "state/abuse.h"
+#include "state/invite_verifiers.h"
+#include "state/listeners.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "state_test_support.h"
+#include "store/invites.h"
+#include "store/moderation.h"
 
 namespace harbek::server {
 namespace {
@@ -24,9 +32,11 @@ namespace {
 namespace crypto = core::crypto;
 using testing_support::drain;
 using testing_support::Drained;
+using testing_support::error_of;
 using testing_support::frames_of;
 using testing_support::run_awaitable;
 using testing_support::SessionSetup;
+using testing_support::state_of;
 using testing_support::StateHarness;
 
 constexpr std::uint64_t kSuperadmin = 4;
@@ -96,24 +106,11 @@ Drained admin_auth(StateHarness& h, const std::shared_ptr<Session>& session, con
   return drain(*session);
 }
 
-// The one ERROR among what was drained, as "code: detail".
-std::string error_of(const Drained& drained) {
-  const auto errors = frames_of<core::Error>(drained);
-  if (errors.size() != 1) {
-    return "(" + std::to_string(errors.size()) + " errors)";
-  }
-  return std::to_string(errors[0].code) + ": " + errors[0].detail.value_or("(no detail)");
-}
-
 std::string close_of(const Drained& drained) {
   if (!drained.close) {
     return "(open)";
   }
   return std::to_string(drained.close->first) + " " + drained.close->second;
-}
-
-SessionState state_of(Session& session) {
-  return session.with([](SessionState& s) { return s; });
 }
 
 // ---- HELLO
@@ -216,7 +213,7 @@ TEST(HandshakeHello, advertises_the_voice_port) {
     config.voice_port = c.voice_port;
     StateHarness h(config);
     if (c.bound) {
-      h.state().set_udp(socket, socket->local_endpoint());
+      h.state().listeners().set_udp(socket, socket->local_endpoint());
     }
     auto session = h.make_session({.phase = Phase::New});
     const auto w = frames_of<core::Welcome>(hello(h, session));
@@ -258,7 +255,7 @@ TEST(HandshakeHello, offers_screen_share_only_where_livekit_can_serve) {
     config.livekit.max_quality = "720p30";
     config.livekit.max_shares_per_channel = c.max_shares;
     StateHarness h(config);
-    h.state().set_livekit_up(c.up);
+    h.state().services().set_livekit_up(c.up);
     auto session = h.make_session({.phase = Phase::New});
     const auto w = frames_of<core::Welcome>(hello(h, session));
     ASSERT_EQ(w.size(), 1u) << c.name;
@@ -284,13 +281,13 @@ TEST(HandshakeJoin, refuses_before_hello_and_ignores_after_authentication) {
 TEST(HandshakeJoin, an_open_server_joins_silently_and_spends_no_invite) {
   StateHarness h;
   crypto::Key32 token = crypto::random_32();
-  auto id = h.store().create_invite(0, "open", invites::token_hash(token), 0, now_ms() + 3600000, 1);
+  auto id = h.store().invites().create_invite(0, "open", invites::token_hash(token), 0, now_ms() + 3600000, 1);
   ASSERT_TRUE(id);
   auto session = h.make_session({.phase = Phase::Greeted});
   const Drained out = join(h, session, kWrongProof, token);
   EXPECT_TRUE(out.frames.empty());
   EXPECT_TRUE(state_of(*session).joined);
-  auto row = h.store().invite_by_id(*id);
+  auto row = h.store().invites().invite_by_id(*id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->uses, 0u) << "an open server spent the invite";
 }
@@ -360,14 +357,15 @@ struct InviteSetup {
 
 std::int64_t add_invite(StateHarness& h, const crypto::Key32& token, const InviteSetup& setup) {
   const auto hash = invites::token_hash(token);
-  auto id = setup.grants_admin ? h.store().create_admin_invite(0, "owner", hash, 0, setup.expires_at, setup.max_uses)
-                               : h.store().create_invite(0, "friends", hash, 0, setup.expires_at, setup.max_uses);
+  auto id = setup.grants_admin
+                ? h.store().invites().create_admin_invite(0, "owner", hash, 0, setup.expires_at, setup.max_uses)
+                : h.store().invites().create_invite(0, "friends", hash, 0, setup.expires_at, setup.max_uses);
   EXPECT_TRUE(id) << (id ? "" : id.error().report());
   for (int i = 0; i < setup.spend_first; ++i) {
-    EXPECT_TRUE(h.store().spend_invite(*id, 0));
+    EXPECT_TRUE(h.store().invites().spend_invite(*id, 0));
   }
   if (setup.revoked) {
-    EXPECT_TRUE(h.store().revoke_invite(*id, 1));
+    EXPECT_TRUE(h.store().invites().revoke_invite(*id, 1));
   }
   return *id;
 }
@@ -427,10 +425,10 @@ TEST(HandshakeInvite, a_good_proof_spends_the_invite_once_derived_and_records_it
       EXPECT_EQ(s.admin_invite_pending, grants_admin);
     }
     EXPECT_EQ(h.state().invite_verifiers().cached(), 1u) << "the derived verifier was not kept for the invite";
-    auto row = h.store().invite_by_id(id);
+    auto row = h.store().invites().invite_by_id(id);
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->uses, 2u);
-    auto audit = h.store().audit_tail(10);
+    auto audit = h.store().moderation().audit_tail(10);
     ASSERT_TRUE(audit);
     ASSERT_EQ(audit->size(), 2u);
     EXPECT_EQ((*audit)[0].actor, 0u);
@@ -452,9 +450,10 @@ TEST(HandshakeInvite, wrong_invite_proofs_are_not_counted_anywhere) {
     ASSERT_FALSE(out.close) << "attempt " << attempt << " closed with " << close_of(out);
   }
   EXPECT_EQ(state_of(*session).join_failures, 0u);
-  EXPECT_EQ(run_awaitable(h.state().auth_cool_off("127.0.0.1")), 0u) << "invite failures cooled the address off";
+  EXPECT_EQ(run_awaitable(h.state().abuse().auth_cool_off("127.0.0.1")), 0u)
+      << "invite failures cooled the address off";
   EXPECT_EQ(h.state().invite_verifiers().cached(), 1u);
-  auto row = h.store().invite_by_id(id);
+  auto row = h.store().invites().invite_by_id(id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->uses, 0u);
 }
@@ -562,7 +561,7 @@ TEST(HandshakeAdmin, the_superadmin_changes_the_password_in_the_file_and_in_forc
   EXPECT_EQ(saved->admin.salt_hex, running.admin.salt_hex) << "the admin salt changed";
   EXPECT_EQ(saved->name, "Renamed on disk") << "a key outside [admin] was written back";
 
-  auto audit = h.store().audit_tail(1);
+  auto audit = h.store().moderation().audit_tail(1);
   ASSERT_TRUE(audit && audit->size() == 1u);
   EXPECT_EQ((*audit)[0].actor, 1u);
   EXPECT_EQ((*audit)[0].action, "admin_password_changed");
@@ -608,7 +607,7 @@ TEST(HandshakeAdmin, a_change_that_cannot_be_written_keeps_the_old_password) {
     EXPECT_EQ(error_of(out), "8: could not persist the new admin password") << c.name;
     EXPECT_FALSE(state_of(*session).admin) << c.name;
     EXPECT_EQ(*h.state().admin_verifier(), old_verifier) << c.name << ": the password changed";
-    auto audit = h.store().audit_tail(1);
+    auto audit = h.store().moderation().audit_tail(1);
     ASSERT_TRUE(audit);
     EXPECT_TRUE(audit->empty()) << c.name << ": a change that did not happen was audited";
   }

@@ -15,8 +15,16 @@
 #include "identity_test_support.h"
 #include "log.h"
 #include "selftest_fake_peer.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "state_test_support.h"
+#include "store/accounts.h"
+#include "store/backups.h"
+#include "store/moderation.h"
+#include "store/profiles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 namespace {
@@ -58,11 +66,12 @@ TEST(GlobalTokenGet, mints_a_seven_day_token_the_hub_key_verifies) {
   Store& store = h.store();
   const TestIdentity id = TestIdentity::make();
   const std::uint32_t user = register_identity(store, id, "Ada Lovelace");
-  ASSERT_TRUE(store.put_account(user, "ada", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1));
-  ASSERT_TRUE(store.issue_badge(user, "staff", 20));
-  ASSERT_TRUE(store.issue_badge(user, "og", 10));
-  ASSERT_TRUE(store.issue_badge(user, "made_up", 15));
-  ASSERT_TRUE(store.upsert_profile(user, "online", "", "", {"og"}, "", "", std::nullopt, 1));
+  ASSERT_TRUE(
+      store.accounts().put_account(user, "ada", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1));
+  ASSERT_TRUE(store.profiles().issue_badge(user, "staff", 20));
+  ASSERT_TRUE(store.profiles().issue_badge(user, "og", 10));
+  ASSERT_TRUE(store.profiles().issue_badge(user, "made_up", 15));
+  ASSERT_TRUE(store.profiles().upsert_profile(user, "online", "", "", {"og"}, "", "", std::nullopt, 1));
   auto session = connect_holder(h, user, id.ed25519, true);
 
   const std::uint64_t before = now_ms();
@@ -104,7 +113,8 @@ TEST(GlobalTokenGet, refuses_off_the_hub_without_a_proof_and_without_a_login_nam
     const TestIdentity id = TestIdentity::make();
     const std::uint32_t user = register_identity(h.store(), id, "Ada");
     if (c.account) {
-      ASSERT_TRUE(h.store().put_account(user, "ada", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1));
+      ASSERT_TRUE(h.store().accounts().put_account(user, "ada", std::vector<std::uint8_t>(16, 1),
+                                                   std::vector<std::uint8_t>(48, 2), 1));
     }
     auto session = connect_holder(h, user, id.ed25519, c.proven);
     EXPECT_EQ(error_of(token_get(h, session)), c.error) << c.label;
@@ -166,13 +176,13 @@ TEST(GlobalBind, binds_a_good_token_and_shows_everyone_the_hub_badges) {
   for (const char* pulled : {"no client for the hub profile pull", "the hub did not answer a profile pull"}) {
     EXPECT_EQ(capture.count(pulled), 0u) << "a pull was made without a hub URL";
   }
-  auto bound = h.store().global_account_for(user);
+  auto bound = h.store().backups().global_account_for(user);
   ASSERT_TRUE(bound && *bound);
   EXPECT_EQ((*bound)->account_id, 77u);
   EXPECT_EQ((*bound)->hub_id, hub.id());
   EXPECT_EQ((*bound)->token, token);
   EXPECT_EQ((*bound)->expires_at, minted.expires_at);
-  auto audit = h.store().audit_tail(1);
+  auto audit = h.store().moderation().audit_tail(1);
   ASSERT_TRUE(audit && audit->size() == 1u);
   EXPECT_EQ((*audit)[0].action, "global_bound");
   EXPECT_EQ((*audit)[0].detail, std::optional<std::string>("account 77 on hub " + hub.id().substr(0, 8)));
@@ -221,7 +231,7 @@ TEST(GlobalBind, refuses_a_token_the_hub_did_not_make_for_this_member) {
     register_identity(h.store(), someone_else, "Ada");
     auto session = connect_holder(h, user, id.ed25519, true);
     EXPECT_EQ(error_of(bind_token(h, session, c.token)), c.error) << c.label;
-    auto bound = h.store().global_account_for(user);
+    auto bound = h.store().backups().global_account_for(user);
     ASSERT_TRUE(bound) << c.label;
     EXPECT_FALSE(*bound) << c.label << ": bound";
   }
@@ -254,7 +264,7 @@ TEST(GlobalBind, answers_nothing_without_trust_or_on_the_hub_and_asks_for_a_prov
     } else {
       EXPECT_EQ(error_of(out), c.error) << c.label;
     }
-    auto bound = h.store().global_account_for(user);
+    auto bound = h.store().backups().global_account_for(user);
     ASSERT_TRUE(bound) << c.label;
     EXPECT_FALSE(*bound) << c.label << ": bound";
   }
@@ -300,10 +310,10 @@ TEST(HubProfilePull, applies_a_good_answer_and_only_logs_a_bad_one) {
     });
     Config config = Hub{}.trusting("https://127.0.0.1:" + std::to_string(hub.address().port()) + "/");
     StateHarness h(config);
-    h.state().set_hub_trust(net::Trust::pinned(testing_support::server_pair().cert_pem));
+    h.state().services().set_hub_trust(net::Trust::pinned(testing_support::server_pair().cert_pem));
     const TestIdentity id = TestIdentity::make();
     const std::uint32_t user = register_identity(h.store(), id, "Ada");
-    ASSERT_TRUE(h.store().set_voice_name(user, "Old voice", 1));
+    ASSERT_TRUE(h.store().users().set_voice_name(user, "Old voice", 1));
     auto session = connect_holder(h, user, id.ed25519);
 
     log::Capture capture;
@@ -311,7 +321,7 @@ TEST(HubProfilePull, applies_a_good_answer_and_only_logs_a_bad_one) {
     hub.finish();
     EXPECT_EQ(head.rfind("GET /api/profile/" + crypto::to_hex(id.ed25519) + " HTTP/1.1\r\n", 0), 0u)
         << c.label << ": asked " << head;
-    const UserRecord row = **h.store().user_by_id(user);
+    const UserRecord row = **h.store().users().user_by_id(user);
     const auto announced = frames_of<core::UserEvent>(drain(*session));
     if (c.logged.empty()) {
       EXPECT_EQ(row.display_name, "Ada Hub") << c.label;

@@ -11,9 +11,18 @@
 #include "crypto.h"
 #include "identity_test_support.h"
 #include "limits/limits.h"
+#include "session/session.h"
+#include "state/abuse.h"
 #include "state/custody.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/accounts.h"
+#include "store/channel_keys.h"
+#include "store/moderation.h"
+#include "store/profiles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 namespace {
@@ -29,6 +38,7 @@ using testing_support::frames_of;
 using testing_support::role_state_frames;
 using testing_support::run_awaitable;
 using testing_support::StateHarness;
+using testing_support::state_of;
 using testing_support::TestIdentity;
 using testing_support::connect_holder;
 using testing_support::register_identity;
@@ -53,22 +63,19 @@ Drained claim(StateHarness& h, const std::shared_ptr<Session>& session, const Te
   return drain(*session);
 }
 
-
 const std::string kKnownKeyRefusal =
     "4: this Ed25519 key belongs to an existing user: send a proof of possession in IDENT_SET field 4, signed over "
     "the WELCOME nonce";
 
 UserRecord user_row(Store& store, const Key32& ed25519) {
-  auto row = store.user_by_ed25519(ed25519);
+  auto row = store.users().user_by_ed25519(ed25519);
   EXPECT_TRUE(row && *row) << "no user holds the key";
   return row && *row ? **row : UserRecord{};
 }
 
-SessionState state_of(Session& session) {
-  return session.with([](SessionState& s) { return s; });
+std::vector<AuditLogRow> audit_rows(Store& store) {
+  return store.moderation().audit_tail(100).value_or(std::vector<AuditLogRow>{});
 }
-
-std::vector<AuditLogRow> audit_rows(Store& store) { return store.audit_tail(100).value_or(std::vector<AuditLogRow>{}); }
 
 TEST(IdentSet, a_first_claim_sends_the_whole_start_in_order_and_announces_the_arrival_to_others) {
   Config config = Config::defaults();
@@ -77,8 +84,8 @@ TEST(IdentSet, a_first_claim_sends_the_whole_start_in_order_and_announces_the_ar
   Store& store = h.store();
   const TestIdentity owner_id = TestIdentity::make();
   const std::uint32_t owner = register_identity(store, owner_id, "Owner");
-  ASSERT_TRUE(store.issue_badge(owner, "og", 5));
-  ASSERT_TRUE(store.issue_badge(owner, "made_up", 6));
+  ASSERT_TRUE(store.profiles().issue_badge(owner, "og", 5));
+  ASSERT_TRUE(store.profiles().issue_badge(owner, "made_up", 6));
   add_channel(store, ChannelKind::text, "general");
   add_channel(store, ChannelKind::voice, "lounge");
   auto watcher = connect_holder(h, owner, owner_id.ed25519);
@@ -100,8 +107,8 @@ TEST(IdentSet, a_first_claim_sends_the_whole_start_in_order_and_announces_the_ar
   EXPECT_EQ(s.proven_ed25519, id.ed25519);
   ASSERT_TRUE(s.media_token);
   {
-    MutexLock lock(h.state().media_mutex);
-    EXPECT_TRUE(h.state().media.token_is_live(*s.media_token)) << "the media token was not registered";
+    MediaState::Locked locked(h.state().media());
+    EXPECT_TRUE(locked.registry().token_is_live(*s.media_token)) << "the media token was not registered";
   }
 
   std::vector<core::Frame> expected = role_state_frames(store);
@@ -188,7 +195,7 @@ TEST(IdentSet, refuses_a_claim_before_the_handshake_and_a_name_that_does_not_fit
     const TestIdentity id = TestIdentity::make();
     auto session = h.make_session({.phase = c.phase});
     const Drained out = claim(h, session, id, Proof::good, c.name);
-    auto row = h.store().user_by_ed25519(id.ed25519);
+    auto row = h.store().users().user_by_ed25519(id.ed25519);
     ASSERT_TRUE(row) << c.label;
     if (c.error.empty()) {
       EXPECT_EQ(frames_of<core::AuthOk>(out).size(), 1u) << c.label << ": " << error_of(out);
@@ -228,7 +235,7 @@ TEST(IdentSet, a_new_key_needs_no_proof_but_a_known_one_must_prove_itself) {
     }
     auto session = h.make_session({.phase = Phase::Greeted});
     const Drained out = claim(h, session, id.with_new_x25519(), c.proof, "Claimed");
-    auto row = h.store().user_by_ed25519(id.ed25519);
+    auto row = h.store().users().user_by_ed25519(id.ed25519);
     ASSERT_TRUE(row) << c.label;
     const SessionState s = state_of(*session);
     if (c.error.empty()) {
@@ -274,7 +281,8 @@ TEST(IdentSet, keeps_a_chosen_name_against_a_placeholder_or_the_login_name) {
   StateHarness h;
   const TestIdentity id = TestIdentity::make();
   const std::uint32_t user = register_identity(h.store(), id, "Captain");
-  ASSERT_TRUE(h.store().put_account(user, "ada", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1));
+  ASSERT_TRUE(h.store().accounts().put_account(user, "ada", std::vector<std::uint8_t>(16, 1),
+                                               std::vector<std::uint8_t>(48, 2), 1));
   auto session = h.make_session({.phase = Phase::Greeted});
   const Drained out = claim(h, session, id, Proof::good, "ADA");
   ASSERT_EQ(frames_of<core::AuthOk>(out).size(), 1u) << error_of(out);
@@ -327,7 +335,7 @@ TEST(IdentSet, a_banned_member_is_refused_before_its_row_is_touched) {
     StateHarness h;
     const TestIdentity id = TestIdentity::make();
     const std::uint32_t user = register_identity(h.store(), id, "Stored");
-    ASSERT_TRUE(h.store().ban_user(user, c.reason, c.timed ? until : 0, 0, 1));
+    ASSERT_TRUE(h.store().moderation().ban_user(user, c.reason, c.timed ? until : 0, 0, 1));
     const UserRecord before = user_row(h.store(), id.ed25519);
     auto session = h.make_session({.phase = Phase::Greeted});
     const Drained out = claim(h, session, id.with_new_x25519(), Proof::good, "Renamed");
@@ -351,7 +359,7 @@ TEST(IdentSet, a_connection_keeps_the_identity_it_claimed) {
   const Drained refused = claim(h, session, second);
   EXPECT_EQ(error_of(refused),
             "8: this connection already holds another identity; connect again to claim a different one");
-  auto row = h.store().user_by_ed25519(second.ed25519);
+  auto row = h.store().users().user_by_ed25519(second.ed25519);
   ASSERT_TRUE(row);
   EXPECT_FALSE(*row) << "the other identity was registered";
   const SessionState s = state_of(*session);
@@ -363,9 +371,9 @@ TEST(IdentSet, a_connection_keeps_the_identity_it_claimed) {
   EXPECT_EQ(frames_of<core::AuthOk>(again).size(), 1u) << "the same identity may claim again: " << error_of(again);
   const SessionState after = state_of(*session);
   EXPECT_EQ(after.display_name, "Ada again");
-  MutexLock lock(h.state().media_mutex);
-  EXPECT_TRUE(h.state().media.token_is_live(*after.media_token));
-  EXPECT_FALSE(h.state().media.token_is_live(first_token)) << "the connection's earlier media token still binds";
+  MediaState::Locked locked(h.state().media());
+  EXPECT_TRUE(locked.registry().token_is_live(*after.media_token));
+  EXPECT_FALSE(locked.registry().token_is_live(first_token)) << "the connection's earlier media token still binds";
 }
 
 TEST(IdentSet, a_proven_claim_with_a_new_x25519_key_reseals_the_cached_keys_to_it) {
@@ -388,10 +396,11 @@ TEST(IdentSet, a_proven_claim_with_a_new_x25519_key_reseals_the_cached_keys_to_i
   const Key32 key_hash = crypto::channel_key_hash(**second);
   auto sealed_old = crypto::seal_key(**second, id.x25519);
   ASSERT_TRUE(sealed_old);
-  ASSERT_TRUE(store.put_channel_key(channel, 2, user, *sealed_old, std::span<const std::uint8_t>(rotation_proof), 1,
-                                    key_hash, 1));
+  ASSERT_TRUE(store.channel_keys().put_channel_key(channel, 2, user, *sealed_old,
+                                                   std::span<const std::uint8_t>(rotation_proof), 1, key_hash, 1));
   const std::vector<std::uint8_t> client_only(80, 0x44);
-  ASSERT_TRUE(store.put_channel_key(channel, 3, user, client_only, std::nullopt, std::nullopt, std::nullopt, 1));
+  ASSERT_TRUE(
+      store.channel_keys().put_channel_key(channel, 3, user, client_only, std::nullopt, std::nullopt, std::nullopt, 1));
 
   const TestIdentity reinstalled = id.with_new_x25519();
   auto session = h.make_session({.phase = Phase::Greeted});
@@ -409,7 +418,7 @@ TEST(IdentSet, a_proven_claim_with_a_new_x25519_key_reseals_the_cached_keys_to_i
   EXPECT_EQ(rotated.old_epoch, std::optional<std::uint64_t>(1));
   EXPECT_EQ(rotated.new_key_hash, std::optional<core::Bytes32>(key_hash));
   EXPECT_EQ(rotated.proof, std::optional<core::Bytes64>(rotation_proof)) << "the rotation proof was lost";
-  auto kept = store.key_row_for(channel, 3, user);
+  auto kept = store.channel_keys().key_row_for(channel, 3, user);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->wrapped, client_only) << "an epoch the server cannot open was rewritten";
 }
@@ -447,13 +456,13 @@ TEST(IdentSet, a_running_timeout_follows_the_member_into_the_session) {
   const TestIdentity id = TestIdentity::make();
   const std::uint32_t user = register_identity(h.store(), id, "Ada");
   const std::uint64_t end = now_ms() + hour_ms;
-  ASSERT_TRUE(h.store().set_user_timeout(user, end, 0, 1));
+  ASSERT_TRUE(h.store().moderation().set_user_timeout(user, end, 0, 1));
   auto session = h.connect({.phase = Phase::Greeted});
   const Drained out = claim(h, session, id);
   const auto auth = frames_of<core::AuthOk>(out);
   ASSERT_EQ(auth.size(), 1u) << error_of(out);
   EXPECT_EQ(state_of(*session).timeout_until, end);
-  EXPECT_EQ(h.state().timeout_until(user, now_ms()), end);
+  EXPECT_EQ(h.state().abuse().timeout_until(user, now_ms()), end);
   ASSERT_EQ(auth[0].members.size(), 1u);
   EXPECT_EQ(auth[0].members[0].timeout_until, end);
 }

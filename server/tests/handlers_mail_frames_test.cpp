@@ -14,6 +14,9 @@
 #include "log.h"
 #include "mail/message.h"
 #include "people/accounts.h"
+#include "state/services.h"
+#include "store/accounts.h"
+#include "store/email.h"
 #include "store_test_support.h"
 #include "state_test_support.h"
 
@@ -46,7 +49,7 @@ Config mail_config(std::string smtp_url = "smtp://relay.example.org", bool enabl
 class MailWorld {
  public:
   explicit MailWorld(Config config = mail_config()) : h_(std::move(config)) {
-    h_.state().set_mail_transport(relay_);
+    h_.state().services().set_mail_transport(relay_);
     add_owner(h_);
     user_ = add_user(h_.store(), 1);
     session_ = h_.connect(SessionSetup{.user = user_});
@@ -129,9 +132,9 @@ TEST(SupportSend, tells_a_relay_that_refused_from_one_that_never_answered) {
 TEST(SupportSend, mails_the_message_with_its_sender_to_the_maintainers) {
   MailWorld w;
   w.session_->with([](SessionState& s) { s.display_name = "Ann"; });
-  ASSERT_TRUE(w.h_.store().put_account(w.user_, "annie", std::vector<std::uint8_t>(16, 1),
-                                       std::vector<std::uint8_t>(32, 2), 1));
-  ASSERT_TRUE(w.h_.store().put_user_email(w.user_, std::string("ann@example.org"), {}, "a*n@example.org", 1));
+  ASSERT_TRUE(w.h_.store().accounts().put_account(w.user_, "annie", std::vector<std::uint8_t>(16, 1),
+                                                  std::vector<std::uint8_t>(32, 2), 1));
+  ASSERT_TRUE(w.h_.store().email().put_user_email(w.user_, std::string("ann@example.org"), {}, "a*n@example.org", 1));
   ASSERT_TRUE(w.support("  " + kSentence + "\n"));
   const auto answers = frames_of<core::SupportSent>(drain(*w.session_));
   ASSERT_EQ(answers.size(), 1u);
@@ -206,9 +209,9 @@ TEST(EmailState, says_where_the_address_stands_and_why_mail_is_off) {
   for (const Case& c : cases) {
     MailWorld w(c.config);
     if (c.verified) {
-      ASSERT_TRUE(w.h_.store().put_user_email(w.user_, std::nullopt, {}, "a*n@example.org", 1));
+      ASSERT_TRUE(w.h_.store().email().put_user_email(w.user_, std::nullopt, {}, "a*n@example.org", 1));
       if (*c.verified) {
-        ASSERT_TRUE(w.h_.store().set_email_verified(w.user_, 2));
+        ASSERT_TRUE(w.h_.store().email().set_email_verified(w.user_, 2));
       }
     }
     auto r = run_awaitable(handlers::send_email_state(w.h_.state(), *w.session_, w.user_));
@@ -266,8 +269,8 @@ TEST(EmailSet, links_the_address_unverified_and_mails_a_link_that_proves_it) {
     SCOPED_TRACE(mode);
     MailWorld w(linking_config(mode));
     const bool recovery = mode == "recovery";
-    ASSERT_TRUE(w.h_.store().put_user_email(w.user_, std::nullopt, {}, "x", 1));
-    ASSERT_TRUE(w.h_.store().set_email_verified(w.user_, 2));
+    ASSERT_TRUE(w.h_.store().email().put_user_email(w.user_, std::nullopt, {}, "x", 1));
+    ASSERT_TRUE(w.h_.store().email().set_email_verified(w.user_, 2));
 
     auto r = w.email("  Alice@Example.ORG ");
     ASSERT_TRUE(r) << r.error().report();
@@ -279,7 +282,7 @@ TEST(EmailSet, links_the_address_unverified_and_mails_a_link_that_proves_it) {
     EXPECT_TRUE(frames_of<core::Error>(out).empty());
     EXPECT_EQ(frames_of<core::EmailState>(out), (std::vector<core::EmailState>{{"pending", hint, std::nullopt}}));
 
-    auto row = w.h_.store().user_email(w.user_);
+    auto row = w.h_.store().email().user_email(w.user_);
     ASSERT_TRUE(row && *row);
     EXPECT_FALSE((*row)->verified_at) << "a new address starts unverified";
     EXPECT_EQ((*row)->hint, hint);
@@ -295,7 +298,7 @@ TEST(EmailSet, links_the_address_unverified_and_mails_a_link_that_proves_it) {
     ASSERT_NE(at, std::string::npos) << body;
     const auto token = accounts::token_from_link_part(body.substr(at + prefix.size(), 43));
     ASSERT_TRUE(token) << body;
-    auto holder = w.h_.store().email_token_holder(core::crypto::sha256({*token}), "verify", now_ms());
+    auto holder = w.h_.store().email().email_token_holder(core::crypto::sha256({*token}), "verify", now_ms());
     ASSERT_TRUE(holder);
     EXPECT_EQ(*holder, std::optional<std::uint32_t>(w.user_)) << "the mailed link must verify this user";
   }
@@ -361,19 +364,19 @@ TEST(EmailSet, a_second_mail_to_one_address_within_a_minute_is_refused_with_the_
 TEST(EmailSet, an_address_another_user_holds_is_refused_and_left_with_its_owner) {
   MailWorld w(linking_config());
   const std::uint32_t other = add_user(w.h_.store(), 2);
-  ASSERT_TRUE(w.h_.store().put_user_email(other, "alice@example.org",
-                                          accounts::address_hash("alice@example.org", w.h_.state().identity().server_id),
-                                          "a***e@example.org", 1));
+  ASSERT_TRUE(w.h_.store().email().put_user_email(
+      other, "alice@example.org", accounts::address_hash("alice@example.org", w.h_.state().identity().server_id),
+      "a***e@example.org", 1));
 
   ASSERT_TRUE(w.email("ALICE@example.org"));
   EXPECT_EQ(sent_errors(*w.session_),
             (SentErrors{{8, "that address is already linked to another account on this server, so it cannot be "
                             "linked to this one"}}));
   EXPECT_TRUE(w.relay_->sent().empty()) << "no mail for a refused address";
-  auto mine = w.h_.store().user_email(w.user_);
+  auto mine = w.h_.store().email().user_email(w.user_);
   ASSERT_TRUE(mine);
   EXPECT_FALSE(*mine) << "the refused address must not be written";
-  auto theirs = w.h_.store().user_email(other);
+  auto theirs = w.h_.store().email().user_email(other);
   ASSERT_TRUE(theirs && *theirs);
   EXPECT_EQ((*theirs)->address, "alice@example.org");
 }
@@ -388,7 +391,7 @@ TEST(EmailSet, a_failing_write_is_an_internal_error_not_an_address_already_linke
   EXPECT_FALSE(r) << "a store failure must reach the dispatcher as an error";
   EXPECT_TRUE(sent_errors(*w.session_).empty()) << "nothing may claim the address is taken";
   EXPECT_TRUE(w.relay_->sent().empty());
-  auto tokens = w.h_.store().email_token_count(w.user_, "verify");
+  auto tokens = w.h_.store().email().email_token_count(w.user_, "verify");
   ASSERT_TRUE(tokens);
   EXPECT_EQ(*tokens, 0u) << "nothing half-written";
 }

@@ -12,7 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "attachments/blob_store.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/dm.h"
+#include "store/messages.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -61,7 +67,7 @@ class MessageEdits : public ::testing::Test {
     text_ = add_channel(store(), ChannelKind::text, "general");
     voice_ = add_channel(store(), ChannelKind::voice, "lounge");
     const std::array<std::uint32_t, 2> pair{alice_, bob_};
-    auto dm = store().create_dm(alice_, pair, 1000);
+    auto dm = store().dm().create_dm(alice_, pair, 1000);
     EXPECT_TRUE(dm) << dm.error().report();
     dm_ = dm.value_or(0);
     reload();
@@ -69,18 +75,19 @@ class MessageEdits : public ::testing::Test {
 
   Store& store() { return h_.store(); }
   ServerState& state() { return h_.state(); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
   std::shared_ptr<Session> connect(std::uint32_t user, std::uint16_t voice = 0) {
     return h_.connect(SessionSetup{.user = user, .voice_channel = voice});
   }
 
   void post(std::uint64_t channel, std::uint8_t n, std::uint32_t sender, std::span<const Id16> attachments = {}) {
     const std::vector<std::uint8_t> ct{1, 2, 3};
-    auto r = store().append_message_with(channel, id_of(n), sender, ct, {}, 5000, 0, std::nullopt, attachments);
+    auto r =
+        store().messages().append_message_with(channel, id_of(n), sender, ct, {}, 5000, 0, std::nullopt, attachments);
     ASSERT_TRUE(r) << "posting message " << int(n);
   }
   void pin(std::uint64_t channel, std::uint8_t n) {
-    auto r = store().set_pin(channel, id_of(n), alice_, true, 6000);
+    auto r = store().messages().set_pin(channel, id_of(n), alice_, true, 6000);
     ASSERT_TRUE(r && *r == PinOutcome::Pinned) << "pinning message " << int(n);
   }
   void edit(const std::shared_ptr<Session>& by, std::uint64_t channel, std::uint8_t n) {
@@ -155,7 +162,7 @@ TEST_F(MessageEdits, an_edit_reaches_only_those_who_may_view_the_channel) {
   }
   EXPECT_TRUE(drain(*carol).frames.empty()) << "a user who may not view the channel got its ciphertext";
   EXPECT_TRUE(drain(*greeted).frames.empty()) << "a session not yet signed in was told";
-  auto stored = store().history_page(secret, 0, 10);
+  auto stored = store().messages().history_page(secret, 0, 10);
   ASSERT_TRUE(stored && stored->messages.size() == 1);
   EXPECT_EQ(stored->messages[0].ct, (std::vector<std::uint8_t>{9, 9})) << "the edit was not stored";
 }
@@ -204,8 +211,8 @@ TEST_F(MessageEdits, deleting_a_pinned_message_removes_its_files_and_tells_viewe
   set_override(store(), secret, OverrideKind::member, carol_, 0, Permission::VIEW_CHANNELS);
   reload();
   const Id16 file = id_of(50);
-  ASSERT_TRUE(store().attachment_create(file, secret, alice_, 3, {}, 1000, 1u << 20).value_or(false));
-  ASSERT_TRUE(store().attachment_set_ready(file));
+  ASSERT_TRUE(store().attachments().attachment_create(file, secret, alice_, 3, {}, 1000, 1u << 20).value_or(false));
+  ASSERT_TRUE(store().attachments().attachment_set_ready(file));
   const std::filesystem::path dir = state().config().data_path();
   {
     auto blob = attachments::create(dir, file);
@@ -232,7 +239,7 @@ TEST_F(MessageEdits, deleting_a_pinned_message_removes_its_files_and_tells_viewe
   erase(alice, secret, 1);
   EXPECT_EQ(outline(drain(*alice)), Outline{deleted}) << "a repeated delete is announced again, without pins";
   EXPECT_EQ(outline(drain(*bob)), Outline{deleted});
-  EXPECT_EQ(store().pinned_messages(secret).value_or(std::vector<core::MsgFields>{}).size(), 1u)
+  EXPECT_EQ(store().messages().pinned_messages(secret).value_or(std::vector<core::MsgFields>{}).size(), 1u)
       << "the other pin went too";
 }
 

@@ -15,6 +15,7 @@
 
 #include "handlers/messages.h"
 #include "handlers_messages_support.h"
+#include "store/messages.h"
 
 namespace harbek::server {
 namespace {
@@ -71,7 +72,7 @@ TEST(MessageSendRace, concurrent_senders_get_distinct_indices_and_every_viewer_g
   churn.join();
 
   EXPECT_EQ(failures, 0);
-  auto page = w.store().history_page(w.general, 0, 200);
+  auto page = w.store().messages().history_page(w.general, 0, 200);
   ASSERT_TRUE(page) << page.error().report();
   ASSERT_EQ(page->messages.size(), static_cast<std::size_t>(kSenders * kPerSender));
   std::set<std::pair<std::uint8_t, std::uint8_t>> ids;

@@ -18,17 +18,16 @@
 
 #include "crypto.h"
 #include "handlers/messages.h"
+#include "person_support.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
+#include "store/dm.h"
+#include "store/messages.h"
+#include "store/permissions.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::testing_support {
-
-struct Person {
-  core::crypto::Seed seed{};
-  std::uint32_t id = 0;
-
-  core::crypto::PublicKey ed25519() const { return core::crypto::ed25519_public(seed); }
-  core::crypto::PublicKey x25519() const { return core::crypto::ed25519_to_x25519_public(seed); }
-};
 
 // Runs a handler to its end; it must not fail.
 inline void run_ok(boost::asio::awaitable<Result<void>> handler) {
@@ -58,7 +57,7 @@ class MessageWorld {
     voice = add_channel(store(), ChannelKind::voice, "voice");
     cat = add_channel(store(), ChannelKind::category, "cat");
     const std::vector<std::uint32_t> pair = {alice.id, bob.id};
-    auto created = store().create_dm(alice.id, pair, 1);
+    auto created = store().dm().create_dm(alice.id, pair, 1);
     EXPECT_TRUE(created) << created.error().report();
     dm = created.value_or(0);
     deny(hidden, carol, Permission::VIEW_CHANNELS);
@@ -70,7 +69,7 @@ class MessageWorld {
   Person add_person(std::uint8_t tag) {
     Person p;
     p.seed.fill(tag);
-    auto user = store().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
+    auto user = store().users().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
     EXPECT_TRUE(user.has_value()) << "registering person " << int(tag);
     p.id = user ? user->id : 0;
     return p;
@@ -83,7 +82,7 @@ class MessageWorld {
   }
   void deny(std::uint64_t channel, const Person& p, std::uint64_t bits) { set_member_override(channel, p, 0, bits); }
   void allow(std::uint64_t channel, const Person& p, std::uint64_t bits) { set_member_override(channel, p, bits, 0); }
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   std::shared_ptr<Session> connect(const Person& p, Phase phase = Phase::Authenticated) {
     auto session = h.connect(SessionSetup{.user = p.id, .phase = phase});
@@ -104,7 +103,7 @@ class MessageWorld {
   }
 
   std::uint64_t stored(std::uint64_t channel) {
-    auto n = store().message_count(channel);
+    auto n = store().messages().message_count(channel);
     EXPECT_TRUE(n) << n.error().report();
     return n.value_or(0);
   }

@@ -12,6 +12,12 @@
 #include "crypto.h"
 #include "handlers_messages_support.h"
 #include "log.h"
+#include "state/abuse.h"
+#include "store/attachments.h"
+#include "store/channels.h"
+#include "store/messages.h"
+#include "store/moderation.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -43,16 +49,16 @@ core::Bytes16 attachment(MessageWorld& w, std::uint8_t tag, std::uint64_t channe
                          AttachmentState state) {
   core::Bytes16 id;
   id.fill(tag);
-  auto created = w.store().attachment_create(id, channel, uploader.id, 10, {}, 1, 1 << 20);
+  auto created = w.store().attachments().attachment_create(id, channel, uploader.id, 10, {}, 1, 1 << 20);
   EXPECT_TRUE(created && *created) << "creating attachment " << int(tag);
   if (state != AttachmentState::Uploading) {
-    EXPECT_TRUE(w.store().attachment_set_ready(id));
+    EXPECT_TRUE(w.store().attachments().attachment_set_ready(id));
   }
   if (state == AttachmentState::Linked) {
     core::Bytes16 other;
     other.fill(0xEE);
     const std::vector<core::Bytes16> ids = {id};
-    auto linked = w.store().attachment_link(ids, other, channel, uploader.id);
+    auto linked = w.store().attachments().attachment_link(ids, other, channel, uploader.id);
     EXPECT_TRUE(linked && *linked) << "linking attachment " << int(tag);
   }
   return id;
@@ -186,7 +192,7 @@ TEST(MessageSend, refuses_an_attachment_that_is_not_the_senders_ready_upload_in_
               (SentErrors{{1, "attachment " + hex(bad) + " is not ready for a message in this channel"}}))
         << c.what;
     EXPECT_EQ(w.stored(w.general), 0u) << c.what;
-    auto row = w.store().attachment_row(good);
+    auto row = w.store().attachments().attachment_row(good);
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->state, static_cast<std::uint8_t>(AttachmentState::Ready)) << c.what << ": the good one was linked";
   }
@@ -214,7 +220,7 @@ TEST(MessageSend, links_ready_attachments_to_the_stored_message) {
   const auto got = messages_to(*alice);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].attach_ids, std::vector<core::Bytes16>{id});
-  auto row = w.store().attachment_row(id);
+  auto row = w.store().attachments().attachment_row(id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->state, static_cast<std::uint8_t>(AttachmentState::Linked));
   core::Bytes16 msg_id;
@@ -224,13 +230,13 @@ TEST(MessageSend, links_ready_attachments_to_the_stored_message) {
 
 TEST(MessageSend, slow_mode_holds_back_a_resend_but_not_moderators_or_reactions) {
   MessageWorld w;
-  ASSERT_TRUE(w.store().set_channel_slowmode(w.general, 10));
+  ASSERT_TRUE(w.store().channels().set_channel_slowmode(w.general, 10));
   auto alice = w.connect(w.alice);
   send(w, alice, MessageWorld::message(w.general, 1));
   EXPECT_EQ(messages_to(*alice).size(), 1u) << "the first message is held back";
 
   // The last send as if 3.2 s ago: 6.8 s are left, shown rounded up.
-  w.state().note_slowmode_send(w.general, w.alice.id, now_ms() - 3200);
+  w.state().abuse().note_slowmode_send(w.general, w.alice.id, now_ms() - 3200);
   send(w, alice, MessageWorld::message(w.general, 2));
   EXPECT_EQ(sent_errors(*alice), (SentErrors{{7, "slowmode: wait 7 s before the next message"}}));
 
@@ -266,7 +272,7 @@ TEST(MessageSend, clamps_the_clients_clock_to_the_skew_it_may_have) {
   send(w, alice, std::move(honest));
   const std::uint64_t after = now_ms();
 
-  auto page = w.store().history_page(w.general, 0, 10);
+  auto page = w.store().messages().history_page(w.general, 0, 10);
   ASSERT_TRUE(page) << page.error().report();
   ASSERT_EQ(page->messages.size(), 3u);
   // A message dated at the epoch would be pruned at once; one dated in 2^64 ms never.
@@ -309,7 +315,7 @@ TEST(MessageSend, a_trim_that_drops_a_pin_sends_the_pins_to_viewers_only) {
   send(w, alice, MessageWorld::message(w.hidden, 2));
   core::Bytes16 first;
   first.fill(1);
-  ASSERT_EQ(w.store().set_pin(w.hidden, first, w.alice.id, true, 1), PinOutcome::Pinned);
+  ASSERT_EQ(w.store().messages().set_pin(w.hidden, first, w.alice.id, true, 1), PinOutcome::Pinned);
   auto carol = w.connect(w.carol);
   drain(*alice);
   drain(*bob);
@@ -354,7 +360,8 @@ TEST(History, pages_chain_backwards_by_first_idx) {
   MessageWorld w;
   auto alice = w.connect(w.alice);
   for (std::uint8_t i = 1; i <= 120; ++i) {
-    ASSERT_TRUE(w.store().append_message(w.general, core::Bytes16{i}, w.alice.id, core::Bytes{i}, {}, i, 0, {}));
+    ASSERT_TRUE(
+        w.store().messages().append_message(w.general, core::Bytes16{i}, w.alice.id, core::Bytes{i}, {}, i, 0, {}));
   }
   const core::History newest = history(w, alice, w.general, 0, 50);
   ASSERT_EQ(newest.messages.size(), 50u);
@@ -381,7 +388,7 @@ TEST(History, pages_chain_backwards_by_first_idx) {
 TEST(History, a_voice_channel_answers_an_empty_page_and_the_refusals_are_exact) {
   MessageWorld w;
   auto alice = w.connect(w.alice);
-  ASSERT_TRUE(w.store().append_message(w.voice, core::Bytes16{1}, w.alice.id, core::Bytes{1}, {}, 1, 0, {}));
+  ASSERT_TRUE(w.store().messages().append_message(w.voice, core::Bytes16{1}, w.alice.id, core::Bytes{1}, {}, 1, 0, {}));
   const core::History page = history(w, alice, w.voice, 0, 50);
   EXPECT_TRUE(page.messages.empty());
   EXPECT_FALSE(page.more);
@@ -467,7 +474,7 @@ TEST(Pins, a_pin_reaches_the_channels_viewers_and_is_audited) {
     EXPECT_EQ(pins[0].messages[0].msg_id, MessageWorld::message(w.hidden, 1).msg_id);
   }
   EXPECT_TRUE(drain(*carol).frames.empty());
-  auto audit = w.store().audit_tail(1);
+  auto audit = w.store().moderation().audit_tail(1);
   ASSERT_TRUE(audit && audit->size() == 1u);
   EXPECT_EQ((*audit)[0].action, "message_pin");
   EXPECT_EQ((*audit)[0].detail, "channel " + std::to_string(w.hidden) + " message 01010101010101010101010101010101");
@@ -494,9 +501,9 @@ TEST(Pins, the_201st_pin_is_refused_until_one_is_taken_off) {
     core::Bytes16 id{};
     id[0] = i;
     id[1] = 0xAA;
-    ASSERT_TRUE(w.store().append_message(w.general, id, w.owner.id, core::Bytes{1}, {}, 1, 0, {}));
+    ASSERT_TRUE(w.store().messages().append_message(w.general, id, w.owner.id, core::Bytes{1}, {}, 1, 0, {}));
     if (i < 200) {
-      ASSERT_EQ(w.store().set_pin(w.general, id, w.owner.id, true, 1), PinOutcome::Pinned);
+      ASSERT_EQ(w.store().messages().set_pin(w.general, id, w.owner.id, true, 1), PinOutcome::Pinned);
     }
   }
   core::Bytes16 last{};
@@ -518,8 +525,9 @@ TEST(Pins, pins_req_answers_the_list_to_viewers_only) {
   MessageWorld w;
   auto owner = w.connect(w.owner);
   auto carol = w.connect(w.carol);
-  ASSERT_TRUE(w.store().append_message(w.hidden, core::Bytes16{5}, w.owner.id, core::Bytes{1}, {}, 1, 0, {}));
-  ASSERT_EQ(w.store().set_pin(w.hidden, core::Bytes16{5}, w.owner.id, true, 1), PinOutcome::Pinned);
+  ASSERT_TRUE(
+      w.store().messages().append_message(w.hidden, core::Bytes16{5}, w.owner.id, core::Bytes{1}, {}, 1, 0, {}));
+  ASSERT_EQ(w.store().messages().set_pin(w.hidden, core::Bytes16{5}, w.owner.id, true, 1), PinOutcome::Pinned);
   run_ok(handlers::handle_pins_req(w.state(), owner, w.hidden));
   const auto pins = frames_of<core::Pins>(drain(*owner));
   ASSERT_EQ(pins.size(), 1u);

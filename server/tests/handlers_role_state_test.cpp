@@ -9,6 +9,9 @@
 #include "state/server_state.h"
 #include "identity_test_support.h"
 #include "state_test_support.h"
+#include "store/dm.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -36,13 +39,13 @@ TEST(RoleState, sends_roles_then_each_member_then_each_channel_but_direct_messag
   const std::uint64_t low = add_role(store, "low", 1);
   const std::uint64_t high = add_role(store, "high", 2);
   const std::uint64_t middle = add_role(store, "middle", 4);
-  ASSERT_TRUE(store.reorder_roles(std::vector<std::uint64_t>{high, middle, low}));
-  ASSERT_TRUE(store.set_member_roles(a, std::vector<std::uint64_t>{high, low, middle}).has_value());
-  ASSERT_TRUE(store.set_member_roles(b, std::vector<std::uint64_t>{middle}).has_value());
+  ASSERT_TRUE(store.roles().reorder_roles(std::vector<std::uint64_t>{high, middle, low}));
+  ASSERT_TRUE(store.roles().set_member_roles(a, std::vector<std::uint64_t>{high, low, middle}).has_value());
+  ASSERT_TRUE(store.roles().set_member_roles(b, std::vector<std::uint64_t>{middle}).has_value());
   const std::uint64_t general = add_channel(store, ChannelKind::text, "general");
   add_channel(store, ChannelKind::category, "rooms");
   const std::uint64_t voice = add_channel(store, ChannelKind::voice, "lounge");
-  ASSERT_TRUE(store.create_dm(a, std::vector<std::uint32_t>{a, b}, 1));
+  ASSERT_TRUE(store.dm().create_dm(a, std::vector<std::uint32_t>{a, b}, 1));
   set_override(store, voice, OverrideKind::role, high, 1, 2);
   set_override(store, voice, OverrideKind::member, b, 0, 1);
   set_override(store, general, OverrideKind::role, 1, 4, 0);

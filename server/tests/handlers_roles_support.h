@@ -16,18 +16,18 @@
 #include "crypto.h"
 #include "handlers/checks.h"
 #include "limits/limits.h"
+#include "person_support.h"
 #include "state/custody.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::testing_support {
-
-struct Person {
-  core::crypto::Seed seed{};
-  std::uint32_t id = 0;
-
-  core::crypto::PublicKey ed25519() const { return core::crypto::ed25519_public(seed); }
-  core::crypto::PublicKey x25519() const { return core::crypto::ed25519_to_x25519_public(seed); }
-};
 
 inline std::string describe(const std::vector<core::Frame>& frames) {
   std::string out;
@@ -79,18 +79,18 @@ class RoleWorld : public ::testing::Test {
   Person add_person(std::uint8_t tag, std::uint64_t tier) {
     Person p;
     p.seed.fill(tag);
-    auto user = store().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
+    auto user = store().users().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
     EXPECT_TRUE(user.has_value()) << "registering person " << int(tag);
     p.id = user ? user->id : 0;
     if (user && user->role != core::limits::role::superadmin) {
-      EXPECT_TRUE(store().assign_tier(p.id, tier).has_value()) << "tier " << tier << " for " << p.id;
+      EXPECT_TRUE(store().roles().assign_tier(p.id, tier).has_value()) << "tier " << tier << " for " << p.id;
     }
     return p;
   }
 
   // Roles beside @everyone, replacing those held.
   void hold(const Person& p, std::vector<std::uint64_t> roles) {
-    ASSERT_TRUE(store().set_member_roles(p.id, roles).has_value()) << "roles of " << p.id;
+    ASSERT_TRUE(store().roles().set_member_roles(p.id, roles).has_value()) << "roles of " << p.id;
   }
 
   std::uint64_t add_channel(ChannelKind kind, const std::string& name) {
@@ -98,28 +98,29 @@ class RoleWorld : public ::testing::Test {
   }
 
   void set_role_perms(std::uint64_t role, std::uint64_t perms) {
-    ASSERT_TRUE(store().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, perms).has_value())
+    ASSERT_TRUE(
+        store().roles().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, perms).has_value())
         << "perms of role " << role;
   }
 
   void mint(std::uint64_t channel, std::uint64_t epoch) {
     auto key = Custodian::from_identity(state().identity()).mint_if_absent(store(), channel, epoch);
     ASSERT_TRUE(key && *key) << "minting " << channel << "/" << epoch;
-    ASSERT_TRUE(store().set_channel_epoch(channel, epoch));
+    ASSERT_TRUE(store().channels().set_channel_epoch(channel, epoch));
   }
 
   std::uint64_t channel_epoch(std::uint64_t channel) {
-    auto row = store().channel_by_id(channel);
+    auto row = store().channels().channel_by_id(channel);
     EXPECT_TRUE(row && *row) << "channel " << channel;
     return row && *row ? (*row)->epoch : 0;
   }
 
-  void reload() { ASSERT_TRUE(run_awaitable(state().reload_permissions())) << "the permission view did not load"; }
+  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
 
   // An authenticated session of the person, with its keys and stored tier, in the table.
   std::shared_ptr<Session> connect(const Person& p, SessionSetup setup = {}) {
     setup.user = p.id;
-    auto record = store().user_by_id(p.id);
+    auto record = store().users().user_by_id(p.id);
     EXPECT_TRUE(record && *record) << "user " << p.id;
     setup.role = record && *record ? (*record)->role : 0;
     auto session = h_.connect(setup);
@@ -131,28 +132,28 @@ class RoleWorld : public ::testing::Test {
   }
 
   std::uint64_t tier_of(const Person& p) {
-    auto record = store().user_by_id(p.id);
+    auto record = store().users().user_by_id(p.id);
     EXPECT_TRUE(record && *record) << "user " << p.id;
     return record && *record ? (*record)->role : 0;
   }
 
-  std::vector<std::uint64_t> roles_of(const Person& p) { return store().member_roles(p.id).value(); }
+  std::vector<std::uint64_t> roles_of(const Person& p) { return store().roles().member_roles(p.id).value(); }
 
   // Oldest first.
   std::vector<Audited> audited() {
     std::vector<Audited> out;
-    const std::vector<AuditLogRow> rows = store().audit_tail(1000).value();
+    const std::vector<AuditLogRow> rows = store().moderation().audit_tail(1000).value();
     for (const AuditLogRow& row : rows) {
       out.insert(out.begin(), Audited{row.actor, row.action, row.detail});
     }
     return out;
   }
   std::vector<OverrideRecord> overrides_of(std::uint64_t channel) {
-    return store().channel_overrides(channel).value();
+    return store().permissions().channel_overrides(channel).value();
   }
-  std::vector<RoleRecord> roles() { return store().list_roles().value(); }
+  std::vector<RoleRecord> roles() { return store().roles().list_roles().value(); }
   std::uint64_t position_of(std::uint64_t role) {
-    auto row = store().role_by_id(role);
+    auto row = store().roles().role_by_id(role);
     EXPECT_TRUE(row && *row) << "role " << role;
     return row && *row ? (*row)->position : 0;
   }

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "handlers_roles_support.h"
+#include "state/permissions.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -56,7 +60,7 @@ TEST_F(PublishMemberRoles, recomputes_the_tier_from_the_roles_and_copies_it_into
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(store().set_role(alice_.id, c.stored_tier));
+    ASSERT_TRUE(store().roles().set_role(alice_.id, c.stored_tier));
     hold(alice_, c.roles);
     set_role_perms(kAdminRoleId, c.admin_perms);
     reload();
@@ -153,7 +157,7 @@ class RoleHandlers : public RoleWorld {
     if (place == Place::bottom) {
       std::vector<std::uint64_t> ids = order();
       std::rotate(ids.begin(), ids.begin() + 1, ids.end() - 1);
-      EXPECT_TRUE(store().reorder_roles(ids));
+      EXPECT_TRUE(store().roles().reorder_roles(ids));
     }
     return id;
   }
@@ -311,19 +315,19 @@ TEST_F(RoleHandlers, role_update_of_a_built_in_colour_reaches_the_tier_colours_e
   auto watcher = connect(alice_);
   ASSERT_TRUE(role_update(mod, kEveryoneRoleId, {std::nullopt, 5, std::nullopt}));
   EXPECT_TRUE(testing_support::refusals(drain(*mod)).empty());
-  EXPECT_EQ(store().role_colours().value(), (std::vector<RoleColourRow>{{role::guest, 5}}));
-  EXPECT_EQ(state().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}}))
+  EXPECT_EQ(store().roles().role_colours().value(), (std::vector<RoleColourRow>{{role::guest, 5}}));
+  EXPECT_EQ(state().permissions().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}}))
       << "what AUTH_OK is built from follows the store";
   auto colours = frames_of<core::RoleColours>(drain(*watcher));
   EXPECT_EQ(colours, (std::vector<core::RoleColours>{{{{role::guest, 5}}}}));
 
   ASSERT_TRUE(role_update(mod, kMemberRoleId, {std::nullopt, 0, std::nullopt}));
-  EXPECT_EQ(state().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}})) << "colour 0 clears";
+  EXPECT_EQ(state().permissions().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}})) << "colour 0 clears";
   const std::uint64_t custom = create("custom");
   drain(*watcher);
   ASSERT_TRUE(role_update(mod, custom, {std::nullopt, 7, std::nullopt}));
   EXPECT_TRUE(frames_of<core::RoleColours>(drain(*watcher)).empty()) << "a custom role is no tier";
-  EXPECT_EQ(state().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}}));
+  EXPECT_EQ(state().permissions().role_colours(), (std::vector<RoleColourRow>{{role::guest, 5}}));
 }
 
 TEST_F(RoleHandlers, role_delete_refuses_built_in_unknown_and_higher_roles) {
@@ -374,7 +378,7 @@ TEST_F(RoleHandlers, role_reorder_gives_every_role_a_position_of_its_own) {
   const std::uint64_t y = create("Y");
   const std::uint64_t z = create("Z");
   const std::uint64_t w = create("W");
-  ASSERT_TRUE(store().reorder_roles(std::vector<std::uint64_t>{kAdminRoleId, x, y, z, w, kMemberRoleId}));
+  ASSERT_TRUE(store().roles().reorder_roles(std::vector<std::uint64_t>{kAdminRoleId, x, y, z, w, kMemberRoleId}));
   hold(alice_, {kMemberRoleId, x});
   reload();
   auto caller = connect(alice_);
@@ -413,7 +417,7 @@ TEST_F(RoleHandlers, role_reorder_gives_every_role_a_position_of_its_own) {
 TEST_F(RoleHandlers, member_roles_set_refuses_with_the_first_rule_and_changes_nothing) {
   const std::uint64_t high = create("high", 0, Place::top);
   const std::uint64_t mighty = create("mighty", Permission::ADMINISTRATOR);
-  ASSERT_TRUE(store().reorder_roles(std::vector<std::uint64_t>{high, kAdminRoleId, mighty, kMemberRoleId}));
+  ASSERT_TRUE(store().roles().reorder_roles(std::vector<std::uint64_t>{high, kAdminRoleId, mighty, kMemberRoleId}));
   auto peer = add_person(6, role::admin);
   reload();
   auto mod = connect(mod_);
@@ -448,7 +452,7 @@ TEST_F(RoleHandlers, member_roles_set_refuses_with_the_first_rule_and_changes_no
 TEST_F(RoleHandlers, member_roles_set_replaces_the_roles_republishes_and_audits_the_accepted_list) {
   const std::uint64_t red = create("red");
   const std::uint64_t blue = create("blue");
-  ASSERT_TRUE(store().reorder_roles(std::vector<std::uint64_t>{kAdminRoleId, red, blue, kMemberRoleId}));
+  ASSERT_TRUE(store().roles().reorder_roles(std::vector<std::uint64_t>{kAdminRoleId, red, blue, kMemberRoleId}));
   reload();
   auto mod = connect(mod_);
   auto watcher = connect(bob_);
@@ -549,11 +553,11 @@ TEST_F(RoleHandlers, role_colour_set_colours_tiers_at_or_below_the_callers_own) 
   ASSERT_TRUE(colour_set(mod, role::superadmin, 4));
   EXPECT_EQ(testing_support::refusals(drain(*mod)),
             (SentErrors{{5, "you can only colour a role at or below your own"}}));
-  EXPECT_TRUE(state().role_colours().empty());
+  EXPECT_TRUE(state().permissions().role_colours().empty());
 
   ASSERT_TRUE(colour_set(mod, role::admin, 4));
-  EXPECT_EQ(store().role_colours().value(), (std::vector<RoleColourRow>{{role::admin, 4}}));
-  EXPECT_EQ(state().role_colours(), (std::vector<RoleColourRow>{{role::admin, 4}}));
+  EXPECT_EQ(store().roles().role_colours().value(), (std::vector<RoleColourRow>{{role::admin, 4}}));
+  EXPECT_EQ(state().permissions().role_colours(), (std::vector<RoleColourRow>{{role::admin, 4}}));
   for (const auto& session : {mod, watcher}) {
     EXPECT_EQ(frames_of<core::RoleColours>(drain(*session)), (std::vector<core::RoleColours>{{{{role::admin, 4}}}}))
         << "session " << session->id();
@@ -562,8 +566,8 @@ TEST_F(RoleHandlers, role_colour_set_colours_tiers_at_or_below_the_callers_own) 
   EXPECT_EQ(audited(), (std::vector<testing_support::Audited>{{mod_.id, "role_colour_set", "admin 4"}}));
 
   ASSERT_TRUE(colour_set(mod, role::admin, 0));
-  EXPECT_TRUE(state().role_colours().empty()) << "colour 0 clears the tier";
-  EXPECT_TRUE(store().role_colours().value().empty());
+  EXPECT_TRUE(state().permissions().role_colours().empty()) << "colour 0 clears the tier";
+  EXPECT_TRUE(store().roles().role_colours().value().empty());
 }
 
 }  // namespace

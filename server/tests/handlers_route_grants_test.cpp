@@ -8,6 +8,8 @@
 
 #include "handlers/dispatch.h"
 #include "handlers_messages_support.h"
+#include "store/friends.h"
+#include "store/relay.h"
 
 namespace harbek::server {
 namespace {
@@ -30,7 +32,7 @@ void grant(MessageWorld& w, const std::shared_ptr<Session>& s, std::string serve
 }
 
 std::optional<RouteGrant> stored_grant(MessageWorld& w) {
-  auto row = w.store().route_grant(w.alice.ed25519(), peer_key(), 0);
+  auto row = w.store().relay().route_grant(w.alice.ed25519(), peer_key(), 0);
   EXPECT_TRUE(row) << row.error().report();
   return row ? *row : std::nullopt;
 }
@@ -77,7 +79,7 @@ TEST(RouteGrant, takes_a_host_port_trimmed_and_refuses_anything_else) {
 
 TEST(RouteGrant, a_blocked_peer_is_refused_before_the_server_text_is_read) {
   MessageWorld w;
-  ASSERT_TRUE(w.store().block_friend(w.alice.ed25519(), peer_key(), std::nullopt, 1));
+  ASSERT_TRUE(w.store().friends().block_friend(w.alice.ed25519(), peer_key(), std::nullopt, 1));
   auto alice = w.connect(w.alice);
   grant(w, alice, "not an address", 60);
   EXPECT_EQ(sent_errors(*alice), (SentErrors{{8, "that person is blocked on this server"}}));

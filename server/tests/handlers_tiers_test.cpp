@@ -12,6 +12,12 @@
 
 #include "handlers_roles_support.h"
 #include "log.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
+#include "store/dm.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -73,7 +79,7 @@ TEST_F(ApplyRole, gives_the_tier_with_its_built_in_role_in_place_of_every_role_h
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("tier " + std::to_string(c.tier));
-    ASSERT_TRUE(store().assign_tier(alice_.id, role::member));
+    ASSERT_TRUE(store().roles().assign_tier(alice_.id, role::member));
     hold(alice_, {kMemberRoleId, custom});
     reload();
     auto watcher = connect(bob_);
@@ -83,7 +89,7 @@ TEST_F(ApplyRole, gives_the_tier_with_its_built_in_role_in_place_of_every_role_h
     EXPECT_EQ(roles_of(alice_), c.roles) << "custom roles go too";
     EXPECT_EQ(frames_of<core::MemberRoles>(drain(*watcher)),
               (std::vector<core::MemberRoles>{{alice_.id, c.roles, c.tier}}));
-    EXPECT_EQ(state().base_mask(alice_.id) == Permission::ALL, c.tier == role::superadmin)
+    EXPECT_EQ(state().permissions().base_mask(alice_.id) == Permission::ALL, c.tier == role::superadmin)
         << "the permission view follows at once";
     run_awaitable(state().remove_session(watcher->id()));
   }
@@ -127,7 +133,7 @@ TEST_F(ApplyRole, ends_the_share_of_a_session_that_no_longer_may_speak_where_it_
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(store().set_role(alice_.id, c.from_tier));
+    ASSERT_TRUE(store().roles().set_role(alice_.id, c.from_tier));
     hold(alice_, c.held);
     reload();
     ended_.clear();
@@ -146,7 +152,7 @@ TEST_F(ApplyRole, ends_the_share_of_a_session_that_no_longer_may_speak_where_it_
 TEST_F(ApplyRole, leaves_an_unknown_user_alone) {
   auto watcher = connect(bob_);
   ASSERT_TRUE(run_awaitable(handlers::apply_role(state(), 4242, role::admin, share_recorder())));
-  EXPECT_TRUE(store().member_roles(4242).value().empty()) << "no role rows for nobody";
+  EXPECT_TRUE(store().roles().member_roles(4242).value().empty()) << "no role rows for nobody";
   EXPECT_TRUE(drain(*watcher).frames.empty());
 }
 
@@ -175,7 +181,7 @@ class TierHandlers : public RoleWorld {
     testing_support::set_override(store(), stage_, kRoleKind, kEveryoneRoleId, 0, kSpeak);
     testing_support::set_override(store(), stage_, kRoleKind, kMemberRoleId, kSpeak, 0);
     const std::vector<std::uint32_t> members = {alice_.id, bob_.id};
-    dm_ = store().create_dm(alice_.id, members, 1).value();
+    dm_ = store().dm().create_dm(alice_.id, members, 1).value();
     reload();
   }
 
@@ -337,21 +343,21 @@ TEST_F(TierHandlers, perm_set_refuses_bad_channels_tiers_masks_and_bits_the_call
 
   ASSERT_TRUE(perm_set(manager, lobby_, role::guest, 31 | Permission::MANAGE_CHANNELS));
   EXPECT_TRUE(testing_support::refusals(drain(*manager)).empty()) << "what the caller holds it may allow";
-  EXPECT_EQ(state().permission_view()->tier_mask(lobby_, role::guest), 31 | Permission::MANAGE_CHANNELS);
+  EXPECT_EQ(state().permissions().view()->tier_mask(lobby_, role::guest), 31 | Permission::MANAGE_CHANNELS);
 }
 
 TEST_F(TierHandlers, perm_set_writes_one_tier_and_closes_with_keys_shares_audit_and_broadcasts) {
   mint(stage_, 1);
   reload();
-  const std::uint64_t admin_before = state().permission_view()->tier_mask(stage_, role::admin);
-  const std::uint64_t guest_before = state().permission_view()->tier_mask(stage_, role::guest);
+  const std::uint64_t admin_before = state().permissions().view()->tier_mask(stage_, role::admin);
+  const std::uint64_t guest_before = state().permissions().view()->tier_mask(stage_, role::guest);
   auto owner = connect(owner_);
   auto sharer = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
   auto watcher = connect(bob_);
 
   ASSERT_TRUE(perm_set(owner, stage_, role::member, 0));
   EXPECT_TRUE(testing_support::refusals(drain(*owner)).empty());
-  const auto* view = state().permission_view().get();
+  const auto* view = state().permissions().view().get();
   EXPECT_EQ(view->tier_mask(stage_, role::member), 0u);
   EXPECT_EQ(view->tier_mask(stage_, role::admin), admin_before) << "the other tiers stay";
   EXPECT_EQ(view->tier_mask(stage_, role::guest), guest_before);
@@ -438,14 +444,15 @@ TEST_F(TierHandlers, chan_override_set_on_a_role_reports_every_tier_and_on_a_mem
   for (std::uint64_t tier = role::guest; tier <= role::admin; ++tier) {
     const auto* changed = got.frames[tier].get<core::PermsChanged>();
     ASSERT_TRUE(changed) << "PERMS_CHANGED for tier " << tier;
-    EXPECT_EQ(*changed, (core::PermsChanged{lobby_, tier, state().permission_view()->tier_mask(lobby_, tier)}));
+    EXPECT_EQ(*changed, (core::PermsChanged{lobby_, tier, state().permissions().view()->tier_mask(lobby_, tier)}));
   }
 
   ASSERT_TRUE(override_set(mod, lobby_, OverrideKind::member, alice_.id, 0, Permission::SEND_MESSAGES));
   got = drain(*watcher);
   ASSERT_EQ(got.frames.size(), 1u) << "a member override moves no tier: " << testing_support::describe(got.frames);
   EXPECT_EQ(got.frames[0].get<core::ChanOverrides>()->overrides.size(), 2u);
-  EXPECT_EQ(state().member_mask(lobby_, alice_.id) & Permission::SEND_MESSAGES, 0u) << "the view follows at once";
+  EXPECT_EQ(state().permissions().member_mask(lobby_, alice_.id) & Permission::SEND_MESSAGES, 0u)
+      << "the view follows at once";
 
   ASSERT_TRUE(override_set(mod, lobby_, OverrideKind::member, alice_.id, 0, 0));
   got = drain(*watcher);

@@ -7,7 +7,11 @@
 
 #include "handlers/whisper.h"
 #include "media_test_support.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state_test_support.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -35,7 +39,7 @@ struct Voices {
 
   Voices() {
     testing_support::set_override(h.store(), mute, OverrideKind::member, alice, 0, Permission::SPEAK);
-    EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
+    EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
     alice_session = seat(alice, a);
     seat(bob, b);
     seat(carol, mute);
@@ -43,8 +47,8 @@ struct Voices {
 
   std::shared_ptr<Session> seat(std::uint32_t user, std::uint64_t channel) {
     auto session = h.connect({.user = user, .voice_channel = static_cast<std::uint16_t>(channel)});
-    MutexLock lock(h.state().media_mutex);
-    h.state().media.register_session(user, session->id(), testing_support::media_token(user));
+    MediaState::Locked locked(h.state().media());
+    locked.registry().register_session(user, session->id(), testing_support::media_token(user));
     return session;
   }
 
@@ -55,8 +59,8 @@ struct Voices {
   }
 
   std::optional<Whisper> alices_whisper() {
-    MutexLock lock(h.state().media_mutex);
-    return h.state().media.whisper_target(alice);
+    MediaState::Locked locked(h.state().media());
+    return locked.registry().whisper_target(alice);
   }
 };
 
@@ -106,8 +110,8 @@ TEST(WhisperTarget, target_zero_pins_the_voice_to_the_channel_without_target_che
 TEST(WhisperTarget, needs_a_media_binding) {
   Voices v;
   {
-    MutexLock lock(v.h.state().media_mutex);
-    v.h.state().media.forget_session(v.alice_session->id(), v.alice, std::nullopt);
+    MediaState::Locked locked(v.h.state().media());
+    locked.registry().forget_session(v.alice_session->id(), v.alice, std::nullopt);
   }
   EXPECT_EQ(v.whisper(v.b, v.bob), (SentErrors{{8, "join voice before whispering"}}));
 }

@@ -10,6 +10,8 @@
 #include "http/memory_stream.h"
 #include "log.h"
 #include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/peers.h"
 
 namespace harbek::server::http {
 namespace {
@@ -169,9 +171,12 @@ class FetchHarness {
   Store& store() { return h_.store(); }
   std::filesystem::path data() const { return dir_.path() / "data"; }
 
-  void share() { ASSERT_TRUE(store().record_attachment_share(kBlob, kThread, kPeer, kNow)); }
+  void share() { ASSERT_TRUE(store().peers().record_attachment_share(kBlob, kThread, kPeer, kNow)); }
   void linked_row(std::uint64_t size, const std::array<std::uint8_t, 16>& message = kMessage) {
-    ASSERT_TRUE(store().attachment_receive(kBlob, 1, 1, size, sha_of(size), message, kNow, "", 1ull << 40).value_or(false));
+    ASSERT_TRUE(store()
+                    .attachments()
+                    .attachment_receive(kBlob, 1, 1, size, sha_of(size), message, kNow, "", 1ull << 40)
+                    .value_or(false));
   }
   void file(std::uint64_t size) {
     auto created = attachments::create(data(), kBlob);
@@ -202,7 +207,7 @@ TEST(HttpAttachFetch, pins_the_first_signing_key_for_a_peer_and_refuses_another)
   FetchHarness f;
   // Not shared: refused, but the correctly signed request pinned its key first.
   EXPECT_EQ(outcome(f.fetch()), "404 Not Found 6 no such attachment for this peer");
-  const auto pinned = f.store().peer_server(kPeer);
+  const auto pinned = f.store().peers().peer_server(kPeer);
   ASSERT_TRUE(pinned && *pinned) << "no pin after a signed request";
   EXPECT_EQ((*pinned)->server_id, core::crypto::ed25519_public(kPeerSeed));
 
@@ -235,7 +240,8 @@ TEST(HttpAttachFetch, serves_only_a_shared_linked_blob_whose_file_matches_its_ro
       {"still uploading",
        [](FetchHarness& f) {
          f.share();
-         ASSERT_TRUE(f.store().attachment_create(kBlob, 1, 1, 10, FetchHarness::sha_of(10), kNow, 1ull << 40));
+         ASSERT_TRUE(
+             f.store().attachments().attachment_create(kBlob, 1, 1, 10, FetchHarness::sha_of(10), kNow, 1ull << 40));
          f.file(10);
        },
        not_found, not_ready, {{"state", "0"}, {"linked", "false"}}},

@@ -35,7 +35,7 @@ constexpr std::string_view kSampleUpgrade =
 const std::string kBareClose("\x88\x00", 2);
 
 // The client keeps its sending side open after the request, like a browser waiting for the answer.
-enum class Client : bool { waits, half_closes };
+enum class ClientEnd : bool { waits, half_closes };
 
 struct Exchange {
   std::string answer;  // everything the server wrote before the connection ended
@@ -43,7 +43,7 @@ struct Exchange {
 };
 
 // One connection over real loopback TCP: the client sends `request`, then reads until the server ends it.
-Exchange exchange(std::string request, Client client = Client::waits,
+Exchange exchange(std::string request, ClientEnd client = ClientEnd::waits,
                   std::chrono::steady_clock::duration limit = 10s) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -79,7 +79,7 @@ Exchange exchange(std::string request, Client client = Client::waits,
         if (!request.empty()) {
           co_await asio::async_write(socket, asio::buffer(request), kTuple);
         }
-        if (client == Client::half_closes) {
+        if (client == ClientEnd::half_closes) {
           socket.shutdown(tcp::socket::shutdown_send, ec);
         }
         std::string received;
@@ -104,7 +104,7 @@ TEST(ServeConnection, upgrades_the_websocket_with_the_rfc_sample_accept_value) {
   for (const std::string target : {"/ws", "/ws/", "/ws?x=1", "/ws#f"}) {
     const auto e = exchange("GET " + target + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: " + std::string(kSampleKey) + "\r\n\r\n",
-                            Client::half_closes);
+                            ClientEnd::half_closes);
     EXPECT_EQ(e.answer, std::string(kSampleUpgrade) + kBareClose) << target;
     EXPECT_EQ(served_text(e), "(success)") << target;
   }
@@ -139,9 +139,9 @@ std::string no_client_dir(std::string_view path) {
          "missing path\n";
 }
 
-void expect_answer(const std::string& request, const Expected& want, Client client = Client::waits) {
+void expect_answer(const std::string& request, const Expected& want, ClientEnd client = ClientEnd::waits) {
   const bool upgrade = want.status_line.starts_with("HTTP/1.1 101");
-  const auto e = exchange(request, upgrade ? Client::half_closes : client);
+  const auto e = exchange(request, upgrade ? ClientEnd::half_closes : client);
   EXPECT_EQ(served_text(e), "(success)") << request;
   if (upgrade) {
     EXPECT_EQ(e.answer, std::string(kSampleUpgrade) + kBareClose) << request;
@@ -244,7 +244,7 @@ TEST(ServeConnection, refuses_a_broken_upgrade_with_a_text) {
   };
   for (const auto& c : cases) {
     if (c.answer.status_line == "HTTP/1.1 101") {
-      const auto e = exchange(c.request, Client::half_closes);
+      const auto e = exchange(c.request, ClientEnd::half_closes);
       EXPECT_EQ(e.answer, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Accept: " + websocket_accept("") + "\r\n\r\n" + kBareClose)
           << "an empty key is answered all the same";
@@ -276,7 +276,7 @@ TEST(ServeConnection, reads_a_post_body_only_by_its_length) {
     expect_answer(c.request, c.answer);
   }
 
-  const auto cut = exchange("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nfour", Client::half_closes);
+  const auto cut = exchange("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nfour", ClientEnd::half_closes);
   const auto r = split_response(cut.answer);
   ASSERT_TRUE(r) << cut.answer;
   EXPECT_EQ(r->status_line, "HTTP/1.1 411 Length Required");
@@ -325,7 +325,7 @@ TEST(ServeConnection, answers_the_media_path_without_a_media_server) {
 }
 
 TEST(ServeConnection, ends_without_an_answer_when_the_head_does_not_come) {
-  const auto silent = exchange("", Client::half_closes);
+  const auto silent = exchange("", ClientEnd::half_closes);
   EXPECT_EQ(silent.answer, "");
   EXPECT_EQ(served_text(silent), "(success)");
 
@@ -333,7 +333,7 @@ TEST(ServeConnection, ends_without_an_answer_when_the_head_does_not_come) {
   EXPECT_EQ(empty_target.answer, "");
   EXPECT_EQ(served_text(empty_target), "malformed request line: \"GET  / HTTP/1.1\"");
 
-  const auto cut = exchange("GET / HT", Client::half_closes);
+  const auto cut = exchange("GET / HT", ClientEnd::half_closes);
   EXPECT_EQ(cut.answer, "");
   EXPECT_EQ(served_text(cut), "connection closed mid request");
 
@@ -344,16 +344,16 @@ TEST(ServeConnection, ends_without_an_answer_when_the_head_does_not_come) {
 
 TEST(ServeConnection, gives_up_on_a_silent_client_and_a_late_body) {
   log::Capture capture;
-  const auto silent = exchange("", Client::waits, 50ms);
+  const auto silent = exchange("", ClientEnd::waits, 50ms);
   EXPECT_EQ(silent.answer, "");
   EXPECT_EQ(served_text(silent), "(success)");
   EXPECT_EQ(capture.count("request head timed out"), 1u);
 
-  const auto partial = exchange("GET / HTTP/1.1\r\nHost:", Client::waits, 50ms);
+  const auto partial = exchange("GET / HTTP/1.1\r\nHost:", ClientEnd::waits, 50ms);
   EXPECT_EQ(partial.answer, "");
   EXPECT_EQ(served_text(partial), "(success)");
 
-  const auto late = exchange("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nfour", Client::waits, 50ms);
+  const auto late = exchange("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nfour", ClientEnd::waits, 50ms);
   const auto r = split_response(late.answer);
   ASSERT_TRUE(r) << late.answer;
   EXPECT_EQ(r->status_line, "HTTP/1.1 408 Request Timeout");

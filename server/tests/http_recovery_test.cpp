@@ -14,7 +14,17 @@
 #include "people/accounts.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
+#include "state/listeners.h"
+#include "state/services.h"
 #include "state_test_support.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/email.h"
+#include "store/moderation.h"
+#include "store/profiles.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 #include "store_test_support.h"
 
 namespace harbek::server::http {
@@ -34,7 +44,7 @@ constexpr std::uint64_t kHour = 3600000;
 std::string refusal(std::uint64_t code, std::string_view detail) { return json_error_body(code, detail); }
 std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
-Config mail_config(bool enabled = true, std::string_view mode = "recovery") {
+Config mail_setup(bool enabled = true, std::string_view mode = "recovery") {
   Config config = Config::defaults();
   config.email.enabled = enabled;
   config.email.mode = std::string(mode);
@@ -54,14 +64,14 @@ accounts::Token token_of(std::uint8_t seed) {
 // A token of that kind for the user, stored as the mail sender stores it.
 void issue(StateHarness& h, const accounts::Token& token, std::uint32_t user, std::string_view kind,
            std::uint64_t expires = now_ms() + kHour) {
-  ASSERT_TRUE(h.store().create_email_token(crypto::sha256({token}), user, kind, expires, now_ms()));
+  ASSERT_TRUE(h.store().email().create_email_token(crypto::sha256({token}), user, kind, expires, now_ms()));
 }
 
 std::string token_body(std::string_view text) { return "{\"token\":" + json_string(text) + "}"; }
 
 std::vector<AuditLogRow> audits(StateHarness& h, std::string_view action) {
   std::vector<AuditLogRow> out;
-  auto rows = h.store().audit_tail(100);
+  auto rows = h.store().moderation().audit_tail(100);
   EXPECT_TRUE(rows) << "reading the audit log";
   for (auto& row : rows.value_or(std::vector<AuditLogRow>{})) {
     if (row.action == action) {
@@ -79,7 +89,7 @@ Answer post(StateHarness& h, std::string_view path, const std::string& body, std
 }
 
 TEST(EmailVerify, refuses_bodies_and_tokens_it_cannot_read) {
-  StateHarness h(mail_config());
+  StateHarness h(mail_setup());
   const auto user = add_user(h.store(), 1);
   issue(h, token_of(1), user, "verify");
   struct Case {
@@ -111,20 +121,20 @@ TEST(EmailVerify, refuses_bodies_and_tokens_it_cannot_read) {
   EXPECT_EQ(not_utf8.status, "400 Bad Request");
   EXPECT_FALSE(nlohmann::json::parse(not_utf8.body.begin(), not_utf8.body.end(), nullptr, false).is_discarded())
       << text_of(not_utf8);
-  EXPECT_EQ(h.store().email_token_holder(crypto::sha256({token_of(1)}), "verify", now_ms()).value(), user)
+  EXPECT_EQ(h.store().email().email_token_holder(crypto::sha256({token_of(1)}), "verify", now_ms()).value(), user)
       << "nothing was spent";
 
-  StateHarness off(mail_config(false));
+  StateHarness off(mail_setup(false));
   EXPECT_EQ(text_of(post(off, "/api/email/verify", token_body(crypto::to_hex(token_of(1))))),
             refusal(11, "email features are turned off on this server"));
 }
 
 TEST(EmailVerify, spends_a_token_once_in_either_link_form) {
-  StateHarness h(mail_config());
+  StateHarness h(mail_setup());
   add_owner(h);
   const auto ann = add_user(h.store(), 1);
   const auto bob = add_user(h.store(), 2);
-  ASSERT_TRUE(h.store().put_user_email(ann, std::string("ann@x.org"), token_of(40), "a*n@x.org", 1));
+  ASSERT_TRUE(h.store().email().put_user_email(ann, std::string("ann@x.org"), token_of(40), "a*n@x.org", 1));
   issue(h, token_of(1), ann, "verify");
   issue(h, token_of(2), bob, "verify");
   issue(h, token_of(3), bob, "verify", 1);
@@ -150,7 +160,7 @@ TEST(EmailVerify, spends_a_token_once_in_either_link_form) {
     EXPECT_EQ(answer.status, "200 OK") << c.token_text;
     EXPECT_EQ(text_of(answer), c.answer) << c.token_text;
   }
-  EXPECT_TRUE(h.store().user_email(ann).value().value().verified_at.has_value());
+  EXPECT_TRUE(h.store().email().user_email(ann).value().value().verified_at.has_value());
   const auto verified = audits(h, "email_verified");
   ASSERT_EQ(verified.size(), 2u);
   for (const auto& row : verified) {
@@ -160,7 +170,7 @@ TEST(EmailVerify, spends_a_token_once_in_either_link_form) {
 }
 
 TEST(EmailVerify, a_hub_issues_the_badges_within_the_og_limit) {
-  Config config = mail_config();
+  Config config = mail_setup();
   config.hub.enabled = true;
   config.badges.og_limit = 1;
   StateHarness h(config);
@@ -183,7 +193,7 @@ TEST(EmailVerify, a_hub_issues_the_badges_within_the_og_limit) {
 }
 
 TEST(EmailVerify, a_store_that_cannot_claim_is_reported) {
-  StateHarness h(mail_config());
+  StateHarness h(mail_setup());
   testing_support::break_table(h, "email_token");
   const std::string answer = text_of(post(h, "/api/email/verify", token_body(crypto::to_hex(token_of(1)))));
   EXPECT_TRUE(answer.starts_with(
@@ -192,15 +202,15 @@ TEST(EmailVerify, a_store_that_cannot_claim_is_reported) {
 }
 
 struct RequestHarness {
-  explicit RequestHarness(Config config = mail_config()) : h(config) {
-    h.state().set_mail_transport(mail);
+  explicit RequestHarness(Config config = mail_setup()) : h(config) {
+    h.state().services().set_mail_transport(mail);
     add_owner(h);
     ann = add_user(h.store(), 1);
     bob = add_user(h.store(), 2);
-    EXPECT_TRUE(h.store().put_user_email(ann, std::string("ann@x.org"),
-                                         accounts::address_hash("ann@x.org", h.state().identity().server_id),
-                                         "a*n@x.org", 1));
-    EXPECT_TRUE(h.store().put_user_email(
+    EXPECT_TRUE(h.store().email().put_user_email(ann, std::string("ann@x.org"),
+                                                 accounts::address_hash("ann@x.org", h.state().identity().server_id),
+                                                 "a*n@x.org", 1));
+    EXPECT_TRUE(h.store().email().put_user_email(
         bob, std::nullopt, accounts::address_hash("bob@x.org", h.state().identity().server_id), "x.org", 1));
   }
 
@@ -245,7 +255,7 @@ TEST(RecoveryRequest, answers_alike_whatever_became_of_the_address) {
   ASSERT_NE(at, std::string::npos) << body;
   const auto token = accounts::token_from_link_part(body.substr(at + prefix.size(), 43));
   ASSERT_TRUE(token) << body;
-  EXPECT_EQ(r.h.store().email_token_holder(crypto::sha256({*token}), "recovery", now_ms()).value(), r.ann)
+  EXPECT_EQ(r.h.store().email().email_token_holder(crypto::sha256({*token}), "recovery", now_ms()).value(), r.ann)
       << "the mailed link is live";
 
   const auto requested = audits(r.h, "recovery_request");
@@ -262,7 +272,7 @@ TEST(RecoveryRequest, answers_alike_whatever_became_of_the_address) {
 }
 
 TEST(RecoveryRequest, asks_nothing_of_a_server_that_cannot_mail_recovery_links) {
-  for (const auto& config : {mail_config(false), mail_config(true, "verify-only")}) {
+  for (const auto& config : {mail_setup(false), mail_setup(true, "verify-only")}) {
     RequestHarness r(config);
     EXPECT_EQ(text_of(r.ask("{\"address\":\"ann@x.org\"}")), kOk);
     EXPECT_TRUE(r.mail->sent().empty());
@@ -273,7 +283,7 @@ TEST(RecoveryRequest, asks_nothing_of_a_server_that_cannot_mail_recovery_links) 
 TEST(RecoveryRequest, a_failed_send_is_audited_and_still_answered_alike) {
   RequestHarness r;
   r.mail->set_mode(FakeMailTransport::Mode::fail);
-  ASSERT_TRUE(r.h.store().put_identity_backup(r.ann, std::vector<std::uint8_t>{1, 2, 3}, 5));
+  ASSERT_TRUE(r.h.store().backups().put_identity_backup(r.ann, std::vector<std::uint8_t>{1, 2, 3}, 5));
   log::Capture capture;
   EXPECT_EQ(text_of(r.ask("{\"address\":\"ann@x.org\"}")), kOk);
   const auto failed = audits(r.h, "recovery_send_failed");
@@ -290,10 +300,10 @@ TEST(RecoveryRequest, a_failed_send_is_audited_and_still_answered_alike) {
 
 // A user whose keys are those of `seed`, with a recovery token, and the proof a client would make.
 struct RedeemHarness {
-  explicit RedeemHarness(Config config = mail_config()) : h(config) {
+  explicit RedeemHarness(Config config = mail_setup()) : h(config) {
     add_owner(h);
     user = add_user(h.store(), 1);
-    old_key = h.store().user_by_id(user).value().value().ed25519;
+    old_key = h.store().users().user_by_id(user).value().value().ed25519;
     issue(h, token, user, "recovery");
   }
 
@@ -309,7 +319,7 @@ struct RedeemHarness {
   }
   Answer redeem(const std::string& text) { return post(h, "/api/recovery/redeem", text); }
   bool token_live() {
-    return h.store().email_token_holder(crypto::sha256({token}), "recovery", now_ms()).value().has_value();
+    return h.store().email().email_token_holder(crypto::sha256({token}), "recovery", now_ms()).value().has_value();
   }
 
   StateHarness h;
@@ -325,10 +335,10 @@ struct RedeemHarness {
 
 TEST(RecoveryRedeem, moves_the_account_onto_new_keys_and_closes_its_old_sessions) {
   RedeemHarness r;
-  ASSERT_TRUE(r.h.store().issue_badge(r.user, "email_verified", 3));
-  ASSERT_TRUE(r.h.store().issue_badge(r.user, "og", 4));
-  ASSERT_TRUE(r.h.store().set_display_name(r.user, "Ann \"the\" \\ Lee\n"));
-  ASSERT_TRUE(r.h.store().set_role(r.user, 3));
+  ASSERT_TRUE(r.h.store().profiles().issue_badge(r.user, "email_verified", 3));
+  ASSERT_TRUE(r.h.store().profiles().issue_badge(r.user, "og", 4));
+  ASSERT_TRUE(r.h.store().users().set_display_name(r.user, "Ann \"the\" \\ Lee\n"));
+  ASSERT_TRUE(r.h.store().roles().set_role(r.user, 3));
   const Key32 new_key = crypto::ed25519_public(r.new_seed);
   const auto old_session = r.h.connect(SessionSetup{.user = r.user});
   old_session->with([&](SessionState& s) { s.ed25519_key = r.old_key; });
@@ -340,7 +350,7 @@ TEST(RecoveryRedeem, moves_the_account_onto_new_keys_and_closes_its_old_sessions
   const Answer answer = r.redeem(r.body(r.new_seed));
   EXPECT_EQ(answer.status, "200 OK");
   EXPECT_EQ(text_of(answer), "{\"ok\":true,\"user_id\":" + std::to_string(r.user) + "}");
-  const UserRecord row = r.h.store().user_by_id(r.user).value().value();
+  const UserRecord row = r.h.store().users().user_by_id(r.user).value().value();
   EXPECT_EQ(row.ed25519, new_key);
   EXPECT_EQ(row.x25519, crypto::ed25519_to_x25519_public(r.new_seed));
 
@@ -382,7 +392,7 @@ TEST(RecoveryRedeem, a_proof_over_another_challenge_keeps_the_token) {
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].actor, 0u);
   EXPECT_EQ(rejected[0].detail, "the proof did not verify over this token's challenge and these keys");
-  EXPECT_EQ(r.h.store().user_by_id(r.user).value().value().ed25519, r.old_key);
+  EXPECT_EQ(r.h.store().users().user_by_id(r.user).value().value().ed25519, r.old_key);
 
   EXPECT_EQ(text_of(r.redeem(r.body(r.new_seed))), "{\"ok\":true,\"user_id\":" + std::to_string(r.user) + "}");
 }
@@ -400,15 +410,15 @@ TEST(RecoveryRedeem, refuses_before_spending_what_it_cannot_use) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"an empty body", mail_config(), [](RedeemHarness&) { return std::string(); }, "400 Bad Request",
+      {"an empty body", mail_setup(), [](RedeemHarness&) { return std::string(); }, "400 Bad Request",
        refusal(8, "the request body is empty; send one JSON object")},
-      {"verify-only mode", mail_config(true, "verify-only"), [](RedeemHarness& r) { return r.body(r.new_seed); },
+      {"verify-only mode", mail_setup(true, "verify-only"), [](RedeemHarness& r) { return r.body(r.new_seed); },
        "200 OK", refusal(13, verify_only)},
-      {"mail off", mail_config(false), [](RedeemHarness& r) { return r.body(r.new_seed); }, "200 OK",
+      {"mail off", mail_setup(false), [](RedeemHarness& r) { return r.body(r.new_seed); }, "200 OK",
        refusal(13, "this server does not send email: the host has not enabled it")},
-      {"no token", mail_config(), [](RedeemHarness&) { return std::string("{\"ed25519_pub\":\"00\"}"); }, "200 OK",
+      {"no token", mail_setup(), [](RedeemHarness&) { return std::string("{\"ed25519_pub\":\"00\"}"); }, "200 OK",
        refusal(12, "that is not a recovery token this server issued")},
-      {"a short key", mail_config(),
+      {"a short key", mail_setup(),
        [](RedeemHarness& r) {
          std::string body = r.body(r.new_seed);
          const auto at = body.find("\"x25519_pub\":\"") + 14;
@@ -430,11 +440,12 @@ TEST(RecoveryRedeem, a_key_of_another_account_spends_the_token_and_moves_nothing
   const auto other = add_user(r.h.store(), 2);
   crypto::Seed taken{};
   taken.fill(0x43);
-  ASSERT_TRUE(r.h.store().rebind_user_keys(other, crypto::ed25519_public(taken), crypto::ed25519_public(taken)));
+  ASSERT_TRUE(
+      r.h.store().users().rebind_user_keys(other, crypto::ed25519_public(taken), crypto::ed25519_public(taken)));
   EXPECT_EQ(text_of(r.redeem(r.body(taken))),
             refusal(8, "that Ed25519 key already belongs to another account on this server"));
   EXPECT_FALSE(r.token_live());
-  EXPECT_EQ(r.h.store().user_by_id(r.user).value().value().ed25519, r.old_key);
+  EXPECT_EQ(r.h.store().users().user_by_id(r.user).value().value().ed25519, r.old_key);
   EXPECT_EQ(text_of(r.redeem(r.body(taken))), refusal(12, "this recovery link has already been used"));
 }
 
@@ -445,12 +456,12 @@ TEST(RecoveryRedeem, an_account_row_that_cannot_be_read_keeps_its_keys) {
   // A damaged row: its name is no longer text, so reading the account fails while writing its keys would not.
   ASSERT_TRUE(StoreTestAccess::conn(r.h.store())
                   .exec("UPDATE users SET display_name = X'00FF' WHERE id = " + std::to_string(r.user)));
-  ASSERT_FALSE(r.h.store().user_by_id(r.user).has_value());
+  ASSERT_FALSE(r.h.store().users().user_by_id(r.user).has_value());
 
   EXPECT_EQ(text_of(r.redeem(r.body(r.new_seed))), refusal(8, "the server could not complete that"));
   ASSERT_TRUE(StoreTestAccess::conn(r.h.store())
                   .exec("UPDATE users SET display_name = 'mended' WHERE id = " + std::to_string(r.user)));
-  EXPECT_EQ(r.h.store().user_by_id(r.user).value().value().ed25519, r.old_key)
+  EXPECT_EQ(r.h.store().users().user_by_id(r.user).value().value().ed25519, r.old_key)
       << "the client was told the recovery failed, so the account must still answer to its old keys";
   const auto drained = testing_support::drain(*session);
   EXPECT_TRUE(drained.frames.empty() && !drained.close) << "no session is closed for a recovery that failed";
@@ -458,9 +469,9 @@ TEST(RecoveryRedeem, an_account_row_that_cannot_be_read_keeps_its_keys) {
 }
 
 TEST(RecoveryBackup, shows_the_backup_of_a_live_token_without_spending_it) {
-  RedeemHarness r(mail_config(false));
+  RedeemHarness r(mail_setup(false));
   const std::vector<std::uint8_t> blob = {0xfb, 0xff, 0x00, 0x10, 0x20};
-  ASSERT_TRUE(r.h.store().put_identity_backup(r.user, blob, 9));
+  ASSERT_TRUE(r.h.store().backups().put_identity_backup(r.user, blob, 9));
   const std::string expected = "{\"ok\":true,\"blob\":\"" + accounts::base64_url(blob) + "\"}";
   for (int i = 0; i < 2; ++i) {
     const Answer answer = post(r.h, "/api/recovery/backup", token_body(accounts::base64_url(r.token)));
@@ -501,11 +512,11 @@ TEST(RecoveryBackup, tells_a_missing_backup_from_an_unreadable_one) {
 TEST(RecoveryOverHttps, a_redeem_ends_the_session_that_holds_the_old_keys) {
   testing_support::TempDir dir;
   Config config = testing_support::loopback_config(dir, testing_support::Transport::tls);
-  config.email = mail_config().email;
+  config.email = mail_setup().email;
   testing_support::LiveServer server(config);
   ASSERT_TRUE(server.up());
   ServerState& state = server.state();
-  const auto bound = state.bound();
+  const auto bound = state.listeners().bound();
   ASSERT_TRUE(bound);
   run_awaitable([&]() -> boost::asio::awaitable<bool> {
     auto client = co_await selftest::TestClient::connect_tls(bound->control, state.tls()->cert_pem, "localhost");
@@ -524,7 +535,7 @@ TEST(RecoveryOverHttps, a_redeem_ends_the_session_that_holds_the_old_keys) {
 
     const accounts::Token token = token_of(8);
     auto store_token = [&token, user = joined->user_id](Store& store) {
-      return store.create_email_token(crypto::sha256({token}), user, "recovery", now_ms() + kHour, now_ms());
+      return store.email().create_email_token(crypto::sha256({token}), user, "recovery", now_ms() + kHour, now_ms());
     };
     EXPECT_TRUE(co_await state.db().run(std::move(store_token)));
     crypto::Seed seed{};

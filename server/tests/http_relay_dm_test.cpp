@@ -8,6 +8,10 @@
 #include "log.h"
 #include "relay_envelope_support.h"
 #include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/peers.h"
+#include "store/relay.h"
+#include "store/users.h"
 
 namespace harbek::server::http {
 namespace {
@@ -22,10 +26,10 @@ using testing_support::run_awaitable;
 using testing_support::SessionSetup;
 using testing_support::StateHarness;
 
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kNowMs = 1'700'000'000'000;
 const Seed kSender{0x51};
-const Seed kRecipient{0x52};
-const std::array<std::uint8_t, 16> kMessage{0x3e, 0x55, 0x01};
+const Seed kAddressee{0x52};
+const std::array<std::uint8_t, 16> kMsgId{0x3e, 0x55, 0x01};
 constexpr std::string_view kOrigin = "origin.example:8443";
 constexpr std::string_view kHere = "here.example:8443";
 
@@ -41,8 +45,8 @@ std::vector<std::uint8_t> ciphertext(std::size_t size) {
 
 // The envelope a sending server writes, signed by the sender over the message id and the signed part.
 Json envelope(const std::vector<std::uint8_t>& ct = ciphertext(64), std::vector<std::string> attach_ids = {}) {
-  return testing_support::relay_envelope(kSender, public_of(kRecipient), kMessage, ct, attach_ids, std::string(kHere),
-                                         kNow - 5);
+  return testing_support::relay_envelope(kSender, public_of(kAddressee), kMsgId, ct, attach_ids, std::string(kHere),
+                                         kNowMs - 5);
 }
 
 std::span<const std::uint8_t> bytes(const std::string& text) { return as_bytes(text); }
@@ -71,7 +75,7 @@ TEST(HttpRelayDm, refuses_a_malformed_envelope_naming_the_first_bad_key) {
     std::function<void(Json&)> change;
     std::string outcome;
   };
-  const std::string id = to_hex(kMessage);
+  const std::string id = to_hex(kMsgId);
   const std::vector<Case> cases = {
       {"thread missing", [](Json& e) { e.erase("thread"); }, bad("thread must be 32 bytes, hex or base64")},
       {"from 31 bytes", [](Json& e) { e["from"] = std::string(62, 'a'); }, bad("from must be a 32 byte fingerprint")},
@@ -128,14 +132,14 @@ TEST(HttpRelayDm, refuses_without_dropping_what_fails_the_thread_length_or_signa
        [] {
          Json e = envelope();
          const auto ct = ciphertext(64);
-         e["sig"] = to_hex(core::crypto::sign_message(kRecipient, kMessage, std::span(ct).subspan(24)));
+         e["sig"] = to_hex(core::crypto::sign_message(kAddressee, kMsgId, std::span(ct).subspan(24)));
          return e;
        },
        "relayed DM refused: bad signature"},
       {"signed part includes the open prefix",
        [] {
          Json e = envelope();
-         e["sig"] = to_hex(core::crypto::sign_message(kSender, kMessage, ciphertext(64)));
+         e["sig"] = to_hex(core::crypto::sign_message(kSender, kMsgId, ciphertext(64)));
          return e;
        },
        "relayed DM refused: bad signature"},
@@ -148,10 +152,10 @@ TEST(HttpRelayDm, refuses_without_dropping_what_fails_the_thread_length_or_signa
 }
 
 TEST(HttpRelayDm, reads_every_form_the_envelope_allows) {
-  Json e = envelope(ciphertext(8192), {to_hex(kMessage), "AABBCCDDEEFF00112233445566778899"});
+  Json e = envelope(ciphertext(8192), {to_hex(kMsgId), "AABBCCDDEEFF00112233445566778899"});
   const auto ct = ciphertext(8192);
   e["from"] = base64_encode(public_of(kSender));
-  e["reply_to"] = to_hex(kMessage).substr(2);  // 15 bytes: no reply
+  e["reply_to"] = to_hex(kMsgId).substr(2);  // 15 bytes: no reply
   e.erase("kind");
   e.erase("from_server");
   e["to_server"] = " Here.Example:8443 ";
@@ -182,16 +186,17 @@ TEST(HttpRelayDm, reads_every_form_the_envelope_allows) {
 class RelayHarness {
  public:
   RelayHarness() {
-    auto user = h_.store().register_user(public_of(kRecipient), public_of(kRecipient), "recipient", 100000, 1);
+    auto user = h_.store().users().register_user(public_of(kAddressee), public_of(kAddressee), "recipient", 100000, 1);
     EXPECT_TRUE(user.has_value());
     user_ = user ? user->id : 0;
     sessions_ = {h_.connect({user_}), h_.connect({user_})};
   }
 
   void grant(std::string_view peer_server = kOrigin) {
-    ASSERT_TRUE(h_.store().put_route_grant(public_of(kRecipient), public_of(kSender), peer_server, 0, kNow - 10));
+    ASSERT_TRUE(
+        h_.store().relay().put_route_grant(public_of(kAddressee), public_of(kSender), peer_server, 0, kNowMs - 10));
   }
-  std::string relay(const Json& e) { return shown(run_awaitable(dm_relay(h_.shared(), bytes(e.dump()), kNow))); }
+  std::string relay(const Json& e) { return shown(run_awaitable(dm_relay(h_.shared(), bytes(e.dump()), kNowMs))); }
 
   StateHarness& harness() { return h_; }
   Store& store() { return h_.store(); }
@@ -231,15 +236,15 @@ TEST(HttpRelayDm, a_grant_made_later_lets_the_retried_copy_through_once) {
     ASSERT_TRUE(state && relayed);
     EXPECT_EQ(state->kind, 2u);
     EXPECT_EQ(state->members, std::vector<std::uint64_t>{r.user()});
-    EXPECT_EQ(state->thread, dm_thread(public_of(kSender), public_of(kRecipient)));
+    EXPECT_EQ(state->thread, dm_thread(public_of(kSender), public_of(kAddressee)));
     EXPECT_EQ(state->thread_peer, public_of(kSender));
     EXPECT_EQ(relayed->channel, state->channel_id);
     EXPECT_EQ(relayed->ct, ciphertext(64)) << "the ciphertext goes out whole, its open prefix included";
     EXPECT_EQ(relayed->from_fp, public_of(kSender));
-    EXPECT_EQ(relayed->sent_at, kNow - 5);
+    EXPECT_EQ(relayed->sent_at, kNowMs - 5);
     EXPECT_EQ(relayed->reply_to, std::nullopt);
   }
-  EXPECT_TRUE(r.store().message_seen_by(r.user(), kMessage).value_or(false)) << "the message was not stored";
+  EXPECT_TRUE(r.store().relay().message_seen_by(r.user(), kMsgId).value_or(false)) << "the message was not stored";
 
   EXPECT_EQ(r.relay(e), kAccepted) << "a resent copy";
   for (const auto& d : r.drained()) {
@@ -254,7 +259,7 @@ TEST(HttpRelayDm, a_grant_for_a_key_not_registered_here_is_refused) {
   const Seed stranger{0x77};
   e["to"] = to_hex(public_of(stranger));
   e["thread"] = to_hex(dm_thread(public_of(kSender), public_of(stranger)));
-  ASSERT_TRUE(r.store().put_route_grant(public_of(stranger), public_of(kSender), kOrigin, 0, kNow));
+  ASSERT_TRUE(r.store().relay().put_route_grant(public_of(stranger), public_of(kSender), kOrigin, 0, kNowMs));
   log::Capture capture;
   EXPECT_EQ(r.relay(e), kRefused);
   EXPECT_EQ(capture.count("relayed DM refused: no such identity here"), 1u);
@@ -277,7 +282,7 @@ TEST(HttpRelayDm, queues_fetches_from_the_granted_server_for_blobs_not_held_here
   for (const auto& c : cases) {
     RelayHarness r;
     r.grant(c.grant_server);
-    ASSERT_TRUE(r.store().attachment_receive(held, 1, 1, 5, {}, kMessage, kNow, "", 1 << 20));
+    ASSERT_TRUE(r.store().attachments().attachment_receive(held, 1, 1, 5, {}, kMsgId, kNowMs, "", 1 << 20));
     Json e = envelope(ciphertext(64), {to_hex(held), to_hex(missing)});
     if (c.to_server) {
       e["to_server"] = *c.to_server;
@@ -286,17 +291,18 @@ TEST(HttpRelayDm, queues_fetches_from_the_granted_server_for_blobs_not_held_here
     }
     EXPECT_EQ(r.relay(e), kAccepted) << c.name;
     EXPECT_EQ(r.fetch_woken(), c.queued) << c.name;
-    const auto row = r.store().attachment_fetch_row(missing);
+    const auto row = r.store().peers().attachment_fetch_row(missing);
     ASSERT_TRUE(row) << c.name;
     EXPECT_EQ(row->has_value(), c.queued) << c.name;
-    EXPECT_FALSE(r.store().attachment_fetch_row(held).value_or(std::nullopt)) << c.name << ": a held blob was queued";
+    EXPECT_FALSE(r.store().peers().attachment_fetch_row(held).value_or(std::nullopt))
+        << c.name << ": a held blob was queued";
     if (c.queued && *row) {
       const AttachmentFetchRow& fetch = **row;
       EXPECT_EQ(fetch.origin, kOrigin) << "fetched from the grant's server, lower-cased";
       EXPECT_EQ(fetch.peer, kHere);
       EXPECT_EQ(fetch.user_id, r.user());
-      EXPECT_EQ(fetch.msg_id, kMessage);
-      EXPECT_EQ(fetch.to_fp, public_of(kRecipient));
+      EXPECT_EQ(fetch.msg_id, kMsgId);
+      EXPECT_EQ(fetch.to_fp, public_of(kAddressee));
       EXPECT_EQ(fetch.attempts, 0u);
     }
   }

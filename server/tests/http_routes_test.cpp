@@ -12,7 +12,12 @@
 #include "log.h"
 #include "people/accounts.h"
 #include "server_test_support.h"
+#include "state/services.h"
 #include "state_test_support.h"
+#include "store/accounts.h"
+#include "store/email.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::http {
 namespace {
@@ -151,7 +156,7 @@ TEST(Routes, server_information_tells_mail_and_screen_share_as_configured) {
     Config config = Config::defaults();
     c.arrange(config);
     StateHarness h(config);
-    h.state().set_livekit_up(c.livekit_up);
+    h.state().services().set_livekit_up(c.livekit_up);
     EXPECT_EQ(text_of(ask(h, "GET /api/info HTTP/1.1")), info_prefix(h.state()) + c.tail) << c.what;
   }
 }
@@ -225,10 +230,11 @@ TEST(Routes, a_hub_answers_profiles_by_key) {
   StateHarness h(config);
   const auto ann = add_user(h.store(), 1);
   const auto bob = add_user(h.store(), 2);
-  ASSERT_TRUE(h.store().put_account(ann, "ann", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(8, 2), 5));
-  ASSERT_TRUE(h.store().set_voice_name(ann, "Ann \"A\" Lee", 6));
-  const auto ann_row = h.store().user_by_id(ann).value().value();
-  const auto bob_row = h.store().user_by_id(bob).value().value();
+  ASSERT_TRUE(h.store().accounts().put_account(ann, "ann", std::vector<std::uint8_t>(16, 1),
+                                               std::vector<std::uint8_t>(8, 2), 5));
+  ASSERT_TRUE(h.store().users().set_voice_name(ann, "Ann \"A\" Lee", 6));
+  const auto ann_row = h.store().users().user_by_id(ann).value().value();
+  const auto bob_row = h.store().users().user_by_id(bob).value().value();
 
   struct Case {
     std::string key;
@@ -334,9 +340,9 @@ TEST(Routes, email_state_follows_the_stored_address) {
   const auto ann = add_user(h.store(), 1);
   const auto bob = add_user(h.store(), 2);
   const auto cy = add_user(h.store(), 3);
-  ASSERT_TRUE(h.store().put_user_email(ann, std::string("ann@x.org"), key_of(41), "a*n@x.org", 10));
-  ASSERT_TRUE(h.store().put_user_email(bob, std::nullopt, key_of(42), "x.org", 10));
-  ASSERT_TRUE(h.store().set_email_verified(bob, 20));
+  ASSERT_TRUE(h.store().email().put_user_email(ann, std::string("ann@x.org"), key_of(41), "a*n@x.org", 10));
+  ASSERT_TRUE(h.store().email().put_user_email(bob, std::nullopt, key_of(42), "x.org", 10));
+  ASSERT_TRUE(h.store().email().set_email_verified(bob, 20));
   const std::vector<std::pair<std::uint32_t, std::string>> cases = {
       {ann, "{\"state\":\"pending\",\"hint\":\"a*n@x.org\"}"},
       {bob, "{\"state\":\"verified\",\"hint\":\"x.org\"}"},

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "http/tcp_stream.h"
+#include "state/sessions.h"
 #include "state_test_support.h"
 #include "ws_test_client.h"
 
@@ -79,7 +80,7 @@ class LoopbackHost {
 
   Connected connect(std::optional<SessionSetup> setup = std::nullopt) {
     std::set<std::uint64_t> before;
-    for (const auto& s : h_.state().sessions()) {
+    for (const auto& s : h_.state().sessions().all()) {
       before.insert(s->id());
     }
     ++started_;
@@ -87,7 +88,7 @@ class LoopbackHost {
     Connected out;
     out.client = std::make_unique<WsTestClient>(acceptor_.local_endpoint().port());
     EXPECT_TRUE(eventually([&] {
-      for (const auto& s : h_.state().sessions()) {
+      for (const auto& s : h_.state().sessions().all()) {
         if (!before.contains(s->id())) {
           out.session = s;
           return true;
@@ -230,7 +231,7 @@ TEST(SessionLoop, a_protocol_violation_ends_the_session_with_a_close_without_sta
   EXPECT_EQ(close->opcode, kWsClose);
   EXPECT_TRUE(close->payload.empty()) << "the close carried a status";
   EXPECT_TRUE(host.wait_ended(1));
-  EXPECT_EQ(h.state().client_count(), 0u) << "the session stayed registered";
+  EXPECT_EQ(h.state().sessions().client_count(), 0u) << "the session stayed registered";
 }
 
 TEST(SessionLoop, closes_a_silent_session_after_the_limit_of_its_phase) {
@@ -354,7 +355,7 @@ TEST(SessionLoop, a_client_that_stops_reading_is_ended_by_the_write_deadline) {
   auto c = host.connect();
   ASSERT_TRUE(c.session->send_encoded(std::make_shared<const std::vector<std::uint8_t>>(32u << 20, 0x42)));
   EXPECT_TRUE(host.wait_ended(1)) << "a write to a client that does not read held the session";
-  EXPECT_EQ(h.state().client_count(), 0u);
+  EXPECT_EQ(h.state().sessions().client_count(), 0u);
 }
 
 struct BytesCase {

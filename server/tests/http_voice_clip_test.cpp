@@ -25,6 +25,7 @@
 #include "live_server.h"
 #include "log.h"
 #include "server_test_support.h"
+#include "state/services.h"
 #include "state_test_support.h"
 
 namespace harbek::server::http {
@@ -269,7 +270,7 @@ struct ClipHarness {
     VoiceService service;
     service.port = port;
     service.limit = limit;
-    harness.state().set_voice_service(service);
+    harness.state().services().set_voice_service(service);
   }
 
   Config config() {
@@ -294,7 +295,7 @@ struct ClipHarness {
   StateHarness harness;
 };
 
-std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
+std::string body_text(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
 TEST(VoiceClip, asks_the_service_once_then_serves_from_the_cache) {
   SpeechFixture speech;
@@ -306,7 +307,7 @@ TEST(VoiceClip, asks_the_service_once_then_serves_from_the_cache) {
     const Answer answer = h.ask(path);
     EXPECT_EQ(answer.status, "200 OK") << path;
     EXPECT_EQ(answer.content_type, "audio/mpeg") << path;
-    EXPECT_EQ(text_of(answer), mp3) << path;
+    EXPECT_EQ(body_text(answer), mp3) << path;
   }
   const auto requests = speech.requests();
   ASSERT_EQ(requests.size(), 1u) << "only the first request misses the cache";
@@ -341,7 +342,7 @@ TEST(VoiceClip, every_service_failure_is_the_same_404_and_keeps_nothing) {
     const Answer answer = h.ask("/voice/Ann-join.mp3");
     EXPECT_EQ(answer.status, "404 Not Found") << c.what;
     EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8") << c.what;
-    EXPECT_EQ(text_of(answer), "no voice clip\n") << c.what;
+    EXPECT_EQ(body_text(answer), "no voice clip\n") << c.what;
     EXPECT_TRUE(h.cached().empty()) << c.what;
     std::size_t warnings = 0;
     for (const auto& record : capture.records()) {
@@ -382,7 +383,7 @@ TEST(VoiceClip, a_cache_folder_that_cannot_be_made_still_gives_the_clip) {
   for (int i = 0; i < 2; ++i) {
     const Answer answer = h.ask("/voice/Ann-join.mp3");
     EXPECT_EQ(answer.status, "200 OK");
-    EXPECT_EQ(text_of(answer), mp3);
+    EXPECT_EQ(body_text(answer), mp3);
   }
   EXPECT_EQ(speech.requests().size(), 2u) << "without a cache every request asks the service";
   EXPECT_EQ(capture.count("could not make the voice cache directory"), 2u);
@@ -422,12 +423,12 @@ TEST(VoiceClip, a_clip_cut_short_while_it_is_written_is_never_served) {
       FileSizeLimit limit(2048);
       first = h.ask("/voice/Ann-join.mp3");
     }
-    EXPECT_EQ(text_of(first), mp3) << "the caller still gets the whole clip";
+    EXPECT_EQ(body_text(first), mp3) << "the caller still gets the whole clip";
     EXPECT_EQ(capture.count("could not keep the voice clip"), 1u);
   }
   EXPECT_TRUE(h.cached().empty()) << "neither a partial clip nor a temporary file stays";
   const Answer second = h.ask("/voice/Ann-join.mp3");
-  EXPECT_EQ(text_of(second).size(), mp3.size()) << "a clip kept short would be served short from now on";
+  EXPECT_EQ(body_text(second).size(), mp3.size()) << "a clip kept short would be served short from now on";
   EXPECT_EQ(speech.requests().size(), 2u);
   EXPECT_EQ(h.cached(), std::vector<std::string>{voice_file_name("Ann", "join")});
 }
@@ -436,9 +437,9 @@ TEST(VoiceClip, the_cache_is_bounded_and_drops_its_oldest_clips) {
   SpeechFixture speech;
   speech.answer(SpeechFixture::Mode::mp3, fake_mp3(1000));
   ClipHarness h(speech.port());
-  VoiceService bound = h.harness.state().voice_service();
+  VoiceService bound = h.harness.state().services().voice_service();
   bound.max_clips = 3;
-  h.harness.state().set_voice_service(bound);
+  h.harness.state().services().set_voice_service(bound);
   // A name may start with a dot, and so may its file: it counts like any other clip.
   const std::vector<std::string> names = {".Ann", "Bob", "Cy", "Dee", "Eve"};
   auto written = fs::file_time_type::clock::now() - 1h;
@@ -453,7 +454,7 @@ TEST(VoiceClip, the_cache_is_bounded_and_drops_its_oldest_clips) {
 
   bound.max_clips = 100;
   bound.max_cache_bytes = 2500;
-  h.harness.state().set_voice_service(bound);
+  h.harness.state().services().set_voice_service(bound);
   ASSERT_EQ(h.ask("/voice/Fay-join.mp3").status, "200 OK");
   EXPECT_EQ(h.cached(), (std::vector<std::string>{voice_file_name("Eve", "join"), voice_file_name("Fay", "join")}))
       << "at most 2500 bytes of 1000-byte clips";
@@ -470,7 +471,7 @@ TEST(VoiceClipOverHttps, a_browser_gets_the_clip_with_cors_and_a_head_on_a_miss_
   LiveServer server(testing_support::loopback_config(dir, testing_support::Transport::tls), [&](ServerState& state) {
     VoiceService service;
     service.port = speech.port();
-    state.set_voice_service(service);
+    state.services().set_voice_service(service);
   });
   ASSERT_TRUE(server.up());
   const auto head = curl_answer(server.base() + "/voice/Ann%20Lee-leave.mp3", {"--head"});

@@ -9,8 +9,14 @@
 
 #include "crypto.h"
 #include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::testing_support {
 
@@ -46,7 +52,7 @@ struct TestIdentity {
 };
 
 inline std::uint32_t register_identity(Store& store, const TestIdentity& id, const std::string& name) {
-  auto user = store.register_user(id.ed25519, id.x25519, name, 100000, 1);
+  auto user = store.users().register_user(id.ed25519, id.x25519, name, 100000, 1);
   EXPECT_TRUE(user.has_value()) << "registering " << name;
   return user ? user->id : 0;
 }
@@ -74,13 +80,18 @@ inline std::string error_of(const Drained& drained) {
   return std::to_string(errors[0].code) + ": " + errors[0].detail.value_or("(no detail)");
 }
 
+// A copy of the session's state.
+inline SessionState state_of(Session& session) {
+  return session.with([](SessionState& s) { return s; });
+}
+
 // The role state a session is sent, as the store answers it one question at a time.
 inline std::vector<core::Frame> role_state_frames(Store& store) {
   std::vector<core::Frame> out;
   core::Roles roles;
-  const auto role_rows = store.list_roles();
-  const auto users = store.list_users();
-  const auto channels = store.list_channels();
+  const auto role_rows = store.roles().list_roles();
+  const auto users = store.users().list_users();
+  const auto channels = store.channels().list_channels();
   EXPECT_TRUE(role_rows && users && channels);
   if (!role_rows || !users || !channels) {
     return out;
@@ -90,15 +101,15 @@ inline std::vector<core::Frame> role_state_frames(Store& store) {
   }
   out.emplace_back(std::move(roles));
   for (const UserRecord& user : *users) {
-    out.emplace_back(core::MemberRoles{user.id, store.member_roles(user.id).value_or(std::vector<std::uint64_t>{}),
-                                       user.role});
+    out.emplace_back(core::MemberRoles{
+        user.id, store.roles().member_roles(user.id).value_or(std::vector<std::uint64_t>{}), user.role});
   }
   for (const ChannelRecord& channel : *channels) {
     if (channel.kind == static_cast<std::uint64_t>(ChannelKind::dm)) {
       continue;
     }
     core::ChanOverrides frame{channel.id, {}};
-    const auto overrides = store.channel_overrides(channel.id);
+    const auto overrides = store.permissions().channel_overrides(channel.id);
     for (const OverrideRecord& o : overrides.value_or(std::vector<OverrideRecord>{})) {
       frame.overrides.push_back(core::ChannelOverride{o.kind, o.target, o.allow, o.deny});
     }

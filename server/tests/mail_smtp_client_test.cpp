@@ -16,6 +16,7 @@
 #include "mail/trust_roots.h"
 #include "mail_relay_support.h"
 #include "mail_sink_support.h"
+#include "state/services.h"
 #include "state_test_support.h"
 
 namespace harbek::server::mail {
@@ -320,7 +321,7 @@ TEST(SmtpClient, the_servers_transport_sends_off_the_network_threads_within_the_
   {
     RunningSink sink(pki.sink(Tls::starttls));
     StateHarness h(relay_config(sink));
-    h.state().set_mail_transport(smtp_transport(h.state()));
+    h.state().services().set_mail_transport(smtp_transport(h.state()));
     const auto sent = run_awaitable(send_mail(h.state(), a_mail()));
     EXPECT_TRUE(sent) << sent.error().error.report();
     const auto mails = sink.sink().mails->messages();
@@ -332,7 +333,7 @@ TEST(SmtpClient, the_servers_transport_sends_off_the_network_threads_within_the_
   silent.script.stall_at = SinkStep::greeting;
   RunningSink sink(silent);
   StateHarness h(relay_config(sink));
-  h.state().set_mail_transport(smtp_transport(h.state()));
+  h.state().services().set_mail_transport(smtp_transport(h.state()));
   const auto sent = run_awaitable(send_mail(h.state(), a_mail(), 200ms));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, SendFailure::Kind::TimedOut);

@@ -9,6 +9,7 @@
 
 #include "fake_mail_transport.h"
 #include "log.h"
+#include "state/services.h"
 #include "state_test_support.h"
 
 namespace harbek::server {
@@ -84,7 +85,7 @@ TEST(MailTransport, refuses_envelope_addresses_that_could_inject_a_command) {
 TEST(MailTransport, a_server_without_a_relay_client_fails_every_send_with_a_log_line) {
   StateHarness h;
   log::Capture capture;
-  const auto result = run_awaitable(h.state().mail_transport()->send(relay(), a_mail(), 10s));
+  const auto result = run_awaitable(h.state().services().mail_transport()->send(relay(), a_mail(), 10s));
   EXPECT_EQ(describe(result), "failed: this server cannot send mail: it has no mail relay client");
   EXPECT_EQ(capture.count("a mail was not sent: this build has no mail relay client"), 1u);
 }
@@ -111,7 +112,7 @@ TEST(MailTransport, send_mail_takes_the_relay_from_the_configuration_of_every_ma
   for (const Case& c : cases) {
     StateHarness h(mail_config(c.smtp_url, c.from));
     auto transport = FakeMailTransport::create();
-    h.state().set_mail_transport(transport);
+    h.state().services().set_mail_transport(transport);
     const auto result = run_awaitable(mail::send_mail(h.state(), a_mail()));
     EXPECT_EQ(describe(result), c.expected) << c.smtp_url;
     const auto sent = transport->sent();

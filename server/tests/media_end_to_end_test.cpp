@@ -17,7 +17,9 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/sessions.h"
 #include "state_test_support.h"
+#include "store/rows.h"
 #include "temp_dir.h"
 
 namespace harbek::server {
@@ -92,7 +94,7 @@ TEST(MediaEndToEnd, voice_reaches_bound_peers_over_udp_and_the_others_over_their
     auto grace_bound = co_await grace->bind_media();
     EXPECT_TRUE(ada_bound && grace_bound) << "a bind went unanswered";
     // Voice state is not settled over the control plane yet: the server seats the three sessions itself.
-    for (const auto& session : started->state->sessions()) {
+    for (const auto& session : started->state->sessions().all()) {
       session->with([&](SessionState& s) { s.voice_channel = voice; });
     }
 

@@ -8,6 +8,8 @@
 
 #include "crypto.h"
 #include "media/registry.h"
+#include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 
@@ -307,20 +309,20 @@ TEST(MediaRegistry, a_removed_session_takes_its_token_and_binding_out_of_the_ser
   const Key32 token = token_of(9);
   session->with([&](SessionState& s) { s.media_token = token; });
   {
-    MutexLock lock(h.state().media_mutex);
-    h.state().media.register_session(kAlice, session->id(), token);
+    MediaState::Locked locked(h.state().media());
+    locked.registry().register_session(kAlice, session->id(), token);
   }
   auto other = h.connect({.user = kBob});
   h.state().take_session(other->id());
   {
-    MutexLock lock(h.state().media_mutex);
-    EXPECT_TRUE(h.state().media.token_is_live(token)) << "another session's end touched this one";
+    MediaState::Locked locked(h.state().media());
+    EXPECT_TRUE(locked.registry().token_is_live(token)) << "another session's end touched this one";
   }
   h.state().take_session(session->id());
-  MutexLock lock(h.state().media_mutex);
-  EXPECT_FALSE(h.state().media.token_is_live(token));
-  EXPECT_FALSE(h.state().media.user_for_proof(proof_of(token)));
-  EXPECT_EQ(h.state().media.binding(kAlice), nullptr);
+  MediaState::Locked locked(h.state().media());
+  EXPECT_FALSE(locked.registry().token_is_live(token));
+  EXPECT_FALSE(locked.registry().user_for_proof(proof_of(token)));
+  EXPECT_EQ(locked.registry().binding(kAlice), nullptr);
 }
 
 }  // namespace

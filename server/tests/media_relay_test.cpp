@@ -8,6 +8,8 @@
 #include "media/relay.h"
 #include "media/ws_media.h"
 #include "media_test_support.h"
+#include "state/abuse.h"
+#include "state/media_state.h"
 
 namespace harbek::server {
 namespace {
@@ -64,20 +66,20 @@ TEST(MediaRelay, a_whisper_reaches_only_its_target_and_closes_the_other_channels
   Lobby l;
   EXPECT_EQ(l.who_hears(l.lobby, 1), (Heard{"bob", "carol"})) << "before any whisper";
   {
-    MutexLock lock(l.room.h.state().media_mutex);
-    ASSERT_TRUE(l.room.h.state().media.set_whisper(l.alice, l.lobby, l.carol));
+    MediaState::Locked locked(l.room.h.state().media());
+    ASSERT_TRUE(locked.registry().set_whisper(l.alice, l.lobby, l.carol));
   }
   EXPECT_EQ(l.who_hears(l.lobby, 2), (Heard{"carol"})) << "whispering to carol";
   EXPECT_EQ(l.who_hears(l.side, 3), Heard{}) << "a channel other than the whisper's";
   {
-    MutexLock lock(l.room.h.state().media_mutex);
-    ASSERT_TRUE(l.room.h.state().media.set_whisper(l.alice, l.lobby, 0));
+    MediaState::Locked locked(l.room.h.state().media());
+    ASSERT_TRUE(locked.registry().set_whisper(l.alice, l.lobby, 0));
   }
   EXPECT_EQ(l.who_hears(l.lobby, 4), (Heard{"bob", "carol"})) << "a whisper to nobody in particular";
   // Carol leaves the lobby: a whisper to her there reaches nobody.
   {
-    MutexLock lock(l.room.h.state().media_mutex);
-    ASSERT_TRUE(l.room.h.state().media.set_whisper(l.alice, l.lobby, l.carol));
+    MediaState::Locked locked(l.room.h.state().media());
+    ASSERT_TRUE(locked.registry().set_whisper(l.alice, l.lobby, l.carol));
   }
   l.carol_session->with([](SessionState& s) { s.voice_channel = 0; });
   EXPECT_EQ(l.who_hears(l.lobby, 5), Heard{}) << "the target left the whisper channel";
@@ -89,8 +91,8 @@ TEST(MediaRelay, a_whispering_sender_need_not_sit_in_the_whisper_channel) {
   l.alice_session->with([](SessionState& s) { s.voice_channel = 0; });
   EXPECT_EQ(l.who_hears(l.side, 1), Heard{}) << "a sender outside the channel without a whisper";
   {
-    MutexLock lock(l.room.h.state().media_mutex);
-    ASSERT_TRUE(l.room.h.state().media.set_whisper(l.alice, l.side, l.bob));
+    MediaState::Locked locked(l.room.h.state().media());
+    ASSERT_TRUE(locked.registry().set_whisper(l.alice, l.side, l.bob));
   }
   EXPECT_EQ(l.who_hears(l.side, 2), (Heard{"bob"}));
 }
@@ -117,8 +119,8 @@ TEST(MediaRelay, only_a_moderator_stops_delivery) {
       {"alice muted by a moderator, whispering",
        [](Lobby& l) {
          l.alice_session->with([](SessionState& s) { s.server_mute = true; });
-         MutexLock lock(l.room.h.state().media_mutex);
-         l.room.h.state().media.set_whisper(l.alice, l.lobby, l.bob);
+         MediaState::Locked locked(l.room.h.state().media());
+         locked.registry().set_whisper(l.alice, l.lobby, l.bob);
        },
        {}},
   };
@@ -193,7 +195,7 @@ TEST(MediaWs, relays_voice_of_the_sessions_own_user_and_nothing_else) {
 
 TEST(MediaWs, a_timed_out_user_is_as_silent_over_the_websocket_as_over_udp) {
   Lobby l;
-  l.room.h.state().note_timeout(l.alice, now_ms() + 600000);
+  l.room.h.state().abuse().note_timeout(l.alice, now_ms() + 600000);
   EXPECT_FALSE(handle_ws_media(l.room.h.state(), l.alice_session, voice(l.lobby, l.alice, 1, 1)))
       << "a timed-out user's voice went out over the WebSocket";
   EXPECT_TRUE(l.bob_udp.drain().empty()) << "bob heard a timed-out user";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/roster.h"
+#include "state/media_state.h"
 #include "state_test_support.h"
 
 namespace harbek::server {
@@ -37,9 +38,9 @@ TEST(VoiceRosterRace, ends_where_each_session_ends_whatever_order_the_changes_ar
   }
   std::thread reader([&] {
     while (!done.load()) {
-      MutexLock lock(h.state().media_mutex);
+      MediaState::Locked locked(h.state().media());
       for (std::uint16_t channel = 1; channel <= 3; ++channel) {
-        (void)h.state().voice_roster.members(channel).size();
+        (void)locked.roster().members(channel).size();
       }
     }
   });
@@ -48,12 +49,12 @@ TEST(VoiceRosterRace, ends_where_each_session_ends_whatever_order_the_changes_ar
   }
   done.store(true);
   reader.join();
-  MutexLock lock(h.state().media_mutex);
+  MediaState::Locked locked(h.state().media());
   for (int i = 0; i < kSessions; ++i) {
     const std::uint16_t where = sessions[i]->snapshot().voice_channel;
     const auto user = static_cast<std::uint32_t>(100 + i);
     for (std::uint16_t channel = 1; channel <= 3; ++channel) {
-      EXPECT_EQ(h.state().voice_roster.in_channel(user, channel), channel == where)
+      EXPECT_EQ(locked.roster().in_channel(user, channel), channel == where)
           << "user " << user << " sits in " << where << "; the roster says otherwise about " << channel;
     }
   }

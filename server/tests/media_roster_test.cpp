@@ -6,6 +6,7 @@
 
 #include "media/roster.h"
 #include "session/clock.h"
+#include "state/media_state.h"
 #include "state_test_support.h"
 
 namespace harbek::server {
@@ -14,8 +15,8 @@ namespace {
 using testing_support::StateHarness;
 
 std::vector<std::uint32_t> members_of(StateHarness& h, std::uint16_t channel) {
-  MutexLock lock(h.state().media_mutex);
-  const auto members = h.state().voice_roster.members(channel);
+  MediaState::Locked locked(h.state().media());
+  const auto members = locked.roster().members(channel);
   return {members.begin(), members.end()};
 }
 
@@ -50,10 +51,10 @@ TEST(VoiceRoster, counts_mutes_and_deafens_over_a_users_authenticated_sessions) 
   auto phone = h.connect({.user = 9});
   auto laptop = h.connect({.user = 9});
   auto check = [&](bool muted, bool deafened, const char* when) {
-    MutexLock lock(h.state().media_mutex);
-    EXPECT_EQ(h.state().voice_roster.server_muted(9), muted) << when;
-    EXPECT_EQ(h.state().voice_roster.server_deafened(9), deafened) << when;
-    EXPECT_EQ(h.state().voice_roster.sessions_of(9).size(), 2u) << when;
+    MediaState::Locked locked(h.state().media());
+    EXPECT_EQ(locked.roster().server_muted(9), muted) << when;
+    EXPECT_EQ(locked.roster().server_deafened(9), deafened) << when;
+    EXPECT_EQ(locked.roster().sessions_of(9).size(), 2u) << when;
   };
   check(false, false, "at first");
   phone->with([](SessionState& s) { s.server_mute = true; });

@@ -22,8 +22,13 @@
 #include "media.h"
 #include "media/udp_address.h"
 #include "media/udp_listener.h"
+#include "session/session.h"
+#include "state/listeners.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/rows.h"
 
 namespace harbek::server::testing_support {
 
@@ -118,10 +123,10 @@ class MediaRoom {
   MediaRoom() {
     owner_ = add_owner(h);
     const auto at = socket_->local_endpoint();
-    h.state().set_udp(socket_, at);
-    handler_.emplace(h.state(), h.state().udp_descriptor());
+    h.state().listeners().set_udp(socket_, at);
+    handler_.emplace(h.state(), h.state().media().udp_descriptor());
   }
-  ~MediaRoom() { h.state().release_udp(); }
+  ~MediaRoom() { h.state().listeners().release_udp(); }
 
   StateHarness h;
 
@@ -130,27 +135,27 @@ class MediaRoom {
   std::uint16_t add_voice_channel(const std::string& name, std::uint64_t epoch = 1) {
     const auto id = add_channel(h.store(), ChannelKind::voice, name);
     if (epoch != 1) {
-      EXPECT_TRUE(h.store().set_channel_epoch(id, epoch).has_value());
+      EXPECT_TRUE(h.store().channels().set_channel_epoch(id, epoch).has_value());
     }
     reload_channels();
     return static_cast<std::uint16_t>(id);
   }
 
-  void reload_channels() { EXPECT_TRUE(run_awaitable(h.state().reload_media_channels(true))); }
+  void reload_channels() { EXPECT_TRUE(run_awaitable(h.state().media().reload_channels(true))); }
 
   // An authenticated session of the user in the voice channel, with its media token registered.
   std::shared_ptr<Session> join(std::uint32_t user, std::uint16_t channel) {
     auto session = h.connect({.user = user, .voice_channel = channel});
     const Key32 token = media_token(static_cast<std::uint32_t>(session->id()));
     session->with([&](SessionState& s) { s.media_token = token; });
-    MutexLock lock(h.state().media_mutex);
-    h.state().media.register_session(user, session->id(), token);
+    MediaState::Locked locked(h.state().media());
+    locked.registry().register_session(user, session->id(), token);
     return session;
   }
 
   void bind(std::uint32_t user, const UdpPeer& peer) {
-    MutexLock lock(h.state().media_mutex);
-    h.state().media.bind_udp(user, 0, peer.address());
+    MediaState::Locked locked(h.state().media());
+    locked.registry().bind_udp(user, 0, peer.address());
   }
 
   // The datagrams handed to the server's UDP road as one batch, each from its peer.
@@ -164,12 +169,12 @@ class MediaRoom {
   void arrive(const UdpPeer& from, const std::vector<std::uint8_t>& bytes) { arrive({{&from, bytes}}); }
 
   std::uint64_t replayed(std::uint32_t user) {
-    MutexLock lock(h.state().media_mutex);
-    return h.state().media.replayed(user);
+    MediaState::Locked locked(h.state().media());
+    return locked.registry().replayed(user);
   }
   std::uint64_t dropped(std::uint32_t user) {
-    MutexLock lock(h.state().media_mutex);
-    return h.state().media.dropped(user);
+    MediaState::Locked locked(h.state().media());
+    return locked.registry().dropped(user);
   }
 
  private:

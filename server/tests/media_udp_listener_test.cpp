@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +15,10 @@
 #include "media.h"
 #include "media/udp_listener.h"
 #include "media_test_support.h"
+#include "state/abuse.h"
+#include "state/listeners.h"
+#include "state/media_state.h"
+#include "store/dm.h"
 
 namespace harbek::server {
 namespace {
@@ -125,16 +130,16 @@ TEST(MediaUdp, a_bind_with_a_live_proof_binds_the_source_and_is_answered_with_th
     room.arrive(client, ping(5));
     auto got = next_pong(client);
     EXPECT_EQ(got, std::make_pair(std::uint32_t{0}, std::uint64_t{5})) << name << " was answered";
-    MutexLock lock(room.h.state().media_mutex);
-    EXPECT_FALSE(room.h.state().media.addr_of(alice)) << name << " bound an address";
+    MediaState::Locked locked(room.h.state().media());
+    EXPECT_FALSE(locked.registry().addr_of(alice)) << name << " bound an address";
   }
 
   room.arrive(client, good);
   auto got = next_pong(client);
   EXPECT_EQ(got, std::make_pair(alice, std::uint64_t{0})) << "the bind's pong names the user";
-  MutexLock lock(room.h.state().media_mutex);
-  EXPECT_EQ(room.h.state().media.addr_of(alice), client.address());
-  EXPECT_EQ(room.h.state().media.binding(alice)->session, session->id());
+  MediaState::Locked locked(room.h.state().media());
+  EXPECT_EQ(locked.registry().addr_of(alice), client.address());
+  EXPECT_EQ(locked.registry().binding(alice)->session, session->id());
 }
 
 TEST(MediaUdp, voice_reaches_bound_peers_byte_identical_and_unbound_peers_on_every_session) {
@@ -210,8 +215,8 @@ TEST(MediaUdp, frames_one_epoch_behind_pass_and_two_behind_do_not) {
     // Bob holds the current epoch, so only the stale test decides.
     const auto current = static_cast<std::uint16_t>(std::min<std::uint64_t>(c.current, 65535));
     {
-      MutexLock lock(room.h.state().media_mutex);
-      room.h.state().media.note_progress(bob, channel, current);
+      MediaState::Locked locked(room.h.state().media());
+      locked.registry().note_progress(bob, channel, current);
     }
     room.arrive(alice_udp, voice(channel, alice, c.frame, 1));
     const std::string name = "epoch " + std::to_string(c.frame) + " at " + std::to_string(c.current);
@@ -230,7 +235,7 @@ TEST(MediaUdp, only_members_of_a_direct_message_speak_in_it) {
   const auto bob = room.add_member(2);
   const auto mallory = room.add_member(3);
   const std::vector<std::uint32_t> members{alice, bob};
-  auto dm = room.h.store().create_dm(alice, members, 1);
+  auto dm = room.h.store().dm().create_dm(alice, members, 1);
   ASSERT_TRUE(dm);
   room.reload_channels();
   const auto channel = static_cast<std::uint16_t>(*dm);
@@ -249,11 +254,11 @@ TEST(MediaUdp, only_members_of_a_direct_message_speak_in_it) {
 TEST(MediaUdp, a_timed_out_user_sends_video_but_no_voice) {
   TwoInRoom t;
   auto& [room, alice, bob, channel, alice_udp, bob_udp, stranger] = t;
-  room.h.state().note_timeout(alice, now_ms() + 600000);
+  room.h.state().abuse().note_timeout(alice, now_ms() + 600000);
   room.arrive(alice_udp, voice(channel, alice, 1, 1));
   room.arrive(alice_udp, media_datagram(MediaKind::Video, channel, alice, 1, 2));
   expect_next_seq(bob_udp, 2, "voice from a timed-out user");
-  room.h.state().note_timeout(alice, 0);
+  room.h.state().abuse().note_timeout(alice, 0);
   room.arrive(alice_udp, voice(channel, alice, 1, 3));
   expect_next_seq(bob_udp, 3, "voice once the timeout was lifted");
 }
@@ -276,7 +281,7 @@ TEST(MediaUdp, the_listener_answers_on_its_socket_and_stops_on_shutdown) {
   auto socket = std::make_shared<boost::asio::ip::udp::socket>(
       io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const auto at = socket->local_endpoint();
-  room.h.state().set_udp(socket, at);
+  room.h.state().listeners().set_udp(socket, at);
   bool ended = false;
   boost::asio::co_spawn(io, run_udp_listener(room.h.shared(), room.h.state().shutdown_receiver()),
                         [&](std::exception_ptr) { ended = true; });
@@ -294,7 +299,50 @@ TEST(MediaUdp, the_listener_answers_on_its_socket_and_stops_on_shutdown) {
   room.h.state().shutdown();
   runner.join();
   EXPECT_TRUE(ended) << "the listener did not end on shutdown";
-  room.h.state().release_udp();
+  room.h.state().listeners().release_udp();
+}
+
+// The listener on a runtime of several threads, as a server runs it, stopped and started again while pings
+// pour in: its waits complete at once, in groups whose branches then finish on other threads.
+TEST(MediaUdp, the_listener_stops_and_starts_again_on_many_threads_while_flooded) {
+  constexpr int kRestarts = 15;
+  for (int round = 0; round < kRestarts; ++round) {
+    MediaRoom room;
+    boost::asio::io_context io(4);
+    auto socket = std::make_shared<boost::asio::ip::udp::socket>(
+        io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto at = socket->local_endpoint();
+    room.h.state().listeners().set_udp(socket, at);
+    std::atomic<bool> ended = false;
+    boost::asio::co_spawn(io, run_udp_listener(room.h.shared(), room.h.state().shutdown_receiver()),
+                          [&](std::exception_ptr) { ended = true; });
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 4; ++t) {
+      runners.emplace_back([&] { io.run(); });
+    }
+    UdpPeer client;
+    const auto server = UdpAddress::v4({127, 0, 0, 1}, at.port());
+    std::atomic<bool> flooding = true;
+    std::thread flooder([&] {
+      const auto datagram = ping(7);
+      while (flooding) {
+        client.send_to(server, datagram);
+      }
+    });
+    // Served: a pong came back. Then stopped while the pings still pour in.
+    std::optional<std::vector<std::uint8_t>> answer;
+    while (!(answer = client.receive()) && !ended) {
+    }
+    EXPECT_TRUE(answer) << "round " << round << ": no pong";
+    room.h.state().shutdown();
+    for (auto& runner : runners) {
+      runner.join();
+    }
+    flooding = false;
+    flooder.join();
+    EXPECT_TRUE(ended) << "round " << round << ": the listener did not end on shutdown";
+    room.h.state().listeners().release_udp();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cbor.h"
 #include "crypto.h"
+#include "store/invites.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -60,7 +61,7 @@ TEST(AdminInvite, StoresAHashedSingleUseOwnerInviteAndLinksToTheServer) {
   auto invite = invites::create_admin_invite(**store, "My Hub", identity, 0, "10.0.0.5:8443");
   ASSERT_TRUE(invite) << invite.error().report();
 
-  auto row = (*store)->invite_by_id(invite->id);
+  auto row = (*store)->invites().invite_by_id(invite->id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->label, "server owner");
   EXPECT_EQ((*row)->max_uses, 1u);

@@ -132,5 +132,19 @@ TEST(MailLimiter, at_the_bound_drops_only_keys_without_a_mail_in_the_last_hour) 
       << "the recent mail was dropped with the idle keys";
 }
 
+TEST(MailLimiter, at_the_bound_with_no_idle_key_the_oldest_goes_and_the_others_stay_limited) {
+  MailLimiter limiter;
+  for (std::size_t i = 0; i < kLimitMapBound; ++i) {
+    const auto at = kStart + std::chrono::milliseconds(i);
+    ASSERT_TRUE(limiter.check("addr-" + std::to_string(i), "src-" + std::to_string(i), at).allowed());
+  }
+  EXPECT_TRUE(limiter.check("new", "new-src", kStart + 10s).allowed());
+  EXPECT_EQ(limiter.address_count(), kLimitMapBound) << "the address keys grew past the bound";
+  EXPECT_EQ(limiter.source_count(), kLimitMapBound) << "the sources grew past the bound";
+  EXPECT_EQ(limiter.check("addr-1", "other", kStart + 20s).kind, Kind::AddressPerMinute)
+      << "an address other than the oldest lost its limit";
+  EXPECT_TRUE(limiter.check("addr-0", "other", kStart + 20s).allowed()) << "the oldest address was kept";
+}
+
 }  // namespace
 }  // namespace harbek::server

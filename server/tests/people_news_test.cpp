@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/news.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -93,7 +94,7 @@ TEST(NewsAdd, StoresTheItemTrimmedAndNothingWhenRefused) {
   auto not_utf8 = add(**store, "news", "caf\xe9", "b", std::nullopt, std::nullopt, 79);
   ASSERT_FALSE(not_utf8) << "a title that is not UTF-8 was stored";
   EXPECT_EQ(not_utf8.error().message(), "a news title is not valid UTF-8");
-  auto rows = (*store)->news(10);
+  auto rows = (*store)->news().news(10);
   ASSERT_TRUE(rows) << rows.error().report();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], (NewsRow{*id, "update", "Title", "body", "https://example.org/x", "2.0.0-rc.1", 77}));

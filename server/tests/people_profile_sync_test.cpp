@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 namespace {
@@ -66,7 +69,7 @@ struct Synced {
 
   Synced() {
     user = add_user(h.store(), 1);
-    EXPECT_TRUE(h.store().set_voice_name(user, "Old voice", 1));
+    EXPECT_TRUE(h.store().users().set_voice_name(user, "Old voice", 1));
     own = member_session(user);
     other = member_session(add_user(h.store(), 2));
   }
@@ -80,7 +83,7 @@ struct Synced {
     return session;
   }
 
-  UserRecord row() { return **h.store().user_by_id(user); }
+  UserRecord row() { return **h.store().users().user_by_id(user); }
 
   void apply(std::optional<std::string> name, VoiceName voice) {
     auto done = run_awaitable(profile_sync::apply(h.state(), user, std::move(name), std::move(voice)));

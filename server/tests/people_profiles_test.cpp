@@ -11,8 +11,11 @@
 #include "crypto.h"
 #include "global.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/backups.h"
+#include "store/profiles.h"
 
 namespace harbek::server {
 namespace {
@@ -48,10 +51,10 @@ TEST(ProfileView, the_badge_list_holds_every_built_in_badge_on_the_hub_and_none_
     StateHarness h(config);
     const std::uint32_t first = add_user(h.store(), 1);
     const std::uint32_t second = add_user(h.store(), 2);
-    ASSERT_TRUE(h.store().issue_badge(second, "og", 5));
-    ASSERT_TRUE(h.store().issue_badge(first, "staff", 9));
-    ASSERT_TRUE(h.store().issue_badge(first, "email_verified", 7));
-    ASSERT_TRUE(h.store().issue_badge(first, "made_up", 1));
+    ASSERT_TRUE(h.store().profiles().issue_badge(second, "og", 5));
+    ASSERT_TRUE(h.store().profiles().issue_badge(first, "staff", 9));
+    ASSERT_TRUE(h.store().profiles().issue_badge(first, "email_verified", 7));
+    ASSERT_TRUE(h.store().profiles().issue_badge(first, "made_up", 1));
     auto list = run_awaitable(accounts::badge_list(h.state()));
     ASSERT_TRUE(list) << list.error().report();
     if (!hub) {
@@ -105,7 +108,7 @@ TEST(ProfileView, a_member_without_a_profile_shows_the_defaults) {
 
 TEST(ProfileView, an_invisible_member_is_offline_to_others_without_text_or_playing) {
   Viewed v;
-  ASSERT_TRUE(v.h.store().upsert_profile(v.user, "invisible", "thinking", "about me", {}, "", "", false, 1));
+  ASSERT_TRUE(v.h.store().profiles().upsert_profile(v.user, "invisible", "thinking", "about me", {}, "", "", false, 1));
   auto session = v.h.connect({.user = v.user});
   session->with([](SessionState& s) { s.playing = "chess"; });
   const core::ProfileEntry others = v.view(v.viewer, true);
@@ -118,7 +121,7 @@ TEST(ProfileView, an_invisible_member_is_offline_to_others_without_text_or_playi
   EXPECT_EQ(own.status_text, "thinking");
   EXPECT_EQ(own.findable, std::optional<bool>(false));
 
-  ASSERT_TRUE(v.h.store().upsert_profile(v.user, "dnd", "thinking", "", {}, "", "", std::nullopt, 2));
+  ASSERT_TRUE(v.h.store().profiles().upsert_profile(v.user, "dnd", "thinking", "", {}, "", "", std::nullopt, 2));
   EXPECT_EQ(v.view(v.viewer, true).playing, std::optional<std::string>("chess"));
 }
 
@@ -137,7 +140,7 @@ TEST(ProfileView, off_the_hub_badges_come_from_a_live_bound_token) {
   token.hidden_badges = {"staff"};
   auto signed_token = token.sign(hub.seed);
   ASSERT_TRUE(signed_token);
-  ASSERT_TRUE(store.bind_global_account(v.user, 9, token.hub_id, *signed_token, 2000, 1));
+  ASSERT_TRUE(store.backups().bind_global_account(v.user, 9, token.hub_id, *signed_token, 2000, 1));
 
   auto at = [&](std::uint64_t now) {
     auto source = accounts::read_profile_source(store, false, v.user, now);
@@ -155,7 +158,8 @@ TEST(ProfileView, off_the_hub_badges_come_from_a_live_bound_token) {
   EXPECT_FALSE(expired.global) << "a binding expiring now still counted";
   EXPECT_TRUE(expired.badges.empty());
 
-  ASSERT_TRUE(store.bind_global_account(v.user, 9, token.hub_id, std::vector<std::uint8_t>{1, 2, 3}, 2000, 1));
+  ASSERT_TRUE(
+      store.backups().bind_global_account(v.user, 9, token.hub_id, std::vector<std::uint8_t>{1, 2, 3}, 2000, 1));
   log::Capture capture;
   const accounts::ProfileSource unreadable = at(1999);
   EXPECT_FALSE(unreadable.global);
@@ -167,9 +171,9 @@ TEST(ProfileView, on_the_hub_badges_and_hidden_badges_come_from_the_store) {
   Config config = Config::defaults();
   config.hub.enabled = true;
   Viewed v(config);
-  ASSERT_TRUE(v.h.store().issue_badge(v.user, "og", 3));
-  ASSERT_TRUE(v.h.store().issue_badge(v.user, "made_up", 4));
-  ASSERT_TRUE(v.h.store().upsert_profile(v.user, "online", "", "", {"og"}, "", "", std::nullopt, 1));
+  ASSERT_TRUE(v.h.store().profiles().issue_badge(v.user, "og", 3));
+  ASSERT_TRUE(v.h.store().profiles().issue_badge(v.user, "made_up", 4));
+  ASSERT_TRUE(v.h.store().profiles().upsert_profile(v.user, "online", "", "", {"og"}, "", "", std::nullopt, 1));
   const core::ProfileEntry entry = v.view(v.viewer, true);
   EXPECT_TRUE(entry.global);
   ASSERT_EQ(entry.badges.size(), 1u);

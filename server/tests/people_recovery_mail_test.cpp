@@ -7,7 +7,9 @@
 #include "fake_mail_transport.h"
 #include "people/accounts.h"
 #include "people/recovery_mail.h"
+#include "state/services.h"
 #include "state_test_support.h"
+#include "store/email.h"
 
 namespace harbek::server::accounts {
 namespace {
@@ -61,7 +63,7 @@ std::optional<Token> mailed_token(const std::string& body, const std::string& pr
 TEST(SendRecovery, mails_a_fresh_link_that_retires_the_one_before) {
   StateHarness h(mail_config("  https://chat.example.org//  "));
   const auto mail = FakeMailTransport::create();
-  h.state().set_mail_transport(mail);
+  h.state().services().set_mail_transport(mail);
   const auto user = add_user(h.store(), 1);
   const std::uint64_t now = now_ms();
   for (int i = 0; i < 2; ++i) {
@@ -76,7 +78,7 @@ TEST(SendRecovery, mails_a_fresh_link_that_retires_the_one_before) {
   const auto second = mailed_token(sent[1].mail.body, "https://chat.example.org/recover?token=");
   ASSERT_TRUE(first && second) << sent[0].mail.body;
   const auto holder = [&](const Token& token, std::uint64_t at) {
-    return h.store().email_token_holder(core::crypto::sha256({token}), "recovery", at).value();
+    return h.store().email().email_token_holder(core::crypto::sha256({token}), "recovery", at).value();
   };
   EXPECT_EQ(holder(*first, now), std::nullopt) << "only the newest link works";
   EXPECT_EQ(holder(*second, now), user);
@@ -93,7 +95,7 @@ TEST(SendRecovery, fails_with_a_text_that_says_which_step) {
   {
     StateHarness h(mail_config("///"));
     const auto mail = FakeMailTransport::create(FakeMailTransport::Mode::fail);
-    h.state().set_mail_transport(mail);
+    h.state().services().set_mail_transport(mail);
     const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now_ms(), add_user(h.store(), 1)));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), std::string("the mail could not be sent: ") + FakeMailTransport::kRefusal);

@@ -51,6 +51,16 @@ inline boost::asio::awaitable<JoinedPerson> join_as(const RunningServer& server,
 // Each step of a transfer within this: a hang guard, not a measure.
 inline constexpr std::chrono::seconds kTransferGuard{30};
 
+// The id of the server's first text channel in a join's channel list; 0 when it has none.
+inline std::uint64_t first_text_channel(const selftest::AuthOk& auth) {
+  for (const core::Channel& c : auth.channels) {
+    if (c.kind == 0) {
+      return c.id;
+    }
+  }
+  return 0;
+}
+
 template <typename T>
 inline selftest::FramePredicate frame_is() {
   return [](const core::Frame& f) { return f.get<T>() != nullptr; };

@@ -11,7 +11,7 @@
 
 #include "crypto.h"
 #include "http/upgrade.h"
-#include "store/store.h"
+#include "store/relay.h"
 
 namespace harbek::server::testing_support {
 

@@ -15,13 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::testing_support {
 
 // One user of a running server: registered with the key of `seed`, with sessions in the server's table.
-struct Person {
+struct RegisteredPerson {
   core::crypto::Seed seed;
   std::uint32_t id = 0;
   std::vector<std::shared_ptr<Session>> sessions;
@@ -29,15 +33,15 @@ struct Person {
   std::array<std::uint8_t, 32> key() const { return core::crypto::ed25519_public(seed); }
 };
 
-inline boost::asio::awaitable<Person> register_person(ServerState& state, core::crypto::Seed seed,
+inline boost::asio::awaitable<RegisteredPerson> register_person(ServerState& state, core::crypto::Seed seed,
                                                       std::size_t sessions) {
-  Person person{seed, 0, {}};
-  auto add = [key = person.key()](Store& store) { return store.register_user(key, key, "person", 100000, 1); };
+  RegisteredPerson person{seed, 0, {}};
+  auto add = [key = person.key()](Store& store) { return store.users().register_user(key, key, "person", 100000, 1); };
   auto user = co_await state.db().run(std::move(add));
   EXPECT_TRUE(user.has_value());
   person.id = user ? user->id : 0;
   for (std::size_t i = 0; i < sessions; ++i) {
-    auto session = std::make_shared<Session>(state.take_session_id(), PeerAddress{"127.0.0.1", 40000});
+    auto session = std::make_shared<Session>(state.sessions().take_id(), PeerAddress{"127.0.0.1", 40000});
     session->with([&](SessionState& s) {
       s.user_id = person.id;
       s.phase = Phase::Authenticated;

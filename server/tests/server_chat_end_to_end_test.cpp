@@ -22,19 +22,10 @@ using testing_support::download;
 using testing_support::frame_is;
 using testing_support::loopback_config;
 using testing_support::run_awaitable;
+using testing_support::first_text_channel;
 using testing_support::TempDir;
 using testing_support::Transport;
 using testing_support::upload;
-
-// The id of the server's first text channel in a join's channel list; 0 when it has none.
-std::uint64_t first_text_channel(const selftest::AuthOk& auth) {
-  for (const core::Channel& c : auth.channels) {
-    if (c.kind == 0) {
-      return c.id;
-    }
-  }
-  return 0;
-}
 
 TEST(EndToEnd, two_clients_chat_and_share_a_file_over_tls) {
   TempDir dir;

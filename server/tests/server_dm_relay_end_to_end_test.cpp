@@ -15,6 +15,9 @@
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/database.h"
+#include "store/outbox.h"
+#include "store/relay.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -164,7 +167,7 @@ void expect_relayed(const std::optional<Relayed>& got, const core::MsgSend& sent
 // Waits until the server's outbox holds nothing pending; false when the guard passed first.
 asio::awaitable<bool> outbox_settles(ServerState& state) {
   for (auto waited = 0ms; waited < kGuard; waited += 50ms) {
-    auto pending = [](Store& store) { return store.outbox_pending(); };
+    auto pending = [](Store& store) { return store.outbox().outbox_pending(); };
     if (co_await state.db().run(std::move(pending)) == std::uint64_t{0}) {
       co_return true;
     }

@@ -10,7 +10,12 @@
 #include "state/server_state.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/services.h"
 #include "state_test_support.h"
+#include "store/accounts.h"
+#include "store/database.h"
+#include "store/roles.h"
+#include "store/users.h"
 #include "temp_dir.h"
 
 namespace harbek::server {
@@ -169,7 +174,7 @@ TEST(EndToEnd, a_token_minted_on_the_hub_binds_elsewhere_and_the_hub_profile_fol
       EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
       co_return false;
     }
-    home->state->set_hub_trust(net::Trust::pinned(hub->cert_pem().value_or("")));
+    home->state->services().set_hub_trust(net::Trust::pinned(hub->cert_pem().value_or("")));
 
     auto conversation = [&]() -> asio::awaitable<void> {
       auto on_hub = co_await selftest::TestClient::connect_tls(hub->bound.control, hub->cert_pem().value_or(""),
@@ -185,10 +190,11 @@ TEST(EndToEnd, a_token_minted_on_the_hub_binds_elsewhere_and_the_hub_profile_fol
       }
       // Login names come from frames another part serves; the hub's store is given one directly.
       auto name = [user = hub_member->user_id](Store& store) -> Result<void> {
-        if (!store.put_account(user, "ada", std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1)) {
+        if (!store.accounts().put_account(user, "ada", std::vector<std::uint8_t>(16, 1),
+                                          std::vector<std::uint8_t>(48, 2), 1)) {
           return fail("could not store a login name");
         }
-        return store.set_voice_name(user, "Ay-da", 1);
+        return store.users().set_voice_name(user, "Ay-da", 1);
       };
       EXPECT_TRUE(co_await hub->state->db().run(std::move(name)));
       const core::Frame token_get{core::GlobalTokenGet{}};

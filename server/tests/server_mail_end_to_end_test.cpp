@@ -17,7 +17,12 @@
 #include "selftest/https.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
+#include "state/listeners.h"
+#include "state/services.h"
 #include "state_test_support.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/email.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -56,7 +61,7 @@ class MailingServer {
   const RunningSink& relay() const { return relay_; }
 
   asio::awaitable<Result<TestClient>> join(std::string name) {
-    const auto bound = server_.state().bound();
+    const auto bound = server_.state().listeners().bound();
     auto client = co_await TestClient::connect_tls(bound->control, server_.state().tls()->cert_pem, "localhost");
     HARBEK_CO_CHECK(client);
     auto joined = co_await client->join(std::move(name), std::nullopt);
@@ -65,8 +70,9 @@ class MailingServer {
   }
 
   asio::awaitable<Result<selftest::HttpsAnswer>> post(std::string path, std::string json) {
-    co_return co_await selftest::https_post(server_.state().bound()->control, server_.state().tls()->cert_pem,
-                                            std::move(path), std::move(json));
+    const auto bound = server_.state().listeners().bound();
+    co_return co_await selftest::https_post(bound->control, server_.state().tls()->cert_pem, std::move(path),
+                                            std::move(json));
   }
 
  private:
@@ -147,7 +153,7 @@ TEST(MailEndToEnd, a_verification_mail_goes_through_the_relay_and_its_link_verif
       auto verified = co_await world.post("/api/email/verify", std::move(body));
       EXPECT_TRUE(verified && verified->status == 200) << (verified ? verified->body : verified.error().report());
       const std::uint32_t user = client->auth()->user_id;
-      auto read = [user](Store& s) { return s.user_email(user); };
+      auto read = [user](Store& s) { return s.email().user_email(user); };
       auto row = co_await state.db().run(std::move(read));
       EXPECT_TRUE(row && *row && (*row)->verified_at) << "the address was not marked verified";
       co_return true;
@@ -177,10 +183,10 @@ TEST(MailEndToEnd, a_recovery_request_mails_a_link_with_the_sentence_the_store_s
       const bool backup = p.backup;
       const auto hash = accounts::address_hash(address, state.identity().server_id);
       auto arrange = [user, address, hash, backup](Store& s) -> Result<void> {
-        HARBEK_TRY(s.put_user_email(user, address, hash, "hint", now_ms()));
+        HARBEK_TRY(s.email().put_user_email(user, address, hash, "hint", now_ms()));
         if (backup) {
           const std::vector<std::uint8_t> blob(64, 7);
-          HARBEK_TRY(s.put_identity_backup(user, blob, now_ms()));
+          HARBEK_TRY(s.backups().put_identity_backup(user, blob, now_ms()));
         }
         return {};
       };
@@ -243,7 +249,7 @@ TEST(MailEndToEnd, a_support_message_to_a_relay_that_stalls_answers_the_timeout)
   config.email.smtp_url = "smtp://127.0.0.1:" + std::to_string(relay.sink().address.port());
   config.email.from = "server@example.org";
   testing_support::StateHarness h(config);
-  h.state().set_mail_transport(mail::smtp_transport(h.state()));
+  h.state().services().set_mail_transport(mail::smtp_transport(h.state()));
   testing_support::add_owner(h);
   const std::uint32_t user = testing_support::add_user(h.store(), 1);
   auto session = h.connect(testing_support::SessionSetup{.user = user});

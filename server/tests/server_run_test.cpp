@@ -1,5 +1,8 @@
 #include "server/run.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <csignal>
 #include <future>
 #include <regex>
@@ -15,6 +18,7 @@
 
 #include "log.h"
 #include "state/custody.h"
+#include "store/channels.h"
 #include "store/store.h"
 #include "served_support.h"
 #include "server_test_support.h"
@@ -181,7 +185,7 @@ TEST(RunWithStop, FreshTlsServerServesUntilTheServiceStopsIt) {
   auto store = Store::open(dir.path() / "data" / "harbek.db", 5000).value();
   const auto identity = ServerIdentity::load(dir.path() / "data" / "identity.json").value();
   std::vector<std::string> channels;
-  const auto listed = store->list_channels().value();
+  const auto listed = store->channels().list_channels().value();
   for (const auto& c : listed) {
     channels.push_back(std::to_string(c.id) + " " + c.name);
     EXPECT_TRUE(Custodian::from_identity(identity).load_key(*store, c.id, 1).value())
@@ -263,6 +267,64 @@ TEST(RunWithStop, FailedStartReturnsTheErrorAndAnnouncesNothing) {
   EXPECT_EQ(result.error().message(), "channel limit reached: 1 of 1");
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(announced);
+}
+
+TEST(IoThreads, a_cgroup_quota_grants_its_cpus_rounded_up) {
+  const struct {
+    std::string_view line;
+    std::optional<std::size_t> cpus;
+  } cases[] = {
+      {"max 100000", std::nullopt},
+      {"max 100000\n", std::nullopt},
+      {"100000 100000", 1},
+      {"150000 100000\n", 2},
+      {"50000 100000", 1},
+      {"1000 100000", 1},
+      {"800000 100000", 8},
+      {"", std::nullopt},
+      {"100000", std::nullopt},
+      {"100000 0", std::nullopt},
+      {"-1 100000", std::nullopt},
+      {"1e5 100000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cpus_of_quota(c.line), c.cpus) << "'" << c.line << "'";
+  }
+}
+
+// The mask is read from the calling thread, which at start-up is the process's main thread.
+std::size_t io_threads_on(const std::vector<int>& cpus) {
+  std::size_t chosen = 0;
+  std::thread probe([&] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (const int cpu : cpus) {
+      CPU_SET(cpu, &mask);
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+    chosen = io_threads();
+  });
+  probe.join();
+  return chosen;
+}
+
+TEST(IoThreads, follow_the_cpus_the_process_may_run_on) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      allowed.push_back(cpu);
+    }
+  }
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(io_threads_on({allowed.front()}), 1u);
+  if (allowed.size() >= 2) {
+    EXPECT_EQ(io_threads_on({allowed[0], allowed[1]}), 2u);
+  }
+  EXPECT_LE(io_threads(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(io_threads(), allowed.size());
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 
 #include "log.h"
 #include "state/custody.h"
+#include "state/listeners.h"
 #include "state/wakeup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/channels.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -69,7 +71,7 @@ std::shared_ptr<Store> reopen(const TempDir& dir) {
 
 std::vector<std::pair<std::string, std::uint64_t>> channel_names_and_positions(Store& store) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  const auto listed = store.list_channels().value();
+  const auto listed = store.channels().list_channels().value();
   for (const auto& c : listed) {
     out.emplace_back(c.name, c.position);
   }
@@ -82,7 +84,7 @@ TEST(SeedMissingChannels, FreshStoreGetsGeneralAndVoiceWithKeysForEpochOne) {
   log::Capture capture;
   ASSERT_TRUE(seed_missing_channels(*store, Config::defaults(), identity));
 
-  const auto channels = store->list_channels().value();
+  const auto channels = store->channels().list_channels().value();
   ASSERT_EQ(channels.size(), 2u);
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string, std::uint64_t>> expected = {
       {1, 0, "general", 0}, {2, 1, "Voice", 1}};
@@ -105,10 +107,10 @@ TEST(SeedMissingChannels, FreshStoreGetsGeneralAndVoiceWithKeysForEpochOne) {
 TEST(SeedMissingChannels, AnyExistingChannelRowLeavesTheStoreAlone) {
   auto store = Store::in_memory(5000).value();
   const ServerIdentity identity = ServerIdentity::generate();
-  ASSERT_TRUE(store->create_channel(2, "a direct thread", 0, 0, 0, 200, 0));
+  ASSERT_TRUE(store->channels().create_channel(2, "a direct thread", 0, 0, 0, 200, 0));
   log::Capture capture;
   ASSERT_TRUE(seed_missing_channels(*store, Config::defaults(), identity));
-  EXPECT_EQ(store->channel_count().value(), 1u);
+  EXPECT_EQ(store->channels().channel_count().value(), 1u);
   EXPECT_EQ(Custodian::from_identity(identity).load_key(*store, 1, 1).value(), std::nullopt);
   EXPECT_EQ(capture.count("seeded the default channels"), 0u);
 }
@@ -140,11 +142,11 @@ TEST(StartUp, BindsEphemeralPortsServesAndShutsEveryTaskDown) {
     EXPECT_NE(server.bound.media.port(), 0);
     EXPECT_EQ(server.control_host_port(), "127.0.0.1:" + std::to_string(server.bound.control.port()));
     EXPECT_EQ(server.media_host_port(), "127.0.0.1:" + std::to_string(server.bound.media.port()));
-    EXPECT_EQ(server.state->bound(), server.bound);
+    EXPECT_EQ(server.state->listeners().bound(), server.bound);
     EXPECT_EQ(server.cert_pem(), std::nullopt) << "an insecure server has no certificate";
     EXPECT_EQ(names_of(server.tasks), then_workers({"accept_loop"}));
 
-    auto udp_socket = server.state->udp();
+    auto udp_socket = server.state->listeners().udp();
     EXPECT_TRUE(udp_socket && udp_socket->is_open());
     EXPECT_EQ(udp_socket->local_endpoint(), server.bound.media);
 
@@ -279,7 +281,7 @@ TEST(StartUp, WorkersSpawnInSlotOrderPassingOverEmptySlotsAndLiveKitComesLast) {
   ServerTasks tasks = ServerTasks::of_this_build();
   tasks.workers = {{"first", until_shutdown()}, {"not built", {}}, {"second", until_shutdown()}};
   tasks.livekit = [](std::shared_ptr<ServerState> state) -> std::optional<Task> {
-    return Task::spawn(state->udp()->get_executor(), "livekit_child::supervise",
+    return Task::spawn(state->listeners().udp()->get_executor(), "livekit_child::supervise",
                        until_shutdown()(state, state->shutdown_receiver()));
   };
   run_awaitable([&]() -> asio::awaitable<bool> {
@@ -338,7 +340,7 @@ TEST(StartUp, SecondStartReusesIdentityAndStoreAndRewritesTheMetadata) {
     EXPECT_EQ(store->meta_get("server_name").value(), name);
     EXPECT_EQ(store->meta_get("server_id").value(), ids.back());
     EXPECT_EQ(store->meta_get("schema_version").value(), std::to_string(store->schema_version().value()));
-    EXPECT_EQ(store->channel_count().value(), 2u) << "the second start seeded again";
+    EXPECT_EQ(store->channels().channel_count().value(), 2u) << "the second start seeded again";
   }
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]) << "the second start made a new identity";

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/database.h"
 #include "store/statements.h"
 #include "store_test_support.h"
 
@@ -26,9 +28,13 @@ using testing_support::StateHarness;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-bool fail_login(ServerState& state, const std::string& ip) { return run_awaitable(state.note_auth_failure(ip)); }
+bool fail_login(ServerState& state, const std::string& ip) {
+  return run_awaitable(state.abuse().note_auth_failure(ip));
+}
 
-std::uint64_t cool_off(ServerState& state, const std::string& ip) { return run_awaitable(state.auth_cool_off(ip)); }
+std::uint64_t cool_off(ServerState& state, const std::string& ip) {
+  return run_awaitable(state.abuse().auth_cool_off(ip));
+}
 
 // Fails `count` logins and answers how many of them started a cool-off.
 int fail_logins(ServerState& state, const std::string& ip, int count) {
@@ -131,8 +137,8 @@ TEST(AuthCoolOff, falls_back_on_the_stored_end_once_the_memory_cool_off_is_over)
   const std::uint64_t after_s = now_unix_secs();
   EXPECT_GE(answer, *end - after_s);
   EXPECT_LE(answer, *end - before_s);
-  MutexLock lock(h.state().failures_mutex);
-  EXPECT_FALSE(h.state().failures.cool_offs.contains("203.0.113.7")) << "the cool-off found over was kept";
+  EXPECT_FALSE(AbuseLimitsTestAccess::failures(h.state().abuse())->cool_offs.contains("203.0.113.7"))
+      << "the cool-off found over was kept";
 }
 
 TEST(AuthCoolOff, answers_zero_once_memory_and_store_are_both_past) {
@@ -262,19 +268,19 @@ TEST(AuthCoolOff, at_the_bound_drops_only_sources_without_a_recent_failure) {
   ServerState& state = h.state();
   const MonoTime start = h.clock().now();
   {
-    MutexLock lock(state.failures_mutex);
+    auto failures = AbuseLimitsTestAccess::failures(state.abuse());
     for (std::size_t i = 0; i + 2 < kLimitMapBound; ++i) {
-      state.failures.failures["stale-" + std::to_string(i)] = {start};
+      failures->failures.put("stale-" + std::to_string(i)) = {start};
     }
-    state.failures.failures["emptied"] = {};
-    state.failures.failures["climbing"] = std::vector<MonoTime>(19, start + 1800s);
+    failures->failures.put("emptied") = {};
+    failures->failures.put("climbing") = std::vector<MonoTime>(19, start + 1800s);
   }
   h.clock().advance(3600s);
   EXPECT_FALSE(fail_login(state, "203.0.113.99"));
   {
-    MutexLock lock(state.failures_mutex);
-    EXPECT_EQ(state.failures.failures.size(), 2u) << "idle sources were kept at the bound";
-    EXPECT_TRUE(state.failures.failures.contains("climbing")) << "a live count was dropped";
+    auto failures = AbuseLimitsTestAccess::failures(state.abuse());
+    EXPECT_EQ(failures->failures.size(), 2u) << "idle sources were kept at the bound";
+    EXPECT_TRUE(failures->failures.contains("climbing")) << "a live count was dropped";
   }
   EXPECT_TRUE(fail_login(state, "climbing")) << "pruning lost the 19 failures of a live source";
 }
@@ -283,14 +289,13 @@ TEST(AuthCoolOff, below_the_bound_keeps_every_source) {
   StateHarness h;
   ServerState& state = h.state();
   {
-    MutexLock lock(state.failures_mutex);
+    auto failures = AbuseLimitsTestAccess::failures(state.abuse());
     for (std::size_t i = 0; i + 1 < kLimitMapBound; ++i) {
-      state.failures.failures["stale-" + std::to_string(i)] = {};
+      failures->failures.put("stale-" + std::to_string(i)) = {};
     }
   }
   EXPECT_FALSE(fail_login(state, "203.0.113.99"));
-  MutexLock lock(state.failures_mutex);
-  EXPECT_EQ(state.failures.failures.size(), kLimitMapBound);
+  EXPECT_EQ(AbuseLimitsTestAccess::failures(state.abuse())->failures.size(), kLimitMapBound);
 }
 
 TEST(AuthCoolOff, at_the_bound_drops_only_cool_offs_that_are_over) {
@@ -298,17 +303,14 @@ TEST(AuthCoolOff, at_the_bound_drops_only_cool_offs_that_are_over) {
   ServerState& state = h.state();
   const MonoTime now = h.clock().now();
   {
-    MutexLock lock(state.failures_mutex);
+    auto failures = AbuseLimitsTestAccess::failures(state.abuse());
     for (std::size_t i = 0; i + 1 < kLimitMapBound; ++i) {
-      state.failures.cool_offs["over-" + std::to_string(i)] = now;
+      failures->cool_offs.put("over-" + std::to_string(i)) = now;
     }
-    state.failures.cool_offs["running"] = now + 10s;
+    failures->cool_offs.put("running") = now + 10s;
   }
   ASSERT_EQ(fail_logins(state, "203.0.113.7", 20), 1);
-  {
-    MutexLock lock(state.failures_mutex);
-    EXPECT_EQ(state.failures.cool_offs.size(), 2u);
-  }
+  EXPECT_EQ(AbuseLimitsTestAccess::failures(state.abuse())->cool_offs.size(), 2u);
   EXPECT_EQ(cool_off(state, "running"), 11u) << "a running cool-off was dropped";
 }
 
@@ -323,9 +325,9 @@ struct BucketFamilyCase {
 
 TEST(AbuseBuckets, a_fresh_key_gets_its_whole_burst_then_one_per_refill_period) {
   const BucketFamilyCase cases[] = {
-      {"signups", [](ServerState& s) { return s.admit_new_account("203.0.113.7"); }, 10, 360s},
-      {"lookups", [](ServerState& s) { return s.admit_account_lookup("203.0.113.7"); }, 10, 6s},
-      {"support mails", [](ServerState& s) { return s.admit_support(42); }, 3, 1200s},
+      {"signups", [](ServerState& s) { return s.abuse().admit_new_account("203.0.113.7"); }, 10, 360s},
+      {"lookups", [](ServerState& s) { return s.abuse().admit_account_lookup("203.0.113.7"); }, 10, 6s},
+      {"support mails", [](ServerState& s) { return s.abuse().admit_support(42); }, 3, 1200s},
   };
   for (const auto& c : cases) {
     StateHarness h;
@@ -344,19 +346,19 @@ TEST(AbuseBuckets, a_fresh_key_gets_its_whole_burst_then_one_per_refill_period) 
 TEST(AbuseBuckets, the_eleventh_signup_within_the_hour_is_refused) {
   StateHarness h;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(h.state().admit_new_account("198.51.100.4"));
+    ASSERT_TRUE(h.state().abuse().admit_new_account("198.51.100.4"));
   }
-  EXPECT_FALSE(h.state().admit_new_account("198.51.100.4"));
-  EXPECT_TRUE(h.state().admit_new_account("198.51.100.5")) << "another address shared the bucket";
+  EXPECT_FALSE(h.state().abuse().admit_new_account("198.51.100.4"));
+  EXPECT_TRUE(h.state().abuse().admit_new_account("198.51.100.5")) << "another address shared the bucket";
 }
 
 TEST(AbuseBuckets, counts_support_mails_per_user_not_per_address) {
   StateHarness h;
   for (std::uint32_t user : {7u, 8u}) {
     for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(h.state().admit_support(user)) << "user " << user << " mail " << i + 1;
+      EXPECT_TRUE(h.state().abuse().admit_support(user)) << "user " << user << " mail " << i + 1;
     }
-    EXPECT_FALSE(h.state().admit_support(user)) << "user " << user << " got a fourth mail";
+    EXPECT_FALSE(h.state().abuse().admit_support(user)) << "user " << user << " got a fourth mail";
   }
 }
 
@@ -366,8 +368,8 @@ TEST(AbuseBuckets, keys_a_mapped_ipv4_client_and_its_ipv4_form_as_one_source) {
     std::function<bool(ServerState&, std::string_view)> admit;
   };
   const Case cases[] = {
-      {"signups", [](ServerState& s, std::string_view ip) { return s.admit_new_account(ip); }},
-      {"lookups", [](ServerState& s, std::string_view ip) { return s.admit_account_lookup(ip); }},
+      {"signups", [](ServerState& s, std::string_view ip) { return s.abuse().admit_new_account(ip); }},
+      {"lookups", [](ServerState& s, std::string_view ip) { return s.abuse().admit_account_lookup(ip); }},
   };
   for (const auto& c : cases) {
     StateHarness h;
@@ -395,46 +397,31 @@ TEST(AbuseBuckets, at_the_bound_a_new_key_drops_the_full_buckets_and_keeps_a_dra
   const Family families[] = {
       {"signups", 10.0, 10.0 / 3600.0,
        [&](ServerState& s, std::size_t i, TokenBucket b) {
-         MutexLock lock(s.signup_limits_mutex);
-         s.signup_limits.emplace(address(i), b);
+         AbuseLimitsTestAccess::signup_limits(s.abuse())->place(address(i), [&] { return b; });
        },
-       [](ServerState& s) { return s.admit_new_account("203.0.113.7"); },
+       [](ServerState& s) { return s.abuse().admit_new_account("203.0.113.7"); },
        [&](ServerState& s, std::size_t i) {
-         MutexLock lock(s.signup_limits_mutex);
-         return s.signup_limits.contains(address(i));
+         return AbuseLimitsTestAccess::signup_limits(s.abuse())->contains(address(i));
        },
-       [](ServerState& s) {
-         MutexLock lock(s.signup_limits_mutex);
-         return s.signup_limits.size();
-       }},
+       [](ServerState& s) { return AbuseLimitsTestAccess::signup_limits(s.abuse())->size(); }},
       {"lookups", 10.0, 10.0 / 60.0,
        [&](ServerState& s, std::size_t i, TokenBucket b) {
-         MutexLock lock(s.lookup_limits_mutex);
-         s.lookup_limits.emplace(address(i), b);
+         AbuseLimitsTestAccess::lookup_limits(s.abuse())->place(address(i), [&] { return b; });
        },
-       [](ServerState& s) { return s.admit_account_lookup("203.0.113.7"); },
+       [](ServerState& s) { return s.abuse().admit_account_lookup("203.0.113.7"); },
        [&](ServerState& s, std::size_t i) {
-         MutexLock lock(s.lookup_limits_mutex);
-         return s.lookup_limits.contains(address(i));
+         return AbuseLimitsTestAccess::lookup_limits(s.abuse())->contains(address(i));
        },
-       [](ServerState& s) {
-         MutexLock lock(s.lookup_limits_mutex);
-         return s.lookup_limits.size();
-       }},
+       [](ServerState& s) { return AbuseLimitsTestAccess::lookup_limits(s.abuse())->size(); }},
       {"support mails", 3.0, 3.0 / 3600.0,
        [](ServerState& s, std::size_t i, TokenBucket b) {
-         MutexLock lock(s.support_limits_mutex);
-         s.support_limits.emplace(static_cast<std::uint32_t>(i + 1), b);
+         AbuseLimitsTestAccess::support_limits(s.abuse())->place(static_cast<std::uint32_t>(i + 1), [&] { return b; });
        },
-       [](ServerState& s) { return s.admit_support(100000); },
+       [](ServerState& s) { return s.abuse().admit_support(100000); },
        [](ServerState& s, std::size_t i) {
-         MutexLock lock(s.support_limits_mutex);
-         return s.support_limits.contains(static_cast<std::uint32_t>(i + 1));
+         return AbuseLimitsTestAccess::support_limits(s.abuse())->contains(static_cast<std::uint32_t>(i + 1));
        },
-       [](ServerState& s) {
-         MutexLock lock(s.support_limits_mutex);
-         return s.support_limits.size();
-       }},
+       [](ServerState& s) { return AbuseLimitsTestAccess::support_limits(s.abuse())->size(); }},
   };
   struct Count {
     std::size_t present;
@@ -467,21 +454,21 @@ TEST(AbuseBuckets, at_the_bound_a_new_key_drops_the_full_buckets_and_keeps_a_dra
 
 TEST(MailLimit, refuses_a_second_mail_to_one_address_within_the_minute) {
   StateHarness h;
-  EXPECT_TRUE(h.state().check_mail_limit("ab12", "203.0.113.7").allowed());
+  EXPECT_TRUE(h.state().abuse().check_mail_limit("ab12", "203.0.113.7").allowed());
   h.clock().advance(20s + 500ms);
-  const MailDecision refused = h.state().check_mail_limit("ab12", "198.51.100.4");
+  const MailDecision refused = h.state().abuse().check_mail_limit("ab12", "198.51.100.4");
   EXPECT_EQ(refused, (MailDecision{MailDecision::Kind::AddressPerMinute, 39}));
   h.clock().advance(39s + 500ms);
-  EXPECT_TRUE(h.state().check_mail_limit("ab12", "198.51.100.4").allowed());
+  EXPECT_TRUE(h.state().abuse().check_mail_limit("ab12", "198.51.100.4").allowed());
 }
 
 TEST(MailLimit, keys_a_mapped_ipv4_client_and_its_ipv4_form_as_one_source) {
   StateHarness h;
   for (int i = 0; i < 30; ++i) {
     const char* source = i % 2 == 0 ? "::ffff:203.0.113.7" : "203.0.113.7";
-    ASSERT_TRUE(h.state().check_mail_limit("key-" + std::to_string(i), source).allowed()) << "mail " << i + 1;
+    ASSERT_TRUE(h.state().abuse().check_mail_limit("key-" + std::to_string(i), source).allowed()) << "mail " << i + 1;
   }
-  const MailDecision refused = h.state().check_mail_limit("key-fresh", "::ffff:203.0.113.7");
+  const MailDecision refused = h.state().abuse().check_mail_limit("key-fresh", "::ffff:203.0.113.7");
   EXPECT_EQ(refused.kind, MailDecision::Kind::SourcePerHour) << "the two forms of one client were counted apart";
 }
 
@@ -501,31 +488,31 @@ TEST(Timeouts, a_timeout_runs_until_its_end_and_is_over_at_it) {
   };
   for (const auto& c : cases) {
     StateHarness h;
-    h.state().note_timeout(9, kEnd);
-    EXPECT_EQ(h.state().timeout_until(9, c.now_ms), c.until) << "at " << c.now_ms;
-    EXPECT_EQ(h.state().is_timed_out(9, c.now_ms), c.until != 0) << "at " << c.now_ms;
-    MutexLock lock(h.state().timeouts_mutex);
-    EXPECT_EQ(h.state().timeouts.contains(9), c.until != 0) << "an entry found over was kept, or a running one lost";
+    h.state().abuse().note_timeout(9, kEnd);
+    EXPECT_EQ(h.state().abuse().timeout_until(9, c.now_ms), c.until) << "at " << c.now_ms;
+    EXPECT_EQ(h.state().abuse().is_timed_out(9, c.now_ms), c.until != 0) << "at " << c.now_ms;
+    EXPECT_EQ(AbuseLimitsTestAccess::timeouts(h.state().abuse())->contains(9), c.until != 0)
+        << "an entry found over was kept, or a running one lost";
   }
 }
 
 TEST(Timeouts, an_end_of_zero_lifts_the_timeout) {
   StateHarness h;
-  h.state().note_timeout(9, 5000);
-  h.state().note_timeout(10, 5000);
-  h.state().note_timeout(9, 0);
-  EXPECT_EQ(h.state().timeout_until(9, 1000), 0u);
-  EXPECT_EQ(h.state().timeout_until(10, 1000), 5000u) << "lifting one user's timeout lifted another's";
-  h.state().note_timeout(11, 0);
-  MutexLock lock(h.state().timeouts_mutex);
-  EXPECT_EQ(h.state().timeouts.size(), 1u) << "lifting an absent timeout added an entry";
+  h.state().abuse().note_timeout(9, 5000);
+  h.state().abuse().note_timeout(10, 5000);
+  h.state().abuse().note_timeout(9, 0);
+  EXPECT_EQ(h.state().abuse().timeout_until(9, 1000), 0u);
+  EXPECT_EQ(h.state().abuse().timeout_until(10, 1000), 5000u) << "lifting one user's timeout lifted another's";
+  h.state().abuse().note_timeout(11, 0);
+  EXPECT_EQ(AbuseLimitsTestAccess::timeouts(h.state().abuse())->size(), 1u)
+      << "lifting an absent timeout added an entry";
 }
 
 TEST(Timeouts, a_later_timeout_replaces_the_earlier_one) {
   StateHarness h;
-  h.state().note_timeout(9, 5000);
-  h.state().note_timeout(9, 3000);
-  EXPECT_EQ(h.state().timeout_until(9, 1000), 3000u);
+  h.state().abuse().note_timeout(9, 5000);
+  h.state().abuse().note_timeout(9, 3000);
+  EXPECT_EQ(h.state().abuse().timeout_until(9, 1000), 3000u);
 }
 
 // ---- slow mode
@@ -552,24 +539,35 @@ TEST(SlowMode, waits_the_rest_of_the_interval_in_whole_seconds_rounded_up) {
   };
   for (const auto& c : cases) {
     StateHarness h;
-    h.state().note_slowmode_send(3, 9, c.last_ms);
-    EXPECT_EQ(h.state().slowmode_wait(3, 9, c.interval_s, c.now_ms), c.wait_s) << c.name;
+    h.state().abuse().note_slowmode_send(3, 9, c.last_ms);
+    EXPECT_EQ(h.state().abuse().slowmode_wait(3, 9, c.interval_s, c.now_ms), c.wait_s) << c.name;
   }
 }
 
 TEST(SlowMode, marks_each_channel_and_user_apart) {
   StateHarness h;
-  h.state().note_slowmode_send(3, 9, 1'000'000);
-  EXPECT_EQ(h.state().slowmode_wait(3, 9, 30, 1'000'000), 30u);
-  EXPECT_EQ(h.state().slowmode_wait(3, 10, 30, 1'000'000), 0u) << "another user inherited the mark";
-  EXPECT_EQ(h.state().slowmode_wait(4, 9, 30, 1'000'000), 0u) << "another channel inherited the mark";
-  h.state().note_slowmode_send(3, 9, 1'020'000);
-  EXPECT_EQ(h.state().slowmode_wait(3, 9, 30, 1'020'000), 30u) << "a later send did not replace the mark";
+  h.state().abuse().note_slowmode_send(3, 9, 1'000'000);
+  EXPECT_EQ(h.state().abuse().slowmode_wait(3, 9, 30, 1'000'000), 30u);
+  EXPECT_EQ(h.state().abuse().slowmode_wait(3, 10, 30, 1'000'000), 0u) << "another user inherited the mark";
+  EXPECT_EQ(h.state().abuse().slowmode_wait(4, 9, 30, 1'000'000), 0u) << "another channel inherited the mark";
+  h.state().abuse().note_slowmode_send(3, 9, 1'020'000);
+  EXPECT_EQ(h.state().abuse().slowmode_wait(3, 9, 30, 1'020'000), 30u) << "a later send did not replace the mark";
 }
 
-// ---- maps emptied at their bound
+// ---- the hard bound: at the bound the oldest entry goes, every other entry keeps its limit
 
-TEST(ModerationMaps, timeouts_and_slow_mode_marks_are_emptied_at_the_bound_before_a_new_entry) {
+struct BoundCount {
+  std::size_t present;
+  std::size_t after;
+  bool oldest_kept;
+};
+
+constexpr BoundCount kBoundCounts[] = {
+    {kLimitMapBound - 1, kLimitMapBound, true},
+    {kLimitMapBound, kLimitMapBound, false},
+};
+
+TEST(ModerationMaps, at_the_bound_a_new_entry_evicts_the_oldest_and_the_others_stay_limited) {
   struct Map {
     const char* name;
     std::function<void(ServerState&, std::uint32_t)> add;
@@ -577,29 +575,20 @@ TEST(ModerationMaps, timeouts_and_slow_mode_marks_are_emptied_at_the_bound_befor
     std::function<std::size_t(ServerState&)> size;
   };
   const Map maps[] = {
-      {"timeouts", [](ServerState& s, std::uint32_t user) { s.note_timeout(user, 5000); },
-       [](ServerState& s, std::uint32_t user) { return s.timeout_until(user, 1000) == 5000; },
-       [](ServerState& s) {
-         MutexLock lock(s.timeouts_mutex);
-         return s.timeouts.size();
-       }},
-      {"slow-mode marks", [](ServerState& s, std::uint32_t user) { s.note_slowmode_send(1, user, 1000); },
-       [](ServerState& s, std::uint32_t user) { return s.slowmode_wait(1, user, 30, 1000) == 30; },
-       [](ServerState& s) {
-         MutexLock lock(s.slowmode_mutex);
-         return s.slowmode_sends.size();
-       }},
-  };
-  struct Count {
-    std::size_t present;
-    std::size_t after;
-  };
-  const Count counts[] = {
-      {kLimitMapBound - 1, kLimitMapBound},
-      {kLimitMapBound, 1},
+      {"timeouts", [](ServerState& s, std::uint32_t user) { s.abuse().note_timeout(user, 5000); },
+       [](ServerState& s, std::uint32_t user) {
+         const bool limited = s.abuse().timeout_until(user, 1000) == 5000;
+         MediaState::Locked media(s.media());
+         EXPECT_EQ(media.timeouts().contains(user), limited) << "the relay's copy of user " << user << " disagrees";
+         return limited;
+       },
+       [](ServerState& s) { return AbuseLimitsTestAccess::timeouts(s.abuse())->size(); }},
+      {"slow-mode marks", [](ServerState& s, std::uint32_t user) { s.abuse().note_slowmode_send(1, user, 1000); },
+       [](ServerState& s, std::uint32_t user) { return s.abuse().slowmode_wait(1, user, 30, 1000) == 30; },
+       [](ServerState& s) { return AbuseLimitsTestAccess::slowmode_marks(s.abuse()); }},
   };
   for (const auto& map : maps) {
-    for (const auto& count : counts) {
+    for (const auto& count : kBoundCounts) {
       StateHarness h;
       for (std::uint32_t user = 1; user <= count.present; ++user) {
         map.add(h.state(), user);
@@ -607,7 +596,59 @@ TEST(ModerationMaps, timeouts_and_slow_mode_marks_are_emptied_at_the_bound_befor
       map.add(h.state(), 100000);
       EXPECT_TRUE(map.holds(h.state(), 100000)) << map.name << ": the new entry is missing";
       EXPECT_EQ(map.size(h.state()), count.after) << map.name << " with " << count.present << " entries present";
+      EXPECT_EQ(map.holds(h.state(), 1), count.oldest_kept) << map.name << " with " << count.present << " present";
+      EXPECT_TRUE(map.holds(h.state(), 2)) << map.name << ": an entry other than the oldest lost its limit";
+      EXPECT_TRUE(map.holds(h.state(), static_cast<std::uint32_t>(count.present)))
+          << map.name << ": the newest entry before the flood lost its limit";
     }
+  }
+}
+
+TEST(AuthCoolOff, at_the_bound_with_no_idle_source_the_oldest_goes_and_a_climbing_count_stays) {
+  for (const auto& count : kBoundCounts) {
+    StateHarness h;
+    ServerState& state = h.state();
+    const MonoTime now = h.clock().now();
+    {
+      auto failures = AbuseLimitsTestAccess::failures(state.abuse());
+      failures->failures.put("oldest") = {now};
+      for (std::size_t i = 0; i + 2 < count.present; ++i) {
+        failures->failures.put("recent-" + std::to_string(i)) = {now};
+      }
+      failures->failures.put("climbing") = std::vector<MonoTime>(19, now);
+    }
+    EXPECT_FALSE(fail_login(state, "203.0.113.99"));
+    {
+      auto failures = AbuseLimitsTestAccess::failures(state.abuse());
+      EXPECT_EQ(failures->failures.size(), count.after) << "with " << count.present << " sources present";
+      EXPECT_EQ(failures->failures.contains("oldest"), count.oldest_kept) << "with " << count.present << " present";
+      EXPECT_TRUE(failures->failures.contains("203.0.113.99")) << "the new source's failure was not counted";
+    }
+    EXPECT_TRUE(fail_login(state, "climbing")) << "the bound cost a climbing count its 19 failures";
+  }
+}
+
+TEST(AuthCoolOff, at_the_bound_with_every_cool_off_running_the_oldest_goes_and_the_others_stand) {
+  for (const auto& count : kBoundCounts) {
+    StateHarness h;
+    ServerState& state = h.state();
+    const MonoTime now = h.clock().now();
+    {
+      auto failures = AbuseLimitsTestAccess::failures(state.abuse());
+      failures->cool_offs.put("oldest") = now + 10s;
+      for (std::size_t i = 0; i + 2 < count.present; ++i) {
+        failures->cool_offs.put("running-" + std::to_string(i)) = now + 10s;
+      }
+      failures->cool_offs.put("running") = now + 10s;
+    }
+    ASSERT_EQ(fail_logins(state, "203.0.113.7", 20), 1);
+    {
+      auto failures = AbuseLimitsTestAccess::failures(state.abuse());
+      EXPECT_EQ(failures->cool_offs.size(), count.after) << "with " << count.present << " cool-offs present";
+      EXPECT_EQ(failures->cool_offs.contains("oldest"), count.oldest_kept) << "with " << count.present << " present";
+    }
+    EXPECT_EQ(cool_off(state, "running"), 11u) << "a running cool-off other than the oldest was lifted";
+    EXPECT_EQ(cool_off(state, "203.0.113.7"), 901u) << "the new cool-off did not start";
   }
 }
 

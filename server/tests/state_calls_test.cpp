@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "state/calls.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 
 namespace harbek::server {
@@ -209,15 +210,15 @@ TEST(CallTable, racing_invites_for_one_user_store_exactly_one) {
 
 TEST(ServerStateCalls, start_empty_and_reach_one_table) {
   testing_support::StateHarness h;
-  EXPECT_FALSE(h.state().call_for_user(1)) << "a new state holds a call";
-  EXPECT_TRUE(h.state().expire_ringing_calls(std::uint64_t{1} << 62).empty());
-  ASSERT_TRUE(h.state().insert_call(ringing(1, 1, 2)));
-  EXPECT_FALSE(h.state().insert_call(ringing(2, 2, 3)));
-  ASSERT_TRUE(h.state().accept_call(call_id(1), 5000));
-  EXPECT_TRUE(h.state().accepted_call_for(101, 2));
-  EXPECT_EQ(parties(h.state().call(call_id(1))), "1->2");
-  EXPECT_EQ(h.state().take_calls_for_user(2).size(), 1u);
-  EXPECT_FALSE(h.state().remove_call(call_id(1))) << "a taken call was still there to remove";
+  EXPECT_FALSE(h.state().voice().call_for_user(1)) << "a new state holds a call";
+  EXPECT_TRUE(h.state().voice().expire_ringing_calls(std::uint64_t{1} << 62).empty());
+  ASSERT_TRUE(h.state().voice().insert_call(ringing(1, 1, 2)));
+  EXPECT_FALSE(h.state().voice().insert_call(ringing(2, 2, 3)));
+  ASSERT_TRUE(h.state().voice().accept_call(call_id(1), 5000));
+  EXPECT_TRUE(h.state().voice().accepted_call_for(101, 2));
+  EXPECT_EQ(parties(h.state().voice().call(call_id(1))), "1->2");
+  EXPECT_EQ(h.state().voice().take_calls_for_user(2).size(), 1u);
+  EXPECT_FALSE(h.state().voice().remove_call(call_id(1))) << "a taken call was still there to remove";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "crypto.h"
 #include "config/identity.h"
+#include "store/channel_keys.h"
+#include "store/users.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -31,7 +33,7 @@ class Custody : public testing_support::InMemoryStore {
   void SetUp() override {
     InMemoryStore::SetUp();
     // User 1 holds the X25519 pair of `member_secret_`.
-    auto user = store_->register_user(filled(1), crypto::x25519_public(member_secret_), "member", 10, 1);
+    auto user = store_->users().register_user(filled(1), crypto::x25519_public(member_secret_), "member", 10, 1);
     ASSERT_TRUE(user) << to_error(user.error()).report();
   }
   std::string count(const std::string& table) { return testing_support::one(conn(), "SELECT count(*) FROM " + table); }
@@ -45,11 +47,11 @@ TEST_F(Custody, MintingStoresOneKeyPerEpoch) {
   ASSERT_TRUE(minted) << minted.error().report();
   ASSERT_TRUE(*minted);
   EXPECT_EQ(custodian_.load_key(*store_, 3, 1).value(), **minted);
-  const auto stored = store_->sealed_channel_key(3, 1).value();
+  const auto stored = store_->channel_keys().sealed_channel_key(3, 1).value();
   EXPECT_EQ(stored->size(), 80u);
 
   EXPECT_EQ(custodian_.mint_if_absent(*store_, 3, 1).value(), std::nullopt);
-  EXPECT_EQ(store_->sealed_channel_key(3, 1).value(), stored) << "the stored copy is unchanged";
+  EXPECT_EQ(store_->channel_keys().sealed_channel_key(3, 1).value(), stored) << "the stored copy is unchanged";
   EXPECT_EQ(custodian_.load_key(*store_, 3, 2).value(), std::nullopt);
 }
 
@@ -90,7 +92,7 @@ TEST_F(Custody, HandingOutSealsToTheMemberAndCachesThatCopy) {
 
   const Key key = filled(0x33);
   ASSERT_TRUE(custodian_.store_key(*store_, 3, 1, key));
-  ASSERT_TRUE(store_->put_channel_key(3, 1, 1, Bytes{1}, Bytes{0xaa}, 0, filled(0x55), 10));
+  ASSERT_TRUE(store_->channel_keys().put_channel_key(3, 1, 1, Bytes{1}, Bytes{0xaa}, 0, filled(0x55), 10));
 
   const Bytes first = custodian_.hand_out(*store_, 3, 1, 1, 50).value().value();
   const Bytes second = custodian_.hand_out(*store_, 3, 1, 1, 60).value().value();
@@ -98,7 +100,8 @@ TEST_F(Custody, HandingOutSealsToTheMemberAndCachesThatCopy) {
   const auto member_public = crypto::x25519_public(member_secret_);
   EXPECT_EQ(crypto::unseal_key(first, member_public, member_secret_).value(), key);
   EXPECT_EQ(crypto::unseal_key(second, member_public, member_secret_).value(), key);
-  EXPECT_EQ(store_->key_row_for(3, 1, 1).value(), (KeyRow{3, 1, 1, second, 0, filled(0x55), Bytes{0xaa}}))
+  EXPECT_EQ(store_->channel_keys().key_row_for(3, 1, 1).value(),
+            (KeyRow{3, 1, 1, second, 0, filled(0x55), Bytes{0xaa}}))
       << "the second copy is cached and the rotation proof stays";
   EXPECT_EQ(testing_support::one(conn(), "SELECT created_at FROM channel_key_cache"), "10");
 }
@@ -142,7 +145,7 @@ TEST_F(Custody, StoreFailuresCarryTheirContext) {
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().message(), "looking up a key recipient");
 
-  ASSERT_TRUE(store_->rebind_user_keys(1, filled(1), crypto::x25519_public(member_secret_)));
+  ASSERT_TRUE(store_->users().rebind_user_keys(1, filled(1), crypto::x25519_public(member_secret_)));
   ASSERT_TRUE(
       conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON channel_key_cache BEGIN SELECT RAISE(ABORT, 'no'); END"));
   auto cache = custodian_.hand_out(*store_, 3, 1, 1, 5);

@@ -5,8 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/channel_view.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -46,14 +57,15 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
       const std::uint64_t perms = rng() % 10 == 0 ? bits() | Permission::ADMINISTRATOR : bits();
       roles.push_back(add_role(store, "role " + std::to_string(r), perms));
     }
-    ASSERT_TRUE(store.update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt, bits()));
+    ASSERT_TRUE(
+        store.roles().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt, bits()));
     for (std::uint32_t u : users) {
-      ASSERT_TRUE(store.set_role(u, 1 + rng() % 4));
+      ASSERT_TRUE(store.roles().set_role(u, 1 + rng() % 4));
       std::vector<std::uint64_t> held;
       for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
         held.push_back(roles[rng() % roles.size()]);
       }
-      ASSERT_TRUE(store.set_member_roles(u, held).has_value());
+      ASSERT_TRUE(store.roles().set_member_roles(u, held).has_value());
     }
     // Held-role rows the store's writers would refuse: a user that does not exist, a role that does not.
     ASSERT_TRUE(StoreTestAccess::conn(store).exec("INSERT INTO member_roles (user, role) VALUES (5000, " +
@@ -76,8 +88,8 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
         }
       }
     }
-    ASSERT_TRUE(run_awaitable(h.state().reload_permissions()));
-    const auto view = h.state().permission_view();
+    ASSERT_TRUE(run_awaitable(h.state().permissions().reload()));
+    const auto view = h.state().permissions().view();
     ASSERT_FALSE(view->failure()) << view->failure()->report();
 
     std::vector<std::uint32_t> everyone = users;
@@ -86,19 +98,20 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
     std::vector<std::uint64_t> all_channels = channels;
     all_channels.push_back(999);  // no such channel
     for (std::uint32_t u : everyone) {
-      auto base = store.base_mask(u);
+      auto base = store.permissions().base_mask(u);
       ASSERT_TRUE(base) << base.error().report();
-      EXPECT_EQ(h.state().base_mask(u), base->mask) << "seed " << seed << ": base mask of user " << u;
+      EXPECT_EQ(h.state().permissions().base_mask(u), base->mask) << "seed " << seed << ": base mask of user " << u;
       for (std::uint64_t c : all_channels) {
-        auto mask = store.member_mask(c, u);
+        auto mask = store.permissions().member_mask(c, u);
         ASSERT_TRUE(mask) << mask.error().report();
-        EXPECT_EQ(h.state().member_mask(c, u), *mask) << "seed " << seed << ": user " << u << " in channel " << c;
-        EXPECT_EQ(h.state().user_may_view(c, u), (*mask & kView) != 0) << "seed " << seed;
+        EXPECT_EQ(h.state().permissions().member_mask(c, u), *mask)
+            << "seed " << seed << ": user " << u << " in channel " << c;
+        EXPECT_EQ(h.state().permissions().user_may_view(c, u), (*mask & kView) != 0) << "seed " << seed;
       }
     }
     for (std::uint64_t c : all_channels) {
       for (std::uint64_t tier = 0; tier <= 5; ++tier) {
-        auto mask = store.tier_mask(c, tier);
+        auto mask = store.permissions().tier_mask(c, tier);
         ASSERT_TRUE(mask) << mask.error().report();
         EXPECT_EQ(view->tier_mask(c, tier), *mask) << "seed " << seed << ": tier " << tier << " in channel " << c;
       }
@@ -111,14 +124,14 @@ TEST(PermissionView, answers_from_the_last_reload_and_sees_a_write_once_reloaded
   add_owner(h);
   const std::uint32_t user = add_user(h.store(), 1);
   const std::uint64_t channel = add_channel(h.store(), ChannelKind::text, "general");
-  EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
-  ASSERT_TRUE(h.state().user_may_view(channel, user));
+  EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+  ASSERT_TRUE(h.state().permissions().user_may_view(channel, user));
 
   set_override(h.store(), channel, OverrideKind::member, user, 0, kView);
-  EXPECT_TRUE(h.state().user_may_view(channel, user)) << "the view changed without a reload";
-  EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
-  EXPECT_FALSE(h.state().user_may_view(channel, user)) << "a reload missed the override";
-  EXPECT_EQ(h.state().member_mask(channel, user), h.store().member_mask(channel, user).value());
+  EXPECT_TRUE(h.state().permissions().user_may_view(channel, user)) << "the view changed without a reload";
+  EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+  EXPECT_FALSE(h.state().permissions().user_may_view(channel, user)) << "a reload missed the override";
+  EXPECT_EQ(h.state().permissions().member_mask(channel, user), h.store().permissions().member_mask(channel, user).value());
 }
 
 TEST(PermissionView, is_loaded_when_the_state_is_created) {
@@ -127,8 +140,8 @@ TEST(PermissionView, is_loaded_when_the_state_is_created) {
   // A second state over the same database file loads what the first one's store wrote.
   auto store = Store::open(first.dir().db(), 5000).value();
   auto [state, watcher] = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, store);
-  EXPECT_FALSE(state->permission_view()->failure());
-  EXPECT_EQ(state->base_mask(owner), Permission::ALL) << "the owner's tier was not in the view";
+  EXPECT_FALSE(state->permissions().view()->failure());
+  EXPECT_EQ(state->permissions().base_mask(owner), Permission::ALL) << "the owner's tier was not in the view";
 }
 
 TEST(PermissionView, keeps_the_newer_view_when_an_older_load_is_installed_late) {
@@ -138,12 +151,12 @@ TEST(PermissionView, keeps_the_newer_view_when_an_older_load_is_installed_late) 
   PermissionView newer = PermissionView::load(h.store());
   const std::uint64_t newest = newer.generation();
   ASSERT_LT(older.generation(), newest);
-  h.state().install_permissions(std::move(newer));
-  h.state().install_permissions(PermissionView::failed(Error("stale")));
-  EXPECT_NE(h.state().permission_view()->generation(), newest) << "a later failure must still replace the view";
-  EXPECT_EQ(h.state().base_mask(owner), 0u);
-  h.state().install_permissions(std::move(older));
-  EXPECT_TRUE(h.state().permission_view()->failure()) << "an older view replaced a newer one";
+  h.state().permissions().install(std::move(newer));
+  h.state().permissions().install(PermissionView::failed(Error("stale")));
+  EXPECT_NE(h.state().permissions().view()->generation(), newest) << "a later failure must still replace the view";
+  EXPECT_EQ(h.state().permissions().base_mask(owner), 0u);
+  h.state().permissions().install(std::move(older));
+  EXPECT_TRUE(h.state().permissions().view()->failure()) << "an older view replaced a newer one";
 }
 
 TEST(PermissionView, refuses_everything_when_it_cannot_be_loaded) {
@@ -151,20 +164,20 @@ TEST(PermissionView, refuses_everything_when_it_cannot_be_loaded) {
   const std::uint32_t owner = add_owner(h);
   const std::uint32_t user = add_user(h.store(), 1);
   const std::uint64_t channel = add_channel(h.store(), ChannelKind::text, "general");
-  EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
-  ASSERT_TRUE(h.state().user_may_view(channel, user));
+  EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+  ASSERT_TRUE(h.state().permissions().user_may_view(channel, user));
 
   break_table(h, "channel_overrides");
   log::Capture capture;
-  EXPECT_FALSE(run_awaitable(h.state().reload_permissions())) << "a reload without the override table succeeded";
-  EXPECT_EQ(h.state().base_mask(owner), 0u) << "the superadmin kept a mask from an unreadable view";
-  EXPECT_EQ(h.state().member_mask(channel, owner), 0u);
-  EXPECT_EQ(h.state().member_mask(channel, user), 0u);
-  EXPECT_TRUE(h.state().user_may(owner, 0)) << "asking for no bit is always granted";
-  EXPECT_FALSE(h.state().user_may(owner, kView));
+  EXPECT_FALSE(run_awaitable(h.state().permissions().reload())) << "a reload without the override table succeeded";
+  EXPECT_EQ(h.state().permissions().base_mask(owner), 0u) << "the superadmin kept a mask from an unreadable view";
+  EXPECT_EQ(h.state().permissions().member_mask(channel, owner), 0u);
+  EXPECT_EQ(h.state().permissions().member_mask(channel, user), 0u);
+  EXPECT_TRUE(h.state().permissions().user_may(owner, 0)) << "asking for no bit is always granted";
+  EXPECT_FALSE(h.state().permissions().user_may(owner, kView));
   EXPECT_EQ(capture.count("permission lookup failed; refusing"), 0u) << "masks are refused without a log";
 
-  EXPECT_FALSE(h.state().user_may_view(channel, user));
+  EXPECT_FALSE(h.state().permissions().user_may_view(channel, user));
   std::vector<log::Record> refusals;
   for (auto& r : capture.records()) {
     if (r.message == "permission lookup failed; refusing") {
@@ -181,25 +194,25 @@ TEST(PermissionView, refuses_everything_when_it_cannot_be_loaded) {
 TEST(PermissionView, a_state_built_without_create_refuses_until_loaded) {
   auto store = Store::in_memory(0).value();
   ServerState state(Config::defaults(), ServerIdentity::generate(), std::nullopt, store, {}, steady_clock());
-  EXPECT_TRUE(state.permission_view()->failure());
-  EXPECT_EQ(state.base_mask(1), 0u);
-  EXPECT_FALSE(state.user_may_view(1, 1));
+  EXPECT_TRUE(state.permissions().view()->failure());
+  EXPECT_EQ(state.permissions().base_mask(1), 0u);
+  EXPECT_FALSE(state.permissions().user_may_view(1, 1));
 }
 
 TEST(StatePermissions, user_may_wants_every_asked_bit) {
   StateHarness h;
   add_owner(h);
   const std::uint32_t user = add_user(h.store(), 1);
-  ASSERT_TRUE(h.store().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                    kView | kSend));
-  EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
+  ASSERT_TRUE(h.store().roles().update_role(kEveryoneRoleId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            kView | kSend));
+  EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
   struct Case {
     std::uint64_t bits;
     bool expected;
   };
   for (const Case& c : {Case{0, true}, Case{kView, true}, Case{kView | kSend, true},
                         Case{kView | Permission::MANAGE_ROLES, false}, Case{Permission::ADMINISTRATOR, false}}) {
-    EXPECT_EQ(h.state().user_may(user, c.bits), c.expected) << "bits " << c.bits;
+    EXPECT_EQ(h.state().permissions().user_may(user, c.bits), c.expected) << "bits " << c.bits;
   }
 }
 
@@ -210,19 +223,19 @@ TEST(StatePermissions, highest_position_ranks_the_superadmin_above_all_and_a_use
   const std::uint32_t ranked = add_user(h.store(), 2);
   const std::uint64_t low = add_role(h.store(), "low", 0);
   const std::uint64_t high = add_role(h.store(), "high", 0);
-  ASSERT_TRUE(h.store().set_member_roles(plain, std::vector<std::uint64_t>{}).has_value());
-  ASSERT_TRUE(h.store().set_member_roles(ranked, std::vector<std::uint64_t>{low, high}).has_value());
-  const std::uint64_t high_position = h.store().role_by_id(high).value().value().position;
+  ASSERT_TRUE(h.store().roles().set_member_roles(plain, std::vector<std::uint64_t>{}).has_value());
+  ASSERT_TRUE(h.store().roles().set_member_roles(ranked, std::vector<std::uint64_t>{low, high}).has_value());
+  const std::uint64_t high_position = h.store().roles().role_by_id(high).value().value().position;
 
-  EXPECT_EQ(run_awaitable(h.state().highest_position(owner)), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(run_awaitable(h.state().highest_position(plain)), 0u) << "a user holding no role";
-  EXPECT_EQ(run_awaitable(h.state().highest_position(ranked)), high_position);
-  EXPECT_EQ(run_awaitable(h.state().highest_position(4242)), 0u) << "a user that does not exist";
+  EXPECT_EQ(run_awaitable(h.state().permissions().highest_position(owner)), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(run_awaitable(h.state().permissions().highest_position(plain)), 0u) << "a user holding no role";
+  EXPECT_EQ(run_awaitable(h.state().permissions().highest_position(ranked)), high_position);
+  EXPECT_EQ(run_awaitable(h.state().permissions().highest_position(4242)), 0u) << "a user that does not exist";
 
   break_table(h, "roles");
-  EXPECT_EQ(run_awaitable(h.state().highest_position(owner)), std::numeric_limits<std::uint64_t>::max())
+  EXPECT_EQ(run_awaitable(h.state().permissions().highest_position(owner)), std::numeric_limits<std::uint64_t>::max())
       << "the superadmin lost its rank with the role list";
-  EXPECT_EQ(run_awaitable(h.state().highest_position(ranked)), 0u) << "an unreadable role list ranks 0";
+  EXPECT_EQ(run_awaitable(h.state().permissions().highest_position(ranked)), 0u) << "an unreadable role list ranks 0";
 }
 
 // Sessions of the two users of `channels_for` tests; the voice channel is set per session.
@@ -244,7 +257,7 @@ struct Room {
     voice = add_channel(h.store(), ChannelKind::voice, "Talk", category);
     dm = add_channel(h.store(), ChannelKind::dm, "dm");
     set_override(h.store(), text, OverrideKind::member, bob, 0, kView);
-    EXPECT_TRUE(run_awaitable(h.state().reload_permissions()));
+    EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
   }
 };
 
@@ -284,7 +297,7 @@ TEST(ChannelsFor, counts_distinct_users_in_voice_and_every_authenticated_session
   room.h.connect({.user = room.alice, .voice_channel = voice});
   room.h.connect({.user = room.bob});
   room.h.connect({.user = 77, .phase = Phase::Greeted, .voice_channel = voice});
-  room.h.state().set_voice_status(room.voice, room.alice, "planning");
+  room.h.state().voice().set_status(room.voice, room.alice, "planning");
 
   auto rows = run_awaitable(room.h.state().channels_for(room.bob, 2, true));
   ASSERT_TRUE(rows) << rows.error().report();
@@ -300,10 +313,11 @@ TEST(ChannelsFor, carries_each_viewers_own_permissions) {
   auto bob = run_awaitable(room.h.state().channels_for(room.bob, 2, true));
   auto tiered = run_awaitable(room.h.state().channels(1, true));
   ASSERT_TRUE(alice && bob && tiered);
-  EXPECT_EQ(find_row(*alice, room.text)->perms, room.h.store().member_mask(room.text, room.alice).value());
-  EXPECT_EQ(find_row(*bob, room.text)->perms, room.h.store().member_mask(room.text, room.bob).value());
+  EXPECT_EQ(find_row(*alice, room.text)->perms,
+            room.h.store().permissions().member_mask(room.text, room.alice).value());
+  EXPECT_EQ(find_row(*bob, room.text)->perms, room.h.store().permissions().member_mask(room.text, room.bob).value());
   EXPECT_EQ(find_row(*bob, room.text)->perms & kView, 0u) << "the member override was not applied";
-  EXPECT_EQ(find_row(*tiered, room.text)->perms, room.h.store().tier_mask(room.text, 1).value())
+  EXPECT_EQ(find_row(*tiered, room.text)->perms, room.h.store().permissions().tier_mask(room.text, 1).value())
       << "a viewer without a user id gets its tier's mask";
 }
 
@@ -312,14 +326,14 @@ TEST(ChannelsFor, returns_the_stores_error) {
   break_table(room.h, "channel_keys");
   auto rows = run_awaitable(room.h.state().channels_for(room.alice, 2, true));
   EXPECT_FALSE(rows) << "a list was built without the key table";
-  auto row = run_awaitable(room.h.state().channel_row(room.h.store().channel_by_id(room.text).value().value(),
-                                                      ChannelViewer{room.alice, 2, true}, 1, {}));
+  auto row = run_awaitable(room.h.state().channel_row(
+      room.h.store().channels().channel_by_id(room.text).value().value(), ChannelViewer{room.alice, 2, true}, 1, {}));
   EXPECT_FALSE(row) << "a row was built without the key table";
 }
 
 TEST(ChannelsFor, channel_row_builds_one_viewers_row) {
   Room room;
-  const ChannelRecord text = room.h.store().channel_by_id(room.text).value().value();
+  const ChannelRecord text = room.h.store().channels().channel_by_id(room.text).value().value();
   auto row = run_awaitable(room.h.state().channel_row(text, ChannelViewer{room.bob, 2, false}, 7, {room.category}));
   ASSERT_TRUE(row) << row.error().report();
   EXPECT_EQ(row->id, room.text);
@@ -333,7 +347,7 @@ TEST(BroadcastChannel, gives_each_viewer_the_permissions_of_the_view) {
   Room room;
   auto alice = room.h.connect({.user = room.alice});
   auto bob = room.h.connect({.user = room.bob});
-  const ChannelRecord text = room.h.store().channel_by_id(room.text).value().value();
+  const ChannelRecord text = room.h.store().channels().channel_by_id(room.text).value().value();
   ASSERT_TRUE(run_awaitable(room.h.state().broadcast_channel(2, text, 2)));
   auto a = frames_of<core::ChanEvent>(drain(*alice));
   auto b = frames_of<core::ChanEvent>(drain(*bob));
@@ -359,7 +373,7 @@ TEST(Members, lists_one_entry_per_user_by_id_from_the_first_session_met) {
     sessions.push_back(s);
   }
   h.connect({.user = 4});  // no keys yet: not on the roster
-  auto members = h.state().members();
+  auto members = h.state().sessions().members();
   std::vector<std::uint32_t> ids;
   for (const auto& m : members) {
     ids.push_back(static_cast<std::uint32_t>(m.id));
@@ -370,21 +384,21 @@ TEST(Members, lists_one_entry_per_user_by_id_from_the_first_session_met) {
 TEST(StateRoles, lists_the_stores_roles_and_nothing_when_they_cannot_be_read) {
   StateHarness h;
   add_role(h.store(), "Mods", kView);
-  auto roles = run_awaitable(h.state().roles());
+  auto roles = run_awaitable(h.state().permissions().roles());
   ASSERT_EQ(roles.size(), 4u);
   EXPECT_EQ(roles.front().name, "Mods") << "the highest position comes first";
   break_table(h, "roles");
-  EXPECT_TRUE(run_awaitable(h.state().roles()).empty());
+  EXPECT_TRUE(run_awaitable(h.state().permissions().roles()).empty());
 }
 
 TEST(RoleColours, set_role_colour_keeps_one_pair_per_tier_in_tier_order_and_zero_clears) {
   StateHarness h;
-  h.state().set_role_colour(3, 0x00ff00);
-  h.state().set_role_colour(1, 0x0000ff);
-  h.state().set_role_colour(3, 0xff0000);
-  EXPECT_EQ(h.state().role_colours(), (std::vector<RoleColourRow>{{1, 0x0000ff}, {3, 0xff0000}}));
-  h.state().set_role_colour(1, 0);
-  EXPECT_EQ(h.state().role_colours(), (std::vector<RoleColourRow>{{3, 0xff0000}}));
+  h.state().permissions().set_role_colour(3, 0x00ff00);
+  h.state().permissions().set_role_colour(1, 0x0000ff);
+  h.state().permissions().set_role_colour(3, 0xff0000);
+  EXPECT_EQ(h.state().permissions().role_colours(), (std::vector<RoleColourRow>{{1, 0x0000ff}, {3, 0xff0000}}));
+  h.state().permissions().set_role_colour(1, 0);
+  EXPECT_EQ(h.state().permissions().role_colours(), (std::vector<RoleColourRow>{{3, 0xff0000}}));
 }
 
 TEST(RoleColours, effective_role_colour_falls_back_to_the_nearest_tier_below) {

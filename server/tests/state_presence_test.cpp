@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.h"
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/accounts.h"
+#include "store/friends.h"
+#include "store/profiles.h"
+#include "store/users.h"
 
 namespace harbek::server {
 namespace {
@@ -37,12 +42,13 @@ struct Account {
 Account add_account(StateHarness& h, const std::string& name, const std::string& status = "",
                     const std::string& text = "") {
   Account a;
-  auto user = h.store().register_user(a.id.ed25519, a.id.x25519, name, 100000, 1);
+  auto user = h.store().users().register_user(a.id.ed25519, a.id.x25519, name, 100000, 1);
   EXPECT_TRUE(user.has_value());
   a.user = user ? user->id : 0;
-  EXPECT_TRUE(h.store().put_account(a.user, name, std::vector<std::uint8_t>(16, 1), std::vector<std::uint8_t>(48, 2), 1));
+  EXPECT_TRUE(h.store().accounts().put_account(a.user, name, std::vector<std::uint8_t>(16, 1),
+                                               std::vector<std::uint8_t>(48, 2), 1));
   if (!status.empty()) {
-    EXPECT_TRUE(h.store().upsert_profile(a.user, status, text, "", {}, "", "", std::nullopt, 1));
+    EXPECT_TRUE(h.store().profiles().upsert_profile(a.user, status, text, "", {}, "", "", std::nullopt, 1));
   }
   return a;
 }
@@ -134,12 +140,12 @@ TEST(Presence, watchers_and_accepted_friends_are_told_and_nobody_else) {
   add_other("watching", true);
   watch(*others.back().session, ada);
   const Account accepted = add_other("accepted friend", true);
-  ASSERT_TRUE(store.put_friend_request(accepted.id.ed25519, ada.id.ed25519, std::nullopt, 1));
-  ASSERT_TRUE(store.accept_friend(accepted.id.ed25519, ada.id.ed25519, 2));
+  ASSERT_TRUE(store.friends().put_friend_request(accepted.id.ed25519, ada.id.ed25519, std::nullopt, 1));
+  ASSERT_TRUE(store.friends().accept_friend(accepted.id.ed25519, ada.id.ed25519, 2));
   const Account pending = add_other("pending request", false);
-  ASSERT_TRUE(store.put_friend_request(pending.id.ed25519, ada.id.ed25519, std::nullopt, 1));
+  ASSERT_TRUE(store.friends().put_friend_request(pending.id.ed25519, ada.id.ed25519, std::nullopt, 1));
   const Account blocker = add_other("blocked", false);
-  ASSERT_TRUE(store.block_friend(blocker.id.ed25519, ada.id.ed25519, std::nullopt, 1));
+  ASSERT_TRUE(store.friends().block_friend(blocker.id.ed25519, ada.id.ed25519, std::nullopt, 1));
   add_other("stranger", false);
 
   connect_as(h, ada);
@@ -188,7 +194,7 @@ TEST(Presence, the_last_session_ending_shows_offline_after_the_grace_unless_one_
   h.clock().advance(100ms);
   sweep(h);
   EXPECT_EQ(presence_sent(*watcher), (Entries{{ada.id.ed25519, "offline", ""}}));
-  auto row = h.store().user_by_id(ada.user);
+  auto row = h.store().users().user_by_id(ada.user);
   ASSERT_TRUE(row && *row);
   EXPECT_GE((*row)->last_seen, before) << "the last seen time was not recorded";
 }
@@ -198,11 +204,11 @@ TEST(Presence, an_invisible_account_leaves_without_a_last_seen_time) {
   const Account ada = add_account(h, "ada", "invisible");
   auto own = connect_as(h, ada);
   arrive(h, ada);
-  const std::uint64_t last_seen = (*h.store().user_by_id(ada.user))->last_seen;
+  const std::uint64_t last_seen = (*h.store().users().user_by_id(ada.user))->last_seen;
   leave(h, own, ada);
   h.clock().advance(5s);
   sweep(h);
-  EXPECT_EQ((*h.store().user_by_id(ada.user))->last_seen, last_seen);
+  EXPECT_EQ((*h.store().users().user_by_id(ada.user))->last_seen, last_seen);
 }
 
 TEST(Presence, a_returning_account_is_online_again_for_watchers_and_old_news_for_itself) {

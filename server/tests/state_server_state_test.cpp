@@ -1,10 +1,17 @@
+#include "session/session.h"
+#include "state/listeners.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/services.h"
+#include "state/sessions.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "log.h"
 #include "state_test_support.h"
+#include "store/permissions.h"
+#include "store/roles.h"
 
 namespace harbek::server {
 namespace {
@@ -23,26 +30,26 @@ TEST(ServerState, records_the_config_path_from_the_default_name) {
 
 TEST(ServerState, numbers_sessions_from_one) {
   StateHarness h;
-  EXPECT_EQ(h.state().take_session_id(), 1u);
-  EXPECT_EQ(h.state().take_session_id(), 2u);
+  EXPECT_EQ(h.state().sessions().take_id(), 1u);
+  EXPECT_EQ(h.state().sessions().take_id(), 2u);
 }
 
 TEST(ServerState, records_the_udp_address_as_both_until_the_control_address_comes) {
   StateHarness h;
-  EXPECT_FALSE(h.state().bound());
+  EXPECT_FALSE(h.state().listeners().bound());
   boost::asio::io_context io;
   auto socket = std::make_shared<udp::socket>(io);
   const udp::endpoint media(make_address("127.0.0.1"), 8444);
-  h.state().set_udp(socket, media);
-  auto first = h.state().bound();
+  h.state().listeners().set_udp(socket, media);
+  auto first = h.state().listeners().bound();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->control, tcp::endpoint(make_address("127.0.0.1"), 8444));
   EXPECT_EQ(first->media, media);
-  EXPECT_EQ(h.state().udp(), socket);
+  EXPECT_EQ(h.state().listeners().udp(), socket);
 
   const tcp::endpoint control(make_address("::1"), 8443);
-  h.state().set_bound_control(control);
-  auto second = h.state().bound();
+  h.state().listeners().set_bound_control(control);
+  auto second = h.state().listeners().bound();
   EXPECT_EQ(second->control, control);
   EXPECT_EQ(second->media, media) << "the control address replaced the media address";
 }
@@ -51,9 +58,9 @@ TEST(ServerState, keeps_the_first_media_address_over_two_control_addresses) {
   StateHarness h;
   const tcp::endpoint a(make_address("127.0.0.1"), 1000);
   const tcp::endpoint b(make_address("127.0.0.1"), 2000);
-  h.state().set_bound_control(a);
-  h.state().set_bound_control(b);
-  auto bound = h.state().bound();
+  h.state().listeners().set_bound_control(a);
+  h.state().listeners().set_bound_control(b);
+  auto bound = h.state().listeners().bound();
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->control, b);
   EXPECT_EQ(bound->media, udp::endpoint(make_address("127.0.0.1"), 1000));
@@ -65,7 +72,7 @@ TEST(ServerState, shutdown_raises_the_flag_for_earlier_and_later_watchers_and_st
   auto livekit = WatchFlag::create(false);
   int woken = 0;
   livekit->on_change([&] { ++woken; });
-  h.state().set_livekit_stop(livekit);
+  h.state().services().set_livekit_stop(livekit);
   EXPECT_FALSE(h.state().shutting_down());
   h.state().shutdown();
   h.state().shutdown();
@@ -82,10 +89,10 @@ TEST(ServerState, shutdown_raises_the_flag_for_earlier_and_later_watchers_and_st
 TEST(ServerState, logs_a_livekit_change_once) {
   StateHarness h;
   log::Capture capture;
-  h.state().set_livekit_up(true);
-  h.state().set_livekit_up(true);
-  EXPECT_TRUE(h.state().livekit_up());
-  h.state().set_livekit_up(false);
+  h.state().services().set_livekit_up(true);
+  h.state().services().set_livekit_up(true);
+  EXPECT_TRUE(h.state().services().livekit_up());
+  h.state().services().set_livekit_up(false);
   EXPECT_EQ(capture.count("livekit endpoint changed state"), 2u) << "an unchanged value logged";
 }
 
@@ -141,7 +148,7 @@ TEST(ServerState, counts_uptime_on_the_monotonic_clock_and_loads_role_colours) {
   StateHarness h;
   h.clock().advance(std::chrono::milliseconds(61500));
   EXPECT_EQ(h.state().uptime_s(), 61u);
-  EXPECT_EQ(h.state().role_colours(), h.store().role_colours().value());
+  EXPECT_EQ(h.state().permissions().role_colours(), h.store().roles().role_colours().value());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state_test_support.h"
 
 namespace harbek::server {
@@ -30,10 +32,10 @@ TEST(SessionTableRace, fan_out_races_sessions_joining_and_leaving) {
       std::uint64_t n = 0;
       while (!stop.load()) {
         const core::Frame frame = core::Error{n++, std::nullopt};
-        delivered += (t == 0) ? h.state().send_to_user(static_cast<std::uint32_t>(n % 8 + 1), frame)
-                              : h.state().broadcast(frame, static_cast<std::uint32_t>(t));
-        (void)h.state().authenticated_count();
-        (void)h.state().has_other_session(1, 0);
+        delivered += (t == 0) ? h.state().sessions().send_to_user(static_cast<std::uint32_t>(n % 8 + 1), frame)
+                              : h.state().sessions().broadcast(frame, static_cast<std::uint32_t>(t));
+        (void)h.state().sessions().authenticated_count();
+        (void)h.state().sessions().has_other_session(1, 0);
       }
     });
   }
@@ -67,11 +69,11 @@ TEST(SessionTableRace, fan_out_races_sessions_joining_and_leaving) {
     t.join();
   }
   EXPECT_GT(delivered.load(), 0u);
-  EXPECT_EQ(h.state().client_count(), steady.size()) << "a churned session stayed in the table";
+  EXPECT_EQ(h.state().sessions().client_count(), steady.size()) << "a churned session stayed in the table";
   for (const auto& s : steady) {
     (void)s->take_outgoing();
   }
-  EXPECT_EQ(h.state().broadcast(core::Error{2, std::nullopt}, std::nullopt), steady.size());
+  EXPECT_EQ(h.state().sessions().broadcast(core::Error{2, std::nullopt}, std::nullopt), steady.size());
 }
 
 // Tasks sending to one session while its writer drains: the bound holds at every moment, and what one

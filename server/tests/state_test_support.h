@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,15 @@
 #include "config/identity.h"
 #include "session/clock.h"
 #include "session/session.h"
+#include "state/abuse.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
+#include "store/rows.h"
 #include "store/store.h"
 #include "store_test_support.h"
+#include "sync.h"
 #include "temp_dir.h"
 
 namespace harbek::server::testing_support {
@@ -140,7 +147,7 @@ class StateHarness {
 
   // A session in the given phase, not in the table.
   std::shared_ptr<Session> make_session(const SessionSetup& setup = {}) {
-    auto session = std::make_shared<Session>(state_->take_session_id(), PeerAddress{"127.0.0.1", 40000}, clock_);
+    auto session = std::make_shared<Session>(state_->sessions().take_id(), PeerAddress{"127.0.0.1", 40000}, clock_);
     session->with([&](SessionState& s) {
       s.user_id = setup.user;
       s.phase = setup.phase;
@@ -187,36 +194,15 @@ inline SentErrors sent_errors(Session& session) {
 
 // Rows arranged through the store before the code under test runs.
 
-inline std::uint32_t add_user(Store& store, std::uint32_t seed) {
-  std::array<std::uint8_t, 32> key{};
-  key[0] = static_cast<std::uint8_t>(seed);
-  key[1] = static_cast<std::uint8_t>(seed >> 8);
-  key[2] = 0x77;
-  auto user = store.register_user(key, key, "user " + std::to_string(seed), 100000, 1);
-  EXPECT_TRUE(user.has_value()) << "registering user " << seed;
-  return user ? user->id : 0;
-}
+std::uint32_t add_user(Store& store, std::uint32_t seed);
 
 // The first registered user is the superadmin; tests that want ordinary users register this one first.
 inline std::uint32_t add_owner(StateHarness& h) { return add_user(h.store(), 9999); }
 
-inline std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& name, std::uint64_t parent = 0) {
-  auto id = store.create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
-  EXPECT_TRUE(id.has_value()) << name;
-  return id.value_or(0);
-}
-
-inline std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms) {
-  auto id = store.create_role(name, 0, false, false, perms);
-  EXPECT_TRUE(id.has_value()) << name;
-  return id.value_or(0);
-}
-
-inline void set_override(Store& store, std::uint64_t channel, OverrideKind kind, std::uint64_t target,
-                         std::uint64_t allow, std::uint64_t deny) {
-  EXPECT_TRUE(store.set_channel_override(channel, static_cast<std::uint64_t>(kind), target, allow, deny).has_value())
-      << "override on channel " << channel << " for " << target;
-}
+std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& name, std::uint64_t parent = 0);
+std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms);
+void set_override(Store& store, std::uint64_t channel, OverrideKind kind, std::uint64_t target, std::uint64_t allow,
+                  std::uint64_t deny);
 
 // Makes every later read of the table fail, as a damaged database would.
 inline void break_table(StateHarness& h, const char* table) {
@@ -224,4 +210,47 @@ inline void break_table(StateHarness& h, const char* table) {
   ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec(sql)) << sql;
 }
 
+// A facet's private data held under its lock, for tests that set it up or look into it.
+template <class T>
+class Held {
+ public:
+  Held(Mutex& mutex, T& data) : lock_(mutex), data_(data) {}
+  T* operator->() { return &data_; }
+  T& operator*() { return data_; }
+
+ private:
+  MutexLock lock_;
+  T& data_;
+};
+
 }  // namespace harbek::server::testing_support
+
+namespace harbek::server {
+
+struct AbuseLimitsTestAccess {
+  static testing_support::Held<FailureTracker> failures(AbuseLimits& a) { return {a.failures_mutex_, a.failures_}; }
+  static testing_support::Held<AbuseLimits::Buckets> signup_limits(AbuseLimits& a) {
+    return {a.signup_limits_mutex_, a.signup_limits_};
+  }
+  static testing_support::Held<AbuseLimits::Buckets> lookup_limits(AbuseLimits& a) {
+    return {a.lookup_limits_mutex_, a.lookup_limits_};
+  }
+  static testing_support::Held<BoundedMap<std::uint32_t, TokenBucket>> support_limits(AbuseLimits& a) {
+    return {a.support_limits_mutex_, a.support_limits_};
+  }
+  static testing_support::Held<BoundedMap<std::uint32_t, std::uint64_t>> timeouts(AbuseLimits& a) {
+    return {a.timeouts_mutex_, a.timeouts_};
+  }
+  static std::size_t slowmode_marks(AbuseLimits& a) {
+    MutexLock lock(a.slowmode_mutex_);
+    return a.slowmode_sends_.size();
+  }
+};
+
+struct MediaStateTestAccess {
+  static testing_support::Held<std::unordered_map<std::uint16_t, EpochEntry>> epoch_cache(MediaState& m) {
+    return {m.epoch_cache_mutex_, m.epoch_cache_};
+  }
+};
+
+}  // namespace harbek::server

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 
 namespace harbek::server {
@@ -51,28 +53,28 @@ TEST(VoiceCounts, count_users_for_limits_and_sessions_for_rows) {
   for (const auto& c : cases) {
     StateHarness h;
     seat_all(h, c.seats);
-    EXPECT_EQ(h.state().voice_count(c.channel), c.count) << c.name << ": voice_count";
-    EXPECT_EQ(h.state().voice_members(c.channel), c.members) << c.name << ": voice_members";
+    EXPECT_EQ(h.state().voice().user_count(c.channel), c.count) << c.name << ": voice_count";
+    EXPECT_EQ(h.state().voice().session_count(c.channel), c.members) << c.name << ": voice_members";
   }
 }
 
 TEST(VoiceStatus, is_empty_until_set_and_a_later_set_replaces_text_and_setter) {
   StateHarness h;
-  EXPECT_EQ(h.state().voice_status(7), "");
-  h.state().set_voice_status(7, 1, "raid night");
-  EXPECT_EQ(h.state().voice_status(7), "raid night");
-  EXPECT_EQ(h.state().voice_status(65543), "") << "a status leaked to a channel that shares the low 16 bits";
-  h.state().set_voice_status(7, 2, "quiz");
-  EXPECT_EQ(h.state().voice_status(7), "quiz");
+  EXPECT_EQ(h.state().voice().status(7), "");
+  h.state().voice().set_status(7, 1, "raid night");
+  EXPECT_EQ(h.state().voice().status(7), "raid night");
+  EXPECT_EQ(h.state().voice().status(65543), "") << "a status leaked to a channel that shares the low 16 bits";
+  h.state().voice().set_status(7, 2, "quiz");
+  EXPECT_EQ(h.state().voice().status(7), "quiz");
 
   // The setter is now user 2: user 1 leaving an occupied channel leaves the status alone.
   seat_all(h, {{2, Phase::Authenticated, 7}});
-  EXPECT_FALSE(h.state().drop_voice_status_if_departed(7, 1));
-  EXPECT_EQ(h.state().voice_status(7), "quiz");
+  EXPECT_FALSE(h.state().voice().drop_status_if_departed(7, 1));
+  EXPECT_EQ(h.state().voice().status(7), "quiz");
 
-  h.state().clear_voice_status(7);
-  EXPECT_EQ(h.state().voice_status(7), "");
-  h.state().clear_voice_status(7);
+  h.state().voice().clear_status(7);
+  EXPECT_EQ(h.state().voice().status(7), "");
+  h.state().voice().clear_status(7);
 }
 
 TEST(VoiceStatus, goes_when_its_setter_leaves_or_the_channel_empties) {
@@ -102,18 +104,18 @@ TEST(VoiceStatus, goes_when_its_setter_leaves_or_the_channel_empties) {
     StateHarness h;
     seat_all(h, c.seats);
     if (c.set_by) {
-      h.state().set_voice_status(7, *c.set_by, "status");
+      h.state().voice().set_status(7, *c.set_by, "status");
     }
-    EXPECT_EQ(h.state().drop_voice_status_if_departed(7, c.departed), c.dropped) << c.name;
-    EXPECT_EQ(h.state().voice_status(7), c.set_by && !c.dropped ? "status" : "") << c.name;
+    EXPECT_EQ(h.state().voice().drop_status_if_departed(7, c.departed), c.dropped) << c.name;
+    EXPECT_EQ(h.state().voice().status(7), c.set_by && !c.dropped ? "status" : "") << c.name;
   }
 }
 
 TEST(VoiceStatus, of_a_channel_is_untouched_by_departures_from_another) {
   StateHarness h;
-  h.state().set_voice_status(7, 1, "kept");
-  EXPECT_FALSE(h.state().drop_voice_status_if_departed(65543, 1)) << "65543 reached channel 7's status";
-  EXPECT_EQ(h.state().voice_status(7), "kept");
+  h.state().voice().set_status(7, 1, "kept");
+  EXPECT_FALSE(h.state().voice().drop_status_if_departed(65543, 1)) << "65543 reached channel 7's status";
+  EXPECT_EQ(h.state().voice().status(7), "kept");
 }
 
 TEST(Playing, answers_the_first_session_of_the_user_that_plays_something) {
@@ -123,11 +125,11 @@ TEST(Playing, answers_the_first_session_of_the_user_that_plays_something) {
   auto other = h.connect({.user = 2});
   playing->with([](SessionState& s) { s.playing = "Chess"; });
   other->with([](SessionState& s) { s.playing = "Go"; });
-  EXPECT_EQ(h.state().playing_of(1), std::optional<std::string>("Chess"));
-  EXPECT_EQ(h.state().playing_of(2), std::optional<std::string>("Go"));
-  EXPECT_EQ(h.state().playing_of(3), std::nullopt) << "a user without sessions plays something";
+  EXPECT_EQ(h.state().voice().playing_of(1), std::optional<std::string>("Chess"));
+  EXPECT_EQ(h.state().voice().playing_of(2), std::optional<std::string>("Go"));
+  EXPECT_EQ(h.state().voice().playing_of(3), std::nullopt) << "a user without sessions plays something";
   playing->with([](SessionState& s) { s.playing.reset(); });
-  EXPECT_EQ(h.state().playing_of(1), std::nullopt) << "a cleared game is still reported";
+  EXPECT_EQ(h.state().voice().playing_of(1), std::nullopt) << "a cleared game is still reported";
 }
 
 TEST(VoiceSlots, let_only_one_of_many_racing_joins_take_the_last_place) {
@@ -143,8 +145,8 @@ TEST(VoiceSlots, let_only_one_of_many_racing_joins_take_the_last_place) {
   std::vector<std::thread> threads;
   for (auto& session : joiners) {
     threads.emplace_back([&h, &joined, session] {
-      const VoiceSlotsLock slots = h.state().lock_voice_slots();
-      if (h.state().voice_count(7) < kLimit) {
+      const VoiceSlotsLock slots = h.state().voice().lock_slots();
+      if (h.state().voice().user_count(7) < kLimit) {
         session->with([](SessionState& s) { s.voice_channel = 7; });
         joined.fetch_add(1);
       }
@@ -154,7 +156,7 @@ TEST(VoiceSlots, let_only_one_of_many_racing_joins_take_the_last_place) {
     t.join();
   }
   EXPECT_EQ(joined.load(), 1);
-  EXPECT_EQ(h.state().voice_count(7), kLimit) << "the channel went past its limit";
+  EXPECT_EQ(h.state().voice().user_count(7), kLimit) << "the channel went past its limit";
 }
 
 }  // namespace

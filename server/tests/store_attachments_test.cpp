@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/attachments.h"
+#include "store/messages.h"
+#include "store/rows.h"
 #include "store_messages_support.h"
 
 namespace harbek::server {
@@ -35,47 +38,49 @@ TEST_F(Attachments, BudgetCountsDeclaredSizesSaturatesAndIgnoresExpiredRows) {
   add_attachment(1, 1, 1, 0, 300);  // an unfinished upload counts in full
   add_attachment(2, 1, 1, 2, 300);
   add_attachment(3, 1, 1, 3, 0);  // expired
-  EXPECT_EQ(store_->attachment_total().value(), 600u);
-  EXPECT_FALSE(store_->attachment_create(id16(9), 1, 1, 401, key32(0), 5, 1000).value());
+  EXPECT_EQ(store_->attachments().attachment_total().value(), 600u);
+  EXPECT_FALSE(store_->attachments().attachment_create(id16(9), 1, 1, 401, key32(0), 5, 1000).value());
   EXPECT_EQ(q("SELECT count(*) FROM attachments"), "3") << "a refusal writes nothing";
-  EXPECT_TRUE(store_->attachment_create(id16(9), 1, 1, 400, key32(0), 5, 1000).value());
+  EXPECT_TRUE(store_->attachments().attachment_create(id16(9), 1, 1, 400, key32(0), 5, 1000).value());
   EXPECT_EQ(q("SELECT channel_id, uploader_id, size, state, created_at, message_id, source_server FROM attachments "
               "WHERE id = " +
               blob_sql(9, 16)),
             "1|1|400|0|5|NULL|NULL");
 
   sql("DELETE FROM attachments");
-  EXPECT_EQ(store_->attachment_total().value(), 0u);
+  EXPECT_EQ(store_->attachments().attachment_total().value(), 0u);
   add_attachment(1, 1, 1, 0, 10);
-  EXPECT_FALSE(store_->attachment_create(id16(8), 1, 1, kMax, key32(0), 0, kMax - 1).value()) << "no wrap";
-  EXPECT_TRUE(store_->attachment_create(id16(8), 1, 1, kMax - 10, key32(0), 0, kMax).value());
-  auto dup = store_->attachment_create(id16(8), 1, 1, 0, key32(0), 0, kMax);
+  EXPECT_FALSE(store_->attachments().attachment_create(id16(8), 1, 1, kMax, key32(0), 0, kMax - 1).value())
+      << "no wrap";
+  EXPECT_TRUE(store_->attachments().attachment_create(id16(8), 1, 1, kMax - 10, key32(0), 0, kMax).value());
+  auto dup = store_->attachments().attachment_create(id16(8), 1, 1, 0, key32(0), 0, kMax);
   EXPECT_FALSE(dup) << "an existing id fails the insert";
 }
 
 TEST_F(Attachments, RowReadsBackAndSetReadyMovesOnlyUploads) {
-  ASSERT_TRUE(store_->attachment_create(id16(1), 4, 7, 10, key32(3), 5, 1000).value());
-  EXPECT_EQ(store_->attachment_row(id16(2)).value(), std::nullopt);
-  ASSERT_TRUE(store_->attachment_set_ready(id16(1)));
-  auto row = store_->attachment_row(id16(1));
+  ASSERT_TRUE(store_->attachments().attachment_create(id16(1), 4, 7, 10, key32(3), 5, 1000).value());
+  EXPECT_EQ(store_->attachments().attachment_row(id16(2)).value(), std::nullopt);
+  ASSERT_TRUE(store_->attachments().attachment_set_ready(id16(1)));
+  auto row = store_->attachments().attachment_row(id16(1));
   ASSERT_TRUE(row) << row.error().report();
   EXPECT_EQ(**row, (AttachmentRow{id16(1), 4, 7, 10, key32(3), 1, 5, std::nullopt, std::nullopt}));
 
   for (int state : {1, 2, 3}) {
     sql("UPDATE attachments SET state = " + std::to_string(state));
-    ASSERT_TRUE(store_->attachment_set_ready(id16(1)));
+    ASSERT_TRUE(store_->attachments().attachment_set_ready(id16(1)));
     EXPECT_EQ(q("SELECT state FROM attachments"), std::to_string(state));
   }
-  EXPECT_TRUE(store_->attachment_set_ready(id16(99))) << "an unknown id is no error";
+  EXPECT_TRUE(store_->attachments().attachment_set_ready(id16(99))) << "an unknown id is no error";
 
   sql("UPDATE attachments SET message_id = " + blob_sql(5, 15));
-  EXPECT_EQ(store_->attachment_row(id16(1)).value()->message_id, std::nullopt) << "a short message id is absent";
+  EXPECT_EQ(store_->attachments().attachment_row(id16(1)).value()->message_id, std::nullopt)
+      << "a short message id is absent";
   sql("UPDATE attachments SET sha256 = " + blob_sql(3, 31));
-  EXPECT_FALSE(store_->attachment_row(id16(1))) << "a short digest fails the read";
+  EXPECT_FALSE(store_->attachments().attachment_row(id16(1))) << "a short digest fails the read";
 }
 
 TEST_F(Attachments, LinkIsAllOrNothing) {
-  EXPECT_TRUE(store_->attachment_link({}, id16(0x50), 1, 1).value());
+  EXPECT_TRUE(store_->attachments().attachment_link({}, id16(0x50), 1, 1).value());
   const std::vector<Id16> ids{id16(1), id16(2), id16(3)};
   struct Case {
     const char* what;
@@ -89,21 +94,24 @@ TEST_F(Attachments, LinkIsAllOrNothing) {
     add_attachment(1, 1, 1, 1);
     add_attachment(2, c.channel, c.uploader, c.state);
     add_attachment(3, 1, 1, 1);
-    EXPECT_FALSE(store_->attachment_link(ids, id16(0x50), 1, 1).value()) << c.what;
+    EXPECT_FALSE(store_->attachments().attachment_link(ids, id16(0x50), 1, 1).value()) << c.what;
     EXPECT_EQ(q("SELECT count(*) FROM attachments WHERE state = 2"), "0") << c.what;
   }
   sql("UPDATE attachments SET state = 1, channel_id = 1, uploader_id = 1");
-  EXPECT_TRUE(store_->attachment_link(ids, id16(0x50), 1, 1).value());
+  EXPECT_TRUE(store_->attachments().attachment_link(ids, id16(0x50), 1, 1).value());
   EXPECT_EQ(q("SELECT count(*) FROM attachments WHERE state = 2 AND message_id = " + blob_sql(0x50, 16)), "3");
 }
 
 TEST_F(Attachments, ReceiveRefusesKnownIdsAndBudgetOverruns) {
   add_attachment(1, 1, 1, 3, 0);
-  EXPECT_FALSE(store_->attachment_receive(id16(1), 1, 1, 5, key32(0), id16(0x50), 9, "peer", 1000).value())
+  EXPECT_FALSE(
+      store_->attachments().attachment_receive(id16(1), 1, 1, 5, key32(0), id16(0x50), 9, "peer", 1000).value())
       << "an expired tombstone still owns its id";
-  EXPECT_FALSE(store_->attachment_receive(id16(2), 1, 1, 1001, key32(0), id16(0x50), 9, "peer", 1000).value());
-  EXPECT_TRUE(store_->attachment_receive(id16(2), 3, 4, 1000, key32(6), id16(0x50), 9, "peer", 1000).value());
-  auto row = store_->attachment_row(id16(2));
+  EXPECT_FALSE(
+      store_->attachments().attachment_receive(id16(2), 1, 1, 1001, key32(0), id16(0x50), 9, "peer", 1000).value());
+  EXPECT_TRUE(
+      store_->attachments().attachment_receive(id16(2), 3, 4, 1000, key32(6), id16(0x50), 9, "peer", 1000).value());
+  auto row = store_->attachments().attachment_row(id16(2));
   ASSERT_TRUE(row);
   EXPECT_EQ(**row, (AttachmentRow{id16(2), 3, 4, 1000, key32(6), 2, 9, id16(0x50), std::string("peer")}));
 }
@@ -117,7 +125,7 @@ TEST_F(Attachments, ExpiryTombstonesLinkedRowsOnceAndRecordsTheIdOnTheMessage) {
   for (int state : {0, 1, 3}) {
     add_attachment(9, 1, 1, state, 100);
     add_share(9);
-    ASSERT_TRUE(store_->attachment_expire(id16(9), id16(0x50)));
+    ASSERT_TRUE(store_->attachments().attachment_expire(id16(9), id16(0x50)));
     EXPECT_EQ(q("SELECT state, size FROM attachments WHERE id = " + blob_sql(9, 16)), std::to_string(state) + "|100");
     EXPECT_EQ(q("SELECT count(*) FROM dm_attachment_share WHERE attachment = " + blob_sql(9, 16)), "1");
     sql("DELETE FROM attachments WHERE id = " + blob_sql(9, 16));
@@ -125,18 +133,18 @@ TEST_F(Attachments, ExpiryTombstonesLinkedRowsOnceAndRecordsTheIdOnTheMessage) {
   }
   EXPECT_EQ(q("SELECT count(*) FROM messages WHERE expired_attach_ids IS NOT NULL"), "0");
 
-  ASSERT_TRUE(store_->attachment_expire(id16(1), id16(0x50)));
-  ASSERT_TRUE(store_->attachment_expire(id16(1), id16(0x50)));
+  ASSERT_TRUE(store_->attachments().attachment_expire(id16(1), id16(0x50)));
+  ASSERT_TRUE(store_->attachments().attachment_expire(id16(1), id16(0x50)));
   sql("UPDATE attachments SET state = 2 WHERE id = " + blob_sql(1, 16));
-  ASSERT_TRUE(store_->attachment_expire(id16(1), id16(0x50)));
-  ASSERT_TRUE(store_->attachment_expire(id16(2), id16(0x50)));
+  ASSERT_TRUE(store_->attachments().attachment_expire(id16(1), id16(0x50)));
+  ASSERT_TRUE(store_->attachments().attachment_expire(id16(2), id16(0x50)));
   EXPECT_EQ(q("SELECT state, size FROM attachments WHERE id = " + blob_sql(1, 16)), "3|0");
   EXPECT_EQ(q("SELECT count(*) FROM dm_attachment_share"), "0");
   const std::string both = hex_of(1, 16) + hex_of(2, 16);
   EXPECT_EQ(testing_support::joined(testing_support::rows(
                 conn(), "SELECT typeof(expired_attach_ids), hex(expired_attach_ids) FROM messages ORDER BY channel_id")),
             "blob|" + both + "\nblob|" + both + "\n");
-  EXPECT_EQ(store_->attachment_total().value(), 0u);
+  EXPECT_EQ(store_->attachments().attachment_total().value(), 0u);
 }
 
 TEST_F(Attachments, ExpiryCandidatesAreLinkedRowsWithAMessageAndNoClip) {
@@ -148,11 +156,13 @@ TEST_F(Attachments, ExpiryCandidatesAreLinkedRowsWithAMessageAndNoClip) {
   add_attachment(4, 1, 1, 2, 10, 0, 0x51);     // its message is gone
   add_attachment(5, 1, 1, 1, 10, 0);           // ready
   add_attachment(6, 1, 1, 3, 0, 0, 0x50);      // already expired
-  EXPECT_TRUE(store_->attachments_to_expire(5000, 0).value().empty()) << "a time to live of 0 keeps blobs";
-  auto due = store_->attachments_to_expire(5000, 4);
+  EXPECT_TRUE(store_->attachments().attachments_to_expire(5000, 0).value().empty())
+      << "a time to live of 0 keeps blobs";
+  auto due = store_->attachments().attachments_to_expire(5000, 4);
   ASSERT_TRUE(due) << due.error().report();
   EXPECT_EQ(*due, (std::vector<ExpiringAttachment>{{id16(1), id16(0x50)}}));
-  EXPECT_TRUE(store_->attachments_to_expire(1000, kMax / 10).value().empty()) << "the cutoff saturates at 0";
+  EXPECT_TRUE(store_->attachments().attachments_to_expire(1000, kMax / 10).value().empty())
+      << "the cutoff saturates at 0";
 }
 
 TEST_F(Attachments, SweepListsStaleUploadsAndOrphanedLinksOnly) {
@@ -164,7 +174,7 @@ TEST_F(Attachments, SweepListsStaleUploadsAndOrphanedLinksOnly) {
   add_attachment(5, 1, 1, 2, 10, 0, 0x50);
   add_attachment(6, 1, 1, 2, 10, 0);  // linked without a message id
   add_attachment(7, 1, 1, 3, 0, 0, 0x51);
-  auto swept = store_->attachments_to_sweep(5000, 4);
+  auto swept = store_->attachments().attachments_to_sweep(5000, 4);
   ASSERT_TRUE(swept) << swept.error().report();
   std::vector<Id16> ids;
   for (const auto& r : *swept) {
@@ -180,11 +190,12 @@ TEST_F(Attachments, AWrongWidthIdFailsRowReadsButTheIdListsSkipIt) {
       blob_sql(2, 15) + ", 1, 1, 10, " + blob_sql(0, 32) + ", 2, 0, " + blob_sql(0x50, 16) + ")");
   sql("INSERT INTO attachments (id, channel_id, uploader_id, size, sha256, state, created_at, message_id) VALUES (" +
       blob_sql(3, 16) + ", 1, 1, 10, " + blob_sql(0, 32) + ", 2, 0, " + blob_sql(0x51, 16) + ")");
-  EXPECT_EQ(store_->attachment_ids_for_message(id16(0x50)).value(), std::vector<Id16>{id16(1)});
-  EXPECT_EQ(store_->attachments_to_expire(5000, 1).value(), (std::vector<ExpiringAttachment>{{id16(1), id16(0x50)}}));
-  EXPECT_TRUE(store_->attachments_to_sweep(5000, 1).has_value()) << "no swept row has the short id";
+  EXPECT_EQ(store_->attachments().attachment_ids_for_message(id16(0x50)).value(), std::vector<Id16>{id16(1)});
+  EXPECT_EQ(store_->attachments().attachments_to_expire(5000, 1).value(),
+            (std::vector<ExpiringAttachment>{{id16(1), id16(0x50)}}));
+  EXPECT_TRUE(store_->attachments().attachments_to_sweep(5000, 1).has_value()) << "no swept row has the short id";
   sql("UPDATE attachments SET message_id = " + blob_sql(0x51, 16) + " WHERE length(id) = 15");
-  EXPECT_FALSE(store_->attachments_to_sweep(5000, 1)) << "a swept row with a short id fails the sweep";
+  EXPECT_FALSE(store_->attachments().attachments_to_sweep(5000, 1)) << "a swept row with a short id fails the sweep";
 }
 
 TEST_F(Attachments, DeleteTakesSharesAndTheClipWithTheRow) {
@@ -194,8 +205,8 @@ TEST_F(Attachments, DeleteTakesSharesAndTheClipWithTheRow) {
   add_share(2);
   add_clip(1, 1);
   add_fetch(1, 0x50, 1);
-  ASSERT_TRUE(store_->attachment_delete(id16(1)));
-  ASSERT_TRUE(store_->attachment_delete(id16(9)));
+  ASSERT_TRUE(store_->attachments().attachment_delete(id16(1)));
+  ASSERT_TRUE(store_->attachments().attachment_delete(id16(9)));
   EXPECT_EQ(q("SELECT (SELECT count(*) FROM attachments) || (SELECT count(*) FROM dm_attachment_share) || "
               "(SELECT count(*) FROM soundboard) || (SELECT count(*) FROM dm_attachment_fetch)"),
             "1101");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/accounts.h"
+#include "store/backups.h"
 #include "store_test_support.h"
 #include "store_user_rows.h"
 
@@ -23,13 +25,13 @@ class Backups : public testing_support::InMemoryStore {
 };
 
 TEST_F(Backups, AnIdentityBackupIsReplacedAndDeletedOnce) {
-  EXPECT_EQ(store_->identity_backup(1).value(), std::nullopt);
-  ASSERT_TRUE(store_->put_identity_backup(1, Bytes{1, 2}, 100));
-  ASSERT_TRUE(store_->put_identity_backup(1, Bytes{3}, 200));
-  EXPECT_EQ(store_->identity_backup(1).value(), (IdentityBackupRow{{3}, 200}));
-  EXPECT_TRUE(store_->delete_identity_backup(1).value());
-  EXPECT_FALSE(store_->delete_identity_backup(1).value());
-  EXPECT_EQ(store_->identity_backup(1).value(), std::nullopt);
+  EXPECT_EQ(store_->backups().identity_backup(1).value(), std::nullopt);
+  ASSERT_TRUE(store_->backups().put_identity_backup(1, Bytes{1, 2}, 100));
+  ASSERT_TRUE(store_->backups().put_identity_backup(1, Bytes{3}, 200));
+  EXPECT_EQ(store_->backups().identity_backup(1).value(), (IdentityBackupRow{{3}, 200}));
+  EXPECT_TRUE(store_->backups().delete_identity_backup(1).value());
+  EXPECT_FALSE(store_->backups().delete_identity_backup(1).value());
+  EXPECT_EQ(store_->backups().identity_backup(1).value(), std::nullopt);
 }
 
 TEST_F(Backups, SyncWritesSwapOnlyOnTheExpectedVersion) {
@@ -56,32 +58,33 @@ TEST_F(Backups, SyncWritesSwapOnlyOnTheExpectedVersion) {
       {1, 2, 0xAA, {true, 3}, "3|AA"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store_->put_account_sync(c.user, c.expected, Bytes{c.blob}, 500).value(), c.answer)
+    EXPECT_EQ(store_->backups().put_account_sync(c.user, c.expected, Bytes{c.blob}, 500).value(), c.answer)
         << "user " << c.user << " expecting version " << c.expected;
     EXPECT_EQ(one(conn(), "SELECT version || '|' || hex(blob) FROM account_sync WHERE user_id = 1"), c.stored_after)
         << "after user " << c.user << " expected " << c.expected;
   }
-  EXPECT_EQ(store_->account_sync(2).value(), std::nullopt);
-  EXPECT_EQ(store_->account_sync(1).value(), (AccountSyncRow{3, {0xAA}}));
+  EXPECT_EQ(store_->backups().account_sync(2).value(), std::nullopt);
+  EXPECT_EQ(store_->backups().account_sync(1).value(), (AccountSyncRow{3, {0xAA}}));
 }
 
 TEST_F(Backups, ASyncWriteForAMissingUserFails) {
-  EXPECT_FALSE(store_->put_account_sync(99, 0, Bytes{1}, 500));
+  EXPECT_FALSE(store_->backups().put_account_sync(99, 0, Bytes{1}, 500));
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM account_sync"), "0");
 }
 
 TEST_F(Backups, AfterTheAccountIsDeletedSyncStartsAgainAtOne) {
-  ASSERT_TRUE(store_->put_account_sync(1, 0, Bytes{1}, 500));
-  ASSERT_TRUE(store_->put_account_sync(1, 1, Bytes{2}, 600));
-  ASSERT_TRUE(store_->delete_account(1));
-  EXPECT_EQ(store_->put_account_sync(1, 0, Bytes{3}, 700).value(), (SyncWrite{true, 1}));
+  ASSERT_TRUE(store_->backups().put_account_sync(1, 0, Bytes{1}, 500));
+  ASSERT_TRUE(store_->backups().put_account_sync(1, 1, Bytes{2}, 600));
+  ASSERT_TRUE(store_->accounts().delete_account(1));
+  EXPECT_EQ(store_->backups().put_account_sync(1, 0, Bytes{3}, 700).value(), (SyncWrite{true, 1}));
 }
 
 TEST_F(Backups, ABindReplacesTheWholeHubBinding) {
-  EXPECT_EQ(store_->global_account_for(1).value(), std::nullopt);
-  ASSERT_TRUE(store_->bind_global_account(1, 11, "hub-a", Bytes{1}, 1000, 100));
-  ASSERT_TRUE(store_->bind_global_account(1, 1ull << 63, "hub-b", Bytes{2, 2}, 2000, 200));
-  EXPECT_EQ(store_->global_account_for(1).value(), (GlobalAccountRow{1, 1ull << 63, "hub-b", {2, 2}, 2000, 200}));
+  EXPECT_EQ(store_->backups().global_account_for(1).value(), std::nullopt);
+  ASSERT_TRUE(store_->backups().bind_global_account(1, 11, "hub-a", Bytes{1}, 1000, 100));
+  ASSERT_TRUE(store_->backups().bind_global_account(1, 1ull << 63, "hub-b", Bytes{2, 2}, 2000, 200));
+  EXPECT_EQ(store_->backups().global_account_for(1).value(),
+            (GlobalAccountRow{1, 1ull << 63, "hub-b", {2, 2}, 2000, 200}));
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM global_account"), "1");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/dm.h"
 #include "store_messages_support.h"
 
 namespace harbek::server {
@@ -15,7 +16,7 @@ using Members = std::vector<std::uint32_t>;
 class DirectMessages : public testing_support::CappedStore {
  protected:
   std::uint64_t create(Members members, std::uint64_t now = 100) {
-    auto r = store_->create_dm(members.empty() ? 0 : members.front(), members, now);
+    auto r = store_->dm().create_dm(members.empty() ? 0 : members.front(), members, now);
     EXPECT_TRUE(r) << r.error().report();
     return r ? *r : 0;
   }
@@ -29,7 +30,7 @@ TEST_F(DirectMessages, IdsAreNeverReused) {
   EXPECT_EQ(store_->meta_get("last_dm_channel_id").value(), "3");
   EXPECT_EQ(q("SELECT kind, name, parent, position, epoch, created_by, created_at FROM channels WHERE id = 3"),
             "2||0|0|1|1|100");
-  ASSERT_TRUE(store_->delete_dm(first));
+  ASSERT_TRUE(store_->dm().delete_dm(first));
   EXPECT_EQ(create({1, 2}), 4u);
 }
 
@@ -54,12 +55,12 @@ TEST_F(DirectMessages, NextIdIsAboveTheHighestChannelAndTheRememberedId) {
 TEST_F(DirectMessages, MembersAreStoredOnceAndOnlyDmsHaveMembers) {
   add_channel(1);
   const auto dm = create({7, 7, 9});
-  EXPECT_EQ(store_->dm_members(dm).value(), Members({7, 9}));
-  EXPECT_EQ(store_->dm_members(1).value(), std::nullopt) << "a text channel";
+  EXPECT_EQ(store_->dm().dm_members(dm).value(), Members({7, 9}));
+  EXPECT_EQ(store_->dm().dm_members(1).value(), std::nullopt) << "a text channel";
   sql("INSERT INTO channels (id, kind, name) VALUES (50, 2, '')");
-  EXPECT_EQ(store_->dm_members(50).value(), std::nullopt) << "kind 2 without a dm row";
+  EXPECT_EQ(store_->dm().dm_members(50).value(), std::nullopt) << "kind 2 without a dm row";
   sql("DELETE FROM dm_member WHERE channel_id = " + std::to_string(dm));
-  EXPECT_EQ(store_->dm_members(dm).value(), Members{}) << "a dm row without members";
+  EXPECT_EQ(store_->dm().dm_members(dm).value(), Members{}) << "a dm row without members";
 }
 
 TEST_F(DirectMessages, PairLookupFindsTheOldestTwoMemberDm) {
@@ -67,12 +68,12 @@ TEST_F(DirectMessages, PairLookupFindsTheOldestTwoMemberDm) {
   const auto later = create({1, 2}, 300);
   const auto earlier = create({2, 1}, 200);
   (void)three;
-  EXPECT_EQ(store_->dm_for_pair(1, 2).value(), earlier);
-  EXPECT_EQ(store_->dm_for_pair(2, 1).value(), earlier);
-  EXPECT_EQ(store_->remove_dm_member(earlier, 2).value(), Members{1});
-  EXPECT_EQ(store_->dm_for_pair(1, 2).value(), later);
-  EXPECT_EQ(store_->remove_dm_member(later, 1).value(), Members{2});
-  EXPECT_EQ(store_->dm_for_pair(1, 2).value(), std::nullopt);
+  EXPECT_EQ(store_->dm().dm_for_pair(1, 2).value(), earlier);
+  EXPECT_EQ(store_->dm().dm_for_pair(2, 1).value(), earlier);
+  EXPECT_EQ(store_->dm().remove_dm_member(earlier, 2).value(), Members{1});
+  EXPECT_EQ(store_->dm().dm_for_pair(1, 2).value(), later);
+  EXPECT_EQ(store_->dm().remove_dm_member(later, 1).value(), Members{2});
+  EXPECT_EQ(store_->dm().dm_for_pair(1, 2).value(), std::nullopt);
 }
 
 TEST_F(DirectMessages, LastMemberLeavingDeletesEverythingOfTheChannel) {
@@ -101,25 +102,25 @@ TEST_F(DirectMessages, LastMemberLeavingDeletesEverythingOfTheChannel) {
     }
     return q(text);
   };
-  EXPECT_EQ(store_->remove_dm_member(dm, 2).value(), Members{1});
+  EXPECT_EQ(store_->dm().remove_dm_member(dm, 2).value(), Members{1});
   EXPECT_EQ(counts_for(c), "11111111");
-  EXPECT_EQ(store_->remove_dm_member(dm, 1).value(), Members{});
+  EXPECT_EQ(store_->dm().remove_dm_member(dm, 1).value(), Members{});
   EXPECT_EQ(counts_for(c), "00000000");
   EXPECT_EQ(counts_for(o), "11111211") << "another DM is untouched";
-  ASSERT_TRUE(store_->delete_dm(other));
+  ASSERT_TRUE(store_->dm().delete_dm(other));
   EXPECT_EQ(counts_for(o), "00000000");
 }
 
 TEST_F(DirectMessages, ListsAndCountsAUsersDms) {
-  EXPECT_TRUE(store_->list_dms_for_user(1).value().empty());
+  EXPECT_TRUE(store_->dm().list_dms_for_user(1).value().empty());
   const auto a = create({3, 1}, 30);
   const auto b = create({1}, 10);
   const auto c = create({2, 1, 4}, 20);
   create({2, 3}, 5);
-  EXPECT_EQ(store_->list_dms_for_user(1).value(),
+  EXPECT_EQ(store_->dm().list_dms_for_user(1).value(),
             (std::vector<DmRow>{{b, 10, {1}}, {c, 20, {1, 2, 4}}, {a, 30, {1, 3}}}));
-  EXPECT_EQ(store_->count_dms_for_user(1).value(), 3u);
-  EXPECT_EQ(store_->count_dms_for_user(9).value(), 0u);
+  EXPECT_EQ(store_->dm().count_dms_for_user(1).value(), 3u);
+  EXPECT_EQ(store_->dm().count_dms_for_user(9).value(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/erasure.h"
 #include "store/queries.h"
 #include "store_test_support.h"
 #include "store_user_rows.h"
@@ -134,7 +135,7 @@ INSERT INTO invite (created_by, label, token_hash, expires_at) VALUES (1, 'l', X
 };
 
 TEST_F(Erasure, RemovesEveryRowOfTheUserAndTheDirectMessagesItLeavesEmpty) {
-  EXPECT_EQ(store_->delete_user_data(1).value(), (ErasureCounts{39, 1}));
+  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{39, 1}));
   EXPECT_EQ(counts(),
             "users: 2\nmessages: 2\npins: 1\nuser_email: 1\nemail_token: 1\nidentity_backup: 0\nprofile: 1\n"
             "avatar: 1\navatar_wrap: 1\nbadge: 1\nbans: 1\naccount: 0\naccount_sync: 1\ndm: 1\ndm_member: 1\n"
@@ -160,23 +161,23 @@ TEST_F(Erasure, RemovesEveryRowOfTheUserAndTheDirectMessagesItLeavesEmpty) {
 TEST_F(Erasure, AFailureLeavesEveryRowInPlace) {
   const std::string before = counts();
   ASSERT_TRUE(conn().exec("CREATE TRIGGER refuse BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'injected'); END"));
-  auto r = store_->delete_user_data(1);
+  auto r = store_->erasure().delete_user_data(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"deleting user data", "injected"}));
   EXPECT_EQ(counts(), before);
   ASSERT_TRUE(conn().exec("DROP TRIGGER refuse"));
-  EXPECT_EQ(store_->delete_user_data(1).value(), (ErasureCounts{39, 1})) << "the store stays usable";
+  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{39, 1})) << "the store stays usable";
 }
 
 TEST_F(Erasure, AnIdThatNamesNothingRemovesNothing) {
   const std::string before = counts();
-  EXPECT_EQ(store_->delete_user_data(99).value(), (ErasureCounts{0, 0}));
+  EXPECT_EQ(store_->erasure().delete_user_data(99).value(), (ErasureCounts{0, 0}));
   EXPECT_EQ(counts(), before);
 }
 
 TEST_F(Erasure, RowsOfAnIdWithoutAUserAreStillRemoved) {
   ASSERT_TRUE(conn().exec("INSERT INTO badge (user_id, badge_id) VALUES (77, 'og')"));
-  EXPECT_EQ(store_->delete_user_data(77).value(), (ErasureCounts{1, 0}));
+  EXPECT_EQ(store_->erasure().delete_user_data(77).value(), (ErasureCounts{1, 0}));
 }
 
 TEST_F(Erasure, DeletingDirectMessageRowsOpensNoTransactionOfItsOwn) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/rows.h"
 #include "store_test_support.h"
 
 namespace harbek::server::testing_support {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/messages.h"
 #include "store/queries.h"
+#include "store/rows.h"
 #include "store/statements.h"
 #include "store_messages_support.h"
 
@@ -22,8 +24,8 @@ class Messages : public testing_support::CappedStore {
   tl::expected<AppendOutcome, AppendError> append(std::uint64_t channel, std::uint8_t id, std::uint32_t sender,
                                                   std::vector<Id16> attachments = {}, std::uint64_t sent_at = 1000) {
     const std::vector<std::uint8_t> ct{id, 1, 2};
-    return store_->append_message_with(channel, id16(id), sender, ct, sig64(id), sent_at, 0, std::nullopt,
-                                       attachments);
+    return store_->messages().append_message_with(channel, id16(id), sender, ct, sig64(id), sent_at, 0, std::nullopt,
+                                                  attachments);
   }
   void append_ok(std::uint64_t channel, std::uint8_t id, std::uint32_t sender = 1, std::uint64_t sent_at = 1000) {
     auto r = append(channel, id, sender, {}, sent_at);
@@ -44,8 +46,8 @@ TEST_F(Messages, TrimsToTheCapAndReportsATrimmedPin) {
     EXPECT_EQ(r->idx, std::optional<std::uint64_t>(i));
     EXPECT_FALSE(r->trimmed_pin) << "append " << int(i);
   }
-  ASSERT_EQ(store_->set_pin(7, id16(2), 1, true, 50).value(), PinOutcome::Pinned);
-  ASSERT_EQ(store_->set_pin(7, id16(4), 1, true, 51).value(), PinOutcome::Pinned);
+  ASSERT_EQ(store_->messages().set_pin(7, id16(2), 1, true, 50).value(), PinOutcome::Pinned);
+  ASSERT_EQ(store_->messages().set_pin(7, id16(4), 1, true, 51).value(), PinOutcome::Pinned);
   auto fifth = append(7, 5, 1);
   ASSERT_TRUE(fifth) << to_error(fifth.error()).report();
   EXPECT_EQ(*fifth, (AppendOutcome{5, true}));
@@ -79,7 +81,7 @@ TEST_F(Messages, CapZeroStoresAndReturnsNothing) {
   EXPECT_EQ(*r, AppendOutcome{});
   EXPECT_EQ(q("SELECT count(*) FROM messages"), "1");
   EXPECT_EQ(q("SELECT state FROM attachments"), "1") << "the attachment is neither tested nor linked";
-  auto page = store_->history_page(1, 0, 50);
+  auto page = store_->messages().history_page(1, 0, 50);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->messages.empty());
   EXPECT_FALSE(page->more);
@@ -112,7 +114,7 @@ TEST_F(Messages, AppendLinksReadyAttachmentsAndRefusesAnyOther) {
     add_attachment(0xb2, 1, 5, 1);
     add_attachment(0xc3, c.channel, c.uploader, c.state);
     const std::vector<Id16> ids{id16(0xb2), id16(0xc3)};
-    auto r = store_->append_message_with(1, id16(0x44), 5, {}, sig64(0), 0, 0, std::nullopt, ids);
+    auto r = store_->messages().append_message_with(1, id16(0x44), 5, {}, sig64(0), 0, 0, std::nullopt, ids);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(refusal_of(r), (AttachmentNotReady{id16(0xc3), 1})) << c.what;
     EXPECT_EQ(q("SELECT count(*) FROM messages WHERE msg_id = " + blob_sql(0x44, 16)), "0") << c.what;
@@ -126,7 +128,7 @@ TEST_F(Messages, AppendLinksReadyAttachmentsAndRefusesAnyOther) {
 TEST_F(Messages, MessageWithoutAttachmentsStoresAnEmptyBlob) {
   append_ok(1, 1);
   EXPECT_EQ(q("SELECT typeof(attach_ids), length(attach_ids) FROM messages"), "blob|0");
-  auto page = store_->history_page(1, 0, 10);
+  auto page = store_->messages().history_page(1, 0, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->messages.size(), 1u);
   EXPECT_TRUE(page->messages[0].attach_ids.empty());
@@ -134,11 +136,11 @@ TEST_F(Messages, MessageWithoutAttachmentsStoresAnEmptyBlob) {
 
 TEST_F(Messages, HistoryPagesBackwardsWithClampedLimitsAndBefore) {
   for (int i = 1; i <= 250; ++i) {
-    auto r = store_->append_message(4, id16(static_cast<std::uint8_t>(i)), 1, {}, sig64(0),
-                                     static_cast<std::uint64_t>(i), 0, std::nullopt);
+    auto r = store_->messages().append_message(4, id16(static_cast<std::uint8_t>(i)), 1, {}, sig64(0),
+                                               static_cast<std::uint64_t>(i), 0, std::nullopt);
     ASSERT_TRUE(r) << r.error().report();
   }
-  auto first = store_->history_page(4, 0, 200);
+  auto first = store_->messages().history_page(4, 0, 200);
   ASSERT_TRUE(first) << first.error().report();
   ASSERT_EQ(first->messages.size(), 200u);
   EXPECT_EQ(first->messages.front().sent_at, 51u);
@@ -146,7 +148,7 @@ TEST_F(Messages, HistoryPagesBackwardsWithClampedLimitsAndBefore) {
   EXPECT_TRUE(first->more);
   EXPECT_EQ(first->first_idx, std::optional<std::uint64_t>(51));
 
-  auto second = store_->history_page(4, 51, 200);
+  auto second = store_->messages().history_page(4, 51, 200);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->messages.size(), 50u);
   EXPECT_EQ(second->messages.front().sent_at, 1u);
@@ -168,7 +170,7 @@ TEST_F(Messages, HistoryPagesBackwardsWithClampedLimitsAndBefore) {
       {1, 10, 0, 0},
   };
   for (const auto& c : cases) {
-    auto page = store_->history_page(4, c.before, c.limit);
+    auto page = store_->messages().history_page(4, c.before, c.limit);
     ASSERT_TRUE(page) << c.before;
     EXPECT_EQ(page->messages.size(), c.count) << "before " << c.before << ", limit " << c.limit;
     if (c.count == 0) {
@@ -178,7 +180,7 @@ TEST_F(Messages, HistoryPagesBackwardsWithClampedLimitsAndBefore) {
       EXPECT_EQ(page->messages.back().sent_at, c.newest) << "before " << c.before;
     }
   }
-  auto pair = store_->history(4, 51, 200);
+  auto pair = store_->messages().history(4, 51, 200);
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->first.size(), 50u);
   EXPECT_FALSE(pair->second);
@@ -189,7 +191,7 @@ TEST_F(Messages, RowMappingToleratesLooseListsButNotWrongWidthIdsOrSignatures) {
       "edited_at, expired_attach_ids) VALUES (1, 1, " +
       blob_sql(1, 16) + ", 3, X'01', " + blob_sql(9, 64) + ", 5, 6, " + blob_sql(7, 15) + ", " + blob_sql(8, 40) +
       ", 77, NULL)");
-  auto page = store_->history_page(1, 0, 10);
+  auto page = store_->messages().history_page(1, 0, 10);
   ASSERT_TRUE(page) << page.error().report();
   ASSERT_EQ(page->messages.size(), 1u);
   const auto& m = page->messages[0];
@@ -200,21 +202,21 @@ TEST_F(Messages, RowMappingToleratesLooseListsButNotWrongWidthIdsOrSignatures) {
   EXPECT_EQ(m.sender, 3u);
   EXPECT_EQ(m.kind, 6u);
 
-  ASSERT_EQ(store_->set_pin(1, id16(1), 1, true, 1).value(), PinOutcome::Pinned);
+  ASSERT_EQ(store_->messages().set_pin(1, id16(1), 1, true, 1).value(), PinOutcome::Pinned);
   for (const std::string& bad : {"UPDATE messages SET msg_id = " + blob_sql(1, 15),
                                  "UPDATE messages SET sig = " + blob_sql(9, 63)}) {
     sql("UPDATE messages SET msg_id = " + blob_sql(1, 16) + ", sig = " + blob_sql(9, 64));
     sql(bad);
-    EXPECT_FALSE(store_->history_page(1, 0, 10)) << bad;
+    EXPECT_FALSE(store_->messages().history_page(1, 0, 10)) << bad;
     if (bad.find("sig") != std::string::npos) {
-      EXPECT_FALSE(store_->pinned_messages(1)) << bad;
+      EXPECT_FALSE(store_->messages().pinned_messages(1)) << bad;
     }
   }
 }
 
 TEST_F(Messages, PagesRefuseAStoredValueOfTheWrongType) {
   append_ok(1, 1);
-  ASSERT_EQ(store_->set_pin(1, id16(1), 1, true, 1).value(), PinOutcome::Pinned);
+  ASSERT_EQ(store_->messages().set_pin(1, id16(1), 1, true, 1).value(), PinOutcome::Pinned);
   struct Case {
     const char* set;
     const char* error;
@@ -231,24 +233,24 @@ TEST_F(Messages, PagesRefuseAStoredValueOfTheWrongType) {
   };
   for (const auto& c : cases) {
     sql(std::string("UPDATE messages SET ") + c.set);
-    auto page = store_->history_page(1, 0, 10);
+    auto page = store_->messages().history_page(1, 0, 10);
     ASSERT_FALSE(page) << c.set;
     EXPECT_EQ(page.error().chain(), (std::vector<std::string>{"reading history page", c.error})) << c.set;
     if (c.pin_still_joins) {
-      auto pinned = store_->pinned_messages(1);
+      auto pinned = store_->messages().pinned_messages(1);
       ASSERT_FALSE(pinned) << c.set;
       EXPECT_EQ(pinned.error().chain(), (std::vector<std::string>{"reading pinned messages", c.error})) << c.set;
     }
     sql("UPDATE messages SET ct = X'01', msg_id = " + blob_sql(1, 16) +
         ", reply_to = NULL, attach_ids = X'', edited_at = NULL, expired_attach_ids = NULL");
-    ASSERT_TRUE(store_->history_page(1, 0, 10)) << "after restoring from " << c.set;
+    ASSERT_TRUE(store_->messages().history_page(1, 0, 10)) << "after restoring from " << c.set;
   }
 }
 
 TEST_F(Messages, EditOutcomes) {
   append_ok(1, 1, 5);
   append_ok(1, 2, 5);
-  ASSERT_TRUE(store_->delete_message(1, id16(2), 5, false, 9));
+  ASSERT_TRUE(store_->messages().delete_message(1, id16(2), 5, false, 9));
   const std::vector<std::uint8_t> ct{42};
   struct Case {
     std::uint8_t id;
@@ -262,12 +264,12 @@ TEST_F(Messages, EditOutcomes) {
       {1, 5, EditOutcome::Edited},
   };
   for (const auto& c : cases) {
-    auto r = store_->edit_message(1, id16(c.id), c.editor, ct, sig64(0x55), 300);
+    auto r = store_->messages().edit_message(1, id16(c.id), c.editor, ct, sig64(0x55), 300);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(*r, c.expected) << "message " << int(c.id) << " by " << c.editor;
   }
-  ASSERT_EQ(store_->edit_message(1, id16(1), 5, ct, sig64(0x56), 400).value(), EditOutcome::Edited);
-  auto page = store_->history_page(1, 0, 10);
+  ASSERT_EQ(store_->messages().edit_message(1, id16(1), 5, ct, sig64(0x56), 400).value(), EditOutcome::Edited);
+  auto page = store_->messages().history_page(1, 0, 10);
   ASSERT_TRUE(page);
   const auto& m = page->messages[0];
   EXPECT_EQ(m.ct, ct);
@@ -285,14 +287,14 @@ TEST_F(Messages, DeleteLeavesATombstoneAndTakesItsAttachmentsAndPin) {
   add_share(0xa1);
   add_clip(0xa2, 1);
   add_fetch(0xf0, 1, 1);
-  ASSERT_EQ(store_->set_pin(1, id16(1), 5, true, 1).value(), PinOutcome::Pinned);
+  ASSERT_EQ(store_->messages().set_pin(1, id16(1), 5, true, 1).value(), PinOutcome::Pinned);
 
-  EXPECT_EQ(store_->delete_message(1, id16(9), 5, true, 10).value().value,
+  EXPECT_EQ(store_->messages().delete_message(1, id16(9), 5, true, 10).value().value,
             decltype(DeleteOutcome::value)(DeleteOutcome::NotFound{}));
-  EXPECT_EQ(store_->delete_message(1, id16(1), 6, false, 10).value().value,
+  EXPECT_EQ(store_->messages().delete_message(1, id16(1), 6, false, 10).value().value,
             decltype(DeleteOutcome::value)(DeleteOutcome::NotAllowed{}));
 
-  auto r = store_->delete_message(1, id16(1), 6, true, 10);
+  auto r = store_->messages().delete_message(1, id16(1), 6, true, 10);
   ASSERT_TRUE(r) << r.error().report();
   ASSERT_TRUE(std::holds_alternative<DeleteOutcome::Deleted>(r->value));
   const auto& d = std::get<DeleteOutcome::Deleted>(r->value);
@@ -306,14 +308,14 @@ TEST_F(Messages, DeleteLeavesATombstoneAndTakesItsAttachmentsAndPin) {
   EXPECT_EQ(q("SELECT idx, length(ct), hex(sig) = '" + hex_of(0, 64) +
               "', edited_at, attach_ids, expired_attach_ids, deleted_at, deleted_by FROM messages"),
             "1|0|1|NULL|NULL|NULL|10|6");
-  auto page = store_->history_page(1, 0, 10);
+  auto page = store_->messages().history_page(1, 0, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->messages.size(), 1u);
   EXPECT_TRUE(page->messages[0].deleted);
   EXPECT_TRUE(page->messages[0].attach_ids.empty());
   EXPECT_EQ(page->messages[0].msg_id, id16(1));
 
-  EXPECT_EQ(store_->delete_message(1, id16(1), 5, false, 11).value().value,
+  EXPECT_EQ(store_->messages().delete_message(1, id16(1), 5, false, 11).value().value,
             decltype(DeleteOutcome::value)(DeleteOutcome::AlreadyDeleted{5}));
   EXPECT_EQ(q("SELECT deleted_at FROM messages"), "10");
 }
@@ -330,7 +332,7 @@ TEST_F(Messages, ADuplicateMessageIdInAnotherChannelSurvivesTheDelete) {
   sql("INSERT INTO messages (channel_id, idx, msg_id, sender_id, ct, sig, sent_at, kind, attach_ids) VALUES (2, 1, " +
       blob_sql(1, 16) + ", 6, X'', " + blob_sql(0, 64) + ", 0, 0, " + blob_sql(0xa1, 16) + ")");
 
-  auto r = store_->delete_message(2, id16(1), 6, false, 10);
+  auto r = store_->messages().delete_message(2, id16(1), 6, false, 10);
   ASSERT_TRUE(r) << r.error().report();
   ASSERT_TRUE(std::holds_alternative<DeleteOutcome::Deleted>(r->value));
   EXPECT_TRUE(std::get<DeleteOutcome::Deleted>(r->value).attachments.empty());
@@ -348,26 +350,28 @@ TEST_F(Messages, PinsAreLimitedTo200LiveOnes) {
     return id;
   };
   for (int i = 0; i < 201; ++i) {
-    ASSERT_TRUE(store_->append_message(1, id_of(i), 1, {}, sig64(0), 0, 0, std::nullopt));
+    ASSERT_TRUE(store_->messages().append_message(1, id_of(i), 1, {}, sig64(0), 0, 0, std::nullopt));
   }
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(store_->set_pin(1, id_of(i), 1, true, static_cast<std::uint64_t>(i)).value(), PinOutcome::Pinned) << i;
+    ASSERT_EQ(store_->messages().set_pin(1, id_of(i), 1, true, static_cast<std::uint64_t>(i)).value(),
+              PinOutcome::Pinned)
+        << i;
   }
-  EXPECT_EQ(store_->set_pin(1, id_of(200), 1, true, 500).value(), PinOutcome::LimitReached);
-  EXPECT_EQ(store_->set_pin(1, id_of(5), 2, true, 501).value(), PinOutcome::Pinned) << "already pinned";
+  EXPECT_EQ(store_->messages().set_pin(1, id_of(200), 1, true, 500).value(), PinOutcome::LimitReached);
+  EXPECT_EQ(store_->messages().set_pin(1, id_of(5), 2, true, 501).value(), PinOutcome::Pinned) << "already pinned";
   EXPECT_EQ(q("SELECT pinned_by, pinned_at FROM pins WHERE msg_id = X'" + hex_of(0, 15) + "05'"), "1|5");
 
-  auto pins = store_->pinned_messages(1);
+  auto pins = store_->messages().pinned_messages(1);
   ASSERT_TRUE(pins) << pins.error().report();
   ASSERT_EQ(pins->size(), 200u);
   EXPECT_EQ(pins->front().msg_id, id_of(199)) << "latest pin first";
 
-  ASSERT_TRUE(store_->delete_message(1, id_of(0), 1, false, 9));
-  EXPECT_EQ(store_->set_pin(1, id_of(0), 1, true, 600).value(), PinOutcome::NotFound);
-  EXPECT_EQ(store_->set_pin(1, id_of(0), 1, false, 600).value(), PinOutcome::NotFound);
-  EXPECT_EQ(store_->set_pin(1, id_of(200), 1, true, 600).value(), PinOutcome::Pinned) << "a slot came free";
-  EXPECT_EQ(store_->set_pin(1, id_of(200), 1, false, 601).value(), PinOutcome::Unpinned);
-  EXPECT_EQ(store_->set_pin(1, id_of(200), 1, false, 602).value(), PinOutcome::Unpinned) << "not pinned";
+  ASSERT_TRUE(store_->messages().delete_message(1, id_of(0), 1, false, 9));
+  EXPECT_EQ(store_->messages().set_pin(1, id_of(0), 1, true, 600).value(), PinOutcome::NotFound);
+  EXPECT_EQ(store_->messages().set_pin(1, id_of(0), 1, false, 600).value(), PinOutcome::NotFound);
+  EXPECT_EQ(store_->messages().set_pin(1, id_of(200), 1, true, 600).value(), PinOutcome::Pinned) << "a slot came free";
+  EXPECT_EQ(store_->messages().set_pin(1, id_of(200), 1, false, 601).value(), PinOutcome::Unpinned);
+  EXPECT_EQ(store_->messages().set_pin(1, id_of(200), 1, false, 602).value(), PinOutcome::Unpinned) << "not pinned";
 }
 
 TEST_F(Messages, PruneRemovesOldMessagesAndDirectMessagesSoonerAndRestartsIndexes) {
@@ -380,16 +384,16 @@ TEST_F(Messages, PruneRemovesOldMessagesAndDirectMessagesSoonerAndRestartsIndexe
   append_ok(1, 2, 1, now - 2 * day);
   append_ok(2, 3, 1, now - 2 * day);
   append_ok(2, 4, 1, now);
-  ASSERT_EQ(store_->set_pin(1, id16(1), 1, true, 1).value(), PinOutcome::Pinned);
-  ASSERT_EQ(store_->set_pin(1, id16(2), 1, true, 1).value(), PinOutcome::Pinned);
+  ASSERT_EQ(store_->messages().set_pin(1, id16(1), 1, true, 1).value(), PinOutcome::Pinned);
+  ASSERT_EQ(store_->messages().set_pin(1, id16(2), 1, true, 1).value(), PinOutcome::Pinned);
 
-  EXPECT_EQ(store_->prune_older_than(day).value(), 0u) << "a cutoff of 0 removes nothing";
-  EXPECT_EQ(store_->prune_older_than(now).value(), 2u);
+  EXPECT_EQ(store_->messages().prune_older_than(day).value(), 0u) << "a cutoff of 0 removes nothing";
+  EXPECT_EQ(store_->messages().prune_older_than(now).value(), 2u);
   EXPECT_EQ(q("SELECT group_concat(hex(msg_id), ',') FROM pins"), hex_of(2, 16));
-  EXPECT_EQ(store_->message_count(1).value(), 1u);
-  EXPECT_EQ(store_->message_count(2).value(), 1u);
+  EXPECT_EQ(store_->messages().message_count(1).value(), 1u);
+  EXPECT_EQ(store_->messages().message_count(2).value(), 1u);
 
-  EXPECT_EQ(store_->prune_older_than(now + 40 * day).value(), 2u);
+  EXPECT_EQ(store_->messages().prune_older_than(now + 40 * day).value(), 2u);
   auto again = append(1, 5, 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->idx, std::optional<std::uint64_t>(1));

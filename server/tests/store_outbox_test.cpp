@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/outbox.h"
 #include "store_social_rows.h"
 #include "store_test_support.h"
 
@@ -20,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 class Outbox : public testing_support::InMemoryStore {
  protected:
   std::int64_t enqueue(std::uint8_t msg, std::uint64_t now, Bytes body = {'{', '}'}) {
-    auto id = store_->enqueue_outbox(key_of(0x71), id_of(msg), "far.example:8443", body, now);
+    auto id = store_->outbox().enqueue_outbox(key_of(0x71), id_of(msg), "far.example:8443", body, now);
     EXPECT_TRUE(id) << id.error().report();
     EXPECT_TRUE(id && *id) << "the outbox refused message " << int(msg);
     return id && *id ? **id : -1;
@@ -37,16 +38,16 @@ TEST_F(Outbox, EveryRowEndsInExactlyOneOutcome) {
   const std::int64_t dropped = enqueue(2, 100);
   const std::int64_t expired = enqueue(3, 100, {'x'});
   const std::int64_t retried = enqueue(4, 300);
-  ASSERT_TRUE(store_->outbox_retry(retried, 1, 900));
-  ASSERT_TRUE(store_->outbox_delivered(delivered, 500));
-  ASSERT_TRUE(store_->outbox_dropped(dropped, 600));
+  ASSERT_TRUE(store_->outbox().outbox_retry(retried, 1, 900));
+  ASSERT_TRUE(store_->outbox().outbox_delivered(delivered, 500));
+  ASSERT_TRUE(store_->outbox().outbox_dropped(dropped, 600));
 
   // From pending, each write leads to its state; the expiry answers the body it removes, once.
-  auto gone = store_->outbox_expire(300);
+  auto gone = store_->outbox().outbox_expire(300);
   ASSERT_TRUE(gone) << gone.error().report();
   ASSERT_EQ(gone->size(), 1u) << "a finished row is not expired; a row created at the cutoff is not either";
   EXPECT_EQ((*gone)[0], (OutboxRow{expired, key_of(0x71), id_of(3), "far.example:8443", Bytes{'x'}, 100, 0}));
-  EXPECT_EQ(store_->outbox_expire(300).value_or(std::vector<OutboxRow>(1)).size(), 0u);
+  EXPECT_EQ(store_->outbox().outbox_expire(300).value_or(std::vector<OutboxRow>(1)).size(), 0u);
 
   struct Case {
     std::int64_t id;
@@ -56,13 +57,13 @@ TEST_F(Outbox, EveryRowEndsInExactlyOneOutcome) {
                         Case{expired, "expired|NULL|1"}, Case{retried, "pending|NULL|0"}}) {
     EXPECT_EQ(fate(c.id), c.fate) << "row " << c.id;
   }
-  auto row = store_->outbox_row(retried);
+  auto row = store_->outbox().outbox_row(retried);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->attempts, 1u);
-  auto finished = store_->outbox_row(delivered);
+  auto finished = store_->outbox().outbox_row(delivered);
   ASSERT_TRUE(finished && *finished);
   EXPECT_TRUE((*finished)->body.empty()) << "a row without a body reads with an empty one";
-  EXPECT_EQ(store_->outbox_pending().value_or(99), 1u);
+  EXPECT_EQ(store_->outbox().outbox_pending().value_or(99), 1u);
 
   EXPECT_EQ(enqueue(1, 700), delivered) << "a finished pair keeps its row and is never queued again";
   EXPECT_EQ(fate(delivered), "delivered|500|1");
@@ -73,19 +74,19 @@ TEST_F(Outbox, DueRowsComeInIdOrderUpToTheLimit) {
   const std::int64_t b = enqueue(2, 200);
   const std::int64_t c = enqueue(3, 150);
   const std::int64_t later = enqueue(4, 100);
-  ASSERT_TRUE(store_->outbox_retry(later, 2, 201));
+  ASSERT_TRUE(store_->outbox().outbox_retry(later, 2, 201));
   const std::int64_t done = enqueue(5, 100);
-  ASSERT_TRUE(store_->outbox_delivered(done, 150));
+  ASSERT_TRUE(store_->outbox().outbox_delivered(done, 150));
 
-  auto due = store_->outbox_due(200, 10);
+  auto due = store_->outbox().outbox_due(200, 10);
   ASSERT_TRUE(due) << due.error().report();
   std::vector<std::int64_t> ids;
   for (const auto& r : *due) {
     ids.push_back(r.id);
   }
   EXPECT_EQ(ids, (std::vector<std::int64_t>{a, b, c})) << "a row queued at now is due at once";
-  EXPECT_EQ(store_->outbox_due(200, 2).value_or(std::vector<OutboxRow>{}).size(), 2u);
-  EXPECT_EQ(store_->outbox_due(99, 10).value_or(std::vector<OutboxRow>(1)).size(), 0u);
+  EXPECT_EQ(store_->outbox().outbox_due(200, 2).value_or(std::vector<OutboxRow>{}).size(), 2u);
+  EXPECT_EQ(store_->outbox().outbox_due(99, 10).value_or(std::vector<OutboxRow>(1)).size(), 0u);
 }
 
 TEST_F(Outbox, AThousandPendingRowsRefuseANewPair) {
@@ -96,25 +97,25 @@ TEST_F(Outbox, AThousandPendingRowsRefuseANewPair) {
   exec(conn(), "UPDATE dm_outbox SET thread = X'" + std::string(64, '7') + "', msg_id = X'" + std::string(32, '0') +
                    "' WHERE id = " + std::to_string(existing));
 
-  auto refused = store_->enqueue_outbox(key_of(0x71), id_of(9), "far.example:8443", Bytes{1}, 100);
+  auto refused = store_->outbox().enqueue_outbox(key_of(0x71), id_of(9), "far.example:8443", Bytes{1}, 100);
   ASSERT_TRUE(refused) << refused.error().report();
   EXPECT_FALSE(*refused) << "1000 pending rows fill the outbox";
-  auto known = store_->enqueue_outbox(key_of(0x77), id_of(0), "far.example:8443", Bytes{1}, 100);
+  auto known = store_->outbox().enqueue_outbox(key_of(0x77), id_of(0), "far.example:8443", Bytes{1}, 100);
   ASSERT_TRUE(known);
   EXPECT_EQ(*known, std::optional<std::int64_t>(existing)) << "a queued pair still answers its id";
 
-  ASSERT_TRUE(store_->outbox_dropped(existing, 200));
+  ASSERT_TRUE(store_->outbox().outbox_dropped(existing, 200));
   EXPECT_GT(enqueue(9, 300), existing) << "one outcome frees a place";
-  EXPECT_EQ(store_->outbox_pending().value_or(0), 1000u);
+  EXPECT_EQ(store_->outbox().outbox_pending().value_or(0), 1000u);
 }
 
 TEST_F(Outbox, RowsWithAWrongWidthFailTheRead) {
   exec(conn(), "INSERT INTO dm_outbox (thread, msg_id, peer_server) VALUES (zeroblob(32), X'01', 'p'), "
                "(X'02', zeroblob(16), 'p')");
-  auto short_id = store_->outbox_row(1);
+  auto short_id = store_->outbox().outbox_row(1);
   ASSERT_FALSE(short_id);
   EXPECT_EQ(short_id.error().chain(), (std::vector<std::string>{"reading outbox row", "msg_id is not 16 bytes"}));
-  auto short_thread = store_->outbox_expire(1);
+  auto short_thread = store_->outbox().outbox_expire(1);
   ASSERT_FALSE(short_thread);
   EXPECT_EQ(one(conn(), "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL"), "2")
       << "a failed expiry changes nothing";

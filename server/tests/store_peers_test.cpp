@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/peers.h"
 #include "store_social_rows.h"
 #include "store_test_support.h"
 
@@ -21,17 +22,17 @@ using testing_support::one;
 class Peers : public testing_support::InMemoryStore {
  protected:
   void enqueue(std::uint8_t blob, std::uint64_t now) {
-    auto r = store_->attachment_fetch_enqueue(id_of(blob), key_of(0x71), id_of(0xee), 12, 3, "origin.example:8443",
-                                              "me.example:8443", key_of(0x33), now);
+    auto r = store_->peers().attachment_fetch_enqueue(id_of(blob), key_of(0x71), id_of(0xee), 12, 3,
+                                                      "origin.example:8443", "me.example:8443", key_of(0x33), now);
     ASSERT_TRUE(r) << r.error().report();
   }
   std::optional<AttachmentFetchRow> fetch_row(std::uint8_t blob) {
-    auto r = store_->attachment_fetch_row(id_of(blob));
+    auto r = store_->peers().attachment_fetch_row(id_of(blob));
     EXPECT_TRUE(r) << r.error().report();
     return r ? *r : std::nullopt;
   }
   std::vector<std::uint8_t> due(std::uint64_t now, std::uint64_t limit) {
-    auto r = store_->attachment_fetch_due(now, limit);
+    auto r = store_->peers().attachment_fetch_due(now, limit);
     EXPECT_TRUE(r) << r.error().report();
     std::vector<std::uint8_t> out;
     for (const auto& row : r.value_or(std::vector<AttachmentFetchRow>{})) {
@@ -42,34 +43,34 @@ class Peers : public testing_support::InMemoryStore {
 };
 
 TEST_F(Peers, TheFirstKeySeenForAPeerIsPinned) {
-  auto first = store_->pin_peer_server("far.example:8443", key_of(1), 100);
+  auto first = store_->peers().pin_peer_server("far.example:8443", key_of(1), 100);
   ASSERT_TRUE(first && *first) << "the first request pins";
   EXPECT_EQ(**first, (PeerServerRow{"far.example:8443", key_of(1), 100, 100}));
-  auto again = store_->pin_peer_server("far.example:8443", key_of(1), 200);
+  auto again = store_->peers().pin_peer_server("far.example:8443", key_of(1), 200);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, (PeerServerRow{"far.example:8443", key_of(1), 100, 200}));
 
-  auto other = store_->pin_peer_server("far.example:8443", key_of(2), 300);
+  auto other = store_->peers().pin_peer_server("far.example:8443", key_of(2), 300);
   ASSERT_TRUE(other) << other.error().report();
   EXPECT_FALSE(*other) << "another key for a pinned peer is refused";
-  auto stored = store_->peer_server("far.example:8443");
+  auto stored = store_->peers().peer_server("far.example:8443");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, (PeerServerRow{"far.example:8443", key_of(1), 100, 200})) << "a refusal leaves the pin alone";
 
   exec(conn(), "INSERT INTO peer_server (peer, server_id, first_seen, last_seen) VALUES ('short:1', X'01', 5, 5)");
-  EXPECT_FALSE(store_->pin_peer_server("short:1", key_of(1), 400).value_or(PeerServerRow{}));
-  EXPECT_FALSE(store_->peer_server("short:1").value_or(PeerServerRow{}));
-  EXPECT_FALSE(store_->peer_server("nobody:1").value_or(PeerServerRow{}));
+  EXPECT_FALSE(store_->peers().pin_peer_server("short:1", key_of(1), 400).value_or(PeerServerRow{}));
+  EXPECT_FALSE(store_->peers().peer_server("short:1").value_or(PeerServerRow{}));
+  EXPECT_FALSE(store_->peers().peer_server("nobody:1").value_or(PeerServerRow{}));
 }
 
 TEST_F(Peers, ABlobSharedTwiceWithOnePeerKeepsItsFirstThread) {
   const auto blob = id_of(5);
-  ASSERT_TRUE(store_->record_attachment_share(blob, key_of(0x0a), "p.example:1", 100));
-  ASSERT_TRUE(store_->record_attachment_share(blob, key_of(0x0b), "p.example:1", 200));
-  EXPECT_TRUE(store_->attachment_shared_with(blob, key_of(0x0a), "p.example:1").value_or(false));
-  EXPECT_FALSE(store_->attachment_shared_with(blob, key_of(0x0b), "p.example:1").value_or(true));
-  EXPECT_FALSE(store_->attachment_shared_with(blob, key_of(0x0a), "q.example:1").value_or(true));
-  EXPECT_FALSE(store_->attachment_shared_with(id_of(6), key_of(0x0a), "p.example:1").value_or(true));
+  ASSERT_TRUE(store_->peers().record_attachment_share(blob, key_of(0x0a), "p.example:1", 100));
+  ASSERT_TRUE(store_->peers().record_attachment_share(blob, key_of(0x0b), "p.example:1", 200));
+  EXPECT_TRUE(store_->peers().attachment_shared_with(blob, key_of(0x0a), "p.example:1").value_or(false));
+  EXPECT_FALSE(store_->peers().attachment_shared_with(blob, key_of(0x0b), "p.example:1").value_or(true));
+  EXPECT_FALSE(store_->peers().attachment_shared_with(blob, key_of(0x0a), "q.example:1").value_or(true));
+  EXPECT_FALSE(store_->peers().attachment_shared_with(id_of(6), key_of(0x0a), "p.example:1").value_or(true));
 }
 
 TEST_F(Peers, FetchQueueFollowsItsStates) {
@@ -88,17 +89,18 @@ TEST_F(Peers, FetchQueueFollowsItsStates) {
     bool due_at_500;
   };
   const Step steps[] = {
-      {"retry", [&] { return store_->attachment_fetch_retry(id_of(1), 2, 400); }, 0, 2, 400, true},
-      {"failed", [&] { return store_->attachment_fetch_failed(id_of(1)); }, 1, 2, 400, false},
+      {"retry", [&] { return store_->peers().attachment_fetch_retry(id_of(1), 2, 400); }, 0, 2, 400, true},
+      {"failed", [&] { return store_->peers().attachment_fetch_failed(id_of(1)); }, 1, 2, 400, false},
       {"enqueue of a refused id",
        [&] {
-         return store_->attachment_fetch_enqueue(id_of(1), key_of(0x72), id_of(0xef), 13, 4, "o", "p", key_of(0x34),
-                                                 450);
+         return store_->peers().attachment_fetch_enqueue(id_of(1), key_of(0x72), id_of(0xef), 13, 4, "o", "p",
+                                                         key_of(0x34), 450);
        },
        1, 2, 400, false},
-      {"reset", [&] { return store_->attachment_fetch_reset(id_of(1), 480); }, 0, 0, 480, true},
-      {"done", [&] { return store_->attachment_fetch_done(id_of(1)); }, std::nullopt, 0, 0, false},
-      {"reset after done", [&] { return store_->attachment_fetch_reset(id_of(1), 490); }, std::nullopt, 0, 0, false},
+      {"reset", [&] { return store_->peers().attachment_fetch_reset(id_of(1), 480); }, 0, 0, 480, true},
+      {"done", [&] { return store_->peers().attachment_fetch_done(id_of(1)); }, std::nullopt, 0, 0, false},
+      {"reset after done", [&] { return store_->peers().attachment_fetch_reset(id_of(1), 490); }, std::nullopt, 0, 0,
+       false},
   };
   for (const Step& s : steps) {
     auto r = s.act();
@@ -119,8 +121,8 @@ TEST_F(Peers, DueFetchesComeOldestFirstAndAtMostSixtyFour) {
   for (std::uint8_t b = 1; b <= 70; ++b) {
     enqueue(b, 1000 + b);
   }
-  ASSERT_TRUE(store_->attachment_fetch_retry(id_of(70), 1, 1000));
-  ASSERT_TRUE(store_->attachment_fetch_retry(id_of(69), 1, 1000));
+  ASSERT_TRUE(store_->peers().attachment_fetch_retry(id_of(70), 1, 1000));
+  ASSERT_TRUE(store_->peers().attachment_fetch_retry(id_of(69), 1, 1000));
   EXPECT_EQ(due(2000, 100).size(), 64u) << "the limit is capped";
   auto first = due(2000, 3);
   EXPECT_EQ(first, (std::vector<std::uint8_t>{69, 70, 1})) << "by next try, then by age";
@@ -130,7 +132,7 @@ TEST_F(Peers, DueFetchesComeOldestFirstAndAtMostSixtyFour) {
 TEST_F(Peers, AFetchRowWithAWrongWidthFailsTheRead) {
   exec(conn(), "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, to_fp, "
                "created_at) VALUES (zeroblob(16), zeroblob(32), zeroblob(16), 1, 1, 'o', 'p', zeroblob(31), 0)");
-  auto read = store_->attachment_fetch_due(10, 10);
+  auto read = store_->peers().attachment_fetch_due(10, 10);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().chain().back(), "expected 32 bytes, got 31");
 }

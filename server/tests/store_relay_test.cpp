@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "store/relay.h"
 #include "store_social_rows.h"
 #include "store_test_support.h"
 
@@ -77,15 +78,15 @@ TEST_F(Relay, ThreadOfChannelNeedsBothTags) {
                "(1, 2, '', X'" + std::string(64, '7') + "', X'" + std::string(64, 'E') + "'), "
                "(2, 2, '', X'" + std::string(64, '7') + "', NULL), (3, 0, 'general', NULL, NULL), "
                "(4, 2, '', X'0102', X'" + std::string(64, 'E') + "')");
-  auto tagged = store_->thread_of_channel(1);
+  auto tagged = store_->relay().thread_of_channel(1);
   ASSERT_TRUE(tagged && *tagged);
   EXPECT_EQ(**tagged, (ThreadTag{key_of(0x77), key_of(0xee)}));
   for (const std::uint64_t untagged : {2, 3, 99}) {
-    auto none = store_->thread_of_channel(untagged);
+    auto none = store_->relay().thread_of_channel(untagged);
     ASSERT_TRUE(none) << none.error().report();
     EXPECT_FALSE(*none) << "channel " << untagged;
   }
-  auto bad = store_->thread_of_channel(4);
+  auto bad = store_->relay().thread_of_channel(4);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chain().back(), "expected 32 bytes, got 2");
 }
@@ -93,7 +94,7 @@ TEST_F(Relay, ThreadOfChannelNeedsBothTags) {
 TEST_F(Relay, EnsureThreadChannelCreatesOneTaggedChannelPerUser) {
   exec(conn(), "INSERT INTO channels (id, kind, name) VALUES (5, 0, 'general')");
   exec(conn(), "INSERT INTO server_meta (key, value) VALUES ('last_dm_channel_id', '9')");
-  auto first = store_->ensure_thread_channel(thread_, far_, 1, 1000);
+  auto first = store_->relay().ensure_thread_channel(thread_, far_, 1, 1000);
   ASSERT_TRUE(first) << first.error().report();
   EXPECT_EQ(*first, 10u) << "above every id ever given to a direct message";
   EXPECT_EQ(one(conn(), "SELECT kind, name, epoch, created_by, created_at FROM channels WHERE id = 10"),
@@ -101,13 +102,14 @@ TEST_F(Relay, EnsureThreadChannelCreatesOneTaggedChannelPerUser) {
   EXPECT_EQ(one(conn(), "SELECT group_concat(user_id) FROM dm_member WHERE channel_id = 10"), "1");
   EXPECT_EQ(one(conn(), "SELECT created_at FROM dm WHERE channel_id = 10"), "1000");
   EXPECT_EQ(one(conn(), "SELECT value FROM server_meta WHERE key = 'last_dm_channel_id'"), "10");
-  auto tag = store_->thread_of_channel(10);
+  auto tag = store_->relay().thread_of_channel(10);
   ASSERT_TRUE(tag && *tag);
   EXPECT_EQ(**tag, (ThreadTag{thread_, far_}));
 
-  EXPECT_EQ(store_->ensure_thread_channel(thread_, far_, 1, 2000).value_or(0), 10u);
-  EXPECT_EQ(store_->ensure_thread_channel(thread_, far_, 2, 3000).value_or(0), 11u) << "another user gets their own";
-  EXPECT_EQ(store_->ensure_thread_channel(key_of(0x72), far_, 1, 4000).value_or(0), 12u);
+  EXPECT_EQ(store_->relay().ensure_thread_channel(thread_, far_, 1, 2000).value_or(0), 10u);
+  EXPECT_EQ(store_->relay().ensure_thread_channel(thread_, far_, 2, 3000).value_or(0), 11u)
+      << "another user gets their own";
+  EXPECT_EQ(store_->relay().ensure_thread_channel(key_of(0x72), far_, 1, 4000).value_or(0), 12u);
 }
 
 TEST_F(Relay, ConcurrentFirstDeliveriesShareOneChannel) {
@@ -116,8 +118,9 @@ TEST_F(Relay, ConcurrentFirstDeliveriesShareOneChannel) {
   std::vector<std::thread> workers;
   std::vector<std::uint64_t> got(stores.size(), 0);
   for (std::size_t i = 0; i < got.size(); ++i) {
-    workers.emplace_back(
-        [this, i, &got, &stores] { got[i] = stores[i]->ensure_thread_channel(thread_, far_, 1, 1000).value_or(0); });
+    workers.emplace_back([this, i, &got, &stores] {
+      got[i] = stores[i]->relay().ensure_thread_channel(thread_, far_, 1, 1000).value_or(0);
+    });
   }
   for (auto& w : workers) {
     w.join();
@@ -130,25 +133,26 @@ TEST_F(Relay, ConcurrentFirstDeliveriesShareOneChannel) {
 
 TEST_F(Relay, GrantsExpireAtTheirEndAndZeroNeverExpires) {
   const Key owner = key_of(1);
-  ASSERT_TRUE(store_->put_route_grant(owner, key_of(2), "a.example:8443", 0, 10));
-  ASSERT_TRUE(store_->put_route_grant(owner, key_of(3), "b.example:8443", 5000, 20));
-  auto forever = store_->route_grant(owner, key_of(2), 1'000'000'000);
+  ASSERT_TRUE(store_->relay().put_route_grant(owner, key_of(2), "a.example:8443", 0, 10));
+  ASSERT_TRUE(store_->relay().put_route_grant(owner, key_of(3), "b.example:8443", 5000, 20));
+  auto forever = store_->relay().route_grant(owner, key_of(2), 1'000'000'000);
   ASSERT_TRUE(forever && *forever);
   EXPECT_EQ(**forever, (RouteGrant{owner, key_of(2), "a.example:8443", 0, 10}));
-  EXPECT_FALSE(store_->route_grant(owner, key_of(3), 5000).value_or(RouteGrant{})) << "a grant ending now is over";
-  EXPECT_TRUE(store_->route_grant(owner, key_of(3), 4999).value_or(std::nullopt));
+  EXPECT_FALSE(store_->relay().route_grant(owner, key_of(3), 5000).value_or(RouteGrant{}))
+      << "a grant ending now is over";
+  EXPECT_TRUE(store_->relay().route_grant(owner, key_of(3), 4999).value_or(std::nullopt));
 
-  ASSERT_TRUE(store_->put_route_grant(owner, key_of(3), "c.example:1", 9000, 30));
-  auto replaced = store_->route_grant(owner, key_of(3), 5000);
+  ASSERT_TRUE(store_->relay().put_route_grant(owner, key_of(3), "c.example:1", 9000, 30));
+  auto replaced = store_->relay().route_grant(owner, key_of(3), 5000);
   ASSERT_TRUE(replaced && *replaced);
   EXPECT_EQ(**replaced, (RouteGrant{owner, key_of(3), "c.example:1", 9000, 30}));
-  auto live = store_->list_route_grants(owner, 9000);
+  auto live = store_->relay().list_route_grants(owner, 9000);
   ASSERT_TRUE(live);
   ASSERT_EQ(live->size(), 1u);
   EXPECT_EQ((*live)[0].peer_fp, key_of(2));
 
-  EXPECT_TRUE(store_->remove_route_grant(owner, key_of(3)).value_or(false));
-  EXPECT_FALSE(store_->remove_route_grant(owner, key_of(3)).value_or(true));
+  EXPECT_TRUE(store_->relay().remove_route_grant(owner, key_of(3)).value_or(false));
+  EXPECT_FALSE(store_->relay().remove_route_grant(owner, key_of(3)).value_or(true));
 }
 
 TEST_F(Relay, RelayedMessagesAreStoredOncePerChannel) {
@@ -164,8 +168,8 @@ TEST_F(Relay, RelayedMessagesAreStoredOncePerChannel) {
   m.sig.fill(0x55);
   m.sent_at = 1234;
   m.kind = 1;
-  ASSERT_TRUE(store_->append_relayed_message(m).value_or(false));
-  EXPECT_FALSE(store_->append_relayed_message(m).value_or(true)) << "the same id in the same channel";
+  ASSERT_TRUE(store_->relay().append_relayed_message(m).value_or(false));
+  EXPECT_FALSE(store_->relay().append_relayed_message(m).value_or(true)) << "the same id in the same channel";
   EXPECT_EQ(rows(conn(), "SELECT idx, sender_id, hex(sender_fp), typeof(attach_ids), length(attach_ids), "
                          "reply_to, sent_at, kind, hex(ct), length(sig) FROM messages"),
             std::vector<std::string>{"1|0|" + fe + "|blob|0|NULL|1234|1|010203|64"})
@@ -174,9 +178,9 @@ TEST_F(Relay, RelayedMessagesAreStoredOncePerChannel) {
   m.reply_to = id_of(0x41);
   m.attach_ids = {id_of(0xa0), id_of(0xa1)};
   m.msg_id = id_of(0x43);
-  ASSERT_TRUE(store_->append_relayed_message(m).value_or(false));
+  ASSERT_TRUE(store_->relay().append_relayed_message(m).value_or(false));
   m.channel_id = 8;
-  ASSERT_TRUE(store_->append_relayed_message(m).value_or(false)) << "the same id in another channel";
+  ASSERT_TRUE(store_->relay().append_relayed_message(m).value_or(false)) << "the same id in another channel";
   EXPECT_EQ(rows(conn(), "SELECT channel_id, idx, substr(hex(attach_ids), 1, 4), substr(hex(attach_ids), 33, 4), "
                          "length(attach_ids), substr(hex(reply_to), 1, 4) FROM messages ORDER BY channel_id, idx"),
             (std::vector<std::string>{"7|1|||0|", "7|2|A0A0|A1A1|32|4141", "8|1|A0A0|A1A1|32|4141"}));
@@ -189,7 +193,7 @@ TEST(RelayCap, RelayedAppendsKeepOnlyTheNewestCapMessages) {
     RelayedMessage m;
     m.channel_id = 7;
     m.msg_id = id_of(i);
-    ASSERT_TRUE((*store)->append_relayed_message(m).value_or(false));
+    ASSERT_TRUE((*store)->relay().append_relayed_message(m).value_or(false));
   }
   EXPECT_EQ(rows(StoreTestAccess::conn(**store), "SELECT idx FROM messages ORDER BY idx"),
             (std::vector<std::string>{"3", "4", "5"}));
@@ -206,11 +210,11 @@ TEST_F(Relay, SeenByLooksOnlyAtTheUsersDirectMessages) {
     RelayedMessage m;
     m.channel_id = channel;
     m.msg_id = id;
-    ASSERT_TRUE(store_->append_relayed_message(m).value_or(false));
+    ASSERT_TRUE(store_->relay().append_relayed_message(m).value_or(false));
   }
-  EXPECT_TRUE(store_->message_seen_by(1, in_mine).value_or(false));
-  EXPECT_FALSE(store_->message_seen_by(1, in_theirs).value_or(true));
-  EXPECT_FALSE(store_->message_seen_by(1, in_public).value_or(true));
+  EXPECT_TRUE(store_->relay().message_seen_by(1, in_mine).value_or(false));
+  EXPECT_FALSE(store_->relay().message_seen_by(1, in_theirs).value_or(true));
+  EXPECT_FALSE(store_->relay().message_seen_by(1, in_public).value_or(true));
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 #include <string>
 
 #include "log.h"
+#include "state/permissions.h"
+#include "store/channel_keys.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -21,70 +27,70 @@ std::array<std::uint8_t, 32> key(std::uint8_t fill) {
 class Users : public testing_support::InMemoryStore {
  protected:
   UserRecord reg(std::uint8_t fill, const std::string& name, std::uint64_t limit = 500, std::uint64_t now = 1000) {
-    auto user = store_->register_user(key(fill), key(static_cast<std::uint8_t>(fill + 100)), name, limit, now);
+    auto user = store_->users().register_user(key(fill), key(static_cast<std::uint8_t>(fill + 100)), name, limit, now);
     EXPECT_TRUE(user) << to_error(user.error()).report();
     return user ? *user : UserRecord{};
   }
 };
 
 TEST_F(Users, FirstUserIsTheOwnerWithTheAdminRoleAndLaterOnesAreGuests) {
-  EXPECT_FALSE(store_->has_superadmin().value());
+  EXPECT_FALSE(store_->users().has_superadmin().value());
   const UserRecord first = reg(1, "alice", 500, 10);
   EXPECT_EQ(first, (UserRecord{1, key(1), key(101), "alice", std::nullopt, std::nullopt, 0, 4, 10, 10}));
-  EXPECT_EQ(store_->member_roles(1).value(), std::vector<std::uint64_t>{3});
-  EXPECT_TRUE(store_->has_superadmin().value());
+  EXPECT_EQ(store_->roles().member_roles(1).value(), std::vector<std::uint64_t>{3});
+  EXPECT_TRUE(store_->users().has_superadmin().value());
 
   const UserRecord second = reg(2, "bob", 500, 20);
   EXPECT_EQ(second.id, 2u);
   EXPECT_EQ(second.role, 1u);
-  EXPECT_TRUE(store_->member_roles(2).value().empty());
-  EXPECT_EQ(store_->user_by_id(2).value(), second) << "the returned record is what was stored";
-  EXPECT_EQ(store_->user_by_ed25519(key(2)).value(), second);
-  EXPECT_EQ(store_->user_by_id(9).value(), std::nullopt);
-  EXPECT_EQ(store_->user_count().value(), 2u);
-  auto all = store_->list_users().value();
+  EXPECT_TRUE(store_->roles().member_roles(2).value().empty());
+  EXPECT_EQ(store_->users().user_by_id(2).value(), second) << "the returned record is what was stored";
+  EXPECT_EQ(store_->users().user_by_ed25519(key(2)).value(), second);
+  EXPECT_EQ(store_->users().user_by_id(9).value(), std::nullopt);
+  EXPECT_EQ(store_->users().user_count().value(), 2u);
+  auto all = store_->users().list_users().value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], first);
   EXPECT_EQ(all[1], second);
 }
 
 TEST_F(Users, TheLimitRefusesNewIdentitiesButNotReturningOnes) {
-  auto refused = store_->register_user(key(1), key(2), "a", 0, 1);
+  auto refused = store_->users().register_user(key(1), key(2), "a", 0, 1);
   ASSERT_FALSE(refused) << "a limit of 0 refuses even the first user";
   EXPECT_EQ(refusal_of(refused), (ServerFull{0, 0}));
-  EXPECT_EQ(store_->user_count().value(), 0u);
+  EXPECT_EQ(store_->users().user_count().value(), 0u);
 
   reg(1, "a", 2);
   reg(2, "b", 2);
-  auto full = store_->register_user(key(3), key(3), "c", 2, 1);
+  auto full = store_->users().register_user(key(3), key(3), "c", 2, 1);
   ASSERT_FALSE(full);
   EXPECT_EQ(refusal_of(full), (ServerFull{2, 2}));
   EXPECT_EQ(to_error(full.error()).message(), "server is full: 2 of 2 users registered") << "the text an operator sees";
-  auto back = store_->register_user(key(2), key(9), "b2", 2, 5);
+  auto back = store_->users().register_user(key(2), key(9), "b2", 2, 5);
   ASSERT_TRUE(back) << to_error(back.error()).report();
   EXPECT_EQ(back->display_name, "b2");
-  EXPECT_EQ(store_->user_count().value(), 2u);
+  EXPECT_EQ(store_->users().user_count().value(), 2u);
 }
 
 TEST_F(Users, AReturningIdentityKeepsItsTierNicknameAndCreationTime) {
   reg(1, "owner");
   reg(2, "old name", 500, 100);
-  ASSERT_TRUE(store_->set_nickname(2, "nick"));
-  ASSERT_TRUE(store_->set_voice_name(2, "Voice", 150));
-  auto back = store_->register_user(key(2), key(77), "new name", 500, 200);
+  ASSERT_TRUE(store_->users().set_nickname(2, "nick"));
+  ASSERT_TRUE(store_->users().set_voice_name(2, "Voice", 150));
+  auto back = store_->users().register_user(key(2), key(77), "new name", 500, 200);
   ASSERT_TRUE(back) << to_error(back.error()).report();
   EXPECT_EQ(*back, (UserRecord{2, key(2), key(77), "new name", "nick", "Voice", 150, 1, 100, 200}));
-  EXPECT_EQ(store_->user_by_id(2).value(), *back);
+  EXPECT_EQ(store_->users().user_by_id(2).value(), *back);
 }
 
 TEST_F(Users, AReusedIdStartsWithoutTheErasedUsersKeysHoldsAndRoles) {
   reg(1, "owner");
   reg(2, "gone");
   // What an erasure leaves under the id: wrapped keys, a name hold, and (had erasure missed them) roles.
-  ASSERT_TRUE(
-      store_->put_channel_key(5, 1, 2, std::vector<std::uint8_t>(80, 7), std::nullopt, std::nullopt, std::nullopt, 10));
-  ASSERT_TRUE(
-      store_->put_channel_key(5, 1, 1, std::vector<std::uint8_t>(80, 8), std::nullopt, std::nullopt, std::nullopt, 10));
+  ASSERT_TRUE(store_->channel_keys().put_channel_key(5, 1, 2, std::vector<std::uint8_t>(80, 7), std::nullopt,
+                                                     std::nullopt, std::nullopt, 10));
+  ASSERT_TRUE(store_->channel_keys().put_channel_key(5, 1, 1, std::vector<std::uint8_t>(80, 8), std::nullopt,
+                                                     std::nullopt, std::nullopt, 10));
   ASSERT_TRUE(
       conn().exec("INSERT INTO account_username_hold VALUES ('gone', 2, 1, 99999999999999);"
                   "INSERT INTO account_username_hold VALUES ('owner', 1, 1, 99999999999999);"
@@ -93,11 +99,11 @@ TEST_F(Users, AReusedIdStartsWithoutTheErasedUsersKeysHoldsAndRoles) {
 
   const UserRecord fresh = reg(3, "newcomer");
   EXPECT_EQ(fresh.id, 2u) << "the highest id is handed out again";
-  EXPECT_EQ(store_->key_row_for(5, 1, 2).value(), std::nullopt) << "a key sealed to someone else";
+  EXPECT_EQ(store_->channel_keys().key_row_for(5, 1, 2).value(), std::nullopt) << "a key sealed to someone else";
   EXPECT_EQ(one(conn(), "SELECT group_concat(username_key) FROM account_username_hold"), "owner");
-  EXPECT_TRUE(store_->member_roles(2).value().empty());
-  EXPECT_EQ(store_->base_mask(2).value(), (BaseMask{31, false}));
-  EXPECT_TRUE(store_->key_row_for(5, 1, 1).value()) << "other users' rows stay";
+  EXPECT_TRUE(store_->roles().member_roles(2).value().empty());
+  EXPECT_EQ(store_->permissions().base_mask(2).value(), (BaseMask{31, false}));
+  EXPECT_TRUE(store_->channel_keys().key_row_for(5, 1, 1).value()) << "other users' rows stay";
 }
 
 TEST_F(Users, ARoleWriteFailureIsLoggedAndTheRegistrationStands) {
@@ -114,54 +120,54 @@ TEST_F(Users, ARoleWriteFailureIsLoggedAndTheRegistrationStands) {
       EXPECT_TRUE(r.field("error").has_value());
     }
   }
-  EXPECT_EQ(store_->user_by_id(1).value(), first);
+  EXPECT_EQ(store_->users().user_by_id(1).value(), first);
 }
 
 TEST_F(Users, ReadingChecksKeyLengthsAndBlankVoiceNames) {
   reg(1, "owner");
   reg(2, "bob");
-  ASSERT_TRUE(store_->set_voice_name(2, "   ", 5));
-  EXPECT_EQ(store_->user_by_id(2).value()->voice_name, std::nullopt) << "a blank voice name reads as absent";
-  ASSERT_TRUE(store_->set_voice_name(2, " Bobby ", 6));
-  EXPECT_EQ(store_->user_by_id(2).value()->voice_name, " Bobby ") << "kept untrimmed";
+  ASSERT_TRUE(store_->users().set_voice_name(2, "   ", 5));
+  EXPECT_EQ(store_->users().user_by_id(2).value()->voice_name, std::nullopt) << "a blank voice name reads as absent";
+  ASSERT_TRUE(store_->users().set_voice_name(2, " Bobby ", 6));
+  EXPECT_EQ(store_->users().user_by_id(2).value()->voice_name, " Bobby ") << "kept untrimmed";
 
   ASSERT_TRUE(conn().exec("UPDATE users SET x25519 = zeroblob(31) WHERE id = 2"));
-  auto bad = store_->user_by_id(2);
+  auto bad = store_->users().user_by_id(2);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chain(),
             (std::vector<std::string>{"reading user by id", "a users row has a public key that is not 32 bytes"}));
-  EXPECT_FALSE(store_->list_users()) << "one bad row fails the whole list";
-  EXPECT_TRUE(store_->user_by_id(1));
+  EXPECT_FALSE(store_->users().list_users()) << "one bad row fails the whole list";
+  EXPECT_TRUE(store_->users().user_by_id(1));
 }
 
 TEST_F(Users, SingleFieldUpdates) {
   reg(1, "owner");
-  ASSERT_TRUE(store_->touch_user(1, 5000));
-  ASSERT_TRUE(store_->set_display_name(1, "Owner"));
-  ASSERT_TRUE(store_->set_nickname(1, "boss"));
-  ASSERT_TRUE(store_->set_nickname(1, std::nullopt));
+  ASSERT_TRUE(store_->users().touch_user(1, 5000));
+  ASSERT_TRUE(store_->users().set_display_name(1, "Owner"));
+  ASSERT_TRUE(store_->users().set_nickname(1, "boss"));
+  ASSERT_TRUE(store_->users().set_nickname(1, std::nullopt));
   EXPECT_EQ(one(conn(), "SELECT ifnull(nickname, 'NULL') FROM users WHERE id = 1"), "NULL");
-  ASSERT_TRUE(store_->set_voice_name(1, "Boss", 77));
-  ASSERT_TRUE(store_->rebind_user_keys(1, key(50), key(51)));
-  EXPECT_EQ(store_->user_by_id(1).value(),
+  ASSERT_TRUE(store_->users().set_voice_name(1, "Boss", 77));
+  ASSERT_TRUE(store_->users().rebind_user_keys(1, key(50), key(51)));
+  EXPECT_EQ(store_->users().user_by_id(1).value(),
             (UserRecord{1, key(50), key(51), "Owner", std::nullopt, "Boss", 77, 4, 1000, 5000}));
-  EXPECT_TRUE(store_->touch_user(42, 1)) << "a missing id changes nothing";
+  EXPECT_TRUE(store_->users().touch_user(42, 1)) << "a missing id changes nothing";
 
   reg(2, "bob");
-  EXPECT_FALSE(store_->rebind_user_keys(2, key(50), key(52))) << "another user's identity key";
+  EXPECT_FALSE(store_->users().rebind_user_keys(2, key(50), key(52))) << "another user's identity key";
 }
 
 TEST_F(Users, HubProfilesWriteTrimmedFieldsAndSayWhetherAnythingRan) {
   reg(1, "owner");
-  EXPECT_TRUE(store_->apply_hub_profile(1, "  Bob  ", std::nullopt).value());
-  EXPECT_EQ(store_->user_by_id(1).value()->display_name, "Bob");
+  EXPECT_TRUE(store_->users().apply_hub_profile(1, "  Bob  ", std::nullopt).value());
+  EXPECT_EQ(store_->users().user_by_id(1).value()->display_name, "Bob");
 
-  EXPECT_FALSE(store_->apply_hub_profile(1, " \t", std::nullopt).value()) << "a blank name writes nothing";
-  EXPECT_FALSE(store_->apply_hub_profile(1, std::nullopt, std::nullopt).value());
-  EXPECT_EQ(store_->user_by_id(1).value()->display_name, "Bob");
+  EXPECT_FALSE(store_->users().apply_hub_profile(1, " \t", std::nullopt).value()) << "a blank name writes nothing";
+  EXPECT_FALSE(store_->users().apply_hub_profile(1, std::nullopt, std::nullopt).value());
+  EXPECT_EQ(store_->users().user_by_id(1).value()->display_name, "Bob");
 
-  EXPECT_TRUE(store_->apply_hub_profile(1, std::nullopt, "").value()) << "an empty voice field still runs";
-  EXPECT_TRUE(store_->apply_hub_profile(1, std::nullopt, " Robert ").value());
+  EXPECT_TRUE(store_->users().apply_hub_profile(1, std::nullopt, "").value()) << "an empty voice field still runs";
+  EXPECT_TRUE(store_->users().apply_hub_profile(1, std::nullopt, " Robert ").value());
   EXPECT_EQ(one(conn(), "SELECT voice_name || '|' || voice_name_set_at FROM users WHERE id = 1"), "Robert|0");
 }
 

@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "state/server_state.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 #include "workers_test_support.h"
 
@@ -29,7 +30,7 @@ TEST(CallRingLoop, ends_a_call_at_a_tick_once_it_has_rung_45_seconds) {
   call.from = 1;
   call.to = 2;
   call.since = now_ms() - 44'900;
-  ASSERT_TRUE(h.state().insert_call(call));
+  ASSERT_TRUE(h.state().voice().insert_call(call));
   auto caller = h.connect({.user = 1});
   auto callee = h.connect({.user = 2});
 
@@ -51,7 +52,7 @@ TEST(CallRingLoop, ends_a_call_at_a_tick_once_it_has_rung_45_seconds) {
   EXPECT_EQ(to_caller[0].state, 4u);
   EXPECT_EQ(to_callee, to_caller);
   EXPECT_GE(seen_at, call.since + 45'000) << "the call ended before it had rung 45 s";
-  EXPECT_FALSE(h.state().call(call.id));
+  EXPECT_FALSE(h.state().voice().call(call.id));
 
   h.state().shutdown();
   EXPECT_TRUE(loop.ends());

@@ -13,8 +13,11 @@
 #include "crypto.h"
 #include "log.h"
 #include "selftest_fake_peer.h"
+#include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/outbox.h"
+#include "store/users.h"
 #include "store_test_support.h"
 #include "workers_test_support.h"
 
@@ -113,7 +116,7 @@ std::map<std::string, std::string> standard_answers() {
 struct Sender {
   explicit Sender(StateHarness& harness) : h(harness) {
     user = testing_support::add_user(h.store(), 1);
-    key = h.store().user_by_id(user).value()->ed25519;
+    key = h.store().users().user_by_id(user).value()->ed25519;
     sessions = {h.connect({.user = user}), h.connect({.user = user, .phase = Phase::Greeted})};
   }
 
@@ -129,7 +132,9 @@ struct Sender {
     std::array<std::uint8_t, 32> thread{};
     thread[0] = 0x7D;
     // Through the store's thread: a running worker may be recording its last post there.
-    auto enqueue = [&](Store& store) { return store.enqueue_outbox(thread, msg_id, peer, bytes_of(body), created_at); };
+    auto enqueue = [&](Store& store) {
+      return store.outbox().enqueue_outbox(thread, msg_id, peer, bytes_of(body), created_at);
+    };
     auto id = h.on_store_thread(std::move(enqueue));
     EXPECT_TRUE(id && *id) << reply;
     return id && *id ? **id : 0;
@@ -340,7 +345,7 @@ TEST(OutboxPass, a_later_attempt_counts_on_and_waits_longer) {
   Sender sender(h);
   ScriptedPeer peer(standard_answers());
   const std::int64_t row = sender.queue(peer.address(), "500");
-  ASSERT_TRUE(h.store().outbox_retry(row, 6, 0));
+  ASSERT_TRUE(h.store().outbox().outbox_retry(row, 6, 0));
   const std::uint64_t before = now_ms();
   run_awaitable(outbox_pass(h.state(), client()));
   EXPECT_EQ(row_state(h, row), "NULL|7");
@@ -383,7 +388,7 @@ TEST(OutboxPass, posts_eight_at_a_time_and_at_most_eighty_in_one_pass) {
     }
     const auto report = run_awaitable(outbox_pass(h.state(), client()));
     EXPECT_EQ(report.batches, c.batches) << c.rows << " rows";
-    EXPECT_EQ(h.store().outbox_pending().value(), c.left) << c.rows << " rows";
+    EXPECT_EQ(h.store().outbox().outbox_pending().value(), c.left) << c.rows << " rows";
   }
 }
 

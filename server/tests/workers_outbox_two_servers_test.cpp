@@ -9,6 +9,9 @@
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
+#include "store/database.h"
+#include "store/outbox.h"
+#include "store/relay.h"
 #include "workers/outbox.h"
 
 namespace harbek::server::workers {
@@ -20,7 +23,7 @@ using core::crypto::Seed;
 using core::crypto::to_hex;
 using testing_support::loopback_config;
 using testing_support::pause;
-using testing_support::Person;
+using testing_support::RegisteredPerson;
 using testing_support::register_person;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
@@ -43,10 +46,10 @@ TEST(OutboxTwoServers, delivers_a_granted_copy_to_the_peer_and_drops_one_the_pee
     if (!a || !b) {
       co_return false;
     }
-    Person alice = co_await register_person(*a->state, alice_seed, 1);
-    Person bob = co_await register_person(*b->state, bob_seed, 1);
+    RegisteredPerson alice = co_await register_person(*a->state, alice_seed, 1);
+    RegisteredPerson bob = co_await register_person(*b->state, bob_seed, 1);
     auto grant_on_b = [&, peer = a->control_host_port()](Store& store) {
-      return store.put_route_grant(bob.key(), alice.key(), peer, 0, 1).has_value();
+      return store.relay().put_route_grant(bob.key(), alice.key(), peer, 0, 1).has_value();
     };
     EXPECT_TRUE(co_await b->state->db().run(std::move(grant_on_b)));
 
@@ -59,9 +62,9 @@ TEST(OutboxTwoServers, delivers_a_granted_copy_to_the_peer_and_drops_one_the_pee
     const std::string bad_body = envelope.dump();
     auto queue = [&, thread = dm_thread(alice.key(), bob.key())](Store& store) {
       const auto now = now_ms();
-      auto first = store.enqueue_outbox(
+      auto first = store.outbox().enqueue_outbox(
           thread, good, to_b, {reinterpret_cast<const std::uint8_t*>(good_body.data()), good_body.size()}, now);
-      auto second = store.enqueue_outbox(
+      auto second = store.outbox().enqueue_outbox(
           thread, bad_sig, to_b, {reinterpret_cast<const std::uint8_t*>(bad_body.data()), bad_body.size()}, now);
       return first && *first && second && *second;
     };
@@ -89,7 +92,7 @@ TEST(OutboxTwoServers, delivers_a_granted_copy_to_the_peer_and_drops_one_the_pee
       EXPECT_EQ(received[0].from_fp, alice.key());
       EXPECT_TRUE(received[0].ct == ct) << "the ciphertext changed on the way";
     }
-    auto pending = [](Store& store) { return store.outbox_pending(); };
+    auto pending = [](Store& store) { return store.outbox().outbox_pending(); };
     const auto left = co_await a->state->db().run(std::move(pending));
     EXPECT_EQ(left.value_or(99), 0u) << "a settled copy is still pending";
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/presence.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "workers_test_support.h"

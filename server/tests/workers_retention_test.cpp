@@ -11,6 +11,11 @@
 #include "log.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/dm.h"
+#include "store/friends.h"
+#include "store/messages.h"
+#include "store/rows.h"
 #include "store_messages_support.h"
 #include "workers_test_support.h"
 
@@ -58,12 +63,12 @@ struct Sweep {
   std::string query(const std::string& select) { return testing_support::one(StoreTestAccess::conn(h.store()), select); }
   void message(std::uint64_t channel, std::uint8_t id, std::uint64_t sent_at) {
     const std::vector<std::uint8_t> ct(48, 7);
-    ASSERT_TRUE(h.store().append_message(channel, id16(id), owner, ct, sig64(1), sent_at, 0, std::nullopt));
+    ASSERT_TRUE(h.store().messages().append_message(channel, id16(id), owner, ct, sig64(1), sent_at, 0, std::nullopt));
   }
   std::uint64_t dm() {
     const std::uint32_t other = testing_support::add_user(h.store(), 2);
     const std::vector<std::uint32_t> members{owner, other};
-    return h.store().create_dm(owner, members, kNow).value();
+    return h.store().dm().create_dm(owner, members, kNow).value();
   }
   // An attachment row in `state` with its blob file on disk.
   void blob(std::uint8_t id, int state, std::uint64_t created_at, int message = -1) {
@@ -140,11 +145,11 @@ TEST(RetentionPass, prunes_messages_by_the_retention_days_and_the_direct_message
 TEST(RetentionPass, drops_stale_friend_requests_and_expired_deliveries_only) {
   log::Capture capture;
   Sweep s;
-  ASSERT_TRUE(s.h.store().put_friend_request(key32(1), key32(2), std::nullopt, kNow - 31 * kDayMs));
-  ASSERT_TRUE(s.h.store().put_friend_request(key32(1), key32(3), std::nullopt, kNow - 29 * kDayMs));
+  ASSERT_TRUE(s.h.store().friends().put_friend_request(key32(1), key32(2), std::nullopt, kNow - 31 * kDayMs));
+  ASSERT_TRUE(s.h.store().friends().put_friend_request(key32(1), key32(3), std::nullopt, kNow - 29 * kDayMs));
   const std::vector<std::uint8_t> payload{1};
-  ASSERT_TRUE(s.h.store().queue_friend_delivery(key32(1), key32(4), payload, kNow - kHourMs, kNow));
-  ASSERT_TRUE(s.h.store().queue_friend_delivery(key32(1), key32(5), payload, kNow - kHourMs, kNow + 1));
+  ASSERT_TRUE(s.h.store().friends().queue_friend_delivery(key32(1), key32(4), payload, kNow - kHourMs, kNow));
+  ASSERT_TRUE(s.h.store().friends().queue_friend_delivery(key32(1), key32(5), payload, kNow - kHourMs, kNow + 1));
 
   run_to_end(retention_pass(s.h.state(), kNow));
   EXPECT_EQ(s.query("SELECT count(*) FROM friend"), "1");
@@ -209,7 +214,7 @@ TEST(ExpireOldAttachments, stops_at_the_first_failure_and_leaves_the_rest_for_th
   for (std::uint8_t id = 1; id <= 5; ++id) {
     s.blob(id, 2, kNow - 2 * kDayMs, 0x50);
   }
-  const auto order = s.h.store().attachments_to_expire(kNow, 86400).value();
+  const auto order = s.h.store().attachments().attachments_to_expire(kNow, 86400).value();
   ASSERT_EQ(order.size(), 5u);
   const std::uint8_t third = order[2].id[0];
   s.refuse("UPDATE", third);

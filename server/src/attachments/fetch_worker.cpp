@@ -21,8 +21,14 @@
 #include "http/fixed_bytes.h"
 #include "http/response.h"
 #include "log.h"
+#include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state/wakeup.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/peers.h"
 
 namespace harbek::server::attach_fetch {
 namespace {
@@ -183,7 +189,7 @@ asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net
     co_return refused("the blob is " + std::to_string(*declared) + " bytes, over this server's " +
                       std::to_string(limits.max_bytes) + " cap");
   }
-  auto read_total = [](Store& store) { return store.attachment_total(); };
+  auto read_total = [](Store& store) { return store.attachments().attachment_total(); };
   const auto total = co_await state->db().run(std::move(read_total));
   if (!total) {
     co_return retry(with_detail("could not read the attachment budget: ", total.error()));
@@ -276,13 +282,13 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
     const std::uint64_t budget = state->config().attachments.max_total_bytes;
     auto record = [row, blob_done = *done, now, budget](Store& store) {
       using Outcome = Recorded::Outcome;
-      auto received = store.attachment_receive(row.attachment, row.channel, row.user_id, blob_done.size,
-                                               blob_done.sha256, row.msg_id, now, row.origin, budget);
+      auto received = store.attachments().attachment_receive(row.attachment, row.channel, row.user_id, blob_done.size,
+                                                             blob_done.sha256, row.msg_id, now, row.origin, budget);
       if (received && *received) {
-        (void)store.attachment_fetch_done(row.attachment);
+        (void)store.peers().attachment_fetch_done(row.attachment);
         return Recorded{Outcome::recorded, {}};
       }
-      auto existing = store.attachment_row(row.attachment);
+      auto existing = store.attachments().attachment_row(row.attachment);
       if (!received) {
         // Whether a row now names the file decides whether it may go.
         const bool unowned = existing && !*existing;
@@ -292,11 +298,11 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
         return Recorded{Outcome::row_unknown, existing.error().message()};
       }
       if (*existing) {
-        (void)store.attachment_fetch_done(row.attachment);
+        (void)store.peers().attachment_fetch_done(row.attachment);
         return Recorded{Outcome::held_by_a_row, {}};
       }
       // Not held by a row, so the budget refused it: given up like any refusal, never dropped unseen.
-      (void)store.attachment_fetch_failed(row.attachment);
+      (void)store.peers().attachment_fetch_failed(row.attachment);
       return Recorded{Outcome::no_room, {}};
     };
     const Recorded recorded = co_await state->db().run(std::move(record));
@@ -308,7 +314,7 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
     }
     switch (recorded.outcome) {
       case Recorded::Outcome::recorded:
-        state->send_to_user(row.user_id, core::AttachReady{row.attachment, done->sha256});
+        state->sessions().send_to_user(row.user_id, core::AttachReady{row.attachment, done->sha256});
         log::info(kTarget, "fetched a relayed blob", {{"blob", blob}, {"peer", peer}, {"size", done->size}});
         break;
       case Recorded::Outcome::store_failed:
@@ -325,7 +331,7 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
     co_return;
   }
   if (auto* refusal = std::get_if<Attempt::Refused>(&attempt.value)) {
-    auto give_up = [id = row.attachment](Store& store) { return store.attachment_fetch_failed(id); };
+    auto give_up = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_failed(id); };
     (void)co_await state->db().run(std::move(give_up));
     log::info(kTarget, "blob fetch refused", {{"blob", blob}, {"peer", peer}, {"reason", refusal->reason}});
     co_return;
@@ -335,13 +341,13 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
                                                                                             : row.attempts + 1;
   const auto delay = retry_delay_ms(failures);
   if (!delay) {
-    auto give_up = [id = row.attachment](Store& store) { return store.attachment_fetch_failed(id); };
+    auto give_up = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_failed(id); };
     (void)co_await state->db().run(std::move(give_up));
     log::warn(kTarget, "blob fetch gave up", {{"blob", blob}, {"peer", peer}, {"reason", reason}});
     co_return;
   }
   auto reschedule = [id = row.attachment, failures, next = saturating_add(now, *delay)](Store& store) {
-    return store.attachment_fetch_retry(id, failures, next);
+    return store.peers().attachment_fetch_retry(id, failures, next);
   };
   if (auto scheduled = co_await state->db().run(std::move(reschedule)); !scheduled) {
     log::warn(kTarget, "could not schedule another blob fetch", {{"error", scheduled.error().message()}});
@@ -352,7 +358,7 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
 
 asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client) {
   for (std::size_t pass = 0; pass < kPasses; ++pass) {
-    auto read_due = [now = now_ms()](Store& store) { return store.attachment_fetch_due(now, kBatch); };
+    auto read_due = [now = now_ms()](Store& store) { return store.peers().attachment_fetch_due(now, kBatch); };
     auto due = co_await state->db().run(std::move(read_due));
     if (!due) {
       log::warn(kTarget, "could not read the blob fetch queue", {{"error", due.error().message()}});

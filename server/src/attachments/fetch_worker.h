@@ -12,7 +12,7 @@
 #include "error.h"
 #include "net/https_client.h"
 #include "state/watch_flag.h"
-#include "store/store.h"
+#include "store/peers.h"
 
 namespace harbek::server {
 class ServerState;

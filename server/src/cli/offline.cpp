@@ -12,6 +12,7 @@
 #include "config/identity.h"
 #include "people/invites.h"
 #include "people/news.h"
+#include "store/news.h"
 #include "store/store.h"
 #include "config/tls.h"
 #include "utf8.h"
@@ -75,9 +76,8 @@ std::string certificate_line(const Config& config, const ServerIdentity& identit
   return "certificate " + material->cert_fingerprint;
 }
 
-
 // Unix milliseconds; a clock before 1970 gives 0.
-std::uint64_t now_ms() {
+std::uint64_t unix_now_ms() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -213,7 +213,7 @@ Result<void> run_news(const fs::path& config_path, const NewsArgs& args, std::os
       [&](const auto& action) -> Result<void> {
         using Action = std::decay_t<decltype(action)>;
         if constexpr (std::is_same_v<Action, NewsAddArgs>) {
-          const std::uint64_t published_at = action.published_at.value_or(now_ms());
+          const std::uint64_t published_at = action.published_at.value_or(unix_now_ms());
           auto id = news::add(store, action.kind, action.title, action.body, action.link, action.version,
                               published_at);
           if (!id) {
@@ -222,7 +222,7 @@ Result<void> run_news(const fs::path& config_path, const NewsArgs& args, std::os
           out << *id << '\n';
           return {};
         } else if constexpr (std::is_same_v<Action, NewsListArgs>) {
-          auto items = store.news(std::min<std::uint64_t>(action.limit, kNewsListMax));
+          auto items = store.news().news(std::min<std::uint64_t>(action.limit, kNewsListMax));
           if (!items) {
             return tl::unexpected(items.error());
           }
@@ -235,7 +235,7 @@ Result<void> run_news(const fs::path& config_path, const NewsArgs& args, std::os
           return {};
         } else {
           const bool fits = action.id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-          auto removed = fits ? store.remove_news(static_cast<std::int64_t>(action.id)) : Result<bool>(false);
+          auto removed = fits ? store.news().remove_news(static_cast<std::int64_t>(action.id)) : Result<bool>(false);
           if (!removed) {
             return tl::unexpected(removed.error());
           }

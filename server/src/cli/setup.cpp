@@ -155,7 +155,7 @@ tl::unexpected<Error> already_exists(const fs::path& path) {
   return fail(path.string() + " already exists, use --force to replace it");
 }
 
-bool blank(std::string_view text) { return core::limits::trim_unicode_whitespace(text).empty(); }
+bool blank_text(std::string_view text) { return core::limits::trim_unicode_whitespace(text).empty(); }
 
 // Collects the answers in the wizard's order; nothing is written here.
 Result<SetupAnswers> ask(const fs::path& config_path, const SetupArgs& args, Terminal& terminal) {
@@ -336,10 +336,10 @@ Result<std::pair<Config, ServerIdentity>> write_setup(const fs::path& config_pat
     config.livekit.managed = *answers.livekit_managed;
   }
   if (config.livekit.managed) {
-    if (blank(config.livekit.api_key)) {
+    if (blank_text(config.livekit.api_key)) {
       config.livekit.api_key = core::crypto::to_hex(core::crypto::random_16());
     }
-    if (blank(config.livekit.api_secret)) {
+    if (blank_text(config.livekit.api_secret)) {
       config.livekit.api_secret = core::crypto::to_hex(core::crypto::random_32());
     }
   }

@@ -121,7 +121,7 @@ Result<IdentityFile> parse_identity_file(std::string_view text) {
 
 namespace {
 
-std::uint64_t now_ms() {
+std::uint64_t unix_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -218,7 +218,7 @@ Result<ServerIdentity> ServerIdentity::load_or_create(const fs::path& path, std:
   }
   const ServerIdentity identity = generate();
   HARBEK_TRY(files::create_parent_dirs(path), "writing " + files::display(path));
-  auto placed = files::create_exclusive(path, identity_file_text(identity, name, now_ms()));
+  auto placed = files::create_exclusive(path, identity_file_text(identity, name, unix_now_ms()));
   if (!placed) {
     return tl::unexpected(placed.error());
   }

@@ -12,7 +12,12 @@
 #include "handlers/messages.h"
 #include "limits/limits.h"
 #include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/peers.h"
+#include "store/rows.h"
 #include "store/statements.h"
 #include "store/store.h"
 
@@ -26,8 +31,6 @@ using Code = AttachFailCode;
 constexpr core::Bytes16 kNoId{};
 // ATTACH_FAIL carries at most this much detail; an operating system's text is cut to fit.
 constexpr std::size_t kMaxDetail = 200;
-
-Result<void> ok() { return {}; }
 
 std::filesystem::path data_dir(const ServerState& state) { return state.config().data_path(); }
 
@@ -53,7 +56,7 @@ bool is_upload_of(const std::optional<AttachmentRow>& row, std::uint32_t user) {
 // The caller's upload of the id, still being written; none after answering ATTACH_FAIL 6.
 boost::asio::awaitable<Result<std::optional<AttachmentRow>>> upload_of(ServerState& state, Session& session,
                                                                        const core::Bytes16& id, std::uint32_t user) {
-  auto read = [id](Store& store) { return store.attachment_row(id); };
+  auto read = [id](Store& store) { return store.attachments().attachment_row(id); };
   auto row = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(row, "reading an attachment");
   if (!is_upload_of(*row, user)) {
@@ -115,17 +118,17 @@ struct Download {
 };
 
 Result<Download> read_download(Store& store, const core::Bytes16& id, std::uint64_t now) {
-  auto row = HARBEK_TRY(store.attachment_row(id));
+  auto row = HARBEK_TRY(store.attachments().attachment_row(id));
   Download out{std::move(row), std::nullopt, {}};
   if (!out.row) {
-    auto fetch = store.attachment_fetch_row(id);
+    auto fetch = store.peers().attachment_fetch_row(id);
     if (!fetch) {
       return tl::unexpected(std::move(fetch.error()));
     }
     out.fetch = std::move(*fetch);
     // Asking again is how a client tells the server to try the other server once more.
     if (out.fetch && out.fetch->state == AttachmentFetchRow::kRefused) {
-      HARBEK_TRY(store.attachment_fetch_reset(id, now));
+      HARBEK_TRY(store.peers().attachment_fetch_reset(id, now));
     }
     return out;
   }
@@ -153,7 +156,7 @@ boost::asio::awaitable<void> attach_discard(ServerState& state, const core::Byte
     return true;
   };
   co_await state.file_pool().run(std::move(remove));
-  auto forget = [id](Store& store) { return store.attachment_delete(id); };
+  auto forget = [id](Store& store) { return store.attachments().attachment_delete(id); };
   (void)co_await state.db().run(std::move(forget));
 }
 
@@ -196,11 +199,13 @@ boost::asio::awaitable<Result<void>> handle_attach_begin(ServerState& state, con
   // compared against.
   auto create = [id, channel, uploader = *user, size, sha256,
                  budget = limits.max_total_bytes](Store& store) -> Result<std::optional<std::uint64_t>> {
-    auto created = HARBEK_TRY(store.attachment_create(id, channel, uploader, size, sha256, now_ms(), budget));
+    auto created =
+        HARBEK_TRY(store.attachments().attachment_create(id, channel, uploader, size, sha256, now_ms(), budget));
     if (created) {
       return std::optional<std::uint64_t>();
     }
-    return store.attachment_total().map([](std::uint64_t total) { return std::optional<std::uint64_t>(total); });
+    return store.attachments().attachment_total().map(
+        [](std::uint64_t total) { return std::optional<std::uint64_t>(total); });
   };
   auto refused_total = co_await state.db().run(std::move(create));
   HARBEK_CO_CHECK(refused_total, "recording an upload");
@@ -216,7 +221,7 @@ boost::asio::awaitable<Result<void>> handle_attach_begin(ServerState& state, con
   };
   auto made = co_await state.file_pool().run(std::move(make_file));
   if (!made) {
-    auto forget = [id](Store& store) { return store.attachment_delete(id); };
+    auto forget = [id](Store& store) { return store.attachments().attachment_delete(id); };
     (void)co_await state.db().run(std::move(forget));
     attach_fail(*session, kNoId, Code::file_failed, "could not create the file: " + io_text(made.error()));
     co_return ok();
@@ -297,7 +302,7 @@ boost::asio::awaitable<Result<void>> handle_attach_end(ServerState& state, const
     attach_fail(*session, id, Code::digest_mismatch, "the file did not match its sha256");
     co_return ok();
   }
-  auto ready = [id](Store& store) { return store.attachment_set_ready(id); };
+  auto ready = [id](Store& store) { return store.attachments().attachment_set_ready(id); };
   if (auto set = co_await state.db().run(std::move(ready)); !set) {
     co_return tl::unexpected(std::move(set.error()).context("marking an upload ready"));
   }

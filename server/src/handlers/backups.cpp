@@ -6,6 +6,9 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/moderation.h"
 #include "store/store.h"
 
 namespace harbek::server::handlers {
@@ -34,8 +37,9 @@ boost::asio::awaitable<Result<void>> handle_ident_backup_put(ServerState& state,
   }
   const std::size_t bytes = blob.size();
   auto put = [user = *user, blob = std::move(blob), now = now_ms()](Store& store) -> Result<void> {
-    HARBEK_TRY(store.put_identity_backup(user, blob, now), "storing an identity backup");
-    return with_context(store.audit(user, "ident_backup_put", std::to_string(blob.size()) + " bytes, encrypted by the client", now),
+    HARBEK_TRY(store.backups().put_identity_backup(user, blob, now), "storing an identity backup");
+    return with_context(store.moderation().audit(user, "ident_backup_put",
+                                                 std::to_string(blob.size()) + " bytes, encrypted by the client", now),
                         "recording an identity backup");
   };
   if (auto stored = co_await state.db().run(std::move(put)); !stored) {
@@ -53,7 +57,7 @@ boost::asio::awaitable<Result<void>> handle_ident_backup_get(ServerState& state,
     co_return Result<void>{};
   }
   auto read = [user = *user](Store& store) {
-    return with_context(store.identity_backup(user), "reading an identity backup");
+    return with_context(store.backups().identity_backup(user), "reading an identity backup");
   };
   auto row = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(row);
@@ -72,13 +76,14 @@ boost::asio::awaitable<Result<void>> handle_ident_backup_delete(ServerState& sta
     co_return Result<void>{};
   }
   auto remove = [user = *user, now = now_ms()](Store& store) -> Result<bool> {
-    auto removed = store.delete_identity_backup(user);
+    auto removed = store.backups().delete_identity_backup(user);
     if (!removed) {
       return tl::unexpected(std::move(removed.error()).context("deleting an identity backup"));
     }
     const std::string detail =
         *removed ? "removed; recovery can no longer restore history" : "nothing was stored";
-    HARBEK_TRY(store.audit(user, "ident_backup_delete", detail, now), "recording an identity backup removal");
+    HARBEK_TRY(store.moderation().audit(user, "ident_backup_delete", detail, now),
+               "recording an identity backup removal");
     return *removed;
   };
   auto removed = co_await state.db().run(std::move(remove));

@@ -1,7 +1,10 @@
 #include "handlers/calls.h"
 
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
 
 namespace harbek::server::handlers {
 
@@ -29,10 +32,10 @@ core::CallState call_state_of(const Call& call, std::uint64_t state) {
 }
 
 void call_ring_expired(ServerState& state, std::uint64_t now_ms) {
-  for (const Call& call : state.expire_ringing_calls(now_ms)) {
+  for (const Call& call : state.voice().expire_ringing_calls(now_ms)) {
     const auto bytes = encode_shared(core::Frame(call_state_of(call, kCallEnded)), std::nullopt);
     if (bytes) {
-      for (const auto& session : *state.session_list()) {
+      for (const auto& session : *state.sessions().list()) {
         const auto user = session->user_id();
         if (user && call.involves(*user)) {
           session->send_encoded(bytes);

@@ -12,8 +12,19 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channel_keys.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -48,7 +59,7 @@ std::string epoch_text(std::uint64_t channel, std::uint64_t epoch) {
 // The relay keeps each channel's epoch for a moment; a new one must reach media at once.
 void forget_relay_epoch(ServerState& state, std::uint64_t channel) {
   if (channel <= std::numeric_limits<std::uint16_t>::max()) {
-    state.forget_channel_epoch(static_cast<std::uint16_t>(channel));
+    state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
   }
 }
 
@@ -58,7 +69,7 @@ void refuse_backward(Session& caller, std::uint64_t epoch, std::uint64_t before)
 }
 
 std::size_t send_blob(ServerState& state, std::uint32_t user, core::KeyBlob blob) {
-  return state.send_to_user(user, core::KeyBlobMsg{std::move(blob)});
+  return state.sessions().send_to_user(user, core::KeyBlobMsg{std::move(blob)});
 }
 
 // The answer a KEY_REQ gets.
@@ -70,11 +81,11 @@ struct KeyAnswer {
 
 Result<KeyAnswer> answer_key_request(Store& store, const Custodian& custodian, std::uint64_t channel,
                                      std::uint64_t epoch, std::uint32_t user, std::uint64_t now_ms) {
-  auto denied = HARBEK_TRY(store.channel_key_denied(channel, epoch, user));
+  auto denied = HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user));
   if (denied) {
     return KeyAnswer{KeyAnswer::Kind::denied, {}};
   }
-  auto cached = HARBEK_TRY(store.key_row_for(channel, epoch, user));
+  auto cached = HARBEK_TRY(store.channel_keys().key_row_for(channel, epoch, user));
   if (cached) {
     return KeyAnswer{KeyAnswer::Kind::blob, blob_from_row(*cached)};
   }
@@ -97,15 +108,15 @@ struct PublisherStanding {
 
 Result<PublisherStanding> publisher_standing(Store& store, std::uint64_t channel, std::optional<std::uint64_t> old_epoch,
                                              std::uint32_t user) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   PublisherStanding standing;
   if (!row) {
     return standing;
   }
   standing.channel_exists = true;
   standing.current_epoch = row->epoch;
-  auto holds = store.user_holds_epoch(channel, old_epoch.value_or(standing.current_epoch), user);
-  auto highest = store.highest_channel_epoch(channel);
+  auto holds = store.channel_keys().user_holds_epoch(channel, old_epoch.value_or(standing.current_epoch), user);
+  auto highest = store.channel_keys().highest_channel_epoch(channel);
   if (!holds) {
     return tl::unexpected(std::move(holds.error()));
   }
@@ -127,11 +138,11 @@ struct Publication {
 // swap somebody's key for one of its own. Its own copy it may replace.
 Result<bool> copy_refused(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t publisher,
                           std::uint32_t user) {
-  auto denied = store.channel_key_denied(channel, epoch, user);
+  auto denied = store.channel_keys().channel_key_denied(channel, epoch, user);
   if (!denied || *denied || user == publisher) {
     return denied;
   }
-  return store.user_holds_epoch(channel, epoch, user);
+  return store.channel_keys().user_holds_epoch(channel, epoch, user);
 }
 
 // What became of a publication's copies.
@@ -155,7 +166,7 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   }
   Stored stored;
   if (old_epoch) {
-    auto highest = HARBEK_TRY(store.highest_channel_epoch(channel));
+    auto highest = HARBEK_TRY(store.channel_keys().highest_channel_epoch(channel));
     if (highest >= epoch) {
       stored.overtaken_by = highest;
       return stored;
@@ -165,8 +176,8 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   for (const Publication& copy : copies) {
     auto refused = HARBEK_TRY(copy_refused(store, channel, epoch, publisher, copy.user));
     if (!refused) {
-      if (auto put = store.put_channel_key(channel, epoch, copy.user, copy.wrapped, proof_bytes, old_epoch,
-                                           new_key_hash, now_ms);
+      if (auto put = store.channel_keys().put_channel_key(channel, epoch, copy.user, copy.wrapped, proof_bytes,
+                                                          old_epoch, new_key_hash, now_ms);
           !put) {
         return tl::unexpected(std::move(put.error()));
       }
@@ -180,12 +191,12 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
 // whether the epoch was raised.
 Result<bool> close_publication(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t actor,
                                std::string_view action, const std::string& detail, std::uint64_t now_ms) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   const bool raise = row && row->epoch < epoch;
   if (raise) {
-    HARBEK_TRY(store.set_channel_epoch(channel, epoch));
+    HARBEK_TRY(store.channels().set_channel_epoch(channel, epoch));
   }
-  HARBEK_TRY(store.audit(actor, action, detail, now_ms));
+  HARBEK_TRY(store.moderation().audit(actor, action, detail, now_ms));
   return raise;
 }
 
@@ -199,7 +210,7 @@ struct RotationPlan {
 };
 
 Result<std::optional<RotationPlan>> plan_rotation(Store& store, const Custodian& custodian, std::uint64_t channel) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   if (!row) {
     return std::optional<RotationPlan>();
   }
@@ -207,14 +218,14 @@ Result<std::optional<RotationPlan>> plan_rotation(Store& store, const Custodian&
     log::debug(kTarget, "a direct-message channel is not rotated", {{"channel", channel}});
     return std::optional<RotationPlan>();
   }
-  auto held = HARBEK_TRY(store.sealed_channel_epochs_for(channel));
+  auto held = HARBEK_TRY(store.channel_keys().sealed_channel_epochs_for(channel));
   if (held.empty()) {
     log::debug(kTarget, "no stored epoch to rotate", {{"channel", channel}});
     return std::optional<RotationPlan>();
   }
   // Above every epoch anybody may hold, not just the custodian's: a member's rotation may have gone higher,
   // and reusing its epoch would give two keys one number.
-  auto highest = HARBEK_TRY(store.highest_channel_epoch(channel));
+  auto highest = HARBEK_TRY(store.channel_keys().highest_channel_epoch(channel));
   if (highest >= kLastEpoch) {
     log::warn(kTarget, "channel epoch does not fit in 32 bits", {{"channel", channel}, {"old_epoch", highest}});
     return std::optional<RotationPlan>();
@@ -224,7 +235,7 @@ Result<std::optional<RotationPlan>> plan_rotation(Store& store, const Custodian&
   plan.new_epoch = highest + 1;
   plan.key = crypto::random_32();
   HARBEK_TRY(custodian.store_key(store, channel, plan.new_epoch, plan.key));
-  auto users = store.list_users();
+  auto users = store.users().list_users();
   if (!users) {
     return tl::unexpected(std::move(users.error()));
   }
@@ -246,16 +257,17 @@ Result<WrappedKeys> seal_rotation(Store& store, std::uint64_t channel, const Rot
       return fail("sealing a rotated channel key for a member failed: " + wrapped.error().message());
     }
     std::vector<std::uint8_t> bytes(wrapped->begin(), wrapped->end());
-    if (auto put = store.put_channel_key(channel, plan.new_epoch, user->id, bytes, std::span<const std::uint8_t>(proof),
-                                         plan.old_epoch, key_hash, now_ms);
+    if (auto put = store.channel_keys().put_channel_key(channel, plan.new_epoch, user->id, bytes,
+                                                        std::span<const std::uint8_t>(proof), plan.old_epoch, key_hash,
+                                                        now_ms);
         !put) {
       return tl::unexpected(std::move(put.error()));
     }
     sealed.emplace_back(user->id, std::move(bytes));
   }
   for (std::uint32_t user : removed) {
-    HARBEK_TRY(store.deny_channel_key(channel, plan.new_epoch, user, now_ms));
-    HARBEK_TRY(store.delete_channel_key_for(channel, plan.new_epoch, user));
+    HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now_ms));
+    HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
   }
   return sealed;
 }
@@ -264,12 +276,12 @@ Result<WrappedKeys> seal_rotation(Store& store, std::uint64_t channel, const Rot
 // after lifting a denial of the current one.
 Result<std::vector<core::KeyBlob>> keys_after_gain(Store& store, const Custodian& custodian, std::uint64_t channel,
                                                    std::uint32_t user, std::uint64_t now_ms) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   // A DM's keys follow its membership, which no permission changes.
   if (!row || is_dm(*row)) {
     return std::vector<core::KeyBlob>();
   }
-  HARBEK_TRY(store.allow_channel_key(channel, row->epoch, user));
+  HARBEK_TRY(store.channel_keys().allow_channel_key(channel, row->epoch, user));
   return keys_for_viewer(store, custodian, user, channel, now_ms);
 }
 
@@ -287,16 +299,17 @@ core::KeyBlob blob_from_row(const KeyRow& row) {
 
 Result<std::vector<core::KeyBlob>> keys_for_viewer(Store& store, const Custodian& custodian, std::uint32_t user,
                                                    std::uint64_t channel, std::uint64_t now_ms) {
-  auto cached = HARBEK_TRY(with_context(store.keys_for_user_channel(user, channel), "reading a member's channel keys"));
+  auto cached = HARBEK_TRY(
+      with_context(store.channel_keys().keys_for_user_channel(user, channel), "reading a member's channel keys"));
   std::map<std::uint64_t, const KeyRow*> by_epoch;
   for (const KeyRow& row : cached) {
     by_epoch.emplace(row.epoch, &row);
   }
-  auto epochs =
-      HARBEK_TRY(with_context(store.sealed_channel_epochs_for(channel), "reading the custodian's channel epochs"));
+  auto epochs = HARBEK_TRY(
+      with_context(store.channel_keys().sealed_channel_epochs_for(channel), "reading the custodian's channel epochs"));
   std::vector<core::KeyBlob> blobs;
   for (std::uint64_t epoch : epochs) {
-    auto denied = HARBEK_TRY(store.channel_key_denied(channel, epoch, user));
+    auto denied = HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user));
     if (denied) {
       continue;
     }
@@ -320,7 +333,9 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> keys_for_viewer(Serve
 }
 
 boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState& state, std::uint32_t user) {
-  auto list = [](Store& store) { return with_context(store.list_channels(), "listing channels for a member's keys"); };
+  auto list = [](Store& store) {
+    return with_context(store.channels().list_channels(), "listing channels for a member's keys");
+  };
   auto channels = co_await state.db().run(std::move(list));
   HARBEK_CO_CHECK(channels);
   std::vector<std::uint64_t> held;
@@ -574,7 +589,8 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   // The plan refused DMs, so holding the key is viewing the channel: read from memory, user by user.
   std::vector<const UserRecord*> recipients;
   for (const UserRecord& user : plan.users) {
-    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() && state.user_may_view(channel, user.id)) {
+    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() &&
+        state.permissions().user_may_view(channel, user.id)) {
       recipients.push_back(&user);
     }
   }
@@ -592,10 +608,10 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   const std::string detail = epoch_text(channel, plan.new_epoch) + " by the server, " +
                              std::to_string(removed.size()) + " removed, " + std::to_string(delivered) + " delivered";
   auto close_body = [&](Store& store) -> Result<void> {
-    if (auto set = store.set_channel_epoch(channel, plan.new_epoch); !set) {
+    if (auto set = store.channels().set_channel_epoch(channel, plan.new_epoch); !set) {
       return set;
     }
-    return store.audit(0, "chan_key_rotate", detail, now);
+    return store.moderation().audit(0, "chan_key_rotate", detail, now);
   };
   auto closed = co_await state.db().run(std::move(close_body));
   HARBEK_CO_CHECK(closed);
@@ -611,7 +627,7 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
 
 boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(ServerState& state,
                                                                                std::uint32_t user) {
-  auto list = [](Store& store) { return with_context(store.list_channels(), "listing channels to rotate"); };
+  auto list = [](Store& store) { return with_context(store.channels().list_channels(), "listing channels to rotate"); };
   auto channels = co_await state.db().run(std::move(list));
   HARBEK_CO_CHECK(channels);
   std::size_t rotated = 0;
@@ -632,10 +648,12 @@ boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(S
 }
 
 boost::asio::awaitable<Result<MaskSnapshot>> mask_snapshot(ServerState& state, std::vector<std::uint64_t> channels) {
-  auto list = [](Store& store) { return with_context(store.list_users(), "listing users for a mask snapshot"); };
+  auto list = [](Store& store) {
+    return with_context(store.users().list_users(), "listing users for a mask snapshot");
+  };
   auto users = co_await state.db().run(std::move(list));
   HARBEK_CO_CHECK(users);
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   // A view that could not be read answers 0 everywhere; compared later, that would look like everybody
   // gaining every channel.
   if (view->failure()) {
@@ -655,11 +673,11 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
                                                                 std::uint64_t now_ms) {
   // A view that failed to load reads every mask as 0: taken for a loss of view, it would rotate every
   // channel away from everybody.
-  const bool loaded = co_await state.reload_permissions();
+  const bool loaded = co_await state.permissions().reload();
   if (!loaded) {
     co_return fail("the permissions could not be read after a change");
   }
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   const Custodian custodian = Custodian::from_identity(state.identity());
   ReconcileCounts counts;
   std::map<std::uint64_t, std::vector<std::uint32_t>> removed;

@@ -16,6 +16,7 @@
 #include "error.h"
 #include "frame/records.h"
 #include "frame/types.h"
+#include "store/channel_keys.h"
 
 namespace harbek::server {
 

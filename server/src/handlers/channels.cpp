@@ -9,8 +9,18 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/dm.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -28,14 +38,12 @@ constexpr std::uint64_t kDeleted = 3;
 // USER_EVENT op: the session was taken out of voice.
 constexpr std::uint64_t kLeftVoice = 8;
 
-Result<void> ok() { return {}; }
-
 bool is(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
 bool is(std::uint64_t kind, ChannelKind wanted) { return kind == static_cast<std::uint64_t>(wanted); }
 
 // What the row says of a channel's members: the users in a voice channel, everybody signed in otherwise.
 std::uint64_t member_count(const ServerState& state, const ChannelRecord& row) {
-  return is(row, ChannelKind::voice) ? state.voice_count(row.id) : state.authenticated_count();
+  return is(row, ChannelKind::voice) ? state.voice().user_count(row.id) : state.sessions().authenticated_count();
 }
 
 // Only voice channels take a user limit, and only up to 99; true when `limit` was refused.
@@ -65,7 +73,7 @@ void empty_voice(ServerState& state, std::uint64_t channel) {
     bool left = false;
     std::optional<std::uint32_t> user;
   };
-  const auto sessions = state.session_list();
+  const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
     const Left was = session->with([channel](SessionState& s) {
       if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel) {
@@ -78,8 +86,7 @@ void empty_voice(ServerState& state, std::uint64_t channel) {
       continue;
     }
     if (was.user) {
-      MutexLock lock(state.media_mutex);
-      state.media.clear_whisper(*was.user);
+      state.media().clear_whisper(*was.user);
     }
     if (auto member = session->member()) {
       session->send(core::UserEvent{kLeftVoice, std::move(*member), std::nullopt, 0, std::nullopt});
@@ -94,7 +101,7 @@ void forget_deleted(ServerState& state, std::uint64_t channel, bool reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded after a channel was deleted", {{"channel", channel}});
   }
   if (channel <= kLastVoiceChannelId) {
-    state.forget_channel_epoch(static_cast<std::uint16_t>(channel));
+    state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
   }
 }
 
@@ -144,20 +151,20 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   auto create = [&](Store& store) -> Result<Created> {
     // The id test and the insert share one store call, so no other creation takes the id between them.
     if (is(kind, ChannelKind::voice)) {
-      auto next = HARBEK_TRY(store.next_channel_id());
+      auto next = HARBEK_TRY(store.channels().next_channel_id());
       if (next > kLastVoiceChannelId) {
         return Created{std::nullopt, std::nullopt, true};
       }
     }
-    auto id = store.create_channel_with_limit(kind, name, parent_id, position.value_or(0), actor, limit.value_or(0),
-                                              max_channels, now);
+    auto id = store.channels().create_channel_with_limit(kind, name, parent_id, position.value_or(0), actor,
+                                                         limit.value_or(0), max_channels, now);
     if (!id) {
       if (auto refusal = refusal_of(id)) {
         return Created{std::nullopt, std::move(refusal), false};
       }
       return tl::unexpected(std::get<Error>(std::move(id.error())).context("creating a channel"));
     }
-    auto row = HARBEK_TRY(store.channel_by_id(*id));
+    auto row = HARBEK_TRY(store.channels().channel_by_id(*id));
     if (!row) {
       return fail("channel " + std::to_string(*id) + " vanished right after creation");
     }
@@ -177,17 +184,17 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   }
   const ChannelRecord row = std::move(*created->row);
 
-  const bool reloaded = co_await state.reload_permissions();
+  const bool reloaded = co_await state.permissions().reload();
   if (!reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded before a new channel's key went out",
               {{"channel", row.id}});
   }
-  auto list_users = [](Store& store) { return with_context(store.list_users(), "listing users"); };
+  auto list_users = [](Store& store) { return with_context(store.users().list_users(), "listing users"); };
   auto users = co_await state.db().run(std::move(list_users));
   HARBEK_CO_CHECK(users);
   std::vector<std::uint32_t> members;
   for (const UserRecord& user : *users) {
-    if (state.user_may_view(row.id, user.id)) {
+    if (state.permissions().user_may_view(row.id, user.id)) {
       members.push_back(user.id);
     }
   }
@@ -195,7 +202,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   HARBEK_CO_CHECK(keys);
   // Each key first, so a client never lists a channel it holds no key of.
   for (auto& [user, wrapped_key] : *keys) {
-    state.send_to_user(user, core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
+    state.sessions().send_to_user(user, core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
   }
   auto announced = co_await state.broadcast_channel(kCreated, row, member_count(state, row));
   HARBEK_CO_CHECK(announced);
@@ -240,7 +247,7 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
     if (!*parent_row) {
       co_return ok();
     }
-    auto read_again = [channel](Store& store) { return store.channel_by_id(channel); };
+    auto read_again = [channel](Store& store) { return store.channels().channel_by_id(channel); };
     auto again = co_await state.db().run(std::move(read_again));
     HARBEK_CO_CHECK(again);
     if (!*again) {
@@ -261,14 +268,14 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
     if (name) {
       new_name = *name;
     }
-    if (auto written = store.update_channel(channel, new_name, parent, position, limit); !written) {
+    if (auto written = store.channels().update_channel(channel, new_name, parent, position, limit); !written) {
       return tl::unexpected(to_error(written.error()).context("updating channel " + std::to_string(channel)));
     }
-    auto members = HARBEK_TRY(store.dm_members(channel));
+    auto members = HARBEK_TRY(store.dm().dm_members(channel));
     if (members) {
       return Updated{true, std::nullopt};
     }
-    auto row = HARBEK_TRY(store.channel_by_id(channel));
+    auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
     return Updated{false, std::move(row)};
   };
   auto updated = co_await state.db().run(std::move(update));
@@ -304,15 +311,15 @@ boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, con
     co_return ok();
   }
   auto set = [channel, seconds](Store& store) -> Result<std::optional<ChannelRecord>> {
-    HARBEK_TRY(store.set_channel_slowmode(channel, seconds));
-    return store.channel_by_id(channel);
+    HARBEK_TRY(store.channels().set_channel_slowmode(channel, seconds));
+    return store.channels().channel_by_id(channel);
   };
   auto row = co_await state.db().run(std::move(set));
   HARBEK_CO_CHECK(row, "setting slowmode of channel " + std::to_string(channel));
   if (!*row) {
     co_return fail("channel " + std::to_string(channel) + " vanished during slowmode change");
   }
-  auto announced = co_await state.broadcast_channel(kUpdated, **row, state.authenticated_count());
+  auto announced = co_await state.broadcast_channel(kUpdated, **row, state.sessions().authenticated_count());
   HARBEK_CO_CHECK(announced);
   co_return co_await write_audit(state, caller.user_id().value_or(0), "channel_slowmode",
                            "channel " + std::to_string(channel) + " seconds " + std::to_string(seconds));
@@ -330,17 +337,17 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   const std::uint32_t actor = caller.user_id().value_or(0);
 
   auto delete_if_dm = [channel](Store& store) -> Result<bool> {
-    auto members = HARBEK_TRY(store.dm_members(channel));
+    auto members = HARBEK_TRY(store.dm().dm_members(channel));
     if (!members) {
       return false;
     }
-    HARBEK_TRY(store.delete_dm(channel));
+    HARBEK_TRY(store.dm().delete_dm(channel));
     return true;
   };
   auto was_dm = co_await state.db().run(std::move(delete_if_dm));
   HARBEK_CO_CHECK(was_dm, "deleting channel " + std::to_string(channel));
   if (*was_dm) {
-    const bool reloaded = co_await state.reload_permissions();
+    const bool reloaded = co_await state.permissions().reload();
     forget_deleted(state, channel, reloaded);
     auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
     if (!audited) {
@@ -352,27 +359,27 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
 
   end_all_shares_not_built(state, channel);
   empty_voice(state, channel);
-  state.clear_voice_status(channel);
+  state.voice().clear_status(channel);
   // The children move in the transaction that deletes their category: none is ever left under a parent
   // that is gone, where a later category given the same id would adopt it.
   const bool category = is(deleted, ChannelKind::category);
   auto remove = [channel, category](Store& store) -> Result<std::vector<ChannelRecord>> {
     std::vector<std::uint64_t> children;
     if (category) {
-      auto all = HARBEK_TRY(store.list_channels());
+      auto all = HARBEK_TRY(store.channels().list_channels());
       for (const ChannelRecord& row : all) {
         if (row.parent == channel && row.id != channel) {
           children.push_back(row.id);
         }
       }
     }
-    HARBEK_TRY(store.delete_channel(channel));
+    HARBEK_TRY(store.channels().delete_channel(channel));
     std::vector<ChannelRecord> moved;
     for (std::uint64_t child : children) {
-      if (auto r = store.update_channel(child, std::nullopt, 0, std::nullopt, std::nullopt); !r) {
+      if (auto r = store.channels().update_channel(child, std::nullopt, 0, std::nullopt, std::nullopt); !r) {
         return tl::unexpected(to_error(r.error()));
       }
-      auto row = HARBEK_TRY(store.channel_by_id(child));
+      auto row = HARBEK_TRY(store.channels().channel_by_id(child));
       if (row) {
         moved.push_back(std::move(*row));
       }
@@ -381,13 +388,13 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   };
   auto moved = co_await state.db().transaction(std::move(remove));
   HARBEK_CO_CHECK(moved, "deleting channel " + std::to_string(channel));
-  const bool reloaded = co_await state.reload_permissions();
+  const bool reloaded = co_await state.permissions().reload();
   forget_deleted(state, channel, reloaded);
   for (const ChannelRecord& child : *moved) {
     auto announced = co_await state.broadcast_channel(kUpdated, child, member_count(state, child));
     HARBEK_CO_CHECK(announced);
   }
-  state.broadcast(core::ChanEvent{kDeleted, std::nullopt, channel}, std::nullopt);
+  state.sessions().broadcast(core::ChanEvent{kDeleted, std::nullopt, channel}, std::nullopt);
   auto audited =
       co_await write_audit(state, actor, "channel_delete", "channel " + std::to_string(channel) + " name " + deleted.name);
   if (!audited) {

@@ -9,7 +9,14 @@
 
 #include "log.h"
 #include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/dm.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 
 namespace harbek::server::handlers {
 
@@ -78,7 +85,7 @@ bool require_perm(ServerState& state, Session& session, std::uint64_t bits) {
     return *who.answer;
   }
   // A view that could not be loaded reads as an empty mask: only a request for no bit passes.
-  if (state.user_may(who.user, bits)) {
+  if (state.permissions().user_may(who.user, bits)) {
     return true;
   }
   session.send_error(core::ErrorCode::forbidden,
@@ -91,7 +98,7 @@ bool may(ServerState& state, Session& session, std::uint64_t channel, std::uint6
   if (who.answer) {
     return *who.answer;
   }
-  auto mask = state.checked_member_mask(channel, who.user);
+  auto mask = state.permissions().checked_member_mask(channel, who.user);
   if (!mask) {
     log::warn(kTarget, "permission lookup failed; refusing", {{"channel", channel}, {"error", mask.error().message()}});
     return false;
@@ -112,7 +119,7 @@ boost::asio::awaitable<Result<bool>> refuse_non_member(ServerState& state, Sessi
   if (!user) {
     co_return false;
   }
-  auto read_members = [channel](Store& store) { return store.dm_members(channel); };
+  auto read_members = [channel](Store& store) { return store.dm().dm_members(channel); };
   auto members = co_await state.db().run(std::move(read_members));
   if (!members) {
     co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
@@ -130,7 +137,7 @@ boost::asio::awaitable<Result<std::optional<ChannelRecord>>> existing_channel(Se
                                                                            std::uint64_t channel,
                                                                            std::string_view what) {
   auto read = [channel](Store& store) {
-    return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
+    return with_context(store.channels().channel_by_id(channel), "reading channel " + std::to_string(channel));
   };
   auto row = co_await state.db().run(std::move(read));
   if (row && !*row) {
@@ -155,11 +162,11 @@ boost::asio::awaitable<Result<std::optional<ChannelRecord>>> channel_for_member(
 
 bool target_may_view(ServerState& state, Session& target, std::uint64_t channel) {
   const std::optional<std::uint32_t> user = target.user_id();
-  return user && state.user_may_view(channel, *user);
+  return user && state.permissions().user_may_view(channel, *user);
 }
 
 boost::asio::awaitable<bool> user_may_hold_key(ServerState& state, std::uint64_t channel, std::uint32_t user) {
-  auto read_members = [channel](Store& store) { return store.dm_members(channel); };
+  auto read_members = [channel](Store& store) { return store.dm().dm_members(channel); };
   auto members = co_await state.db().run(std::move(read_members));
   if (!members) {
     log::warn(kTarget, "DM membership lookup failed; refusing",
@@ -167,7 +174,7 @@ boost::asio::awaitable<bool> user_may_hold_key(ServerState& state, std::uint64_t
     co_return false;
   }
   if (!*members) {
-    co_return state.user_may_view(channel, user);
+    co_return state.permissions().user_may_view(channel, user);
   }
   // A DM's key belongs to its members whatever their permissions.
   co_return std::find((*members)->begin(), (*members)->end(), user) != (*members)->end();
@@ -182,7 +189,7 @@ bool may_grant(ServerState& state, Session& session, std::uint64_t mask) {
     return false;
   }
   // An unloadable view reads 0 here too, so then only an empty mask may be granted.
-  const std::uint64_t held = state.base_mask(*who.user);
+  const std::uint64_t held = state.permissions().base_mask(*who.user);
   return (held & Permission::ADMINISTRATOR) != 0 || (held & mask) == mask;
 }
 
@@ -194,18 +201,18 @@ boost::asio::awaitable<std::uint64_t> caller_rank(ServerState& state, Session& s
   if (!who.user) {
     co_return 0;
   }
-  co_return co_await state.highest_position(*who.user);
+  co_return co_await state.permissions().highest_position(*who.user);
 }
 
 boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target) {
-  const std::uint64_t target_rank = co_await state.highest_position(target);
+  const std::uint64_t target_rank = co_await state.permissions().highest_position(target);
   const std::uint64_t own_rank = co_await caller_rank(state, session);
   // Strictly below: equals never act on each other, and a superadmin's rank equals the top.
   co_return target_rank < own_rank;
 }
 
 void enforce_share_permission(ServerState& state, std::uint64_t channel, const EndShare& end_share) {
-  const auto sessions = state.session_list();
+  const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
     const auto [user, voice] = session->with(
         [](SessionState& s) { return std::make_pair(s.user_id, static_cast<std::uint64_t>(s.voice_channel)); });

@@ -13,7 +13,7 @@
 
 #include "error.h"
 #include "limits/permissions.h"
-#include "store/rows_people.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -23,6 +23,9 @@ class Session;
 namespace handlers {
 
 using core::limits::Permission;
+
+// What a handler returns when it has nothing more to say.
+inline Result<void> ok() { return {}; }
 
 // The name a refusal shows for `bits`: a single known bit's display name, else "unknown".
 inline std::string_view permission_name(std::uint64_t bits) { return Permission::name(bits); }

@@ -23,6 +23,9 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/relay.h"
+#include "store/rows.h"
 
 namespace harbek::server::handlers {
 
@@ -194,7 +197,7 @@ boost::asio::awaitable<Result<void>> dispatch(ServerState& state, const std::sha
       if (!auth(state, *session)) {
         break;
       }
-      for (core::Member& member : state.members()) {
+      for (core::Member& member : state.sessions().members()) {
         session->reply(core::UserEvent{1, std::move(member), std::nullopt, std::nullopt, std::nullopt});
       }
       co_return Result<void>{};

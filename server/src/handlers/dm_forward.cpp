@@ -12,8 +12,17 @@
 #include "people/accounts.h"
 #include "people/invites.h"
 #include "session/session.h"
+#include "state/listeners.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/dm.h"
+#include "store/outbox.h"
+#include "store/peers.h"
+#include "store/relay.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -26,19 +35,19 @@ constexpr std::uint64_t kRelayQueued = 1;
 std::string hex(std::span<const std::uint8_t> bytes) { return core::crypto::to_hex(bytes); }
 
 std::optional<ForwardTarget> find_target(Store& store, std::uint64_t channel, std::uint32_t sender) {
-  auto me = store.user_by_id(sender);
+  auto me = store.users().user_by_id(sender);
   if (!me || !*me) {
     return std::nullopt;
   }
   const core::Bytes32 from = (*me)->ed25519;
-  auto tag = store.thread_of_channel(channel);
+  auto tag = store.relay().thread_of_channel(channel);
   if (!tag) {
     return std::nullopt;
   }
   if (*tag) {
     return ForwardTarget{(*tag)->thread, from, (*tag)->peer};
   }
-  auto members = store.dm_members(channel);
+  auto members = store.dm().dm_members(channel);
   if (!members || !*members) {
     return std::nullopt;
   }
@@ -46,7 +55,7 @@ std::optional<ForwardTarget> find_target(Store& store, std::uint64_t channel, st
   if (other == (*members)->end()) {
     return std::nullopt;
   }
-  auto peer = store.user_by_id(*other);
+  auto peer = store.users().user_by_id(*other);
   if (!peer || !*peer) {
     return std::nullopt;
   }
@@ -62,21 +71,21 @@ struct Queued {
 
 Result<Queued> queue_copy(Store& store, const ForwardTarget& target, const RelayCopy& copy,
                           const std::string& to_server, const std::string& body, std::uint64_t now) {
-  auto row =
-      HARBEK_TRY(store.enqueue_outbox(target.thread, copy.msg_id, to_server,
-                                      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now));
+  auto row = HARBEK_TRY(
+      store.outbox().enqueue_outbox(target.thread, copy.msg_id, to_server,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now));
   Queued out{row, {}};
   if (!out.row) {
     return out;
   }
   // Only a blob that really belongs to this message may be fetched by the peer.
   for (const auto& id : copy.attach_ids) {
-    auto attachment = store.attachment_row(id);
+    auto attachment = store.attachments().attachment_row(id);
     if (!attachment || !*attachment || (*attachment)->state != static_cast<std::uint8_t>(AttachmentState::Linked) ||
         (*attachment)->message_id != copy.msg_id) {
       continue;
     }
-    if (auto shared = store.record_attachment_share(id, target.thread, to_server, now); !shared) {
+    if (auto shared = store.peers().record_attachment_share(id, target.thread, to_server, now); !shared) {
       out.share_failures.push_back(std::move(shared.error()));
     }
   }
@@ -120,7 +129,7 @@ std::optional<std::string> dm_envelope(const ForwardTarget& target, const RelayC
 }
 
 std::string own_server_address(const ServerState& state) {
-  const auto bound = state.bound();
+  const auto bound = state.listeners().bound();
   const std::uint16_t port = bound ? bound->control.port() : state.config().control_port;
   return invites::share_address(state.config(), port);
 }
@@ -153,7 +162,7 @@ boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_
   for (const Error& failure : queued->share_failures) {
     log::warn(kTarget, "could not record an attachment share", {{"error", failure.message()}, {"peer", *to_server}});
   }
-  state.send_to_user(sender, core::RelayState{copy.msg_id, kRelayQueued});
+  state.sessions().send_to_user(sender, core::RelayState{copy.msg_id, kRelayQueued});
   state.outbox_wake.notify();
 }
 

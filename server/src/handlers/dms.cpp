@@ -12,7 +12,14 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
+#include "store/dm.h"
+#include "store/moderation.h"
+#include "store/relay.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -24,8 +31,6 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr std::uint64_t kDmKind = static_cast<std::uint64_t>(ChannelKind::dm);
 // The DM-open bucket refills at this many a second; the refusal names it.
 constexpr std::uint64_t kDmOpensPerSecond = 2;
-
-Result<void> ok() { return {}; }
 
 core::DmState dm_state(std::uint64_t channel, std::span<const std::uint32_t> members,
                        const std::optional<ThreadTag>& tag) {
@@ -42,7 +47,7 @@ core::DmState dm_state(std::uint64_t channel, std::span<const std::uint32_t> mem
 
 // A tag that cannot be read counts as none: the DM is still shown.
 std::optional<ThreadTag> tag_or_none(Store& store, std::uint64_t channel) {
-  auto tag = store.thread_of_channel(channel);
+  auto tag = store.relay().thread_of_channel(channel);
   return tag ? *tag : std::nullopt;
 }
 
@@ -68,39 +73,39 @@ struct OpenDecision {
 
 Result<OpenDecision> decide_open(Store& store, std::uint32_t caller, std::uint32_t target, std::uint64_t now) {
   using Kind = OpenDecision::Kind;
-  auto user = HARBEK_TRY(store.user_by_id(target));
+  auto user = HARBEK_TRY(store.users().user_by_id(target));
   if (!user) {
     return OpenDecision{Kind::no_target};
   }
-  auto own_ban = HARBEK_TRY(store.active_ban(caller, now));
+  auto own_ban = HARBEK_TRY(store.moderation().active_ban(caller, now));
   if (own_ban) {
     return OpenDecision{Kind::caller_banned, std::move(own_ban)};
   }
-  auto their_ban = HARBEK_TRY(store.active_ban(target, now));
+  auto their_ban = HARBEK_TRY(store.moderation().active_ban(target, now));
   if (their_ban) {
     return OpenDecision{Kind::target_banned};
   }
-  auto existing = HARBEK_TRY(store.dm_for_pair(caller, target));
+  auto existing = HARBEK_TRY(store.dm().dm_for_pair(caller, target));
   if (existing) {
-    auto members = HARBEK_TRY(store.dm_members(*existing));
+    auto members = HARBEK_TRY(store.dm().dm_members(*existing));
     std::vector<std::uint32_t> pair = {caller, target};
     return OpenDecision{Kind::existing, std::nullopt, *existing, members.value_or(std::move(pair))};
   }
   for (const auto& [user_id, full] : {std::pair{caller, Kind::caller_full}, std::pair{target, Kind::target_full}}) {
-    auto held = HARBEK_TRY(store.count_dms_for_user(user_id));
+    auto held = HARBEK_TRY(store.dm().count_dms_for_user(user_id));
     if (held >= kMaxDmsPerUser) {
       return OpenDecision{full};
     }
   }
   const std::vector<std::uint32_t> members = {caller, target};
-  auto created = HARBEK_TRY(store.create_dm(caller, members, now));
+  auto created = HARBEK_TRY(store.dm().create_dm(caller, members, now));
   return OpenDecision{Kind::created, std::nullopt, created, members};
 }
 
 boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string action,
                                            std::string detail) {
   auto write = [actor, action = std::move(action), detail = std::move(detail)](Store& store) {
-    return store.audit(actor, action, detail, now_ms());
+    return store.moderation().audit(actor, action, detail, now_ms());
   };
   auto written = co_await state.db().run(std::move(write));
   HARBEK_CO_CHECK(written, "writing an audit row");
@@ -118,7 +123,7 @@ boost::asio::awaitable<void> send_dm_state(ServerState& state, std::uint64_t cha
     co_return;
   }
   for (std::uint32_t member : members) {
-    for (const auto& session : state.sessions_of(member)) {
+    for (const auto& session : state.sessions().of(member)) {
       session->send_encoded(bytes);
     }
   }
@@ -186,7 +191,7 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
   auto keys = co_await mint_key_for(state, channel, decision->members, now);
   HARBEK_CO_CHECK(keys);
   for (auto& [member, wrapped] : *keys) {
-    state.send_to_user(member, core::KeyBlobMsg{core::KeyBlob{channel, 1, std::move(wrapped), {}, {}, {}}});
+    state.sessions().send_to_user(member, core::KeyBlobMsg{core::KeyBlob{channel, 1, std::move(wrapped), {}, {}, {}}});
   }
   co_await send_dm_state(state, channel, decision->members);
   auto audited = co_await audit(state, me, "dm_open",
@@ -206,11 +211,11 @@ boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const s
   }
   // None when the channel is no DM of the caller's.
   auto leave = [channel_id, me = *user](Store& store) -> Result<std::optional<std::vector<std::uint32_t>>> {
-    auto members = HARBEK_TRY(store.dm_members(channel_id));
+    auto members = HARBEK_TRY(store.dm().dm_members(channel_id));
     if (!members || std::find(members->begin(), members->end(), me) == members->end()) {
       return std::nullopt;
     }
-    return store.remove_dm_member(channel_id, me).map([](std::vector<std::uint32_t> left) {
+    return store.dm().remove_dm_member(channel_id, me).map([](std::vector<std::uint32_t> left) {
       return std::optional<std::vector<std::uint32_t>>(std::move(left));
     });
   };
@@ -240,7 +245,7 @@ boost::asio::awaitable<Result<void>> handle_dm_list(ServerState& state, const st
     co_return ok();
   }
   auto list = [me = *user](Store& store) -> Result<std::vector<core::DmState>> {
-    auto dms = HARBEK_TRY(store.list_dms_for_user(me));
+    auto dms = HARBEK_TRY(store.dm().list_dms_for_user(me));
     std::vector<core::DmState> out;
     out.reserve(dms.size());
     for (const DmRow& dm : dms) {

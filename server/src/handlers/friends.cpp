@@ -4,8 +4,13 @@
 #include <vector>
 
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
+#include "store/friends.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -15,11 +20,11 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr std::uint64_t kPending = 1;
 
 std::uint32_t present_id(const ServerState& state, std::optional<std::uint32_t> user) {
-  return user && !state.sessions_of(*user).empty() ? *user : 0;
+  return user && !state.sessions().of(*user).empty() ? *user : 0;
 }
 
 Result<std::optional<std::uint32_t>> user_holding(Store& store, const Key32& key) {
-  auto row = HARBEK_TRY(store.user_by_ed25519(key));
+  auto row = HARBEK_TRY(store.users().user_by_ed25519(key));
   return row ? std::optional<std::uint32_t>(row->id) : std::nullopt;
 }
 
@@ -40,7 +45,7 @@ boost::asio::awaitable<Result<std::uint32_t>> here_id(ServerState& state, const 
 
 boost::asio::awaitable<void> friend_here(ServerState& state, const Key32& key, std::uint32_t user, bool present) {
   auto read = [key](Store& store) -> Result<std::vector<std::uint32_t>> {
-    auto owners = HARBEK_TRY(store.friend_owners_of(key));
+    auto owners = HARBEK_TRY(store.friends().friend_owners_of(key));
     std::vector<std::uint32_t> users;
     for (const Key32& owner : owners) {
       auto holder = HARBEK_TRY(user_holding(store, owner));
@@ -56,7 +61,7 @@ boost::asio::awaitable<void> friend_here(ServerState& state, const Key32& key, s
   }
   const core::FriendHere frame{key, user, present};
   for (std::uint32_t friend_user : *users) {
-    state.send_to_user(friend_user, frame);
+    state.sessions().send_to_user(friend_user, frame);
   }
 }
 
@@ -81,7 +86,7 @@ boost::asio::awaitable<Result<void>> friend_on_connect(ServerState& state, const
                {{"session", session->id()}, {"user", *who.user}});
   } else {
     auto take = [key, now = now_ms()](Store& store) -> Result<std::vector<Waiting>> {
-      auto deliveries = HARBEK_TRY(store.take_friend_deliveries(key, now));
+      auto deliveries = HARBEK_TRY(store.friends().take_friend_deliveries(key, now));
       std::vector<Waiting> out;
       for (FriendDelivery& delivery : deliveries) {
         auto sender = HARBEK_TRY(user_holding(store, delivery.from_fp));
@@ -105,7 +110,7 @@ boost::asio::awaitable<Result<void>> friend_on_connect(ServerState& state, const
     }
     if (!reached.empty()) {
       auto confirm = [key, reached = std::move(reached)](Store& store) {
-        return store.confirm_friend_deliveries(key, reached);
+        return store.friends().confirm_friend_deliveries(key, reached);
       };
       if (auto confirmed = co_await state.db().run(std::move(confirm)); !confirmed) {
         co_return tl::unexpected(std::move(confirmed.error()).context("confirming queued friend requests"));

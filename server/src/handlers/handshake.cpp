@@ -5,13 +5,26 @@
 
 #include "crypto.h"
 #include "handlers/channel_keys.h"
+#include "handlers/checks.h"
 #include "handlers/role_state.h"
 #include "http/request.h"
 #include "log.h"
 #include "media/streaming.h"
 #include "people/invites.h"
 #include "session/session.h"
+#include "state/abuse.h"
+#include "state/blocking_pool.h"
+#include "state/invite_verifiers.h"
+#include "state/listeners.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/accounts.h"
+#include "store/database.h"
+#include "store/invites.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -19,6 +32,7 @@ namespace {
 
 namespace crypto = core::crypto;
 using core::ErrorCode;
+using handlers::ok;
 
 constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr std::uint16_t kCloseNormal = 1000;
@@ -29,15 +43,13 @@ constexpr auto kInviteExpired = static_cast<ErrorCode>(16);
 constexpr auto kInviteRevoked = static_cast<ErrorCode>(17);
 constexpr auto kInviteUsedUp = static_cast<ErrorCode>(18);
 
-Result<void> ok() { return {}; }
-
 std::string peer_of(const Session& session) { return http::peer_text(session.peer()); }
 
 // What a session's media socket is told to send to: the configured port, unless the media port was left
 // to the system (0), in which case only the bound socket knows it.
 std::uint64_t advertised_voice_port(const ServerState& state) {
   const Config& config = state.config();
-  const auto bound = state.bound();
+  const auto bound = state.listeners().bound();
   if (!bound || config.media_port != 0) {
     return config.voice_port != 0 ? config.voice_port : config.media_port;
   }
@@ -46,7 +58,7 @@ std::uint64_t advertised_voice_port(const ServerState& state) {
 
 // Refuses and closes while the peer's address is cooling off after too many failed proofs.
 boost::asio::awaitable<bool> refused_for_cool_off(ServerState& state, const std::shared_ptr<Session>& session) {
-  const std::uint64_t wait_s = co_await state.auth_cool_off(session->peer().ip);
+  const std::uint64_t wait_s = co_await state.abuse().auth_cool_off(session->peer().ip);
   if (wait_s == 0) {
     co_return false;
   }
@@ -70,7 +82,7 @@ boost::asio::awaitable<void> refuse_proof(ServerState& state, const std::shared_
                                           const ProofKind& kind) {
   const std::uint32_t failures = session->with([&](SessionState& s) { return ++(s.*kind.failures); });
   const std::string& ip = session->peer().ip;
-  const bool cooling_off = co_await state.note_auth_failure(ip);
+  const bool cooling_off = co_await state.abuse().note_auth_failure(ip);
   log::info(kTarget, kind.rejected_log,
             {{"session", session->id()}, {"peer", peer_of(*session)}, {"failures", failures}});
   if (cooling_off) {
@@ -120,7 +132,9 @@ void refuse_invite(Session& session, SpendOutcome outcome) {
 boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, const std::shared_ptr<Session>& session,
                                                         const core::Bytes32& proof, const core::Bytes32& token) {
   const std::uint64_t now = now_ms();
-  auto lookup = [hash = invites::token_hash(token)](Store& store) { return store.invite_by_token_hash(hash); };
+  auto lookup = [hash = invites::token_hash(token)](Store& store) {
+    return store.invites().invite_by_token_hash(hash);
+  };
   auto found = co_await state.db().run(std::move(lookup));
   HARBEK_CO_CHECK(found, "looking up an invite");
   if (!*found) {
@@ -148,7 +162,7 @@ boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, cons
     co_return ok();
   }
 
-  auto spend = [id = invite.id, now](Store& store) { return store.spend_invite(id, now); };
+  auto spend = [id = invite.id, now](Store& store) { return store.invites().spend_invite(id, now); };
   const auto spent = co_await state.db().run(std::move(spend));
   if (!spent) {
     co_return tl::unexpected(Error(spent.error()).context("spending an invite"));
@@ -160,7 +174,7 @@ boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, cons
     co_return ok();
   }
   auto audit = [detail = "invite " + std::to_string(invite.id) + " redeemed from " + peer_of(*session),
-                now](Store& store) { return store.audit(0, "invite_redeem", detail, now); };
+                now](Store& store) { return store.moderation().audit(0, "invite_redeem", detail, now); };
   if (auto audited = co_await state.db().run(std::move(audit)); !audited) {
     co_return tl::unexpected(std::move(audited.error()).context("recording an invite redemption"));
   }
@@ -324,7 +338,7 @@ boost::asio::awaitable<Result<void>> handle_admin_auth(ServerState& state, const
     }
     state.set_admin_verifier(replacement);
     auto audit = [actor = seen.user.value_or(0)](Store& store) {
-      return store.audit(actor, "admin_password_changed", std::string("by superadmin session"), now_ms());
+      return store.moderation().audit(actor, "admin_password_changed", std::string("by superadmin session"), now_ms());
     };
     if (auto audited = co_await state.db().run(std::move(audit)); !audited) {
       co_return tl::unexpected(std::move(audited.error()).context("recording an admin password change"));
@@ -361,7 +375,7 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
   HARBEK_CO_CHECK(channels, "listing channels");
   std::optional<std::string> account;
   if (view.user) {
-    auto lookup = [user = *view.user](Store& store) { return store.account_for_user(user); };
+    auto lookup = [user = *view.user](Store& store) { return store.accounts().account_for_user(user); };
     auto found = co_await state.db().run(std::move(lookup));
     HARBEK_CO_CHECK(found, "reading the account of a user");
     account = std::move(*found);
@@ -372,7 +386,7 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
   auth.role = view.role;
   auth.session_media_token = view.media_token.value_or(Key32{});
   auth.channels = std::move(*channels);
-  auth.members = state.members();
+  auth.members = state.sessions().members();
   if (view.user) {
     auto keys = co_await handlers::dump_keys(state, *view.user);
     HARBEK_CO_CHECK(keys, "handing out channel keys");
@@ -381,7 +395,7 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
   auth.server_time = now_ms();
   auth.account = std::move(account);
   auth.custodian_pub = state.identity().x25519_public;
-  for (const RoleColourRow& row : state.role_colours()) {
+  for (const RoleColourRow& row : state.permissions().role_colours()) {
     auth.role_colours.emplace_back(row.tier, row.colour);
   }
   session->reply(auth);

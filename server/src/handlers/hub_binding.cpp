@@ -15,8 +15,17 @@
 #include "log.h"
 #include "net/https_client.h"
 #include "people/profile_sync.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/services.h"
+#include "store/accounts.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/moderation.h"
+#include "store/profiles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -55,16 +64,16 @@ struct MintRead {
 };
 
 Result<MintRead> read_minting(Store& store, std::uint32_t user) {
-  auto username = HARBEK_TRY(store.account_for_user(user));
+  auto username = HARBEK_TRY(store.accounts().account_for_user(user));
   if (!username) {
     return MintRead{std::nullopt, true};
   }
-  auto row = HARBEK_TRY(store.user_by_id(user));
+  auto row = HARBEK_TRY(store.users().user_by_id(user));
   if (!row) {
     return MintRead{};
   }
-  auto profile = HARBEK_TRY(store.profile(user));
-  auto badges = HARBEK_TRY(store.badges_for_user(user));
+  auto profile = HARBEK_TRY(store.profiles().profile(user));
+  auto badges = HARBEK_TRY(store.profiles().badges_for_user(user));
   Minting minting{std::move(*row), std::move(*username), std::move(badges), {}};
   if (profile) {
     minting.hidden_badges = std::move(profile->hidden_badges);
@@ -144,7 +153,7 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
     co_return Result<void>{};
   }
   auto read = [user = *holder.user](Store& store) {
-    return with_context(store.user_by_id(user), "reading the user of a hub binding");
+    return with_context(store.users().user_by_id(user), "reading the user of a hub binding");
   };
   auto row = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(row);
@@ -171,9 +180,9 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
 
   auto bind = [user = user.id, account = verified->user_id, hub = verified->hub_id, token = std::move(token),
                expires = verified->expires_at, now](Store& store) -> Result<void> {
-    HARBEK_TRY(store.bind_global_account(user, account, hub, token, expires, now), "recording a hub binding");
+    HARBEK_TRY(store.backups().bind_global_account(user, account, hub, token, expires, now), "recording a hub binding");
     const std::string detail = "account " + std::to_string(account) + " on hub " + hub.substr(0, 8);
-    return with_context(store.audit(user, "global_bound", detail, now), "recording a hub binding");
+    return with_context(store.moderation().audit(user, "global_bound", detail, now), "recording a hub binding");
   };
   if (auto bound = co_await state.db().run(std::move(bind)); !bound) {
     co_return bound;
@@ -183,11 +192,8 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
     co_return shown;
   }
 
-  {
-    MutexLock lock(state.hub_pulls_mutex);
-    if (!state.hub_pulls.insert(user.id).second) {
-      co_return Result<void>{};
-    }
+  if (!state.services().begin_hub_pull(user.id)) {
+    co_return Result<void>{};
   }
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, pull_hub_profile(state.shared_from_this(), user.id, user.ed25519),
@@ -199,18 +205,16 @@ boost::asio::awaitable<void> pull_hub_profile(std::shared_ptr<ServerState> state
   struct Release {
     ServerState& state;
     std::uint32_t user;
-    ~Release() {
-      MutexLock lock(state.hub_pulls_mutex);
-      state.hub_pulls.erase(user);
-    }
+    ~Release() { state.services().end_hub_pull(user); }
   } release{*state, user};
 
   const auto base = state->config().global.base_url();
   if (!base) {
     co_return;
   }
-  const auto client = net::HttpsClient::create(net::ClientOptions{
-      std::chrono::duration_cast<std::chrono::milliseconds>(kHubPullLimit), state->hub_trust(), kHubProfileBodyLimit});
+  const auto client =
+      net::HttpsClient::create(net::ClientOptions{std::chrono::duration_cast<std::chrono::milliseconds>(kHubPullLimit),
+                                                  state->services().hub_trust(), kHubProfileBodyLimit});
   if (!client) {
     log::debug(kTarget, "no client for the hub profile pull", {{"error", client.error().message()}});
     co_return;

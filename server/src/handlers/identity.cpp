@@ -14,10 +14,21 @@
 #include "log.h"
 #include "people/profiles.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/custody.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
 #include "state/presence.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/accounts.h"
+#include "store/channel_keys.h"
+#include "store/database.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -79,7 +90,7 @@ std::string ban_text(const BanRow& ban) {
 // served before anything is sealed afresh: every epoch the server holds is handed out again, sealed to
 // the key now stored, each row keeping its rotation data. Epochs only clients hold stay as they are.
 Result<void> reseal_cached_keys(Store& store, const Custodian& custodian, std::uint32_t user, std::uint64_t now) {
-  auto rows = HARBEK_TRY(store.keys_for_user(user), "reading the cached keys of a member");
+  auto rows = HARBEK_TRY(store.channel_keys().keys_for_user(user), "reading the cached keys of a member");
   for (const KeyRow& row : rows) {
     HARBEK_TRY(custodian.hand_out(store, row.channel_id, row.epoch, user, now), "sealing a cached key to a new key");
   }
@@ -88,7 +99,9 @@ Result<void> reseal_cached_keys(Store& store, const Custodian& custodian, std::u
 
 boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string_view action,
                                            const std::string& detail, std::uint64_t now) {
-  auto write = [actor, action, detail, now](Store& store) { return store.audit(actor, action, detail, now); };
+  auto write = [actor, action, detail, now](Store& store) {
+    return store.moderation().audit(actor, action, detail, now);
+  };
   co_return co_await state.db().run(std::move(write));
 }
 
@@ -171,11 +184,11 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   }
 
   auto read_known = [sign_pub](Store& store) -> Result<std::optional<Known>> {
-    auto user = HARBEK_TRY(store.user_by_ed25519(sign_pub), "looking up a claimed key");
+    auto user = HARBEK_TRY(store.users().user_by_ed25519(sign_pub), "looking up a claimed key");
     if (!user) {
       return std::optional<Known>();
     }
-    auto account = HARBEK_TRY(store.account_for_user(user->id), "reading the account of a claimed key");
+    auto account = HARBEK_TRY(store.accounts().account_for_user(user->id), "reading the account of a claimed key");
     return std::optional<Known>(Known{std::move(*user), std::move(account)});
   };
   auto known = co_await state.db().run(std::move(read_known));
@@ -202,17 +215,17 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   // not taken over without a proof.
   auto register_claim = [&,
                          custodian = Custodian::from_identity(state.identity())](Store& store) -> Result<Registration> {
-    auto current = HARBEK_TRY(store.user_by_ed25519(sign_pub), "looking up a claimed key");
+    auto current = HARBEK_TRY(store.users().user_by_ed25519(sign_pub), "looking up a claimed key");
     if (current && !proven) {
       return Registration(TakenMeanwhile{std::move(*current)});
     }
     if (current) {
-      auto ban = HARBEK_TRY(store.active_ban(current->id, now), "reading the ban of a member");
+      auto ban = HARBEK_TRY(store.moderation().active_ban(current->id, now), "reading the ban of a member");
       if (ban) {
         return Registration(Banned{std::move(*ban)});
       }
     }
-    auto registered = store.register_user(sign_pub, pubkey, name, state.config().max_users, now);
+    auto registered = store.users().register_user(sign_pub, pubkey, name, state.config().max_users, now);
     if (!registered) {
       if (const auto* full = std::get_if<ServerFull>(&registered.error())) {
         return Registration(*full);
@@ -222,7 +235,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     if (current && current->x25519 != pubkey) {
       HARBEK_TRY(reseal_cached_keys(store, custodian, registered->id, now));
     }
-    auto timeout = HARBEK_TRY(store.user_timeout(registered->id, now), "reading the timeout of a member");
+    auto timeout = HARBEK_TRY(store.moderation().user_timeout(registered->id, now), "reading the timeout of a member");
     return Registration(Registered{std::move(*registered), timeout.value_or(0), !current});
   };
   auto registration = co_await state.db().transaction(std::move(register_claim));
@@ -250,7 +263,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   // A new row holds a tier (the first one the superadmin's, with the Admin role) that the permission view
   // must know before the member's first frame is checked against it.
   if (claim.new_user) {
-    co_await state.reload_permissions();
+    co_await state.permissions().reload();
   }
 
   const bool invite_grants_admin = session->with([](SessionState& s) {
@@ -267,7 +280,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     user.role = limits::role::superadmin;
   }
   if (claim.timeout_until != 0) {
-    state.note_timeout(user.id, claim.timeout_until);
+    state.abuse().note_timeout(user.id, claim.timeout_until);
   }
 
   const Key32 media_token = crypto::random_32();
@@ -287,15 +300,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     s.timeout_until = claim.timeout_until;
     return std::exchange(s.media_token, media_token);
   });
-  {
-    // A repeated claim retires the connection's earlier token, which would otherwise stay good for binding
-    // and pile up in the registry; the binding itself stays.
-    MutexLock lock(state.media_mutex);
-    if (earlier_token) {
-      state.media.forget_session(session->id(), std::nullopt, earlier_token);
-    }
-    state.media.register_session(user.id, session->id(), media_token);
-  }
+  state.media().register_session(user.id, session->id(), media_token, earlier_token);
 
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
     co_return sent;
@@ -315,7 +320,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     core::UserEvent arrival;
     arrival.op = kArrived;
     arrival.user = std::move(member);
-    state.broadcast(arrival, user.id);
+    state.sessions().broadcast(arrival, user.id);
   }
   if (auto friends = co_await friend_on_connect(state, session); !friends) {
     log::warn(kTarget, "friend queue",

@@ -4,13 +4,20 @@
 
 #include "config/smtp.h"
 #include "crypto.h"
+#include "handlers/checks.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "mail/message.h"
 #include "mail/transport.h"
 #include "people/accounts.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/server_state.h"
+#include "state/services.h"
+#include "store/accounts.h"
+#include "store/database.h"
+#include "store/email.h"
+#include "store/moderation.h"
 #include "store/store.h"
 #include "utf8.h"
 
@@ -25,8 +32,6 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr auto kSupportFailed = static_cast<ErrorCode>(21);
 constexpr std::size_t kShortestSupportMessage = 10;
 constexpr std::uint64_t kSupportPerHour = 3;
-
-Result<void> ok() { return {}; }
 
 std::string_view role_word(std::uint64_t tier) {
   namespace role = core::limits::role;
@@ -51,10 +56,10 @@ void append_line(std::string& out, std::string_view label, std::string_view valu
 // Whether EMAIL_SET's address was linked, or already belongs to someone else.
 enum class Linked : bool { stored, owned_elsewhere };
 
-boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t user, std::string_view action,
+boost::asio::awaitable<Result<void>> trail(ServerState& state, std::uint32_t user, std::string_view action,
                                            std::string detail, std::uint64_t now) {
   auto write = [user, action, detail = std::move(detail), now](Store& store) {
-    return store.audit(user, action, detail, now);
+    return store.moderation().audit(user, action, detail, now);
   };
   co_return co_await state.db().run(std::move(write));
 }
@@ -69,7 +74,7 @@ struct Sender {
 
 boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Session& session, std::uint32_t user) {
   const EmailAvailability availability = state.email_availability();
-  auto read = [user](Store& store) { return store.user_email(user); };
+  auto read = [user](Store& store) { return store.email().user_email(user); };
   auto row = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(row, "reading the address of user " + std::to_string(user));
   core::EmailState frame;
@@ -117,10 +122,10 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
   const std::uint64_t now = now_ms();
   const std::array<std::uint8_t, 32> hash = accounts::address_hash(*normalized, state.identity().server_id);
 
-  const MailDecision decision = state.check_mail_limit(core::crypto::to_hex(hash), caller.peer().ip);
+  const MailDecision decision = state.abuse().check_mail_limit(core::crypto::to_hex(hash), caller.peer().ip);
   if (!decision.allowed()) {
     const std::string why = decision.detail().value_or("the mail rate limit was hit");
-    auto noted = co_await audit(state, *user, "email_rate_limited", "verify from " + caller.peer().ip + ": " + why, now);
+    auto noted = co_await trail(state, *user, "email_rate_limited", "verify from " + caller.peer().ip + ": " + why, now);
     if (!noted) {
       co_return noted;
     }
@@ -140,13 +145,13 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
   // The owner is read in the transaction that writes, so two users cannot both link one address; a write
   // that fails is the store's fault, not a sign the address is taken.
   auto link = [user = *user, kept = std::move(kept), hash, hint, token, expires, now](Store& store) -> Result<Linked> {
-    auto owner = HARBEK_TRY(store.user_email_by_hash(hash));
+    auto owner = HARBEK_TRY(store.email().user_email_by_hash(hash));
     if (owner && owner->user_id != user) {
       return Linked::owned_elsewhere;
     }
-    HARBEK_TRY(store.put_user_email(user, kept, hash, hint, now));
-    HARBEK_TRY(store.invalidate_email_tokens(user, "verify", now));
-    HARBEK_TRY(store.create_email_token(core::crypto::sha256({token}), user, "verify", expires, now));
+    HARBEK_TRY(store.email().put_user_email(user, kept, hash, hint, now));
+    HARBEK_TRY(store.email().invalidate_email_tokens(user, "verify", now));
+    HARBEK_TRY(store.email().create_email_token(core::crypto::sha256({token}), user, "verify", expires, now));
     return Linked::stored;
   };
   auto linked = co_await state.db().transaction(std::move(link));
@@ -171,7 +176,7 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
   if (!sent) {
     const std::string why = sent.error().error.message();
     log::warn(kTarget, "the verification mail could not be sent", {{"user", *user}, {"error", why}});
-    auto noted = co_await audit(state, *user, "email_send_failed", "verify: " + why, now);
+    auto noted = co_await trail(state, *user, "email_send_failed", "verify: " + why, now);
     if (!noted) {
       co_return noted;
     }
@@ -180,7 +185,7 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
     co_return ok();
   }
   const std::string mode = recovery ? "recovery" : "verify-only";
-  auto noted = co_await audit(state, *user, "email_set", "verify sent, mode " + mode + ", hint " + hint, now);
+  auto noted = co_await trail(state, *user, "email_set", "verify sent, mode " + mode + ", hint " + hint, now);
   if (!noted) {
     co_return noted;
   }
@@ -228,16 +233,16 @@ boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, con
     caller.reply_error(ErrorCode::email_disabled, "this server cannot send mail, so there is nowhere for this to go");
     co_return ok();
   }
-  if (!state.admit_support(*user)) {
+  if (!state.abuse().admit_support(*user)) {
     caller.reply_error(ErrorCode::rate_limited,
                        std::to_string(kSupportPerHour) + " messages an hour is the limit; this one was not sent");
     co_return ok();
   }
   const SessionSnapshot who = caller.snapshot();
   auto look_up = [user = *user](Store& store) -> Result<Sender> {
-    auto username = HARBEK_TRY(store.account_for_user(user));
+    auto username = HARBEK_TRY(store.accounts().account_for_user(user));
     // An address that cannot be read is left out of the mail, not a reason to drop it.
-    auto row = store.user_email(user);
+    auto row = store.email().user_email(user);
     std::optional<std::string> address;
     if (row && *row) {
       address = (*row)->address;
@@ -261,7 +266,7 @@ boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, con
     caller.reply_error(ErrorCode::email_disabled, "this server's mail settings are not usable");
     co_return ok();
   }
-  const std::shared_ptr<mail::Transport> transport = state.mail_transport();
+  const std::shared_ptr<mail::Transport> transport = state.services().mail_transport();
   auto sent = co_await transport->send(std::move(**relay), std::move(mail), limit);
   if (!sent && sent.error().kind == mail::SendFailure::Kind::TimedOut) {
     log::warn(kTarget, "a support message timed out in the mail server", {{"user", *user}});

@@ -12,7 +12,12 @@
 #include "handlers/messages.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/database.h"
+#include "store/dm.h"
+#include "store/messages.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace harbek::server::handlers {
@@ -22,8 +27,6 @@ namespace {
 using core::ErrorCode;
 
 constexpr std::string_view kTarget = "harbek_server::handlers";
-
-Result<void> ok() { return {}; }
 
 void message_not_found(Session& session) {
   // Message ids are 16 bytes; the number slot of the refusal carries 0.
@@ -62,11 +65,12 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
     co_return ok();
   }
   auto write = [&edit, user = *user](Store& store) -> Result<Edit> {
-    auto outcome = HARBEK_TRY(store.edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at));
+    auto outcome =
+        HARBEK_TRY(store.messages().edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at));
     if (outcome != EditOutcome::Edited) {
       return Edit{outcome, std::nullopt};
     }
-    auto members = HARBEK_TRY(store.dm_members(edit.channel));
+    auto members = HARBEK_TRY(store.dm().dm_members(edit.channel));
     return Edit{outcome, std::move(members)};
   };
   auto done = co_await state.db().run(std::move(write));
@@ -101,7 +105,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
   if (!user) {
     co_return ok();
   }
-  auto read_members = [channel = request.channel](Store& store) { return store.dm_members(channel); };
+  auto read_members = [channel = request.channel](Store& store) { return store.dm().dm_members(channel); };
   auto members = co_await state.db().run(std::move(read_members));
   if (!members) {
     co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
@@ -111,7 +115,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
   const bool may_moderate = !*members && may(state, caller, request.channel, Permission::MANAGE_MESSAGES);
   const std::uint64_t deleted_at = now_ms();
   auto erase = [&request, user = *user, may_moderate, deleted_at](Store& store) {
-    return store.delete_message(request.channel, request.msg_id, user, may_moderate, deleted_at);
+    return store.messages().delete_message(request.channel, request.msg_id, user, may_moderate, deleted_at);
   };
   auto outcome = co_await state.db().run(std::move(erase));
   if (!outcome) {
@@ -146,7 +150,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
   if (!unpinned) {
     co_return ok();
   }
-  auto read_pins = [channel = request.channel](Store& store) { return store.pinned_messages(channel); };
+  auto read_pins = [channel = request.channel](Store& store) { return store.messages().pinned_messages(channel); };
   auto pins = co_await state.db().run(std::move(read_pins));
   if (!pins) {
     co_return tl::unexpected(std::move(pins.error()).context("reading the pins of channel " +

@@ -12,8 +12,19 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/attachments.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/dm.h"
+#include "store/messages.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "store/statements.h"
 #include "store/store.h"
 
@@ -26,8 +37,6 @@ using core::ErrorCode;
 constexpr std::string_view kTarget = "harbek_server::handlers";
 // Reactions are messages of this kind: posted under "add reactions" and never held back by slow mode.
 constexpr std::uint64_t kReactionKind = 3;
-
-Result<void> ok() { return {}; }
 
 bool is_kind(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
 
@@ -63,7 +72,7 @@ void sort_by_id(SessionList& list) {
 // One permission view for a whole fan-out; none (after one warning) when it could not be loaded, and then
 // nobody is judged a viewer.
 std::shared_ptr<const PermissionView> view_for_fan_out(ServerState& state, std::uint64_t channel) {
-  auto view = state.permission_view();
+  auto view = state.permissions().view();
   if (view->failure()) {
     log::warn(kTarget, "permission lookup failed; refusing",
               {{"channel", channel}, {"error", view->failure()->message()}});
@@ -76,7 +85,7 @@ std::shared_ptr<const PermissionView> view_for_fan_out(ServerState& state, std::
 SessionList collect_members(ServerState& state, std::uint64_t kind, std::uint64_t channel,
                             const PermissionView* view) {
   SessionList out;
-  const auto list = state.session_list();
+  const auto list = state.sessions().list();
   out.reserve(list->size());
   for (const auto& session : *list) {
     const Listener l = listener_of(*session);
@@ -153,7 +162,7 @@ bool permitted(ServerState& state, Session& session, std::uint64_t channel, std:
 
 std::uint64_t whole_seconds_up(std::uint64_t ms) { return ms / 1000 + (ms % 1000 != 0 ? 1 : 0); }
 
-struct Sender {
+struct MsgSender {
   std::optional<std::uint32_t> user;
   std::uint64_t timeout_until = 0;
 };
@@ -216,7 +225,7 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   if (is_kind(row, ChannelKind::category)) {
     return Refusal{ErrorCode::invalid, std::string(kCategoryRefusal)};
   }
-  const Sender sender = session.with([](const SessionState& s) { return Sender{s.user_id, s.timeout_until}; });
+  const MsgSender sender = session.with([](const SessionState& s) { return MsgSender{s.user_id, s.timeout_until}; });
   // A DM without the sender answers as a channel that does not exist.
   if (outsider(facts, sender.user)) {
     return no_channel;
@@ -235,7 +244,7 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   }
   const bool slow = slow_mode_applies(state, session, row, f.kind);
   if (slow) {
-    if (const std::uint64_t wait = state.slowmode_wait(f.channel, user, row.slowmode_s, now); wait > 0) {
+    if (const std::uint64_t wait = state.abuse().slowmode_wait(f.channel, user, row.slowmode_s, now); wait > 0) {
       return Refusal{ErrorCode::rate_limited, "slowmode: wait " + std::to_string(wait) + " s before the next message"};
     }
   }
@@ -273,12 +282,12 @@ std::uint64_t clamp_sent_at(std::uint64_t sent_at, std::uint64_t now_ms) {
 }
 
 Result<ChannelFacts> read_channel_facts(Store& store, std::uint64_t channel) {
-  auto row = HARBEK_TRY(store.channel_by_id(channel));
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   ChannelFacts facts{std::move(row), std::nullopt};
   if (!facts.row) {
     return facts;
   }
-  auto members = HARBEK_TRY(store.dm_members(channel));
+  auto members = HARBEK_TRY(store.dm().dm_members(channel));
   facts.dm_members = std::move(members);
   return facts;
 }
@@ -302,7 +311,7 @@ SessionList channel_viewers(ServerState& state, std::uint64_t kind, std::uint64_
 
 SessionList member_sessions(ServerState& state, std::span<const std::uint32_t> members) {
   SessionList out;
-  const auto list = state.session_list();
+  const auto list = state.sessions().list();
   for (const auto& session : *list) {
     const std::optional<std::uint32_t> user = session->user_id();
     if (user && std::find(members.begin(), members.end(), *user) != members.end()) {
@@ -324,7 +333,7 @@ void fan_out(const SessionList& sessions, const core::Frame& frame) {
 }
 
 boost::asio::awaitable<Result<SessionList>> dm_sessions(ServerState& state, std::uint64_t channel) {
-  auto read = [channel](Store& store) { return store.dm_members(channel); };
+  auto read = [channel](Store& store) { return store.dm().dm_members(channel); };
   auto members = co_await state.db().run(std::move(read));
   if (!members) {
     co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
@@ -346,7 +355,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     auto facts = HARBEK_TRY(read_channel_facts(store, f.channel));
     std::vector<std::optional<AttachmentRow>> attachments;
     for (const auto& id : f.attach_ids) {
-      auto row = HARBEK_TRY(store.attachment_row(id));
+      auto row = HARBEK_TRY(store.attachments().attachment_row(id));
       attachments.push_back(std::move(row));
     }
     SendOutcome out{judge_send(state, *session, facts, attachments, f, now), std::move(facts), {}};
@@ -354,8 +363,8 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     if (accepted == nullptr) {
       return out;
     }
-    auto stored = store.append_message_with(f.channel, f.msg_id, accepted->user, f.ct, f.sig, accepted->sent_at,
-                                            f.kind, f.reply_to, f.attach_ids);
+    auto stored = store.messages().append_message_with(f.channel, f.msg_id, accepted->user, f.ct, f.sig,
+                                                       accepted->sent_at, f.kind, f.reply_to, f.attach_ids);
     if (!stored) {
       if (const auto* not_ready = std::get_if<AttachmentNotReady>(&stored.error())) {
         out.verdict = attachment_refusal(not_ready->attachment);
@@ -365,7 +374,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     }
     out.stored = *stored;
     if (accepted->slow) {
-      state.note_slowmode_send(f.channel, accepted->user, now);
+      state.abuse().note_slowmode_send(f.channel, accepted->user, now);
     }
     return out;
   };
@@ -432,7 +441,7 @@ boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const st
   constexpr std::uint64_t kFullPage = core::limits::message::max_page;
   const std::uint64_t page_size = limit == 0 || limit >= kFullPage ? kFullPage : limit;
   auto read_page = [channel, before, page_size](Store& store) {
-    return store.history_page(channel, before, page_size);
+    return store.messages().history_page(channel, before, page_size);
   };
   auto page = co_await state.db().run(std::move(read_page));
   HARBEK_CO_CHECK(page, "reading history of channel " + std::to_string(channel));
@@ -494,14 +503,15 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
   // The pin stays once made, even when the audit row or the read after it fails.
   auto change = [channel, msg_id, on, by = *user](Store& store) -> Result<Changed> {
     const std::uint64_t now = now_ms();
-    auto outcome = HARBEK_TRY(store.set_pin(channel, msg_id, by, on, now));
+    auto outcome = HARBEK_TRY(store.messages().set_pin(channel, msg_id, by, on, now));
     Changed out{outcome, {}};
     if (outcome != PinOutcome::Pinned && outcome != PinOutcome::Unpinned) {
       return out;
     }
     const std::string detail = "channel " + std::to_string(channel) + " message " + core::crypto::to_hex(msg_id);
-    HARBEK_TRY(store.audit(by, outcome == PinOutcome::Pinned ? "message_pin" : "message_unpin", detail, now));
-    auto pins = store.pinned_messages(channel);
+    HARBEK_TRY(
+        store.moderation().audit(by, outcome == PinOutcome::Pinned ? "message_pin" : "message_unpin", detail, now));
+    auto pins = store.messages().pinned_messages(channel);
     if (!pins) {
       return tl::unexpected(std::move(pins.error()));
     }
@@ -549,7 +559,7 @@ boost::asio::awaitable<Result<void>> handle_pins_req(ServerState& state, const s
 }
 
 boost::asio::awaitable<Result<core::Pins>> pins_frame(ServerState& state, std::uint64_t channel) {
-  auto read = [channel](Store& store) { return store.pinned_messages(channel); };
+  auto read = [channel](Store& store) { return store.messages().pinned_messages(channel); };
   auto pins = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(pins, "reading the pins of channel " + std::to_string(channel));
   co_return core::Pins{channel, std::move(*pins)};

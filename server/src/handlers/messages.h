@@ -13,7 +13,7 @@
 
 #include "error.h"
 #include "frame/frame.h"
-#include "store/rows_people.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 

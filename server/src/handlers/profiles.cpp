@@ -5,6 +5,8 @@
 #include "people/profiles.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
 
 namespace harbek::server::handlers {
 
@@ -22,8 +24,8 @@ boost::asio::awaitable<Result<void>> broadcast_profile(ServerState& state, std::
   }
   const auto connected = accounts::connected_users(state);
   const bool user_connected = connected.count(user) != 0;
-  const std::optional<std::string> playing = state.playing_of(user);
-  for (const auto& session : state.sessions()) {
+  const std::optional<std::string> playing = state.voice().playing_of(user);
+  for (const auto& session : state.sessions().all()) {
     struct Viewer {
       std::optional<std::uint32_t> user;
       bool understands_looking;
@@ -41,7 +43,7 @@ boost::asio::awaitable<Result<void>> broadcast_profile(ServerState& state, std::
 }
 
 void announce_member(ServerState& state, std::uint32_t user) {
-  const auto sessions = state.sessions_of(user);
+  const auto sessions = state.sessions().of(user);
   if (sessions.empty()) {
     return;
   }
@@ -53,7 +55,7 @@ void announce_member(ServerState& state, std::uint32_t user) {
   event.op = kMemberChanged;
   event.user = std::move(member);
   event.user_id = user;
-  state.broadcast(event, std::nullopt);
+  state.sessions().broadcast(event, std::nullopt);
 }
 
 }  // namespace harbek::server::handlers

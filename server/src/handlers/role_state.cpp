@@ -7,8 +7,15 @@
 #include <vector>
 
 #include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -24,19 +31,19 @@ struct Holdings {
 
 Result<Holdings> read_holdings(Store& store) {
   Holdings out;
-  auto users = store.list_users();
+  auto users = store.users().list_users();
   if (!users) {
     return tl::unexpected(std::move(users.error()).context("listing users for the role state"));
   }
-  auto held = store.all_member_roles();
+  auto held = store.roles().all_member_roles();
   if (!held) {
     return tl::unexpected(std::move(held.error()).context("reading member roles for the role state"));
   }
-  auto channels = store.list_channels();
+  auto channels = store.channels().list_channels();
   if (!channels) {
     return tl::unexpected(std::move(channels.error()).context("listing channels for the role state"));
   }
-  auto overrides = store.all_channel_overrides();
+  auto overrides = store.permissions().all_channel_overrides();
   if (!overrides) {
     return tl::unexpected(std::move(overrides.error()).context("reading overrides for the role state"));
   }
@@ -57,7 +64,7 @@ struct Read {
 
 boost::asio::awaitable<Result<void>> send_role_state(ServerState& state, const std::shared_ptr<Session>& session) {
   auto read = [](Store& store) {
-    return Read{store.list_roles().value_or(std::vector<RoleRecord>{}), read_holdings(store)};
+    return Read{store.roles().list_roles().value_or(std::vector<RoleRecord>{}), read_holdings(store)};
   };
   Read got = co_await state.db().run(std::move(read));
 

@@ -9,8 +9,17 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/moderation.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -39,16 +48,16 @@ std::string id_list(const std::vector<std::uint64_t>& ids) {
 }
 
 boost::asio::awaitable<Result<std::vector<RoleRecord>>> read_roles(ServerState& state) {
-  auto read = [](Store& store) { return store.list_roles(); };
+  auto read = [](Store& store) { return store.roles().list_roles(); };
   co_return co_await state.db().run(std::move(read));
 }
 
 void broadcast_role_colours(ServerState& state) {
   core::RoleColours frame;
-  for (const RoleColourRow& row : state.role_colours()) {
+  for (const RoleColourRow& row : state.permissions().role_colours()) {
     frame.colours.emplace_back(row.tier, row.colour);
   }
-  state.broadcast(frame, std::nullopt);
+  state.sessions().broadcast(frame, std::nullopt);
 }
 
 // What the store answers when asked to create a role.
@@ -61,11 +70,11 @@ struct Created {
 // the new one, then the rest, each part in stored order. A rank at the top leaves it at the top.
 Result<Created> create_role_below(Store& store, const std::string& name, std::uint64_t colour, bool hoist,
                                   bool mentionable, std::uint64_t perms, std::uint64_t rank) {
-  auto before = HARBEK_TRY(store.list_roles());
+  auto before = HARBEK_TRY(store.roles().list_roles());
   if (before.size() >= role::max_server_roles) {
     return Created{};
   }
-  auto id = store.create_role(name, colour, hoist, mentionable, perms);
+  auto id = store.roles().create_role(name, colour, hoist, mentionable, perms);
   if (!id) {
     return tl::unexpected(to_error(id.error()));
   }
@@ -85,14 +94,14 @@ Result<Created> create_role_below(Store& store, const std::string& name, std::ui
       order.push_back(r.id);
     }
   }
-  HARBEK_TRY(store.reorder_roles(order));
+  HARBEK_TRY(store.roles().reorder_roles(order));
   return Created{*id};
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<void>> reload_after_write(ServerState& state) {
-  const bool loaded = co_await state.reload_permissions();
+  const bool loaded = co_await state.permissions().reload();
   if (!loaded) {
     co_return fail("the permissions could not be read after a change");
   }
@@ -125,7 +134,7 @@ boost::asio::awaitable<Result<std::optional<UserRecord>>> user_or_refuse(ServerS
                                                                          std::uint64_t user) {
   std::optional<UserRecord> record;
   if (const std::optional<std::uint32_t> id = core::stored_user_id(user)) {
-    auto read = [id = *id](Store& store) { return store.user_by_id(id); };
+    auto read = [id = *id](Store& store) { return store.users().user_by_id(id); };
     auto found = co_await state.db().run(std::move(read));
     HARBEK_CO_CHECK(found);
     record = std::move(*found);
@@ -139,7 +148,7 @@ boost::asio::awaitable<Result<std::optional<UserRecord>>> user_or_refuse(ServerS
 boost::asio::awaitable<Result<std::optional<RoleRecord>>> role_or_refuse(ServerState& state, Session& session,
                                                                          std::uint64_t role) {
   auto read = [role](Store& store) {
-    return with_context(store.role_by_id(role), "reading role " + std::to_string(role));
+    return with_context(store.roles().role_by_id(role), "reading role " + std::to_string(role));
   };
   auto found = co_await state.db().run(std::move(read));
   if (found && !*found) {
@@ -149,7 +158,7 @@ boost::asio::awaitable<Result<std::optional<RoleRecord>>> role_or_refuse(ServerS
 }
 
 Result<std::vector<std::uint64_t>> role_scoped_channels(Store& store) {
-  auto channels = HARBEK_TRY(store.list_channels(), "listing the channels a role change reaches");
+  auto channels = HARBEK_TRY(store.channels().list_channels(), "listing the channels a role change reaches");
   std::vector<std::uint64_t> out;
   out.reserve(channels.size());
   for (const ChannelRecord& row : channels) {
@@ -169,7 +178,7 @@ boost::asio::awaitable<Result<MaskSnapshot>> role_scoped_snapshot(ServerState& s
 }
 
 void end_shares_without_speak(ServerState& state, std::uint32_t user, const EndShare& end_share) {
-  for (const auto& session : state.sessions_of(user)) {
+  for (const auto& session : state.sessions().of(user)) {
     const SessionSnapshot seen = session->snapshot();
     if (seen.phase == Phase::Authenticated && seen.voice_channel != 0 &&
         !may(state, *session, seen.voice_channel, Permission::SPEAK)) {
@@ -181,7 +190,7 @@ void end_shares_without_speak(ServerState& state, std::uint32_t user, const EndS
 boost::asio::awaitable<Result<void>> append_audit(ServerState& state, std::uint32_t actor, std::string_view action,
                                                   std::optional<std::string> detail) {
   auto write = [actor, action = std::string(action), detail = std::move(detail), at = now_ms()](Store& store) {
-    return store.audit(actor, action, detail, at);
+    return store.moderation().audit(actor, action, detail, at);
   };
   auto written = co_await state.db().run(std::move(write));
   HARBEK_CO_CHECK(written, "recording " + std::string(action));
@@ -203,7 +212,7 @@ void end_shares_after_role_change(ServerState& state, std::uint64_t role, const 
     return;
   }
   std::vector<std::uint64_t> rooms;
-  const auto sessions = state.session_list();
+  const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
     const std::uint64_t room = session->with([](SessionState& s) { return std::uint64_t{s.voice_channel}; });
     if (room != 0 && std::find(rooms.begin(), rooms.end(), room) == rooms.end()) {
@@ -221,11 +230,11 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
   // The tier moves only between member and admin here, and no mask depends on that: the permission view
   // needs no reload for it.
   auto refresh = [user](Store& store) {
-    return with_context(store.refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
+    return with_context(store.permissions().refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
   };
   auto tier = co_await state.db().run(std::move(refresh));
   HARBEK_CO_CHECK(tier);
-  const auto sessions = state.sessions_of(user);
+  const auto sessions = state.sessions().of(user);
   for (const auto& session : sessions) {
     session->with([&](SessionState& s) { s.role = *tier; });
   }
@@ -236,7 +245,7 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
       event.op = kRolesChangedOp;
       event.user = std::move(*member);
       event.user_id = user;
-      state.broadcast(event, std::nullopt);
+      state.sessions().broadcast(event, std::nullopt);
     }
   }
   co_return Result<void>{};
@@ -310,7 +319,7 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
   auto update = [role, name = std::move(name), colour, hoist, mentionable, perms](Store& store) {
-    return checked_write(store.update_role(role, name, colour, hoist, mentionable, perms),
+    return checked_write(store.roles().update_role(role, name, colour, hoist, mentionable, perms),
                          "updating role " + std::to_string(role));
   };
   if (auto updated = co_await state.db().run(std::move(update)); !updated) {
@@ -320,9 +329,9 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
   // built from must follow.
   const bool tier_coloured = colour && role >= kEveryoneRoleId && role <= kAdminRoleId;
   if (tier_coloured) {
-    state.set_role_colour(role, *colour);
+    state.permissions().set_role_colour(role, *colour);
   }
-  auto members = [role](Store& store) { return store.role_members(role); };
+  auto members = [role](Store& store) { return store.roles().role_members(role); };
   auto holders = co_await state.db().run(std::move(members));
   HARBEK_CO_CHECK(holders);
   if (auto settled = co_await settle_role_change(state, *holders, std::move(*snapshot)); !settled) {
@@ -360,13 +369,13 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
     refuse(*session, ErrorCode::forbidden, "a role can only be deleted below your own highest role");
     co_return Result<void>{};
   }
-  auto members = [role](Store& store) { return store.role_members(role); };
+  auto members = [role](Store& store) { return store.roles().role_members(role); };
   auto holders = co_await state.db().run(std::move(members));
   HARBEK_CO_CHECK(holders);
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
   auto remove = [role](Store& store) {
-    return checked_write(store.delete_role(role), "deleting role " + std::to_string(role));
+    return checked_write(store.roles().delete_role(role), "deleting role " + std::to_string(role));
   };
   if (auto removed = co_await state.db().run(std::move(remove)); !removed) {
     co_return removed;
@@ -426,7 +435,7 @@ boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, con
       order.push_back(r.id);
     }
   }
-  auto reorder = [order = std::move(order)](Store& store) { return store.reorder_roles(order); };
+  auto reorder = [order = std::move(order)](Store& store) { return store.roles().reorder_roles(order); };
   if (auto reordered = co_await state.db().run(std::move(reorder)); !reordered) {
     co_return tl::unexpected(std::move(reordered.error()).context("reordering roles"));
   }
@@ -462,7 +471,7 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
     refuse(*session, ErrorCode::forbidden, kNotBelow);
     co_return Result<void>{};
   }
-  const std::uint64_t target_rank = co_await state.highest_position(target);
+  const std::uint64_t target_rank = co_await state.permissions().highest_position(target);
   if (target_rank >= rank) {
     refuse(*session, ErrorCode::forbidden, kNotBelow);
     co_return Result<void>{};
@@ -492,7 +501,7 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
   auto write = [target, accepted](Store& store) {
-    return checked_write(store.set_member_roles(target, accepted),
+    return checked_write(store.roles().set_member_roles(target, accepted),
                          "setting the roles of user " + std::to_string(target));
   };
   if (auto written = co_await state.db().run(std::move(write)); !written) {
@@ -520,11 +529,11 @@ boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state,
     refuse(*session, ErrorCode::forbidden, "you can only colour a role at or below your own");
     co_return Result<void>{};
   }
-  auto write = [tier, colour](Store& store) { return store.set_role_colour(tier, colour); };
+  auto write = [tier, colour](Store& store) { return store.roles().set_role_colour(tier, colour); };
   if (auto written = co_await state.db().run(std::move(write)); !written) {
     co_return tl::unexpected(std::move(written.error()));
   }
-  state.set_role_colour(tier, colour);
+  state.permissions().set_role_colour(tier, colour);
   const std::string detail = std::string(role::name(tier)) + " " + std::to_string(colour);
   if (auto audited = co_await append_audit(state, actor_of(*session), "role_colour_set", detail); !audited) {
     co_return audited;

@@ -17,7 +17,8 @@
 #include "error.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
-#include "store/rows_people.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 

@@ -10,6 +10,9 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "store/database.h"
+#include "store/friends.h"
+#include "store/relay.h"
 #include "store/statements.h"
 #include "store/store.h"
 
@@ -49,7 +52,7 @@ boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, cons
   const std::uint64_t lifetime_s = route_grant_lifetime_s(ttl_s);
   // A peer the caller blocked is refused before the server text is looked at.
   auto grant = [owner = *key, peer_fp, server, server_ok, lifetime_s](Store& store) -> Result<GrantOutcome> {
-    auto row = HARBEK_TRY(store.friend_row(owner, peer_fp));
+    auto row = HARBEK_TRY(store.friends().friend_row(owner, peer_fp));
     if (row && row->state == FriendRow::kBlocked) {
       return GrantOutcome::blocked;
     }
@@ -58,7 +61,9 @@ boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, cons
     }
     const std::uint64_t now = now_ms();
     const std::uint64_t expires_at = store_sql::saturating_add(now, store_sql::saturating_mul(lifetime_s, 1000));
-    return store.put_route_grant(owner, peer_fp, server, expires_at, now).map([] { return GrantOutcome::stored; });
+    return store.relay().put_route_grant(owner, peer_fp, server, expires_at, now).map([] {
+      return GrantOutcome::stored;
+    });
   };
   auto outcome = co_await state.db().run(std::move(grant));
   HARBEK_CO_CHECK(outcome, "storing a route grant");

@@ -6,6 +6,9 @@
 #include "handlers/checks.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -22,14 +25,14 @@ boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::s
     co_return Result<void>{};
   }
   const auto target = static_cast<std::uint32_t>(to);
-  auto read_user = [target](Store& store) { return store.user_by_id(target); };
+  auto read_user = [target](Store& store) { return store.users().user_by_id(target); };
   auto found = co_await state.db().run(std::move(read_user));
   HARBEK_CO_CHECK(found);
   if (!*found) {
     not_found(caller, "user", to);
     co_return Result<void>{};
   }
-  if (state.send_to_user(target, core::RtcSignalOut{*from, kind, std::move(payload)}) == 0) {
+  if (state.sessions().send_to_user(target, core::RtcSignalOut{*from, kind, std::move(payload)}) == 0) {
     not_found(caller, "connected user", to);
   }
   co_return Result<void>{};

@@ -11,8 +11,18 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/admin.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -25,14 +35,14 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr auto kRoleOverride = static_cast<std::uint64_t>(OverrideKind::role);
 constexpr auto kMemberOverride = static_cast<std::uint64_t>(OverrideKind::member);
 
-void refuse(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
+void reject(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
 
 // Whether a change of one channel's overrides may go on: the channel exists (else ERROR 6) and is no
 // DM (else ERROR 5 with `dm_refusal`), whose members are its membership, not a permission.
 boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state, Session& session,
                                                              std::uint64_t channel, std::string_view dm_refusal) {
   auto read = [channel](Store& store) {
-    return with_context(store.channel_by_id(channel), "reading channel " + std::to_string(channel));
+    return with_context(store.channels().channel_by_id(channel), "reading channel " + std::to_string(channel));
   };
   auto row = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(row);
@@ -41,7 +51,7 @@ boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state,
     co_return false;
   }
   if ((*row)->kind == static_cast<std::uint64_t>(ChannelKind::dm)) {
-    refuse(session, ErrorCode::forbidden, dm_refusal);
+    reject(session, ErrorCode::forbidden, dm_refusal);
     co_return false;
   }
   co_return true;
@@ -53,7 +63,7 @@ bool refused_allow(ServerState& state, Session& session, std::uint64_t allow) {
   if (may_grant(state, session, allow)) {
     return false;
   }
-  refuse(session, ErrorCode::forbidden, "you cannot allow a permission you do not hold");
+  reject(session, ErrorCode::forbidden, "you cannot allow a permission you do not hold");
   return true;
 }
 
@@ -81,7 +91,7 @@ boost::asio::awaitable<Result<void>> change_channel(ServerState& state, std::uin
 // One user's masks in the channels, in the form `mask_snapshot` gives, from the permission view.
 Result<MaskSnapshot> user_mask_snapshot(ServerState& state, std::uint32_t user,
                                         const std::vector<std::uint64_t>& channels) {
-  const std::shared_ptr<const PermissionView> view = state.permission_view();
+  const std::shared_ptr<const PermissionView> view = state.permissions().view();
   // Read as 0 everywhere, a failed view would look like the user gaining every channel afterwards.
   if (view->failure()) {
     return tl::unexpected(Error(*view->failure()).context("taking a mask snapshot"));
@@ -103,7 +113,7 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
     std::vector<std::uint64_t> channels;
   };
   auto read = [user](Store& store) -> Result<Before> {
-    auto record = HARBEK_TRY(store.user_by_id(user), "reading user " + std::to_string(user));
+    auto record = HARBEK_TRY(store.users().user_by_id(user), "reading user " + std::to_string(user));
     auto channels = HARBEK_TRY(role_scoped_channels(store));
     return Before{std::move(record), std::move(channels)};
   };
@@ -118,8 +128,8 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
 
   // The tier and its roles go in together: a user never holds the new tier with the old roles.
   auto assign = [user, tier](Store& store) {
-    return checked_write(store.assign_tier(user, tier), "giving user " + std::to_string(user) + " the " +
-                                                            std::string(role::name(tier)) + " tier");
+    return checked_write(store.roles().assign_tier(user, tier),
+                         "giving user " + std::to_string(user) + " the " + std::string(role::name(tier)) + " tier");
   };
   if (auto assigned = co_await state.db().transaction(std::move(assign)); !assigned) {
     co_return assigned;
@@ -148,34 +158,34 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
   });
   const bool self = target == caller;
   if (!role::is_known(tier)) {
-    refuse(*session, ErrorCode::invalid, "role must be 1 guest, 2 member, 3 admin or 4 superadmin");
+    reject(*session, ErrorCode::invalid, "role must be 1 guest, 2 member, 3 admin or 4 superadmin");
     co_return Result<void>{};
   }
   if (record.role >= role::superadmin && !self) {
-    refuse(*session, ErrorCode::forbidden, "only the superadmin may change the superadmin's role");
+    reject(*session, ErrorCode::forbidden, "only the superadmin may change the superadmin's role");
     co_return Result<void>{};
   }
   if (caller_tier < role::superadmin && self) {
-    refuse(*session, ErrorCode::forbidden, "you cannot change your own role");
+    reject(*session, ErrorCode::forbidden, "you cannot change your own role");
     co_return Result<void>{};
   }
   if (caller_tier < role::superadmin && tier >= caller_tier) {
-    refuse(*session, ErrorCode::forbidden, "you can only set a role below your own");
+    reject(*session, ErrorCode::forbidden, "you can only set a role below your own");
     co_return Result<void>{};
   }
   if (record.role >= role::superadmin && tier < role::superadmin) {
-    auto count = [](Store& store) { return store.admin_count(AdminCount::Superadmins); };
+    auto count = [](Store& store) { return store.admin().admin_count(AdminCount::Superadmins); };
     auto superadmins = co_await state.db().run(std::move(count));
     HARBEK_CO_CHECK(superadmins);
     if (*superadmins < 2) {
-      refuse(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
+      reject(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
       co_return Result<void>{};
     }
   }
   if (!self) {
     const bool outranks = co_await above(state, *session, target);
     if (!outranks) {
-      refuse(*session, ErrorCode::forbidden, "that member is at or above your own highest role");
+      reject(*session, ErrorCode::forbidden, "that member is at or above your own highest role");
       co_return Result<void>{};
     }
   }
@@ -199,15 +209,15 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
     co_return Result<void>{};
   }
   if (tier == role::superadmin) {
-    refuse(*session, ErrorCode::forbidden, "the owner tier is not editable");
+    reject(*session, ErrorCode::forbidden, "the owner tier is not editable");
     co_return Result<void>{};
   }
   if (!role::is_known(tier)) {
-    refuse(*session, ErrorCode::invalid, "tier must be 1 guest, 2 member or 3 moderator");
+    reject(*session, ErrorCode::invalid, "tier must be 1 guest, 2 member or 3 moderator");
     co_return Result<void>{};
   }
   if ((perms & ~Permission::ALL) != 0) {
-    refuse(*session, ErrorCode::invalid, "the mask carries a permission this build does not know");
+    reject(*session, ErrorCode::invalid, "the mask carries a permission this build does not know");
     co_return Result<void>{};
   }
   // The mask becomes the tier's allow mask.
@@ -215,7 +225,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
     co_return Result<void>{};
   }
   auto write = [channel, tier, perms](Store& store) {
-    return checked_write(store.set_channel_perm(channel, tier, perms),
+    return checked_write(store.permissions().set_channel_perm(channel, tier, perms),
                          "setting a tier mask in channel " + std::to_string(channel));
   };
   const std::uint32_t actor = actor_of(*session);
@@ -225,7 +235,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
       !changed) {
     co_return changed;
   }
-  state.broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
+  state.sessions().broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
   co_await state.broadcast_channel_overrides(channel);
   log::info(kTarget, "changed a channel permission mask",
             {{"user", actor}, {"channel", channel}, {"tier", tier}, {"perms", perms}});
@@ -254,7 +264,7 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
       co_return Result<void>{};
     }
     if ((*found)->position >= rank) {
-      refuse(*session, ErrorCode::forbidden, "a role at or above your own cannot be overridden");
+      reject(*session, ErrorCode::forbidden, "a role at or above your own cannot be overridden");
       co_return Result<void>{};
     }
   } else if (kind == kMemberOverride) {
@@ -264,20 +274,20 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
       co_return Result<void>{};
     }
     const bool self = session->user_id() == member;
-    const std::uint64_t member_rank = co_await state.highest_position(*member);
+    const std::uint64_t member_rank = co_await state.permissions().highest_position(*member);
     if (self || member_rank >= rank) {
-      refuse(*session, ErrorCode::forbidden, "that member is not below your own highest role");
+      reject(*session, ErrorCode::forbidden, "that member is not below your own highest role");
       co_return Result<void>{};
     }
   } else {
-    refuse(*session, ErrorCode::invalid, "override kind must be 0 (role) or 1 (member)");
+    reject(*session, ErrorCode::invalid, "override kind must be 0 (role) or 1 (member)");
     co_return Result<void>{};
   }
   if (refused_allow(state, *session, allow)) {
     co_return Result<void>{};
   }
   auto write = [channel, kind, target, allow, deny](Store& store) {
-    return checked_write(store.set_channel_override(channel, kind, target, allow, deny),
+    return checked_write(store.permissions().set_channel_override(channel, kind, target, allow, deny),
                          "setting an override in channel " + std::to_string(channel));
   };
   const std::string detail = "channel " + std::to_string(channel) + " kind " + std::to_string(kind) + " target " +
@@ -291,9 +301,9 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
   co_await state.broadcast_channel_overrides(channel);
   if (kind == kRoleOverride) {
     // Any role override may move what the tiers' built-in roles resolve to.
-    const std::shared_ptr<const PermissionView> view = state.permission_view();
+    const std::shared_ptr<const PermissionView> view = state.permissions().view();
     for (std::uint64_t tier = role::guest; tier <= role::admin; ++tier) {
-      state.broadcast(core::PermsChanged{channel, tier, view->tier_mask(channel, tier)}, std::nullopt);
+      state.sessions().broadcast(core::PermsChanged{channel, tier, view->tier_mask(channel, tier)}, std::nullopt);
     }
   }
   co_return Result<void>{};

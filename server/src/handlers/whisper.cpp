@@ -6,7 +6,13 @@
 
 #include "handlers/checks.h"
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -14,7 +20,7 @@ namespace {
 
 // Any authenticated session of the user sits in the channel.
 bool sits_in(ServerState& state, std::uint32_t user, std::uint64_t channel) {
-  for (const auto& session : state.sessions_of(user)) {
+  for (const auto& session : state.sessions().of(user)) {
     const bool there = session->with([&](const SessionState& s) {
       return s.phase == Phase::Authenticated && s.voice_channel != 0 && s.voice_channel == channel;
     });
@@ -55,7 +61,7 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     caller.reply_error(core::ErrorCode::invalid, "join a voice channel before whispering");
     co_return Result<void>{};
   }
-  auto read_channel = [channel](Store& store) { return store.channel_by_id(channel); };
+  auto read_channel = [channel](Store& store) { return store.channels().channel_by_id(channel); };
   auto row = co_await state.db().run(std::move(read_channel));
   HARBEK_CO_CHECK(row);
   if (!*row) {
@@ -83,7 +89,7 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     // An id wider than 32 bits names nobody.
     std::optional<UserRecord> found;
     if (user <= std::numeric_limits<std::uint32_t>::max()) {
-      auto read_user = [id = static_cast<std::uint32_t>(user)](Store& store) { return store.user_by_id(id); };
+      auto read_user = [id = static_cast<std::uint32_t>(user)](Store& store) { return store.users().user_by_id(id); };
       auto got = co_await state.db().run(std::move(read_user));
       HARBEK_CO_CHECK(got);
       found = std::move(*got);
@@ -98,20 +104,12 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
       co_return Result<void>{};
     }
   }
-  bool set = false;
-  {
-    MutexLock lock(state.media_mutex);
-    set = state.media.set_whisper(*me.user, static_cast<std::uint16_t>(channel), target);
-  }
-  if (!set) {
+  if (!state.media().set_whisper(*me.user, static_cast<std::uint16_t>(channel), target)) {
     caller.reply_error(core::ErrorCode::invalid, "join voice before whispering");
   }
   co_return Result<void>{};
 }
 
-void clear_whisper(ServerState& state, std::uint32_t user) {
-  MutexLock lock(state.media_mutex);
-  state.media.clear_whisper(user);
-}
+void clear_whisper(ServerState& state, std::uint32_t user) { state.media().clear_whisper(user); }
 
 }  // namespace harbek::server::handlers

@@ -13,7 +13,11 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "net/deadline.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/peers.h"
 
 namespace harbek::server::http {
 namespace {
@@ -152,21 +156,21 @@ asio::awaitable<FetchReply> attach_fetch(std::shared_ptr<ServerState> state, con
   // The pin comes before the share look-up: a correctly signed request pins its key even when it is refused.
   auto look_up = [fetch, now](Store& store) {
     using Stage = Lookup::Stage;
-    auto pinned = store.pin_peer_server(fetch.peer, fetch.server_id, now);
+    auto pinned = store.peers().pin_peer_server(fetch.peer, fetch.server_id, now);
     if (!pinned) {
       return Lookup{Stage::peer_unreadable, pinned.error().message(), {}};
     }
     if (!*pinned) {
       return Lookup{Stage::key_changed, {}, {}};
     }
-    auto shared = store.attachment_shared_with(fetch.id, fetch.thread, fetch.peer);
+    auto shared = store.peers().attachment_shared_with(fetch.id, fetch.thread, fetch.peer);
     if (!shared) {
       return Lookup{Stage::share_unreadable, shared.error().message(), {}};
     }
     if (!*shared) {
       return Lookup{Stage::not_shared, {}, {}};
     }
-    auto row = store.attachment_row(fetch.id);
+    auto row = store.attachments().attachment_row(fetch.id);
     if (!row) {
       return Lookup{Stage::row_unreadable, row.error().message(), {}};
     }

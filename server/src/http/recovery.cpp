@@ -12,7 +12,17 @@
 #include "log.h"
 #include "people/accounts.h"
 #include "people/recovery_mail.h"
+#include "session/session.h"
+#include "state/abuse.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/email.h"
+#include "store/moderation.h"
+#include "store/profiles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::http {
 namespace {
@@ -155,16 +165,16 @@ asio::awaitable<Answer> email_verify(ServerState& state, std::span<const std::ui
   const std::uint64_t now = now_ms();
   const auto hash = core::crypto::sha256({*token});
   auto verify = [hash, now, &config = state.config()](Store& store) {
-    Verified out{store.claim_email_token(hash, "verify", now), {}};
+    Verified out{store.email().claim_email_token(hash, "verify", now), {}};
     if (!out.claim || out.claim->kind != ClaimOutcome::Kind::Claimed) {
       return out;
     }
     const std::uint32_t user = out.claim->user_id;
-    (void)store.set_email_verified(user, now);
+    (void)store.email().set_email_verified(user, now);
     out.issued = accounts::issue_email_verified(store, config, user, now).value_or(std::vector<std::string>{});
     const std::string detail = out.issued.empty() ? "address verified; both badges were already held"
                                                   : "address verified; badges issued: " + joined(out.issued, ", ");
-    (void)store.audit(user, "email_verified", detail, now);
+    (void)store.moderation().audit(user, "email_verified", detail, now);
     return out;
   };
   const Verified verified = co_await state.db().run(std::move(verify));
@@ -204,21 +214,21 @@ asio::awaitable<Answer> recovery_request(ServerState& state, std::span<const std
   }
   const std::uint64_t now = now_ms();
   const auto hash = accounts::address_hash(*address, state.identity().server_id);
-  const MailDecision decision = state.check_mail_limit(core::crypto::to_hex(hash), peer.ip);
+  const MailDecision decision = state.abuse().check_mail_limit(core::crypto::to_hex(hash), peer.ip);
   if (!decision.allowed()) {
     auto audit = [detail = decision.detail(), now](Store& store) {
-      return store.audit(0, "recovery_rate_limited", detail, now);
+      return store.moderation().audit(0, "recovery_rate_limited", detail, now);
     };
     (void)co_await state.db().run(std::move(audit));
     co_return ok_answer(std::string(kOk));
   }
   auto find = [hash, now](Store& store) -> std::optional<std::uint32_t> {
-    auto row = store.user_email_by_hash(hash);
+    auto row = store.email().user_email_by_hash(hash);
     // A verify-only row keeps no address to send to.
     if (row && *row && (*row)->address) {
       return (*row)->user_id;
     }
-    (void)store.audit(0, "recovery_request", std::string("no recoverable account for that address"), now);
+    (void)store.moderation().audit(0, "recovery_request", std::string("no recoverable account for that address"), now);
     return std::nullopt;
   };
   const auto user = co_await state.db().run(std::move(find));
@@ -228,17 +238,17 @@ asio::awaitable<Answer> recovery_request(ServerState& state, std::span<const std
   auto sent = co_await accounts::send_recovery(state, *address, now, *user);
   if (sent) {
     auto audit = [user = *user, now](Store& store) {
-      auto backup = store.identity_backup(user);
+      auto backup = store.backups().identity_backup(user);
       const std::string detail =
           std::string("link sent, identity backup ") + (backup && *backup ? "present" : "absent");
-      return store.audit(user, "recovery_request", detail, now);
+      return store.moderation().audit(user, "recovery_request", detail, now);
     };
     (void)co_await state.db().run(std::move(audit));
     log::info(kTarget, "sent a recovery mail", {{"user", *user}});
   } else {
     log::warn(kTarget, "the recovery mail could not be sent: " + sent.error(), {{"user", *user}});
     auto audit = [user = *user, detail = sent.error(), now](Store& store) {
-      return store.audit(user, "recovery_send_failed", detail, now);
+      return store.moderation().audit(user, "recovery_send_failed", detail, now);
     };
     (void)co_await state.db().run(std::move(audit));
   }
@@ -275,14 +285,15 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
   const auto challenge = core::crypto::recovery_challenge(server_id, hash);
   if (!core::crypto::verify_ident_proof(*ed25519, server_id, challenge, *x25519, *proof)) {
     auto audit = [now](Store& store) {
-      return store.audit(0, "recovery_proof_rejected",
-                         std::string("the proof did not verify over this token's challenge and these keys"), now);
+      return store.moderation().audit(
+          0, "recovery_proof_rejected",
+          std::string("the proof did not verify over this token's challenge and these keys"), now);
     };
     (void)co_await state.db().run(std::move(audit));
     co_return refused(Code::auth_failed, kProofText);
   }
 
-  auto claim = [hash, now](Store& store) { return store.claim_email_token(hash, "recovery", now); };
+  auto claim = [hash, now](Store& store) { return store.email().claim_email_token(hash, "recovery", now); };
   const auto claimed = co_await state.db().run(std::move(claim));
   if (!claimed) {
     co_return refused(Code::invalid, "the server could not complete that: " + claimed.error().message());
@@ -304,23 +315,23 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
   const Key32 new_x25519 = key_of(*x25519);
   auto rebind = [user, new_ed25519, new_x25519](Store& store) -> Result<Rebound> {
     Rebound out;
-    auto holder = store.user_by_ed25519(new_ed25519);
+    auto holder = store.users().user_by_ed25519(new_ed25519);
     if (holder && *holder && (*holder)->id != user) {
       out.outcome = Rebound::Outcome::key_taken;
       return out;
     }
     // Keys are moved only onto an account row that could be read: the client is told the recovery failed,
     // so the account must still answer to its old keys.
-    auto row = store.user_by_id(user);
+    auto row = store.users().user_by_id(user);
     if (!row || !*row) {
       return out;
     }
-    if (auto rebound = store.rebind_user_keys(user, new_ed25519, new_x25519); !rebound) {
+    if (auto rebound = store.users().rebind_user_keys(user, new_ed25519, new_x25519); !rebound) {
       return out;
     }
     out.outcome = Rebound::Outcome::rebound;
     out.user = std::move(**row);
-    if (auto badges = store.badges_for_user(user)) {
+    if (auto badges = store.profiles().badges_for_user(user)) {
       for (auto& badge : *badges) {
         out.badges.push_back(std::move(badge.badge_id));
       }
@@ -335,7 +346,7 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
     co_return refused(Code::invalid, "that Ed25519 key already belongs to another account on this server");
   }
 
-  for (const auto& session : state.sessions_of(user)) {
+  for (const auto& session : state.sessions().of(user)) {
     const bool stale =
         session->with([&](const SessionState& s) { return !s.ed25519_key || *s.ed25519_key != new_ed25519; });
     if (stale) {
@@ -349,7 +360,9 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
   const std::string_view role = role_name(row.role);
   const std::string detail = "keys rebound, kept name " + audit_quoted(row.display_name) + ", role " +
                              std::string(role) + " and badges [" + joined(rebound->badges, ",") + "]";
-  auto audit = [user, detail, now](Store& store) { return store.audit(user, "recovery_redeem", detail, now); };
+  auto audit = [user, detail, now](Store& store) {
+    return store.moderation().audit(user, "recovery_redeem", detail, now);
+  };
   (void)co_await state.db().run(std::move(audit));
   log::info(kTarget, "an account was recovered onto new keys",
             {{"user", user}, {"name", row.display_name}, {"role", role}});
@@ -369,11 +382,11 @@ asio::awaitable<Answer> recovery_backup(ServerState& state, std::span<const std:
   const auto hash = core::crypto::sha256({*token});
   auto read = [hash, now](Store& store) {
     BackupRead out;
-    auto holder = store.email_token_holder(hash, "recovery", now);
+    auto holder = store.email().email_token_holder(hash, "recovery", now);
     if (!holder || !*holder) {
       return out;
     }
-    auto backup = store.identity_backup(**holder);
+    auto backup = store.backups().identity_backup(**holder);
     if (!backup) {
       out.outcome = BackupRead::Outcome::failed;
       out.error = backup.error().message();

@@ -8,9 +8,17 @@
 #include "config/text.h"
 #include "crypto.h"
 #include "http/fixed_bytes.h"
+#include "http/routes.h"
 #include "frame/frame.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/peers.h"
+#include "store/relay.h"
+#include "store/users.h"
 
 namespace harbek::server::http {
 namespace {
@@ -23,11 +31,6 @@ constexpr std::string_view kTarget = "harbek_server::http";
 // What the signature leaves out at the start of a relayed ciphertext.
 constexpr std::size_t kUnsignedPrefix = 24;
 constexpr std::uint64_t kDirectMessageKind = 2;
-
-Answer json_answer(std::string_view status, std::string_view body) {
-  const auto bytes = as_bytes(body);
-  return Answer{std::string(status), std::string(json_type()), {bytes.begin(), bytes.end()}};
-}
 
 // A non-negative JSON integer.
 std::optional<std::uint64_t> unsigned_field(const Json& body, std::string_view key) {
@@ -86,18 +89,18 @@ struct Stored {
 
 Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t now) {
   using Outcome = Stored::Outcome;
-  auto grant = store.route_grant(envelope.to, envelope.from, now);
+  auto grant = store.relay().route_grant(envelope.to, envelope.from, now);
   if (!grant || !*grant) {
     return {Outcome::no_grant};
   }
   Stored out{Outcome::stored, {}, (*grant)->peer_server};
-  auto user = store.user_by_ed25519(envelope.to);
+  auto user = store.users().user_by_ed25519(envelope.to);
   if (!user || !*user) {
     out.outcome = Outcome::no_identity;
     return out;
   }
   out.user = (*user)->id;
-  auto seen = store.message_seen_by(out.user, envelope.msg_id);
+  auto seen = store.relay().message_seen_by(out.user, envelope.msg_id);
   if (!seen) {
     out.outcome = Outcome::seen_check_failed;
     out.error = seen.error().message();
@@ -107,7 +110,7 @@ Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t 
     out.outcome = Outcome::seen;
     return out;
   }
-  auto channel = store.ensure_thread_channel(envelope.thread, envelope.from, out.user, now);
+  auto channel = store.relay().ensure_thread_channel(envelope.thread, envelope.from, out.user, now);
   if (!channel) {
     out.outcome = Outcome::channel_failed;
     out.error = channel.error().message();
@@ -118,9 +121,9 @@ Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t 
   const auto kind = envelope.kind <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                         ? static_cast<std::int64_t>(envelope.kind)
                         : std::int64_t{1};
-  auto appended = store.append_relayed_message(RelayedMessage{out.channel, envelope.msg_id, envelope.from,
-                                                              envelope.ct, envelope.sig, envelope.sent_at, kind,
-                                                              envelope.reply_to, envelope.attach_ids});
+  auto appended = store.relay().append_relayed_message(RelayedMessage{out.channel, envelope.msg_id, envelope.from,
+                                                                      envelope.ct, envelope.sig, envelope.sent_at, kind,
+                                                                      envelope.reply_to, envelope.attach_ids});
   if (!appended) {
     out.outcome = Outcome::store_failed;
     out.error = appended.error().message();
@@ -136,11 +139,11 @@ std::size_t queue_fetches(Store& store, const RelayEnvelope& envelope, const Sto
   std::size_t queued = 0;
   for (const auto& id : envelope.attach_ids) {
     // A failed look-up queues all the same: the worker checks again before it records anything.
-    if (auto known = store.attachment_row(id); known && *known) {
+    if (auto known = store.attachments().attachment_row(id); known && *known) {
       continue;
     }
-    auto enqueued = store.attachment_fetch_enqueue(id, envelope.thread, envelope.msg_id, stored.channel, stored.user,
-                                                   origin, *envelope.to_server, envelope.to, now);
+    auto enqueued = store.peers().attachment_fetch_enqueue(id, envelope.thread, envelope.msg_id, stored.channel,
+                                                           stored.user, origin, *envelope.to_server, envelope.to, now);
     if (!enqueued) {
       log::warn(kTarget, "relayed DM: a blob fetch could not be queued", {{"error", enqueued.error().message()}});
       continue;
@@ -274,11 +277,11 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
       break;
   }
 
-  state->send_to_user(stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread,
-                                                 envelope->from});
-  state->send_to_user(stored.user, core::DmRelay{stored.channel, envelope->msg_id, envelope->from, envelope->ct,
-                                                 envelope->sig, envelope->sent_at, envelope->kind, envelope->reply_to,
-                                                 envelope->thread});
+  state->sessions().send_to_user(
+      stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread, envelope->from});
+  state->sessions().send_to_user(
+      stored.user, core::DmRelay{stored.channel, envelope->msg_id, envelope->from, envelope->ct, envelope->sig,
+                                 envelope->sent_at, envelope->kind, envelope->reply_to, envelope->thread});
 
   // The blobs are fetched from the server the recipient's grant names, never from the one the envelope claims.
   const auto origin = host_port(stored.grant_server);

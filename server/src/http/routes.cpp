@@ -13,7 +13,16 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "people/accounts.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/services.h"
+#include "state/sessions.h"
+#include "store/accounts.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/email.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::http {
 namespace {
@@ -50,7 +59,7 @@ std::string stream_json(const ServerState& state) {
   const LiveKitSection& livekit = config.livekit;
   const bool keys = !livekit.api_key.empty() && !livekit.api_secret.empty();
   const bool reachable =
-      livekit.managed ? state.livekit_up() : !core::limits::trim_unicode_whitespace(livekit.url).empty();
+      livekit.managed ? state.services().livekit_up() : !core::limits::trim_unicode_whitespace(livekit.url).empty();
   if (config.hub.enabled || !livekit.screen_share || !keys || !reachable) {
     return "null";
   }
@@ -121,7 +130,7 @@ std::string info_json(const ServerState& state) {
 }
 
 asio::awaitable<Answer> health_json(ServerState& state) {
-  auto count = co_await state.db().run([](Store& store) { return store.channel_count(); });
+  auto count = co_await state.db().run([](Store& store) { return store.channels().channel_count(); });
   if (!count) {
     co_return refusal("500 Internal Server Error", 8,
                       "the server could not read its own state: " + count.error().message());
@@ -130,7 +139,7 @@ asio::awaitable<Answer> health_json(ServerState& state) {
   out += ",\"proto\":" + std::to_string(kProto);
   out += ",\"uptime_s\":" + std::to_string(state.uptime_s());
   out += ",\"channels\":" + std::to_string(*count);
-  out += ",\"clients\":" + std::to_string(state.client_count());
+  out += ",\"clients\":" + std::to_string(state.sessions().client_count());
   if (state.config().hub.enabled) {
     out += ",\"hub\":true";
   }
@@ -147,10 +156,10 @@ asio::awaitable<Answer> profile_json(ServerState& state, std::string_view key_te
     co_return refusal("400 Bad Request", 8, "a profile is asked for by key");
   }
   auto lookup = [key = *key](Store& store) {
-    ProfileRead read{store.user_by_ed25519(key), {}};
+    ProfileRead read{store.users().user_by_ed25519(key), {}};
     if (read.user && *read.user) {
       // A missing or unreadable account leaves the login name empty.
-      if (auto account = store.account_for_user((*read.user)->id); account && *account) {
+      if (auto account = store.accounts().account_for_user((*read.user)->id); account && *account) {
         read.username = std::move(**account);
       }
     }
@@ -176,7 +185,7 @@ asio::awaitable<Answer> profile_json(ServerState& state, std::string_view key_te
 asio::awaitable<Answer> email_state_json(ServerState& state, const Request& request) {
   const auto text = session_token_text(request);
   const auto token = text ? accounts::token_from_link_part(*text) : std::nullopt;
-  const auto session = token ? state.session_by_media_token(*token) : nullptr;
+  const auto session = token ? state.sessions().by_media_token(*token) : nullptr;
   if (!session) {
     co_return refusal("200 OK", 3, kTokenWanted);
   }
@@ -185,7 +194,7 @@ asio::awaitable<Answer> email_state_json(ServerState& state, const Request& requ
     co_return refusal("200 OK", 3, "that session is not authenticated");
   }
   const EmailAvailability email = state.email_availability();
-  auto read = [user = *user](Store& store) { return store.user_email(user); };
+  auto read = [user = *user](Store& store) { return store.email().user_email(user); };
   auto row = co_await state.db().run(std::move(read));
   std::string_view kind = email.usable ? "unset" : "disabled";
   std::string hint;

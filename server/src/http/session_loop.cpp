@@ -22,7 +22,9 @@
 #include "http/websocket_codec.h"
 #include "log.h"
 #include "media/ws_media.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 
 namespace harbek::server::http {
 
@@ -220,11 +222,16 @@ class Writer {
     }
     out.written = co_await write(parts_);
     items.clear();
-    // A burst's buffers are not worth keeping for an idle connection.
-    constexpr std::size_t kKept = 32;
+    // A burst's buffers are not worth keeping for an idle connection, of which a server holds hundreds; a
+    // few items' worth serves a chat's steady trickle without an allocation per delivery.
+    constexpr std::size_t kKept = 4;
     if (items.capacity() > kKept) {
       std::vector<Outgoing>().swap(items);
+    }
+    if (heads_.capacity() > kKept) {
       std::vector<ws::FrameHead>().swap(heads_);
+    }
+    if (parts_.capacity() > 3 * kKept) {
       std::vector<Bytes>().swap(parts_);
     }
     co_return out;
@@ -281,7 +288,7 @@ class SessionLoop {
         signals->ring();
       }
     };
-    const std::uint64_t id = self.state_->take_session_id();
+    const std::uint64_t id = self.state_->sessions().take_id();
     self.session_ = std::make_shared<Session>(id, self.client_, self.state_->clock(), ring);
     auto [stream_queue, chunks] = StreamQueue::with_limit(StreamQueue::kDefaultLimit, ring);
     self.session_->set_stream_queue(stream_queue);
@@ -455,7 +462,7 @@ class SessionLoop {
       core::UserEvent departure;
       departure.op = 2;
       departure.user_id = *taken.departed_user;
-      state_->broadcast(departure, *taken.departed_user);
+      state_->sessions().broadcast(departure, *taken.departed_user);
     }
     session_->end();
     if (!ending.close_sent) {

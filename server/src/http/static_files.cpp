@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
 
 namespace harbek::server::http {

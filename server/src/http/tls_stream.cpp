@@ -405,7 +405,6 @@ class TlsStream final : public Stream {
 
   void release_out() { give_back(wire_.out); }
 
-
   // Sends our close notification, then reads (and drops) what the peer still sends until its own, so the
   // socket is not closed over unread bytes, which would reset the connection under the peer's last read.
   asio::awaitable<void> exchange_close_notify() {

@@ -13,7 +13,9 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "net/https_client.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "voice_name/voice_name.h"
 
 namespace harbek::server::http {
@@ -204,7 +206,7 @@ asio::awaitable<Answer> voice_clip(ServerState& state, std::string_view path) {
   if (!clip) {
     co_return no_clip();
   }
-  const VoiceService service = state.voice_service();
+  const VoiceService service = state.services().voice_service();
   const fs::path dir = state.config().data_path() / "voice";
   const fs::path file = dir / voice_file_name(clip->name, clip->line);
   auto read = [file]() { return read_file(file); };

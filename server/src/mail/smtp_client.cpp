@@ -20,6 +20,7 @@
 #include "mail/smtp_reply.h"
 #include "mail/smtp_stream.h"
 #include "mail/trust_roots.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
 
 namespace harbek::server::mail {

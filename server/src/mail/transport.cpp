@@ -7,6 +7,7 @@
 #include "log.h"
 #include "selftest/deadline.h"
 #include "state/server_state.h"
+#include "state/services.h"
 
 namespace harbek::server::mail {
 
@@ -63,7 +64,7 @@ boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail, std:
     co_return tl::unexpected(
         SendFailure{SendFailure::Kind::Failed, Error("this server has no smtp_url, so it cannot send mail")});
   }
-  const std::shared_ptr<Transport> transport = state.mail_transport();
+  const std::shared_ptr<Transport> transport = state.services().mail_transport();
   co_return co_await transport->send(std::move(**relay), std::move(mail), limit);
 }
 

@@ -1,4 +1,7 @@
 #include "media/channels.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/rows.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +15,7 @@ constexpr std::uint64_t kAddressable = std::numeric_limits<std::uint16_t>::max()
 }  // namespace
 
 Result<MediaChannels> MediaChannels::load(Store& store) {
-  auto rows = HARBEK_TRY(store.list_channels());
+  auto rows = HARBEK_TRY(store.channels().list_channels());
   MediaChannels out;
   for (const ChannelRecord& row : rows) {
     if (row.id == 0 || row.id > kAddressable) {
@@ -20,7 +23,7 @@ Result<MediaChannels> MediaChannels::load(Store& store) {
     }
     MediaChannel facts{row.kind, static_cast<std::uint16_t>(std::min(row.epoch, kAddressable)), {}};
     if (row.kind == static_cast<std::uint64_t>(ChannelKind::dm)) {
-      auto members = HARBEK_TRY(store.dm_members(row.id));
+      auto members = HARBEK_TRY(store.dm().dm_members(row.id));
       if (members) {
         facts.dm_members = std::move(*members);
         std::sort(facts.dm_members.begin(), facts.dm_members.end());

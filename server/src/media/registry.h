@@ -61,8 +61,7 @@ struct RelayTarget {
 };
 
 // The relay's memory of who may send media and where each user receives it. It does no I/O and takes no
-// lock: it lives in `ServerState::media`, and every caller holds `ServerState::media_mutex` for one short
-// synchronous section.
+// lock: it lives in `MediaState`, and every caller holds its lock for one short synchronous section.
 class MediaRegistry {
  public:
   // An address neither refreshed by a bind nor by an admitted datagram for this long is dropped.

@@ -5,6 +5,10 @@
 #include <cstring>
 
 #include "log.h"
+#include "media/channels.h"
+#include "session/session.h"
+#include "state/media_state.h"
+#include "state/server_state.h"
 
 namespace harbek::server {
 
@@ -23,43 +27,43 @@ void RelayPlan::clear() {
   targets.clear();
 }
 
-bool voice_timed_out(ServerState& state, const media::MediaHeader& header, std::uint64_t now_ms) {
+bool voice_timed_out(MediaState::Locked& media, const media::MediaHeader& header, std::uint64_t now_ms) {
   if (header.kind != media::MediaKind::Voice) {
     return false;
   }
-  auto found = state.media_timeouts.find(header.sender);
-  if (found == state.media_timeouts.end() || found->second <= now_ms) {
+  auto found = media.timeouts().find(header.sender);
+  if (found == media.timeouts().end() || found->second <= now_ms) {
     return false;
   }
   log::trace(kTarget, "dropping a voice frame from a timed out user", {{"sender", header.sender}});
   return true;
 }
 
-bool admit_sequence_and_note(ServerState& state, const media::MediaHeader& header) {
-  if (!state.media.admit_sequence(header.sender, header.channel, header.nonce_prefix, header.seq)) {
+bool admit_sequence_and_note(MediaState::Locked& media, const media::MediaHeader& header) {
+  if (!media.registry().admit_sequence(header.sender, header.channel, header.nonce_prefix, header.seq)) {
     return false;
   }
-  state.media.note_progress(header.sender, header.channel, header.epoch);
+  media.registry().note_progress(header.sender, header.channel, header.epoch);
   return true;
 }
 
-std::size_t plan_relay(ServerState& state, std::uint32_t sender, const media::MediaHeader& header, std::size_t bytes,
-                       std::uint32_t item, RelayPlan& plan) {
+std::size_t plan_relay(MediaState::Locked& media, std::uint32_t sender, const media::MediaHeader& header,
+                       std::size_t bytes, std::uint32_t item, RelayPlan& plan) {
   const std::uint16_t channel = header.channel;
   // A receiver that never sent on the channel is taken to hold its current key epoch.
   std::uint16_t floor = header.epoch;
-  if (state.media_channels) {
-    if (const MediaChannel* facts = state.media_channels->find(channel)) {
+  if (const auto& channels = media.channels()) {
+    if (const MediaChannel* facts = channels->find(channel)) {
       floor = facts->epoch;
     }
   }
-  if (state.voice_roster.server_muted(sender)) {
+  if (media.roster().server_muted(sender)) {
     log::trace(kTarget, "dropped a frame from a server-muted user", {{"sender", sender}, {"channel", channel}});
     return 0;
   }
-  const std::optional<Whisper> whisper = state.media.whisper_target(sender);
+  const std::optional<Whisper> whisper = media.registry().whisper_target(sender);
   if (!whisper) {
-    if (!state.voice_roster.in_channel(sender, channel)) {
+    if (!media.roster().in_channel(sender, channel)) {
       log::trace(kTarget, "dropping a frame for a channel the sender is not in",
                  {{"sender", sender}, {"channel", channel}});
       return 0;
@@ -74,8 +78,8 @@ std::size_t plan_relay(ServerState& state, std::uint32_t sender, const media::Me
   if (whisper && whisper->target != 0) {
     only = whisper->target;
   }
-  state.media.targets_into(sender, channel, header.epoch, floor, state.voice_roster.members(channel), only,
-                           plan.targets);
+  media.registry().targets_into(sender, channel, header.epoch, floor, media.roster().members(channel), only,
+                                plan.targets);
   if (plan.targets.empty()) {
     log::trace(kTarget, "no relay targets for a media frame", {{"sender", sender}, {"channel", channel}});
     return 0;
@@ -90,14 +94,14 @@ std::size_t plan_relay(ServerState& state, std::uint32_t sender, const media::Me
               {"recipients", plan.targets.size()}});
   for (const RelayTarget& target : plan.targets) {
     // Only a moderator's deafen stops delivery; the client's own deafen is its own affair.
-    if (state.voice_roster.server_deafened(target.user)) {
+    if (media.roster().server_deafened(target.user)) {
       continue;
     }
     if (target.addr) {
       plan.udp.push_back(RelayPlan::UdpSend{item, target.user, *target.addr});
       continue;
     }
-    for (const auto& session : state.voice_roster.sessions_of(target.user)) {
+    for (const auto& session : media.roster().sessions_of(target.user)) {
       plan.ws.push_back(RelayPlan::WsSend{item, session});
     }
   }
@@ -169,14 +173,14 @@ std::size_t relay_frame(ServerState& state, std::uint32_t sender, const media::M
   thread_local RelayPlan plan;
   plan.clear();
   {
-    MutexLock lock(state.media_mutex);
-    if (plan_relay(state, sender, header, datagram.size(), 0, plan) == 0) {
+    MediaState::Locked locked(state.media());
+    if (plan_relay(locked, sender, header, datagram.size(), 0, plan) == 0) {
       return 0;
     }
   }
   std::size_t count = 0;
   const std::span<const std::uint8_t> items[] = {datagram};
-  deliver(state.udp_descriptor(), items, plan, std::span<std::size_t>(&count, 1));
+  deliver(state.media().udp_descriptor(), items, plan, std::span<std::size_t>(&count, 1));
   plan.clear();
   return count;
 }

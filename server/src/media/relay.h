@@ -12,9 +12,11 @@
 #include "media/registry.h"
 #include "media/udp_address.h"
 #include "session/session.h"
-#include "state/server_state.h"
+#include "state/media_state.h"
 
 namespace harbek::server {
+
+class ServerState;
 
 // What the relay decided for the datagrams of one batch (items numbered from 0): sends to bound addresses
 // and queueings on WebSocket sessions, with the buffers the sends reuse from batch to batch.
@@ -46,18 +48,16 @@ class RelayPlan {
 
 // Whether a voice frame of this sender must be dropped for a running moderation timeout; logs when it is.
 // Both roads apply it: a timed-out user is silent over the WebSocket too.
-bool voice_timed_out(ServerState& state, const core::media::MediaHeader& header, std::uint64_t now_ms)
-    HARBEK_REQUIRES(state.media_mutex);
+bool voice_timed_out(MediaState::Locked& media, const core::media::MediaHeader& header, std::uint64_t now_ms);
 
 // The replay check and the epoch note of an admitted frame; false when the window refused it.
-bool admit_sequence_and_note(ServerState& state, const core::media::MediaHeader& header)
-    HARBEK_REQUIRES(state.media_mutex);
+bool admit_sequence_and_note(MediaState::Locked& media, const core::media::MediaHeader& header);
 
 // The steps of a relay that read the in-memory views, for the frame of `item`: a server-muted sender, a
 // whisper, a sender outside the channel; then the receivers, each of whose deliveries goes into `plan`.
 // Answers how many receivers were chosen (a server-deafened one among them gets nothing).
-std::size_t plan_relay(ServerState& state, std::uint32_t sender, const core::media::MediaHeader& header,
-                       std::size_t bytes, std::uint32_t item, RelayPlan& plan) HARBEK_REQUIRES(state.media_mutex);
+std::size_t plan_relay(MediaState::Locked& media, std::uint32_t sender, const core::media::MediaHeader& header,
+                       std::size_t bytes, std::uint32_t item, RelayPlan& plan);
 
 // Carries out `plan`: the UDP deliveries through as few `sendmmsg` calls as it can on `fd` (none without a
 // socket), each non-blocking, so a full socket buffer drops that delivery alone; then each WebSocket one,

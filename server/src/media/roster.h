@@ -14,7 +14,7 @@ namespace harbek::server {
 // Who sits where, as far as the relay cares: every session in the table with its relay facts, and what
 // follows from them for each user and each voice channel. The sessions keep it current through their
 // observer (`Session::observe`), so a datagram is relayed without visiting a single session. It lives in
-// `ServerState::voice_roster`, behind `ServerState::media_mutex`.
+// `MediaState`, behind its lock.
 class VoiceRoster {
  public:
   // A session entering the table; it counts once its facts arrive.

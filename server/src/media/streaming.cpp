@@ -2,6 +2,7 @@
 
 #include "config/text.h"
 #include "state/server_state.h"
+#include "state/services.h"
 
 namespace harbek::server::streaming {
 
@@ -12,8 +13,8 @@ std::optional<core::StreamCapability> capability(const ServerState& state) {
     return std::nullopt;
   }
   const bool credentials = !livekit.api_key.empty() && !livekit.api_secret.empty();
-  const bool usable = livekit.managed ? credentials && state.livekit_up()
-                                      : credentials && !config_text::blank(livekit.url);
+  const bool usable =
+      livekit.managed ? credentials && state.services().livekit_up() : credentials && !config_text::blank(livekit.url);
   if (!usable) {
     return std::nullopt;
   }

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +19,12 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "media/channels.h"
+#include "state/listeners.h"
+#include "state/media_state.h"
 #include "state/wakeup.h"
+#include "store/channels.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -110,11 +118,7 @@ class Receiver {
 };
 
 void expire_idle(ServerState& state) {
-  std::size_t expired = 0;
-  {
-    MutexLock lock(state.media_mutex);
-    expired = state.media.expire();
-  }
+  const std::size_t expired = state.media().expire();
   if (expired != 0) {
     log::debug(kTarget, "expired idle media bindings", {{"expired", expired}});
   }
@@ -178,7 +182,7 @@ asio::awaitable<void> channel_view_loop(std::shared_ptr<ServerState> state, Watc
     if (shutdown.value()) {
       co_return;
     }
-    co_await state->reload_media_channels();
+    co_await state->media().reload_channels();
   }
 }
 
@@ -198,11 +202,11 @@ void UdpBatchHandler::bind(const media::ParsedDatagram& datagram, std::size_t le
   }
   std::optional<std::uint32_t> user;
   {
-    MutexLock lock(state_.media_mutex);
-    user = state_.media.user_for_proof(datagram.payload);
+    MediaState::Locked locked(state_.media());
+    user = locked.registry().user_for_proof(datagram.payload);
     if (user) {
-      const auto sessions = state_.voice_roster.sessions_of(*user);
-      state_.media.bind_udp(*user, sessions.empty() ? 0 : sessions.front()->id(), from);
+      const auto sessions = locked.roster().sessions_of(*user);
+      locked.registry().bind_udp(*user, sessions.empty() ? 0 : sessions.front()->id(), from);
     }
   }
   if (!user) {
@@ -215,16 +219,16 @@ void UdpBatchHandler::bind(const media::ParsedDatagram& datagram, std::size_t le
   log::debug(kTarget, "bound a media socket", {{"user", *user}, {"from", [&] { return from.to_string(); }}});
 }
 
-bool UdpBatchHandler::admit(const media::MediaHeader& header, const UdpAddress& from, std::size_t length,
-                            std::uint64_t now) {
+bool UdpBatchHandler::admit(MediaState::Locked& media, const media::MediaHeader& header, const UdpAddress& from,
+                            std::size_t length, std::uint64_t now) {
   if (header.sender == 0) {
     log::trace(kTarget, "dropping a media frame without a sender");
     return false;
   }
-  if (voice_timed_out(state_, header, now)) {
+  if (voice_timed_out(media, header, now)) {
     return false;
   }
-  const MediaChannel* channel = state_.media_channels ? state_.media_channels->find(header.channel) : nullptr;
+  const MediaChannel* channel = media.channels() ? media.channels()->find(header.channel) : nullptr;
   if (channel == nullptr) {
     log::trace(kTarget, "dropping a frame for an unknown channel", {{"channel", header.channel}});
     return false;
@@ -241,7 +245,7 @@ bool UdpBatchHandler::admit(const media::MediaHeader& header, const UdpAddress& 
                {{"channel", header.channel}, {"frame_epoch", header.epoch}, {"current_epoch", channel->epoch}});
     return false;
   }
-  return state_.media.admit_udp(header.sender, from, length) && admit_sequence_and_note(state_, header);
+  return media.registry().admit_udp(header.sender, from, length) && admit_sequence_and_note(media, header);
 }
 
 void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {
@@ -282,11 +286,11 @@ void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {
   plan_.clear();
   const std::uint64_t now = now_ms();
   {
-    MutexLock lock(state_.media_mutex);
+    MediaState::Locked locked(state_.media());
     for (const MediaItem& m : media_) {
       const ReceivedDatagram& received = batch[m.item];
-      if (admit(m.header, *received.from, received.bytes.size(), now)) {
-        plan_relay(state_, m.header.sender, m.header, received.bytes.size(), m.item, plan_);
+      if (admit(locked, m.header, *received.from, received.bytes.size(), now)) {
+        plan_relay(locked, m.header.sender, m.header, received.bytes.size(), m.item, plan_);
       }
     }
   }
@@ -295,17 +299,30 @@ void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {
   plan_.clear();
 }
 
-asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+namespace {
+
+asio::awaitable<void> serve_udp(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
   using namespace asio::experimental::awaitable_operators;
   // Read before the first datagram, so a frame for an existing channel is never refused as unknown.
-  co_await state->reload_media_channels(true);
-  auto socket = state->udp();
+  co_await state->media().reload_channels(true);
+  auto socket = state->listeners().udp();
   WatchFlag::Watcher view_shutdown = shutdown;
   if (!socket) {
     co_await channel_view_loop(state, view_shutdown);
     co_return;
   }
   co_await (receive_loop(state, std::move(socket), shutdown) && channel_view_loop(state, view_shutdown));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+  // The loops race their waits in groups nested inside a group. On several threads a branch that finishes
+  // while its group is still being launched (a datagram already waiting) lets the launcher go on touching
+  // the group's cancellation slots after another thread has completed it and freed what they point to. On
+  // one strand a group is launched whole before any branch runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, serve_udp(std::move(state), std::move(shutdown)), asio::use_awaitable);
 }
 
 std::vector<std::uint8_t> bind_frame(const Key32& media_token) {

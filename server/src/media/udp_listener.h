@@ -11,6 +11,8 @@
 #include "media.h"
 #include "media/relay.h"
 #include "media/udp_address.h"
+#include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/watch_flag.h"
 
@@ -42,8 +44,8 @@ class UdpBatchHandler {
   void answer_ping(const core::media::ParsedDatagram& ping, const UdpAddress& from);
   void bind(const core::media::ParsedDatagram& bind, std::size_t length, const UdpAddress& from);
   // The UDP road's checks and the admission of one voice or video datagram; false drops it.
-  bool admit(const core::media::MediaHeader& header, const UdpAddress& from, std::size_t length, std::uint64_t now_ms)
-      HARBEK_REQUIRES(state_.media_mutex);
+  bool admit(MediaState::Locked& media, const core::media::MediaHeader& header, const UdpAddress& from,
+             std::size_t length, std::uint64_t now_ms);
 
   ServerState& state_;
   const int fd_;

@@ -4,6 +4,7 @@
 #include "media.h"
 #include "media/relay.h"
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 
 namespace harbek::server {
@@ -38,9 +39,9 @@ bool handle_ws_media(ServerState& state, const std::shared_ptr<Session>& session
   }
   const std::uint64_t now = now_ms();
   {
-    MutexLock lock(state.media_mutex);
-    if (voice_timed_out(state, header, now) || !state.media.admit_control(header.sender, datagram.size()) ||
-        !admit_sequence_and_note(state, header)) {
+    MediaState::Locked locked(state.media());
+    if (voice_timed_out(locked, header, now) || !locked.registry().admit_control(header.sender, datagram.size()) ||
+        !admit_sequence_and_note(locked, header)) {
       return false;
     }
   }

@@ -10,34 +10,14 @@
 
 #include "error.h"
 #include "http/stream.h"
+#include "net/trust.h"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-// OpenSSL's certificate store, as <openssl/types.h> names it.
-struct x509_store_st;
-
 // The client side of TLS, shared by every outgoing connection: the HTTPS client and the self-test's tools.
 namespace harbek::server::net {
-
-// Which server certificates an outgoing connection accepts.
-struct Trust {
-  enum class Kind : std::uint8_t { system_roots, any_certificate, pinned, authorities };
-  Kind kind = Kind::system_roots;
-  // For `pinned`: the PEM certificates that are the only trust anchors.
-  std::string pinned_pem;
-  // For `authorities`: the only trust anchors, each chain checked whole up to one of them.
-  std::shared_ptr<x509_store_st> authorities;
-
-  static Trust system_roots() { return {}; }
-  // Between peer servers the requests themselves carry Ed25519 signatures; the certificate proves nothing.
-  static Trust any_certificate() { return {Kind::any_certificate, {}, {}}; }
-  static Trust pinned(std::string cert_pem) { return {Kind::pinned, std::move(cert_pem), {}}; }
-  static Trust of_authorities(std::shared_ptr<x509_store_st> store) {
-    return {Kind::authorities, {}, std::move(store)};
-  }
-};
 
 // The client side of TLS for one kind of trust, set up once for any number of connections.
 class TlsClient {

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "limits/limits.h"
+#include "store/profiles.h"
 #include "store/store.h"
 
 #include <unicode/locid.h>
@@ -251,12 +252,12 @@ Result<std::vector<std::string>> issue_email_verified(Store& store, const Config
   if (!config.hub.enabled) {
     return issued;
   }
-  auto verified = HARBEK_TRY(store.issue_badge(user, "email_verified", now_ms));
+  auto verified = HARBEK_TRY(store.profiles().issue_badge(user, "email_verified", now_ms));
   if (verified) {
     issued.emplace_back("email_verified");
   }
   if (config.badges.og_limit != 0) {
-    auto og = store.issue_badge_within(user, "og", config.badges.og_limit, now_ms);
+    auto og = store.profiles().issue_badge_within(user, "og", config.badges.og_limit, now_ms);
     if (!og) {
       return tl::unexpected(std::move(og.error()));
     }

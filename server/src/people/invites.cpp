@@ -12,7 +12,10 @@
 #include "limits/limits.h"
 #include "people/accounts.h"
 #include "state/server_state.h"
+#include "store/database.h"
+#include "store/invites.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::invites {
 
@@ -94,7 +97,7 @@ Result<AdminInvite> create_admin_invite(Store& store, std::string_view server_na
   AdminInvite invite;
   invite.token = core::crypto::random_32();
   invite.expires_ms = expires;
-  auto id = store.create_admin_invite(created_by, "server owner", token_hash(invite.token), now, expires, 1);
+  auto id = store.invites().create_admin_invite(created_by, "server owner", token_hash(invite.token), now, expires, 1);
   if (!id) {
     return tl::unexpected(id.error());
   }
@@ -111,11 +114,11 @@ boost::asio::awaitable<Result<std::optional<AdminInvite>>> first_start_admin_inv
   }
   const ServerIdentity& identity = state.identity();
   co_return co_await state.db().run([&](Store& store) -> Result<std::optional<AdminInvite>> {
-    auto owned = HARBEK_TRY(store.has_superadmin());
+    auto owned = HARBEK_TRY(store.users().has_superadmin());
     if (owned) {
       return std::nullopt;
     }
-    auto live = HARBEK_TRY(store.has_live_admin_invite(now_ms()));
+    auto live = HARBEK_TRY(store.invites().has_live_admin_invite(now_ms()));
     if (live) {
       return std::nullopt;
     }

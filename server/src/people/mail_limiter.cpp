@@ -40,28 +40,24 @@ std::optional<std::string> MailDecision::detail() const {
   return std::nullopt;
 }
 
-// The instants of `key` still inside the hour, or none; a list the hour has emptied is dropped, so keys
-// that carry nothing do not pile up.
+// The instants of `key` still inside the hour, or none; a list the hour has emptied goes with its key, so
+// keys that carry nothing do not pile up.
 const std::vector<MonoTime>* MailLimiter::recent(Windows& windows, const std::string& key, MonoTime now) {
-  const auto found = windows.find(key);
-  if (found == windows.end()) {
+  std::vector<MonoTime>* sent = windows.find(key);
+  if (sent == nullptr) {
     return nullptr;
   }
-  forget_older(found->second, now, kHour);
-  if (found->second.empty()) {
-    windows.erase(found);
+  forget_older(*sent, now, kHour);
+  if (sent->empty()) {
+    windows.erase(key);
     return nullptr;
   }
-  return &found->second;
+  return sent;
 }
 
 void MailLimiter::record(Windows& windows, const std::string& key, MonoTime now) {
-  if (const auto found = windows.find(key); found != windows.end()) {
-    found->second.push_back(now);
-    return;
-  }
-  prune_at_bound(windows, [now](const std::vector<MonoTime>& sent) { return !holds_recent(sent, now, kHour); });
-  windows[key].push_back(now);
+  const auto idle = [now](const std::vector<MonoTime>& sent) { return !holds_recent(sent, now, kHour); };
+  windows.put(key, idle).push_back(now);
 }
 
 MailDecision MailLimiter::check(std::string_view address_key, std::string_view source, MonoTime now) {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "session/clock.h"
+#include "state/bounded_map.h"
 
 namespace harbek::server {
 
@@ -40,7 +40,8 @@ class MailLimiter {
   std::size_t source_count() const { return per_source_.size(); }
 
  private:
-  using Windows = std::unordered_map<std::string, std::vector<MonoTime>>;
+  // At the bound, keys without a mail in the last hour go first, then the key that mailed longest ago.
+  using Windows = BoundedMap<std::string, std::vector<MonoTime>>;
 
   static const std::vector<MonoTime>* recent(Windows& windows, const std::string& key, MonoTime now);
   static void record(Windows& windows, const std::string& key, MonoTime now);

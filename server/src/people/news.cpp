@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "limits/limits.h"
+#include "store/news.h"
 #include "store/store.h"
 #include "utf8.h"
 
@@ -375,8 +376,9 @@ Result<std::int64_t> add(Store& store, std::string_view kind, std::string_view t
     const std::string_view t = core::limits::trim_unicode_whitespace(*text);
     return t.empty() ? std::nullopt : std::optional<std::string>(std::string(t));
   };
-  return store.insert_news(*checked, core::limits::trim_unicode_whitespace(title),
-                           core::limits::trim_unicode_whitespace(body), trimmed(link), trimmed(version), published_at);
+  return store.news().insert_news(*checked, core::limits::trim_unicode_whitespace(title),
+                                  core::limits::trim_unicode_whitespace(body), trimmed(link), trimmed(version),
+                                  published_at);
 }
 
 }  // namespace harbek::server::news

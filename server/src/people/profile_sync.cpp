@@ -8,6 +8,10 @@
 #include "limits/limits.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::profile_sync {
 
@@ -67,11 +71,11 @@ boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t use
   }
   auto write = [user, display_name = std::move(display_name),
                 voice_text = std::move(voice_text)](Store& store) -> Result<std::optional<UserRecord>> {
-    auto ran = HARBEK_TRY(store.apply_hub_profile(user, display_name, voice_text), "storing a hub profile");
+    auto ran = HARBEK_TRY(store.users().apply_hub_profile(user, display_name, voice_text), "storing a hub profile");
     if (!ran) {
       return std::optional<UserRecord>();
     }
-    return with_context(store.user_by_id(user), "reading a user after a hub profile");
+    return with_context(store.users().user_by_id(user), "reading a user after a hub profile");
   };
   auto row = co_await state.db().run(std::move(write));
   HARBEK_CO_CHECK(row);
@@ -79,7 +83,7 @@ boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t use
     co_return Result<void>{};
   }
   const UserRecord& record = **row;
-  for (const auto& session : state.sessions_of(user)) {
+  for (const auto& session : state.sessions().of(user)) {
     session->with([&](SessionState& s) {
       s.display_name = record.display_name;
       s.voice_name = record.voice_name;

@@ -5,7 +5,14 @@
 #include "global.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/profiles.h"
+#include "store/users.h"
 
 namespace harbek::server::accounts {
 
@@ -71,7 +78,7 @@ boost::asio::awaitable<Result<std::vector<core::BadgeEntry>>> badge_list(ServerS
   if (!state.config().hub.enabled) {
     co_return std::vector<core::BadgeEntry>{};
   }
-  auto read = [](Store& store) { return with_context(store.all_badges(), "listing the issued badges"); };
+  auto read = [](Store& store) { return with_context(store.profiles().all_badges(), "listing the issued badges"); };
   auto rows = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(rows);
   co_return builtin_entries(*rows);
@@ -97,7 +104,7 @@ tl::expected<TokenBadges, std::string> token_badges(std::span<const std::uint8_t
 
 std::unordered_set<std::uint32_t> connected_users(const ServerState& state) {
   std::unordered_set<std::uint32_t> out;
-  for (const core::Member& member : state.members()) {
+  for (const core::Member& member : state.sessions().members()) {
     out.insert(static_cast<std::uint32_t>(member.id));
   }
   return out;
@@ -105,17 +112,17 @@ std::unordered_set<std::uint32_t> connected_users(const ServerState& state) {
 
 Result<std::optional<ProfileSource>> read_profile_source(Store& store, bool hub, std::uint32_t user,
                                                          std::uint64_t now_ms) {
-  auto record = HARBEK_TRY(store.user_by_id(user), "reading the user of a profile");
+  auto record = HARBEK_TRY(store.users().user_by_id(user), "reading the user of a profile");
   if (!record) {
     return std::optional<ProfileSource>();
   }
-  auto profile = store.profile(user);
+  auto profile = store.profiles().profile(user);
   if (!profile) {
     return tl::unexpected(std::move(profile.error()).context("reading a profile"));
   }
   ProfileSource source{std::move(*record), std::move(*profile), {}, {}, false};
   if (hub) {
-    auto badges = store.badges_for_user(user);
+    auto badges = store.profiles().badges_for_user(user);
     if (!badges) {
       return tl::unexpected(std::move(badges.error()).context("reading the badges of a profile"));
     }
@@ -126,7 +133,7 @@ Result<std::optional<ProfileSource>> read_profile_source(Store& store, bool hub,
     source.global = true;
     return std::optional<ProfileSource>(std::move(source));
   }
-  auto bound = store.global_account_for(user);
+  auto bound = store.backups().global_account_for(user);
   if (!bound) {
     return tl::unexpected(std::move(bound.error()).context("reading the hub binding of a profile"));
   }
@@ -189,7 +196,7 @@ boost::asio::awaitable<Result<std::optional<core::ProfileEntry>>> build_profile(
     co_return std::optional<core::ProfileEntry>();
   }
   co_return profile_for_viewer(**source, viewer, connected.count(user) != 0, understands_looking,
-                               state.playing_of(user));
+                               state.voice().playing_of(user));
 }
 
 }  // namespace harbek::server::accounts

@@ -15,6 +15,8 @@
 
 #include "error.h"
 #include "frame/records.h"
+#include "store/profiles.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace harbek::server {

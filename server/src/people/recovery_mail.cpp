@@ -7,6 +7,9 @@
 #include "mail/transport.h"
 #include "people/accounts.h"
 #include "state/server_state.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/email.h"
 
 namespace harbek::server::accounts {
 namespace {
@@ -47,13 +50,13 @@ boost::asio::awaitable<tl::expected<void, std::string>> send_recovery(ServerStat
   const std::uint64_t expires = token_expiry(now_ms, state.config().email.recovery_ttl_s);
   auto prepare = [user, hash, expires, now_ms](Store& store) -> Prepared {
     // Only the newest link works.
-    if (auto retired = store.invalidate_email_tokens(user, "recovery", now_ms); !retired) {
+    if (auto retired = store.email().invalidate_email_tokens(user, "recovery", now_ms); !retired) {
       return tl::unexpected("could not clear the earlier recovery links: " + retired.error().message());
     }
-    if (auto stored = store.create_email_token(hash, user, "recovery", expires, now_ms); !stored) {
+    if (auto stored = store.email().create_email_token(hash, user, "recovery", expires, now_ms); !stored) {
       return tl::unexpected("could not store the recovery link: " + stored.error().message());
     }
-    auto backup = store.identity_backup(user);
+    auto backup = store.backups().identity_backup(user);
     return backup && backup->has_value();
   };
   const Prepared prepared = co_await state.db().run(std::move(prepare));

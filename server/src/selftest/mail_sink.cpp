@@ -117,8 +117,9 @@ class SinkSession {
     if (upper.size() < 4) {
       // shorter than any command: refused as not implemented
     } else if (upper.starts_with("EHLO")) {
-      co_return co_await answer(SinkStep::ehlo, offers_starttls() ? "250-selftest\r\n250-STARTTLS\r\n250 SIZE 10485760\r\n"
-                                                                  : "250-selftest\r\n250 SIZE 10485760\r\n");
+      const std::string_view usual = offers_starttls() ? "250-selftest\r\n250-STARTTLS\r\n250 SIZE 10485760\r\n"
+                                                       : "250-selftest\r\n250 SIZE 10485760\r\n";
+      co_return co_await answer(SinkStep::ehlo, usual);
     } else if (upper.starts_with("HELO")) {
       co_return co_await answer(SinkStep::helo, "250-selftest\r\n250 SIZE 10485760\r\n");
     } else if (upper == "STARTTLS" && offers_starttls()) {

@@ -1,8 +1,19 @@
 #include "server/run.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,7 +58,119 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals, s
   state->shutdown();
 }
 
+#ifdef __GLIBC__
+// Gives freed heap back to the system once there is enough of it. glibc keeps the pages that frees leave
+// between live blocks, so what a connect storm or a burst of frames allocated for a moment (each AUTH_OK's
+// member list, queued frames, gathered writes) would otherwise stay with the process for good.
+asio::awaitable<void> return_freed_heap() {
+  constexpr std::size_t kWorthReturning = 2 * 1024 * 1024;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(2));
+    if (const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec) {
+      co_return;
+    }
+    if (::mallinfo2().fordblks >= kWorthReturning) {
+      ::malloc_trim(0);
+    }
+  }
+}
+#endif
+
+#ifdef __linux__
+// Where the unified (v2) cgroup hierarchy is mounted, when it is.
+std::optional<std::filesystem::path> cgroup2_mount() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    // "id parent major:minor root mount-point options ... - fstype source super-options"
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
+      continue;
+    }
+    std::istringstream fields(line.substr(0, dash));
+    std::string skip;
+    std::string point;
+    fields >> skip >> skip >> skip >> skip >> point;
+    if (!point.empty()) {
+      return std::filesystem::path(point);
+    }
+  }
+  return std::nullopt;
+}
+
+// The tightest `cpu.max` from this process's cgroup up to the root: a parent's quota binds its children.
+std::optional<std::size_t> cgroup_cpus() {
+  const auto mount = cgroup2_mount();
+  if (!mount) {
+    return std::nullopt;
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  std::optional<std::filesystem::path> own;
+  while (std::getline(groups, line)) {
+    if (line.starts_with("0::")) {
+      own = std::filesystem::path(line.substr(3)).relative_path();
+    }
+  }
+  if (!own) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> tightest;
+  for (std::filesystem::path at = *own;; at = at.parent_path()) {
+    std::ifstream file(*mount / at / "cpu.max");
+    std::string text;
+    if (file && std::getline(file, text)) {
+      if (const auto cpus = cpus_of_quota(text); cpus && (!tightest || *cpus < *tightest)) {
+        tightest = cpus;
+      }
+    }
+    if (at.empty()) {
+      break;
+    }
+  }
+  return tightest;
+}
+#endif
+
 }  // namespace
+
+std::optional<std::size_t> cpus_of_quota(std::string_view cpu_max) {
+  const auto space = cpu_max.find(' ');
+  if (space == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view quota_text = cpu_max.substr(0, space);
+  std::string_view period_text = cpu_max.substr(space + 1);
+  while (!period_text.empty() && (period_text.back() == '\n' || period_text.back() == ' ')) {
+    period_text.remove_suffix(1);
+  }
+  std::uint64_t quota = 0;
+  std::uint64_t period = 0;
+  const auto read = [](std::string_view text, std::uint64_t& into) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), into);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  if (!read(quota_text, quota) || !read(period_text, period) || period == 0) {
+    return std::nullopt;
+  }
+  return std::max<std::uint64_t>(1, (quota + period - 1) / period);
+}
+
+std::size_t io_threads() {
+  std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+#ifdef __linux__
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    cpus = std::min<std::size_t>(cpus, std::max(1, CPU_COUNT(&mask)));
+  }
+  if (const auto quota = cgroup_cpus()) {
+    cpus = std::min(cpus, *quota);
+  }
+#endif
+  return cpus;
+}
 
 RunOutput RunOutput::process() { return RunOutput{std::cout, {}}; }
 
@@ -144,7 +268,6 @@ asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path
   co_return Result<void>{};
 }
 
-
 asio::awaitable<Result<void>> run(Config config, std::filesystem::path config_path) {
   return run_with_stop(std::move(config), std::move(config_path), std::nullopt);
 }
@@ -152,7 +275,7 @@ asio::awaitable<Result<void>> run(Config config, std::filesystem::path config_pa
 Result<void> serve(Config config, std::filesystem::path config_path, std::optional<winservice::StopReceiver> stop,
                    RunOutput output, ServerTasks tasks, std::size_t threads) {
   if (threads == 0) {
-    threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    threads = io_threads();
   }
   asio::io_context io(static_cast<int>(threads));
   std::optional<Result<void>> outcome;
@@ -173,6 +296,9 @@ Result<void> serve(Config config, std::filesystem::path config_path, std::option
                    // Tasks left running past their shutdown time end with the runtime.
                    io.stop();
                  });
+#ifdef __GLIBC__
+  asio::co_spawn(io, return_freed_heap(), asio::detached);
+#endif
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < threads; ++i) {
     pool.emplace_back([&io] { io.run(); });

@@ -54,8 +54,16 @@ boost::asio::awaitable<Result<void>> run_with_stop(Config config, std::filesyste
                                                    ServerTasks tasks = ServerTasks::of_this_build());
 boost::asio::awaitable<Result<void>> run(Config config, std::filesystem::path config_path);
 
-// Blocks on `run_with_stop` on one multi-threaded runtime of its own, `threads` threads (0: one per core,
-// at least two); what the command line and the Windows service call.
+// The whole CPUs a cgroup v2 `cpu.max` line ("quota period") grants, rounded up and at least one; none for
+// "max" or a line that does not read.
+std::optional<std::size_t> cpus_of_quota(std::string_view cpu_max);
+
+// The runtime's I/O threads: the CPUs this process may run on (its affinity mask), fewer when a cgroup v2
+// CPU quota grants less, never more than the machine has, at least one.
+std::size_t io_threads();
+
+// Blocks on `run_with_stop` on one multi-threaded runtime of its own, `threads` threads (0: `io_threads`);
+// what the command line and the Windows service call.
 Result<void> serve(Config config, std::filesystem::path config_path, std::optional<winservice::StopReceiver> stop,
                    RunOutput output = RunOutput::process(), ServerTasks tasks = ServerTasks::of_this_build(),
                    std::size_t threads = 0);

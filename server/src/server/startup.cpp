@@ -19,7 +19,10 @@
 #include "mail/smtp_client.h"
 #include "media/udp_listener.h"
 #include "state/custody.h"
+#include "state/listeners.h"
+#include "state/services.h"
 #include "state/wakeup.h"
+#include "store/channels.h"
 #include "store/refusal.h"
 #include "store/store.h"
 #include "sync.h"
@@ -48,7 +51,7 @@ constexpr DefaultChannel kGeneral{0, "general", 0};
 constexpr DefaultChannel kVoice{1, "Voice", 1};
 
 Result<std::uint64_t> create_default(Store& store, const DefaultChannel& c, std::uint64_t limit) {
-  auto id = store.create_channel_with_limit(c.kind, c.name, 0, c.position, 0, 0, limit, 0);
+  auto id = store.channels().create_channel_with_limit(c.kind, c.name, 0, c.position, 0, 0, limit, 0);
   if (!id) {
     return tl::unexpected(to_error(id.error()));
   }
@@ -285,7 +288,7 @@ asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::
       ++left_running;
     }
   }
-  server.state->release_udp();
+  server.state->listeners().release_udp();
   co_return left_running;
 }
 
@@ -309,7 +312,7 @@ ServerTasks ServerTasks::of_this_build() {
 }
 
 Result<void> seed_missing_channels(Store& store, const Config& config, const ServerIdentity& identity) {
-  auto count = HARBEK_TRY(store.channel_count());
+  auto count = HARBEK_TRY(store.channels().channel_count());
   if (count != 0) {
     return {};
   }
@@ -359,7 +362,7 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   const std::uint16_t control_port = config.control_port;
   const std::uint16_t media_port = config.media_port;
   auto [state, shutdown] = ServerState::create(std::move(config), identity, std::move(tls), std::move(store));
-  state->set_mail_transport(mail::smtp_transport(*state));
+  state->services().set_mail_transport(mail::smtp_transport(*state));
   if (config_path) {
     state->set_config_path(*config_path);
   }
@@ -374,7 +377,7 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   if (ec) {
     co_return tl::unexpected(io_error(ec));
   }
-  state->set_bound_control(control_at);
+  state->listeners().set_bound_control(control_at);
 
   auto media = co_await bind_udp(bind, media_port);
   HARBEK_CO_CHECK(media, "binding UDP " + bind + ":" + std::to_string(media_port));
@@ -382,7 +385,7 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   if (ec) {
     co_return tl::unexpected(io_error(ec));
   }
-  state->set_udp(std::make_shared<udp::socket>(std::move(*media)), media_at);
+  state->listeners().set_udp(std::make_shared<udp::socket>(std::move(*media)), media_at);
 
   RunningServer server{{}, BoundAddrs{control_at, media_at}, state};
   if (auto spawned = co_await spawn_tasks(state, shutdown, std::move(*control), tasks, server.tasks); !spawned) {
@@ -392,7 +395,6 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   }
   co_return server;
 }
-
 
 asio::awaitable<Result<RunningServer>> start(Config config, const ServerTasks& tasks) {
   return start_with_config_path(std::move(config), std::nullopt, tasks);

@@ -20,6 +20,7 @@
 #include "config/identity.h"
 #include "config/tls.h"
 #include "error.h"
+#include "state/listeners.h"
 #include "state/server_state.h"
 #include "state/watch_flag.h"
 

@@ -4,7 +4,9 @@
 
 #include "log.h"
 #include "session/address.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
+#include "store/database.h"
 #include "store/statements.h"
 
 namespace harbek::server {
@@ -24,11 +26,12 @@ constexpr BucketFamily kSupportMails{3.0, 3.0 / 3600.0};
 
 // The caller holds the map's lock. A new key starts with its whole burst.
 template <class Key>
-bool take_token(std::unordered_map<Key, TokenBucket>& buckets, const Key& key, BucketFamily family, MonoTime now) {
+bool take_token(BoundedMap<Key, TokenBucket>& buckets, const Key& key, BucketFamily family, MonoTime now) {
   // Only a full bucket is as good as none. The stored count is read without a refill, so a bucket last
   // touched while partly drained stays even when it would be full by now.
-  prune_at_bound(buckets, [&](const TokenBucket& bucket) { return bucket.tokens() >= family.burst; });
-  auto& bucket = buckets.try_emplace(key, family.rate_per_s, family.burst, now).first->second;
+  auto& bucket = buckets.place(
+      key, [&] { return TokenBucket(family.rate_per_s, family.burst, now); },
+      [&](const TokenBucket& b) { return b.tokens() >= family.burst; }, [](const Key&) {});
   return bucket.try_take(1.0, now);
 }
 
@@ -55,23 +58,23 @@ std::uint64_t stored_cool_off_left(const std::optional<std::string>& stored, std
   return *end - now_unix_s;
 }
 
-boost::asio::awaitable<bool> ServerState::note_auth_failure(std::string ip) {
+AbuseLimits::AbuseLimits(const Clock& clock, Database& db, MediaState& media) : clock_(clock), db_(db), media_(media) {}
+
+boost::asio::awaitable<bool> AbuseLimits::note_auth_failure(std::string ip) {
   const std::string source = canonical_ip(ip);
   const MonoTime now = clock_.now();
   bool started = false;
   {
-    MutexLock lock(failures_mutex);
-    // Failure counts are pruned like the bucket maps: only sources without a recent failure go, so
-    // flooding from other addresses never wipes a count that is climbing towards a cool-off.
-    prune_at_bound(failures.failures,
-                   [&](const std::vector<MonoTime>& list) { return !holds_recent(list, now, kAuthFailureWindow); });
-    auto& list = failures.failures[source];
+    MutexLock lock(failures_mutex_);
+    // At the bound, sources without a recent failure go first, then the source that failed longest ago:
+    // flooding from other addresses never wipes every count that is climbing towards a cool-off.
+    auto& list = failures_.failures.put(
+        source, [&](const std::vector<MonoTime>& l) { return !holds_recent(l, now, kAuthFailureWindow); });
     forget_older(list, now, kAuthFailureWindow);
     list.push_back(now);
     if (list.size() >= kAuthFailuresForCoolOff) {
       list.clear();
-      prune_at_bound(failures.cool_offs, [&](MonoTime end) { return end <= now; });
-      failures.cool_offs[source] = now + kAuthCoolOff;
+      failures_.cool_offs.put(source, [&](MonoTime end) { return end <= now; }) = now + kAuthCoolOff;
       started = true;
     }
   }
@@ -91,17 +94,17 @@ boost::asio::awaitable<bool> ServerState::note_auth_failure(std::string ip) {
   co_return true;
 }
 
-boost::asio::awaitable<std::uint64_t> ServerState::auth_cool_off(std::string ip) {
+boost::asio::awaitable<std::uint64_t> AbuseLimits::auth_cool_off(std::string ip) {
   const std::string source = canonical_ip(ip);
   const MonoTime now = clock_.now();
   std::optional<std::uint64_t> in_memory;
   {
-    MutexLock lock(failures_mutex);
-    if (auto it = failures.cool_offs.find(source); it != failures.cool_offs.end()) {
-      if (it->second > now) {
-        in_memory = whole_seconds_between(now, it->second) + 1;
+    MutexLock lock(failures_mutex_);
+    if (const MonoTime* end = failures_.cool_offs.find(source)) {
+      if (*end > now) {
+        in_memory = whole_seconds_between(now, *end) + 1;
       } else {
-        failures.cool_offs.erase(it);
+        failures_.cool_offs.erase(source);
       }
     }
   }
@@ -117,75 +120,71 @@ boost::asio::awaitable<std::uint64_t> ServerState::auth_cool_off(std::string ip)
   co_return stored_cool_off_left(*stored, now_unix_secs());
 }
 
-bool ServerState::admit_new_account(std::string_view ip) {
+bool AbuseLimits::admit_new_account(std::string_view ip) {
   const std::string source = canonical_ip(ip);
-  MutexLock lock(signup_limits_mutex);
-  return take_token(signup_limits, source, kSignups, clock_.now());
+  MutexLock lock(signup_limits_mutex_);
+  return take_token(signup_limits_, source, kSignups, clock_.now());
 }
 
-bool ServerState::admit_account_lookup(std::string_view ip) {
+bool AbuseLimits::admit_account_lookup(std::string_view ip) {
   const std::string source = canonical_ip(ip);
-  MutexLock lock(lookup_limits_mutex);
-  return take_token(lookup_limits, source, kLookups, clock_.now());
+  MutexLock lock(lookup_limits_mutex_);
+  return take_token(lookup_limits_, source, kLookups, clock_.now());
 }
 
-bool ServerState::admit_support(std::uint32_t user) {
-  MutexLock lock(support_limits_mutex);
-  return take_token(support_limits, user, kSupportMails, clock_.now());
+bool AbuseLimits::admit_support(std::uint32_t user) {
+  MutexLock lock(support_limits_mutex_);
+  return take_token(support_limits_, user, kSupportMails, clock_.now());
 }
 
-MailDecision ServerState::check_mail_limit(std::string_view address_key, std::string_view ip) {
+MailDecision AbuseLimits::check_mail_limit(std::string_view address_key, std::string_view ip) {
   const std::string source = canonical_ip(ip);
-  MutexLock lock(mail_limiter_mutex);
-  return mail_limiter.check(address_key, source, clock_.now());
+  MutexLock lock(mail_limiter_mutex_);
+  return mail_limiter_.check(address_key, source, clock_.now());
 }
 
-void ServerState::note_timeout(std::uint32_t user, std::uint64_t end_ms) {
-  MutexLock lock(timeouts_mutex);
+void AbuseLimits::note_timeout(std::uint32_t user, std::uint64_t end_ms) {
   // The relay's copy changes under the same hold, so the two never disagree for long.
-  MutexLock media_lock(media_mutex);
+  MutexLock lock(timeouts_mutex_);
   if (end_ms == 0) {
-    timeouts.erase(user);
-    media_timeouts.erase(user);
+    timeouts_.erase(user);
+    media_.set_timeout(user, 0);
     return;
   }
-  // Emptied outright: a timeout dropped here is known again when its user next identifies.
-  if (timeouts.size() >= kLimitMapBound) {
-    timeouts.clear();
-    media_timeouts.clear();
-  }
-  timeouts[user] = end_ms;
-  media_timeouts[user] = end_ms;
+  // At the bound the timeout noted longest ago goes: it is known again when its user next identifies.
+  const auto never_idle = [](std::uint64_t) { return false; };
+  const auto dropped = [&](std::uint32_t evicted) { media_.set_timeout(evicted, 0); };
+  timeouts_.put(user, never_idle, dropped) = end_ms;
+  media_.set_timeout(user, end_ms);
 }
 
-std::uint64_t ServerState::timeout_until(std::uint32_t user, std::uint64_t now_ms) {
-  MutexLock lock(timeouts_mutex);
-  const auto it = timeouts.find(user);
-  if (it == timeouts.end()) {
+std::uint64_t AbuseLimits::timeout_until(std::uint32_t user, std::uint64_t now_ms) {
+  MutexLock lock(timeouts_mutex_);
+  const std::uint64_t* end = timeouts_.find(user);
+  if (end == nullptr) {
     return 0;
   }
-  if (it->second > now_ms) {
-    return it->second;
+  if (*end > now_ms) {
+    return *end;
   }
-  timeouts.erase(it);
-  MutexLock media_lock(media_mutex);
-  media_timeouts.erase(user);
+  timeouts_.erase(user);
+  media_.set_timeout(user, 0);
   return 0;
 }
 
-std::uint64_t ServerState::slowmode_wait(std::uint64_t channel, std::uint32_t user, std::uint64_t interval_s,
+std::uint64_t AbuseLimits::slowmode_wait(std::uint64_t channel, std::uint32_t user, std::uint64_t interval_s,
                                          std::uint64_t now_ms) {
   if (interval_s == 0) {
     return 0;
   }
   std::uint64_t last_ms = 0;
   {
-    MutexLock lock(slowmode_mutex);
-    const auto it = slowmode_sends.find({channel, user});
-    if (it == slowmode_sends.end()) {
+    MutexLock lock(slowmode_mutex_);
+    const std::uint64_t* last = slowmode_sends_.find({channel, user});
+    if (last == nullptr) {
       return 0;
     }
-    last_ms = it->second;
+    last_ms = *last;
   }
   const std::uint64_t ready_ms = store_sql::saturating_add(last_ms, store_sql::saturating_mul(interval_s, 1000));
   if (now_ms >= ready_ms) {
@@ -195,12 +194,11 @@ std::uint64_t ServerState::slowmode_wait(std::uint64_t channel, std::uint32_t us
   return left_ms / 1000 + (left_ms % 1000 != 0 ? 1 : 0);
 }
 
-void ServerState::note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms) {
-  MutexLock lock(slowmode_mutex);
-  if (slowmode_sends.size() >= kLimitMapBound) {
-    slowmode_sends.clear();
-  }
-  slowmode_sends[{channel, user}] = now_ms;
+void AbuseLimits::note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms) {
+  MutexLock lock(slowmode_mutex_);
+  // At the bound the mark written longest ago goes, the one nearest to its end: every other sender stays
+  // limited.
+  slowmode_sends_.put({channel, user}) = now_ms;
 }
 
 }  // namespace harbek::server

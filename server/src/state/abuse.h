@@ -1,25 +1,31 @@
 #pragma once
 
-// What the server-wide abuse and moderation limits keep, and the rules that hold their maps near a fixed
-// size. The operations themselves are members of `ServerState` (state/abuse.cpp).
+// The server-wide abuse and moderation limits (`AbuseLimits`, state/abuse.cpp) and the rules that hold
+// their maps to a fixed size.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "people/mail_limiter.h"
 #include "session/clock.h"
+#include "session/token_bucket.h"
+#include "state/bounded_map.h"
+#include "state/media_state.h"
+#include "sync.h"
 
 namespace harbek::server {
 
-// Maps keyed by outside input (addresses, users, channels) are bounded by size, not by timers: at this many
-// entries the next insert first drops what carries no information, or empties the map outright.
-inline constexpr std::size_t kLimitMapBound = 4096;
+class Database;
 
 inline constexpr std::chrono::seconds kAuthFailureWindow{3600};
 inline constexpr std::size_t kAuthFailuresForCoolOff = 20;
@@ -28,17 +34,9 @@ inline constexpr std::chrono::seconds kAuthCoolOff{900};
 // Failed password logins per source address and the cool-offs they started.
 struct FailureTracker {
   // Oldest first.
-  std::unordered_map<std::string, std::vector<MonoTime>> failures;
-  std::unordered_map<std::string, MonoTime> cool_offs;
+  BoundedMap<std::string, std::vector<MonoTime>> failures;
+  BoundedMap<std::string, MonoTime> cool_offs;
 };
-
-// Once `map` holds `kLimitMapBound` entries, drops those whose value `is_idle` finds to carry nothing.
-template <class Map, class Pred>
-void prune_at_bound(Map& map, Pred is_idle) {
-  if (map.size() >= kLimitMapBound) {
-    std::erase_if(map, [&](const auto& entry) { return is_idle(entry.second); });
-  }
-}
 
 // Forgets the instants of an oldest-first list that are `window` old or older.
 void forget_older(std::vector<MonoTime>& instants, MonoTime now, MonoClock::duration window);
@@ -54,5 +52,70 @@ std::string cool_off_key(std::string_view canonical_address);
 // Seconds left of a persisted cool-off end; 0 for no entry, a text that is not an unsigned decimal or an
 // end that is not in the future.
 std::uint64_t stored_cool_off_left(const std::optional<std::string>& stored, std::uint64_t now_unix_s);
+
+struct ChannelUserHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& key) const {
+    return std::hash<std::uint64_t>{}(key.first * 0x9E3779B97F4A7C15ULL ^ key.second);
+  }
+};
+
+// Cool-offs, per-source and per-user buckets, moderation timeouts, slow mode and the mail limit. Each map
+// has its own lock, held for one map update and never across a wait, and a hard bound (`BoundedMap`). An
+// address argument is the client address the rest of the server uses; it is keyed in its `canonical_ip`
+// form. None of these fails: a store that cannot keep or give a cool-off leaves the one in memory.
+class AbuseLimits {
+ public:
+  // `media` receives each timeout as the relay reads it; all three outlive this.
+  AbuseLimits(const Clock& clock, Database& db, MediaState& media);
+  AbuseLimits(const AbuseLimits&) = delete;
+  AbuseLimits& operator=(const AbuseLimits&) = delete;
+
+  // True when this failure started a cool-off for the source.
+  boost::asio::awaitable<bool> note_auth_failure(std::string ip);
+  // Seconds the source must still wait before a password is checked; 0 when it need not.
+  boost::asio::awaitable<std::uint64_t> auth_cool_off(std::string ip);
+  // Each takes one token from the key's bucket; false when it is empty.
+  bool admit_new_account(std::string_view ip);
+  bool admit_account_lookup(std::string_view ip);
+  bool admit_support(std::uint32_t user);
+  // `address_key` is the hex of the address's hash, never the address. An allowed mail is recorded.
+  MailDecision check_mail_limit(std::string_view address_key, std::string_view ip);
+  // An end of 0 lifts the user's timeout.
+  void note_timeout(std::uint32_t user, std::uint64_t end_ms);
+  // The end of the user's running timeout, else 0.
+  std::uint64_t timeout_until(std::uint32_t user, std::uint64_t now_ms);
+  bool is_timed_out(std::uint32_t user, std::uint64_t now_ms) { return timeout_until(user, now_ms) != 0; }
+  // Whole seconds, rounded up, before the user may send again in a channel with this slow-mode interval.
+  std::uint64_t slowmode_wait(std::uint64_t channel, std::uint32_t user, std::uint64_t interval_s,
+                              std::uint64_t now_ms);
+  void note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms);
+
+ private:
+  friend struct AbuseLimitsTestAccess;
+  using Buckets = BoundedMap<std::string, TokenBucket>;
+
+  const Clock& clock_;
+  Database& db_;
+  MediaState& media_;
+
+  Mutex failures_mutex_;
+  FailureTracker failures_ HARBEK_GUARDED_BY(failures_mutex_);
+  Mutex signup_limits_mutex_;
+  Buckets signup_limits_ HARBEK_GUARDED_BY(signup_limits_mutex_);
+  Mutex lookup_limits_mutex_;
+  Buckets lookup_limits_ HARBEK_GUARDED_BY(lookup_limits_mutex_);
+  Mutex support_limits_mutex_;
+  BoundedMap<std::uint32_t, TokenBucket> support_limits_ HARBEK_GUARDED_BY(support_limits_mutex_);
+  // User to the Unix ms at which the user's timeout ends. The relay keeps a copy under the media lock,
+  // changed in the same hold as this one.
+  Mutex timeouts_mutex_ HARBEK_ACQUIRED_BEFORE(media_.lock_order());
+  BoundedMap<std::uint32_t, std::uint64_t> timeouts_ HARBEK_GUARDED_BY(timeouts_mutex_);
+  // (channel, user) to the Unix ms of the user's last message there.
+  Mutex slowmode_mutex_;
+  BoundedMap<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t, ChannelUserHash> slowmode_sends_
+      HARBEK_GUARDED_BY(slowmode_mutex_);
+  Mutex mail_limiter_mutex_;
+  MailLimiter mail_limiter_ HARBEK_GUARDED_BY(mail_limiter_mutex_);
+};
 
 }  // namespace harbek::server

@@ -1,4 +1,6 @@
 #include "state/channel_view.h"
+#include "store/channel_keys.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -11,7 +13,7 @@ Result<core::Channel> shared_channel_row(Store& store, const ChannelRecord& row,
   out.parent = row.parent;
   out.position = row.position;
   out.epoch = row.epoch;
-  auto has_key = store.channel_has_key(row.id);
+  auto has_key = store.channel_keys().channel_has_key(row.id);
   if (!has_key) {
     return tl::unexpected(std::move(has_key.error()));
   }

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "frame/records.h"
 #include "state/permission_view.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace harbek::server {

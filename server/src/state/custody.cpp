@@ -4,7 +4,9 @@
 
 #include "crypto.h"
 #include "config/identity.h"
+#include "store/channel_keys.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server {
 
@@ -36,8 +38,8 @@ Result<Custodian::Key> Custodian::unseal(std::span<const std::uint8_t> sealed) c
 
 Result<std::optional<Custodian::Key>> Custodian::mint_if_absent(Store& store, std::uint64_t channel,
                                                                 std::uint64_t epoch) const {
-  auto existing =
-      HARBEK_TRY(with_context(store.sealed_channel_key(channel, epoch), "reading a custodian sealed channel key"));
+  auto existing = HARBEK_TRY(
+      with_context(store.channel_keys().sealed_channel_key(channel, epoch), "reading a custodian sealed channel key"));
   if (existing) {
     return std::optional<Key>();
   }
@@ -47,7 +49,7 @@ Result<std::optional<Custodian::Key>> Custodian::mint_if_absent(Store& store, st
     return tl::unexpected(std::move(sealed.error()));
   }
   // The read above only spares a sealing; the insert decides, so two racing mints never both hand out keys.
-  auto stored = HARBEK_TRY(with_context(store.put_sealed_channel_key_if_absent(channel, epoch, *sealed),
+  auto stored = HARBEK_TRY(with_context(store.channel_keys().put_sealed_channel_key_if_absent(channel, epoch, *sealed),
                                         "storing a custodian sealed channel key"));
   return stored ? std::optional<Key>(key) : std::optional<Key>();
 }
@@ -57,13 +59,14 @@ Result<void> Custodian::store_key(Store& store, std::uint64_t channel, std::uint
   if (!sealed) {
     return tl::unexpected(std::move(sealed.error()));
   }
-  return with_context(store.put_sealed_channel_key(channel, epoch, *sealed), "storing a custodian sealed channel key");
+  return with_context(store.channel_keys().put_sealed_channel_key(channel, epoch, *sealed),
+                      "storing a custodian sealed channel key");
 }
 
 Result<std::optional<Custodian::Key>> Custodian::load_key(Store& store, std::uint64_t channel,
                                                           std::uint64_t epoch) const {
-  auto sealed =
-      HARBEK_TRY(with_context(store.sealed_channel_key(channel, epoch), "reading a custodian sealed channel key"));
+  auto sealed = HARBEK_TRY(
+      with_context(store.channel_keys().sealed_channel_key(channel, epoch), "reading a custodian sealed channel key"));
   if (!sealed) {
     return std::optional<Key>();
   }
@@ -79,7 +82,7 @@ Result<std::optional<Custodian::Bytes>> Custodian::hand_out(Store& store, std::u
   if (!*key) {
     return std::optional<Bytes>();
   }
-  auto member = with_context(store.user_by_id(user), "looking up a key recipient");
+  auto member = with_context(store.users().user_by_id(user), "looking up a key recipient");
   if (!member) {
     return tl::unexpected(std::move(member.error()));
   }
@@ -92,9 +95,9 @@ Result<std::optional<Custodian::Bytes>> Custodian::hand_out(Store& store, std::u
   }
   Bytes copy(sealed->begin(), sealed->end());
   // No rotation data: a proof stored with this member's row earlier stays.
-  if (auto r =
-          with_context(store.put_channel_key(channel, epoch, user, copy, std::nullopt, std::nullopt, std::nullopt, now),
-                       "caching a handed out channel key");
+  if (auto r = with_context(store.channel_keys().put_channel_key(channel, epoch, user, copy, std::nullopt, std::nullopt,
+                                                                 std::nullopt, now),
+                            "caching a handed out channel key");
       !r) {
     return tl::unexpected(std::move(r.error()));
   }

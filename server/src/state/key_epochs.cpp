@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "state/server_state.h"
+#include "state/media_state.h"
+#include "store/channels.h"
+#include "store/database.h"
 
 namespace harbek::server {
 
@@ -13,34 +15,34 @@ constexpr std::uint64_t kEpochFreshSeconds = 2;
 constexpr std::size_t kEpochCacheLimit = 512;
 constexpr std::uint64_t kEpochCap = 65535;
 
+}  // namespace
+
 // Locks stay out of the coroutine's body: each is taken and released within one plain call.
-std::optional<std::uint16_t> fresh_epoch(ServerState& state, std::uint16_t channel) {
-  MutexLock lock(state.epoch_cache_mutex);
-  auto found = state.epoch_cache.find(channel);
-  if (found == state.epoch_cache.end() ||
-      whole_seconds_between(found->second.fetched_at, state.clock().now()) >= kEpochFreshSeconds) {
+std::optional<std::uint16_t> MediaState::fresh_epoch(std::uint16_t channel) {
+  MutexLock lock(epoch_cache_mutex_);
+  auto found = epoch_cache_.find(channel);
+  if (found == epoch_cache_.end() ||
+      whole_seconds_between(found->second.fetched_at, clock_.now()) >= kEpochFreshSeconds) {
     return std::nullopt;
   }
   return found->second.epoch;
 }
 
-void cache_epoch(ServerState& state, std::uint16_t channel, std::uint16_t epoch) {
-  MutexLock lock(state.epoch_cache_mutex);
-  if (state.epoch_cache.size() >= kEpochCacheLimit) {
-    state.epoch_cache.clear();
+void MediaState::cache_epoch(std::uint16_t channel, std::uint16_t epoch) {
+  MutexLock lock(epoch_cache_mutex_);
+  if (epoch_cache_.size() >= kEpochCacheLimit) {
+    epoch_cache_.clear();
   }
-  state.epoch_cache[channel] = EpochEntry{epoch, state.clock().now()};
+  epoch_cache_[channel] = EpochEntry{epoch, clock_.now()};
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::optional<std::uint16_t>> ServerState::channel_epoch(std::uint16_t channel) {
-  if (auto cached = fresh_epoch(*this, channel)) {
+boost::asio::awaitable<std::optional<std::uint16_t>> MediaState::channel_epoch(std::uint16_t channel) {
+  if (auto cached = fresh_epoch(channel)) {
     co_return cached;
   }
   // A store failure answers like a missing channel, and neither is cached.
   auto read_epoch = [channel](Store& store) -> std::optional<std::uint64_t> {
-    auto row = store.channel_by_id(channel);
+    auto row = store.channels().channel_by_id(channel);
     if (!row || !*row) {
       return std::nullopt;
     }
@@ -51,13 +53,13 @@ boost::asio::awaitable<std::optional<std::uint16_t>> ServerState::channel_epoch(
     co_return std::nullopt;
   }
   const auto epoch = static_cast<std::uint16_t>(std::min(*stored, kEpochCap));
-  cache_epoch(*this, channel, epoch);
+  cache_epoch(channel, epoch);
   co_return epoch;
 }
 
-void ServerState::forget_channel_epoch(std::uint16_t channel) {
-  MutexLock lock(epoch_cache_mutex);
-  epoch_cache.erase(channel);
+void MediaState::forget_channel_epoch(std::uint16_t channel) {
+  MutexLock lock(epoch_cache_mutex_);
+  epoch_cache_.erase(channel);
 }
 
 }  // namespace harbek::server

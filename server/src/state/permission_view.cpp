@@ -1,4 +1,9 @@
 #include "state/permission_view.h"
+#include "state/permissions.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 #include <atomic>
 
@@ -17,19 +22,19 @@ struct Tables {
 
 Result<Tables> read_tables(Store& store) {
   Tables t;
-  auto roles = store.list_roles();
+  auto roles = store.roles().list_roles();
   if (!roles) {
     return tl::unexpected(std::move(roles.error()));
   }
   t.roles = std::move(*roles);
-  auto users = store.list_users();
+  auto users = store.users().list_users();
   if (!users) {
     return tl::unexpected(std::move(users.error()));
   }
   t.users = std::move(*users);
-  auto held = HARBEK_TRY(store.all_member_roles());
+  auto held = HARBEK_TRY(store.roles().all_member_roles());
   t.member_roles = std::move(held);
-  auto overrides = store.all_channel_overrides();
+  auto overrides = store.permissions().all_channel_overrides();
   if (!overrides) {
     return tl::unexpected(std::move(overrides.error()));
   }

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "store/permission_rules.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace harbek::server {

@@ -5,7 +5,18 @@
 
 #include "limits/limits.h"
 #include "log.h"
+#include "session/session.h"
+#include "state/channel_view.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 
@@ -17,65 +28,77 @@ constexpr std::uint64_t kViewChannel = Permission::VIEW_CHANNELS;
 
 }  // namespace
 
-std::shared_ptr<const PermissionView> ServerState::permission_view() const {
-  MutexLock lock(permission_view_mutex_);
-  return permission_view_;
+PermissionState::PermissionState(Database& db, std::vector<RoleColourRow> colours)
+    : db_(db), role_colours_(std::move(colours)) {
+  // Until a view is loaded, every permission is refused.
+  MutexLock lock(view_mutex_);
+  view_ = std::make_shared<const PermissionView>(PermissionView::failed(Error("permissions not loaded yet")));
+  generation_.store(view_->generation(), std::memory_order_release);
 }
 
-const PermissionView& ServerState::permissions_here() const {
+PermissionState::~PermissionState() = default;
+
+std::shared_ptr<const PermissionView> PermissionState::view() const {
+  MutexLock lock(view_mutex_);
+  return view_;
+}
+
+const PermissionView& PermissionState::here() const {
   struct Cached {
     std::uint64_t generation = 0;
     std::shared_ptr<const PermissionView> view;
   };
   // Generations are unique in the process, so an entry left by another state never matches this one's.
   thread_local Cached cached;
-  if (!cached.view || cached.generation != permission_generation_.load(std::memory_order_acquire)) {
-    cached.view = permission_view();
+  if (!cached.view || cached.generation != generation_.load(std::memory_order_acquire)) {
+    cached.view = view();
     cached.generation = cached.view->generation();
   }
   return *cached.view;
 }
 
-void ServerState::install_permissions(PermissionView view) {
+void PermissionState::install(PermissionView view) {
   auto next = std::make_shared<const PermissionView>(std::move(view));
   if (next->failure()) {
     log::error(kTarget, "permission view could not be loaded; every permission is refused",
                {{"error", next->failure()->message()}});
   }
-  MutexLock lock(permission_view_mutex_);
+  MutexLock lock(view_mutex_);
   // Loads run one at a time on the store's thread, but their awaiters resume in any order.
-  if (permission_view_ && permission_view_->generation() > next->generation()) {
+  if (view_ && view_->generation() > next->generation()) {
     return;
   }
-  permission_view_ = std::move(next);
-  permission_generation_.store(permission_view_->generation(), std::memory_order_release);
+  view_ = std::move(next);
+  generation_.store(view_->generation(), std::memory_order_release);
 }
 
-boost::asio::awaitable<bool> ServerState::reload_permissions() {
+boost::asio::awaitable<bool> PermissionState::reload() {
   auto load = [](Store& store) { return PermissionView::load(store); };
   PermissionView view = co_await db_.run(std::move(load));
   const bool loaded = !view.failure();
-  install_permissions(std::move(view));
+  install(std::move(view));
   co_return loaded;
 }
 
-std::uint64_t ServerState::base_mask(std::uint32_t user) const { return permissions_here().base_mask(user).mask; }
+std::uint64_t PermissionState::base_mask(std::uint32_t user) const { return here().base_mask(user).mask; }
 
-std::uint64_t ServerState::member_mask(std::uint64_t channel, std::uint32_t user) const {
-  return permissions_here().member_mask(channel, user);
+std::uint64_t PermissionState::member_mask(std::uint64_t channel, std::uint32_t user) const {
+  return here().member_mask(channel, user);
 }
 
-bool ServerState::user_may(std::uint32_t user, std::uint64_t bits) const { return (base_mask(user) & bits) == bits; }
+bool PermissionState::user_may(std::uint32_t user, std::uint64_t bits) const {
+  return (base_mask(user) & bits) == bits;
+}
 
-Result<std::uint64_t> ServerState::checked_member_mask(std::uint64_t channel, std::uint32_t user) const {
-  const PermissionView& view = permissions_here();
+Result<std::uint64_t> PermissionState::checked_member_mask(std::uint64_t channel, std::uint32_t user) const {
+  const PermissionView& view = here();
   if (view.failure()) {
     return tl::unexpected(*view.failure());
   }
   return view.member_mask(channel, user);
 }
 
-bool ServerState::user_may_view(std::uint64_t channel, std::uint32_t user) const {
+bool PermissionState::user_may_view(std::uint64_t channel, std::uint32_t user) const {
   auto mask = checked_member_mask(channel, user);
   if (!mask) {
     log::warn(kTarget, "permission lookup failed; refusing",
@@ -85,18 +108,18 @@ bool ServerState::user_may_view(std::uint64_t channel, std::uint32_t user) const
   return (*mask & kViewChannel) != 0;
 }
 
-boost::asio::awaitable<std::uint64_t> ServerState::highest_position(std::uint32_t user) {
+boost::asio::awaitable<std::uint64_t> PermissionState::highest_position(std::uint32_t user) {
   auto rank = [user](Store& store) -> std::uint64_t {
     // An unreadable user row is no superadmin; the roles still decide.
-    auto record = store.user_by_id(user);
+    auto record = store.users().user_by_id(user);
     if (record && *record && (*record)->role == core::limits::role::superadmin) {
       return std::numeric_limits<std::uint64_t>::max();
     }
-    auto roles = store.list_roles();
+    auto roles = store.roles().list_roles();
     if (!roles) {
       return 0;
     }
-    auto held = store.member_roles(user);
+    auto held = store.roles().member_roles(user);
     if (!held) {
       return 0;
     }
@@ -114,21 +137,21 @@ boost::asio::awaitable<std::uint64_t> ServerState::highest_position(std::uint32_
 boost::asio::awaitable<Result<core::Channel>> ServerState::channel_row(ChannelRecord row, ChannelViewer viewer,
                                                                        std::uint64_t members,
                                                                        std::unordered_set<std::uint64_t> categories) {
-  auto read_shared = [row = std::move(row), members, status = voice_status(row.id)](Store& store) {
+  auto read_shared = [row = std::move(row), members, status = voice_->status(row.id)](Store& store) {
     return shared_channel_row(store, row, members, status);
   };
-  auto shared = co_await db_.run(std::move(read_shared));
+  auto shared = co_await db_->run(std::move(read_shared));
   HARBEK_CO_CHECK(shared);
-  co_return harbek::server::channel_row(std::move(*shared), viewer, categories, *permission_view());
+  co_return harbek::server::channel_row(std::move(*shared), viewer, categories, *permissions_->view());
 }
 
 boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels_for(std::optional<std::uint32_t> user,
                                                                                      std::uint64_t tier,
                                                                                      bool understands_categories) {
-  const std::uint64_t everyone_count = authenticated_count();
+  const std::uint64_t everyone_count = sessions_->authenticated_count();
   // A user connected twice in one voice channel counts once.
   std::map<std::uint64_t, std::set<std::uint32_t>> voice;
-  const auto list = session_list();
+  const auto list = sessions_->list();
   for (const auto& session : *list) {
     const SessionSnapshot snap = session->snapshot();
     if (snap.phase == Phase::Authenticated && snap.user_id && snap.voice_channel != 0) {
@@ -141,7 +164,7 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
   };
   // The statuses are filled in afterwards: no lock of this state is held while the store reads.
   auto read_rows = [voice = std::move(voice), everyone_count, understands_categories](Store& store) -> Result<Listed> {
-    auto all = HARBEK_TRY(store.list_channels());
+    auto all = HARBEK_TRY(store.channels().list_channels());
     Listed out{{}, category_set(all)};
     for (const ChannelRecord& row : all) {
       if (row.kind == static_cast<std::uint64_t>(ChannelKind::dm) ||
@@ -158,14 +181,14 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
     }
     return out;
   };
-  auto listed = co_await db_.run(std::move(read_rows));
+  auto listed = co_await db_->run(std::move(read_rows));
   HARBEK_CO_CHECK(listed);
   const ChannelViewer viewer{user, tier, understands_categories};
-  const auto permissions = permission_view();
+  const auto permissions = permissions_->view();
   std::vector<core::Channel> out;
   out.reserve(listed->rows.size());
   for (core::Channel& row : listed->rows) {
-    row.status = voice_status(row.id);
+    row.status = voice_->status(row.id);
     out.push_back(harbek::server::channel_row(std::move(row), viewer, listed->categories, *permissions));
   }
   co_return out;
@@ -176,23 +199,8 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
   co_return co_await channels_for(std::nullopt, tier, understands_categories);
 }
 
-std::vector<core::Member> ServerState::members() const {
-  std::vector<core::Member> out;
-  std::set<std::uint32_t> seen;
-  const auto list = session_list();
-  for (const auto& session : *list) {
-    auto member = session->member();
-    // The first session met for a user stands for it.
-    if (member && seen.insert(member->id).second) {
-      out.push_back(std::move(*member));
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const core::Member& a, const core::Member& b) { return a.id < b.id; });
-  return out;
-}
-
-boost::asio::awaitable<std::vector<core::Role>> ServerState::roles() {
-  auto read_roles = [](Store& store) { return store.list_roles(); };
+boost::asio::awaitable<std::vector<core::Role>> PermissionState::roles() {
+  auto read_roles = [](Store& store) { return store.roles().list_roles(); };
   auto records = co_await db_.run(std::move(read_roles));
   std::vector<core::Role> out;
   if (records) {
@@ -203,12 +211,17 @@ boost::asio::awaitable<std::vector<core::Role>> ServerState::roles() {
   co_return out;
 }
 
-void ServerState::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
+std::vector<RoleColourRow> PermissionState::role_colours() const {
   MutexLock lock(role_colours_mutex_);
-  std::erase_if(role_colour_cache_, [tier](const RoleColourRow& r) { return r.tier == tier; });
+  return role_colours_;
+}
+
+void PermissionState::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
+  MutexLock lock(role_colours_mutex_);
+  std::erase_if(role_colours_, [tier](const RoleColourRow& r) { return r.tier == tier; });
   if (colour != 0) {
-    role_colour_cache_.push_back(RoleColourRow{tier, colour});
-    std::sort(role_colour_cache_.begin(), role_colour_cache_.end(),
+    role_colours_.push_back(RoleColourRow{tier, colour});
+    std::sort(role_colours_.begin(), role_colours_.end(),
               [](const RoleColourRow& a, const RoleColourRow& b) { return a.tier < b.tier; });
   }
 }

@@ -6,8 +6,15 @@
 
 #include "log.h"
 #include "people/profiles.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/accounts.h"
+#include "store/database.h"
+#include "store/friends.h"
+#include "store/profiles.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server {
 
@@ -107,7 +114,7 @@ struct Chosen {
 
 // The profile's status, or "online" with no text for a user who never set one.
 Result<void> read_choice(Store& store, Chosen& into) {
-  auto profile = HARBEK_TRY(store.profile(into.user));
+  auto profile = HARBEK_TRY(store.profiles().profile(into.user));
   into.status_id = profile ? profile->status_id : "online";
   into.status_text = profile ? profile->status_text : "";
   return {};
@@ -119,11 +126,11 @@ boost::asio::awaitable<std::optional<Chosen>> account_of(ServerState& state, std
     co_return std::nullopt;
   }
   auto read = [user](Store& store) -> Result<std::optional<Chosen>> {
-    auto account = HARBEK_TRY(store.account_for_user(user));
+    auto account = HARBEK_TRY(store.accounts().account_for_user(user));
     if (!account) {
       return std::optional<Chosen>();
     }
-    auto row = HARBEK_TRY(store.user_by_id(user));
+    auto row = HARBEK_TRY(store.users().user_by_id(user));
     if (!row) {
       return std::optional<Chosen>();
     }
@@ -136,7 +143,7 @@ boost::asio::awaitable<std::optional<Chosen>> account_of(ServerState& state, std
 }
 
 // Any session of the user, in any phase.
-bool has_session(const ServerState& state, std::uint32_t user) { return !state.sessions_of(user).empty(); }
+bool has_session(const ServerState& state, std::uint32_t user) { return !state.sessions().of(user).empty(); }
 
 PresenceView public_view(const Announced& announced, bool understands_looking) {
   PresenceView view;
@@ -161,7 +168,7 @@ boost::asio::awaitable<void> deliver(ServerState& state, const Key32& key, const
   const SharedBytes plain = to.plain ? presence_bytes(key, views.plain) : nullptr;
   const SharedBytes own = to.own ? presence_bytes(key, views.own) : nullptr;
   std::optional<std::unordered_set<Key32, Key32Hash>> friends;
-  for (const auto& session : state.sessions()) {
+  for (const auto& session : state.sessions().all()) {
     const SessionSnapshot s = session->snapshot();
     if (s.phase != Phase::Authenticated || !s.ed25519_key) {
       continue;
@@ -179,7 +186,7 @@ boost::asio::awaitable<void> deliver(ServerState& state, const Key32& key, const
     bool watching = session->with([&](SessionState& st) { return st.presence_watch.count(key) != 0; });
     if (!watching) {
       if (!friends) {
-        auto read = [key](Store& store) { return store.friend_owners_of(key); };
+        auto read = [key](Store& store) { return store.friends().friend_owners_of(key); };
         auto owners = co_await state.db().run(std::move(read));
         // A failed read shows the change to no friend.
         friends.emplace();
@@ -263,7 +270,7 @@ boost::asio::awaitable<void> sweep_departures(ServerState& state) {
   for (const Key32& key : state.presence().due_departures(state.clock().now())) {
     state.presence().cancel_departure(key);
     auto read = [key](Store& store) -> Result<std::optional<Chosen>> {
-      auto row = HARBEK_TRY(store.user_by_ed25519(key));
+      auto row = HARBEK_TRY(store.users().user_by_ed25519(key));
       if (!row) {
         return std::optional<Chosen>();
       }
@@ -281,7 +288,7 @@ boost::asio::awaitable<void> sweep_departures(ServerState& state) {
     }
     // An invisible member's last seen time would tell that it was there.
     if (chosen.status_id != kInvisible) {
-      auto touch = [user = chosen.user, now = now_ms()](Store& store) { return store.touch_user(user, now); };
+      auto touch = [user = chosen.user, now = now_ms()](Store& store) { return store.users().touch_user(user, now); };
       if (auto touched = co_await state.db().run(std::move(touch)); !touched) {
         log::warn(kTarget, "could not record a last seen",
                   {{"user", chosen.user}, {"error", touched.error().message()}});

@@ -1,16 +1,26 @@
 #include "state/server_state.h"
 
-#include <cassert>
 #include <chrono>
 
-#include "log.h"
-#include "mail/transport.h"
+#include "state/abuse.h"
+#include "state/blocking_pool.h"
+#include "state/invite_verifiers.h"
+#include "state/listeners.h"
+#include "state/media_state.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
+#include "state/presence.h"
+#include "state/services.h"
+#include "state/sessions.h"
+#include "state/voice.h"
+#include "store/database.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
 namespace {
-
-constexpr std::string_view kTarget = "harbek_server::state";
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
@@ -20,104 +30,44 @@ bool blank(std::string_view text) {
 
 ServerState::ServerState(Config config, ServerIdentity identity, std::optional<tls::TlsMaterial> tls,
                          std::shared_ptr<Store> store, std::vector<RoleColourRow> colours, const Clock& clock)
-    : media(clock),
-      config_(std::move(config)),
+    : config_(std::move(config)),
       tls_(std::move(tls)),
       identity_(identity),
-      db_(std::move(store)),
+      db_(std::make_unique<Database>(std::move(store))),
       clock_(clock),
+      sessions_(std::make_unique<SessionTable>()),
+      permissions_(std::make_unique<PermissionState>(*db_, std::move(colours))),
+      media_(std::make_unique<MediaState>(clock, *db_)),
+      voice_(std::make_unique<VoiceState>(*sessions_)),
+      abuse_(std::make_unique<AbuseLimits>(clock, *db_, *media_)),
+      services_(std::make_unique<OutsideServices>()),
+      listeners_(std::make_unique<Listeners>(*media_)),
       shutdown_(WatchFlag::create(false)),
-      role_colour_cache_(std::move(colours)),
       started_(clock.now()),
-      mail_transport_(mail::unavailable_transport()) {
-  roster_feed_ = make_roster_feed(*this);
-  // Until a view is loaded, every permission is refused.
-  MutexLock lock(permission_view_mutex_);
-  permission_view_ = std::make_shared<const PermissionView>(PermissionView::failed(Error("permissions not loaded yet")));
-  permission_generation_.store(permission_view_->generation(), std::memory_order_release);
-}
+      blocking_pool_(std::make_unique<BlockingPool>(2)),
+      invite_verifiers_(std::make_unique<InviteVerifiers>(*blocking_pool_)),
+      presence_registry_(std::make_unique<PresenceRegistry>()),
+      file_pool_(std::make_unique<BlockingPool>(2)) {}
+
+ServerState::~ServerState() = default;
 
 std::pair<ServerState::Shared, WatchFlag::Watcher> ServerState::create(Config config, ServerIdentity identity,
                                                                        std::optional<tls::TlsMaterial> tls,
                                                                        std::shared_ptr<Store> store,
                                                                        const Clock& clock) {
   // A colour table that cannot be read starts empty; the server runs without colours.
-  std::vector<RoleColourRow> colours = store->role_colours().value_or(std::vector<RoleColourRow>{});
+  std::vector<RoleColourRow> colours = store->roles().role_colours().value_or(std::vector<RoleColourRow>{});
   auto state = std::make_shared<ServerState>(std::move(config), identity, std::move(tls), store,
                                              std::move(colours), clock);
   // Loaded here, on the caller's thread, before the store's thread takes any call.
-  state->install_permissions(PermissionView::load(*store));
+  state->permissions().install(PermissionView::load(*store));
   auto watcher = state->shutdown_receiver();
   return {std::move(state), std::move(watcher)};
 }
 
 void ServerState::shutdown() {
-  {
-    MutexLock lock(livekit_stop_mutex_);
-    if (livekit_stop_) {
-      livekit_stop_->set(true);
-    }
-  }
+  services_->stop_livekit();
   shutdown_->set(true);
-}
-
-void ServerState::set_livekit_stop(std::shared_ptr<WatchFlag> stop) {
-  MutexLock lock(livekit_stop_mutex_);
-  livekit_stop_ = std::move(stop);
-}
-
-void ServerState::set_livekit_up(bool up) {
-  // The exchange decides which of two racing changes logs.
-  if (livekit_ready_.exchange(up) != up) {
-    log::info(kTarget, "livekit endpoint changed state", {{"up", up}});
-  }
-}
-
-void ServerState::set_bound_control(const boost::asio::ip::tcp::endpoint& address) {
-  MutexLock lock(bound_mutex_);
-  if (!bound_addrs_) {
-    bound_addrs_ = BoundAddrs{address, boost::asio::ip::udp::endpoint(address.address(), address.port())};
-  } else {
-    bound_addrs_->control = address;
-  }
-}
-
-void ServerState::release_udp() {
-  std::shared_ptr<boost::asio::ip::udp::socket> socket;
-  {
-    MutexLock lock(udp_mutex_);
-    socket = std::move(udp_socket_);
-  }
-  udp_fd_.store(-1, std::memory_order_release);
-  if (socket) {
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  }
-}
-
-void ServerState::set_udp(std::shared_ptr<boost::asio::ip::udp::socket> socket,
-                          const boost::asio::ip::udp::endpoint& address) {
-  {
-    MutexLock lock(udp_mutex_);
-    udp_fd_.store(socket && socket->is_open() ? socket->native_handle() : -1, std::memory_order_release);
-    udp_socket_ = std::move(socket);
-  }
-  MutexLock lock(bound_mutex_);
-  if (!bound_addrs_) {
-    bound_addrs_ = BoundAddrs{boost::asio::ip::tcp::endpoint(address.address(), address.port()), address};
-  } else {
-    bound_addrs_->media = address;
-  }
-}
-
-std::optional<BoundAddrs> ServerState::bound() const {
-  MutexLock lock(bound_mutex_);
-  return bound_addrs_;
-}
-
-std::shared_ptr<boost::asio::ip::udp::socket> ServerState::udp() const {
-  MutexLock lock(udp_mutex_);
-  return udp_socket_;
 }
 
 std::uint64_t ServerState::uptime_s() const { return whole_seconds_between(started_, clock_.now()); }
@@ -156,17 +106,6 @@ void ServerState::set_admin_verifier(const Verifier& verifier) {
   admin_verifier_override_ = verifier;
 }
 
-std::shared_ptr<mail::Transport> ServerState::mail_transport() const {
-  MutexLock lock(mail_transport_mutex_);
-  return mail_transport_;
-}
-
-void ServerState::set_mail_transport(std::shared_ptr<mail::Transport> transport) {
-  assert(transport);
-  MutexLock lock(mail_transport_mutex_);
-  mail_transport_ = std::move(transport);
-}
-
 EmailAvailability ServerState::email_availability() const {
   const EmailSection& email = config_.email;
   EmailAvailability out;
@@ -182,21 +121,6 @@ EmailAvailability ServerState::email_availability() const {
     out.usable = true;
   }
   return out;
-}
-
-std::vector<RoleColourRow> ServerState::role_colours() const {
-  MutexLock lock(role_colours_mutex_);
-  return role_colour_cache_;
-}
-
-http::VoiceService ServerState::voice_service() const {
-  MutexLock lock(voice_service_mutex_);
-  return voice_service_;
-}
-
-void ServerState::set_voice_service(http::VoiceService service) {
-  MutexLock lock(voice_service_mutex_);
-  voice_service_ = std::move(service);
 }
 
 std::uint64_t now_ms() {

@@ -1,8 +1,22 @@
+#include "state/sessions.h"
+
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
+#include "session/session.h"
 #include "state/channel_view.h"
+#include "state/media_state.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/voice.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 
@@ -19,65 +33,182 @@ Audience audience_of(Session& session) {
 
 }  // namespace
 
-void ServerState::rebuild_session_list() {
+SessionTable::SessionTable() = default;
+
+void SessionTable::rebuild_list() {
   auto list = std::make_shared<std::vector<std::shared_ptr<Session>>>();
-  list->reserve(session_map_.size());
-  for (const auto& [id, session] : session_map_) {
+  list->reserve(map_.size());
+  for (const auto& [id, session] : map_) {
     list->push_back(session);
   }
-  session_list_ = std::move(list);
+  list_ = std::move(list);
 }
 
-void ServerState::add_session(std::shared_ptr<Session> session) {
-  // Known to the roster before it may publish, so no change of its facts goes unseen.
-  {
-    MutexLock lock(media_mutex);
-    voice_roster.add(session);
-  }
-  {
-    MutexLock lock(session_map_mutex_);
-    session_map_[session->id()] = session;
-    rebuild_session_list();
-  }
-  session->observe(roster_observer());
+void SessionTable::add(std::shared_ptr<Session> session) {
+  MutexLock lock(mutex_);
+  map_[session->id()] = std::move(session);
+  rebuild_list();
 }
 
-TakenSession ServerState::take_session(std::uint64_t id) {
-  std::shared_ptr<Session> session;
-  std::optional<std::uint32_t> departed;
-  {
-    MutexLock lock(session_map_mutex_);
-    auto found = session_map_.find(id);
-    if (found == session_map_.end()) {
-      return {};
-    }
-    session = std::move(found->second);
-    session_map_.erase(found);
-    rebuild_session_list();
-    const Audience leaving = audience_of(*session);
-    if (leaving.phase == Phase::Authenticated && leaving.user) {
-      departed = leaving.user;
-      for (const auto& [other_id, other] : session_map_) {
-        const Audience a = audience_of(*other);
-        if (a.phase == Phase::Authenticated && a.user == leaving.user) {
-          departed.reset();
-          break;
-        }
+SessionTable::Taken SessionTable::take(std::uint64_t id) {
+  MutexLock lock(mutex_);
+  auto found = map_.find(id);
+  if (found == map_.end()) {
+    return {};
+  }
+  Taken out{std::move(found->second), std::nullopt};
+  map_.erase(found);
+  rebuild_list();
+  const Audience leaving = audience_of(*out.session);
+  if (leaving.phase == Phase::Authenticated && leaving.user) {
+    out.departed_user = leaving.user;
+    for (const auto& [other_id, other] : map_) {
+      const Audience a = audience_of(*other);
+      if (a.phase == Phase::Authenticated && a.user == leaving.user) {
+        out.departed_user.reset();
+        break;
       }
     }
   }
+  return out;
+}
+
+SessionTable::List SessionTable::list() const {
+  MutexLock lock(mutex_);
+  if (!list_) {
+    return std::make_shared<const std::vector<std::shared_ptr<Session>>>();
+  }
+  return list_;
+}
+
+std::vector<std::shared_ptr<Session>> SessionTable::all() const {
+  const auto sessions = list();
+  return *sessions;
+}
+
+std::vector<std::shared_ptr<Session>> SessionTable::of(std::uint32_t user) const {
+  std::vector<std::shared_ptr<Session>> out;
+  const auto sessions = list();
+  for (const auto& session : *sessions) {
+    if (session->user_id() == user) {
+      out.push_back(session);
+    }
+  }
+  return out;
+}
+
+std::size_t SessionTable::send_to_user(std::uint32_t user, const core::Frame& frame) {
+  auto bytes = encode_shared(frame, std::nullopt);
+  if (!bytes) {
+    return 0;
+  }
+  std::size_t sent = 0;
+  const auto sessions = list();
+  for (const auto& session : *sessions) {
+    if (session->user_id() == user && session->send_encoded(bytes)) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+std::size_t SessionTable::broadcast(const core::Frame& frame, std::optional<std::uint32_t> excluded) {
+  auto bytes = encode_shared(frame, std::nullopt);
+  return bytes ? broadcast_encoded(bytes, excluded) : 0;
+}
+
+std::size_t SessionTable::broadcast_encoded(const Bytes& bytes, std::optional<std::uint32_t> excluded) {
+  std::size_t sent = 0;
+  const auto sessions = list();
+  for (const auto& session : *sessions) {
+    const Audience a = audience_of(*session);
+    if (a.phase != Phase::Authenticated || (excluded && a.user == excluded)) {
+      continue;
+    }
+    if (session->send_encoded(bytes)) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+bool SessionTable::has_other_session(std::uint32_t user, std::uint64_t id) const {
+  const auto sessions = list();
+  for (const auto& session : *sessions) {
+    if (session->id() == id) {
+      continue;
+    }
+    const Audience a = audience_of(*session);
+    if (a.phase == Phase::Authenticated && a.user == user) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t SessionTable::client_count() const {
+  MutexLock lock(mutex_);
+  return map_.size();
+}
+
+std::size_t SessionTable::authenticated_count() const {
+  const auto sessions = list();
+  return static_cast<std::size_t>(std::count_if(sessions->begin(), sessions->end(), [](const auto& session) {
+    return session->phase() == Phase::Authenticated;
+  }));
+}
+
+std::shared_ptr<Session> SessionTable::by_media_token(const Key32& token) const {
+  const auto sessions = list();
+  for (const auto& session : *sessions) {
+    const bool match = session->with([&](const SessionState& s) {
+      return s.phase == Phase::Authenticated && s.media_token && *s.media_token == token;
+    });
+    if (match) {
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<core::Member> SessionTable::members() const {
+  std::vector<core::Member> out;
+  std::set<std::uint32_t> seen;
+  const auto sessions = list();
+  for (const auto& session : *sessions) {
+    auto member = session->member();
+    // The first session met for a user stands for it.
+    if (member && seen.insert(member->id).second) {
+      out.push_back(std::move(*member));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const core::Member& a, const core::Member& b) { return a.id < b.id; });
+  return out;
+}
+
+// ---- the session's way in and out, across the facets
+
+void ServerState::add_session(std::shared_ptr<Session> session) {
+  // Known to the roster before it may publish, so no change of its facts goes unseen.
+  media_->add_session(session);
+  sessions_->add(session);
+  session->observe(media_->roster_observer());
+}
+
+TakenSession ServerState::take_session(std::uint64_t id) {
+  SessionTable::Taken taken = sessions_->take(id);
+  if (!taken.session) {
+    return {};
+  }
+  const std::shared_ptr<Session>& session = taken.session;
   // Gone from the table, it is served nothing more; a close already asked for still reaches the writer.
   session->retire();
   const SessionSnapshot snap = session->snapshot();
   session->observe(nullptr);
-  {
-    MutexLock lock(media_mutex);
-    voice_roster.remove(*session);
-    media.forget_session(id, snap.user_id, snap.media_token);
-  }
-  TakenSession out{session, std::nullopt, departed};
+  media_->remove_session(*session, id, snap.user_id, snap.media_token);
+  TakenSession out{session, std::nullopt, taken.departed_user};
   if (snap.voice_channel != 0 && snap.phase == Phase::Authenticated && snap.user_id &&
-      drop_voice_status_if_departed(snap.voice_channel, *snap.user_id)) {
+      voice_->drop_status_if_departed(snap.voice_channel, *snap.user_id)) {
     out.voice_row_changed = snap.voice_channel;
   }
   return out;
@@ -97,71 +228,12 @@ boost::asio::awaitable<std::shared_ptr<Session>> ServerState::remove_session(std
   co_return taken.session;
 }
 
-std::shared_ptr<const std::vector<std::shared_ptr<Session>>> ServerState::session_list() const {
-  MutexLock lock(session_map_mutex_);
-  if (!session_list_) {
-    return std::make_shared<const std::vector<std::shared_ptr<Session>>>();
-  }
-  return session_list_;
-}
-
-std::vector<std::shared_ptr<Session>> ServerState::sessions() const {
-  const auto list = session_list();
-  return *list;
-}
-
-std::vector<std::shared_ptr<Session>> ServerState::sessions_of(std::uint32_t user) const {
-  std::vector<std::shared_ptr<Session>> out;
-  const auto list = session_list();
-  for (const auto& session : *list) {
-    if (session->user_id() == user) {
-      out.push_back(session);
-    }
-  }
-  return out;
-}
-
-std::size_t ServerState::send_to_user(std::uint32_t user, const core::Frame& frame) {
-  auto bytes = encode_shared(frame, std::nullopt);
-  if (!bytes) {
-    return 0;
-  }
-  std::size_t sent = 0;
-  const auto list = session_list();
-  for (const auto& session : *list) {
-    if (session->user_id() == user && session->send_encoded(bytes)) {
-      ++sent;
-    }
-  }
-  return sent;
-}
-
-std::size_t ServerState::broadcast(const core::Frame& frame, std::optional<std::uint32_t> excluded) {
-  auto bytes = encode_shared(frame, std::nullopt);
-  return bytes ? broadcast_encoded(bytes, excluded) : 0;
-}
-
-std::size_t ServerState::broadcast_encoded(const SharedBytes& bytes, std::optional<std::uint32_t> excluded) {
-  std::size_t sent = 0;
-  const auto list = session_list();
-  for (const auto& session : *list) {
-    const Audience a = audience_of(*session);
-    if (a.phase != Phase::Authenticated || (excluded && a.user == excluded)) {
-      continue;
-    }
-    if (session->send_encoded(bytes)) {
-      ++sent;
-    }
-  }
-  return sent;
-}
-
 boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::uint64_t op, ChannelRecord channel,
                                                                            std::uint64_t members) {
   const bool is_category = channel.kind == static_cast<std::uint64_t>(ChannelKind::category);
   std::vector<std::shared_ptr<Session>> recipients;
   std::vector<ChannelViewer> viewers;
-  const auto list = session_list();
+  const auto list = sessions_->list();
   for (const auto& session : *list) {
     auto viewer = session->with([](const SessionState& s) -> std::optional<ChannelViewer> {
       if (s.phase != Phase::Authenticated) {
@@ -176,7 +248,7 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
     recipients.push_back(session);
     viewers.push_back(*viewer);
   }
-  std::string status = voice_status(channel.id);
+  std::string status = voice_->status(channel.id);
   // One trip to the store's thread reads what every viewer's row shares; the permissions come from the
   // view. The body is a named local: g++ 12 mishandles a lambda with init-captures built inside a
   // co_await expression.
@@ -186,13 +258,13 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
   };
   auto read_shared = [channel = std::move(channel), members,
                       status = std::move(status)](Store& store) -> Result<Shared> {
-    auto all = HARBEK_TRY(store.list_channels());
+    auto all = HARBEK_TRY(store.channels().list_channels());
     auto row = HARBEK_TRY(shared_channel_row(store, channel, members, status));
     return Shared{std::move(row), category_set(all)};
   };
-  auto shared = co_await db_.run(std::move(read_shared));
+  auto shared = co_await db_->run(std::move(read_shared));
   HARBEK_CO_CHECK(shared);
-  const auto permissions = permission_view();
+  const auto permissions = permissions_->view();
   std::vector<core::Channel> rows;
   rows.reserve(viewers.size());
   for (const auto& viewer : viewers) {
@@ -215,15 +287,15 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
 }
 
 boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint64_t channel) {
-  auto read_row = [channel](Store& store) { return store.channel_by_id(channel); };
-  auto row = co_await db_.run(std::move(read_row));
+  auto read_row = [channel](Store& store) { return store.channels().channel_by_id(channel); };
+  auto row = co_await db_->run(std::move(read_row));
   HARBEK_CO_CHECK(row);
   if (!*row) {
     co_return Result<void>{};
   }
   const std::uint64_t members = (*row)->kind == static_cast<std::uint64_t>(ChannelKind::voice)
-                                    ? voice_members(channel)
-                                    : authenticated_count();
+                                    ? voice_->session_count(channel)
+                                    : sessions_->authenticated_count();
   ChannelRecord record = std::move(**row);
   auto sent = co_await broadcast_channel(2, std::move(record), members);
   HARBEK_CO_CHECK(sent);
@@ -232,74 +304,35 @@ boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint6
 
 boost::asio::awaitable<std::size_t> ServerState::broadcast_roles() {
   core::Roles frame;
-  frame.roles = co_await roles();
-  co_return broadcast(frame, std::nullopt);
+  frame.roles = co_await permissions_->roles();
+  co_return sessions_->broadcast(frame, std::nullopt);
 }
 
 boost::asio::awaitable<std::size_t> ServerState::broadcast_member_roles(std::uint32_t user) {
   auto read_roles = [user](Store& store) {
     core::MemberRoles out;
     out.user = user;
-    out.roles = store.member_roles(user).value_or(std::vector<std::uint64_t>{});
+    out.roles = store.roles().member_roles(user).value_or(std::vector<std::uint64_t>{});
     // An unknown user, or one that cannot be read, has tier 0.
-    auto record = store.user_by_id(user);
+    auto record = store.users().user_by_id(user);
     out.tier = (record && *record) ? (*record)->role : 0;
     return out;
   };
-  auto frame = co_await db_.run(std::move(read_roles));
-  co_return broadcast(frame, std::nullopt);
+  auto frame = co_await db_->run(std::move(read_roles));
+  co_return sessions_->broadcast(frame, std::nullopt);
 }
 
 boost::asio::awaitable<std::size_t> ServerState::broadcast_channel_overrides(std::uint64_t channel) {
   auto read_overrides = [channel](Store& store) {
     core::ChanOverrides out;
     out.channel = channel;
-    for (const auto& o : store.channel_overrides(channel).value_or(std::vector<OverrideRecord>{})) {
+    for (const auto& o : store.permissions().channel_overrides(channel).value_or(std::vector<OverrideRecord>{})) {
       out.overrides.push_back(core::ChannelOverride{o.kind, o.target, o.allow, o.deny});
     }
     return out;
   };
-  auto frame = co_await db_.run(std::move(read_overrides));
-  co_return broadcast(frame, std::nullopt);
-}
-
-bool ServerState::has_other_session(std::uint32_t user, std::uint64_t id) const {
-  const auto list = session_list();
-  for (const auto& session : *list) {
-    if (session->id() == id) {
-      continue;
-    }
-    const Audience a = audience_of(*session);
-    if (a.phase == Phase::Authenticated && a.user == user) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::size_t ServerState::client_count() const {
-  MutexLock lock(session_map_mutex_);
-  return session_map_.size();
-}
-
-std::size_t ServerState::authenticated_count() const {
-  const auto list = session_list();
-  return static_cast<std::size_t>(std::count_if(list->begin(), list->end(), [](const auto& session) {
-    return session->phase() == Phase::Authenticated;
-  }));
-}
-
-std::shared_ptr<Session> ServerState::session_by_media_token(const Key32& token) const {
-  const auto list = session_list();
-  for (const auto& session : *list) {
-    const bool match = session->with([&](const SessionState& s) {
-      return s.phase == Phase::Authenticated && s.media_token && *s.media_token == token;
-    });
-    if (match) {
-      return session;
-    }
-  }
-  return nullptr;
+  auto frame = co_await db_->run(std::move(read_overrides));
+  co_return sessions_->broadcast(frame, std::nullopt);
 }
 
 }  // namespace harbek::server

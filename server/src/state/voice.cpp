@@ -1,6 +1,8 @@
+#include "state/voice.h"
+
 #include <unordered_set>
 
-#include "state/server_state.h"
+#include "session/session.h"
 
 namespace harbek::server {
 
@@ -17,9 +19,11 @@ bool counts_in(const SessionState& s, std::uint64_t channel) {
 
 }  // namespace
 
-std::size_t ServerState::voice_count(std::uint64_t channel) const {
+VoiceState::VoiceState(const SessionTable& sessions) : sessions_(sessions) {}
+
+std::size_t VoiceState::user_count(std::uint64_t channel) const {
   std::unordered_set<std::uint32_t> users;
-  const auto list = session_list();
+  const auto list = sessions_.list();
   for (const auto& session : *list) {
     const auto user = session->with([&](const SessionState& s) -> std::optional<std::uint32_t> {
       return counts_in(s, channel) ? s.user_id : std::nullopt;
@@ -31,9 +35,9 @@ std::size_t ServerState::voice_count(std::uint64_t channel) const {
   return users.size();
 }
 
-std::size_t ServerState::voice_members(std::uint64_t channel) const {
+std::size_t VoiceState::session_count(std::uint64_t channel) const {
   std::size_t count = 0;
-  const auto list = session_list();
+  const auto list = sessions_.list();
   for (const auto& session : *list) {
     if (session->with([&](const SessionState& s) { return counts_in(s, channel); })) {
       ++count;
@@ -42,47 +46,47 @@ std::size_t ServerState::voice_members(std::uint64_t channel) const {
   return count;
 }
 
-std::string ServerState::voice_status(std::uint64_t channel) const {
-  MutexLock lock(voice_statuses_mutex_);
-  auto found = voice_statuses_.find(channel);
-  return found == voice_statuses_.end() ? std::string() : found->second.text;
+std::string VoiceState::status(std::uint64_t channel) const {
+  MutexLock lock(statuses_mutex_);
+  auto found = statuses_.find(channel);
+  return found == statuses_.end() ? std::string() : found->second.text;
 }
 
-void ServerState::set_voice_status(std::uint64_t channel, std::uint32_t user, std::string text) {
-  MutexLock lock(voice_statuses_mutex_);
-  voice_statuses_[channel] = VoiceStatus{std::move(text), user};
+void VoiceState::set_status(std::uint64_t channel, std::uint32_t user, std::string text) {
+  MutexLock lock(statuses_mutex_);
+  statuses_[channel] = VoiceStatus{std::move(text), user};
 }
 
-void ServerState::clear_voice_status(std::uint64_t channel) {
-  MutexLock lock(voice_statuses_mutex_);
-  voice_statuses_.erase(channel);
+void VoiceState::clear_status(std::uint64_t channel) {
+  MutexLock lock(statuses_mutex_);
+  statuses_.erase(channel);
 }
 
-bool ServerState::drop_voice_status_if_departed(std::uint64_t channel, std::uint32_t user) {
+bool VoiceState::drop_status_if_departed(std::uint64_t channel, std::uint32_t user) {
   // Any phase: the user's own sessions say whether the user is still there.
   bool still_in = false;
-  const auto list = session_list();
+  const auto list = sessions_.list();
   for (const auto& session : *list) {
     if (session->with([&](const SessionState& s) { return s.user_id == user && sits_in(s, channel); })) {
       still_in = true;
       break;
     }
   }
-  const std::size_t members = voice_members(channel);
+  const std::size_t members = session_count(channel);
   if (still_in && members > 0) {
     return false;
   }
-  MutexLock lock(voice_statuses_mutex_);
-  auto found = voice_statuses_.find(channel);
-  if (found == voice_statuses_.end() || (members != 0 && found->second.set_by != user)) {
+  MutexLock lock(statuses_mutex_);
+  auto found = statuses_.find(channel);
+  if (found == statuses_.end() || (members != 0 && found->second.set_by != user)) {
     return false;
   }
-  voice_statuses_.erase(found);
+  statuses_.erase(found);
   return true;
 }
 
-std::optional<std::string> ServerState::playing_of(std::uint32_t user) const {
-  const auto list = session_list();
+std::optional<std::string> VoiceState::playing_of(std::uint32_t user) const {
+  const auto list = sessions_.list();
   for (const auto& session : *list) {
     auto playing = session->with([&](const SessionState& s) -> std::optional<std::string> {
       return s.user_id == user ? s.playing : std::nullopt;

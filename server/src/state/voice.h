@@ -1,9 +1,17 @@
 #pragma once
 
+// The voice channels' own state: statuses, the join lock, direct calls and screen shares.
+
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "state/calls.h"
+#include "state/sessions.h"
 #include "sync.h"
 
 namespace harbek::server {
@@ -24,5 +32,63 @@ struct StreamInfo {
 // Held across a voice join or move, from reading the session's channel to setting the new one, so two
 // joins cannot both take the last place under a channel's limit.
 using VoiceSlotsLock = std::unique_lock<Mutex>;
+
+// Who sits in a voice channel is read from the sessions; what the channel carries beyond them lives here.
+// A channel id above 65535 matches no session: sessions hold theirs in 16 bits and the comparison widens
+// them, never narrows the id. Where two locks are held at once: the join lock, then the session table's,
+// then a session's own, which is always the innermost.
+class VoiceState {
+ public:
+  // `sessions` outlives this.
+  explicit VoiceState(const SessionTable& sessions);
+  VoiceState(const VoiceState&) = delete;
+  VoiceState& operator=(const VoiceState&) = delete;
+
+  // Distinct authenticated users in the channel: what a voice limit is compared with.
+  std::size_t user_count(std::uint64_t channel) const;
+  // Authenticated sessions in the channel: a user on two devices counts twice.
+  std::size_t session_count(std::uint64_t channel) const;
+  // The `playing` of the first of the user's sessions that has one, in table order.
+  std::optional<std::string> playing_of(std::uint32_t user) const;
+
+  // Empty when the channel has none.
+  std::string status(std::uint64_t channel) const;
+  void set_status(std::uint64_t channel, std::uint32_t user, std::string text);
+  void clear_status(std::uint64_t channel);
+  // Removes the channel's status when its setter left it or it emptied; true when one was removed.
+  bool drop_status_if_departed(std::uint64_t channel, std::uint32_t user);
+  [[nodiscard]] VoiceSlotsLock lock_slots() { return VoiceSlotsLock(slots_); }
+
+  // ---- direct calls (state/calls.h)
+  bool insert_call(const Call& call) { return calls_.insert(call); }
+  std::optional<Call> accept_call(const CallId& id, std::uint64_t now_ms) { return calls_.accept(id, now_ms); }
+  std::optional<Call> remove_call(const CallId& id) { return calls_.remove(id); }
+  std::optional<Call> call(const CallId& id) const { return calls_.find(id); }
+  std::optional<Call> call_for_user(std::uint32_t user) const { return calls_.for_user(user); }
+  std::optional<Call> accepted_call_for(std::uint64_t channel, std::uint32_t user) const {
+    return calls_.accepted_for(channel, user);
+  }
+  std::vector<Call> take_calls_for_user(std::uint32_t user) { return calls_.take_for_user(user); }
+  std::vector<Call> expire_ringing_calls(std::uint64_t now_ms) { return calls_.expire_ringing(now_ms); }
+
+  // ---- screen shares: each voice channel's active shares in the order they were claimed, at most one per
+  // user; a channel without shares has no entry. `f` runs under the lock and must not wait.
+  template <class F>
+  auto with_streams(F&& f) {
+    MutexLock lock(streams_mutex_);
+    return std::forward<F>(f)(streams_);
+  }
+
+ private:
+  const SessionTable& sessions_;
+
+  // Serialises voice joins and moves; guards no data.
+  Mutex slots_ HARBEK_ACQUIRED_BEFORE(sessions_.lock_order());
+  mutable Mutex statuses_mutex_;
+  std::unordered_map<std::uint64_t, VoiceStatus> statuses_ HARBEK_GUARDED_BY(statuses_mutex_);
+  CallTable calls_;
+  Mutex streams_mutex_;
+  std::unordered_map<std::uint64_t, std::vector<StreamInfo>> streams_ HARBEK_GUARDED_BY(streams_mutex_);
+};
 
 }  // namespace harbek::server

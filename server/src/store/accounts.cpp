@@ -4,7 +4,7 @@
 #include "people/accounts.h"
 #include "store/statements.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/accounts.h"
 
 namespace harbek::server {
 
@@ -43,9 +43,10 @@ struct HoldOwner {
 
 std::ostream& operator<<(std::ostream& out, const UsernameTaken&) { return out << "UsernameTaken"; }
 
-tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, std::string_view username,
-                                                       std::span<const std::uint8_t> salt,
-                                                       std::span<const std::uint8_t> wrapped, std::uint64_t now_ms) {
+tl::expected<void, PutAccountError> store::Accounts::put_account(std::uint32_t user_id, std::string_view username,
+                                                                 std::span<const std::uint8_t> salt,
+                                                                 std::span<const std::uint8_t> wrapped,
+                                                                 std::uint64_t now_ms) {
   const std::string key = accounts::fold_username(username);
   const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   auto db_error = [](Error e) { return tl::unexpected(PutAccountError(std::move(e))); };
@@ -133,14 +134,14 @@ tl::expected<void, PutAccountError> Store::put_account(std::uint32_t user_id, st
   return {};
 }
 
-Result<std::optional<std::string>> Store::account_for_user(std::uint32_t user_id) {
+Result<std::optional<std::string>> store::Accounts::account_for_user(std::uint32_t user_id) {
   const Call call(*this, "reading account for user");
   return query_one(
       *conn_, "SELECT username_key FROM account WHERE user_id = ?1",
       [](const sqlite::Statement& row) { return row.text(0); }, user_id);
 }
 
-Result<std::optional<AccountLogin>> Store::account_by_username(std::string_view username) {
+Result<std::optional<AccountLogin>> store::Accounts::account_by_username(std::string_view username) {
   const std::string key = accounts::fold_username(username);
   const Call call(*this, "reading account by username");
   return query_one(
@@ -157,7 +158,7 @@ Result<std::optional<AccountLogin>> Store::account_by_username(std::string_view 
       key);
 }
 
-Result<bool> Store::account_name_taken(std::string_view username) {
+Result<bool> store::Accounts::account_name_taken(std::string_view username) {
   const std::string key = accounts::fold_username(username);
   const Call call(*this, "checking account name");
   return exists(query_one(
@@ -165,12 +166,12 @@ Result<bool> Store::account_name_taken(std::string_view username) {
       [](const sqlite::Statement& row) { return row.int64(0); }, key));
 }
 
-Result<void> Store::account_login_seen(std::uint32_t user_id, std::uint64_t now_ms) {
+Result<void> store::Accounts::account_login_seen(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "recording account login");
   return done(execute(*conn_, "UPDATE account SET last_login = ?2 WHERE user_id = ?1", user_id, now_ms));
 }
 
-Result<std::optional<UsernameHold>> Store::username_hold(std::string_view username, std::uint64_t now_ms) {
+Result<std::optional<UsernameHold>> store::Accounts::username_hold(std::string_view username, std::uint64_t now_ms) {
   const std::string key = accounts::fold_username(username);
   const Call call(*this, "reading username hold");
   return query_one(*conn_,
@@ -179,7 +180,8 @@ Result<std::optional<UsernameHold>> Store::username_hold(std::string_view userna
                    read_hold, key, sqlite::clamp_to_i64(now_ms));
 }
 
-Result<std::optional<UsernameHold>> Store::username_hold_for_user(std::uint32_t user_id, std::uint64_t now_ms) {
+Result<std::optional<UsernameHold>> store::Accounts::username_hold_for_user(std::uint32_t user_id,
+                                                                            std::uint64_t now_ms) {
   const Call call(*this, "reading username hold for user");
   return query_one(*conn_,
                    "SELECT username_key, user_id, release_at FROM account_username_hold "
@@ -187,7 +189,7 @@ Result<std::optional<UsernameHold>> Store::username_hold_for_user(std::uint32_t 
                    read_hold, user_id, sqlite::clamp_to_i64(now_ms));
 }
 
-Result<void> Store::delete_account(std::uint32_t user_id) {
+Result<void> store::Accounts::delete_account(std::uint32_t user_id) {
   const Call call(*this, "deleting account");
   for (const std::string_view sql :
        {"DELETE FROM account WHERE user_id = ?1", "DELETE FROM account_sync WHERE user_id = ?1"}) {
@@ -196,11 +198,13 @@ Result<void> Store::delete_account(std::uint32_t user_id) {
   return {};
 }
 
-Result<bool> Store::has_any_account() {
+Result<bool> store::Accounts::has_any_account() {
   const Call call(*this, "checking for any account");
   auto found = HARBEK_TRY(query_one(*conn_, "SELECT EXISTS (SELECT 1 FROM account)",
                                     [](const sqlite::Statement& row) { return row.int64(0); }));
   return found.value_or(0) != 0;
 }
+
+store::Accounts Store::accounts() { return store::Accounts(*this); }
 
 }  // namespace harbek::server

@@ -3,10 +3,11 @@
 
 #include "people/accounts.h"
 #include "limits/limits.h"
+#include "store/rows.h"
 #include "store/statements.h"
 #include "store/people_sql.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/admin.h"
 
 namespace harbek::server {
 
@@ -96,18 +97,18 @@ std::string AdminServerRow::join_url() const {
   return "https://" + address + ":" + std::to_string(port) + "/";
 }
 
-Result<std::optional<AdminServerRow>> Store::admin_server(std::int64_t id) {
+Result<std::optional<AdminServerRow>> store::Admin::admin_server(std::int64_t id) {
   const Call call(*this, "reading admin server");
   return query_one(*conn_, server_select("WHERE id = ?1"), read_admin_server, id);
 }
 
-Result<std::vector<AdminServerRow>> Store::admin_servers() {
+Result<std::vector<AdminServerRow>> store::Admin::admin_servers() {
   const Call call(*this, "reading admin servers");
   return query_all(*conn_, server_select("ORDER BY id"), read_admin_server);
 }
 
-Result<std::int64_t> Store::admin_server_add(std::string_view name, std::string_view host, std::uint16_t port,
-                                             std::string_view notes, std::uint64_t now_ms) {
+Result<std::int64_t> store::Admin::admin_server_add(std::string_view name, std::string_view host, std::uint16_t port,
+                                                    std::string_view notes, std::uint64_t now_ms) {
   const Call call(*this, "adding admin server");
   if (auto r = execute(*conn_,
                        "INSERT INTO admin_server (name, host, port, notes, created_at, updated_at) "
@@ -119,9 +120,9 @@ Result<std::int64_t> Store::admin_server_add(std::string_view name, std::string_
   return conn_->last_insert_rowid();
 }
 
-Result<std::int64_t> Store::admin_server_pending(std::string_view name, std::string_view subdomain,
-                                                 std::string_view join_password, std::string_view admin_password,
-                                                 bool is_public, std::uint64_t now_ms) {
+Result<std::int64_t> store::Admin::admin_server_pending(std::string_view name, std::string_view subdomain,
+                                                        std::string_view join_password, std::string_view admin_password,
+                                                        bool is_public, std::uint64_t now_ms) {
   const Call call(*this, "adding pending admin server");
   if (auto r = execute(*conn_,
                        "INSERT INTO admin_server (name, host, port, notes, status, public, subdomain, join_password, "
@@ -134,9 +135,9 @@ Result<std::int64_t> Store::admin_server_pending(std::string_view name, std::str
   return conn_->last_insert_rowid();
 }
 
-Result<void> Store::admin_server_started(std::int64_t id, std::uint32_t ctid, std::string_view ip,
-                                         std::string_view host, std::uint16_t port, std::string_view fingerprint,
-                                         std::string_view server_id, std::uint64_t now_ms) {
+Result<void> store::Admin::admin_server_started(std::int64_t id, std::uint32_t ctid, std::string_view ip,
+                                                std::string_view host, std::uint16_t port, std::string_view fingerprint,
+                                                std::string_view server_id, std::uint64_t now_ms) {
   const Call call(*this, "recording admin server started");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = 'ready', ctid = ?2, ip = ?3, host = ?4, port = ?5, "
@@ -144,8 +145,8 @@ Result<void> Store::admin_server_started(std::int64_t id, std::uint32_t ctid, st
                       id, ctid, ip, host, std::int64_t{port}, fingerprint, server_id, now_ms));
 }
 
-Result<void> Store::admin_server_failed(std::int64_t id, std::string_view error, std::string_view log_tail,
-                                        std::uint64_t now_ms) {
+Result<void> store::Admin::admin_server_failed(std::int64_t id, std::string_view error, std::string_view log_tail,
+                                               std::uint64_t now_ms) {
   const Call call(*this, "recording admin server failed");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = CASE WHEN status = 'provisioning' THEN 'failed' ELSE status "
@@ -153,8 +154,8 @@ Result<void> Store::admin_server_failed(std::int64_t id, std::string_view error,
                       id, error, log_tail, now_ms));
 }
 
-Result<bool> Store::admin_server_busy(std::int64_t id, std::string_view status,
-                                      const std::optional<std::string>& subdomain, std::uint64_t now_ms) {
+Result<bool> store::Admin::admin_server_busy(std::int64_t id, std::string_view status,
+                                             const std::optional<std::string>& subdomain, std::uint64_t now_ms) {
   const Call call(*this, "claiming admin server for a run");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET status = ?2, subdomain = COALESCE(?3, subdomain), error = '', "
@@ -163,16 +164,16 @@ Result<bool> Store::admin_server_busy(std::int64_t id, std::string_view status,
                              id, status, subdomain, now_ms));
 }
 
-Result<void> Store::admin_server_settle(std::int64_t id, std::string_view status, std::string_view error,
-                                        std::string_view log_tail, std::uint64_t now_ms) {
+Result<void> store::Admin::admin_server_settle(std::int64_t id, std::string_view status, std::string_view error,
+                                               std::string_view log_tail, std::uint64_t now_ms) {
   const Call call(*this, "settling admin server");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = ?2, error = ?3, log_tail = ?4, updated_at = ?5 WHERE id = ?1",
                       id, status, error, log_tail, now_ms));
 }
 
-Result<void> Store::admin_server_published(std::int64_t id, std::string_view host, std::uint16_t port,
-                                           std::uint64_t now_ms) {
+Result<void> store::Admin::admin_server_published(std::int64_t id, std::string_view host, std::uint16_t port,
+                                                  std::uint64_t now_ms) {
   const Call call(*this, "recording admin server published");
   return done(execute(*conn_,
                       "UPDATE admin_server SET status = 'public', public = 1, host = ?2, port = ?3, error = '', "
@@ -180,7 +181,7 @@ Result<void> Store::admin_server_published(std::int64_t id, std::string_view hos
                       id, host, std::int64_t{port}, now_ms));
 }
 
-Result<bool> Store::admin_server_retry(std::int64_t id, std::uint64_t now_ms) {
+Result<bool> store::Admin::admin_server_retry(std::int64_t id, std::uint64_t now_ms) {
   const Call call(*this, "retrying admin server");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET status = 'provisioning', public = 0, error = '', log_tail = '', "
@@ -188,21 +189,22 @@ Result<bool> Store::admin_server_retry(std::int64_t id, std::uint64_t now_ms) {
                              id, now_ms));
 }
 
-Result<void> Store::admin_server_log(std::int64_t id, std::string_view log_tail, std::uint64_t now_ms) {
+Result<void> store::Admin::admin_server_log(std::int64_t id, std::string_view log_tail, std::uint64_t now_ms) {
   const Call call(*this, "setting admin server log");
   return done(execute(*conn_, "UPDATE admin_server SET log_tail = ?2, updated_at = ?3 WHERE id = ?1", id, log_tail,
                       now_ms));
 }
 
-Result<void> Store::admin_server_record(std::int64_t id, bool ok, std::string_view detail, std::uint64_t checked_at_ms) {
+Result<void> store::Admin::admin_server_record(std::int64_t id, bool ok, std::string_view detail,
+                                               std::uint64_t checked_at_ms) {
   const Call call(*this, "recording admin server check");
   return done(execute(*conn_,
                       "UPDATE admin_server SET last_checked_at = ?2, last_ok = ?3, last_detail = ?4 WHERE id = ?1", id,
                       checked_at_ms, ok, detail));
 }
 
-Result<bool> Store::admin_server_credentials(std::int64_t id, std::string_view join_password,
-                                             std::string_view admin_password, std::uint64_t now_ms) {
+Result<bool> store::Admin::admin_server_credentials(std::int64_t id, std::string_view join_password,
+                                                    std::string_view admin_password, std::uint64_t now_ms) {
   const Call call(*this, "setting admin server credentials");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET join_password = ?2, admin_password = ?3, updated_at = ?4 "
@@ -210,12 +212,12 @@ Result<bool> Store::admin_server_credentials(std::int64_t id, std::string_view j
                              id, join_password, admin_password, now_ms));
 }
 
-Result<bool> Store::admin_server_remove(std::int64_t id) {
+Result<bool> store::Admin::admin_server_remove(std::int64_t id) {
   const Call call(*this, "removing admin server");
   return changed_any(execute(*conn_, "DELETE FROM admin_server WHERE id = ?1", id));
 }
 
-Result<std::uint64_t> Store::admin_server_recover_in_flight(std::uint64_t now_ms) {
+Result<std::uint64_t> store::Admin::admin_server_recover_in_flight(std::uint64_t now_ms) {
   const Call call(*this, "recovering admin server runs in flight");
   // No run survives a restart of the hub; a row left in flight would refuse every later claim.
   return execute(*conn_,
@@ -227,8 +229,8 @@ Result<std::uint64_t> Store::admin_server_recover_in_flight(std::uint64_t now_ms
                  now_ms);
 }
 
-Result<std::uint64_t> Store::admin_session_create(const Hash& token_hash, std::string_view peer, std::uint64_t now_ms,
-                                                  std::uint64_t ttl_ms) {
+Result<std::uint64_t> store::Admin::admin_session_create(const Hash& token_hash, std::string_view peer,
+                                                         std::uint64_t now_ms, std::uint64_t ttl_ms) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t expires_at = ttl_ms > max - now_ms ? max : now_ms + ttl_ms;
   const Call call(*this, "creating admin session");
@@ -242,7 +244,7 @@ Result<std::uint64_t> Store::admin_session_create(const Hash& token_hash, std::s
   return expires_at;
 }
 
-Result<std::optional<std::uint64_t>> Store::admin_session_live(const Hash& token_hash, std::uint64_t now_ms) {
+Result<std::optional<std::uint64_t>> store::Admin::admin_session_live(const Hash& token_hash, std::uint64_t now_ms) {
   const Call call(*this, "reading live admin session");
   auto expires = HARBEK_TRY(query_one(
       *conn_, "SELECT expires_at FROM admin_session WHERE token_hash = ?1",
@@ -257,12 +259,12 @@ Result<std::optional<std::uint64_t>> Store::admin_session_live(const Hash& token
   return std::optional<std::uint64_t>();
 }
 
-Result<bool> Store::admin_session_end(const Hash& token_hash) {
+Result<bool> store::Admin::admin_session_end(const Hash& token_hash) {
   const Call call(*this, "ending admin session");
   return changed_any(execute(*conn_, "DELETE FROM admin_session WHERE token_hash = ?1", token_hash));
 }
 
-Result<std::map<std::uint32_t, std::string>> Store::admin_usernames() {
+Result<std::map<std::uint32_t, std::string>> store::Admin::admin_usernames() {
   const Call call(*this, "reading admin usernames");
   auto pairs = HARBEK_TRY(query_all(*conn_, "SELECT user_id, username FROM account",
                                     [](const sqlite::Statement& row) -> Result<std::pair<std::uint32_t, std::string>> {
@@ -280,14 +282,14 @@ Result<std::map<std::uint32_t, std::string>> Store::admin_usernames() {
   return out;
 }
 
-Result<std::optional<std::string>> Store::admin_username(std::uint32_t user_id) {
+Result<std::optional<std::string>> store::Admin::admin_username(std::uint32_t user_id) {
   const Call call(*this, "reading admin username");
   return query_one(
       *conn_, "SELECT username FROM account WHERE user_id = ?1",
       [](const sqlite::Statement& row) { return row.text(0); }, user_id);
 }
 
-Result<std::uint64_t> Store::admin_count(AdminCount counter) {
+Result<std::uint64_t> store::Admin::admin_count(AdminCount counter) {
   std::string_view sql;
   switch (counter) {
     case AdminCount::Users:
@@ -322,9 +324,9 @@ Result<std::uint64_t> Store::admin_count(AdminCount counter) {
   return store_sql::count(*conn_, sql);
 }
 
-Result<std::pair<std::vector<UserRecord>, std::uint64_t>> Store::admin_user_page(std::string_view query,
-                                                                                 std::uint64_t limit,
-                                                                                 std::uint64_t offset) {
+Result<std::pair<std::vector<UserRecord>, std::uint64_t>> store::Admin::admin_user_page(std::string_view query,
+                                                                                        std::uint64_t limit,
+                                                                                        std::uint64_t offset) {
   const std::string lowered = accounts::lower_case(core::limits::trim_unicode_whitespace(query));
   const std::string columns(people_sql::kUserColumns);
   const Call call(*this, "reading admin user page");
@@ -360,5 +362,7 @@ Result<std::pair<std::vector<UserRecord>, std::uint64_t>> Store::admin_user_page
   }
   return std::pair{std::move(*page), *total};
 }
+
+store::Admin Store::admin() { return store::Admin(*this); }
 
 }  // namespace harbek::server

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <string>
 
+#include "store/rows.h"
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/attachments.h"
 
 namespace harbek::server {
 
@@ -116,14 +117,14 @@ std::uint64_t cutoff_for(std::uint64_t now, std::uint64_t seconds) {
 
 }  // namespace
 
-Result<std::uint64_t> Store::attachment_total() {
+Result<std::uint64_t> store::Attachments::attachment_total() {
   const Call call(*this, "reading attachment total");
   return integer(*conn_, kTotal).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
-Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
-                                      std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
-                                      std::uint64_t now_ms, std::uint64_t budget) {
+Result<bool> store::Attachments::attachment_create(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
+                                                   std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
+                                                   std::uint64_t now_ms, std::uint64_t budget) {
   const Call call(*this, "creating attachment");
   auto& conn = *conn_;
   // A refusal has written nothing, so committing it equals rolling it back.
@@ -138,19 +139,19 @@ Result<bool> Store::attachment_create(const Id16& id, std::uint64_t channel_id, 
   });
 }
 
-Result<std::optional<AttachmentRow>> Store::attachment_row(const Id16& id) {
+Result<std::optional<AttachmentRow>> store::Attachments::attachment_row(const Id16& id) {
   const Call call(*this, "reading attachment row");
   auto st = HARBEK_TRY(conn_->prepare(kRow));
   return st.bind(1, id).first(read_attachment);
 }
 
-Result<void> Store::attachment_set_ready(const Id16& id) {
+Result<void> store::Attachments::attachment_set_ready(const Id16& id) {
   const Call call(*this, "setting attachment ready");
   return execute(*conn_, kSetReady, id, std::int64_t{1}, std::int64_t{0}).map([](std::int64_t) {});
 }
 
-Result<bool> Store::attachment_link(std::span<const Id16> ids, const Id16& message_id, std::uint64_t channel_id,
-                                    std::uint32_t uploader) {
+Result<bool> store::Attachments::attachment_link(std::span<const Id16> ids, const Id16& message_id,
+                                                 std::uint64_t channel_id, std::uint32_t uploader) {
   if (ids.empty()) {
     return true;
   }
@@ -167,10 +168,10 @@ Result<bool> Store::attachment_link(std::span<const Id16> ids, const Id16& messa
   return true;
 }
 
-Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
-                                       std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
-                                       const Id16& message_id, std::uint64_t now_ms, std::string_view source_server,
-                                       std::uint64_t budget) {
+Result<bool> store::Attachments::attachment_receive(const Id16& id, std::uint64_t channel_id, std::uint32_t uploader,
+                                                    std::uint64_t size, const std::array<std::uint8_t, 32>& sha256,
+                                                    const Id16& message_id, std::uint64_t now_ms,
+                                                    std::string_view source_server, std::uint64_t budget) {
   const Call call(*this, "receiving attachment");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<bool> {
@@ -187,7 +188,7 @@ Result<bool> Store::attachment_receive(const Id16& id, std::uint64_t channel_id,
   });
 }
 
-Result<void> Store::attachment_expire(const Id16& id, const Id16& message_id) {
+Result<void> store::Attachments::attachment_expire(const Id16& id, const Id16& message_id) {
   const Call call(*this, "expiring attachment");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<void> {
@@ -200,7 +201,8 @@ Result<void> Store::attachment_expire(const Id16& id, const Id16& message_id) {
   });
 }
 
-Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64_t now_ms, std::uint64_t ttl_s) {
+Result<std::vector<ExpiringAttachment>> store::Attachments::attachments_to_expire(std::uint64_t now_ms,
+                                                                                  std::uint64_t ttl_s) {
   if (ttl_s == 0) {
     return std::vector<ExpiringAttachment>{};
   }
@@ -223,13 +225,14 @@ Result<std::vector<ExpiringAttachment>> Store::attachments_to_expire(std::uint64
   return rows.map(present<ExpiringAttachment>);
 }
 
-Result<std::vector<AttachmentRow>> Store::attachments_to_sweep(std::uint64_t now_ms, std::uint64_t stale_s) {
+Result<std::vector<AttachmentRow>> store::Attachments::attachments_to_sweep(std::uint64_t now_ms,
+                                                                            std::uint64_t stale_s) {
   const Call call(*this, "reading attachments to sweep");
   auto st = HARBEK_TRY(conn_->prepare(kToSweep));
   return st.bind(1, sqlite::clamp_to_i64(cutoff_for(now_ms, stale_s))).all(read_attachment);
 }
 
-Result<void> Store::attachment_delete(const Id16& id) {
+Result<void> store::Attachments::attachment_delete(const Id16& id) {
   const Call call(*this, "deleting attachment");
   for (auto sql : {kDeleteShares, kDeleteClip, kDeleteRow}) {
     HARBEK_TRY(execute(*conn_, sql, id));
@@ -237,7 +240,7 @@ Result<void> Store::attachment_delete(const Id16& id) {
   return {};
 }
 
-Result<std::vector<Id16>> Store::attachment_ids_for_message(const Id16& message_id) {
+Result<std::vector<Id16>> store::Attachments::attachment_ids_for_message(const Id16& message_id) {
   const Call call(*this, "reading attachment ids for message");
   auto st = HARBEK_TRY(conn_->prepare(kIdsForMessage));
   auto rows = st.bind(1, message_id).all([](const sqlite::Statement& row) {
@@ -245,5 +248,7 @@ Result<std::vector<Id16>> Store::attachment_ids_for_message(const Id16& message_
   });
   return rows.map(present<Id16>);
 }
+
+store::Attachments Store::attachments() { return store::Attachments(*this); }
 
 }  // namespace harbek::server

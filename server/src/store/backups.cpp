@@ -3,7 +3,7 @@
 
 #include "store/statements.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/backups.h"
 
 namespace harbek::server {
 
@@ -22,7 +22,7 @@ std::ostream& operator<<(std::ostream& out, const SyncWrite& write) {
   return out << "(stored " << (write.stored ? "true" : "false") << ", version " << write.version << ")";
 }
 
-Result<std::optional<IdentityBackupRow>> Store::identity_backup(std::uint32_t user_id) {
+Result<std::optional<IdentityBackupRow>> store::Backups::identity_backup(std::uint32_t user_id) {
   const Call call(*this, "reading identity backup");
   return query_one(
       *conn_, "SELECT blob, updated_at FROM identity_backup WHERE user_id = ?1",
@@ -37,7 +37,8 @@ Result<std::optional<IdentityBackupRow>> Store::identity_backup(std::uint32_t us
       user_id);
 }
 
-Result<void> Store::put_identity_backup(std::uint32_t user_id, std::span<const std::uint8_t> blob, std::uint64_t now_ms) {
+Result<void> store::Backups::put_identity_backup(std::uint32_t user_id, std::span<const std::uint8_t> blob,
+                                                 std::uint64_t now_ms) {
   const Call call(*this, "putting identity backup");
   return done(execute(*conn_,
                       "INSERT INTO identity_backup (user_id, blob, updated_at) VALUES (?1, ?2, ?3) "
@@ -45,12 +46,12 @@ Result<void> Store::put_identity_backup(std::uint32_t user_id, std::span<const s
                       user_id, blob, now_ms));
 }
 
-Result<bool> Store::delete_identity_backup(std::uint32_t user_id) {
+Result<bool> store::Backups::delete_identity_backup(std::uint32_t user_id) {
   const Call call(*this, "deleting identity backup");
   return changed_any(execute(*conn_, "DELETE FROM identity_backup WHERE user_id = ?1", user_id));
 }
 
-Result<std::optional<AccountSyncRow>> Store::account_sync(std::uint32_t user_id) {
+Result<std::optional<AccountSyncRow>> store::Backups::account_sync(std::uint32_t user_id) {
   const Call call(*this, "reading account sync");
   return query_one(
       *conn_, "SELECT version, blob FROM account_sync WHERE user_id = ?1",
@@ -65,8 +66,8 @@ Result<std::optional<AccountSyncRow>> Store::account_sync(std::uint32_t user_id)
       user_id);
 }
 
-Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t expected_version,
-                                          std::span<const std::uint8_t> blob, std::uint64_t now_ms) {
+Result<SyncWrite> store::Backups::put_account_sync(std::uint32_t user_id, std::uint64_t expected_version,
+                                                   std::span<const std::uint8_t> blob, std::uint64_t now_ms) {
   constexpr auto max_stored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   // The expected version comes from a client. No stored version can reach the signed maximum, and
   // E + 1 would wrap or bind negative there, so such a write can only be a conflict.
@@ -90,7 +91,7 @@ Result<SyncWrite> Store::put_account_sync(std::uint32_t user_id, std::uint64_t e
   return SyncWrite{changed == 1, next};
 }
 
-Result<std::optional<GlobalAccountRow>> Store::global_account_for(std::uint32_t user_id) {
+Result<std::optional<GlobalAccountRow>> store::Backups::global_account_for(std::uint32_t user_id) {
   const Call call(*this, "reading global account");
   return query_one(
       *conn_,
@@ -110,9 +111,9 @@ Result<std::optional<GlobalAccountRow>> Store::global_account_for(std::uint32_t 
       user_id);
 }
 
-Result<void> Store::bind_global_account(std::uint32_t user_id, std::uint64_t account_id, std::string_view hub_id,
-                                        std::span<const std::uint8_t> token, std::uint64_t expires_at_ms,
-                                        std::uint64_t now_ms) {
+Result<void> store::Backups::bind_global_account(std::uint32_t user_id, std::uint64_t account_id,
+                                                 std::string_view hub_id, std::span<const std::uint8_t> token,
+                                                 std::uint64_t expires_at_ms, std::uint64_t now_ms) {
   const Call call(*this, "binding global account");
   return done(execute(*conn_,
                       "INSERT INTO global_account (user_id, account_id, hub_id, token, expires_at, updated_at) "
@@ -121,5 +122,7 @@ Result<void> Store::bind_global_account(std::uint32_t user_id, std::uint64_t acc
                       "expires_at = excluded.expires_at, updated_at = excluded.updated_at",
                       user_id, account_id, hub_id, token, expires_at_ms, now_ms));
 }
+
+store::Backups Store::backups() { return store::Backups(*this); }
 
 }  // namespace harbek::server

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "store/people_sql.h"
-#include "store/store.h"
+#include "store/channel_keys.h"
 
 namespace harbek::server {
 
@@ -43,12 +43,12 @@ Result<KeyRow> read_key_row(const sqlite::Statement& row) {
 
 }  // namespace people_sql
 
-Result<void> Store::put_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user,
-                                    std::span<const std::uint8_t> wrapped,
-                                    std::optional<std::span<const std::uint8_t>> proof,
-                                    std::optional<std::uint64_t> old_epoch,
-                                    const std::optional<std::array<std::uint8_t, 32>>& new_key_hash,
-                                    std::uint64_t now_ms) {
+Result<void> store::ChannelKeys::put_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user,
+                                                 std::span<const std::uint8_t> wrapped,
+                                                 std::optional<std::span<const std::uint8_t>> proof,
+                                                 std::optional<std::uint64_t> old_epoch,
+                                                 const std::optional<std::array<std::uint8_t, 32>>& new_key_hash,
+                                                 std::uint64_t now_ms) {
   // A plain hand-out of an epoch must not erase the rotation data stored with it.
   const Call call(*this, "putting channel key");
   return store_sql::run(
@@ -61,43 +61,45 @@ Result<void> Store::put_channel_key(std::uint64_t channel, std::uint64_t epoch, 
       channel, epoch, user, wrapped, proof, old_epoch, new_key_hash, now_ms);
 }
 
-Result<std::optional<KeyRow>> Store::key_row_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
+Result<std::optional<KeyRow>> store::ChannelKeys::key_row_for(std::uint64_t channel, std::uint64_t epoch,
+                                                              std::uint32_t user) {
   static const std::string sql = std::string(kKeyRowColumns) + " WHERE channel_id = ?1 AND epoch = ?2 AND user_id = ?3";
   const Call call(*this, "reading key row");
   return store_sql::query_one(*conn_, sql, people_sql::read_key_row, channel, epoch, user);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> Store::key_for(std::uint64_t channel, std::uint64_t epoch,
-                                                                std::uint32_t user) {
+Result<std::optional<std::vector<std::uint8_t>>> store::ChannelKeys::key_for(std::uint64_t channel, std::uint64_t epoch,
+                                                                             std::uint32_t user) {
   return key_row_for(channel, epoch, user).map([](std::optional<KeyRow> row) {
     return row ? std::optional<std::vector<std::uint8_t>>(std::move(row->wrapped)) : std::nullopt;
   });
 }
 
-Result<bool> Store::user_holds_epoch(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
+Result<bool> store::ChannelKeys::user_holds_epoch(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
   return key_row_for(channel, epoch, user).map([](const std::optional<KeyRow>& row) { return row.has_value(); });
 }
 
-Result<std::vector<KeyRow>> Store::keys_for_user_channel(std::uint32_t user, std::uint64_t channel) {
+Result<std::vector<KeyRow>> store::ChannelKeys::keys_for_user_channel(std::uint32_t user, std::uint64_t channel) {
   static const std::string sql =
       std::string(kKeyRowColumns) + " WHERE user_id = ?1 AND channel_id = ?2 ORDER BY epoch DESC";
   const Call call(*this, "reading keys for user channel");
   return store_sql::query_all(*conn_, sql, people_sql::read_key_row, user, channel);
 }
 
-Result<std::vector<KeyRow>> Store::keys_for_user(std::uint32_t user) {
+Result<std::vector<KeyRow>> store::ChannelKeys::keys_for_user(std::uint32_t user) {
   static const std::string sql = std::string(kKeyRowColumns) + " WHERE user_id = ?1 ORDER BY epoch DESC";
   const Call call(*this, "reading keys for user");
   return store_sql::query_all(*conn_, sql, people_sql::read_key_row, user);
 }
 
-Result<void> Store::delete_channel_key_for(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
+Result<void> store::ChannelKeys::delete_channel_key_for(std::uint64_t channel, std::uint64_t epoch,
+                                                        std::uint32_t user) {
   const Call call(*this, "deleting channel key");
   return store_sql::run(*conn_, "DELETE FROM channel_key_cache WHERE channel_id = ?1 AND epoch = ?2 AND user_id = ?3",
                          channel, epoch, user);
 }
 
-Result<bool> Store::channel_has_key(std::uint64_t channel) {
+Result<bool> store::ChannelKeys::channel_has_key(std::uint64_t channel) {
   const Call call(*this, "checking channel key");
   return store_sql::integer(*conn_,
                             "SELECT (SELECT COUNT(*) FROM channel_key_cache WHERE channel_id = ?1) + "
@@ -106,8 +108,8 @@ Result<bool> Store::channel_has_key(std::uint64_t channel) {
       .map([](std::int64_t n) { return n > 0; });
 }
 
-Result<void> Store::put_sealed_channel_key(std::uint64_t channel, std::uint64_t epoch,
-                                           std::span<const std::uint8_t> key_sealed) {
+Result<void> store::ChannelKeys::put_sealed_channel_key(std::uint64_t channel, std::uint64_t epoch,
+                                                        std::span<const std::uint8_t> key_sealed) {
   const Call call(*this, "putting sealed channel key");
   return store_sql::run(*conn_,
                          "INSERT INTO channel_keys (channel, epoch, key_sealed) VALUES (?1, ?2, ?3) "
@@ -115,8 +117,8 @@ Result<void> Store::put_sealed_channel_key(std::uint64_t channel, std::uint64_t 
                          channel, epoch, key_sealed);
 }
 
-Result<bool> Store::put_sealed_channel_key_if_absent(std::uint64_t channel, std::uint64_t epoch,
-                                                     std::span<const std::uint8_t> key_sealed) {
+Result<bool> store::ChannelKeys::put_sealed_channel_key_if_absent(std::uint64_t channel, std::uint64_t epoch,
+                                                                  std::span<const std::uint8_t> key_sealed) {
   const Call call(*this, "putting sealed channel key if absent");
   if (auto r = store_sql::run(*conn_,
                                "INSERT INTO channel_keys (channel, epoch, key_sealed) VALUES (?1, ?2, ?3) "
@@ -128,21 +130,22 @@ Result<bool> Store::put_sealed_channel_key_if_absent(std::uint64_t channel, std:
   return conn_->changes() > 0;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> Store::sealed_channel_key(std::uint64_t channel, std::uint64_t epoch) {
+Result<std::optional<std::vector<std::uint8_t>>> store::ChannelKeys::sealed_channel_key(std::uint64_t channel,
+                                                                                        std::uint64_t epoch) {
   const Call call(*this, "reading sealed channel key");
   return store_sql::query_one(
       *conn_, "SELECT key_sealed FROM channel_keys WHERE channel = ?1 AND epoch = ?2",
       [](const sqlite::Statement& row) { return row.blob(0); }, channel, epoch);
 }
 
-Result<std::vector<std::uint64_t>> Store::sealed_channel_epochs_for(std::uint64_t channel) {
+Result<std::vector<std::uint64_t>> store::ChannelKeys::sealed_channel_epochs_for(std::uint64_t channel) {
   const Call call(*this, "reading sealed channel epochs");
   return store_sql::query_all(
       *conn_, "SELECT epoch FROM channel_keys WHERE channel = ?1 ORDER BY epoch",
       [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, channel);
 }
 
-Result<std::vector<SealedEpochRow>> Store::sealed_channel_epochs() {
+Result<std::vector<SealedEpochRow>> store::ChannelKeys::sealed_channel_epochs() {
   const Call call(*this, "reading sealed channel epochs");
   return store_sql::query_all(*conn_, "SELECT channel, epoch FROM channel_keys ORDER BY channel, epoch",
                          [](const sqlite::Statement& row) -> Result<SealedEpochRow> {
@@ -155,8 +158,8 @@ Result<std::vector<SealedEpochRow>> Store::sealed_channel_epochs() {
                          });
 }
 
-Result<void> Store::deny_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user,
-                                     std::uint64_t now_ms) {
+Result<void> store::ChannelKeys::deny_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user,
+                                                  std::uint64_t now_ms) {
   const Call call(*this, "denying channel key");
   return store_sql::run(*conn_,
                          "INSERT INTO channel_key_denied (channel, epoch, user, created_at) VALUES (?1, ?2, ?3, ?4) "
@@ -164,13 +167,13 @@ Result<void> Store::deny_channel_key(std::uint64_t channel, std::uint64_t epoch,
                          channel, epoch, user, now_ms);
 }
 
-Result<void> Store::allow_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
+Result<void> store::ChannelKeys::allow_channel_key(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
   const Call call(*this, "allowing channel key");
   return store_sql::run(*conn_, "DELETE FROM channel_key_denied WHERE channel = ?1 AND epoch = ?2 AND user = ?3",
                          channel, epoch, user);
 }
 
-Result<bool> Store::channel_key_denied(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
+Result<bool> store::ChannelKeys::channel_key_denied(std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
   const Call call(*this, "reading channel key denied");
   return store_sql::integer(*conn_,
                             "SELECT COUNT(*) FROM channel_key_denied WHERE channel = ?1 AND epoch = ?2 AND user = ?3",
@@ -178,7 +181,7 @@ Result<bool> Store::channel_key_denied(std::uint64_t channel, std::uint64_t epoc
       .map([](std::int64_t n) { return n > 0; });
 }
 
-Result<std::uint64_t> Store::highest_channel_epoch(std::uint64_t channel) {
+Result<std::uint64_t> store::ChannelKeys::highest_channel_epoch(std::uint64_t channel) {
   const Call call(*this, "reading the highest channel epoch");
   return store_sql::integer(*conn_,
                             "SELECT COALESCE(MAX(epoch), 0) FROM (SELECT epoch FROM channels WHERE id = ?1 "
@@ -188,5 +191,7 @@ Result<std::uint64_t> Store::highest_channel_epoch(std::uint64_t channel) {
                             channel)
       .map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
+
+store::ChannelKeys Store::channel_keys() { return store::ChannelKeys(*this); }
 
 }  // namespace harbek::server

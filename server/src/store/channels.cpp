@@ -1,7 +1,8 @@
 #include <string>
 
 #include "store/people_sql.h"
-#include "store/store.h"
+#include "store/channels.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -46,36 +47,34 @@ std::string ChannelRefusal::text() const {
   return "a channel refusal this build does not know";
 }
 
-Result<std::vector<ChannelRecord>> Store::list_channels() {
+Result<std::vector<ChannelRecord>> store::Channels::list_channels() {
   static const std::string sql = std::string(kChannelColumns) + " ORDER BY parent, position, id";
   const Call call(*this, "listing channels");
   return store_sql::query_all(*conn_, sql, people_sql::read_channel);
 }
 
-Result<std::optional<ChannelRecord>> Store::channel_by_id(std::uint64_t id) {
+Result<std::optional<ChannelRecord>> store::Channels::channel_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kChannelColumns) + " WHERE id = ?1";
   const Call call(*this, "reading channel by id");
   return store_sql::query_one(*conn_, sql, people_sql::read_channel, id);
 }
 
-Result<std::uint64_t> Store::channel_count() {
+Result<std::uint64_t> store::Channels::channel_count() {
   const Call call(*this, "reading channel count");
   return store_sql::integer(*conn_, "SELECT COUNT(*) FROM channels").map([](std::int64_t n) {
     return static_cast<std::uint64_t>(n);
   });
 }
 
-Result<std::uint64_t> Store::next_channel_id() {
+Result<std::uint64_t> store::Channels::next_channel_id() {
   const Call call(*this, "reading the next channel id");
   auto next = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COALESCE(MAX(id), 0) + 1 FROM channels"));
   return static_cast<std::uint64_t>(next);
 }
 
-tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::uint64_t kind, std::string_view name,
-                                                                           std::uint64_t parent, std::uint64_t position,
-                                                                           std::uint32_t created_by,
-                                                                           std::uint64_t voice_limit,
-                                                                           std::uint64_t limit, std::uint64_t now_ms) {
+tl::expected<std::uint64_t, ChannelError> store::Channels::create_channel_with_limit(
+    std::uint64_t kind, std::string_view name, std::uint64_t parent, std::uint64_t position, std::uint32_t created_by,
+    std::uint64_t voice_limit, std::uint64_t limit, std::uint64_t now_ms) {
   if (voice_limit > kMaxVoiceLimit) {
     return refuse(ChannelRefusal{ChannelRefusal::Kind::VoiceLimitTooHigh});
   }
@@ -102,17 +101,17 @@ tl::expected<std::uint64_t, ChannelError> Store::create_channel_with_limit(std::
   return id;
 }
 
-tl::expected<std::uint64_t, ChannelError> Store::create_channel(std::uint64_t kind, std::string_view name,
-                                                                std::uint64_t parent, std::uint64_t position,
-                                                                std::uint32_t created_by, std::uint64_t limit,
-                                                                std::uint64_t now_ms) {
+tl::expected<std::uint64_t, ChannelError> store::Channels::create_channel(std::uint64_t kind, std::string_view name,
+                                                                          std::uint64_t parent, std::uint64_t position,
+                                                                          std::uint32_t created_by, std::uint64_t limit,
+                                                                          std::uint64_t now_ms) {
   return create_channel_with_limit(kind, name, parent, position, created_by, 0, limit, now_ms);
 }
 
-tl::expected<void, ChannelError> Store::update_channel(std::uint64_t id, std::optional<std::string_view> name,
-                                                       std::optional<std::uint64_t> parent,
-                                                       std::optional<std::uint64_t> position,
-                                                       std::optional<std::uint64_t> voice_limit) {
+tl::expected<void, ChannelError> store::Channels::update_channel(std::uint64_t id, std::optional<std::string_view> name,
+                                                                 std::optional<std::uint64_t> parent,
+                                                                 std::optional<std::uint64_t> position,
+                                                                 std::optional<std::uint64_t> voice_limit) {
   const Call call(*this, "updating channel");
   auto written =
       store_sql::set_if_given(*conn_, "UPDATE channels SET name = ?1 WHERE id = ?2", name, id)
@@ -136,7 +135,7 @@ tl::expected<void, ChannelError> Store::update_channel(std::uint64_t id, std::op
   return {};
 }
 
-Result<void> Store::delete_channel(std::uint64_t id) {
+Result<void> store::Channels::delete_channel(std::uint64_t id) {
   static constexpr std::string_view kDeletes[] = {
       "DELETE FROM messages WHERE channel_id = ?1",
       "DELETE FROM pins WHERE channel_id = ?1",
@@ -158,14 +157,16 @@ Result<void> Store::delete_channel(std::uint64_t id) {
   return tx.commit();
 }
 
-Result<void> Store::set_channel_slowmode(std::uint64_t id, std::uint64_t seconds) {
+Result<void> store::Channels::set_channel_slowmode(std::uint64_t id, std::uint64_t seconds) {
   const Call call(*this, "setting channel slowmode");
   return store_sql::run(*conn_, "UPDATE channels SET slowmode_s = ?1 WHERE id = ?2", seconds, id);
 }
 
-Result<void> Store::set_channel_epoch(std::uint64_t id, std::uint64_t epoch) {
+Result<void> store::Channels::set_channel_epoch(std::uint64_t id, std::uint64_t epoch) {
   const Call call(*this, "setting channel epoch");
   return store_sql::run(*conn_, "UPDATE channels SET epoch = ?1 WHERE id = ?2", epoch, id);
 }
+
+store::Channels Store::channels() { return store::Channels(*this); }
 
 }  // namespace harbek::server

@@ -4,7 +4,7 @@
 #include "store/queries.h"
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/dm.h"
 
 namespace harbek::server {
 
@@ -103,8 +103,8 @@ Result<std::optional<std::uint64_t>> dm_for_pair(sqlite::Connection& conn, std::
 
 }  // namespace store_sql
 
-Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const std::uint32_t> members,
-                                       std::uint64_t now_ms) {
+Result<std::uint64_t> store::Dm::create_dm(std::uint32_t created_by, std::span<const std::uint32_t> members,
+                                           std::uint64_t now_ms) {
   const Call call(*this, "creating dm");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::uint64_t> {
@@ -119,7 +119,7 @@ Result<std::uint64_t> Store::create_dm(std::uint32_t created_by, std::span<const
   });
 }
 
-Result<std::optional<std::vector<std::uint32_t>>> Store::dm_members(std::uint64_t channel_id) {
+Result<std::optional<std::vector<std::uint32_t>>> store::Dm::dm_members(std::uint64_t channel_id) {
   const Call call(*this, "reading dm members");
   auto is_dm = HARBEK_TRY(integer(*conn_, kIsDm, channel_id));
   if (is_dm == 0) {
@@ -130,12 +130,12 @@ Result<std::optional<std::vector<std::uint32_t>>> Store::dm_members(std::uint64_
   });
 }
 
-Result<std::optional<std::uint64_t>> Store::dm_for_pair(std::uint32_t user_a, std::uint32_t user_b) {
+Result<std::optional<std::uint64_t>> store::Dm::dm_for_pair(std::uint32_t user_a, std::uint32_t user_b) {
   const Call call(*this, "reading dm for pair");
   return store_sql::dm_for_pair(*conn_, user_a, user_b);
 }
 
-Result<std::vector<DmRow>> Store::list_dms_for_user(std::uint32_t user_id) {
+Result<std::vector<DmRow>> store::Dm::list_dms_for_user(std::uint32_t user_id) {
   struct Row {
     std::uint64_t channel_id;
     std::uint64_t created_at;
@@ -162,12 +162,12 @@ Result<std::vector<DmRow>> Store::list_dms_for_user(std::uint32_t user_id) {
   return out;
 }
 
-Result<std::uint64_t> Store::count_dms_for_user(std::uint32_t user_id) {
+Result<std::uint64_t> store::Dm::count_dms_for_user(std::uint32_t user_id) {
   const Call call(*this, "counting dms for user");
   return integer(*conn_, kCountForUser, user_id).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
-Result<std::vector<std::uint32_t>> Store::remove_dm_member(std::uint64_t channel_id, std::uint32_t user_id) {
+Result<std::vector<std::uint32_t>> store::Dm::remove_dm_member(std::uint64_t channel_id, std::uint32_t user_id) {
   const Call call(*this, "removing dm member");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<std::vector<std::uint32_t>> {
@@ -180,9 +180,11 @@ Result<std::vector<std::uint32_t>> Store::remove_dm_member(std::uint64_t channel
   });
 }
 
-Result<void> Store::delete_dm(std::uint64_t channel_id) {
+Result<void> store::Dm::delete_dm(std::uint64_t channel_id) {
   const Call call(*this, "deleting dm");
   return store_sql::in_transaction(*conn_, [&] { return store_sql::delete_dm_rows(*conn_, channel_id); });
 }
+
+store::Dm Store::dm() { return store::Dm(*this); }
 
 }  // namespace harbek::server

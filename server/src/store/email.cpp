@@ -3,7 +3,7 @@
 
 #include "store/statements.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/email.h"
 
 namespace harbek::server {
 
@@ -66,19 +66,19 @@ std::ostream& operator<<(std::ostream& out, const ClaimOutcome& outcome) {
   return out << "Unknown";
 }
 
-Result<std::optional<EmailRow>> Store::user_email(std::uint32_t user_id) {
+Result<std::optional<EmailRow>> store::Email::user_email(std::uint32_t user_id) {
   const Call call(*this, "reading user email");
   return query_one(*conn_, std::string(kEmailColumns) + "WHERE user_id = ?1", read_email, user_id);
 }
 
-Result<std::optional<EmailRow>> Store::user_email_by_hash(const std::array<std::uint8_t, 32>& address_hash) {
+Result<std::optional<EmailRow>> store::Email::user_email_by_hash(const std::array<std::uint8_t, 32>& address_hash) {
   const Call call(*this, "reading user email by hash");
   return query_one(*conn_, std::string(kEmailColumns) + "WHERE address_hash = ?1", read_email, address_hash);
 }
 
-Result<void> Store::put_user_email(std::uint32_t user_id, const std::optional<std::string>& address,
-                                   const std::array<std::uint8_t, 32>& address_hash, std::string_view hint,
-                                   std::uint64_t now_ms) {
+Result<void> store::Email::put_user_email(std::uint32_t user_id, const std::optional<std::string>& address,
+                                          const std::array<std::uint8_t, 32>& address_hash, std::string_view hint,
+                                          std::uint64_t now_ms) {
   const Call call(*this, "putting user email");
   return done(execute(*conn_,
                       "INSERT INTO user_email (user_id, address, address_hash, hint, verified_at, created_at) "
@@ -88,13 +88,14 @@ Result<void> Store::put_user_email(std::uint32_t user_id, const std::optional<st
                       user_id, address, address_hash, hint, now_ms));
 }
 
-Result<void> Store::set_email_verified(std::uint32_t user_id, std::uint64_t now_ms) {
+Result<void> store::Email::set_email_verified(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "setting email verified");
   return done(execute(*conn_, "UPDATE user_email SET verified_at = ?2 WHERE user_id = ?1", user_id, now_ms));
 }
 
-Result<void> Store::create_email_token(const std::array<std::uint8_t, 32>& token_hash, std::uint32_t user_id,
-                                       std::string_view kind, std::uint64_t expires_at_ms, std::uint64_t now_ms) {
+Result<void> store::Email::create_email_token(const std::array<std::uint8_t, 32>& token_hash, std::uint32_t user_id,
+                                              std::string_view kind, std::uint64_t expires_at_ms,
+                                              std::uint64_t now_ms) {
   const Call call(*this, "creating email token");
   // A far-off expiry must not wrap into a negative time that reads as long dead.
   return done(execute(*conn_,
@@ -103,8 +104,8 @@ Result<void> Store::create_email_token(const std::array<std::uint8_t, 32>& token
                       token_hash, user_id, kind, sqlite::clamp_to_i64(expires_at_ms), now_ms));
 }
 
-Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>& token_hash, std::string_view kind,
-                                              std::uint64_t now_ms) {
+Result<ClaimOutcome> store::Email::claim_email_token(const std::array<std::uint8_t, 32>& token_hash,
+                                                     std::string_view kind, std::uint64_t now_ms) {
   const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const Call call(*this, "claiming email token");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
@@ -144,8 +145,8 @@ Result<ClaimOutcome> Store::claim_email_token(const std::array<std::uint8_t, 32>
   return ClaimOutcome{ClaimOutcome::Kind::Claimed, (*token)->user_id};
 }
 
-Result<std::optional<std::uint32_t>> Store::email_token_holder(const std::array<std::uint8_t, 32>& token_hash,
-                                                               std::string_view kind, std::uint64_t now_ms) {
+Result<std::optional<std::uint32_t>> store::Email::email_token_holder(const std::array<std::uint8_t, 32>& token_hash,
+                                                                      std::string_view kind, std::uint64_t now_ms) {
   const Call call(*this, "reading email token holder");
   return query_one(
       *conn_,
@@ -154,15 +155,18 @@ Result<std::optional<std::uint32_t>> Store::email_token_holder(const std::array<
       [](const sqlite::Statement& row) { return row.user_id(0); }, token_hash, kind, sqlite::clamp_to_i64(now_ms));
 }
 
-Result<std::uint64_t> Store::email_token_count(std::uint32_t user_id, std::string_view kind) {
+Result<std::uint64_t> store::Email::email_token_count(std::uint32_t user_id, std::string_view kind) {
   const Call call(*this, "reading email token count");
   return store_sql::count(*conn_, "SELECT count(*) FROM email_token WHERE user_id = ?1 AND kind = ?2", user_id, kind);
 }
 
-Result<std::uint64_t> Store::invalidate_email_tokens(std::uint32_t user_id, std::string_view kind, std::uint64_t now_ms) {
+Result<std::uint64_t> store::Email::invalidate_email_tokens(std::uint32_t user_id, std::string_view kind,
+                                                            std::uint64_t now_ms) {
   const Call call(*this, "invalidating email tokens");
   return execute(*conn_, "UPDATE email_token SET used_at = ?3 WHERE user_id = ?1 AND kind = ?2 AND used_at IS NULL",
                  user_id, kind, now_ms);
 }
+
+store::Email Store::email() { return store::Email(*this); }
 
 }  // namespace harbek::server

@@ -4,7 +4,7 @@
 #include "store/statements.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/erasure.h"
 
 namespace harbek::server {
 
@@ -82,7 +82,7 @@ Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id) 
 
 }  // namespace store_sql
 
-Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
+Result<ErasureCounts> store::Erasure::delete_user_data(std::uint32_t user_id) {
   const Call call(*this, "deleting user data");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto key = HARBEK_TRY(query_one(
@@ -125,5 +125,7 @@ Result<ErasureCounts> Store::delete_user_data(std::uint32_t user_id) {
   HARBEK_TRY(tx.commit());
   return counts;
 }
+
+store::Erasure Store::erasure() { return store::Erasure(*this); }
 
 }  // namespace harbek::server

@@ -2,7 +2,7 @@
 
 #include "store/statements.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/events.h"
 
 namespace harbek::server {
 
@@ -38,8 +38,9 @@ std::int64_t live_since(std::uint64_t now) {
 
 }  // namespace
 
-Result<EventRecord> Store::event_create(std::string_view title, std::uint64_t starts_at_ms, std::uint64_t channel_id,
-                                        std::uint32_t created_by, std::uint64_t now_ms) {
+Result<EventRecord> store::Events::event_create(std::string_view title, std::uint64_t starts_at_ms,
+                                                std::uint64_t channel_id, std::uint32_t created_by,
+                                                std::uint64_t now_ms) {
   const Call call(*this, "creating event");
   if (auto r = execute(*conn_,
                        "INSERT INTO events (title, starts_at, channel_id, created_by, created_at) "
@@ -52,18 +53,18 @@ Result<EventRecord> Store::event_create(std::string_view title, std::uint64_t st
                      channel_id, created_by};
 }
 
-Result<std::optional<EventRecord>> Store::event_by_id(std::uint64_t id) {
+Result<std::optional<EventRecord>> store::Events::event_by_id(std::uint64_t id) {
   const Call call(*this, "reading event by id");
   return query_one(*conn_, std::string(kEventSelect) + "WHERE id = ?1", event_from_row, sqlite::clamp_to_i64(id));
 }
 
-Result<std::vector<EventRecord>> Store::events_upcoming(std::uint64_t now_ms) {
+Result<std::vector<EventRecord>> store::Events::events_upcoming(std::uint64_t now_ms) {
   const Call call(*this, "reading events upcoming");
   return query_all(*conn_, std::string(kEventSelect) + "WHERE starts_at > ?1 ORDER BY starts_at, id LIMIT ?2",
                    event_from_row, live_since(now_ms), kMaxUpcomingEvents);
 }
 
-Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now_ms) {
+Result<std::vector<EventRecord>> store::Events::events_due_reminders(std::uint64_t now_ms) {
   const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const std::int64_t cutoff = live_since(now_ms);
   const Call call(*this, "reading events due reminders");
@@ -92,8 +93,8 @@ Result<std::vector<EventRecord>> Store::events_due_reminders(std::uint64_t now_m
   return due;
 }
 
-Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t user_id, bool interested,
-                                       std::uint64_t now_ms) {
+Result<bool> store::Events::event_set_interest(std::uint64_t event_id, std::uint32_t user_id, bool interested,
+                                               std::uint64_t now_ms) {
   const std::int64_t event = sqlite::clamp_to_i64(event_id);
   const Call call(*this, "setting event interest");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
@@ -112,24 +113,26 @@ Result<bool> Store::event_set_interest(std::uint64_t event_id, std::uint32_t use
   return true;
 }
 
-Result<bool> Store::event_is_interested(std::uint64_t event_id, std::uint32_t user_id) {
+Result<bool> store::Events::event_is_interested(std::uint64_t event_id, std::uint32_t user_id) {
   const Call call(*this, "reading event interest");
   return store_sql::exists(query_one(
       *conn_, "SELECT 1 FROM event_interests WHERE event_id = ?1 AND user_id = ?2",
       [](const sqlite::Statement& row) { return row.int64(0); }, sqlite::clamp_to_i64(event_id), user_id));
 }
 
-Result<std::uint64_t> Store::event_interest_count(std::uint64_t event_id) {
+Result<std::uint64_t> store::Events::event_interest_count(std::uint64_t event_id) {
   const Call call(*this, "reading event interest count");
   return store_sql::count(*conn_, "SELECT COUNT(*) FROM event_interests WHERE event_id = ?1",
                             sqlite::clamp_to_i64(event_id));
 }
 
-Result<std::vector<std::uint32_t>> Store::event_interested_users(std::uint64_t event_id) {
+Result<std::vector<std::uint32_t>> store::Events::event_interested_users(std::uint64_t event_id) {
   const Call call(*this, "reading event interested users");
   return query_all(
       *conn_, "SELECT user_id FROM event_interests WHERE event_id = ?1 ORDER BY user_id ASC",
       [](const sqlite::Statement& row) { return row.user_id(0); }, sqlite::clamp_to_i64(event_id));
 }
+
+store::Events Store::events() { return store::Events(*this); }
 
 }  // namespace harbek::server

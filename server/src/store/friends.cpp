@@ -4,7 +4,7 @@
 #include "store/statements.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/friends.h"
 
 namespace harbek::server {
 
@@ -47,18 +47,19 @@ std::string friend_select(std::string_view tail) {
 
 }  // namespace
 
-Result<std::optional<FriendRow>> Store::friend_row(const Key& owner, const Key& peer) {
+Result<std::optional<FriendRow>> store::Friends::friend_row(const Key& owner, const Key& peer) {
   const Call call(*this, "reading friend row");
   return query_one(*conn_, friend_select("WHERE owner_fp = ?1 AND peer_fp = ?2"), read_friend_row, owner, peer);
 }
 
-Result<std::vector<FriendRow>> Store::list_friends(const Key& owner) {
+Result<std::vector<FriendRow>> store::Friends::list_friends(const Key& owner) {
   const Call call(*this, "listing friends");
   return query_all(*conn_, friend_select("WHERE owner_fp = ?1 ORDER BY created_at, peer_fp"), read_friend_row, owner);
 }
 
-Result<void> Store::put_friend_request(const Key& owner, const Key& peer,
-                                       const std::optional<std::vector<std::uint8_t>>& note, std::uint64_t now_ms) {
+Result<void> store::Friends::put_friend_request(const Key& owner, const Key& peer,
+                                                const std::optional<std::vector<std::uint8_t>>& note,
+                                                std::uint64_t now_ms) {
   const Call call(*this, "putting friend request");
   return done(execute(*conn_,
                       "INSERT INTO friend (owner_fp, peer_fp, state, note, created_at, answered_at) "
@@ -67,7 +68,7 @@ Result<void> Store::put_friend_request(const Key& owner, const Key& peer,
                       owner, peer, FriendRow::kPending, note, now_ms));
 }
 
-Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64_t now_ms) {
+Result<void> store::Friends::accept_friend(const Key& owner, const Key& peer, std::uint64_t now_ms) {
   const Call call(*this, "accepting friend");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   if (auto r = execute(*conn_, "UPDATE friend SET state = ?3, answered_at = ?4 WHERE owner_fp = ?1 AND peer_fp = ?2",
@@ -87,8 +88,9 @@ Result<void> Store::accept_friend(const Key& owner, const Key& peer, std::uint64
   return tx.commit();
 }
 
-Result<void> Store::block_friend(const Key& owner, const Key& peer,
-                                 std::optional<std::pair<std::uint32_t, std::uint32_t>> users, std::uint64_t now_ms) {
+Result<void> store::Friends::block_friend(const Key& owner, const Key& peer,
+                                          std::optional<std::pair<std::uint32_t, std::uint32_t>> users,
+                                          std::uint64_t now_ms) {
   const Call call(*this, "blocking friend");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   if (auto r = execute(*conn_,
@@ -110,43 +112,44 @@ Result<void> Store::block_friend(const Key& owner, const Key& peer,
   return tx.commit();
 }
 
-Result<bool> Store::unblock_friend(const Key& owner, const Key& peer) {
+Result<bool> store::Friends::unblock_friend(const Key& owner, const Key& peer) {
   const Call call(*this, "unblocking friend");
   return changed_any(execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2 AND state = ?3", owner,
                              peer, FriendRow::kBlocked));
 }
 
-Result<bool> Store::delete_friend_row(const Key& owner, const Key& peer) {
+Result<bool> store::Friends::delete_friend_row(const Key& owner, const Key& peer) {
   const Call call(*this, "deleting friend row");
   return changed_any(execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer));
 }
 
-Result<std::uint64_t> Store::delete_friend_both(const Key& a, const Key& b) {
+Result<std::uint64_t> store::Friends::delete_friend_both(const Key& a, const Key& b) {
   const Call call(*this, "deleting both friend rows");
   return execute(*conn_,
                  "DELETE FROM friend WHERE (owner_fp = ?1 AND peer_fp = ?2) OR (owner_fp = ?2 AND peer_fp = ?1)", a, b);
 }
 
-Result<std::vector<Key>> Store::friend_owners_of(const Key& peer) {
+Result<std::vector<Key>> store::Friends::friend_owners_of(const Key& peer) {
   const Call call(*this, "reading friend owners");
   return query_all(
       *conn_, "SELECT owner_fp FROM friend WHERE peer_fp = ?1 AND state = ?2 ORDER BY owner_fp",
       [](const sqlite::Statement& row) { return row.fixed_bytes<32>(0); }, peer, FriendRow::kAccepted);
 }
 
-Result<std::uint64_t> Store::count_accepted_friends(const Key& owner) {
+Result<std::uint64_t> store::Friends::count_accepted_friends(const Key& owner) {
   const Call call(*this, "counting accepted friends");
   return store_sql::count(*conn_, "SELECT COUNT(*) FROM friend WHERE owner_fp = ?1 AND state = ?2", owner,
                             FriendRow::kAccepted);
 }
 
-Result<void> Store::set_friend_home(const Key& owner, const Key& peer, std::string_view home) {
+Result<void> store::Friends::set_friend_home(const Key& owner, const Key& peer, std::string_view home) {
   const Call call(*this, "setting friend home");
   return done(execute(*conn_, "UPDATE friend SET home = ?3 WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer, home));
 }
 
-Result<void> Store::queue_friend_delivery(const Key& recipient, const Key& sender, std::span<const std::uint8_t> payload,
-                                          std::uint64_t now_ms, std::uint64_t expires_at_ms) {
+Result<void> store::Friends::queue_friend_delivery(const Key& recipient, const Key& sender,
+                                                   std::span<const std::uint8_t> payload, std::uint64_t now_ms,
+                                                   std::uint64_t expires_at_ms) {
   const Call call(*this, "queuing friend delivery");
   return done(execute(*conn_,
                       "INSERT INTO friend_delivery (peer_fp, from_fp, payload, created_at, expires_at) "
@@ -154,7 +157,7 @@ Result<void> Store::queue_friend_delivery(const Key& recipient, const Key& sende
                       recipient, sender, payload, now_ms, sqlite::clamp_to_i64(expires_at_ms)));
 }
 
-Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& recipient, std::uint64_t now_ms) {
+Result<std::vector<FriendDelivery>> store::Friends::take_friend_deliveries(const Key& recipient, std::uint64_t now_ms) {
   const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   const Call call(*this, "taking friend deliveries");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
@@ -184,7 +187,8 @@ Result<std::vector<FriendDelivery>> Store::take_friend_deliveries(const Key& rec
   return live;
 }
 
-Result<std::uint64_t> Store::confirm_friend_deliveries(const Key& recipient, std::span<const std::int64_t> ids) {
+Result<std::uint64_t> store::Friends::confirm_friend_deliveries(const Key& recipient,
+                                                                std::span<const std::int64_t> ids) {
   const Call call(*this, "confirming friend deliveries");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   std::uint64_t removed = 0;
@@ -196,7 +200,7 @@ Result<std::uint64_t> Store::confirm_friend_deliveries(const Key& recipient, std
   return removed;
 }
 
-Result<std::uint64_t> Store::prune_friends(std::uint64_t now_ms, std::uint64_t max_pending_age_s) {
+Result<std::uint64_t> store::Friends::prune_friends(std::uint64_t now_ms, std::uint64_t max_pending_age_s) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t age_ms = max_pending_age_s > max / 1000 ? max : max_pending_age_s * 1000;
   const std::uint64_t cutoff = age_ms >= now_ms ? 0 : now_ms - age_ms;
@@ -210,5 +214,7 @@ Result<std::uint64_t> Store::prune_friends(std::uint64_t now_ms, std::uint64_t m
   }
   return requests + *deliveries;
 }
+
+store::Friends Store::friends() { return store::Friends(*this); }
 
 }  // namespace harbek::server

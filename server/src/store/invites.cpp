@@ -2,7 +2,7 @@
 
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/invites.h"
 
 namespace harbek::server {
 
@@ -73,40 +73,41 @@ Result<std::int64_t> insert_invite(sqlite::Connection& conn, std::uint32_t creat
 
 }  // namespace
 
-Result<std::int64_t> Store::create_invite(std::uint32_t created_by, std::string_view label,
-                                          const std::array<std::uint8_t, 32>& token_hash, std::uint64_t created_at_ms,
-                                          std::uint64_t expires_at_ms, std::uint64_t max_uses) {
+Result<std::int64_t> store::Invites::create_invite(std::uint32_t created_by, std::string_view label,
+                                                   const std::array<std::uint8_t, 32>& token_hash,
+                                                   std::uint64_t created_at_ms, std::uint64_t expires_at_ms,
+                                                   std::uint64_t max_uses) {
   const Call call(*this, "creating invite");
   return insert_invite(*conn_, created_by, label, token_hash, created_at_ms, expires_at_ms, max_uses, false);
 }
 
-Result<std::int64_t> Store::create_admin_invite(std::uint32_t created_by, std::string_view label,
-                                                const std::array<std::uint8_t, 32>& token_hash,
-                                                std::uint64_t created_at_ms, std::uint64_t expires_at_ms,
-                                                std::uint64_t max_uses) {
+Result<std::int64_t> store::Invites::create_admin_invite(std::uint32_t created_by, std::string_view label,
+                                                         const std::array<std::uint8_t, 32>& token_hash,
+                                                         std::uint64_t created_at_ms, std::uint64_t expires_at_ms,
+                                                         std::uint64_t max_uses) {
   const Call call(*this, "creating admin invite");
   return insert_invite(*conn_, created_by, label, token_hash, created_at_ms, expires_at_ms, max_uses, true);
 }
 
-Result<std::optional<InviteRow>> Store::invite_by_id(std::int64_t id) {
+Result<std::optional<InviteRow>> store::Invites::invite_by_id(std::int64_t id) {
   const Call call(*this, "reading invite by id");
   auto st = HARBEK_TRY(conn_->prepare(kById));
   return st.bind(1, id).first(read_invite);
 }
 
-Result<std::optional<InviteRow>> Store::invite_by_token_hash(const std::array<std::uint8_t, 32>& token_hash) {
+Result<std::optional<InviteRow>> store::Invites::invite_by_token_hash(const std::array<std::uint8_t, 32>& token_hash) {
   const Call call(*this, "reading invite by token hash");
   auto st = HARBEK_TRY(conn_->prepare(kByHash));
   return st.bind(1, token_hash).first(read_invite);
 }
 
-Result<std::vector<InviteRow>> Store::list_invites() {
+Result<std::vector<InviteRow>> store::Invites::list_invites() {
   const Call call(*this, "listing invites");
   auto st = HARBEK_TRY(conn_->prepare(kAll));
   return st.all(read_invite);
 }
 
-Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now_ms) {
+Result<SpendOutcome> store::Invites::spend_invite(std::int64_t id, std::uint64_t now_ms) {
   struct Gate {
     std::int64_t expires_at;
     std::int64_t max_uses;
@@ -154,14 +155,16 @@ Result<SpendOutcome> Store::spend_invite(std::int64_t id, std::uint64_t now_ms) 
   });
 }
 
-Result<bool> Store::revoke_invite(std::int64_t id, std::uint64_t now_ms) {
+Result<bool> store::Invites::revoke_invite(std::int64_t id, std::uint64_t now_ms) {
   const Call call(*this, "revoking invite");
   return execute(*conn_, kRevoke, now_ms, id).map([](std::int64_t n) { return n > 0; });
 }
 
-Result<bool> Store::has_live_admin_invite(std::uint64_t now_ms) {
+Result<bool> store::Invites::has_live_admin_invite(std::uint64_t now_ms) {
   const Call call(*this, "checking for a live admin invite");
   return integer(*conn_, kLiveAdmin, sqlite::clamp_to_i64(now_ms)).map([](std::int64_t n) { return n > 0; });
 }
+
+store::Invites Store::invites() { return store::Invites(*this); }
 
 }  // namespace harbek::server

@@ -4,9 +4,10 @@
 
 #include "crypto.h"
 #include "limits/limits.h"
+#include "store/rows.h"
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/messages.h"
 
 namespace harbek::server {
 
@@ -205,13 +206,11 @@ std::string AttachmentNotReady::text() const {
          std::to_string(channel);
 }
 
-tl::expected<AppendOutcome, AppendError> Store::append_message_with(std::uint64_t channel_id, const Id16& msg_id,
-                                                                    std::uint32_t sender,
-                                                                    std::span<const std::uint8_t> ct, const Sig& sig,
-                                                                    std::uint64_t sent_at_ms, std::uint64_t kind,
-                                                                    const std::optional<Id16>& reply_to,
-                                                                    std::span<const Id16> attachments) {
-  if (messages_per_channel_ == 0) {
+tl::expected<AppendOutcome, AppendError> store::Messages::append_message_with(
+    std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender, std::span<const std::uint8_t> ct,
+    const Sig& sig, std::uint64_t sent_at_ms, std::uint64_t kind, const std::optional<Id16>& reply_to,
+    std::span<const Id16> attachments) {
+  if (store_.messages_per_channel() == 0) {
     return AppendOutcome{};
   }
   const Call call(*this, "appending message");
@@ -233,22 +232,23 @@ tl::expected<AppendOutcome, AppendError> Store::append_message_with(std::uint64_
     for (const auto& id : attachments) {
       HARBEK_TRY(execute(conn, kLinkAttachment, id, msg_id, std::int64_t{2}, std::int64_t{1}));
     }
-    return store_sql::trim_channel(conn, channel_id, idx, messages_per_channel_).map([&](bool trimmed_pin) {
+    return store_sql::trim_channel(conn, channel_id, idx, store_.messages_per_channel()).map([&](bool trimmed_pin) {
       return AppendOutcome{static_cast<std::uint64_t>(idx), trimmed_pin};
     });
   });
 }
 
-Result<AppendOutcome> Store::append_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender,
-                                            std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t sent_at_ms,
-                                            std::uint64_t kind, const std::optional<Id16>& reply_to) {
+Result<AppendOutcome> store::Messages::append_message(std::uint64_t channel_id, const Id16& msg_id,
+                                                      std::uint32_t sender, std::span<const std::uint8_t> ct,
+                                                      const Sig& sig, std::uint64_t sent_at_ms, std::uint64_t kind,
+                                                      const std::optional<Id16>& reply_to) {
   // Without attachments there is nothing to refuse: any failure is the database's.
   return append_message_with(channel_id, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to, {})
       .map_error([](const AppendError& e) { return to_error(e); });
 }
 
-Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t before, std::uint64_t limit) {
-  if (messages_per_channel_ == 0) {
+Result<HistoryPage> store::Messages::history_page(std::uint64_t channel_id, std::uint64_t before, std::uint64_t limit) {
+  if (store_.messages_per_channel() == 0) {
     return HistoryPage{};
   }
   limit = std::clamp<std::uint64_t>(limit, 1, core::limits::message::max_page);
@@ -287,14 +287,16 @@ Result<HistoryPage> Store::history_page(std::uint64_t channel_id, std::uint64_t 
   return page;
 }
 
-Result<std::pair<std::vector<core::MsgFields>, bool>> Store::history(std::uint64_t channel_id, std::uint64_t before,
-                                                                     std::uint64_t limit) {
+Result<std::pair<std::vector<core::MsgFields>, bool>> store::Messages::history(std::uint64_t channel_id,
+                                                                               std::uint64_t before,
+                                                                               std::uint64_t limit) {
   auto page = HARBEK_TRY(history_page(channel_id, before, limit));
   return std::pair{std::move(page.messages), page.more};
 }
 
-Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
-                                        std::span<const std::uint8_t> ct, const Sig& sig, std::uint64_t edited_at_ms) {
+Result<EditOutcome> store::Messages::edit_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t editor,
+                                                  std::span<const std::uint8_t> ct, const Sig& sig,
+                                                  std::uint64_t edited_at_ms) {
   const Call call(*this, "editing message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<EditOutcome> {
@@ -311,8 +313,8 @@ Result<EditOutcome> Store::edit_message(std::uint64_t channel_id, const Id16& ms
   });
 }
 
-Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t actor,
-                                            bool may_moderate, std::uint64_t deleted_at_ms) {
+Result<DeleteOutcome> store::Messages::delete_message(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t actor,
+                                                      bool may_moderate, std::uint64_t deleted_at_ms) {
   const Call call(*this, "deleting message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<DeleteOutcome> {
@@ -352,14 +354,14 @@ Result<DeleteOutcome> Store::delete_message(std::uint64_t channel_id, const Id16
   });
 }
 
-Result<std::uint64_t> Store::message_count(std::uint64_t channel_id) {
+Result<std::uint64_t> store::Messages::message_count(std::uint64_t channel_id) {
   const Call call(*this, "reading message count");
   return integer(*conn_, kCount, channel_id).map([](std::int64_t n) { return static_cast<std::uint64_t>(n); });
 }
 
-Result<std::uint64_t> Store::prune_older_than(std::uint64_t now_ms) {
-  const std::uint64_t days = retention_days();
-  const std::uint64_t dm_ttl = dm_ttl_s();
+Result<std::uint64_t> store::Messages::prune_older_than(std::uint64_t now_ms) {
+  const std::uint64_t days = store_.retention_days();
+  const std::uint64_t dm_ttl = store_.dm_ttl_s();
   const Call call(*this, "pruning old messages");
   auto& conn = *conn_;
   std::uint64_t removed = 0;
@@ -379,14 +381,14 @@ Result<std::uint64_t> Store::prune_older_than(std::uint64_t now_ms) {
   return removed;
 }
 
-Result<std::vector<core::MsgFields>> Store::pinned_messages(std::uint64_t channel_id) {
+Result<std::vector<core::MsgFields>> store::Messages::pinned_messages(std::uint64_t channel_id) {
   const Call call(*this, "reading pinned messages");
   auto st = HARBEK_TRY(conn_->prepare(kPinned));
   return st.bind(1, channel_id).all(read_msg);
 }
 
-Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
-                                  std::uint64_t at_ms) {
+Result<PinOutcome> store::Messages::set_pin(std::uint64_t channel_id, const Id16& msg_id, std::uint32_t by, bool pin,
+                                            std::uint64_t at_ms) {
   const Call call(*this, "setting pin");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> Result<PinOutcome> {
@@ -411,5 +413,7 @@ Result<PinOutcome> Store::set_pin(std::uint64_t channel_id, const Id16& msg_id, 
     return execute(conn, kPin, channel_id, msg_id, by, at_ms).map([](std::int64_t) { return PinOutcome::Pinned; });
   });
 }
+
+store::Messages Store::messages() { return store::Messages(*this); }
 
 }  // namespace harbek::server

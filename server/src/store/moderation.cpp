@@ -2,7 +2,7 @@
 
 #include "store/sqlite.h"
 #include "store/statements.h"
-#include "store/store.h"
+#include "store/moderation.h"
 
 namespace harbek::server {
 
@@ -53,18 +53,18 @@ Result<AuditLogRow> read_audit(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<void> Store::ban_user(std::uint32_t user_id, const std::optional<std::string>& reason, std::uint64_t until_ms,
-                             std::uint32_t banned_by, std::uint64_t now_ms) {
+Result<void> store::Moderation::ban_user(std::uint32_t user_id, const std::optional<std::string>& reason,
+                                         std::uint64_t until_ms, std::uint32_t banned_by, std::uint64_t now_ms) {
   const Call call(*this, "banning user");
   return execute(*conn_, kBan, user_id, reason, until_ms, banned_by, now_ms).map([](std::int64_t) {});
 }
 
-Result<void> Store::unban_user(std::uint32_t user_id) {
+Result<void> store::Moderation::unban_user(std::uint32_t user_id) {
   const Call call(*this, "unbanning user");
   return execute(*conn_, kUnban, user_id).map([](std::int64_t) {});
 }
 
-Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint64_t now_ms) {
+Result<std::optional<BanRow>> store::Moderation::active_ban(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "reading active ban");
   Result<std::optional<BanRow>> ban = std::optional<BanRow>();
   {
@@ -82,13 +82,13 @@ Result<std::optional<BanRow>> Store::active_ban(std::uint32_t user_id, std::uint
   return ban;
 }
 
-Result<std::vector<BanRow>> Store::list_bans() {
+Result<std::vector<BanRow>> store::Moderation::list_bans() {
   const Call call(*this, "listing bans");
   auto st = HARBEK_TRY(conn_->prepare(kBans));
   return st.all(read_ban);
 }
 
-Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, std::uint64_t now_ms) {
+Result<std::optional<std::uint64_t>> store::Moderation::user_timeout(std::uint32_t user_id, std::uint64_t now_ms) {
   const Call call(*this, "reading user timeout");
   Result<std::optional<std::int64_t>> until = std::optional<std::int64_t>();
   {
@@ -109,23 +109,25 @@ Result<std::optional<std::uint64_t>> Store::user_timeout(std::uint32_t user_id, 
   return std::optional<std::uint64_t>();
 }
 
-Result<void> Store::set_user_timeout(std::uint32_t user_id, std::uint64_t until_ms, std::uint32_t set_by,
-                                     std::uint64_t now_ms) {
+Result<void> store::Moderation::set_user_timeout(std::uint32_t user_id, std::uint64_t until_ms, std::uint32_t set_by,
+                                                 std::uint64_t now_ms) {
   const Call call(*this, "setting user timeout");
   auto r = until_ms == 0 ? execute(*conn_, kClearTimeout, user_id) : execute(*conn_, kSetTimeout, user_id, until_ms, set_by, now_ms);
   return r.map([](std::int64_t) {});
 }
 
-Result<void> Store::audit(std::uint32_t actor, std::string_view action, const std::optional<std::string>& detail,
-                          std::uint64_t at_ms) {
+Result<void> store::Moderation::audit(std::uint32_t actor, std::string_view action,
+                                      const std::optional<std::string>& detail, std::uint64_t at_ms) {
   const Call call(*this, "reading audit");
   return execute(*conn_, kAudit, at_ms, actor, action, detail).map([](std::int64_t) {});
 }
 
-Result<std::vector<AuditLogRow>> Store::audit_tail(std::uint64_t limit) {
+Result<std::vector<AuditLogRow>> store::Moderation::audit_tail(std::uint64_t limit) {
   const Call call(*this, "reading audit tail");
   auto st = HARBEK_TRY(conn_->prepare(kAuditTail));
   return st.bind(1, sqlite::clamp_to_i64(limit)).all(read_audit);
 }
+
+store::Moderation Store::moderation() { return store::Moderation(*this); }
 
 }  // namespace harbek::server

@@ -1,6 +1,6 @@
 #include "store/statements.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/news.h"
 
 namespace harbek::server {
 
@@ -26,9 +26,10 @@ Result<NewsRow> read_news(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<std::int64_t> Store::insert_news(std::string_view kind, std::string_view title, std::string_view body,
-                                        const std::optional<std::string>& link,
-                                        const std::optional<std::string>& version, std::uint64_t published_at_ms) {
+Result<std::int64_t> store::News::insert_news(std::string_view kind, std::string_view title, std::string_view body,
+                                              const std::optional<std::string>& link,
+                                              const std::optional<std::string>& version,
+                                              std::uint64_t published_at_ms) {
   const Call call(*this, "inserting news");
   if (auto r = store_sql::execute(*conn_,
                                     "INSERT INTO news (kind, title, body, link, version, published_at) "
@@ -40,17 +41,19 @@ Result<std::int64_t> Store::insert_news(std::string_view kind, std::string_view 
   return conn_->last_insert_rowid();
 }
 
-Result<bool> Store::remove_news(std::int64_t id) {
+Result<bool> store::News::remove_news(std::int64_t id) {
   const Call call(*this, "removing news");
   return store_sql::changed_any(store_sql::execute(*conn_, "DELETE FROM news WHERE id = ?1", id));
 }
 
-Result<std::vector<NewsRow>> Store::news(std::uint64_t limit) {
+Result<std::vector<NewsRow>> store::News::news(std::uint64_t limit) {
   const Call call(*this, "reading news");
   return store_sql::query_all(*conn_,
                                 "SELECT id, kind, title, body, link, version, published_at FROM news "
                                 "ORDER BY published_at DESC, id DESC LIMIT ?1",
                                 read_news, sqlite::clamp_to_i64(limit));
 }
+
+store::News Store::news() { return store::News(*this); }
 
 }  // namespace harbek::server

@@ -3,7 +3,7 @@
 #include "store/statements.h"
 #include "store/fixed_width.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/outbox.h"
 
 namespace harbek::server {
 
@@ -41,10 +41,11 @@ Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
-                                                          const std::array<std::uint8_t, 16>& msg_id,
-                                                          std::string_view peer_server,
-                                                          std::span<const std::uint8_t> body, std::uint64_t now_ms) {
+Result<std::optional<std::int64_t>> store::Outbox::enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
+                                                                  const std::array<std::uint8_t, 16>& msg_id,
+                                                                  std::string_view peer_server,
+                                                                  std::span<const std::uint8_t> body,
+                                                                  std::uint64_t now_ms) {
   const std::span<const std::uint8_t> message(msg_id);
   const Call call(*this, "enqueuing outbox");
   auto existing = HARBEK_TRY(query_one(
@@ -67,7 +68,7 @@ Result<std::optional<std::int64_t>> Store::enqueue_outbox(const std::array<std::
   return std::optional<std::int64_t>(conn_->last_insert_rowid());
 }
 
-Result<std::vector<OutboxRow>> Store::outbox_due(std::uint64_t now_ms, std::uint64_t limit) {
+Result<std::vector<OutboxRow>> store::Outbox::outbox_due(std::uint64_t now_ms, std::uint64_t limit) {
   const Call call(*this, "reading due outbox rows");
   return query_all(*conn_,
                    outbox_select("WHERE outcome IS NULL AND body IS NOT NULL AND next_try_at <= ?1 "
@@ -75,38 +76,38 @@ Result<std::vector<OutboxRow>> Store::outbox_due(std::uint64_t now_ms, std::uint
                    read_outbox, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit));
 }
 
-Result<std::optional<OutboxRow>> Store::outbox_row(std::int64_t id) {
+Result<std::optional<OutboxRow>> store::Outbox::outbox_row(std::int64_t id) {
   const Call call(*this, "reading outbox row");
   return query_one(*conn_, outbox_select("WHERE id = ?1"), read_outbox, id);
 }
 
-Result<std::optional<OutboxRow>> Store::outbox_for_message(const std::array<std::uint8_t, 32>& thread,
-                                                           const std::array<std::uint8_t, 16>& msg_id) {
+Result<std::optional<OutboxRow>> store::Outbox::outbox_for_message(const std::array<std::uint8_t, 32>& thread,
+                                                                   const std::array<std::uint8_t, 16>& msg_id) {
   const Call call(*this, "reading outbox for message");
   return query_one(*conn_, outbox_select("WHERE thread = ?1 AND msg_id = ?2"), read_outbox, thread,
                    std::span<const std::uint8_t>(msg_id));
 }
 
-Result<void> Store::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms) {
+Result<void> store::Outbox::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms) {
   const Call call(*this, "retrying outbox");
   return done(execute(*conn_, "UPDATE dm_outbox SET attempts = ?2, next_try_at = ?3 WHERE id = ?1", id, attempts,
                       sqlite::clamp_to_i64(next_try_at_ms)));
 }
 
-Result<void> Store::outbox_delivered(std::int64_t id, std::uint64_t at_ms) {
+Result<void> store::Outbox::outbox_delivered(std::int64_t id, std::uint64_t at_ms) {
   const Call call(*this, "recording outbox delivery");
   return done(execute(*conn_,
                       "UPDATE dm_outbox SET outcome = 'delivered', delivered_at = ?2, body = NULL WHERE id = ?1", id,
                       at_ms));
 }
 
-Result<void> Store::outbox_dropped(std::int64_t id, std::uint64_t at_ms) {
+Result<void> store::Outbox::outbox_dropped(std::int64_t id, std::uint64_t at_ms) {
   const Call call(*this, "recording outbox drop");
   return done(
       execute(*conn_, "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL WHERE id = ?1", id, at_ms));
 }
 
-Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff_ms) {
+Result<std::vector<OutboxRow>> store::Outbox::outbox_expire(std::uint64_t cutoff_ms) {
   const Call call(*this, "expiring outbox");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto expired = query_all(*conn_, outbox_select("WHERE outcome IS NULL AND created_at < ?1"), read_outbox,
@@ -121,9 +122,11 @@ Result<std::vector<OutboxRow>> Store::outbox_expire(std::uint64_t cutoff_ms) {
   return expired;
 }
 
-Result<std::uint64_t> Store::outbox_pending() {
+Result<std::uint64_t> store::Outbox::outbox_pending() {
   const Call call(*this, "reading outbox pending");
   return store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL");
 }
+
+store::Outbox Store::outbox() { return store::Outbox(*this); }
 
 }  // namespace harbek::server

@@ -4,7 +4,7 @@
 #include "store/statements.h"
 #include "store/fixed_width.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/peers.h"
 
 namespace harbek::server {
 
@@ -58,8 +58,8 @@ Result<AttachmentFetchRow> read_fetch_row(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view peer, const Key& server_id,
-                                                            std::uint64_t now_ms) {
+Result<std::optional<PeerServerRow>> store::Peers::pin_peer_server(std::string_view peer, const Key& server_id,
+                                                                   std::uint64_t now_ms) {
   struct Pinned {
     std::vector<std::uint8_t> server_id;
     std::uint64_t first_seen;
@@ -96,7 +96,7 @@ Result<std::optional<PeerServerRow>> Store::pin_peer_server(std::string_view pee
   return std::optional<PeerServerRow>(PeerServerRow{std::string(peer), server_id, first_seen, now_ms});
 }
 
-Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
+Result<std::optional<PeerServerRow>> store::Peers::peer_server(std::string_view peer) {
   const Call call(*this, "reading peer server");
   auto found = HARBEK_TRY(query_one(
       *conn_, "SELECT server_id, first_seen, last_seen FROM peer_server WHERE peer = ?1",
@@ -117,8 +117,8 @@ Result<std::optional<PeerServerRow>> Store::peer_server(std::string_view peer) {
   return found.value_or(std::nullopt);
 }
 
-Result<void> Store::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
-                                            std::uint64_t now_ms) {
+Result<void> store::Peers::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
+                                                   std::uint64_t now_ms) {
   const Call call(*this, "recording attachment share");
   return done(execute(*conn_,
                       "INSERT INTO dm_attachment_share (attachment, thread, peer, created_at) VALUES (?1, ?2, ?3, ?4) "
@@ -126,7 +126,7 @@ Result<void> Store::record_attachment_share(const Id& attachment, const Key& thr
                       bytes(attachment), thread, peer, now_ms));
 }
 
-Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
+Result<bool> store::Peers::attachment_shared_with(const Id& attachment, const Key& thread, std::string_view peer) {
   const Call call(*this, "checking attachment share");
   auto n = HARBEK_TRY(store_sql::count(
       *conn_, "SELECT COUNT(*) FROM dm_attachment_share WHERE attachment = ?1 AND thread = ?2 AND peer = ?3",
@@ -134,9 +134,10 @@ Result<bool> Store::attachment_shared_with(const Id& attachment, const Key& thre
   return n == 1;
 }
 
-Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
-                                             std::uint64_t channel, std::uint32_t user_id, std::string_view origin,
-                                             std::string_view peer, const Key& to_fp, std::uint64_t now_ms) {
+Result<void> store::Peers::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
+                                                    std::uint64_t channel, std::uint32_t user_id,
+                                                    std::string_view origin, std::string_view peer, const Key& to_fp,
+                                                    std::uint64_t now_ms) {
   const Call call(*this, "enqueuing attachment fetch");
   return done(execute(*conn_,
                       "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, "
@@ -145,7 +146,7 @@ Result<void> Store::attachment_fetch_enqueue(const Id& attachment, const Key& th
                       bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now_ms));
 }
 
-Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit) {
+Result<std::vector<AttachmentFetchRow>> store::Peers::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit) {
   const Call call(*this, "reading due attachment fetches");
   return query_all(*conn_,
                    std::string(kFetchSelect) +
@@ -153,33 +154,36 @@ Result<std::vector<AttachmentFetchRow>> Store::attachment_fetch_due(std::uint64_
                    read_fetch_row, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches));
 }
 
-Result<std::optional<AttachmentFetchRow>> Store::attachment_fetch_row(const Id& attachment) {
+Result<std::optional<AttachmentFetchRow>> store::Peers::attachment_fetch_row(const Id& attachment) {
   const Call call(*this, "reading attachment fetch row");
   return query_one(*conn_, std::string(kFetchSelect) + "WHERE attachment = ?1", read_fetch_row, bytes(attachment));
 }
 
-Result<void> Store::attachment_fetch_retry(const Id& attachment, std::uint32_t attempts, std::uint64_t next_try_at_ms) {
+Result<void> store::Peers::attachment_fetch_retry(const Id& attachment, std::uint32_t attempts,
+                                                  std::uint64_t next_try_at_ms) {
   const Call call(*this, "retrying attachment fetch");
   return done(execute(*conn_, "UPDATE dm_attachment_fetch SET attempts = ?2, next_try_at = ?3 WHERE attachment = ?1",
                       bytes(attachment), attempts, sqlite::clamp_to_i64(next_try_at_ms)));
 }
 
-Result<void> Store::attachment_fetch_failed(const Id& attachment) {
+Result<void> store::Peers::attachment_fetch_failed(const Id& attachment) {
   const Call call(*this, "recording attachment fetch failed");
   return done(execute(*conn_, "UPDATE dm_attachment_fetch SET state = ?2 WHERE attachment = ?1", bytes(attachment),
                       std::int64_t{AttachmentFetchRow::kRefused}));
 }
 
-Result<void> Store::attachment_fetch_reset(const Id& attachment, std::uint64_t now_ms) {
+Result<void> store::Peers::attachment_fetch_reset(const Id& attachment, std::uint64_t now_ms) {
   const Call call(*this, "resetting attachment fetch");
   return done(execute(*conn_,
                       "UPDATE dm_attachment_fetch SET state = 0, attempts = 0, next_try_at = ?2 WHERE attachment = ?1",
                       bytes(attachment), now_ms));
 }
 
-Result<void> Store::attachment_fetch_done(const Id& attachment) {
+Result<void> store::Peers::attachment_fetch_done(const Id& attachment) {
   const Call call(*this, "recording attachment fetch done");
   return done(execute(*conn_, "DELETE FROM dm_attachment_fetch WHERE attachment = ?1", bytes(attachment)));
 }
+
+store::Peers Store::peers() { return store::Peers(*this); }
 
 }  // namespace harbek::server

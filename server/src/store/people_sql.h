@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "error.h"
-#include "store/rows_people.h"
+#include "store/channel_keys.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/sqlite.h"
 #include "store/statements.h"
 

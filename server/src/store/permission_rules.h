@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "store/rows_people.h"
+#include "store/rows.h"
 
 namespace harbek::server::permission_rules {
 

@@ -3,9 +3,12 @@
 #include <string>
 
 #include "limits/limits.h"
+#include "store/channels.h"
 #include "store/people_sql.h"
 #include "store/permission_rules.h"
-#include "store/store.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -241,12 +244,12 @@ std::string PermissionRefusal::text() const {
 
 // The resolution reads several tables; doing it under one hold of the lock means a concurrent change is
 // seen whole or not at all.
-Result<BaseMask> Store::base_mask(std::uint32_t user) {
+Result<BaseMask> store::Permissions::base_mask(std::uint32_t user) {
   const Call call(*this, "reading base mask");
   return standing_of(*conn_, user).map([](const Standing& s) { return s.base; });
 }
 
-Result<std::uint64_t> Store::member_mask(std::uint64_t channel, std::uint32_t user) {
+Result<std::uint64_t> store::Permissions::member_mask(std::uint64_t channel, std::uint32_t user) {
   const Call call(*this, "reading member mask");
   auto standing = HARBEK_TRY(standing_of(*conn_, user));
   if (standing.base.superadmin || (standing.base.mask & Permission::ADMINISTRATOR) != 0) {
@@ -257,8 +260,8 @@ Result<std::uint64_t> Store::member_mask(std::uint64_t channel, std::uint32_t us
   return permission_rules::member_mask(standing.base, standing.held, user, overrides);
 }
 
-Result<std::optional<ChannelWithMask>> Store::channel_for_user(std::uint64_t channel, std::uint32_t user) {
-  auto found = HARBEK_TRY(channel_by_id(channel));
+Result<std::optional<ChannelWithMask>> store::Permissions::channel_for_user(std::uint64_t channel, std::uint32_t user) {
+  auto found = HARBEK_TRY(store_.channels().channel_by_id(channel));
   if (!found) {
     return std::optional<ChannelWithMask>();
   }
@@ -266,12 +269,12 @@ Result<std::optional<ChannelWithMask>> Store::channel_for_user(std::uint64_t cha
   return std::optional<ChannelWithMask>(ChannelWithMask{std::move(*found), mask});
 }
 
-Result<std::vector<OverrideRecord>> Store::channel_overrides(std::uint64_t channel) {
+Result<std::vector<OverrideRecord>> store::Permissions::channel_overrides(std::uint64_t channel) {
   const Call call(*this, "reading channel overrides");
   return overrides_of(*conn_, channel);
 }
 
-Result<std::vector<ChannelOverrideRow>> Store::all_channel_overrides() {
+Result<std::vector<ChannelOverrideRow>> store::Permissions::all_channel_overrides() {
   const Call call(*this, "reading all channel overrides");
   return store_sql::query_all(
       *conn_, "SELECT channel, kind, target, allow, deny FROM channel_overrides ORDER BY channel, kind, target",
@@ -281,9 +284,9 @@ Result<std::vector<ChannelOverrideRow>> Store::all_channel_overrides() {
       });
 }
 
-tl::expected<void, PermissionError> Store::set_channel_override(std::uint64_t channel, std::uint64_t kind,
-                                                                std::uint64_t target, std::uint64_t allow,
-                                                                std::uint64_t deny) {
+tl::expected<void, PermissionError> store::Permissions::set_channel_override(std::uint64_t channel, std::uint64_t kind,
+                                                                             std::uint64_t target, std::uint64_t allow,
+                                                                             std::uint64_t deny) {
   if (((allow | deny) & ~Permission::ALL) != 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownOverrideBits});
   }
@@ -297,7 +300,7 @@ tl::expected<void, PermissionError> Store::set_channel_override(std::uint64_t ch
   return write_override(*conn_, channel, kind, target, allow, deny);
 }
 
-Result<std::uint64_t> Store::tier_mask(std::uint64_t channel, std::uint64_t tier) {
+Result<std::uint64_t> store::Permissions::tier_mask(std::uint64_t channel, std::uint64_t tier) {
   if (tier == role::superadmin) {
     return Permission::ALL;
   }
@@ -307,12 +310,12 @@ Result<std::uint64_t> Store::tier_mask(std::uint64_t channel, std::uint64_t tier
   });
 }
 
-Result<std::uint64_t> Store::effective_perms(std::uint64_t channel, std::uint64_t tier) {
+Result<std::uint64_t> store::Permissions::effective_perms(std::uint64_t channel, std::uint64_t tier) {
   return tier_mask(channel, tier);
 }
 
-tl::expected<void, PermissionError> Store::set_channel_perm(std::uint64_t channel, std::uint64_t tier,
-                                                            std::uint64_t mask) {
+tl::expected<void, PermissionError> store::Permissions::set_channel_perm(std::uint64_t channel, std::uint64_t tier,
+                                                                         std::uint64_t mask) {
   if ((mask & ~Permission::ALL) != 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, mask});
   }
@@ -338,7 +341,7 @@ tl::expected<void, PermissionError> Store::set_channel_perm(std::uint64_t channe
   return {};
 }
 
-Result<std::uint64_t> Store::refresh_tier(std::uint32_t user) {
+Result<std::uint64_t> store::Permissions::refresh_tier(std::uint32_t user) {
   const Call call(*this, "refreshing tier");
   auto tier = HARBEK_TRY(tier_of(*conn_, user));
   if (!tier) {
@@ -359,5 +362,7 @@ Result<std::uint64_t> Store::refresh_tier(std::uint32_t user) {
   }
   return next;
 }
+
+store::Permissions Store::permissions() { return store::Permissions(*this); }
 
 }  // namespace harbek::server

@@ -4,7 +4,7 @@
 #include "store/statements.h"
 #include "store/sqlite.h"
 #include "limits/limits.h"
-#include "store/store.h"
+#include "store/profiles.h"
 
 namespace harbek::server {
 
@@ -123,7 +123,7 @@ std::ostream& operator<<(std::ostream& out, const ProfileRow& row) {
              << "\", findable: " << (row.findable ? "true" : "false") << ", updated_at: " << row.updated_at << " }";
 }
 
-Result<std::optional<ProfileRow>> Store::profile(std::uint32_t user_id) {
+Result<std::optional<ProfileRow>> store::Profiles::profile(std::uint32_t user_id) {
   const Call call(*this, "reading profile");
   return query_one(*conn_,
                    "SELECT user_id, status_id, status_text, about, avatar_mime, avatar_id, hidden_badges, "
@@ -131,10 +131,11 @@ Result<std::optional<ProfileRow>> Store::profile(std::uint32_t user_id) {
                    read_profile, user_id);
 }
 
-Result<void> Store::upsert_profile(std::uint32_t user_id, std::string_view status_id, std::string_view status_text,
-                                   std::string_view about, const std::vector<std::string>& hidden_badges,
-                                   std::string_view banner_colour, std::string_view accent_colour,
-                                   std::optional<bool> findable, std::uint64_t now_ms) {
+Result<void> store::Profiles::upsert_profile(std::uint32_t user_id, std::string_view status_id,
+                                             std::string_view status_text, std::string_view about,
+                                             const std::vector<std::string>& hidden_badges,
+                                             std::string_view banner_colour, std::string_view accent_colour,
+                                             std::optional<bool> findable, std::uint64_t now_ms) {
   const Call call(*this, "upserting profile");
   return done(execute(*conn_,
                       "INSERT INTO profile (user_id, status_id, status_text, about, hidden_badges, banner_colour, "
@@ -148,9 +149,9 @@ Result<void> Store::upsert_profile(std::uint32_t user_id, std::string_view statu
                       now_ms, findable));
 }
 
-Result<void> Store::set_profile_avatar(std::uint32_t user_id,
-                                       const std::optional<std::pair<std::string, std::string>>& shown,
-                                       std::uint64_t now_ms) {
+Result<void> store::Profiles::set_profile_avatar(std::uint32_t user_id,
+                                                 const std::optional<std::pair<std::string, std::string>>& shown,
+                                                 std::uint64_t now_ms) {
   std::optional<std::string> avatar_id;
   std::optional<std::string> mime;
   if (shown) {
@@ -165,7 +166,7 @@ Result<void> Store::set_profile_avatar(std::uint32_t user_id,
                       user_id, avatar_id, mime, now_ms));
 }
 
-Result<std::optional<AvatarRow>> Store::avatar(std::uint32_t user_id) {
+Result<std::optional<AvatarRow>> store::Profiles::avatar(std::uint32_t user_id) {
   const Call call(*this, "reading avatar");
   return query_one(
       *conn_, "SELECT user_id, avatar_id, mime, blob, created_at FROM avatar WHERE user_id = ?1 LIMIT 1",
@@ -183,9 +184,9 @@ Result<std::optional<AvatarRow>> Store::avatar(std::uint32_t user_id) {
       user_id);
 }
 
-Result<void> Store::put_avatar(std::uint32_t user_id, std::string_view avatar_id, std::string_view mime,
-                               std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps,
-                               std::uint64_t now_ms) {
+Result<void> store::Profiles::put_avatar(std::uint32_t user_id, std::string_view avatar_id, std::string_view mime,
+                                         std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps,
+                                         std::uint64_t now_ms) {
   const Call call(*this, "putting avatar");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   for (const std::string_view sql : {"DELETE FROM avatar_wrap WHERE user_id = ?1 AND avatar_id <> ?2",
@@ -200,8 +201,8 @@ Result<void> Store::put_avatar(std::uint32_t user_id, std::string_view avatar_id
   return tx.commit();
 }
 
-Result<std::uint64_t> Store::put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
-                                              const std::vector<AvatarWrap>& wraps, std::uint64_t now_ms) {
+Result<std::uint64_t> store::Profiles::put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
+                                                        const std::vector<AvatarWrap>& wraps, std::uint64_t now_ms) {
   const Call call(*this, "putting avatar wraps");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto written = write_wraps(*conn_, owner, avatar_id, wraps, now_ms);
@@ -212,21 +213,22 @@ Result<std::uint64_t> Store::put_avatar_wraps(std::uint32_t owner, std::string_v
   return written;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> Store::avatar_wrap(std::uint32_t owner, std::string_view avatar_id,
-                                                                    std::uint32_t viewer) {
+Result<std::optional<std::vector<std::uint8_t>>> store::Profiles::avatar_wrap(std::uint32_t owner,
+                                                                              std::string_view avatar_id,
+                                                                              std::uint32_t viewer) {
   const Call call(*this, "reading avatar wrap");
   return query_one(
       *conn_, "SELECT wrapped FROM avatar_wrap WHERE user_id = ?1 AND avatar_id = ?2 AND to_user = ?3",
       [](const sqlite::Statement& row) { return row.blob(0); }, owner, avatar_id, viewer);
 }
 
-Result<std::uint64_t> Store::avatar_wrap_count(std::uint32_t owner, std::string_view avatar_id) {
+Result<std::uint64_t> store::Profiles::avatar_wrap_count(std::uint32_t owner, std::string_view avatar_id) {
   const Call call(*this, "reading avatar wrap count");
   return store_sql::count(*conn_, "SELECT count(*) FROM avatar_wrap WHERE user_id = ?1 AND avatar_id = ?2", owner,
                             avatar_id);
 }
 
-Result<bool> Store::issue_badge(std::uint32_t user_id, std::string_view badge_id, std::uint64_t now_ms) {
+Result<bool> store::Profiles::issue_badge(std::uint32_t user_id, std::string_view badge_id, std::uint64_t now_ms) {
   const Call call(*this, "issuing badge");
   return changed_any(execute(*conn_,
                              "INSERT INTO badge (user_id, badge_id, issued_at) VALUES (?1, ?2, ?3) "
@@ -234,8 +236,8 @@ Result<bool> Store::issue_badge(std::uint32_t user_id, std::string_view badge_id
                              user_id, badge_id, now_ms));
 }
 
-Result<bool> Store::issue_badge_within(std::uint32_t user_id, std::string_view badge_id, std::uint64_t limit,
-                                       std::uint64_t now_ms) {
+Result<bool> store::Profiles::issue_badge_within(std::uint32_t user_id, std::string_view badge_id, std::uint64_t limit,
+                                                 std::uint64_t now_ms) {
   const Call call(*this, "issuing badge within limit");
   // The count and the insert are one statement, so two issues cannot both take the last place.
   return changed_any(execute(*conn_,
@@ -245,29 +247,31 @@ Result<bool> Store::issue_badge_within(std::uint32_t user_id, std::string_view b
                              user_id, badge_id, sqlite::clamp_to_i64(limit), now_ms));
 }
 
-Result<bool> Store::revoke_badge(std::uint32_t user_id, std::string_view badge_id) {
+Result<bool> store::Profiles::revoke_badge(std::uint32_t user_id, std::string_view badge_id) {
   const Call call(*this, "revoking badge");
   return changed_any(execute(*conn_, "DELETE FROM badge WHERE user_id = ?1 AND badge_id = ?2", user_id, badge_id));
 }
 
-Result<bool> Store::has_badge(std::uint32_t user_id, std::string_view badge_id) {
+Result<bool> store::Profiles::has_badge(std::uint32_t user_id, std::string_view badge_id) {
   const Call call(*this, "checking badge");
   return exists(query_one(
       *conn_, "SELECT 1 FROM badge WHERE user_id = ?1 AND badge_id = ?2",
       [](const sqlite::Statement& row) { return row.int64(0); }, user_id, badge_id));
 }
 
-Result<std::vector<BadgeRow>> Store::badges_for_user(std::uint32_t user_id) {
+Result<std::vector<BadgeRow>> store::Profiles::badges_for_user(std::uint32_t user_id) {
   const Call call(*this, "reading badges for user");
   return query_all(*conn_,
                    "SELECT user_id, badge_id, issued_at FROM badge WHERE user_id = ?1 ORDER BY issued_at, badge_id",
                    read_badge, user_id);
 }
 
-Result<std::vector<BadgeRow>> Store::all_badges() {
+Result<std::vector<BadgeRow>> store::Profiles::all_badges() {
   const Call call(*this, "reading all badges");
   return query_all(*conn_, "SELECT user_id, badge_id, issued_at FROM badge ORDER BY user_id, issued_at, badge_id",
                    read_badge);
 }
+
+store::Profiles Store::profiles() { return store::Profiles(*this); }
 
 }  // namespace harbek::server

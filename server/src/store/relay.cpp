@@ -6,7 +6,7 @@
 #include "store/statements.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/relay.h"
 
 namespace harbek::server {
 
@@ -65,7 +65,7 @@ Key dm_thread(const Key& a, const Key& b) {
   return core::crypto::blake2b256({core::crypto::text_bytes(kThreadPrefix), low, high});
 }
 
-Result<std::optional<ThreadTag>> Store::thread_of_channel(std::uint64_t channel_id) {
+Result<std::optional<ThreadTag>> store::Relay::thread_of_channel(std::uint64_t channel_id) {
   const Call call(*this, "reading thread of channel");
   auto tag = HARBEK_TRY(query_one(
       *conn_, "SELECT thread, thread_peer FROM channels WHERE id = ?1",
@@ -83,8 +83,8 @@ Result<std::optional<ThreadTag>> Store::thread_of_channel(std::uint64_t channel_
   return tag.value_or(std::nullopt);
 }
 
-Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key& far_end, std::uint32_t user_id,
-                                                   std::uint64_t now_ms) {
+Result<std::uint64_t> store::Relay::ensure_thread_channel(const Key& thread, const Key& far_end, std::uint32_t user_id,
+                                                          std::uint64_t now_ms) {
   const Call call(*this, "ensuring thread channel");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto found = HARBEK_TRY(query_one(
@@ -100,7 +100,7 @@ Result<std::uint64_t> Store::ensure_thread_channel(const Key& thread, const Key&
   return created;
 }
 
-Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key& peer, std::uint64_t now_ms) {
+Result<std::optional<RouteGrant>> store::Relay::route_grant(const Key& owner, const Key& peer, std::uint64_t now_ms) {
   const Call call(*this, "reading route grant");
   return query_one(*conn_,
                    "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
@@ -108,8 +108,8 @@ Result<std::optional<RouteGrant>> Store::route_grant(const Key& owner, const Key
                    read_route_grant, owner, peer, sqlite::clamp_to_i64(now_ms));
 }
 
-Result<void> Store::put_route_grant(const Key& owner, const Key& peer, std::string_view peer_server,
-                                    std::uint64_t expires_at_ms, std::uint64_t now_ms) {
+Result<void> store::Relay::put_route_grant(const Key& owner, const Key& peer, std::string_view peer_server,
+                                           std::uint64_t expires_at_ms, std::uint64_t now_ms) {
   const Call call(*this, "putting route grant");
   return done(execute(*conn_,
                       "INSERT INTO route_grant (owner_fp, peer_fp, peer_server, expires_at, created_at) "
@@ -119,7 +119,7 @@ Result<void> Store::put_route_grant(const Key& owner, const Key& peer, std::stri
                       owner, peer, peer_server, sqlite::clamp_to_i64(expires_at_ms), now_ms));
 }
 
-Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::uint64_t now_ms) {
+Result<std::vector<RouteGrant>> store::Relay::list_route_grants(const Key& owner, std::uint64_t now_ms) {
   const Call call(*this, "listing route grants");
   return query_all(*conn_,
                    "SELECT owner_fp, peer_fp, peer_server, expires_at, created_at FROM route_grant "
@@ -127,12 +127,12 @@ Result<std::vector<RouteGrant>> Store::list_route_grants(const Key& owner, std::
                    read_route_grant, owner, sqlite::clamp_to_i64(now_ms));
 }
 
-Result<bool> Store::remove_route_grant(const Key& owner, const Key& peer) {
+Result<bool> store::Relay::remove_route_grant(const Key& owner, const Key& peer) {
   const Call call(*this, "removing route grant");
   return changed_any(execute(*conn_, "DELETE FROM route_grant WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer));
 }
 
-Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
+Result<bool> store::Relay::append_relayed_message(const RelayedMessage& message) {
   std::vector<std::uint8_t> attach_ids;
   attach_ids.reserve(message.attach_ids.size() * 16);
   for (const auto& id : message.attach_ids) {
@@ -168,14 +168,14 @@ Result<bool> Store::append_relayed_message(const RelayedMessage& message) {
   }
   // Relayed history obeys the same per-channel cap as local messages; a cap of 0 keeps the row, which the
   // duplicate check above relies on.
-  if (messages_per_channel_ > 0) {
-    HARBEK_TRY(store_sql::trim_channel(*conn_, message.channel_id, idx->value_or(1), messages_per_channel_));
+  if (store_.messages_per_channel() > 0) {
+    HARBEK_TRY(store_sql::trim_channel(*conn_, message.channel_id, idx->value_or(1), store_.messages_per_channel()));
   }
   HARBEK_TRY(tx.commit());
   return true;
 }
 
-Result<bool> Store::message_seen_by(std::uint32_t user_id, const std::array<std::uint8_t, 16>& msg_id) {
+Result<bool> store::Relay::message_seen_by(std::uint32_t user_id, const std::array<std::uint8_t, 16>& msg_id) {
   const Call call(*this, "reading message seen");
   auto n =
       HARBEK_TRY(store_sql::count(*conn_,
@@ -184,5 +184,7 @@ Result<bool> Store::message_seen_by(std::uint32_t user_id, const std::array<std:
                                   user_id, std::span<const std::uint8_t>(msg_id)));
   return n > 0;
 }
+
+store::Relay Store::relay() { return store::Relay(*this); }
 
 }  // namespace harbek::server

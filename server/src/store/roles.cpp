@@ -2,7 +2,8 @@
 
 #include "limits/limits.h"
 #include "store/people_sql.h"
-#include "store/store.h"
+#include "store/roles.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -44,20 +45,21 @@ Result<RoleRecord> read_role(const sqlite::Statement& row) {
 
 }  // namespace people_sql
 
-Result<std::vector<RoleRecord>> Store::list_roles() {
+Result<std::vector<RoleRecord>> store::Roles::list_roles() {
   static const std::string sql = std::string(kRoleColumns) + " ORDER BY position DESC, id ASC";
   const Call call(*this, "listing roles");
   return store_sql::query_all(*conn_, sql, people_sql::read_role);
 }
 
-Result<std::optional<RoleRecord>> Store::role_by_id(std::uint64_t id) {
+Result<std::optional<RoleRecord>> store::Roles::role_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kRoleColumns) + " WHERE id = ?1";
   const Call call(*this, "reading role by id");
   return store_sql::query_one(*conn_, sql, people_sql::read_role, id);
 }
 
-tl::expected<std::uint64_t, PermissionError> Store::create_role(std::string_view name, std::uint64_t colour,
-                                                                bool hoist, bool mentionable, std::uint64_t perms) {
+tl::expected<std::uint64_t, PermissionError> store::Roles::create_role(std::string_view name, std::uint64_t colour,
+                                                                       bool hoist, bool mentionable,
+                                                                       std::uint64_t perms) {
   if ((perms & kUnknownBits) != 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, perms});
   }
@@ -73,10 +75,11 @@ tl::expected<std::uint64_t, PermissionError> Store::create_role(std::string_view
   return static_cast<std::uint64_t>(conn_->last_insert_rowid());
 }
 
-tl::expected<void, PermissionError> Store::update_role(std::uint64_t id, std::optional<std::string_view> name,
-                                                       std::optional<std::uint64_t> colour, std::optional<bool> hoist,
-                                                       std::optional<bool> mentionable,
-                                                       std::optional<std::uint64_t> perms) {
+tl::expected<void, PermissionError> store::Roles::update_role(std::uint64_t id, std::optional<std::string_view> name,
+                                                              std::optional<std::uint64_t> colour,
+                                                              std::optional<bool> hoist,
+                                                              std::optional<bool> mentionable,
+                                                              std::optional<std::uint64_t> perms) {
   if (perms && (*perms & kUnknownBits) != 0) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::UnknownMaskBits, *perms});
   }
@@ -106,7 +109,7 @@ tl::expected<void, PermissionError> Store::update_role(std::uint64_t id, std::op
   return {};
 }
 
-tl::expected<void, PermissionError> Store::delete_role(std::uint64_t id) {
+tl::expected<void, PermissionError> store::Roles::delete_role(std::uint64_t id) {
   if (id <= kAdminRoleId) {
     return refuse(PermissionRefusal{PermissionRefusal::Kind::BuiltInRole, id});
   }
@@ -120,7 +123,7 @@ tl::expected<void, PermissionError> Store::delete_role(std::uint64_t id) {
   return refusable<PermissionError>(tx.commit());
 }
 
-Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
+Result<void> store::Roles::reorder_roles(std::span<const std::uint64_t> ids) {
   std::uint64_t k = 0;
   for (std::uint64_t id : ids) {
     k += id != kEveryoneRoleId ? 1 : 0;
@@ -142,7 +145,7 @@ Result<void> Store::reorder_roles(std::span<const std::uint64_t> ids) {
   return tx.commit();
 }
 
-Result<std::vector<std::uint64_t>> Store::member_roles(std::uint32_t user) {
+Result<std::vector<std::uint64_t>> store::Roles::member_roles(std::uint32_t user) {
   const Call call(*this, "reading member roles");
   return store_sql::query_all(
       *conn_,
@@ -150,14 +153,14 @@ Result<std::vector<std::uint64_t>> Store::member_roles(std::uint32_t user) {
       [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); }, user);
 }
 
-Result<std::vector<std::uint32_t>> Store::role_members(std::uint64_t role) {
+Result<std::vector<std::uint32_t>> store::Roles::role_members(std::uint64_t role) {
   const Call call(*this, "reading role members");
   return store_sql::query_all(
       *conn_, "SELECT user FROM member_roles WHERE role = ?1 ORDER BY user",
       [](const sqlite::Statement& row) { return row.user_id(0); }, role);
 }
 
-Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
+Result<std::vector<MemberRoleRow>> store::Roles::all_member_roles() {
   const Call call(*this, "reading all member roles");
   return store_sql::query_all(*conn_, "SELECT user, role FROM member_roles ORDER BY user, role",
                          [](const sqlite::Statement& row) -> Result<MemberRoleRow> {
@@ -170,7 +173,8 @@ Result<std::vector<MemberRoleRow>> Store::all_member_roles() {
                          });
 }
 
-tl::expected<void, PermissionError> Store::set_member_roles(std::uint32_t user, std::span<const std::uint64_t> roles) {
+tl::expected<void, PermissionError> store::Roles::set_member_roles(std::uint32_t user,
+                                                                   std::span<const std::uint64_t> roles) {
   const Call call(*this, "setting member roles");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   HARBEK_TRY(store_sql::run(*conn_, "DELETE FROM member_roles WHERE user = ?1 AND role <> 1", user));
@@ -191,7 +195,7 @@ tl::expected<void, PermissionError> Store::set_member_roles(std::uint32_t user, 
   return refusable<PermissionError>(tx.commit());
 }
 
-Result<std::vector<RoleColourRow>> Store::role_colours() {
+Result<std::vector<RoleColourRow>> store::Roles::role_colours() {
   const Call call(*this, "reading role colours");
   return store_sql::query_all(*conn_, "SELECT role, colour FROM role_colour ORDER BY role",
                          [](const sqlite::Statement& row) -> Result<RoleColourRow> {
@@ -204,17 +208,17 @@ Result<std::vector<RoleColourRow>> Store::role_colours() {
                          });
 }
 
-Result<void> Store::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
+Result<void> store::Roles::set_role_colour(std::uint64_t tier, std::uint64_t colour) {
   const Call call(*this, "setting role colour");
   return set_tier_colour(*conn_, tier, colour);
 }
 
-Result<void> Store::set_role(std::uint32_t user, std::uint64_t tier) {
+Result<void> store::Roles::set_role(std::uint32_t user, std::uint64_t tier) {
   const Call call(*this, "setting role");
   return store_sql::run(*conn_, "UPDATE users SET role = ?1 WHERE id = ?2", tier, user);
 }
 
-tl::expected<void, PermissionError> Store::assign_tier(std::uint32_t user, std::uint64_t tier) {
+tl::expected<void, PermissionError> store::Roles::assign_tier(std::uint32_t user, std::uint64_t tier) {
   HARBEK_TRY(set_role(user, tier));
   std::vector<std::uint64_t> roles;
   if (tier == role::member) {
@@ -224,5 +228,7 @@ tl::expected<void, PermissionError> Store::assign_tier(std::uint32_t user, std::
   }
   return set_member_roles(user, roles);
 }
+
+store::Roles Store::roles() { return store::Roles(*this); }
 
 }  // namespace harbek::server

@@ -3,7 +3,7 @@
 #include "store/statements.h"
 #include "store/fixed_width.h"
 #include "store/sqlite.h"
-#include "store/store.h"
+#include "store/soundboard.h"
 
 namespace harbek::server {
 
@@ -41,7 +41,8 @@ Result<SoundboardRow> read_soundboard(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> Store::soundboard_add(const SoundboardRow& clip, std::uint64_t most_clips) {
+Result<std::optional<std::int64_t>> store::Soundboard::soundboard_add(const SoundboardRow& clip,
+                                                                      std::uint64_t most_clips) {
   const Call call(*this, "adding soundboard clip");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
   auto held = HARBEK_TRY(store_sql::count(*conn_, "SELECT COUNT(*) FROM soundboard"));
@@ -62,25 +63,28 @@ Result<std::optional<std::int64_t>> Store::soundboard_add(const SoundboardRow& c
   return std::optional<std::int64_t>(id);
 }
 
-Result<std::optional<SoundboardRow>> Store::soundboard_row(std::uint64_t id) {
+Result<std::optional<SoundboardRow>> store::Soundboard::soundboard_row(std::uint64_t id) {
   const Call call(*this, "reading soundboard row");
   return query_one(*conn_, std::string(kClipSelect) + "WHERE id = ?1", read_soundboard, sqlite::clamp_to_i64(id));
 }
 
-Result<std::optional<SoundboardRow>> Store::soundboard_row_for_attachment(const std::array<std::uint8_t, 16>& attachment) {
+Result<std::optional<SoundboardRow>> store::Soundboard::soundboard_row_for_attachment(
+    const std::array<std::uint8_t, 16>& attachment) {
   const Call call(*this, "reading soundboard row for attachment");
   return query_one(*conn_, std::string(kClipSelect) + "WHERE attachment = ?1", read_soundboard,
                    std::span<const std::uint8_t>(attachment));
 }
 
-Result<std::vector<SoundboardRow>> Store::soundboard_clips() {
+Result<std::vector<SoundboardRow>> store::Soundboard::soundboard_clips() {
   const Call call(*this, "reading soundboard clips");
   return query_all(*conn_, std::string(kClipSelect) + "ORDER BY id", read_soundboard);
 }
 
-Result<bool> Store::soundboard_delete(std::uint64_t id) {
+Result<bool> store::Soundboard::soundboard_delete(std::uint64_t id) {
   const Call call(*this, "deleting soundboard clip");
   return changed_any(execute(*conn_, "DELETE FROM soundboard WHERE id = ?1", sqlite::clamp_to_i64(id)));
 }
+
+store::Soundboard Store::soundboard() { return store::Soundboard(*this); }
 
 }  // namespace harbek::server

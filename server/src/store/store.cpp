@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "store/family.h"
 #include "store/migrations.h"
 #include "config/files.h"
 #include "store/queries.h"
@@ -48,6 +49,10 @@ Store::Store(std::unique_ptr<sqlite::Connection> conn, std::uint64_t messages_pe
     : conn_(std::move(conn)), messages_per_channel_(messages_per_channel) {}
 
 Store::~Store() = default;
+
+store::Family::Family(Store& store) : store_(store), conn_(store.conn_.get()) {}
+
+Store::Call::Call(const store::Family& family, const char* phrase) : Call(family.store_, phrase) {}
 
 Store::Call::Call(Store& store, const char* phrase) : store_(store), outer_phrase_(nullptr), outermost_(false) {
   const std::thread::id me = std::this_thread::get_id();

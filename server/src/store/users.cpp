@@ -4,7 +4,9 @@
 #include "log.h"
 #include "store/people_sql.h"
 #include "store/queries.h"
-#include "store/store.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 
@@ -61,10 +63,10 @@ std::string ServerFull::text() const {
   return "server is full: " + std::to_string(users) + " of " + std::to_string(limit) + " users registered";
 }
 
-tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<std::uint8_t, 32>& ed25519,
-                                                             const std::array<std::uint8_t, 32>& x25519,
-                                                             std::string_view display_name, std::uint64_t limit,
-                                                             std::uint64_t now_ms) {
+tl::expected<UserRecord, RegisterError> store::Users::register_user(const std::array<std::uint8_t, 32>& ed25519,
+                                                                    const std::array<std::uint8_t, 32>& x25519,
+                                                                    std::string_view display_name, std::uint64_t limit,
+                                                                    std::uint64_t now_ms) {
   UserRecord created;
   {
     const Call call(*this, "registering user");
@@ -118,64 +120,64 @@ tl::expected<UserRecord, RegisterError> Store::register_user(const std::array<st
   if (created.role == role::superadmin) {
     roles.push_back(kAdminRoleId);
   }
-  if (auto r = set_member_roles(created.id, roles); !r) {
+  if (auto r = store_.roles().set_member_roles(created.id, roles); !r) {
     log::warn("harbek_server::store", "could not store the new member's roles",
               {{"user", created.id}, {"error", to_error(r.error()).report()}});
   }
   return created;
 }
 
-Result<std::optional<UserRecord>> Store::user_by_id(std::uint32_t id) {
+Result<std::optional<UserRecord>> store::Users::user_by_id(std::uint32_t id) {
   const Call call(*this, "reading user by id");
   return store_sql::query_one(*conn_, kUserById, read_user, id);
 }
 
-Result<std::optional<UserRecord>> Store::user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519) {
+Result<std::optional<UserRecord>> store::Users::user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519) {
   const Call call(*this, "reading user by ed25519");
   return store_sql::query_one(*conn_, kUserByKey, read_user, ed25519);
 }
 
-Result<std::vector<UserRecord>> Store::list_users() {
+Result<std::vector<UserRecord>> store::Users::list_users() {
   const Call call(*this, "listing users");
   return store_sql::query_all(*conn_, kUsersById, read_user);
 }
 
-Result<std::uint64_t> Store::user_count() {
+Result<std::uint64_t> store::Users::user_count() {
   const Call call(*this, "reading user count");
   return store_sql::integer(*conn_, "SELECT COUNT(*) FROM users").map([](std::int64_t n) {
     return static_cast<std::uint64_t>(n);
   });
 }
 
-Result<bool> Store::has_superadmin() {
+Result<bool> store::Users::has_superadmin() {
   const Call call(*this, "checking for a superadmin");
   return store_sql::integer(*conn_, "SELECT COUNT(*) FROM users WHERE role = ?1", role::superadmin)
       .map([](std::int64_t n) { return n > 0; });
 }
 
-Result<void> Store::touch_user(std::uint32_t id, std::uint64_t now_ms) {
+Result<void> store::Users::touch_user(std::uint32_t id, std::uint64_t now_ms) {
   const Call call(*this, "touching user");
   return store_sql::run(*conn_, "UPDATE users SET last_seen = ?1 WHERE id = ?2", now_ms, id);
 }
 
-Result<void> Store::set_display_name(std::uint32_t id, std::string_view name) {
+Result<void> store::Users::set_display_name(std::uint32_t id, std::string_view name) {
   const Call call(*this, "setting display name");
   return store_sql::run(*conn_, "UPDATE users SET display_name = ?1 WHERE id = ?2", name, id);
 }
 
-Result<void> Store::set_nickname(std::uint32_t id, std::optional<std::string_view> nickname) {
+Result<void> store::Users::set_nickname(std::uint32_t id, std::optional<std::string_view> nickname) {
   const Call call(*this, "setting nickname");
   return store_sql::run(*conn_, "UPDATE users SET nickname = ?1 WHERE id = ?2", nickname, id);
 }
 
-Result<void> Store::set_voice_name(std::uint32_t id, std::string_view name, std::uint64_t changed_at_ms) {
+Result<void> store::Users::set_voice_name(std::uint32_t id, std::string_view name, std::uint64_t changed_at_ms) {
   const Call call(*this, "setting voice name");
   return store_sql::run(*conn_, "UPDATE users SET voice_name = ?1, voice_name_set_at = ?2 WHERE id = ?3", name,
                          changed_at_ms, id);
 }
 
-Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::string_view> display_name,
-                                      std::optional<std::string_view> voice_name) {
+Result<bool> store::Users::apply_hub_profile(std::uint32_t id, std::optional<std::string_view> display_name,
+                                             std::optional<std::string_view> voice_name) {
   const Call call(*this, "applying hub profile");
   bool ran = false;
   if (display_name) {
@@ -201,10 +203,12 @@ Result<bool> Store::apply_hub_profile(std::uint32_t id, std::optional<std::strin
   return ran;
 }
 
-Result<void> Store::rebind_user_keys(std::uint32_t id, const std::array<std::uint8_t, 32>& ed25519,
-                                     const std::array<std::uint8_t, 32>& x25519) {
+Result<void> store::Users::rebind_user_keys(std::uint32_t id, const std::array<std::uint8_t, 32>& ed25519,
+                                            const std::array<std::uint8_t, 32>& x25519) {
   const Call call(*this, "rebinding user keys");
   return store_sql::run(*conn_, "UPDATE users SET ed25519 = ?1, x25519 = ?2 WHERE id = ?3", ed25519, x25519, id);
 }
+
+store::Users Store::users() { return store::Users(*this); }
 
 }  // namespace harbek::server

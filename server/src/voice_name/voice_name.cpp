@@ -1,3 +1,4 @@
+#include "store/messages.h"
 #include "voice_name/voice_name.h"
 
 #include <unicode/locid.h>

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "store/messages.h"
+
 // What a spoken name may be: the text a voice service reads out when someone joins or leaves.
 namespace harbek::server::voice_name {
 

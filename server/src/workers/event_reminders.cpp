@@ -4,7 +4,13 @@
 #include <vector>
 
 #include "log.h"
+#include "session/session.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
+#include "store/events.h"
+#include "store/permissions.h"
 #include "workers/loop.h"
 
 namespace harbek::server::workers {
@@ -24,11 +30,11 @@ struct DueReminder {
 // Whom each due event reminds, read in the same transaction that marks the events: a reminder is marked
 // sent only together with the list of its recipients.
 Result<std::vector<DueReminder>> due_reminders(Store& store, std::uint64_t now_ms) {
-  auto due = HARBEK_TRY(store.events_due_reminders(now_ms));
+  auto due = HARBEK_TRY(store.events().events_due_reminders(now_ms));
   std::vector<DueReminder> out;
   out.reserve(due.size());
   for (EventRecord& event : due) {
-    auto users = HARBEK_TRY(store.event_interested_users(event.id));
+    auto users = HARBEK_TRY(store.events().event_interested_users(event.id));
     out.push_back({std::move(event), std::move(users)});
   }
   return out;
@@ -51,10 +57,10 @@ asio::awaitable<Result<std::size_t>> remind_due_events(ServerState& state, std::
       continue;
     }
     for (const std::uint32_t user : reminder.interested) {
-      if (!state.user_may_view(reminder.event.channel_id, user)) {
+      if (!state.permissions().user_may_view(reminder.event.channel_id, user)) {
         continue;
       }
-      for (const auto& session : state.sessions_of(user)) {
+      for (const auto& session : state.sessions().of(user)) {
         if (session->send_encoded(bytes)) {
           ++queued;
         }

@@ -12,8 +12,13 @@
 #include "config/text.h"
 #include "crypto.h"
 #include "log.h"
+#include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state/wakeup.h"
+#include "store/database.h"
+#include "store/outbox.h"
+#include "store/users.h"
 #include "workers/loop.h"
 
 namespace harbek::server::workers {
@@ -83,14 +88,14 @@ asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, RelayOutc
     case RelayOutcome::delivered: {
       co_await notify_relay(state, row.body, row.msg_id, kRelayDelivered);
       log::info(kTarget, "relayed copy delivered", {{"peer", row.peer_server}});
-      auto write = [id, now](Store& store) { return store.outbox_delivered(id, now); };
+      auto write = [id, now](Store& store) { return store.outbox().outbox_delivered(id, now); };
       co_await record(state, std::move(write), "delivered, but recording it failed");
       break;
     }
     case RelayOutcome::dropped: {
       co_await notify_relay(state, row.body, row.msg_id, kRelayFailed);
       log::warn(kTarget, "relayed copy dropped: the peer called the envelope malformed", {{"peer", row.peer_server}});
-      auto write = [id, now](Store& store) { return store.outbox_dropped(id, now); };
+      auto write = [id, now](Store& store) { return store.outbox().outbox_dropped(id, now); };
       co_await record(state, std::move(write), "could not record the drop");
       break;
     }
@@ -98,7 +103,7 @@ asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, RelayOutc
       const std::uint32_t attempts =
           row.attempts == std::numeric_limits<std::uint32_t>::max() ? row.attempts : row.attempts + 1;
       const std::uint64_t next = saturating_add(now, retry_delay_ms(attempts));
-      auto write = [id, attempts, next](Store& store) { return store.outbox_retry(id, attempts, next); };
+      auto write = [id, attempts, next](Store& store) { return store.outbox().outbox_retry(id, attempts, next); };
       co_await record(state, std::move(write), "could not schedule another attempt");
       break;
     }
@@ -184,12 +189,12 @@ asio::awaitable<void> notify_relay(ServerState& state, std::span<const std::uint
   if (!key) {
     co_return;
   }
-  auto lookup = [key = *key](Store& store) { return store.user_by_ed25519(key); };
+  auto lookup = [key = *key](Store& store) { return store.users().user_by_ed25519(key); };
   const auto user = co_await state.db().run(std::move(lookup));
   if (!user || !*user) {
     co_return;
   }
-  state.send_to_user((*user)->id, core::Frame(core::RelayState{msg_id, relay_state}));
+  state.sessions().send_to_user((*user)->id, core::Frame(core::RelayState{msg_id, relay_state}));
 }
 
 std::optional<std::uint64_t> dm_window_ms(ServerState& state) {
@@ -208,7 +213,9 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
   OutboxPassReport report;
   if (const auto window = dm_window_ms(state)) {
     const std::uint64_t now = now_ms();
-    auto expire = [cutoff = now > *window ? now - *window : 0](Store& store) { return store.outbox_expire(cutoff); };
+    auto expire = [cutoff = now > *window ? now - *window : 0](Store& store) {
+      return store.outbox().outbox_expire(cutoff);
+    };
     auto expired = co_await state.db().run(std::move(expire));
     if (!expired) {
       log::warn(kTarget, "could not expire the outbox", {{"error", expired.error().message()}});
@@ -224,7 +231,7 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
   }
   auto shutdown = state.shutdown_receiver();
   for (std::size_t batch = 0; batch < kOutboxBatchesPerPass; ++batch) {
-    auto read = [now = now_ms()](Store& store) { return store.outbox_due(now, kOutboxBatch); };
+    auto read = [now = now_ms()](Store& store) { return store.outbox().outbox_due(now, kOutboxBatch); };
     auto due = co_await state.db().run(std::move(read));
     if (!due) {
       log::warn(kTarget, "could not read the outbox", {{"error", due.error().message()}});

@@ -14,7 +14,7 @@
 #include "error.h"
 #include "net/https_client.h"
 #include "state/watch_flag.h"
-#include "store/store.h"
+#include "store/outbox.h"
 
 // The relay outbox worker: posts the direct messages queued for other servers to their relayed-DM
 // endpoint, retries with backoff what may still get through, and tells the sender how each copy ended.

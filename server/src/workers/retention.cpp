@@ -6,7 +6,13 @@
 
 #include "attachments/blob_store.h"
 #include "log.h"
+#include "state/blocking_pool.h"
 #include "state/server_state.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/friends.h"
+#include "store/messages.h"
+#include "store/rows.h"
 #include "workers/loop.h"
 
 namespace harbek::server::workers {
@@ -33,7 +39,7 @@ asio::awaitable<void> remove_blob(ServerState& state, const Id16& id) {
 }
 
 asio::awaitable<void> prune_messages(ServerState& state, std::uint64_t now_ms) {
-  auto prune = [now_ms](Store& store) { return store.prune_older_than(now_ms); };
+  auto prune = [now_ms](Store& store) { return store.messages().prune_older_than(now_ms); };
   auto removed = co_await state.db().run(std::move(prune));
   if (!removed) {
     log::warn(kTarget, "could not prune old messages", {{"error", removed.error().message()}});
@@ -46,7 +52,7 @@ asio::awaitable<void> prune_messages(ServerState& state, std::uint64_t now_ms) {
 
 asio::awaitable<void> prune_friends(ServerState& state, std::uint64_t now_ms) {
   auto prune = [now_ms, age = days_in_seconds(state.config().friends.request_ttl_days)](Store& store) {
-    return store.prune_friends(now_ms, age);
+    return store.friends().prune_friends(now_ms, age);
   };
   auto removed = co_await state.db().run(std::move(prune));
   if (!removed) {
@@ -58,7 +64,7 @@ asio::awaitable<void> prune_friends(ServerState& state, std::uint64_t now_ms) {
 
 asio::awaitable<void> sweep_orphans(ServerState& state, std::uint64_t now_ms) {
   auto list = [now_ms, age = state.config().attachments.orphan_ttl_s](Store& store) {
-    return store.attachments_to_sweep(now_ms, age);
+    return store.attachments().attachments_to_sweep(now_ms, age);
   };
   auto orphans = co_await state.db().run(std::move(list));
   if (!orphans) {
@@ -75,7 +81,7 @@ asio::awaitable<void> sweep_orphans(ServerState& state, std::uint64_t now_ms) {
       break;
     }
     co_await remove_blob(state, orphan.id);
-    auto forget = [id = orphan.id](Store& store) { return store.attachment_delete(id); };
+    auto forget = [id = orphan.id](Store& store) { return store.attachments().attachment_delete(id); };
     // A row that stays is found again by the next sweep.
     if (co_await state.db().run(std::move(forget))) {
       ++removed;
@@ -88,7 +94,7 @@ asio::awaitable<void> sweep_orphans(ServerState& state, std::uint64_t now_ms) {
 
 asio::awaitable<Result<std::uint64_t>> expire_old_attachments(ServerState& state, std::uint64_t now_ms) {
   auto list = [now_ms, ttl = state.config().attachments.ttl_s](Store& store) {
-    return store.attachments_to_expire(now_ms, ttl);
+    return store.attachments().attachments_to_expire(now_ms, ttl);
   };
   auto due = co_await state.db().run(std::move(list));
   HARBEK_CO_CHECK(due);
@@ -97,7 +103,7 @@ asio::awaitable<Result<std::uint64_t>> expire_old_attachments(ServerState& state
     if (state.shutting_down()) {
       break;
     }
-    auto expire = [pair](Store& store) { return store.attachment_expire(pair.id, pair.message_id); };
+    auto expire = [pair](Store& store) { return store.attachments().attachment_expire(pair.id, pair.message_id); };
     if (auto marked = co_await state.db().run(std::move(expire)); !marked) {
       co_return tl::unexpected(std::move(marked.error()));
     }

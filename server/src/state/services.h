@@ -1,0 +1,83 @@
+#pragma once
+
+// What the server reaches outside itself: mail, the text-to-speech service, the hub, the media server.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "http/voice_service.h"
+#include "net/trust.h"
+#include "sync.h"
+
+namespace harbek::server {
+
+namespace mail {
+class Transport;
+}
+class WatchFlag;
+
+class OutsideServices {
+ public:
+  OutsideServices();
+  ~OutsideServices();
+  OutsideServices(const OutsideServices&) = delete;
+  OutsideServices& operator=(const OutsideServices&) = delete;
+
+  // Every mail leaves through this transport, never null; a server without a relay client holds one that
+  // refuses every send.
+  std::shared_ptr<mail::Transport> mail_transport() const;
+  void set_mail_transport(std::shared_ptr<mail::Transport> transport);
+
+  // Spoken-name clips (http/voice_clip.cpp): the text-to-speech service and the cache's bound.
+  http::VoiceService voice_service() const;
+  void set_voice_service(http::VoiceService service);
+
+  // What the hub's certificate must chain to for the profile pull: the system's roots, unless a test pins
+  // the certificate of a hub of its own.
+  net::Trust hub_trust() const;
+  void set_hub_trust(net::Trust trust);
+  // A bind starts a user's hub profile pull only when none runs: a further bind meanwhile fetches the same
+  // profile again, so outgoing requests cannot pile up. False when one is running.
+  bool begin_hub_pull(std::uint32_t user);
+  void end_hub_pull(std::uint32_t user);
+
+  // The LiveKit child: the flag that stops it, and whether its endpoint answers.
+  void set_livekit_stop(std::shared_ptr<WatchFlag> stop);
+  void stop_livekit();
+  void set_livekit_up(bool up);
+  bool livekit_up() const { return livekit_ready_.load(); }
+
+ private:
+  // One value read and replaced whole under its own lock.
+  template <class T>
+  class Shared {
+   public:
+    explicit Shared(T value = T{}) : value_(std::move(value)) {}
+    T get() const {
+      MutexLock lock(mutex_);
+      return value_;
+    }
+    void set(T value) {
+      MutexLock lock(mutex_);
+      value_ = std::move(value);
+    }
+
+   private:
+    mutable Mutex mutex_;
+    T value_ HARBEK_GUARDED_BY(mutex_);
+  };
+
+  Shared<std::shared_ptr<mail::Transport>> mail_transport_;
+  Shared<http::VoiceService> voice_service_;
+  Shared<net::Trust> hub_trust_;
+  Mutex hub_pulls_mutex_;
+  std::unordered_set<std::uint32_t> hub_pulls_ HARBEK_GUARDED_BY(hub_pulls_mutex_);
+  mutable Mutex livekit_stop_mutex_;
+  std::shared_ptr<WatchFlag> livekit_stop_ HARBEK_GUARDED_BY(livekit_stop_mutex_);
+  std::atomic<bool> livekit_ready_{false};
+};
+
+}  // namespace harbek::server

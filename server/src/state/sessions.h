@@ -1,0 +1,81 @@
+#pragma once
+
+// The session table and the fan-out over it.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "sync.h"
+
+namespace harbek::core {
+class Frame;
+struct Member;
+}  // namespace harbek::core
+
+namespace harbek::server {
+
+class Session;
+
+// Every session the connection host runs, by id. Fan-out works on a shared copy of the list with no lock
+// of the table held; a session removed meanwhile refuses what it is offered. The table's lock is taken
+// before a session's own.
+class SessionTable {
+ public:
+  using List = std::shared_ptr<const std::vector<std::shared_ptr<Session>>>;
+  // Encoded frame bytes, shared by every session they go to.
+  using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  SessionTable();
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+
+  // The connection host numbers its sessions 1, 2, 3, ...
+  std::uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Replaces an entry with the same id.
+  void add(std::shared_ptr<Session> session);
+  struct Taken {
+    std::shared_ptr<Session> session;
+    // The user of an authenticated session that was the user's last authenticated one. Decided in the same
+    // lock hold that took it out, so of two sessions of one user ending together exactly one is the last.
+    std::optional<std::uint32_t> departed_user;
+  };
+  // Nothing when the id is not in the table.
+  Taken take(std::uint64_t id);
+
+  // The table as it stands, shared: the list never changes once handed out.
+  List list() const;
+  std::vector<std::shared_ptr<Session>> all() const;
+  std::vector<std::shared_ptr<Session>> of(std::uint32_t user) const;
+  std::size_t send_to_user(std::uint32_t user, const core::Frame& frame);
+  // Every authenticated session but the excluded user's.
+  std::size_t broadcast(const core::Frame& frame, std::optional<std::uint32_t> excluded);
+  std::size_t broadcast_encoded(const Bytes& bytes, std::optional<std::uint32_t> excluded);
+  bool has_other_session(std::uint32_t user, std::uint64_t id) const;
+  std::size_t client_count() const;
+  std::size_t authenticated_count() const;
+  std::shared_ptr<Session> by_media_token(const std::array<std::uint8_t, 32>& token) const;
+  // One entry per user, by user id.
+  std::vector<core::Member> members() const;
+
+  // Names the lock for the order other locks declare against it.
+  Mutex& lock_order() const HARBEK_RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+ private:
+  void rebuild_list() HARBEK_REQUIRES(mutex_);
+
+  mutable Mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Session>> map_ HARBEK_GUARDED_BY(mutex_);
+  // The table's sessions as one shared list, rebuilt by add and take, so a fan-out holds the table lock
+  // only to copy one pointer however many sessions there are.
+  List list_ HARBEK_GUARDED_BY(mutex_);
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace harbek::server

@@ -1,0 +1,72 @@
+#pragma once
+
+// The store's channels queries (defined in store/channels.cpp) and the rows only they return. Times are
+// milliseconds since the Unix epoch; a duration says its unit in its name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "store/family.h"
+#include "store/refusal.h"
+#include "store/rows.h"
+
+namespace harbek::server {
+
+// Why a channel was not created or changed.
+struct ChannelRefusal {
+  enum class Kind : std::uint8_t { LimitReached, NameTaken, VoiceLimitTooHigh };
+
+  Kind kind = Kind::LimitReached;
+  // LimitReached: the channels there are and the limit.
+  std::uint64_t channels = 0;
+  std::uint64_t limit = 0;
+  // NameTaken: the name a sibling of the same kind already has.
+  std::string name;
+
+  std::string text() const;
+  bool operator==(const ChannelRefusal&) const = default;
+};
+
+using ChannelError = std::variant<ChannelRefusal, Error>;
+
+namespace store {
+
+// Channel rows: creation within the server's limit, changes, deletion, slow mode and the key epoch.
+class Channels : Family {
+ public:
+  Result<std::vector<ChannelRecord>> list_channels();
+  Result<std::optional<ChannelRecord>> channel_by_id(std::uint64_t id);
+  Result<std::uint64_t> channel_count();
+  // The id the next `create_channel_with_limit` gives: one past the highest in use.
+  Result<std::uint64_t> next_channel_id();
+  tl::expected<std::uint64_t, ChannelError> create_channel_with_limit(std::uint64_t kind, std::string_view name,
+                                                                      std::uint64_t parent, std::uint64_t position,
+                                                                      std::uint32_t created_by,
+                                                                      std::uint64_t voice_limit, std::uint64_t limit,
+                                                                      std::uint64_t now_ms);
+  tl::expected<std::uint64_t, ChannelError> create_channel(std::uint64_t kind, std::string_view name,
+                                                           std::uint64_t parent, std::uint64_t position,
+                                                           std::uint32_t created_by, std::uint64_t limit,
+                                                           std::uint64_t now_ms);
+  // Writes each given field in turn (name, parent, position, voice limit); not one transaction.
+  tl::expected<void, ChannelError> update_channel(std::uint64_t id, std::optional<std::string_view> name,
+                                                  std::optional<std::uint64_t> parent,
+                                                  std::optional<std::uint64_t> position,
+                                                  std::optional<std::uint64_t> voice_limit);
+  // Deletes the channel with its messages, pins, keys, denials, overrides and events.
+  Result<void> delete_channel(std::uint64_t id);
+  Result<void> set_channel_slowmode(std::uint64_t id, std::uint64_t seconds);
+  Result<void> set_channel_epoch(std::uint64_t id, std::uint64_t epoch);
+
+ private:
+  friend class harbek::server::Store;
+  explicit Channels(Store& store) : Family(store) {}
+};
+
+}  // namespace store
+}  // namespace harbek::server

@@ -1,0 +1,85 @@
+#pragma once
+
+// The store's peers queries (defined in store/peers.cpp) and the rows only they return. Times are
+// milliseconds since the Unix epoch; a duration says its unit in its name.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "store/family.h"
+
+namespace harbek::server {
+
+struct PeerServerRow {
+  std::string peer;
+  std::array<std::uint8_t, 32> server_id{};
+  std::uint64_t first_seen = 0;
+  std::uint64_t last_seen = 0;
+
+  bool operator==(const PeerServerRow&) const = default;
+};
+
+// A blob a relayed message named and this server still has to fetch from `origin`.
+struct AttachmentFetchRow {
+  static constexpr std::uint8_t kPending = 0;
+  static constexpr std::uint8_t kRefused = 1;
+
+  std::array<std::uint8_t, 16> attachment{};
+  std::array<std::uint8_t, 32> thread{};
+  std::array<std::uint8_t, 16> msg_id{};
+  std::uint64_t channel = 0;
+  std::uint32_t user_id = 0;
+  std::string origin;
+  std::string peer;
+  std::array<std::uint8_t, 32> to_fp{};
+  std::uint8_t state = 0;
+  std::uint32_t attempts = 0;
+  std::uint64_t next_try_at = 0;
+
+  bool operator==(const AttachmentFetchRow&) const = default;
+};
+
+namespace store {
+
+// Other servers: the key pinned on first use, the blobs shared with them and the blobs to fetch
+// from them.
+class Peers : Family {
+ public:
+  // Trust on first use: none when another key is pinned for the peer.
+  Result<std::optional<PeerServerRow>> pin_peer_server(std::string_view peer,
+                                                       const std::array<std::uint8_t, 32>& server_id,
+                                                       std::uint64_t now_ms);
+  Result<std::optional<PeerServerRow>> peer_server(std::string_view peer);
+  // A blob already shared with the peer keeps its first thread.
+  Result<void> record_attachment_share(const std::array<std::uint8_t, 16>& attachment,
+                                       const std::array<std::uint8_t, 32>& thread, std::string_view peer,
+                                       std::uint64_t now_ms);
+  Result<bool> attachment_shared_with(const std::array<std::uint8_t, 16>& attachment,
+                                      const std::array<std::uint8_t, 32>& thread, std::string_view peer);
+  // A queued id, in any state, is left as it is.
+  Result<void> attachment_fetch_enqueue(const std::array<std::uint8_t, 16>& attachment,
+                                        const std::array<std::uint8_t, 32>& thread,
+                                        const std::array<std::uint8_t, 16>& msg_id, std::uint64_t channel,
+                                        std::uint32_t user_id, std::string_view origin, std::string_view peer,
+                                        const std::array<std::uint8_t, 32>& to_fp, std::uint64_t now_ms);
+  // Pending rows due by now, oldest due first, at most min(limit, 64).
+  Result<std::vector<AttachmentFetchRow>> attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit);
+  Result<std::optional<AttachmentFetchRow>> attachment_fetch_row(const std::array<std::uint8_t, 16>& attachment);
+  Result<void> attachment_fetch_retry(const std::array<std::uint8_t, 16>& attachment, std::uint32_t attempts,
+                                      std::uint64_t next_try_at_ms);
+  Result<void> attachment_fetch_failed(const std::array<std::uint8_t, 16>& attachment);
+  Result<void> attachment_fetch_reset(const std::array<std::uint8_t, 16>& attachment, std::uint64_t now_ms);
+  Result<void> attachment_fetch_done(const std::array<std::uint8_t, 16>& attachment);
+
+ private:
+  friend class harbek::server::Store;
+  explicit Peers(Store& store) : Family(store) {}
+};
+
+}  // namespace store
+}  // namespace harbek::server

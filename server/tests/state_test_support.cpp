@@ -1,0 +1,41 @@
+#include "state_test_support.h"
+
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/users.h"
+
+namespace harbek::server::testing_support {
+
+std::uint32_t add_user(Store& store, std::uint32_t seed) {
+  std::array<std::uint8_t, 32> key{};
+  key[0] = static_cast<std::uint8_t>(seed);
+  key[1] = static_cast<std::uint8_t>(seed >> 8);
+  key[2] = 0x77;
+  auto user = store.users().register_user(key, key, "user " + std::to_string(seed), 100000, 1);
+  EXPECT_TRUE(user.has_value()) << "registering user " << seed;
+  return user ? user->id : 0;
+}
+
+std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& name, std::uint64_t parent) {
+  auto id = store.channels().create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
+  EXPECT_TRUE(id.has_value()) << name;
+  return id.value_or(0);
+}
+
+std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms) {
+  auto id = store.roles().create_role(name, 0, false, false, perms);
+  EXPECT_TRUE(id.has_value()) << name;
+  return id.value_or(0);
+}
+
+void set_override(Store& store, std::uint64_t channel, OverrideKind kind, std::uint64_t target, std::uint64_t allow,
+                  std::uint64_t deny) {
+  EXPECT_TRUE(store.permissions()
+                  .set_channel_override(channel, static_cast<std::uint64_t>(kind), target, allow, deny)
+                  .has_value())
+      << "override on channel " << channel << " for " << target;
+}
+
+}  // namespace harbek::server::testing_support
