@@ -13,77 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "program_support.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
 namespace {
 
+using testing_support::Program;
 using testing_support::TempDir;
-
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The built executable, started in `dir` without the log filter variable, its output captured in two files
-// named after `tag` there. Several run at once so the table stays quick.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& tag)
-      : out_path_(dir / (tag + ".out")), err_path_(dir / (tag + ".err")) {
-    std::vector<std::string> argv_text{HARBEK_SERVER_EXE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    // posix_spawn, not fork: copying the page tables of a sanitized test process is slow.
-    std::vector<char*> envp;
-    const std::string filter_prefix = std::string(log::kFilterVariable) + "=";
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind(filter_prefix, 0) != 0) {
-        envp.push_back(*e);
-      }
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ProcessResult wait() {
-    ProcessResult r;
-    int wstatus = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &wstatus, 0) == pid_ && WIFEXITED(wstatus)) {
-      r.status = WEXITSTATUS(wstatus);
-    }
-    r.out = read_file(out_path_);
-    r.err = read_file(err_path_);
-    std::filesystem::remove(out_path_);
-    std::filesystem::remove(err_path_);
-    return r;
-  }
-
- private:
-  std::filesystem::path out_path_;
-  std::filesystem::path err_path_;
-  pid_t pid_ = -1;
-};
 
 TEST(CommandLine, ExecutableAnswersEveryKindOfCommandLine) {
   struct Case {

@@ -164,6 +164,7 @@ TEST(AttachmentFrames, begin_refuses_sizes_budgets_and_places_a_file_may_not_go)
       {w.cat, {{8, "a category holds channels, not attachments"}}},
       {w.dm, {{6, "no channel with id " + std::to_string(w.dm)}}},
       {4242, {{6, "no channel with id 4242"}}},
+      {w.hidden, {{5, "you may not view channels in this channel"}}},
   };
   for (const auto& [channel, expected] : refusals) {
     run_ok(handlers::handle_attach_begin(w.state(), carol, channel, 10, sha));

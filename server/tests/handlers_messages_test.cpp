@@ -130,6 +130,8 @@ TEST(MessageSend, refuses_with_the_exact_text_and_stores_nothing) {
       {"a DM the sender is not in", [](MessageWorld& w, auto&, core::MsgSend& f) { f.channel = w.dm; }, {}},
       {"no send permission", [](MessageWorld& w, auto&, auto&) { w.deny(w.general, w.carol, Permission::SEND_MESSAGES); },
        {{5, "you may not send messages in this channel"}}},
+      {"a channel the sender may not view", [](MessageWorld& w, auto&, core::MsgSend& f) { f.channel = w.hidden; },
+       {{5, "you may not view channels in this channel"}}},
       {"a reaction without add reactions",
        [](MessageWorld& w, auto&, core::MsgSend& f) {
          w.deny(w.general, w.carol, Permission::ADD_REACTIONS);

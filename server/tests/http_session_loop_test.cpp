@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -248,7 +249,8 @@ TEST(SessionLoop, closes_a_silent_session_after_the_limit_of_its_phase) {
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.reason);
     StateHarness h;
-    LoopbackHost host(h);
+    // The time to authenticate is out of the way: this is about silence alone.
+    LoopbackHost host(h, quick_ticks(IdleDurations{.authenticate_within = std::chrono::hours(1)}));
     auto c = host.connect(SessionSetup{.user = 3, .phase = sc.phase});
     // Traffic restarts the count: two stretches just short of the limit do not close.
     h.clock().advance(sc.limit - 1s);
@@ -374,6 +376,7 @@ TEST(HandleClientBytes, sorts_refuses_and_decodes_by_the_rules) {
       }
     };
   };
+  const auto unauthenticated = [](Session& s) { s.with([](SessionState& st) { st.phase = Phase::Greeted; }); };
   core::AttachChunk attach;
   attach.offset = 5;
   attach.data = {1, 2, 3};
@@ -394,6 +397,15 @@ TEST(HandleClientBytes, sorts_refuses_and_decodes_by_the_rules) {
       {"a screen-share chunk over its budget", encoded(core::StreamChunk{1, {1, 2}}), 0,
        exhaust(&Session::admit_stream_chunk),
        {core::Error{7, "screen share is over this server's stream budget"}}},
+      {"exactly 64 KiB before authentication", std::vector<std::uint8_t>(kMaxUnauthenticatedMessage, 0xff), 0,
+       unauthenticated, {core::Error{1, decode_error_of(std::vector<std::uint8_t>(kMaxUnauthenticatedMessage, 0xff))}}},
+      {"64 KiB + 1 before authentication", std::vector<std::uint8_t>(kMaxUnauthenticatedMessage + 1, 0xff), 0,
+       unauthenticated, {core::Error{7, std::string(kRateLimited)}}},
+      {"a message cut at 64 KiB + 1 before authentication",
+       std::vector<std::uint8_t>(kMaxUnauthenticatedMessage + 1, 0xff), 16u << 20, unauthenticated,
+       {core::Error{7, std::string(kRateLimited)}}},
+      {"64 KiB + 1 after authentication", std::vector<std::uint8_t>(kMaxUnauthenticatedMessage + 1, 0xff), 0, {},
+       {core::Error{1, decode_error_of(std::vector<std::uint8_t>(kMaxUnauthenticatedMessage + 1, 0xff))}}},
   };
   for (const auto& bc : cases) {
     SCOPED_TRACE(bc.name);
@@ -471,6 +483,45 @@ TEST(IdleWatch, pings_every_interval_and_closes_after_the_limit_of_the_phase) {
   clock.advance(100s);
   watch.saw_traffic();
   EXPECT_NE(watch.check(start + 129s, true), IdleAction::Close) << "traffic did not restart the count";
+}
+
+TEST(IdleWatch, closes_a_session_that_has_not_authenticated_within_the_limit_whatever_it_sends) {
+  struct Case {
+    std::string what;
+    // The session is authenticated from this many seconds on; none: never.
+    std::optional<int> authenticated_from;
+    // The first second at which the watch closes; none: never within five minutes.
+    std::optional<int> closed_at;
+    IdleAction closed_with = IdleAction::Nothing;
+  };
+  const std::vector<Case> cases = {
+      {"never authenticated", std::nullopt, 120, IdleAction::Unauthenticated},
+      {"authenticated at 119 s", 119, std::nullopt},
+      {"authenticating at 121 s", 121, 120, IdleAction::Unauthenticated},
+      {"authenticated at the start", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    IdleWatch watch(clock, IdleDurations{});
+    std::optional<int> closed_at;
+    IdleAction closed_with = IdleAction::Nothing;
+    for (int second = 1; second <= 300 && !closed_at; ++second) {
+      clock.advance(1s);
+      // The client sends something every second.
+      watch.saw_traffic();
+      const bool authenticated = c.authenticated_from && second >= *c.authenticated_from;
+      const IdleAction action = watch.check(clock.now(), authenticated);
+      if (action == IdleAction::Close || action == IdleAction::Unauthenticated) {
+        closed_at = second;
+        closed_with = action;
+      }
+    }
+    EXPECT_EQ(closed_at, c.closed_at);
+    EXPECT_EQ(closed_with, c.closed_with);
+  }
+  EXPECT_EQ(IdleWatch(steady_clock(), IdleDurations{}).unauthenticated_reason(),
+            "not authenticated within 120 seconds");
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "program_support.h"
 #include "state/custody.h"
 #include "store/channels.h"
 #include "store/store.h"
@@ -31,6 +34,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using testing_support::loopback_config;
+using testing_support::Program;
 using testing_support::Served;
 using testing_support::TempDir;
 using testing_support::Transport;
@@ -325,6 +329,55 @@ TEST(IoThreads, follow_the_cpus_the_process_may_run_on) {
   }
   EXPECT_LE(io_threads(), std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_LE(io_threads(), allowed.size());
+}
+
+// What the server on `port` answers a plain GET of /api/info: its status line, empty when none came.
+std::string info_status(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  const std::string_view request = "GET /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  asio::write(client, asio::buffer(request), ec);
+  std::string answer;
+  asio::read(client, asio::dynamic_buffer(answer), ec);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(RunWithStop, ASecondServerOnOneDataDirectoryIsRefusedUntilTheFirstIsGone) {
+  TempDir dir;
+  const Config config = local_config(dir, Transport::plain);
+  ASSERT_TRUE(config.save(dir.path() / "harbek.toml"));
+  const std::vector<std::string> run{"run", "--insecure", "--config", "harbek.toml"};
+  const std::regex control("control  http://127\\.0\\.0\\.1:([0-9]+)/ws");
+
+  // The control port a started server announced; 0 when it did not start.
+  const auto started = [&](const Program& server) {
+    std::smatch bound;
+    const std::string banner = server.output_once("/api/info");
+    return std::regex_search(banner, bound, control) ? static_cast<std::uint16_t>(std::stoi(bound[1])) : 0;
+  };
+
+  Program first(run, dir.path(), "first");
+  const std::uint16_t port = started(first);
+  ASSERT_NE(port, 0) << "the first server did not start";
+
+  const auto second = Program(run, dir.path(), "second").wait();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Error: another harbek-server is already running on the data directory " +
+                            config.data_path().string()),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "") << "the refused server announced itself";
+  EXPECT_EQ(info_status(port), "HTTP/1.1 200 OK") << "the first server stopped serving";
+
+  // The kernel drops a killed server's lock.
+  first.signal(SIGKILL);
+  first.wait();
+  Program third(run, dir.path(), "third");
+  const std::uint16_t third_port = started(third);
+  ASSERT_NE(third_port, 0) << "no server started after the kill";
+  EXPECT_EQ(info_status(third_port), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

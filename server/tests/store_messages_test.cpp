@@ -116,7 +116,7 @@ TEST_F(Messages, AppendLinksReadyAttachmentsAndRefusesAnyOther) {
     const std::vector<Id16> ids{id16(0xb2), id16(0xc3)};
     auto r = store_->messages().append_message_with(1, id16(0x44), 5, {}, sig64(0), 0, 0, std::nullopt, ids);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(refusal_of(r), (AttachmentNotReady{id16(0xc3), 1})) << c.what;
+    EXPECT_EQ(refusal_of<AttachmentNotReady>(r), (AttachmentNotReady{id16(0xc3), 1})) << c.what;
     EXPECT_EQ(q("SELECT count(*) FROM messages WHERE msg_id = " + blob_sql(0x44, 16)), "0") << c.what;
     EXPECT_EQ(q("SELECT state FROM attachments WHERE id = " + blob_sql(0xb2, 16)), "1") << c.what;
   }
@@ -318,6 +318,34 @@ TEST_F(Messages, DeleteLeavesATombstoneAndTakesItsAttachmentsAndPin) {
   EXPECT_EQ(store_->messages().delete_message(1, id16(1), 5, false, 11).value().value,
             decltype(DeleteOutcome::value)(DeleteOutcome::AlreadyDeleted{5}));
   EXPECT_EQ(q("SELECT deleted_at FROM messages"), "10");
+}
+
+// Message ids are chosen by clients, and edits, deletes and pins name a message by its id: a channel takes
+// each id once, tombstones included, whoever sends it. A database written before that still reads.
+TEST_F(Messages, AppendRefusesAnIdTheChannelAlreadyHolds) {
+  append_ok(1, 1, 5);
+  add_attachment(0xa1, 1, 6, 1);
+  auto copy = append(1, 1, 6, {id16(0xa1)});
+  EXPECT_EQ(refusal_of<MessageIdTaken>(copy), (MessageIdTaken{id16(1), 1}));
+  EXPECT_EQ(q("SELECT sender_id FROM messages WHERE channel_id = 1"), "5");
+  EXPECT_EQ(q("SELECT state FROM attachments"), "1") << "the refused message linked an attachment";
+  EXPECT_EQ(to_error(AppendError(MessageIdTaken{id16(1), 1})).message(),
+            "channel 1 already holds a message with id " + hex_of(1, 16))
+      << "the text an operator sees";
+
+  ASSERT_TRUE(std::holds_alternative<DeleteOutcome::Deleted>(
+      store_->messages().delete_message(1, id16(1), 5, false, 9)->value));
+  EXPECT_EQ(refusal_of<MessageIdTaken>(append(1, 1, 5)), (MessageIdTaken{id16(1), 1})) << "a tombstone's id";
+  append_ok(2, 1, 6);
+
+  sql("INSERT INTO messages (channel_id, idx, msg_id, sender_id, ct, sig, sent_at, kind, attach_ids) VALUES (3, 1, " +
+      blob_sql(7, 16) + ", 5, X'01', " + blob_sql(0, 64) + ", 0, 0, X''), (3, 2, " + blob_sql(7, 16) + ", 6, X'02', " +
+      blob_sql(0, 64) + ", 0, 0, X'')");
+  auto page = store_->messages().history_page(3, 0, 10);
+  ASSERT_TRUE(page) << page.error().report();
+  EXPECT_EQ(page->messages.size(), 2u) << "duplicates stored before could not be read";
+  EXPECT_EQ(refusal_of<MessageIdTaken>(append(3, 7, 5)), (MessageIdTaken{id16(7), 3}));
+  append_ok(3, 8, 5);
 }
 
 // Message ids are chosen by clients: reusing another member's id in another channel must not reach

@@ -183,6 +183,10 @@ boost::asio::awaitable<Result<void>> handle_attach_begin(ServerState& state, con
     not_found(*session, "channel", channel);
     co_return ok();
   }
+  if (writes_blind(state, *session, *facts)) {
+    refuse_perm(*session, Permission::VIEW_CHANNELS);
+    co_return ok();
+  }
   if (!may(state, *session, channel, Permission::ATTACH_FILES)) {
     refuse_perm(*session, Permission::ATTACH_FILES);
     co_return ok();

@@ -40,20 +40,20 @@ SessionList announcement_recipients(ServerState& state, const ChannelRecord& cha
   return dm_members ? member_sessions(state, *dm_members) : channel_viewers(state, channel.kind, channel.id);
 }
 
-// What the edit found, with the DM membership read in the same call.
-struct Edit {
-  EditOutcome outcome = EditOutcome::NotFound;
-  std::optional<std::vector<std::uint32_t>> dm_members;
-};
-
 }  // namespace
 
 boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const std::shared_ptr<Session>& session,
                                                      const core::MsgEdit& edit) {
   Session& caller = *session;
-  auto row = co_await channel_for_member(state, caller, edit.channel);
-  HARBEK_CO_CHECK(row);
-  if (!*row) {
+  auto facts = co_await member_channel_facts(state, caller, edit.channel);
+  HARBEK_CO_CHECK(facts);
+  if (!*facts) {
+    co_return ok();
+  }
+  const ChannelFacts& channel = **facts;
+  // An author who can no longer view the channel may not rewrite what its viewers read.
+  if (writes_blind(state, caller, channel)) {
+    refuse_perm(caller, Permission::VIEW_CHANNELS);
     co_return ok();
   }
   if (!may(state, caller, edit.channel, Permission::SEND_MESSAGES)) {
@@ -64,21 +64,15 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
   if (!user) {
     co_return ok();
   }
-  auto write = [&edit, user = *user](Store& store) -> Result<Edit> {
-    auto outcome =
-        HARBEK_TRY(store.messages().edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at));
-    if (outcome != EditOutcome::Edited) {
-      return Edit{outcome, std::nullopt};
-    }
-    auto members = HARBEK_TRY(store.dm().dm_members(edit.channel));
-    return Edit{outcome, std::move(members)};
+  auto write = [&edit, user = *user](Store& store) {
+    return store.messages().edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at);
   };
   auto done = co_await state.db().run(std::move(write));
   if (!done) {
     co_return tl::unexpected(std::move(done.error()).context("editing a message in channel " +
                                                              std::to_string(edit.channel)));
   }
-  switch (done->outcome) {
+  switch (*done) {
     case EditOutcome::NotSender:
       caller.reply_error(ErrorCode::forbidden, "only the author can edit a message");
       co_return ok();
@@ -88,8 +82,8 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
     case EditOutcome::Edited:
       break;
   }
-  fan_out(announcement_recipients(state, **row, done->dm_members),
-            core::MsgEdited{edit.channel, edit.msg_id, *user, edit.ct, edit.sig, edit.edited_at});
+  fan_out(announcement_recipients(state, *channel.row, channel.dm_members),
+          core::MsgEdited{edit.channel, edit.msg_id, *user, edit.ct, edit.sig, edit.edited_at});
   co_return ok();
 }
 

@@ -194,7 +194,13 @@ struct Accepted {
   // Slow mode held for this send: its mark is to be written.
   bool slow = false;
 };
-using Verdict = std::variant<Refusal, Unanswered, Accepted>;
+// The channel already holds the message's id: nothing is stored or delivered here, as with a refusal, but
+// the relay copy still takes its own path, whose outbox keeps one row per id, so a client repeating a send
+// still learns that its copy is queued.
+struct IdTaken {
+  Accepted sender;
+};
+using Verdict = std::variant<Refusal, Unanswered, Accepted, IdTaken>;
 
 struct SendOutcome {
   Verdict verdict;
@@ -230,6 +236,10 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   if (outsider(facts, sender.user)) {
     return no_channel;
   }
+  // Viewing first: a viewer without the right to post is still told so by the send check.
+  if (writes_blind(state, session, facts)) {
+    return permission_refusal(Permission::VIEW_CHANNELS);
+  }
   const std::uint64_t needed = f.kind == kReactionKind ? Permission::ADD_REACTIONS : Permission::SEND_MESSAGES;
   if (!may(state, session, f.channel, needed)) {
     return permission_refusal(needed);
@@ -258,6 +268,20 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
     }
   }
   return Accepted{user, clamp_sent_at(f.sent_at, now), slow};
+}
+
+// The copy for the other member's server, when the frame carries one; a DM without such a member drops it.
+boost::asio::awaitable<void> forward_relay_copy(ServerState& state, core::MsgSend& f, std::uint32_t user,
+                                                std::uint64_t sent_at) {
+  if (!f.route || !f.relay_ct || !f.relay_sig) {
+    co_return;
+  }
+  const auto target = co_await dm_forward_target(state, f.channel, user);
+  if (target) {
+    RelayCopy copy{std::move(*f.route), f.msg_id,  sent_at, f.kind, f.reply_to, std::move(*f.relay_ct),
+                   *f.relay_sig,        f.attach_ids};
+    co_await enqueue_dm_forward(state, user, *target, std::move(copy));
+  }
 }
 
 core::MsgFields message_of(const core::MsgSend& f, std::uint32_t sender, std::uint64_t sent_at) {
@@ -295,6 +319,19 @@ Result<ChannelFacts> read_channel_facts(Store& store, std::uint64_t channel) {
 bool outsider(const ChannelFacts& facts, std::optional<std::uint32_t> user) {
   return facts.dm_members && user &&
          std::find(facts.dm_members->begin(), facts.dm_members->end(), *user) == facts.dm_members->end();
+}
+
+boost::asio::awaitable<Result<std::optional<ChannelFacts>>> member_channel_facts(ServerState& state, Session& session,
+                                                                                 std::uint64_t channel) {
+  auto facts = co_await existing_channel_facts(state, session, channel);
+  if (facts && *facts && refuse_outsider(session, **facts, channel)) {
+    co_return std::nullopt;
+  }
+  co_return facts;
+}
+
+bool writes_blind(ServerState& state, Session& session, const ChannelFacts& facts) {
+  return facts.row && !facts.dm_members && !may(state, session, facts.row->id, Permission::VIEW_CHANNELS);
 }
 
 SessionList channel_members(ServerState& state, std::uint64_t kind, std::uint64_t channel) {
@@ -370,6 +407,10 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
         out.verdict = attachment_refusal(not_ready->attachment);
         return out;
       }
+      if (std::holds_alternative<MessageIdTaken>(stored.error())) {
+        out.verdict = IdTaken{*accepted};
+        return out;
+      }
       return tl::unexpected(std::move(std::get<Error>(stored.error())));
     }
     out.stored = *stored;
@@ -385,6 +426,12 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
   }
   if (const auto* refusal = std::get_if<Refusal>(&outcome->verdict)) {
     session->reply_error(refusal->code, refusal->text);
+    co_return ok();
+  }
+  if (const auto* taken = std::get_if<IdTaken>(&outcome->verdict)) {
+    session->reply_error(ErrorCode::invalid,
+                         "a message with id " + hex(f.msg_id) + " already exists in this channel");
+    co_await forward_relay_copy(state, f, taken->sender.user, taken->sender.sent_at);
     co_return ok();
   }
   const auto* accepted = std::get_if<Accepted>(&outcome->verdict);
@@ -407,14 +454,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     fan_out(only_viewers(state, audience, f.channel), std::move(*pins));
   }
 
-  if (f.route && f.relay_ct && f.relay_sig) {
-    const auto target = co_await dm_forward_target(state, f.channel, user);
-    if (target) {
-      RelayCopy copy{std::move(*f.route), f.msg_id,  sent_at, f.kind, f.reply_to, std::move(*f.relay_ct),
-                     *f.relay_sig,        f.attach_ids};
-      co_await enqueue_dm_forward(state, user, *target, std::move(copy));
-    }
-  }
+  co_await forward_relay_copy(state, f, user, sent_at);
   log::trace(kTarget, "relayed a message",
              {{"user", user}, {"channel", f.channel}, {"stored", stored.idx.value_or(0)}});
   co_return ok();
@@ -459,9 +499,15 @@ boost::asio::awaitable<Result<void>> handle_typing(ServerState& state, const std
     co_return facts.map([](const auto&) {});
   }
   const ChannelFacts& c = **facts;
+  if (refuse_category(*session, *c.row)) {
+    co_return ok();
+  }
+  if (writes_blind(state, *session, c)) {
+    refuse_perm(*session, Permission::VIEW_CHANNELS);
+    co_return ok();
+  }
   // The permission before the membership: the order the two refusals have always come in.
-  if (refuse_category(*session, *c.row) || !permitted(state, *session, channel, Permission::SEND_MESSAGES) ||
-      refuse_outsider(*session, c, channel)) {
+  if (!permitted(state, *session, channel, Permission::SEND_MESSAGES) || refuse_outsider(*session, c, channel)) {
     co_return ok();
   }
   const std::optional<std::uint32_t> user = session->user_id();
@@ -480,12 +526,12 @@ boost::asio::awaitable<Result<void>> handle_typing(ServerState& state, const std
 
 boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const std::shared_ptr<Session>& session,
                                                     std::uint64_t channel, const core::Bytes16& msg_id, bool on) {
-  auto facts = co_await existing_channel_facts(state, *session, channel);
+  auto facts = co_await member_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
   }
   const ChannelFacts& c = **facts;
-  if (refuse_outsider(*session, c, channel) || !permitted(state, *session, channel, Permission::VIEW_CHANNELS)) {
+  if (!permitted(state, *session, channel, Permission::VIEW_CHANNELS)) {
     co_return ok();
   }
   // Any member of a DM may pin in it.
@@ -544,12 +590,11 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
 
 boost::asio::awaitable<Result<void>> handle_pins_req(ServerState& state, const std::shared_ptr<Session>& session,
                                                      std::uint64_t channel) {
-  auto facts = co_await existing_channel_facts(state, *session, channel);
+  auto facts = co_await member_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
   }
-  if (refuse_outsider(*session, **facts, channel) ||
-      !permitted(state, *session, channel, Permission::VIEW_CHANNELS)) {
+  if (!permitted(state, *session, channel, Permission::VIEW_CHANNELS)) {
     co_return ok();
   }
   auto pins = co_await pins_frame(state, channel);

@@ -38,6 +38,16 @@ Result<ChannelFacts> read_channel_facts(Store& store, std::uint64_t channel);
 // Whether the user is kept out of the channel as a DM it is not in.
 bool outsider(const ChannelFacts& facts, std::optional<std::uint32_t> user);
 
+// The facts of a channel the session may enter; none after answering ERROR 6 for a channel that does not
+// exist or a DM without the session's user, which an outsider cannot tell apart.
+boost::asio::awaitable<Result<std::optional<ChannelFacts>>> member_channel_facts(ServerState& state, Session& session,
+                                                                                 std::uint64_t channel);
+
+// Whether a write into the channel (a message, an edit, typing, an upload) is to be refused for want of
+// view channels. A channel's traffic reaches only those who may view it, so nobody else may write into it
+// blind; a DM's members need no permission. The refusal is `refuse_perm` with view channels.
+bool writes_blind(ServerState& state, Session& session, const ChannelFacts& facts);
+
 // How far a client's `sent_at` may stray from the server's clock, either way: the value is stored and
 // decides when retention prunes the message.
 inline constexpr std::uint64_t kSentAtSkewMs = 300000;

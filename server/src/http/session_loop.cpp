@@ -319,7 +319,7 @@ class SessionLoop {
   void update_write_limit() { writer_.set_limit(idle_.limit(authenticated())); }
 
   asio::awaitable<Ending> loop(StreamQueue::Receiver& chunks) {
-    ws::Reader reader(ws::Limits{.max_kept = kMaxControlMessage + 1});
+    ws::Reader reader(ws::Limits{.max_kept = kMaxUnauthenticatedMessage + 1});
     std::vector<Outgoing> items;
     Ending ending;
     Signals::watch_stream(signals_);
@@ -327,6 +327,9 @@ class SessionLoop {
     // Sources in priority order; each pass takes the first that is ready, then looks again from the top.
     while (true) {
       signals_->clear();
+      // Beyond its phase's limit a message is refused anyway: keeping more would only let connections
+      // that never authenticated hold memory.
+      reader.set_max_kept(intake_limit(authenticated()) + 1);
       if (shutdown_.value()) {
         ending.reason = "server shutting down";
         co_return ending;
@@ -432,19 +435,26 @@ class SessionLoop {
     co_return true;
   }
 
+  // Writes a normal close; the session ends.
+  asio::awaitable<void> close_normally(std::string_view why, std::string reason, Ending& ending) {
+    log::debug(kTarget, why, {{"session", session_->id()}, {"reason", reason}});
+    update_write_limit();
+    (void)co_await writer_.message(ws::Opcode::close, ws::close_payload(1000, reason));
+    ending.reason = std::move(reason);
+    ending.close_sent = true;
+  }
+
   // False when the session ends.
   asio::awaitable<bool> keep_alive(Ending& ending) {
     const bool is_authenticated = authenticated();
     switch (idle_.check(state_->clock().now(), is_authenticated)) {
-      case IdleAction::Close: {
-        std::string reason = idle_.close_reason(is_authenticated);
-        log::debug(kTarget, "closing a silent connection", {{"session", session_->id()}, {"reason", reason}});
-        update_write_limit();
-        (void)co_await writer_.message(ws::Opcode::close, ws::close_payload(1000, reason));
-        ending.reason = std::move(reason);
-        ending.close_sent = true;
+      case IdleAction::Close:
+        co_await close_normally("closing a silent connection", idle_.close_reason(is_authenticated), ending);
         co_return false;
-      }
+      case IdleAction::Unauthenticated:
+        co_await close_normally("closing a connection that did not authenticate", idle_.unauthenticated_reason(),
+                                ending);
+        co_return false;
       case IdleAction::Ping:
         update_write_limit();
         co_return co_await writer_.message(ws::Opcode::ping, {});
@@ -488,7 +498,11 @@ class SessionLoop {
 }  // namespace
 
 IdleWatch::IdleWatch(const Clock& clock, IdleDurations durations)
-    : clock_(clock), durations_(durations), last_traffic_(clock.now()), last_ping_(last_traffic_) {}
+    : clock_(clock),
+      durations_(durations),
+      started_(clock.now()),
+      last_traffic_(started_),
+      last_ping_(started_) {}
 
 void IdleWatch::saw_traffic() { last_traffic_ = clock_.now(); }
 
@@ -497,8 +511,12 @@ std::chrono::nanoseconds IdleWatch::limit(bool authenticated) const {
 }
 
 IdleAction IdleWatch::check(MonoTime now, bool authenticated) {
+  // Silence first: a client that never spoke is closed for that, as it always was.
   if (now - last_traffic_ >= limit(authenticated)) {
     return IdleAction::Close;
+  }
+  if (!authenticated && now - started_ >= durations_.authenticate_within) {
+    return IdleAction::Unauthenticated;
   }
   if (now - last_ping_ >= durations_.ping_interval) {
     last_ping_ = now;
@@ -507,9 +525,20 @@ IdleAction IdleWatch::check(MonoTime now, bool authenticated) {
   return IdleAction::Nothing;
 }
 
+namespace {
+
+std::string whole_seconds(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
 std::string IdleWatch::close_reason(bool authenticated) const {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit(authenticated)).count();
-  return "no traffic for " + std::to_string(seconds) + " seconds";
+  return "no traffic for " + whole_seconds(limit(authenticated)) + " seconds";
+}
+
+std::string IdleWatch::unauthenticated_reason() const {
+  return "not authenticated within " + whole_seconds(durations_.authenticate_within) + " seconds";
 }
 
 asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_ptr<Session>& session, Bytes bytes,
@@ -524,7 +553,8 @@ asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_
     }
     co_return;
   }
-  if (length > kMaxControlMessage) {
+  // A message the reader cut short was over the limit of the phase it arrived in.
+  if (length > intake_limit(session->phase() == Phase::Authenticated) || bytes.size() < length) {
     session->send_error(core::ErrorCode::rate_limited, std::string(kRateLimited));
     co_return;
   }

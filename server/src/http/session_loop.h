@@ -22,30 +22,46 @@ namespace harbek::server::http {
 
 // The largest control message the server decodes; anything longer is refused before decoding.
 inline constexpr std::size_t kMaxControlMessage = 2097152;
+// The same before authentication: every frame a client may send then is small, and only an authenticated
+// screen share needs messages near the full limit.
+inline constexpr std::size_t kMaxUnauthenticatedMessage = 65536;
+
+// The largest message the session takes in its phase.
+constexpr std::size_t intake_limit(bool authenticated) {
+  return authenticated ? kMaxControlMessage : kMaxUnauthenticatedMessage;
+}
 
 struct IdleDurations {
   std::chrono::nanoseconds ping_interval = std::chrono::seconds(10);
   std::chrono::nanoseconds limit_authenticated = std::chrono::seconds(30);
   std::chrono::nanoseconds limit_unauthenticated = std::chrono::seconds(120);
+  // From the upgrade, whatever the client sends meanwhile: answering pings alone must not let a client
+  // that never signs in hold a connection permit.
+  std::chrono::nanoseconds authenticate_within = std::chrono::seconds(120);
 };
 
-enum class IdleAction : std::uint8_t { Nothing, Ping, Close };
+// `Unauthenticated`: the session did not authenticate in time.
+enum class IdleAction : std::uint8_t { Nothing, Ping, Close, Unauthenticated };
 
-// One session's keep-alive: a ping every interval whatever the client does, and a close once the client
-// has been silent past the limit of its phase.
+// One session's keep-alive: a ping every interval whatever the client does, a close once the client has
+// been silent past the limit of its phase, and a close when it has not authenticated in time.
 class IdleWatch {
  public:
+  // The time to authenticate counts from here.
   IdleWatch(const Clock& clock, IdleDurations durations);
 
   void saw_traffic();
   IdleAction check(MonoTime now, bool authenticated);
   // "no traffic for {} seconds", in whole seconds of the limit that applies.
   std::string close_reason(bool authenticated) const;
+  // "not authenticated within {} seconds".
+  std::string unauthenticated_reason() const;
   std::chrono::nanoseconds limit(bool authenticated) const;
 
  private:
   const Clock& clock_;
   IdleDurations durations_;
+  MonoTime started_;
   MonoTime last_traffic_;
   MonoTime last_ping_;
 };
@@ -56,9 +72,10 @@ struct SessionTimings {
   std::chrono::nanoseconds tick = std::chrono::seconds(1);
 };
 
-// One message from the client: `bytes` holds at most its first `kMaxControlMessage + 1` bytes, `length`
-// is its real size. Media goes to the relay; a control frame is size-checked, admitted, decoded and
-// dispatched. Every refusal is an ERROR frame on the session's queue; the session is never ended here.
+// One message from the client: `bytes` holds at most its first `intake_limit + 1` bytes, `length` is its
+// real size. Media goes to the relay; a control frame is size-checked against the intake limit of the
+// session's phase, admitted, decoded and dispatched. Every refusal is an ERROR frame on the session's
+// queue; the session is never ended here.
 boost::asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_ptr<Session>& session,
                                                  std::span<const std::uint8_t> bytes, std::size_t length);
 

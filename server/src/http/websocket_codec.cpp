@@ -182,6 +182,7 @@ void Reader::start_frame() {
       in_message_ = true;
       message_kind_ = frame_opcode_ == Opcode::text ? Message::Kind::text : Message::Kind::binary;
       message_length_ = 0;
+      message_max_kept_ = limits_.max_kept;
     }
     if (length > limits_.max_message - message_length_) {
       return fail("a message over the size limit");
@@ -199,8 +200,12 @@ void Reader::take_payload(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t>& into = is_control(frame_opcode_) ? control_ : message_;
   std::size_t keep = bytes.size();
   if (!is_control(frame_opcode_)) {
-    keep = std::min(keep, limits_.max_kept - std::min(limits_.max_kept, message_.size()));
+    keep = std::min(keep, message_max_kept_ - std::min(message_max_kept_, message_.size()));
     message_length_ += bytes.size();
+    // Grown as a vector grows, but never past what may be kept: a message cut at the cap holds no slack.
+    if (message_.size() + keep > message_.capacity()) {
+      message_.reserve(std::min(message_max_kept_, std::max(message_.size() + keep, 2 * message_.size())));
+    }
   }
   const std::size_t start = into.size();
   into.insert(into.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));

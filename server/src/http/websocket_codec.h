@@ -51,6 +51,8 @@ class Reader {
   Result<std::optional<Message>> next();
   // Bytes fed and not yet taken into a message: the part of a frame still arriving.
   std::size_t buffered() const;
+  // `Limits::max_kept` from the next data message on; the one arriving keeps what it started with.
+  void set_max_kept(std::size_t max_kept) { limits_.max_kept = max_kept; }
 
  private:
   // Advances over `bytes` until a message completes or the client breaks the protocol; answers how many
@@ -86,6 +88,7 @@ class Reader {
   Message::Kind message_kind_ = Message::Kind::binary;
   std::vector<std::uint8_t> message_;
   std::size_t message_length_ = 0;
+  std::size_t message_max_kept_ = 0;
 
   // A control frame's payload: whole, at most 125 bytes.
   std::vector<std::uint8_t> control_;

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/config.h"
 #include "config/tls.h"
 #include "http/response.h"
 #include "http/tls_stream.h"
@@ -267,29 +268,6 @@ Result<tls::ServerConfig> sink_tls(const SinkOptions& options) {
   return tls::server_config(certs, *key);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::optional<std::string> MailMessage::link() const {
@@ -325,11 +303,11 @@ std::optional<std::string> MailMessage::link_param(std::string_view key) const {
 }
 
 std::string MailMessage::debug() const {
-  std::string out = "MailMessage { from: " + debug_quoted(from) + ", to: [";
+  std::string out = "MailMessage { from: " + quote_text(from) + ", to: [";
   for (std::size_t i = 0; i < to.size(); ++i) {
-    out += (i == 0 ? "" : ", ") + debug_quoted(to[i]);
+    out += (i == 0 ? "" : ", ") + quote_text(to[i]);
   }
-  return out + "], data: " + debug_quoted(data) + " }";
+  return out + "], data: " + quote_text(data) + " }";
 }
 
 void MailBox::add(MailMessage message) {

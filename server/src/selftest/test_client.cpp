@@ -127,12 +127,20 @@ asio::awaitable<Result<bool>> TestClient::pump(Duration limit) {
             co_return fail("the server sent an undecodable frame: " + frame.error().to_string());
           }
           co_return true;
-        case ws::Opcode::close:
+        case ws::Opcode::close: {
+          ServerClose close;
+          if (message.payload.size() >= 2) {
+            close.code = static_cast<std::uint16_t>((message.payload[0] << 8) | message.payload[1]);
+            close.reason = lossy_text(std::span<const std::uint8_t>(message.payload).subspan(2));
+          }
+          server_close_ = std::move(close);
           co_return false;
+        }
         case ws::Opcode::ping:
           if (auto answered = co_await send_message(ws::Opcode::pong, message.payload); !answered) {
             co_return tl::unexpected(std::move(answered.error()).context("answering a websocket ping"));
           }
+          ++pings_answered_;
           co_return true;
         default:
           co_return true;

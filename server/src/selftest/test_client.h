@@ -57,6 +57,12 @@ struct AuthOk {
 // Whether IDENT_SET carries an identity proof.
 enum class IdentProof : std::uint8_t { omit, sign };
 
+// The close frame the server sent: its status and reason, none when it carried no status.
+struct ServerClose {
+  std::optional<std::uint16_t> code;
+  std::string reason;
+};
+
 class TestClient {
  public:
   // The leading byte that marks a media datagram inside a binary WebSocket message.
@@ -121,6 +127,10 @@ class TestClient {
                                          std::span<const std::uint8_t> plaintext);
 
   const std::optional<Welcome>& welcome() const { return welcome_; }
+  // Set once the server's close frame has arrived.
+  const std::optional<ServerClose>& server_close() const { return server_close_; }
+  // The server's pings this client has answered (while pumping).
+  std::size_t pings_answered() const { return pings_answered_; }
   const std::optional<AuthOk>& auth() const { return auth_; }
   bool media_bound() const { return udp_ != nullptr; }
   std::size_t queued_media() const { return media_inbox_.size(); }
@@ -151,6 +161,8 @@ class TestClient {
   std::deque<Bytes> media_inbox_;
   std::optional<Welcome> welcome_;
   std::optional<AuthOk> auth_;
+  std::optional<ServerClose> server_close_;
+  std::size_t pings_answered_ = 0;
 };
 
 }  // namespace harbek::server::selftest

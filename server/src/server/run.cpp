@@ -30,6 +30,7 @@
 
 #include "log.h"
 #include "people/invites.h"
+#include "server/data_lock.h"
 #include "state/wakeup.h"
 
 namespace harbek::server {
@@ -235,6 +236,14 @@ asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path
                                             std::optional<winservice::StopReceiver> stop, RunOutput output,
                                             ServerTasks tasks) {
   using namespace asio::experimental::awaitable_operators;
+  if (auto prepared = prepare_data_dir(config); !prepared) {
+    co_return tl::unexpected(std::move(prepared.error()));
+  }
+  // Held until this returns, from before the identity and TLS material are read or written.
+  auto lock = DataDirLock::take(config.data_path());
+  if (!lock) {
+    co_return tl::unexpected(std::move(lock.error()));
+  }
   auto started = co_await start_with_config_path(std::move(config), std::move(config_path), tasks);
   HARBEK_CO_CHECK(started);
   RunningServer server = std::move(*started);

@@ -47,7 +47,8 @@ void print_banner(const ServerState& state, const boost::asio::ip::tcp::endpoint
 void watch_for_signals(const boost::asio::any_io_executor& executor, std::shared_ptr<ServerState> state);
 
 // Runs the server until the shutdown flag is raised or, when given, `stop` completes; then shuts it down.
-// A start-up failure is returned unchanged.
+// The data directory's lock is held throughout; a directory another server holds is refused. A start-up
+// failure is returned unchanged.
 boost::asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path config_path,
                                                    std::optional<winservice::StopReceiver> stop,
                                                    RunOutput output = RunOutput::process(),

@@ -332,15 +332,20 @@ Result<void> seed_missing_channels(Store& store, const Config& config, const Ser
   return {};
 }
 
-asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
-                                                              std::optional<std::filesystem::path> config_path,
-                                                              const ServerTasks& tasks) {
-  HARBEK_CO_TRY(config.validate());
+Result<void> prepare_data_dir(const Config& config) {
+  HARBEK_TRY(config.validate());
   std::error_code created;
   std::filesystem::create_directories(config.data_path(), created);
   if (created) {
-    co_return tl::unexpected(Error(created.message()).context("creating " + config.data_dir));
+    return tl::unexpected(Error(created.message()).context("creating " + config.data_dir));
   }
+  return {};
+}
+
+asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
+                                                              std::optional<std::filesystem::path> config_path,
+                                                              const ServerTasks& tasks) {
+  HARBEK_CO_TRY(prepare_data_dir(config));
   auto identity = HARBEK_CO_TRY(ServerIdentity::load_or_create(config.identity_path(), config.name));
   std::optional<tls::TlsMaterial> tls;
   if (!config.insecure) {

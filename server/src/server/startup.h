@@ -104,6 +104,9 @@ struct ServerTasks {
   static ServerTasks of_this_build();
 };
 
+// Validates the configuration and creates its data directory when it is missing.
+Result<void> prepare_data_dir(const Config& config);
+
 // Validates, prepares the data directory, identity, TLS material and store, seeds the default channels,
 // binds the control listener and the media socket and spawns the server's tasks on the calling coroutine's
 // executor. `config_path`, when given, is where later changes to the configuration are written back.

@@ -27,6 +27,7 @@ constexpr std::uint64_t kMsPerDay = 86'400'000;
   "m.edited_at, m.deleted_at, m.expired_attach_ids"
 
 constexpr std::string_view kNextIdx = "SELECT COALESCE(MAX(idx), 0) + 1 FROM messages WHERE channel_id = ?1";
+constexpr std::string_view kIdTaken = "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND msg_id = ?2";
 constexpr std::string_view kAttachmentReady =
     "SELECT COUNT(*) FROM attachments WHERE id = ?1 AND channel_id = ?2 AND uploader_id = ?3 AND state = 1";
 constexpr std::string_view kInsertMessage =
@@ -50,8 +51,8 @@ constexpr std::string_view kPinned = "SELECT " HARBEK_MSG_COLUMNS
                                      "ORDER BY p.pinned_at DESC, m.idx DESC";
 #undef HARBEK_MSG_COLUMNS
 
-// Duplicate message ids are possible (clients choose them); every write acts on the one row it checked,
-// the oldest with the id in the channel.
+// Appends refuse an id the channel already holds, but a database written before that may hold duplicates
+// (clients choose ids): every write acts on the one row it checked, the oldest with the id in the channel.
 constexpr std::string_view kFindMessage =
     "SELECT idx, sender_id, deleted_at, attach_ids FROM messages WHERE channel_id = ?1 AND msg_id = ?2 "
     "ORDER BY idx LIMIT 1";
@@ -206,6 +207,10 @@ std::string AttachmentNotReady::text() const {
          std::to_string(channel);
 }
 
+std::string MessageIdTaken::text() const {
+  return "channel " + std::to_string(channel) + " already holds a message with id " + core::crypto::to_hex(msg_id);
+}
+
 tl::expected<AppendOutcome, AppendError> store::Messages::append_message_with(
     std::uint64_t channel_id, const Id16& msg_id, std::uint32_t sender, std::span<const std::uint8_t> ct,
     const Sig& sig, std::uint64_t sent_at_ms, std::uint64_t kind, const std::optional<Id16>& reply_to,
@@ -216,11 +221,15 @@ tl::expected<AppendOutcome, AppendError> store::Messages::append_message_with(
   const Call call(*this, "appending message");
   auto& conn = *conn_;
   return store_sql::in_transaction(conn, [&]() -> tl::expected<AppendOutcome, AppendError> {
+    // Decided in the transaction that inserts, so of two sends of one id only the first is stored.
+    if (HARBEK_TRY(integer(conn, kIdTaken, channel_id, msg_id)) != 0) {
+      return tl::unexpected(AppendError(MessageIdTaken{msg_id, channel_id}));
+    }
     auto idx = HARBEK_TRY(integer(conn, kNextIdx, channel_id));
     for (const auto& id : attachments) {
       auto ready = HARBEK_TRY(integer(conn, kAttachmentReady, id, channel_id, sender));
       if (ready != 1) {
-        return refuse(AttachmentNotReady{id, channel_id});
+        return tl::unexpected(AppendError(AttachmentNotReady{id, channel_id}));
       }
     }
     const auto attach_blob = encode_attach_ids(attachments);
@@ -242,7 +251,7 @@ Result<AppendOutcome> store::Messages::append_message(std::uint64_t channel_id, 
                                                       std::uint32_t sender, std::span<const std::uint8_t> ct,
                                                       const Sig& sig, std::uint64_t sent_at_ms, std::uint64_t kind,
                                                       const std::optional<Id16>& reply_to) {
-  // Without attachments there is nothing to refuse: any failure is the database's.
+  // A refusal is reported like any failure.
   return append_message_with(channel_id, msg_id, sender, ct, sig, sent_at_ms, kind, reply_to, {})
       .map_error([](const AppendError& e) { return to_error(e); });
 }

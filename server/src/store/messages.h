@@ -40,7 +40,17 @@ struct AttachmentNotReady {
   bool operator==(const AttachmentNotReady&) const = default;
 };
 
-using AppendError = std::variant<AttachmentNotReady, Error>;
+// `append_message_with`'s refusal: the channel already holds a message with this id. Ids are the client's
+// choice, and every later edit, delete and pin names a message by its id.
+struct MessageIdTaken {
+  Id16 msg_id{};
+  std::uint64_t channel = 0;
+
+  std::string text() const;
+  bool operator==(const MessageIdTaken&) const = default;
+};
+
+using AppendError = std::variant<AttachmentNotReady, MessageIdTaken, Error>;
 
 struct HistoryPage {
   // Oldest first.
@@ -94,7 +104,8 @@ namespace store {
 // history pages, edits, tombstones and retention.
 class Messages : Family {
  public:
-  // Stores a message with its ready attachments (linking them) and trims the channel to the cap.
+  // Stores a message with its ready attachments (linking them) and trims the channel to the cap; refuses an
+  // id the channel already holds.
   tl::expected<AppendOutcome, AppendError> append_message_with(std::uint64_t channel_id, const Id16& msg_id,
                                                                std::uint32_t sender, std::span<const std::uint8_t> ct,
                                                                const std::array<std::uint8_t, 64>& sig,

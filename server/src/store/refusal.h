@@ -25,13 +25,19 @@ std::ostream& operator<<(std::ostream& out, const R& refusal) {
   return out << refusal.text();
 }
 
-// For callers that report a refusal like any other failure.
-template <StoreRefusal R>
-Error to_error(const std::variant<R, Error>& e) {
-  if (const auto* db = std::get_if<Error>(&e)) {
-    return *db;
-  }
-  return Error(std::string(std::get<R>(e).text()));
+// For callers that report a refusal like any other failure; a method may refuse in more than one way.
+template <class... Alternatives>
+  requires(((std::is_same_v<Alternatives, Error> || StoreRefusal<Alternatives>) && ...))
+Error to_error(const std::variant<Alternatives...>& e) {
+  return std::visit(
+      [](const auto& held) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(held)>, Error>) {
+          return held;
+        } else {
+          return Error(std::string(held.text()));
+        }
+      },
+      e);
 }
 
 // The failed result of a method that refused.
@@ -62,9 +68,10 @@ tl::expected<T, RefusableError> refusable(Result<T> r) {
   }
 }
 
-// The refusal a result carries; none for a success or a database error.
-template <class T, StoreRefusal R>
-std::optional<R> refusal_of(const tl::expected<T, std::variant<R, Error>>& r) {
+// The refusal a result carries; none for a success, a database error or another refusal. `R` may be left
+// to deduction when it is the only one.
+template <StoreRefusal R, class T, class... Alternatives>
+std::optional<R> refusal_of(const tl::expected<T, std::variant<Alternatives...>>& r) {
   if (r) {
     return std::nullopt;
   }
@@ -72,6 +79,11 @@ std::optional<R> refusal_of(const tl::expected<T, std::variant<R, Error>>& r) {
     return *refused;
   }
   return std::nullopt;
+}
+
+template <class T, StoreRefusal R>
+std::optional<R> refusal_of(const tl::expected<T, std::variant<R, Error>>& r) {
+  return refusal_of<R, T, R, Error>(r);
 }
 
 }  // namespace harbek::server
