@@ -60,7 +60,9 @@ std::shared_ptr<Session> greeted_session(ServerState& state, std::uint64_t id) {
 asio::awaitable<void> join(std::shared_ptr<ServerState> state, std::uint64_t id, invites::Token token,
                            std::atomic<int>& done, Clock::time_point& finished) {
   auto session = greeted_session(*state, id);
-  (void)co_await handle_join_auth(*state, session, core::Bytes32{}, token);
+  // Named first: g++ 12 destroys a frame built inside a co_await expression twice.
+  const core::JoinAuth frame{.proof = core::Bytes32{}, .invite = token};
+  (void)co_await handle_join_auth(*state, session, frame);
   if (++done == kJoins) {
     finished = Clock::now();
   }
@@ -102,7 +104,12 @@ void BM_InviteJoinsUnderTheArgonCap(benchmark::State& st) {
         const auto due = timer.expiry();
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto session = std::make_shared<Session>(++id, PeerAddress{"127.0.0.1", 2}, state->clock());
-        (void)co_await handle_hello(*state, session, kProtocolVersion, "bench", "1", false, false);
+        core::Hello hello{.proto = kProtocolVersion,
+                          .client_name = "bench",
+                          .client_version = "1",
+                          .understands_looking = false,
+                          .understands_categories = false};
+        (void)co_await handle_hello(*state, session, std::move(hello));
         latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
       }
     };
@@ -204,10 +211,17 @@ std::size_t claim(Populated& p, const Member& m) {
   state.add_session(session);
   asio::io_context io(1);
   auto run = [&]() -> asio::awaitable<void> {
-    (void)co_await handle_hello(state, session, kProtocolVersion, "bench", "1", true, true);
+    // Frames named first: g++ 12 destroys a frame built inside a co_await expression twice.
+    core::Hello hello{.proto = kProtocolVersion,
+                      .client_name = "bench",
+                      .client_version = "1",
+                      .understands_looking = true,
+                      .understands_categories = true};
+    (void)co_await handle_hello(state, session, std::move(hello));
     const Key32 nonce = session->with([](SessionState& s) { return s.nonce; });
     const auto proof = core::crypto::sign_ident_proof(m.seed, state.identity().server_id, nonce, m.x25519);
-    auto done = co_await handlers::handle_ident_set(state, session, "returning", m.x25519, m.ed25519, proof);
+    core::IdentSet claim{.display_name = "returning", .pubkey = m.x25519, .sign_pub = m.ed25519, .proof = proof};
+    auto done = co_await handlers::handle_ident_set(state, session, std::move(claim));
     if (!done) {
       std::abort();
     }

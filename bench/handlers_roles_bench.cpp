@@ -159,8 +159,14 @@ void BM_RoleUpdateThroughTheHandler(benchmark::State& st) {
   for (auto _ : st) {
     flip = !flip;
     const std::uint64_t next = flip ? perms ^ Permission::ATTACH_FILES : perms;
-    must(run(handlers::handle_role_update(*w.state, w.caller, role, std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt, next, [](std::uint64_t, std::uint32_t) {})));
+    must(run(handlers::handle_role_update(*w.state, w.caller,
+                                          core::RoleUpdate{.role = role,
+                                                           .name = std::nullopt,
+                                                           .colour = std::nullopt,
+                                                           .hoist = std::nullopt,
+                                                           .mentionable = std::nullopt,
+                                                           .perms = next},
+                                          [](std::uint64_t, std::uint32_t) {})));
     w.caller->take_outgoing();
   }
   count_masks(st);
@@ -173,7 +179,9 @@ void BM_MemberRolesSetThroughTheHandler(benchmark::State& st) {
   const std::vector<std::uint64_t> sets[2] = {{kMemberRoleId, w.roles[1]}, {kMemberRoleId, w.roles[2], w.roles[5]}};
   std::size_t i = 0;
   for (auto _ : st) {
-    must(run(handlers::handle_member_roles_set(*w.state, w.caller, 500, sets[i++ % 2], [](std::uint64_t, std::uint32_t) {})));
+    must(run(handlers::handle_member_roles_set(*w.state, w.caller,
+                                               core::MemberRolesSet{.user = 500, .roles = sets[i++ % 2]},
+                                               [](std::uint64_t, std::uint32_t) {})));
     w.caller->take_outgoing();
   }
   count_masks(st);

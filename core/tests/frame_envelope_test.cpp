@@ -118,7 +118,7 @@ TEST(Opcode, FromU64NamesTheAssignedNumbers) {
       EXPECT_FALSE(op->name().empty());
     }
   }
-  EXPECT_EQ(count, 158u);
+  EXPECT_EQ(count, kOpcodeCount);
   for (std::uint64_t n : {0u, 4u, 15u, 72u, 75u, 93u, 99u, 108u, 127u, 146u, 150u, 199u, 244u, 252u}) {
     EXPECT_FALSE(Opcode::from_u64(n)) << n;
   }

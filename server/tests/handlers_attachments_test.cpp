@@ -71,7 +71,8 @@ core::AttachFail one_fail(Session& s) {
 }
 
 core::Bytes16 begin(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t channel, const core::Bytes& blob) {
-  run_ok(handlers::handle_attach_begin(w.state(), s, channel, blob.size(), digest(blob)));
+  run_ok(handlers::handle_attach_begin(
+      w.state(), s, core::AttachBegin{.channel = channel, .size = blob.size(), .sha256 = digest(blob)}));
   const Drained got = drain(*s);
   const auto ok = frames_of<core::AttachOk>(got);
   EXPECT_EQ(ok.size(), 1u) << describe(got);
@@ -80,7 +81,8 @@ core::Bytes16 begin(MessageWorld& w, const std::shared_ptr<Session>& s, std::uin
 
 void chunk(MessageWorld& w, const std::shared_ptr<Session>& s, const core::Bytes16& id, std::uint64_t offset,
            core::Bytes data) {
-  run_ok(handlers::handle_attach_chunk(w.state(), s, id, offset, std::move(data)));
+  run_ok(handlers::handle_attach_chunk(w.state(), s,
+                                       core::AttachChunk{.id = id, .offset = offset, .data = std::move(data)}));
 }
 
 core::Bytes piece(const core::Bytes& blob, std::size_t from, std::size_t to) {
@@ -104,7 +106,7 @@ TEST(AttachmentFrames, an_upload_completes_its_round_trip_and_any_member_reads_i
   chunk(w, alice, id, 65536, piece(blob, 65536, 131072));
   chunk(w, alice, id, 131072, piece(blob, 131072, blob.size()));
   EXPECT_TRUE(drain(*alice).frames.empty()) << "a taken chunk was answered";
-  run_ok(handlers::handle_attach_end(w.state(), alice, id));
+  run_ok(handlers::handle_attach_end(w.state(), alice, core::AttachEnd{.id = id}));
   const auto ready = frames_of<core::AttachReady>(drain(*alice));
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0], (core::AttachReady{id, digest(blob)}));
@@ -116,7 +118,7 @@ TEST(AttachmentFrames, an_upload_completes_its_round_trip_and_any_member_reads_i
 
   core::Bytes back;
   while (back.size() < blob.size()) {
-    run_ok(handlers::handle_attach_get(w.state(), bob, id, back.size()));
+    run_ok(handlers::handle_attach_get(w.state(), bob, core::AttachGet{.id = id, .offset = back.size()}));
     const auto got = frames_of<core::AttachChunk>(drain(*bob));
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].offset, back.size());
@@ -125,11 +127,11 @@ TEST(AttachmentFrames, an_upload_completes_its_round_trip_and_any_member_reads_i
     back.insert(back.end(), got[0].data.begin(), got[0].data.end());
   }
   EXPECT_EQ(back, blob);
-  run_ok(handlers::handle_attach_get(w.state(), bob, id, blob.size()));
+  run_ok(handlers::handle_attach_get(w.state(), bob, core::AttachGet{.id = id, .offset = blob.size()}));
   const auto at_end = frames_of<core::AttachChunk>(drain(*bob));
   ASSERT_EQ(at_end.size(), 1u);
   EXPECT_TRUE(at_end[0].data.empty());
-  run_ok(handlers::handle_attach_get(w.state(), bob, id, blob.size() + 1));
+  run_ok(handlers::handle_attach_get(w.state(), bob, core::AttachGet{.id = id, .offset = blob.size() + 1}));
   EXPECT_EQ(fail_text(one_fail(*bob)), fail_text(AttachFailCode::wrong_offset, "past the end of the file"));
 }
 
@@ -142,7 +144,8 @@ TEST(AttachmentFrames, begin_refuses_sizes_budgets_and_places_a_file_may_not_go)
   auto alice = w.connect(w.alice);
   const core::Bytes32 sha{};
   for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1001}}) {
-    run_ok(handlers::handle_attach_begin(w.state(), alice, w.general, size, sha));
+    run_ok(handlers::handle_attach_begin(w.state(), alice,
+                                         core::AttachBegin{.channel = w.general, .size = size, .sha256 = sha}));
     const core::AttachFail f = one_fail(*alice);
     EXPECT_EQ(f.id, core::Bytes16{});
     EXPECT_EQ(fail_text(f), fail_text(AttachFailCode::wrong_size,
@@ -150,7 +153,8 @@ TEST(AttachmentFrames, begin_refuses_sizes_budgets_and_places_a_file_may_not_go)
   }
   begin(w, alice, w.general, blob_of(1000));
   begin(w, alice, w.voice, blob_of(1000));
-  run_ok(handlers::handle_attach_begin(w.state(), alice, w.dm, 501, sha));
+  run_ok(
+      handlers::handle_attach_begin(w.state(), alice, core::AttachBegin{.channel = w.dm, .size = 501, .sha256 = sha}));
   const core::AttachFail full = one_fail(*alice);
   EXPECT_EQ(full.id, core::Bytes16{});
   EXPECT_EQ(fail_text(full), fail_text(AttachFailCode::no_room,
@@ -167,11 +171,13 @@ TEST(AttachmentFrames, begin_refuses_sizes_budgets_and_places_a_file_may_not_go)
       {w.hidden, {{5, "you may not view channels in this channel"}}},
   };
   for (const auto& [channel, expected] : refusals) {
-    run_ok(handlers::handle_attach_begin(w.state(), carol, channel, 10, sha));
+    run_ok(handlers::handle_attach_begin(w.state(), carol,
+                                         core::AttachBegin{.channel = channel, .size = 10, .sha256 = sha}));
     EXPECT_EQ(sent_errors(*carol), expected) << "channel " << channel;
   }
   w.deny(w.general, w.carol, Permission::ATTACH_FILES);
-  run_ok(handlers::handle_attach_begin(w.state(), carol, w.general, 10, sha));
+  run_ok(handlers::handle_attach_begin(w.state(), carol,
+                                       core::AttachBegin{.channel = w.general, .size = 10, .sha256 = sha}));
   EXPECT_EQ(sent_errors(*carol), (SentErrors{{5, "you may not attach files in this channel"}}));
 }
 
@@ -200,7 +206,7 @@ TEST(AttachmentFrames, chunks_go_in_order_and_one_past_the_declared_size_drops_t
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::wrong_size, "more bytes than the file declared"));
   chunk(w, alice, id, 0, piece(blob, 0, 10));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::no_such_attachment, "no such attachment"));
-  run_ok(handlers::handle_attach_end(w.state(), alice, id));
+  run_ok(handlers::handle_attach_end(w.state(), alice, core::AttachEnd{.id = id}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::no_such_attachment, "no such attachment"));
   EXPECT_FALSE(std::filesystem::exists(attachments::path_for(w.state().config().data_path(), id)));
 
@@ -220,20 +226,21 @@ TEST(AttachmentFrames, end_keeps_a_short_upload_and_drops_one_whose_digest_is_wr
   const core::Bytes blob = blob_of(100);
   const core::Bytes16 id = begin(w, alice, w.general, blob);
   chunk(w, alice, id, 0, piece(blob, 0, 99));
-  run_ok(handlers::handle_attach_end(w.state(), alice, id));
+  run_ok(handlers::handle_attach_end(w.state(), alice, core::AttachEnd{.id = id}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::wrong_offset, "the server holds 99 bytes, not 100"));
   chunk(w, alice, id, 99, piece(blob, 99, 100));
-  run_ok(handlers::handle_attach_end(w.state(), alice, id));
+  run_ok(handlers::handle_attach_end(w.state(), alice, core::AttachEnd{.id = id}));
   EXPECT_EQ(frames_of<core::AttachReady>(drain(*alice)).size(), 1u);
 
   // Declared with another digest than the bytes have.
-  run_ok(handlers::handle_attach_begin(w.state(), alice, w.general, blob.size(), core::Bytes32{}));
+  run_ok(handlers::handle_attach_begin(
+      w.state(), alice, core::AttachBegin{.channel = w.general, .size = blob.size(), .sha256 = core::Bytes32{}}));
   const auto ok = frames_of<core::AttachOk>(drain(*alice));
   ASSERT_EQ(ok.size(), 1u);
   chunk(w, alice, ok[0].id, 0, blob);
-  run_ok(handlers::handle_attach_end(w.state(), alice, ok[0].id));
+  run_ok(handlers::handle_attach_end(w.state(), alice, core::AttachEnd{.id = ok[0].id}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::digest_mismatch, "the file did not match its sha256"));
-  run_ok(handlers::handle_attach_get(w.state(), alice, ok[0].id, 0));
+  run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = ok[0].id, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::no_such_attachment, "no such attachment"));
 }
 
@@ -245,13 +252,13 @@ TEST(AttachmentFrames, get_answers_who_may_read_and_what_became_of_the_blob) {
   const core::Bytes blob = blob_of(10);
   const core::Bytes16 in_dm = begin(w, alice, w.dm, blob);
   chunk(w, alice, in_dm, 0, blob);
-  run_ok(handlers::handle_attach_get(w.state(), alice, in_dm, 0));
+  run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = in_dm, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::incomplete, "the file is not complete"));
-  run_ok(handlers::handle_attach_end(w.state(), alice, in_dm));
+  run_ok(handlers::handle_attach_end(w.state(), alice, core::AttachEnd{.id = in_dm}));
   drain(*alice);
-  run_ok(handlers::handle_attach_get(w.state(), carol, in_dm, 0));
+  run_ok(handlers::handle_attach_get(w.state(), carol, core::AttachGet{.id = in_dm, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*carol)), fail_text(AttachFailCode::not_member, "not a member of this conversation"));
-  run_ok(handlers::handle_attach_get(w.state(), alice, in_dm, 0));
+  run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = in_dm, .offset = 0}));
   EXPECT_EQ(frames_of<core::AttachChunk>(drain(*alice)).size(), 1u);
 
   core::Bytes16 message_id;
@@ -259,13 +266,13 @@ TEST(AttachmentFrames, get_answers_who_may_read_and_what_became_of_the_blob) {
   const std::vector<core::Bytes16> ids = {in_dm};
   ASSERT_TRUE(w.store().attachments().attachment_link(ids, message_id, w.dm, w.alice.id));
   ASSERT_TRUE(w.store().attachments().attachment_expire(in_dm, message_id));
-  run_ok(handlers::handle_attach_get(w.state(), alice, in_dm, 0));
+  run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = in_dm, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*alice)),
             fail_text(AttachFailCode::expired, "the file expired and only the message is left"));
 
   core::Bytes16 unknown;
   unknown.fill(0x55);
-  run_ok(handlers::handle_attach_get(w.state(), carol, unknown, 0));
+  run_ok(handlers::handle_attach_get(w.state(), carol, core::AttachGet{.id = unknown, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*carol)), fail_text(AttachFailCode::no_such_attachment, "no such attachment"));
 }
 
@@ -277,11 +284,11 @@ TEST(AttachmentFrames, a_blob_the_other_server_refused_is_asked_for_again) {
   id.fill(0x66);
   ASSERT_TRUE(w.store().peers().attachment_fetch_enqueue(id, core::Bytes32{}, core::Bytes16{}, w.dm, w.alice.id,
                                                          "origin:1", "origin:1", core::Bytes32{}, 1));
-  run_ok(handlers::handle_attach_get(w.state(), alice, id, 0));
+  run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = id, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::fetching, "fetching it from the other server"));
 
   ASSERT_TRUE(w.store().peers().attachment_fetch_failed(id));
-  run_ok(handlers::handle_attach_get(w.state(), alice, id, 0));
+  run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = id, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::refused_by_peer, "not available from the other server"));
   auto fetch = w.store().peers().attachment_fetch_row(id);
   ASSERT_TRUE(fetch && *fetch);
@@ -289,7 +296,7 @@ TEST(AttachmentFrames, a_blob_the_other_server_refused_is_asked_for_again) {
   bool woken = false;
   w.state().fetch_wake.wait([&] { woken = true; });
   EXPECT_TRUE(woken) << "the fetch worker was not woken";
-  run_ok(handlers::handle_attach_get(w.state(), alice, id, 0));
+  run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = id, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::fetching, "fetching it from the other server"));
 }
 

@@ -25,19 +25,20 @@ using testing_support::run_awaitable;
 using testing_support::StateHarness;
 
 Drained put(StateHarness& h, const std::shared_ptr<Session>& session, core::Bytes blob) {
-  auto done = run_awaitable(handlers::handle_ident_backup_put(h.state(), session, std::move(blob)));
+  auto done = run_awaitable(
+      handlers::handle_ident_backup_put(h.state(), session, core::IdentBackupPut{.blob = std::move(blob)}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }
 
 Drained get(StateHarness& h, const std::shared_ptr<Session>& session) {
-  auto done = run_awaitable(handlers::handle_ident_backup_get(h.state(), session));
+  auto done = run_awaitable(handlers::handle_ident_backup_get(h.state(), session, core::IdentBackupGet{}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }
 
 Drained remove(StateHarness& h, const std::shared_ptr<Session>& session) {
-  auto done = run_awaitable(handlers::handle_ident_backup_delete(h.state(), session));
+  auto done = run_awaitable(handlers::handle_ident_backup_delete(h.state(), session, core::IdentBackupDelete{}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }

@@ -166,7 +166,7 @@ class ChannelKeysWorld : public ::testing::Test {
   }
 
   Result<void> key_req(const std::shared_ptr<Session>& session, std::uint64_t channel, std::uint64_t epoch) {
-    return run_awaitable(handlers::handle_key_req(state(), session, channel, epoch));
+    return run_awaitable(handlers::handle_key_req(state(), session, core::KeyReq{.channel = channel, .epoch = epoch}));
   }
 
   // A rotation from `old_epoch` to `epoch` signed by `signer`, or a plain publication without `old_epoch`.
@@ -189,8 +189,13 @@ class ChannelKeysWorld : public ::testing::Test {
                                                static_cast<std::uint32_t>(epoch), key)};
   }
   Result<void> chan_key(const std::shared_ptr<Session>& session, Publish p) {
-    return run_awaitable(handlers::handle_chan_key(state(), session, p.channel, p.epoch, std::move(p.wrapped),
-                                                   p.old_epoch, p.new_key_hash, p.proof));
+    return run_awaitable(handlers::handle_chan_key(state(), session,
+                                                   core::ChanKey{.channel = p.channel,
+                                                                 .epoch = p.epoch,
+                                                                 .wrapped = std::move(p.wrapped),
+                                                                 .old_epoch = p.old_epoch,
+                                                                 .new_key_hash = p.new_key_hash,
+                                                                 .proof = p.proof}));
   }
   Result<bool> rotate(std::uint64_t channel, std::vector<std::uint32_t> removed) {
     return run_awaitable(handlers::rotate_channel_after_removal(state(), channel, std::move(removed)));
@@ -588,6 +593,67 @@ TEST_F(ChannelKeysWorld, keys_at_authentication_cover_every_channel_the_user_may
   EXPECT_EQ(alice_keys[0], (core::KeyBlob{room_, 2, {2}, 1, crypto::channel_key_hash(room_keys_[1]), proof}))
       << "a rotated copy keeps its rotation data";
   EXPECT_EQ(open(alice_keys[1], alice_), custodian().load_key(store(), hidden_, 1).value());
+}
+
+TEST_F(ChannelKeysWorld, copies_sealed_off_the_store_are_cached_only_while_what_they_were_sealed_for_holds) {
+  const auto copy_of = [&](std::uint64_t channel, std::uint64_t epoch) {
+    return handlers::CustodianCopy{channel, epoch,
+                                   store().channel_keys().sealed_channel_key(channel, epoch).value().value()};
+  };
+  // One copy is sealed on the calling thread, several on the blocking pool: both open to the custodian's keys.
+  for (const std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+    std::vector<handlers::CustodianCopy> copies = {copy_of(hidden_, 1), copy_of(room_, 1), copy_of(room_, 2)};
+    copies.resize(count);
+    auto sealed = run_awaitable(handlers::seal_to_member(state(), copies, alice_.id, alice_.x25519()));
+    ASSERT_TRUE(sealed) << sealed.error().report();
+    ASSERT_EQ(sealed->size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const handlers::SealedCopy& c = (*sealed)[i];
+      EXPECT_EQ(std::make_pair(c.channel, c.epoch), std::make_pair(copies[i].channel, copies[i].epoch));
+      EXPECT_EQ(open(core::KeyBlob{c.channel, c.epoch, c.wrapped}, alice_),
+                custodian().load_key(store(), c.channel, c.epoch).value());
+    }
+  }
+
+  const core::Bytes64 proof = crypto::sign_rotation_proof(owner_.seed, room_, 1, 2, room_keys_[1]);
+  const handlers::SealedCopy::Rotation rotation{proof, 1, crypto::channel_key_hash(room_keys_[1])};
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    handlers::SealedCopy copy;
+    bool stored;
+  };
+  const Person unknown{filled(0x77), 424242};
+  Case cases[] = {
+      {"a copy nothing changed under", [] {}, {hidden_, 1, alice_.id, alice_.x25519(), {1}, std::nullopt}, true},
+      {"an epoch denied since",
+       [&] { ASSERT_TRUE(store().channel_keys().deny_channel_key(cat_, 1, alice_.id, 1)); },
+       {cat_, 1, alice_.id, alice_.x25519(), {2}, std::nullopt},
+       false},
+      {"a key replaced since",
+       [&] { ASSERT_TRUE(store().users().register_user(carol_.ed25519(), filled(0x55), "carol", 1000, 2)); },
+       {hidden_, 1, carol_.id, carol_.x25519(), {3}, std::nullopt},
+       false},
+      {"a member unknown", [] {}, {hidden_, 1, unknown.id, unknown.x25519(), {4}, std::nullopt}, false},
+      {"a rotation's copy", [] {}, {room_, 2, bob_.id, bob_.x25519(), {5}, rotation}, true},
+      {"a later copy without rotation data", [] {}, {room_, 2, bob_.id, bob_.x25519(), {6}, std::nullopt}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.meanwhile();
+    auto stored = handlers::cache_copies(store(), {c.copy}, 9);
+    ASSERT_TRUE(stored) << stored.error().report();
+    EXPECT_EQ(*stored, std::vector<bool>{c.stored});
+    const auto row = store().channel_keys().key_row_for(c.copy.channel, c.copy.epoch, c.copy.user).value();
+    EXPECT_EQ(row.has_value(), c.stored);
+    if (row && c.stored) {
+      EXPECT_EQ(row->wrapped, c.copy.wrapped);
+    }
+  }
+  const auto rotated = row_of(room_, 2, bob_);
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(handlers::blob_from_row(*rotated), (core::KeyBlob{room_, 2, {6}, 1, rotation.new_key_hash, proof}))
+      << "a copy without rotation data keeps what the row had";
 }
 
 TEST_F(ChannelKeysWorld, a_new_channel_gets_one_first_key_for_all_its_members) {

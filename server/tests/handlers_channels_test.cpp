@@ -90,22 +90,30 @@ class ChannelWorld : public ::testing::Test {
 
   void create(std::uint64_t kind, std::string name, std::optional<std::uint64_t> parent = std::nullopt,
               std::optional<std::uint64_t> limit = std::nullopt, core::WrappedMap wrapped = {}) {
-    auto r = run_awaitable(
-        handlers::handle_chan_create(state(), actor_, kind, std::move(name), parent, std::nullopt, wrapped, limit));
+    auto r = run_awaitable(handlers::handle_chan_create(state(), actor_,
+                                                        core::ChanCreate{.kind = kind,
+                                                                         .name = std::move(name),
+                                                                         .parent = parent,
+                                                                         .position = std::nullopt,
+                                                                         .wrapped = wrapped,
+                                                                         .limit = limit}));
     ASSERT_TRUE(r) << r.error().report();
   }
   void update(std::uint64_t channel, std::optional<std::string> name, std::optional<std::uint64_t> parent,
               std::optional<std::uint64_t> limit) {
-    auto r = run_awaitable(handlers::handle_chan_update(state(), actor_, channel, std::move(name), parent,
-                                                        std::nullopt, limit));
+    auto r = run_awaitable(handlers::handle_chan_update(
+        state(), actor_,
+        core::ChanUpdate{
+            .channel = channel, .name = std::move(name), .parent = parent, .position = std::nullopt, .limit = limit}));
     ASSERT_TRUE(r) << r.error().report();
   }
   void remove(std::uint64_t channel) {
-    auto r = run_awaitable(handlers::handle_chan_delete(state(), actor_, channel));
+    auto r = run_awaitable(handlers::handle_chan_delete(state(), actor_, core::ChanDelete{.channel = channel}));
     ASSERT_TRUE(r) << r.error().report();
   }
   void slowmode(std::uint64_t channel, std::uint64_t seconds) {
-    auto r = run_awaitable(handlers::handle_slowmode_set(state(), actor_, channel, seconds));
+    auto r = run_awaitable(
+        handlers::handle_slowmode_set(state(), actor_, core::SlowmodeSet{.channel = channel, .seconds = seconds}));
     ASSERT_TRUE(r) << r.error().report();
   }
 

@@ -1,4 +1,4 @@
-// The frames dispatch answers itself: PING, MEDIA_BIND, KEY_PUT and ROSTER_REQ.
+// The frames of handlers/session_frames, through dispatch: PING, MEDIA_BIND, KEY_PUT and ROSTER_REQ.
 
 #include <cstdint>
 #include <memory>

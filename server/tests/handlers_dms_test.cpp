@@ -30,7 +30,7 @@ using testing_support::sent_errors;
 using testing_support::SentErrors;
 
 void open_dm(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t user) {
-  run_ok(handlers::handle_dm_open(w.state(), s, user));
+  run_ok(handlers::handle_dm_open(w.state(), s, core::DmOpen{.user_id = user}));
 }
 
 std::size_t audit_rows(MessageWorld& w, std::string_view action) {
@@ -187,7 +187,7 @@ TEST(DmOpen, a_connection_opens_at_most_five_at_once) {
 }
 
 void close_dm(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t channel) {
-  run_ok(handlers::handle_dm_close(w.state(), s, channel));
+  run_ok(handlers::handle_dm_close(w.state(), s, core::DmClose{.channel_id = channel}));
 }
 
 TEST(DmClose, the_other_member_keeps_the_dm_until_the_last_one_leaves) {
@@ -221,7 +221,7 @@ TEST(DmClose, the_other_member_keeps_the_dm_until_the_last_one_leaves) {
 TEST(DmList, lists_each_dm_to_the_asking_session_with_its_thread_when_it_has_one) {
   MessageWorld w;
   auto carol = w.connect(w.carol);
-  run_ok(handlers::handle_dm_list(w.state(), carol));
+  run_ok(handlers::handle_dm_list(w.state(), carol, core::DmList{}));
   EXPECT_TRUE(drain(*carol).frames.empty()) << "a user without DMs was sent something";
 
   core::Bytes32 thread;
@@ -232,7 +232,7 @@ TEST(DmList, lists_each_dm_to_the_asking_session_with_its_thread_when_it_has_one
   ASSERT_TRUE(relay);
   auto alice = w.connect(w.alice);
   auto alice_phone = w.connect(w.alice);
-  run_ok(handlers::handle_dm_list(w.state(), alice));
+  run_ok(handlers::handle_dm_list(w.state(), alice, core::DmList{}));
   const auto states = frames_of<core::DmState>(drain(*alice));
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0], (core::DmState{w.dm, 2, {w.alice.id, w.bob.id}, std::nullopt, std::nullopt}));

@@ -87,21 +87,27 @@ const core::Bytes32 kWrongProof = [] {
 
 Drained hello(StateHarness& h, const std::shared_ptr<Session>& session, std::uint64_t proto = 1,
               bool understands_categories = true) {
-  auto done = run_awaitable(handle_hello(h.state(), session, proto, "harbek-test", "0.9", true, understands_categories));
+  auto done = run_awaitable(handle_hello(h.state(), session,
+                                         core::Hello{.proto = proto,
+                                                     .client_name = "harbek-test",
+                                                     .client_version = "0.9",
+                                                     .understands_looking = true,
+                                                     .understands_categories = understands_categories}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }
 
 Drained join(StateHarness& h, const std::shared_ptr<Session>& session, const core::Bytes32& proof,
              std::optional<core::Bytes32> invite = std::nullopt) {
-  auto done = run_awaitable(handle_join_auth(h.state(), session, proof, invite));
+  auto done = run_awaitable(handle_join_auth(h.state(), session, core::JoinAuth{.proof = proof, .invite = invite}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }
 
 Drained admin_auth(StateHarness& h, const std::shared_ptr<Session>& session, const core::Bytes32& proof,
                    std::optional<core::Bytes> new_verifier = std::nullopt) {
-  auto done = run_awaitable(handle_admin_auth(h.state(), session, proof, std::move(new_verifier)));
+  auto done = run_awaitable(
+      handle_admin_auth(h.state(), session, core::AdminAuth{.proof = proof, .new_verifier = std::move(new_verifier)}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }

@@ -42,13 +42,14 @@ using testing_support::connect_holder;
 using testing_support::register_identity;
 
 Drained token_get(StateHarness& h, const std::shared_ptr<Session>& session) {
-  auto done = run_awaitable(handlers::handle_global_token_get(h.state(), session));
+  auto done = run_awaitable(handlers::handle_global_token_get(h.state(), session, core::GlobalTokenGet{}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }
 
 Drained bind_token(StateHarness& h, const std::shared_ptr<Session>& session, core::Bytes token) {
-  auto done = run_awaitable(handlers::handle_global_bind(h.state(), session, std::move(token)));
+  auto done =
+      run_awaitable(handlers::handle_global_bind(h.state(), session, core::GlobalBind{.token = std::move(token)}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }

@@ -57,8 +57,10 @@ Drained claim(StateHarness& h, const std::shared_ptr<Session>& session, const Te
     signature.emplace();
     signature->fill(0x42);
   }
-  auto done = run_awaitable(
-      handlers::handle_ident_set(h.state(), session, std::move(name), id.x25519, id.ed25519, signature));
+  auto done = run_awaitable(handlers::handle_ident_set(
+      h.state(), session,
+      core::IdentSet{
+          .display_name = std::move(name), .pubkey = id.x25519, .sign_pub = id.ed25519, .proof = signature}));
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
   return drain(*session);
 }
@@ -310,8 +312,10 @@ TEST(IdentSet, a_registration_that_fails_in_the_store_is_an_internal_error_witho
   break_table(h, "member_roles");
   auto session = h.make_session({.phase = Phase::Greeted});
   const TestIdentity id = TestIdentity::make();
-  auto done = run_awaitable(handlers::handle_ident_set(h.state(), session, "Ada", id.x25519, id.ed25519,
-                                                       id.proof(h.state(), *session)));
+  auto done = run_awaitable(handlers::handle_ident_set(
+      h.state(), session,
+      core::IdentSet{
+          .display_name = "Ada", .pubkey = id.x25519, .sign_pub = id.ed25519, .proof = id.proof(h.state(), *session)}));
   EXPECT_FALSE(done) << "a store failure was answered as a refusal";
   const Drained out = drain(*session);
   EXPECT_TRUE(out.frames.empty()) << "sent " << out.frames.size() << " frames; the first: "

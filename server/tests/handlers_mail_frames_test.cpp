@@ -56,7 +56,8 @@ class MailWorld {
   }
 
   Result<void> support(std::string message, std::chrono::milliseconds limit = 10s) {
-    return run_awaitable(handlers::handle_support_send(h_.state(), session_, std::move(message), limit));
+    return run_awaitable(
+        handlers::handle_support_send(h_.state(), session_, core::SupportSend{.message = std::move(message)}, limit));
   }
   SentErrors support_errors(std::string message, std::chrono::milliseconds limit = 10s) {
     auto r = support(std::move(message), limit);
@@ -65,7 +66,7 @@ class MailWorld {
   }
 
   Result<void> email(std::string address, const std::shared_ptr<Session>& who) {
-    return run_awaitable(handlers::handle_email_set(h_.state(), who, std::move(address)));
+    return run_awaitable(handlers::handle_email_set(h_.state(), who, core::EmailSet{.address = std::move(address)}));
   }
   Result<void> email(std::string address) { return email(std::move(address), session_); }
 

@@ -350,7 +350,8 @@ TEST(MessageSend, a_store_that_cannot_take_the_message_fails_the_handler_and_not
 
 core::History history(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t channel, std::uint64_t before,
                       std::uint64_t limit) {
-  auto result = run_awaitable(handlers::handle_history(w.state(), s, channel, before, limit));
+  auto result = run_awaitable(
+      handlers::handle_history(w.state(), s, core::HistoryReq{.channel = channel, .before = before, .limit = limit}));
   EXPECT_TRUE(result) << result.error().report();
   const Drained got = drain(*s);
   const auto pages = frames_of<core::History>(got);
@@ -404,13 +405,13 @@ TEST(History, a_voice_channel_answers_an_empty_page_and_the_refusals_are_exact) 
       {12345, {{6, "no channel with id 12345"}}},
   };
   for (const auto& [channel, expected] : refusals) {
-    run_ok(handlers::handle_history(w.state(), carol, channel, 0, 50));
+    run_ok(handlers::handle_history(w.state(), carol, core::HistoryReq{.channel = channel, .before = 0, .limit = 50}));
     EXPECT_EQ(sent_errors(*carol), expected) << "channel " << channel;
   }
 }
 
 void typing(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t channel) {
-  run_ok(handlers::handle_typing(w.state(), s, channel));
+  run_ok(handlers::handle_typing(w.state(), s, core::Typing{.channel = channel}));
 }
 
 TEST(Typing, reaches_the_other_viewers_and_dm_members_but_never_the_typists_own_sessions) {
@@ -455,7 +456,7 @@ TEST(Typing, tests_the_permission_before_the_dm_membership) {
 void pin(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t channel, std::uint8_t tag, bool on) {
   core::Bytes16 id;
   id.fill(tag);
-  run_ok(handlers::handle_pin_set(w.state(), s, channel, id, on));
+  run_ok(handlers::handle_pin_set(w.state(), s, core::PinSet{.channel = channel, .msg_id = id, .on = on}));
 }
 
 TEST(Pins, a_pin_reaches_the_channels_viewers_and_is_audited) {
@@ -511,12 +512,12 @@ TEST(Pins, the_201st_pin_is_refused_until_one_is_taken_off) {
   core::Bytes16 last{};
   last[0] = 200;
   last[1] = 0xAA;
-  run_ok(handlers::handle_pin_set(w.state(), owner, w.general, last, true));
+  run_ok(handlers::handle_pin_set(w.state(), owner, core::PinSet{.channel = w.general, .msg_id = last, .on = true}));
   EXPECT_EQ(sent_errors(*owner), (SentErrors{{8, "a channel can hold at most 200 pins"}}));
   core::Bytes16 first{};
   first[1] = 0xAA;
-  run_ok(handlers::handle_pin_set(w.state(), owner, w.general, first, false));
-  run_ok(handlers::handle_pin_set(w.state(), owner, w.general, last, true));
+  run_ok(handlers::handle_pin_set(w.state(), owner, core::PinSet{.channel = w.general, .msg_id = first, .on = false}));
+  run_ok(handlers::handle_pin_set(w.state(), owner, core::PinSet{.channel = w.general, .msg_id = last, .on = true}));
   const auto pins = frames_of<core::Pins>(drain(*owner));
   ASSERT_EQ(pins.size(), 2u);
   EXPECT_EQ(pins[1].messages.size(), 200u);
@@ -530,14 +531,14 @@ TEST(Pins, pins_req_answers_the_list_to_viewers_only) {
   ASSERT_TRUE(
       w.store().messages().append_message(w.hidden, core::Bytes16{5}, w.owner.id, core::Bytes{1}, {}, 1, 0, {}));
   ASSERT_EQ(w.store().messages().set_pin(w.hidden, core::Bytes16{5}, w.owner.id, true, 1), PinOutcome::Pinned);
-  run_ok(handlers::handle_pins_req(w.state(), owner, w.hidden));
+  run_ok(handlers::handle_pins_req(w.state(), owner, core::PinsReq{.channel = w.hidden}));
   const auto pins = frames_of<core::Pins>(drain(*owner));
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0].messages.size(), 1u);
-  run_ok(handlers::handle_pins_req(w.state(), carol, w.hidden));
+  run_ok(handlers::handle_pins_req(w.state(), carol, core::PinsReq{.channel = w.hidden}));
   EXPECT_EQ(sent_errors(*carol), (SentErrors{{5, "you may not view channels in this channel"}}));
   // No kind check: a category answers its empty list.
-  run_ok(handlers::handle_pins_req(w.state(), carol, w.cat));
+  run_ok(handlers::handle_pins_req(w.state(), carol, core::PinsReq{.channel = w.cat}));
   EXPECT_EQ(frames_of<core::Pins>(drain(*carol)).size(), 1u);
 }
 

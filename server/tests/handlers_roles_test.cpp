@@ -180,7 +180,9 @@ class RoleHandlers : public RoleWorld {
   }
 
   Result<void> role_create(const std::shared_ptr<Session>& caller, std::string name, std::uint64_t perms = 0) {
-    return run_awaitable(handlers::handle_role_create(state(), caller, std::move(name), 0, false, false, perms));
+    return run_awaitable(handlers::handle_role_create(
+        state(), caller,
+        core::RoleCreate{.name = std::move(name), .colour = 0, .hoist = false, .mentionable = false, .perms = perms}));
   }
   struct Update {
     std::optional<std::string> name;
@@ -188,21 +190,30 @@ class RoleHandlers : public RoleWorld {
     std::optional<std::uint64_t> perms;
   };
   Result<void> role_update(const std::shared_ptr<Session>& caller, std::uint64_t role, Update u) {
-    return run_awaitable(handlers::handle_role_update(state(), caller, role, std::move(u.name), u.colour,
-                                                      std::nullopt, std::nullopt, u.perms, share_recorder()));
+    return run_awaitable(handlers::handle_role_update(state(), caller,
+                                                      core::RoleUpdate{.role = role,
+                                                                       .name = std::move(u.name),
+                                                                       .colour = u.colour,
+                                                                       .hoist = std::nullopt,
+                                                                       .mentionable = std::nullopt,
+                                                                       .perms = u.perms},
+                                                      share_recorder()));
   }
   Result<void> role_delete(const std::shared_ptr<Session>& caller, std::uint64_t role) {
-    return run_awaitable(handlers::handle_role_delete(state(), caller, role, share_recorder()));
+    return run_awaitable(
+        handlers::handle_role_delete(state(), caller, core::RoleDelete{.role = role}, share_recorder()));
   }
   Result<void> role_reorder(const std::shared_ptr<Session>& caller, std::vector<std::uint64_t> ids) {
-    return run_awaitable(handlers::handle_role_reorder(state(), caller, std::move(ids)));
+    return run_awaitable(handlers::handle_role_reorder(state(), caller, core::RoleReorder{.roles = std::move(ids)}));
   }
   Result<void> member_roles_set(const std::shared_ptr<Session>& caller, std::uint64_t user,
                                 std::vector<std::uint64_t> ids) {
-    return run_awaitable(handlers::handle_member_roles_set(state(), caller, user, std::move(ids), share_recorder()));
+    return run_awaitable(handlers::handle_member_roles_set(
+        state(), caller, core::MemberRolesSet{.user = user, .roles = std::move(ids)}, share_recorder()));
   }
   Result<void> colour_set(const std::shared_ptr<Session>& caller, std::uint64_t tier, std::uint64_t colour) {
-    return run_awaitable(handlers::handle_role_colour_set(state(), caller, tier, colour));
+    return run_awaitable(
+        handlers::handle_role_colour_set(state(), caller, core::RoleColourSet{.role = tier, .colour = colour}));
   }
 
   Person owner_, mod_, alice_, bob_, guest_;

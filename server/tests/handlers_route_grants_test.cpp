@@ -28,7 +28,8 @@ core::Bytes32 peer_key() {
 }
 
 void grant(MessageWorld& w, const std::shared_ptr<Session>& s, std::string server, std::uint64_t ttl_s) {
-  run_ok(handlers::handle_route_grant(w.state(), s, peer_key(), std::move(server), ttl_s));
+  run_ok(handlers::handle_route_grant(
+      w.state(), s, core::RouteGrant{.peer_fp = peer_key(), .peer_server = std::move(server), .ttl_s = ttl_s}));
 }
 
 std::optional<RouteGrant> stored_grant(MessageWorld& w) {

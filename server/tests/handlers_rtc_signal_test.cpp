@@ -26,7 +26,8 @@ struct Signals {
   std::shared_ptr<Session> alice_session = h.connect({.user = alice});
 
   SentErrors signal(std::uint64_t to, std::uint64_t kind, std::string payload) {
-    auto done = run_awaitable(handle_rtc(h.state(), alice_session, to, kind, std::move(payload)));
+    auto done = run_awaitable(
+        handle_rtc(h.state(), alice_session, core::RtcSignal{.to = to, .kind = kind, .payload = std::move(payload)}));
     EXPECT_TRUE(done) << done.error().report();
     return sent_errors(*alice_session);
   }
@@ -67,7 +68,8 @@ TEST(RtcSignal, reaches_every_session_of_the_target_unread) {
 TEST(RtcSignal, a_user_may_signal_itself_on_every_session) {
   Signals s;
   auto other = s.h.connect({.user = s.alice});
-  auto done = run_awaitable(handle_rtc(s.h.state(), s.alice_session, s.alice, 2, "candidate"));
+  auto done = run_awaitable(
+      handle_rtc(s.h.state(), s.alice_session, core::RtcSignal{.to = s.alice, .kind = 2, .payload = "candidate"}));
   ASSERT_TRUE(done);
   for (const auto& session : {s.alice_session, other}) {
     EXPECT_EQ(frames_of<core::RtcSignalOut>(drain(*session)).size(), 1u) << "session " << session->id();

@@ -186,16 +186,24 @@ class TierHandlers : public RoleWorld {
   }
 
   Result<void> role_set(const std::shared_ptr<Session>& caller, std::uint64_t user, std::uint64_t tier) {
-    return run_awaitable(handlers::handle_role_set(state(), caller, user, tier, share_recorder()));
+    return run_awaitable(
+        handlers::handle_role_set(state(), caller, core::RoleSet{.user = user, .role = tier}, share_recorder()));
   }
   Result<void> perm_set(const std::shared_ptr<Session>& caller, std::uint64_t channel, std::uint64_t tier,
                         std::uint64_t perms) {
-    return run_awaitable(handlers::handle_perm_set(state(), caller, channel, tier, perms, share_recorder()));
+    return run_awaitable(handlers::handle_perm_set(
+        state(), caller, core::PermSet{.channel = channel, .tier = tier, .perms = perms}, share_recorder()));
   }
   Result<void> override_set(const std::shared_ptr<Session>& caller, std::uint64_t channel, OverrideKind kind,
                             std::uint64_t target, std::uint64_t allow, std::uint64_t deny) {
-    return run_awaitable(handlers::handle_chan_override_set(state(), caller, channel, static_cast<std::uint64_t>(kind),
-                                                            target, allow, deny, share_recorder()));
+    return run_awaitable(
+        handlers::handle_chan_override_set(state(), caller,
+                                           core::ChanOverrideSet{.channel = channel,
+                                                                 .kind = static_cast<std::uint64_t>(kind),
+                                                                 .target = target,
+                                                                 .allow = allow,
+                                                                 .deny = deny},
+                                           share_recorder()));
   }
 
   // A role holding `perms` that `p` holds beside the built-in role of its tier.

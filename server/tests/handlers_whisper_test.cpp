@@ -53,7 +53,8 @@ struct Voices {
   }
 
   SentErrors whisper(std::uint64_t channel, std::uint64_t user) {
-    auto done = run_awaitable(handle_whisper_target(h.state(), alice_session, channel, user));
+    auto done = run_awaitable(
+        handle_whisper_target(h.state(), alice_session, core::WhisperTarget{.channel = channel, .user = user}));
     EXPECT_TRUE(done) << done.error().report();
     return sent_errors(*alice_session);
   }

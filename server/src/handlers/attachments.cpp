@@ -161,8 +161,10 @@ boost::asio::awaitable<void> attach_discard(ServerState& state, const core::Byte
 }
 
 boost::asio::awaitable<Result<void>> handle_attach_begin(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::uint64_t channel, std::uint64_t size,
-                                                         const core::Bytes32& sha256) {
+                                                         const core::AttachBegin& frame) {
+  const auto& channel = frame.channel;
+  const auto& size = frame.size;
+  const auto& sha256 = frame.sha256;
   const std::optional<std::uint32_t> user = session->user_id();
   if (!user) {
     co_return ok();
@@ -235,8 +237,10 @@ boost::asio::awaitable<Result<void>> handle_attach_begin(ServerState& state, con
 }
 
 boost::asio::awaitable<Result<void>> handle_attach_chunk(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         const core::Bytes16& id, std::uint64_t offset,
-                                                         core::Bytes data) {
+                                                         core::AttachChunk frame) {
+  auto& id = frame.id;
+  auto& offset = frame.offset;
+  auto& data = frame.data;
   const std::optional<std::uint32_t> user = session->user_id();
   if (!user) {
     co_return ok();
@@ -272,7 +276,8 @@ boost::asio::awaitable<Result<void>> handle_attach_chunk(ServerState& state, con
 }
 
 boost::asio::awaitable<Result<void>> handle_attach_end(ServerState& state, const std::shared_ptr<Session>& session,
-                                                       const core::Bytes16& id) {
+                                                       const core::AttachEnd& frame) {
+  const auto& id = frame.id;
   const std::optional<std::uint32_t> user = session->user_id();
   if (!user) {
     co_return ok();
@@ -315,7 +320,9 @@ boost::asio::awaitable<Result<void>> handle_attach_end(ServerState& state, const
 }
 
 boost::asio::awaitable<Result<void>> handle_attach_get(ServerState& state, const std::shared_ptr<Session>& session,
-                                                       const core::Bytes16& id, std::uint64_t offset) {
+                                                       const core::AttachGet& frame) {
+  const auto& id = frame.id;
+  const auto& offset = frame.offset;
   const std::optional<std::uint32_t> user = session->user_id();
   if (!user) {
     co_return ok();

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_messages.h"
 #include "frame/types.h"
 
 namespace harbek::server {
@@ -42,19 +43,17 @@ void attach_fail(Session& session, const core::Bytes16& id, AttachFailCode code,
 boost::asio::awaitable<void> attach_discard(ServerState& state, const core::Bytes16& id);
 
 boost::asio::awaitable<Result<void>> handle_attach_begin(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::uint64_t channel, std::uint64_t size,
-                                                         const core::Bytes32& sha256);
+                                                         const core::AttachBegin& frame);
 
 // Nothing is answered when the chunk is taken.
 boost::asio::awaitable<Result<void>> handle_attach_chunk(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         const core::Bytes16& id, std::uint64_t offset,
-                                                         core::Bytes data);
+                                                         core::AttachChunk frame);
 
 boost::asio::awaitable<Result<void>> handle_attach_end(ServerState& state, const std::shared_ptr<Session>& session,
-                                                       const core::Bytes16& id);
+                                                       const core::AttachEnd& frame);
 
 boost::asio::awaitable<Result<void>> handle_attach_get(ServerState& state, const std::shared_ptr<Session>& session,
-                                                       const core::Bytes16& id, std::uint64_t offset);
+                                                       const core::AttachGet& frame);
 
 }  // namespace handlers
 }  // namespace harbek::server

@@ -19,8 +19,10 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> handle_ident_backup_put(ServerState& state, const std::shared_ptr<Session>& session,
-                                                             core::Bytes blob) {
+boost::asio::awaitable<Result<void>> handle_ident_backup_put(ServerState& state,
+                                                             const std::shared_ptr<Session>& session,
+                                                             core::IdentBackupPut frame) {
+  auto& blob = frame.blob;
   const auto user = session->user_id();
   if (!user) {
     co_return Result<void>{};
@@ -51,7 +53,8 @@ boost::asio::awaitable<Result<void>> handle_ident_backup_put(ServerState& state,
 }
 
 boost::asio::awaitable<Result<void>> handle_ident_backup_get(ServerState& state,
-                                                             const std::shared_ptr<Session>& session) {
+                                                             const std::shared_ptr<Session>& session,
+                                                             const core::IdentBackupGet&) {
   const auto user = session->user_id();
   if (!user) {
     co_return Result<void>{};
@@ -70,7 +73,8 @@ boost::asio::awaitable<Result<void>> handle_ident_backup_get(ServerState& state,
 }
 
 boost::asio::awaitable<Result<void>> handle_ident_backup_delete(ServerState& state,
-                                                                const std::shared_ptr<Session>& session) {
+                                                                const std::shared_ptr<Session>& session,
+                                                                const core::IdentBackupDelete&) {
   const auto user = session->user_id();
   if (!user) {
     co_return Result<void>{};

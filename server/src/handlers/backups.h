@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_session.h"
 #include "frame/types.h"
 
 namespace harbek::server {
@@ -20,13 +21,17 @@ namespace handlers {
 inline constexpr std::size_t kMaxIdentityBackup = 65536;
 
 // Replaces the member's backup; no answer.
-boost::asio::awaitable<Result<void>> handle_ident_backup_put(ServerState& state, const std::shared_ptr<Session>& session,
-                                                             core::Bytes blob);
+boost::asio::awaitable<Result<void>> handle_ident_backup_put(ServerState& state,
+                                                             const std::shared_ptr<Session>& session,
+                                                             core::IdentBackupPut frame);
 // IDENT_BACKUP with the stored blob, or without one.
-boost::asio::awaitable<Result<void>> handle_ident_backup_get(ServerState& state, const std::shared_ptr<Session>& session);
+boost::asio::awaitable<Result<void>> handle_ident_backup_get(ServerState& state,
+                                                             const std::shared_ptr<Session>& session,
+                                                             const core::IdentBackupGet& frame);
 // Removes the backup and answers IDENT_BACKUP without a blob either way.
 boost::asio::awaitable<Result<void>> handle_ident_backup_delete(ServerState& state,
-                                                                const std::shared_ptr<Session>& session);
+                                                                const std::shared_ptr<Session>& session,
+                                                                const core::IdentBackupDelete& frame);
 
 }  // namespace handlers
 }  // namespace harbek::server

@@ -1,8 +1,10 @@
 #include "handlers/channel_keys.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "limits/permissions.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/blocking_pool.h"
 #include "state/custody.h"
 #include "state/media_state.h"
 #include "state/permission_view.h"
@@ -19,6 +22,7 @@
 #include "state/sessions.h"
 #include "store/channel_keys.h"
 #include "store/channels.h"
+#include "store/dm.h"
 #include "store/database.h"
 #include "store/moderation.h"
 #include "store/permissions.h"
@@ -72,28 +76,134 @@ std::size_t send_blob(ServerState& state, std::uint32_t user, core::KeyBlob blob
   return state.sessions().send_to_user(user, core::KeyBlobMsg{std::move(blob)});
 }
 
-// The answer a KEY_REQ gets.
+// A member's copy of one epoch key: the one cached for it, or the custodian's still to be sealed to it.
+struct KeySlot {
+  std::optional<core::KeyBlob> cached;
+  CustodianCopy custodian;
+};
+
+// What handing a member its keys needs, read in one store trip: its copies in order and, when one has to
+// be sealed, its X25519 key.
+struct HandOut {
+  std::uint32_t user = 0;
+  core::Bytes32 x25519{};
+  std::vector<KeySlot> slots;
+
+  std::size_t to_seal() const {
+    return static_cast<std::size_t>(
+        std::count_if(slots.begin(), slots.end(), [](const KeySlot& slot) { return !slot.cached; }));
+  }
+};
+
+// Every epoch of the channel the custodian holds and the user is not denied, ascending. Runs on the
+// store's thread.
+Result<std::vector<KeySlot>> viewer_slots(Store& store, std::uint32_t user, std::uint64_t channel) {
+  auto cached =
+      HARBEK_TRY(store.channel_keys().keys_for_user_channel(user, channel), "reading a member's channel keys");
+  std::map<std::uint64_t, const KeyRow*> by_epoch;
+  for (const KeyRow& row : cached) {
+    by_epoch.emplace(row.epoch, &row);
+  }
+  auto epochs =
+      HARBEK_TRY(store.channel_keys().sealed_channel_epochs_for(channel), "reading the custodian's channel epochs");
+  std::vector<KeySlot> slots;
+  for (std::uint64_t epoch : epochs) {
+    if (HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user))) {
+      continue;
+    }
+    if (auto found = by_epoch.find(epoch); found != by_epoch.end()) {
+      slots.push_back(KeySlot{blob_from_row(*found->second), {}});
+      continue;
+    }
+    auto sealed =
+        HARBEK_TRY(store.channel_keys().sealed_channel_key(channel, epoch), "reading a custodian sealed channel key");
+    if (sealed) {
+      slots.push_back(KeySlot{std::nullopt, CustodianCopy{channel, epoch, std::move(*sealed)}});
+    }
+  }
+  return slots;
+}
+
+// Reads the member's X25519 key when a slot has to be sealed to it. Runs on the store's thread.
+Result<void> read_recipient(Store& store, HandOut& hand_out) {
+  if (hand_out.to_seal() == 0) {
+    return {};
+  }
+  auto member = HARBEK_TRY(store.users().user_by_id(hand_out.user), "looking up a key recipient");
+  if (!member) {
+    return fail("cannot hand a channel key to an unknown user");
+  }
+  hand_out.x25519 = member->x25519;
+  return {};
+}
+
+// Runs `seal` off the store's thread: on the calling one for a single key, on the blocking pool for more.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> seal_off_the_store(ServerState& state, std::size_t keys, F seal) {
+  if (keys <= 1) {
+    co_return seal();
+  }
+  co_return co_await state.blocking_pool().run(std::move(seal));
+}
+
+// The member's keys in slot order: cached copies as they are, the custodian's sealed to the member off
+// the store's thread and cached in one transaction. A copy the cache refused is left out.
+boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> hand_out_keys(ServerState& state, HandOut hand_out,
+                                                                         std::uint64_t now_ms) {
+  std::vector<CustodianCopy> unsealed;
+  for (KeySlot& slot : hand_out.slots) {
+    if (!slot.cached) {
+      unsealed.push_back(std::move(slot.custodian));
+    }
+  }
+  std::vector<SealedCopy> copies;
+  std::vector<bool> stored;
+  if (!unsealed.empty()) {
+    auto sealed = co_await seal_to_member(state, std::move(unsealed), hand_out.user, hand_out.x25519);
+    HARBEK_CO_CHECK(sealed);
+    copies = std::move(*sealed);
+    auto write = [&copies, now_ms](Store& store) { return cache_copies(store, copies, now_ms); };
+    auto written = co_await state.db().transaction(std::move(write));
+    HARBEK_CO_CHECK(written);
+    stored = std::move(*written);
+  }
+  std::vector<core::KeyBlob> blobs;
+  blobs.reserve(hand_out.slots.size());
+  std::size_t next = 0;
+  for (KeySlot& slot : hand_out.slots) {
+    if (slot.cached) {
+      blobs.push_back(std::move(*slot.cached));
+    } else if (const std::size_t i = next++; stored[i]) {
+      blobs.push_back(core::KeyBlob{copies[i].channel, copies[i].epoch, std::move(copies[i].wrapped), {}, {}, {}});
+    }
+  }
+  co_return blobs;
+}
+
+// The answer a KEY_REQ gets; a copy still to be sealed comes as a hand-out of one slot.
 struct KeyAnswer {
   enum class Kind : std::uint8_t { blob, denied, missing };
   Kind kind = Kind::missing;
-  core::KeyBlob blob;
+  HandOut hand_out;
 };
 
-Result<KeyAnswer> answer_key_request(Store& store, const Custodian& custodian, std::uint64_t channel,
-                                     std::uint64_t epoch, std::uint32_t user, std::uint64_t now_ms) {
-  auto denied = HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user));
-  if (denied) {
+Result<KeyAnswer> read_key_request(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t user) {
+  if (HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user))) {
     return KeyAnswer{KeyAnswer::Kind::denied, {}};
   }
-  auto cached = HARBEK_TRY(store.channel_keys().key_row_for(channel, epoch, user));
-  if (cached) {
-    return KeyAnswer{KeyAnswer::Kind::blob, blob_from_row(*cached)};
+  KeyAnswer answer{KeyAnswer::Kind::blob, HandOut{user, {}, {}}};
+  if (auto cached = HARBEK_TRY(store.channel_keys().key_row_for(channel, epoch, user))) {
+    answer.hand_out.slots.push_back(KeySlot{blob_from_row(*cached), {}});
+    return answer;
   }
-  auto handed = HARBEK_TRY(custodian.hand_out(store, channel, epoch, user, now_ms));
-  if (!handed) {
+  auto sealed =
+      HARBEK_TRY(store.channel_keys().sealed_channel_key(channel, epoch), "reading a custodian sealed channel key");
+  if (!sealed) {
     return KeyAnswer{KeyAnswer::Kind::missing, {}};
   }
-  return KeyAnswer{KeyAnswer::Kind::blob, core::KeyBlob{channel, epoch, std::move(*handed), {}, {}, {}}};
+  answer.hand_out.slots.push_back(KeySlot{std::nullopt, CustodianCopy{channel, epoch, std::move(*sealed)}});
+  HARBEK_TRY(read_recipient(store, answer.hand_out));
+  return answer;
 }
 
 // What the store says of a publisher before its keys are taken.
@@ -201,7 +311,7 @@ Result<bool> close_publication(Store& store, std::uint64_t channel, std::uint64_
 }
 
 // The first half of a server rotation: the new epoch is chosen and its key stored in one store call, so
-// two rotations of one channel never pick the same epoch.
+// two rotations of one channel never pick the same epoch. The key comes minted and sealed to the custodian.
 struct RotationPlan {
   std::uint64_t old_epoch = 0;
   std::uint64_t new_epoch = 0;
@@ -209,7 +319,8 @@ struct RotationPlan {
   std::vector<UserRecord> users;
 };
 
-Result<std::optional<RotationPlan>> plan_rotation(Store& store, const Custodian& custodian, std::uint64_t channel) {
+Result<std::optional<RotationPlan>> plan_rotation(Store& store, std::uint64_t channel,
+                                                  const Custodian::Minted& minted) {
   auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   if (!row) {
     return std::optional<RotationPlan>();
@@ -233,8 +344,9 @@ Result<std::optional<RotationPlan>> plan_rotation(Store& store, const Custodian&
   RotationPlan plan;
   plan.old_epoch = highest;
   plan.new_epoch = highest + 1;
-  plan.key = crypto::random_32();
-  HARBEK_TRY(custodian.store_key(store, channel, plan.new_epoch, plan.key));
+  plan.key = minted.key;
+  HARBEK_TRY(store.channel_keys().put_sealed_channel_key(channel, plan.new_epoch, minted.sealed),
+             "storing a custodian sealed channel key");
   auto users = store.users().list_users();
   if (!users) {
     return tl::unexpected(std::move(users.error()));
@@ -243,46 +355,24 @@ Result<std::optional<RotationPlan>> plan_rotation(Store& store, const Custodian&
   return std::optional<RotationPlan>(std::move(plan));
 }
 
-// Seals the new key to each recipient and caches it with the rotation data, then denies the epoch to the
-// removed users and drops any copy they had of it.
-Result<WrappedKeys> seal_rotation(Store& store, std::uint64_t channel, const RotationPlan& plan,
-                                  const std::vector<const UserRecord*>& recipients,
-                                  const std::vector<std::uint32_t>& removed, const core::Bytes32& key_hash,
-                                  const core::Bytes64& proof, std::uint64_t now_ms) {
-  WrappedKeys sealed;
-  sealed.reserve(recipients.size());
-  for (const UserRecord* user : recipients) {
-    auto wrapped = crypto::seal_key(plan.key, user->x25519);
-    if (!wrapped) {
-      return fail("sealing a rotated channel key for a member failed: " + wrapped.error().message());
-    }
-    std::vector<std::uint8_t> bytes(wrapped->begin(), wrapped->end());
-    if (auto put = store.channel_keys().put_channel_key(channel, plan.new_epoch, user->id, bytes,
-                                                        std::span<const std::uint8_t>(proof), plan.old_epoch, key_hash,
-                                                        now_ms);
-        !put) {
-      return tl::unexpected(std::move(put.error()));
-    }
-    sealed.emplace_back(user->id, std::move(bytes));
-  }
-  for (std::uint32_t user : removed) {
-    HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now_ms));
-    HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
-  }
-  return sealed;
-}
-
 // What a view gain hands over: nothing for a channel gone or a DM, else every epoch the user may hold,
-// after lifting a denial of the current one.
-Result<std::vector<core::KeyBlob>> keys_after_gain(Store& store, const Custodian& custodian, std::uint64_t channel,
-                                                   std::uint32_t user, std::uint64_t now_ms) {
+// after lifting a denial of the current one. Runs on the store's thread.
+Result<HandOut> read_gain(Store& store, std::uint64_t channel, std::uint32_t user) {
+  HandOut out{user, {}, {}};
   auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   // A DM's keys follow its membership, which no permission changes.
   if (!row || is_dm(*row)) {
-    return std::vector<core::KeyBlob>();
+    return out;
   }
   HARBEK_TRY(store.channel_keys().allow_channel_key(channel, row->epoch, user));
-  return keys_for_viewer(store, custodian, user, channel, now_ms);
+  out.slots = HARBEK_TRY(viewer_slots(store, user, channel));
+  HARBEK_TRY(read_recipient(store, out));
+  return out;
+}
+
+// Whether the view lets `user` see `channel`; nobody sees anything in a view that could not be read.
+bool views(const PermissionView& view, std::uint64_t channel, std::uint32_t user) {
+  return !view.failure() && (view.member_mask(channel, user) & kView) != 0;
 }
 
 }  // namespace
@@ -297,92 +387,160 @@ core::KeyBlob blob_from_row(const KeyRow& row) {
   return blob;
 }
 
-Result<std::vector<core::KeyBlob>> keys_for_viewer(Store& store, const Custodian& custodian, std::uint32_t user,
-                                                   std::uint64_t channel, std::uint64_t now_ms) {
-  auto cached = HARBEK_TRY(
-      with_context(store.channel_keys().keys_for_user_channel(user, channel), "reading a member's channel keys"));
-  std::map<std::uint64_t, const KeyRow*> by_epoch;
-  for (const KeyRow& row : cached) {
-    by_epoch.emplace(row.epoch, &row);
-  }
-  auto epochs = HARBEK_TRY(
-      with_context(store.channel_keys().sealed_channel_epochs_for(channel), "reading the custodian's channel epochs"));
-  std::vector<core::KeyBlob> blobs;
-  for (std::uint64_t epoch : epochs) {
-    auto denied = HARBEK_TRY(store.channel_keys().channel_key_denied(channel, epoch, user));
-    if (denied) {
-      continue;
+boost::asio::awaitable<Result<std::vector<SealedCopy>>> seal_to_member(ServerState& state,
+                                                                       std::vector<CustodianCopy> copies,
+                                                                       std::uint32_t user, core::Bytes32 x25519) {
+  const Custodian custodian = Custodian::from_identity(state.identity());
+  auto seal = [&custodian, &copies, user, &x25519]() -> Result<std::vector<SealedCopy>> {
+    std::vector<SealedCopy> out;
+    out.reserve(copies.size());
+    for (CustodianCopy& copy : copies) {
+      auto wrapped = HARBEK_TRY(custodian.reseal_to(copy.sealed, x25519));
+      out.push_back(SealedCopy{.channel = copy.channel,
+                               .epoch = copy.epoch,
+                               .user = user,
+                               .x25519 = x25519,
+                               .wrapped = std::move(wrapped),
+                               .rotation = std::nullopt});
     }
-    if (auto found = by_epoch.find(epoch); found != by_epoch.end()) {
-      blobs.push_back(blob_from_row(*found->second));
-      continue;
-    }
-    auto handed = HARBEK_TRY(custodian.hand_out(store, channel, epoch, user, now_ms));
-    if (handed) {
-      blobs.push_back(core::KeyBlob{channel, epoch, std::move(*handed), {}, {}, {}});
-    }
-  }
-  return blobs;
+    return out;
+  };
+  co_return co_await seal_off_the_store(state, copies.size(), std::move(seal));
 }
 
-boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> keys_for_viewer(ServerState& state, Custodian custodian,
-                                                                           std::uint32_t user, std::uint64_t channel,
-                                                                           std::uint64_t now_ms) {
-  auto body = [&](Store& store) { return keys_for_viewer(store, custodian, user, channel, now_ms); };
-  co_return co_await state.db().run(std::move(body));
+Result<std::vector<bool>> cache_copies(Store& store, const std::vector<SealedCopy>& copies, std::uint64_t now_ms) {
+  std::map<std::uint32_t, std::optional<core::Bytes32>> keys;
+  std::vector<bool> stored;
+  stored.reserve(copies.size());
+  for (const SealedCopy& copy : copies) {
+    auto key = keys.find(copy.user);
+    if (key == keys.end()) {
+      auto member = HARBEK_TRY(store.users().user_by_id(copy.user), "looking up a key recipient");
+      key = keys.emplace(copy.user, member ? std::optional<core::Bytes32>(member->x25519) : std::nullopt).first;
+    }
+    if (key->second != copy.x25519 ||
+        HARBEK_TRY(store.channel_keys().channel_key_denied(copy.channel, copy.epoch, copy.user))) {
+      stored.push_back(false);
+      continue;
+    }
+    // Without rotation data a row keeps what it has: a proof stored with it earlier stays.
+    std::optional<std::span<const std::uint8_t>> proof;
+    std::optional<std::uint64_t> old_epoch;
+    std::optional<core::Bytes32> new_key_hash;
+    if (copy.rotation) {
+      proof = std::span<const std::uint8_t>(copy.rotation->proof);
+      old_epoch = copy.rotation->old_epoch;
+      new_key_hash = copy.rotation->new_key_hash;
+    }
+    HARBEK_TRY(store.channel_keys().put_channel_key(copy.channel, copy.epoch, copy.user, copy.wrapped, proof, old_epoch,
+                                                    new_key_hash, now_ms),
+               "caching a handed out channel key");
+    stored.push_back(true);
+  }
+  return stored;
 }
 
 boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState& state, std::uint32_t user) {
-  auto list = [](Store& store) {
-    return with_context(store.channels().list_channels(), "listing channels for a member's keys");
-  };
-  auto channels = co_await state.db().run(std::move(list));
-  HARBEK_CO_CHECK(channels);
-  std::vector<std::uint64_t> held;
-  for (const ChannelRecord& row : *channels) {
-    const bool may_hold = co_await user_may_hold_key(state, row.id, user);
-    if (may_hold) {
-      held.push_back(row.id);
-    }
+  // Which channels the member may hold keys of is judged in the trip, from the permission view as it is now.
+  std::shared_ptr<const PermissionView> view = state.permissions().view();
+  if (view->failure()) {
+    log::warn(kTarget, "permission lookup failed; refusing", {{"user", user}, {"error", view->failure()->message()}});
   }
-  const Custodian custodian = Custodian::from_identity(state.identity());
-  const std::uint64_t now = server::now_ms();
-  auto gather = [&](Store& store) -> Result<std::vector<core::KeyBlob>> {
-    std::vector<core::KeyBlob> all;
-    for (std::uint64_t channel : held) {
-      auto keys = HARBEK_TRY(keys_for_viewer(store, custodian, user, channel, now));
-      std::move(keys.begin(), keys.end(), std::back_inserter(all));
+  auto read = [user, view = std::move(view)](Store& store) -> Result<HandOut> {
+    auto channels = HARBEK_TRY(store.channels().list_channels(), "listing channels for a member's keys");
+    auto dms = HARBEK_TRY(store.dm().list_dms_for_user(user), "listing the direct messages of a member");
+    std::set<std::uint64_t> member_of;
+    for (const DmRow& dm : dms) {
+      member_of.insert(dm.channel_id);
     }
-    return all;
+    HandOut out{user, {}, {}};
+    for (const ChannelRecord& row : channels) {
+      // A DM's key belongs to its members whatever their permissions.
+      if (is_dm(row) ? member_of.count(row.id) == 0 : !views(*view, row.id, user)) {
+        continue;
+      }
+      auto slots = HARBEK_TRY(viewer_slots(store, user, row.id));
+      std::move(slots.begin(), slots.end(), std::back_inserter(out.slots));
+    }
+    HARBEK_TRY(read_recipient(store, out));
+    return out;
   };
-  co_return co_await state.db().run(std::move(gather));
+  auto hand_out = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(hand_out);
+  co_return co_await hand_out_keys(state, std::move(*hand_out), server::now_ms());
 }
 
 boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std::uint64_t channel,
                                                          std::vector<std::uint32_t> members, std::uint64_t now_ms) {
   const Custodian custodian = Custodian::from_identity(state.identity());
-  auto body = [&](Store& store) -> Result<WrappedKeys> {
-    auto minted = HARBEK_TRY(custodian.mint_if_absent(store, channel, 1));
-    if (!minted) {
-      auto loaded = HARBEK_TRY(custodian.load_key(store, channel, 1));
-      if (!loaded) {
+  // Minted and sealed to the custodian before the trip. The insert decides: when the epoch has a key
+  // already, this one is dropped and the stored one opened instead.
+  auto minted = HARBEK_CO_TRY(custodian.mint());
+  struct Claimed {
+    std::optional<std::vector<std::uint8_t>> stored_before;
+    std::vector<core::Bytes32> keys;
+  };
+  auto claim = [&](Store& store) -> Result<Claimed> {
+    Claimed out;
+    if (!HARBEK_TRY(store.channel_keys().put_sealed_channel_key_if_absent(channel, 1, minted.sealed),
+                    "storing a custodian sealed channel key")) {
+      auto stored =
+          HARBEK_TRY(store.channel_keys().sealed_channel_key(channel, 1), "reading a custodian sealed channel key");
+      if (!stored) {
         return fail(epoch_text(channel, 1) + " vanished from the store");
       }
+      out.stored_before = std::move(*stored);
     }
-    WrappedKeys out;
     for (std::uint32_t member : members) {
-      auto handed = HARBEK_TRY(custodian.hand_out(store, channel, 1, member, now_ms));
-      if (handed) {
-        out.emplace_back(member, std::move(*handed));
+      auto row = HARBEK_TRY(store.users().user_by_id(member), "looking up a key recipient");
+      if (!row) {
+        return fail("cannot hand a channel key to an unknown user");
       }
+      out.keys.push_back(row->x25519);
     }
     return out;
   };
-  co_return co_await state.db().run(std::move(body));
+  auto claimed = co_await state.db().run(std::move(claim));
+  HARBEK_CO_CHECK(claimed);
+  Custodian::Key key = minted.key;
+  if (claimed->stored_before) {
+    key = HARBEK_CO_TRY(custodian.unseal(*claimed->stored_before));
+  }
+  auto seal = [&]() -> Result<std::vector<SealedCopy>> {
+    std::vector<SealedCopy> out;
+    out.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto wrapped = HARBEK_TRY(Custodian::seal_to(key, claimed->keys[i]));
+      out.push_back(SealedCopy{.channel = channel,
+                               .epoch = 1,
+                               .user = members[i],
+                               .x25519 = claimed->keys[i],
+                               .wrapped = std::move(wrapped),
+                               .rotation = std::nullopt});
+    }
+    return out;
+  };
+  auto sealed = co_await seal_off_the_store(state, members.size(), std::move(seal));
+  HARBEK_CO_CHECK(sealed);
+  WrappedKeys out;
+  if (sealed->empty()) {
+    co_return out;
+  }
+  auto write = [&](Store& store) { return cache_copies(store, *sealed, now_ms); };
+  auto stored = co_await state.db().transaction(std::move(write));
+  HARBEK_CO_CHECK(stored);
+  for (std::size_t i = 0; i < sealed->size(); ++i) {
+    if ((*stored)[i]) {
+      out.emplace_back((*sealed)[i].user, std::move((*sealed)[i].wrapped));
+    }
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t channel, std::uint64_t epoch) {
+                                                    const core::KeyReq& frame) {
+  const auto& channel = frame.channel;
+  const auto& epoch = frame.epoch;
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(row);
@@ -400,14 +558,21 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
     refuse_perm(caller, kView);
     co_return Result<void>{};
   }
-  const Custodian custodian = Custodian::from_identity(state.identity());
-  const std::uint64_t now = server::now_ms();
-  auto body = [&](Store& store) { return answer_key_request(store, custodian, channel, epoch, *user, now); };
+  auto body = [channel, epoch, user = *user](Store& store) { return read_key_request(store, channel, epoch, user); };
   auto answer = co_await state.db().run(std::move(body));
   HARBEK_CO_CHECK(answer);
+  if (answer->kind == KeyAnswer::Kind::blob) {
+    auto blobs = co_await hand_out_keys(state, std::move(answer->hand_out), server::now_ms());
+    HARBEK_CO_CHECK(blobs);
+    if (!blobs->empty()) {
+      caller.reply(core::KeyBlobMsg{std::move(blobs->front())});
+      co_return Result<void>{};
+    }
+    // Denied, or the member's key replaced, while the copy was sealed.
+    answer->kind = KeyAnswer::Kind::denied;
+  }
   switch (answer->kind) {
     case KeyAnswer::Kind::blob:
-      caller.reply(core::KeyBlobMsg{std::move(answer->blob)});
       break;
     case KeyAnswer::Kind::denied:
       caller.reply_error(core::ErrorCode::no_key, "no key blob for " + epoch_text(channel, epoch) + " is stored for you");
@@ -421,10 +586,13 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
 }
 
 boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel, std::uint64_t epoch,
-                                                     core::WrappedMap wrapped, std::optional<std::uint64_t> old_epoch,
-                                                     std::optional<core::Bytes32> new_key_hash,
-                                                     std::optional<core::Bytes64> proof) {
+                                                     core::ChanKey frame) {
+  auto& channel = frame.channel;
+  auto& epoch = frame.epoch;
+  auto& wrapped = frame.wrapped;
+  auto& old_epoch = frame.old_epoch;
+  auto& new_key_hash = frame.new_key_hash;
+  auto& proof = frame.proof;
   Session& caller = *session;
   auto row = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(row);
@@ -575,7 +743,9 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
 boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
                                                                   std::vector<std::uint32_t> removed) {
   const Custodian custodian = Custodian::from_identity(state.identity());
-  auto plan_body = [&](Store& store) { return plan_rotation(store, custodian, channel); };
+  // Minted and sealed to the custodian here, so the store's thread only writes it.
+  auto minted = HARBEK_CO_TRY(custodian.mint());
+  auto plan_body = [&](Store& store) { return plan_rotation(store, channel, minted); };
   auto planned = co_await state.db().run(std::move(plan_body));
   HARBEK_CO_CHECK(planned);
   if (!*planned) {
@@ -595,15 +765,45 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
     }
   }
   const std::uint64_t now = server::now_ms();
-  auto seal_body = [&](Store& store) {
-    return seal_rotation(store, channel, plan, recipients, removed, key_hash, proof, now);
+  auto seal = [&]() -> Result<std::vector<SealedCopy>> {
+    std::vector<SealedCopy> copies;
+    copies.reserve(recipients.size());
+    for (const UserRecord* user : recipients) {
+      auto wrapped = crypto::seal_key(plan.key, user->x25519);
+      if (!wrapped) {
+        return fail("sealing a rotated channel key for a member failed: " + wrapped.error().message());
+      }
+      copies.push_back(SealedCopy{.channel = channel,
+                                  .epoch = plan.new_epoch,
+                                  .user = user->id,
+                                  .x25519 = user->x25519,
+                                  .wrapped = std::vector<std::uint8_t>(wrapped->begin(), wrapped->end()),
+                                  .rotation = SealedCopy::Rotation{proof, plan.old_epoch, key_hash}});
+    }
+    return copies;
   };
-  auto sealed = co_await state.db().run(std::move(seal_body));
+  auto sealed = co_await seal_off_the_store(state, recipients.size(), std::move(seal));
   HARBEK_CO_CHECK(sealed);
+  // The copies are cached with the rotation data; the removed users are denied the epoch and lose any copy
+  // they had of it.
+  auto write = [&](Store& store) -> Result<std::vector<bool>> {
+    auto stored = HARBEK_TRY(cache_copies(store, *sealed, now));
+    for (std::uint32_t user : removed) {
+      HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now));
+      HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
+    }
+    return stored;
+  };
+  auto stored = co_await state.db().transaction(std::move(write));
+  HARBEK_CO_CHECK(stored);
   std::size_t delivered = 0;
-  for (auto& [user, wrapped] : *sealed) {
-    delivered += send_blob(state, user, core::KeyBlob{channel, plan.new_epoch, std::move(wrapped), plan.old_epoch,
-                                                      key_hash, proof});
+  for (std::size_t i = 0; i < sealed->size(); ++i) {
+    if ((*stored)[i]) {
+      SealedCopy& copy = (*sealed)[i];
+      delivered +=
+          send_blob(state, copy.user,
+                    core::KeyBlob{channel, plan.new_epoch, std::move(copy.wrapped), plan.old_epoch, key_hash, proof});
+    }
   }
   const std::string detail = epoch_text(channel, plan.new_epoch) + " by the server, " +
                              std::to_string(removed.size()) + " removed, " + std::to_string(delivered) + " delivered";
@@ -678,7 +878,6 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
     co_return fail("the permissions could not be read after a change");
   }
   const std::shared_ptr<const PermissionView> view = state.permissions().view();
-  const Custodian custodian = Custodian::from_identity(state.identity());
   ReconcileCounts counts;
   std::map<std::uint64_t, std::vector<std::uint32_t>> removed;
   for (const MaskEntry& entry : snapshot) {
@@ -687,8 +886,10 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
     if (viewed && !views) {
       removed[entry.channel].push_back(entry.user);
     } else if (!viewed && views) {
-      auto gain = [&](Store& store) { return keys_after_gain(store, custodian, entry.channel, entry.user, now_ms); };
-      auto keys = co_await state.db().run(std::move(gain));
+      auto gain = [&entry](Store& store) { return read_gain(store, entry.channel, entry.user); };
+      auto gained = co_await state.db().run(std::move(gain));
+      HARBEK_CO_CHECK(gained);
+      auto keys = co_await hand_out_keys(state, std::move(*gained), now_ms);
       HARBEK_CO_CHECK(keys);
       for (core::KeyBlob& blob : *keys) {
         counts.delivered += send_blob(state, entry.user, std::move(blob));

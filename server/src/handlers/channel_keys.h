@@ -14,13 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_session.h"
 #include "frame/records.h"
 #include "frame/types.h"
 #include "store/channel_keys.h"
 
 namespace harbek::server {
 
-class Custodian;
 class ServerState;
 class Session;
 class Store;
@@ -52,16 +52,46 @@ using WrappedKeys = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_
 // A blob as a cached row gives it: with the row's rotation data, the proof only when it is a whole one.
 core::KeyBlob blob_from_row(const KeyRow& row);
 
-// Every epoch of the channel the custodian holds and the user is not denied, ascending: cached copies
-// as stored, the others sealed now (and cached). Runs on the store's thread.
-Result<std::vector<core::KeyBlob>> keys_for_viewer(Store& store, const Custodian& custodian, std::uint32_t user,
-                                                   std::uint64_t channel, std::uint64_t now_ms);
-boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> keys_for_viewer(ServerState& state, Custodian custodian,
-                                                                           std::uint32_t user, std::uint64_t channel,
-                                                                           std::uint64_t now_ms);
-
-// The keys of AUTH_OK: every channel the user may hold keys of, in the store's channel order.
+// The keys of AUTH_OK: every channel the user may hold keys of, in the store's channel order, read in one
+// store trip (a DM's members from one query, everybody else's view from the permission view).
 boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState& state, std::uint32_t user);
+
+// The custodian's sealed copy of one epoch key.
+struct CustodianCopy {
+  std::uint64_t channel = 0;
+  std::uint64_t epoch = 0;
+  std::vector<std::uint8_t> sealed;
+};
+
+// A channel key sealed to a member off the store's thread, on its way to the member's cached copies.
+struct SealedCopy {
+  // What a rotation stores with its copies.
+  struct Rotation {
+    core::Bytes64 proof{};
+    std::uint64_t old_epoch = 0;
+    core::Bytes32 new_key_hash{};
+  };
+
+  std::uint64_t channel = 0;
+  std::uint64_t epoch = 0;
+  std::uint32_t user = 0;
+  // The member's X25519 key the copy is sealed to, as it was read.
+  core::Bytes32 x25519{};
+  std::vector<std::uint8_t> wrapped;
+  // Without one, a cached row keeps the rotation data it has.
+  std::optional<Rotation> rotation;
+};
+
+// The custodian's copies opened and sealed to `x25519`, `user`'s key, off the store's thread: on the
+// calling thread for a single key, on the blocking pool for more.
+boost::asio::awaitable<Result<std::vector<SealedCopy>>> seal_to_member(ServerState& state,
+                                                                       std::vector<CustodianCopy> copies,
+                                                                       std::uint32_t user, core::Bytes32 x25519);
+
+// Caches the copies; runs on the store's thread, inside the caller's transaction. A copy for an epoch
+// denied to the member since it was read, or sealed to a key the member no longer has, is dropped. Per
+// copy, whether it was stored.
+Result<std::vector<bool>> cache_copies(Store& store, const std::vector<SealedCopy>& copies, std::uint64_t now_ms);
 
 // Epoch 1 of a new channel, minted when absent, sealed to each member the store knows. The caller sends
 // each copy as a KEY_BLOB.
@@ -70,15 +100,12 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
 
 // KEY_REQ: the one epoch's key, answered to this session only.
 boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t channel, std::uint64_t epoch);
+                                                    const core::KeyReq& frame);
 
 // CHAN_KEY: wrapped keys of one epoch a member publishes for others; with `old_epoch` a rotation to a new
 // epoch, signed by the publisher's identity.
 boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel, std::uint64_t epoch,
-                                                     core::WrappedMap wrapped, std::optional<std::uint64_t> old_epoch,
-                                                     std::optional<core::Bytes32> new_key_hash,
-                                                     std::optional<core::Bytes64> proof);
+                                                     core::ChanKey frame);
 
 // A new epoch above every epoch the channel knows, signed by the server, sealed to every remaining member
 // and denied to the removed ones. False when nothing was rotated: no such channel, a DM (its members are

@@ -108,11 +108,13 @@ void forget_deleted(ServerState& state, std::uint64_t channel, bool reloaded) {
 }  // namespace
 
 boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t kind, std::string name,
-                                                        std::optional<std::uint64_t> parent,
-                                                        std::optional<std::uint64_t> position,
-                                                        const core::WrappedMap& wrapped,
-                                                        std::optional<std::uint64_t> limit) {
+                                                        core::ChanCreate frame) {
+  auto& kind = frame.kind;
+  auto& name = frame.name;
+  auto& parent = frame.parent;
+  auto& position = frame.position;
+  auto& wrapped = frame.wrapped;
+  auto& limit = frame.limit;
   Session& caller = *session;
   if (is(kind, ChannelKind::category)) {
     if (parent.value_or(0) != 0) {
@@ -217,10 +219,12 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
 }
 
 boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t channel, std::optional<std::string> name,
-                                                        std::optional<std::uint64_t> parent,
-                                                        std::optional<std::uint64_t> position,
-                                                        std::optional<std::uint64_t> limit) {
+                                                        core::ChanUpdate frame) {
+  auto& channel = frame.channel;
+  auto& name = frame.name;
+  auto& parent = frame.parent;
+  auto& position = frame.position;
+  auto& limit = frame.limit;
   Session& caller = *session;
   auto found = co_await existing_channel(state, caller, channel);
   HARBEK_CO_CHECK(found);
@@ -295,7 +299,9 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
 }
 
 boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::uint64_t channel, std::uint64_t seconds) {
+                                                         const core::SlowmodeSet& frame) {
+  const auto& channel = frame.channel;
+  const auto& seconds = frame.seconds;
   Session& caller = *session;
   auto found = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(found);
@@ -326,7 +332,8 @@ boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, con
 }
 
 boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t channel) {
+                                                        const core::ChanDelete& frame) {
+  const auto& channel = frame.channel;
   Session& caller = *session;
   auto found = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(found);

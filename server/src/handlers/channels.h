@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_channels.h"
 #include "frame/types.h"
 
 namespace harbek::server {
@@ -26,26 +27,19 @@ inline constexpr std::uint64_t kLastVoiceChannelId = 65535;
 // CHAN_CREATE. The creator hears back through the KEY_BLOB and CHAN_EVENT everybody gets; `wrapped` is
 // not used: the server seals the first key itself.
 boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t kind, std::string name,
-                                                        std::optional<std::uint64_t> parent,
-                                                        std::optional<std::uint64_t> position,
-                                                        const core::WrappedMap& wrapped,
-                                                        std::optional<std::uint64_t> limit);
+                                                        core::ChanCreate frame);
 
 // CHAN_UPDATE: each given field changes; a DM's change is announced to nobody.
 boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t channel, std::optional<std::string> name,
-                                                        std::optional<std::uint64_t> parent,
-                                                        std::optional<std::uint64_t> position,
-                                                        std::optional<std::uint64_t> limit);
+                                                        core::ChanUpdate frame);
 
 // CHAN_DELETE.
 boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t channel);
+                                                        const core::ChanDelete& frame);
 
 // SLOWMODE_SET: 0 turns it off; text channels only.
 boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::uint64_t channel, std::uint64_t seconds);
+                                                         const core::SlowmodeSet& frame);
 
 }  // namespace handlers
 }  // namespace harbek::server

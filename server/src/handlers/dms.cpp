@@ -130,7 +130,8 @@ boost::asio::awaitable<void> send_dm_state(ServerState& state, std::uint64_t cha
 }
 
 boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t user_id) {
+                                                    const core::DmOpen& frame) {
+  const auto& user_id = frame.user_id;
   const MonoTime now_mono = session->clock().now();
   struct Caller {
     std::optional<std::uint32_t> user;
@@ -204,7 +205,8 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
 }
 
 boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel_id) {
+                                                     const core::DmClose& frame) {
+  const auto& channel_id = frame.channel_id;
   const std::optional<std::uint32_t> user = session->user_id();
   if (!user) {
     co_return ok();
@@ -239,7 +241,8 @@ boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const s
   co_return ok();
 }
 
-boost::asio::awaitable<Result<void>> handle_dm_list(ServerState& state, const std::shared_ptr<Session>& session) {
+boost::asio::awaitable<Result<void>> handle_dm_list(ServerState& state, const std::shared_ptr<Session>& session,
+                                                    const core::DmList&) {
   const std::optional<std::uint32_t> user = session->user_id();
   if (!user) {
     co_return ok();

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_messages.h"
 
 namespace harbek::server {
 
@@ -28,14 +29,15 @@ boost::asio::awaitable<void> send_dm_state(ServerState& state, std::uint64_t cha
 
 // DM_OPEN: finds the pair's DM, or creates it and hands both members its key.
 boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t user_id);
+                                                    const core::DmOpen& frame);
 
 // DM_CLOSE: the caller leaves; the last one out deletes the DM.
 boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel_id);
+                                                     const core::DmClose& frame);
 
 // DM_LIST: one DM_STATE per DM of the caller, to this session only.
-boost::asio::awaitable<Result<void>> handle_dm_list(ServerState& state, const std::shared_ptr<Session>& session);
+boost::asio::awaitable<Result<void>> handle_dm_list(ServerState& state, const std::shared_ptr<Session>& session,
+                                                    const core::DmList& frame);
 
 }  // namespace handlers
 }  // namespace harbek::server

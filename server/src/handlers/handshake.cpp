@@ -205,9 +205,12 @@ boost::asio::awaitable<Result<void>> persist_admin_verifier(ServerState& state, 
 }  // namespace
 
 boost::asio::awaitable<Result<void>> handle_hello(ServerState& state, const std::shared_ptr<Session>& session,
-                                                  std::uint64_t proto, std::string client_name,
-                                                  std::string client_version, bool understands_looking,
-                                                  bool understands_categories) {
+                                                  core::Hello frame) {
+  auto& proto = frame.proto;
+  auto& client_name = frame.client_name;
+  auto& client_version = frame.client_version;
+  auto& understands_looking = frame.understands_looking;
+  auto& understands_categories = frame.understands_categories;
   if (session->phase() != Phase::New) {
     log::debug(kTarget, "ignoring a repeated HELLO", {{"session", session->id()}});
     co_return ok();
@@ -253,7 +256,9 @@ boost::asio::awaitable<Result<void>> handle_hello(ServerState& state, const std:
 }
 
 boost::asio::awaitable<Result<void>> handle_join_auth(ServerState& state, const std::shared_ptr<Session>& session,
-                                                      core::Bytes32 proof, std::optional<core::Bytes32> invite) {
+                                                      const core::JoinAuth& frame) {
+  const auto& proof = frame.proof;
+  const auto& invite = frame.invite;
   const Phase phase = session->phase();
   if (phase == Phase::Authenticated) {
     co_return ok();
@@ -292,7 +297,9 @@ boost::asio::awaitable<Result<void>> handle_join_auth(ServerState& state, const 
 }
 
 boost::asio::awaitable<Result<void>> handle_admin_auth(ServerState& state, const std::shared_ptr<Session>& session,
-                                                       core::Bytes32 proof, std::optional<core::Bytes> new_verifier) {
+                                                       core::AdminAuth frame) {
+  auto& proof = frame.proof;
+  auto& new_verifier = frame.new_verifier;
   struct Seen {
     Phase phase;
     std::optional<std::uint32_t> user;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_session.h"
 #include "frame/types.h"
 
 namespace harbek::server {
@@ -24,19 +25,17 @@ inline constexpr std::uint64_t kProtocolVersion = 1;
 inline constexpr std::uint32_t kFailedProofsBeforeClose = 4;
 
 boost::asio::awaitable<Result<void>> handle_hello(ServerState& state, const std::shared_ptr<Session>& session,
-                                                  std::uint64_t proto, std::string client_name,
-                                                  std::string client_version, bool understands_looking,
-                                                  bool understands_categories);
+                                                  core::Hello frame);
 
 // With `invite`, the token stands in for the join password; a spent invite may carry admin rights into
 // the identity claim.
 boost::asio::awaitable<Result<void>> handle_join_auth(ServerState& state, const std::shared_ptr<Session>& session,
-                                                      core::Bytes32 proof, std::optional<core::Bytes32> invite);
+                                                      const core::JoinAuth& frame);
 
 // A superadmin's proof may carry the verifier of a new admin password, written to the configuration file
 // before it takes effect.
 boost::asio::awaitable<Result<void>> handle_admin_auth(ServerState& state, const std::shared_ptr<Session>& session,
-                                                       core::Bytes32 proof, std::optional<core::Bytes> new_verifier);
+                                                       core::AdminAuth frame);
 
 // AUTH_OK with the session's current view: its user, tier, media token, channels, the roster and the tier
 // colours.

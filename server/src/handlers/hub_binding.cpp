@@ -87,7 +87,8 @@ constexpr std::uint64_t kHubProfileBodyLimit = 64 * 1024;
 }  // namespace
 
 boost::asio::awaitable<Result<void>> handle_global_token_get(ServerState& state,
-                                                             const std::shared_ptr<Session>& session) {
+                                                             const std::shared_ptr<Session>& session,
+                                                             const core::GlobalTokenGet&) {
   if (!state.config().hub.enabled) {
     session->reply_error(ErrorCode::forbidden, "only the hub can mint a membership token");
     co_return Result<void>{};
@@ -143,7 +144,8 @@ boost::asio::awaitable<Result<void>> handle_global_token_get(ServerState& state,
 }
 
 boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        core::Bytes token) {
+                                                        core::GlobalBind frame) {
+  auto& token = frame.token;
   const auto trust = state.config().global.trust();
   if (!trust || state.config().hub.enabled) {
     co_return Result<void>{};

@@ -2,8 +2,10 @@
 
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "crypto.h"
+#include "handlers/channel_keys.h"
 #include "handlers/friends.h"
 #include "handlers/handshake.h"
 #include "handlers/role_state.h"
@@ -53,10 +55,26 @@ struct Start {
   std::optional<Key32> key;
 };
 
-// The user a known key belongs to, with its login name.
+// The user a known key belongs to, with its login name. A claim with another X25519 key than the stored one
+// also carries what resealing the member's keys needs: copies handed out before were sealed to the old
+// key, and a cached copy is served before anything is sealed afresh, so every epoch the server holds is
+// sealed again to the new key (each row keeping its rotation data). Epochs only clients hold stay.
 struct Known {
   UserRecord user;
   std::optional<std::string> account;
+  // Every cached copy of the member as read, (channel, epoch) in the store's order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cached;
+  // The custodian's copies of the cached epochs it holds.
+  std::vector<CustodianCopy> to_reseal;
+};
+
+// What judging a claim settled, carried to the store and on to the start.
+struct Claim {
+  core::IdentSet frame;
+  // The name to store: the one claimed, or the member's own against a placeholder.
+  std::string name;
+  bool proven = false;
+  std::optional<Known> known;
 };
 
 // How the registration step ended.
@@ -74,7 +92,12 @@ struct Banned {
 struct TakenMeanwhile {
   UserRecord user;
 };
-using Registration = std::variant<Registered, Banned, ServerFull, TakenMeanwhile>;
+// The member's key or cached copies changed after they were read for resealing: read and seal again.
+struct KeysMoved {};
+using Registration = std::variant<Registered, Banned, ServerFull, TakenMeanwhile, KeysMoved>;
+
+// A claim read again after its keys moved this often fails rather than chase them further.
+constexpr int kRegisterAttempts = 3;
 
 std::string ban_text(const BanRow& ban) {
   if (ban.reason && !ban.reason->empty()) {
@@ -86,15 +109,46 @@ std::string ban_text(const BanRow& ban) {
   return "banned";
 }
 
-// Copies of channel keys handed out before were sealed to the old X25519 key, and a cached copy is
-// served before anything is sealed afresh: every epoch the server holds is handed out again, sealed to
-// the key now stored, each row keeping its rotation data. Epochs only clients hold stay as they are.
-Result<void> reseal_cached_keys(Store& store, const Custodian& custodian, std::uint32_t user, std::uint64_t now) {
-  auto rows = HARBEK_TRY(store.channel_keys().keys_for_user(user), "reading the cached keys of a member");
-  for (const KeyRow& row : rows) {
-    HARBEK_TRY(custodian.hand_out(store, row.channel_id, row.epoch, user, now), "sealing a cached key to a new key");
+// The owner of a claimed key, and when the claim brings another X25519 key, the member's cached copies
+// with the custodian's copies of their epochs. Runs on the store's thread.
+Result<std::optional<Known>> read_known(Store& store, const core::Bytes32& sign_pub, const core::Bytes32& pubkey) {
+  auto user = HARBEK_TRY(store.users().user_by_ed25519(sign_pub), "looking up a claimed key");
+  if (!user) {
+    return std::optional<Known>();
   }
-  return {};
+  auto account = HARBEK_TRY(store.accounts().account_for_user(user->id), "reading the account of a claimed key");
+  Known known{std::move(*user), std::move(account), {}, {}};
+  if (known.user.x25519 == pubkey) {
+    return std::optional<Known>(std::move(known));
+  }
+  auto rows = HARBEK_TRY(store.channel_keys().keys_for_user(known.user.id), "reading the cached keys of a member");
+  for (const KeyRow& row : rows) {
+    known.cached.emplace_back(row.channel_id, row.epoch);
+    auto sealed = HARBEK_TRY(store.channel_keys().sealed_channel_key(row.channel_id, row.epoch),
+                             "reading a custodian sealed channel key");
+    if (sealed) {
+      known.to_reseal.push_back(CustodianCopy{row.channel_id, row.epoch, std::move(*sealed)});
+    }
+  }
+  return std::optional<Known>(std::move(known));
+}
+
+// Whether `current`, the key's owner as the registration finds it, still has the X25519 key and the cached
+// copies the resealing was prepared from. Runs on the store's thread.
+Result<bool> keys_as_read(Store& store, const UserRecord& current, const std::optional<Known>& known) {
+  if (!known || known->user.id != current.id || known->user.x25519 != current.x25519) {
+    return false;
+  }
+  auto rows = HARBEK_TRY(store.channel_keys().keys_for_user(current.id), "reading the cached keys of a member");
+  if (rows.size() != known->cached.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::make_pair(rows[i].channel_id, rows[i].epoch) != known->cached[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t actor, std::string_view action,
@@ -152,120 +206,162 @@ void unknown_fingerprint(Session& session) {
   session.reply_error(ErrorCode::not_found, "no member on this server holds that fingerprint");
 }
 
-boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                      std::string display_name, core::Bytes32 pubkey,
-                                                      core::Bytes32 sign_pub, std::optional<core::Bytes64> proof) {
-  const std::uint64_t now = now_ms();
-  const Start start = session->with([](SessionState& s) { return Start{s.phase, s.joined, s.nonce, s.ed25519_key}; });
+namespace {
+
+// Every check of IDENT_SET, in the order the refusals come in: the session's phase, the name and the
+// identity the connection holds in memory, then, with the key's owner read, the proof. A refusal has been
+// answered; none then.
+boost::asio::awaitable<Result<std::optional<Claim>>> judge_claim(ServerState& state, Session& session,
+                                                                 core::IdentSet frame, std::uint64_t now) {
+  const Start start = session.with([](SessionState& s) { return Start{s.phase, s.joined, s.nonce, s.ed25519_key}; });
   if (start.phase == Phase::New) {
-    session->reply_error(ErrorCode::auth_required, "send HELLO first");
-    co_return Result<void>{};
+    session.reply_error(ErrorCode::auth_required, "send HELLO first");
+    co_return std::nullopt;
   }
   if (state.config().join.enabled && !start.joined) {
-    session->reply_error(ErrorCode::auth_failed, "join the server before identifying");
-    co_return Result<void>{};
+    session.reply_error(ErrorCode::auth_failed, "join the server before identifying");
+    co_return std::nullopt;
   }
-  const std::string claimed(limits::trim_unicode_whitespace(display_name));
+  const std::string claimed(limits::trim_unicode_whitespace(frame.display_name));
   if (claimed.empty()) {
-    session->reply_error(ErrorCode::invalid, "display name must not be empty");
-    co_return Result<void>{};
+    session.reply_error(ErrorCode::invalid, "display name must not be empty");
+    co_return std::nullopt;
   }
   if (claimed.size() > kMaxDisplayName) {
-    session->reply_error(ErrorCode::invalid,
-                         "display name must be at most " + std::to_string(kMaxDisplayName) + " bytes");
-    co_return Result<void>{};
+    session.reply_error(ErrorCode::invalid,
+                        "display name must be at most " + std::to_string(kMaxDisplayName) + " bytes");
+    co_return std::nullopt;
   }
   // The session's voice, stream and media state belong to the identity it holds: another identity needs
   // a connection of its own.
-  if (start.phase == Phase::Authenticated && start.key && *start.key != sign_pub) {
-    session->reply_error(ErrorCode::invalid,
-                         "this connection already holds another identity; connect again to claim a different one");
-    co_return Result<void>{};
+  if (start.phase == Phase::Authenticated && start.key && *start.key != frame.sign_pub) {
+    session.reply_error(ErrorCode::invalid,
+                        "this connection already holds another identity; connect again to claim a different one");
+    co_return std::nullopt;
   }
 
-  auto read_known = [sign_pub](Store& store) -> Result<std::optional<Known>> {
-    auto user = HARBEK_TRY(store.users().user_by_ed25519(sign_pub), "looking up a claimed key");
-    if (!user) {
-      return std::optional<Known>();
-    }
-    auto account = HARBEK_TRY(store.accounts().account_for_user(user->id), "reading the account of a claimed key");
-    return std::optional<Known>(Known{std::move(*user), std::move(account)});
+  auto read = [sign_pub = frame.sign_pub, pubkey = frame.pubkey](Store& store) {
+    return read_known(store, sign_pub, pubkey);
   };
-  auto known = co_await state.db().run(std::move(read_known));
+  auto known = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(known);
 
-  const bool proven =
-      proof && crypto::verify_ident_proof(sign_pub, state.identity().server_id, start.nonce, pubkey, *proof);
+  const bool proven = frame.proof && crypto::verify_ident_proof(frame.sign_pub, state.identity().server_id, start.nonce,
+                                                                frame.pubkey, *frame.proof);
   std::string name = claimed;
   if (!*known) {
-    if (proof && !proven) {
+    if (frame.proof && !proven) {
       log::warn(kTarget, "refused a malformed identity proof for a new key",
-                {{"session", session->id()}, {"peer", peer_of(*session)}});
-      session->reply_error(ErrorCode::auth_failed, "the identity proof did not verify");
-      co_return Result<void>{};
+                {{"session", session.id()}, {"peer", peer_of(session)}});
+      session.reply_error(ErrorCode::auth_failed, "the identity proof did not verify");
+      co_return std::nullopt;
     }
   } else if (!proven) {
-    co_return co_await refuse_unproven(state, *session, (*known)->user, sign_pub, proof.has_value(), now);
+    auto refused =
+        co_await refuse_unproven(state, session, (*known)->user, frame.sign_pub, frame.proof.has_value(), now);
+    HARBEK_CO_CHECK(refused);
+    co_return std::nullopt;
   } else if ((*known)->account) {
     name = account_display_name((*known)->user.display_name, claimed, *(*known)->account);
   }
+  co_return Claim{std::move(frame), std::move(name), proven, std::move(*known)};
+}
 
-  // The ban is read before the row is written, so a banned member's keys and name stay as they were. The
-  // key is looked up again inside the same transaction: one that another claim registered meanwhile is
-  // not taken over without a proof.
-  auto register_claim = [&,
-                         custodian = Custodian::from_identity(state.identity())](Store& store) -> Result<Registration> {
-    auto current = HARBEK_TRY(store.users().user_by_ed25519(sign_pub), "looking up a claimed key");
-    if (current && !proven) {
-      return Registration(TakenMeanwhile{std::move(*current)});
+// Writes the claim in one transaction and reloads what the permission checks read. The ban is read before
+// the row is written, so a banned member's keys and name stay as they were; the key is looked up again
+// inside the transaction, so one that another claim registered meanwhile is not taken over without a
+// proof. The member's cached keys are sealed to a new X25519 key off the store's thread before, and
+// written in the same transaction. A refusal (a full server, a ban, a key taken meanwhile) has been
+// answered; none then.
+boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerState& state, Session& session,
+                                                                      Claim& claim, std::uint64_t now) {
+  const core::IdentSet& f = claim.frame;
+  Result<Registration> registration = KeysMoved{};
+  for (int attempt = 1; std::holds_alternative<KeysMoved>(*registration); ++attempt) {
+    if (attempt > kRegisterAttempts) {
+      co_return fail("the cached keys of a member kept changing while its identity claim was stored");
     }
-    if (current) {
-      auto ban = HARBEK_TRY(store.moderation().active_ban(current->id, now), "reading the ban of a member");
-      if (ban) {
-        return Registration(Banned{std::move(*ban)});
+    if (attempt > 1) {
+      auto read = [sign_pub = f.sign_pub, pubkey = f.pubkey](Store& store) {
+        return read_known(store, sign_pub, pubkey);
+      };
+      auto known = co_await state.db().run(std::move(read));
+      HARBEK_CO_CHECK(known);
+      claim.known = std::move(*known);
+    }
+    std::vector<SealedCopy> resealed;
+    if (claim.known && !claim.known->to_reseal.empty()) {
+      auto sealed = co_await seal_to_member(state, std::move(claim.known->to_reseal), claim.known->user.id, f.pubkey);
+      HARBEK_CO_CHECK(sealed, "sealing a cached key to a new key");
+      resealed = std::move(*sealed);
+    }
+    auto register_claim = [&](Store& store) -> Result<Registration> {
+      auto current = HARBEK_TRY(store.users().user_by_ed25519(f.sign_pub), "looking up a claimed key");
+      if (current && !claim.proven) {
+        return Registration(TakenMeanwhile{std::move(*current)});
       }
-    }
-    auto registered = store.users().register_user(sign_pub, pubkey, name, state.config().max_users, now);
-    if (!registered) {
-      if (const auto* full = std::get_if<ServerFull>(&registered.error())) {
-        return Registration(*full);
+      if (current) {
+        auto ban = HARBEK_TRY(store.moderation().active_ban(current->id, now), "reading the ban of a member");
+        if (ban) {
+          return Registration(Banned{std::move(*ban)});
+        }
       }
-      return tl::unexpected(std::get<Error>(std::move(registered.error())).context("registering an identity"));
-    }
-    if (current && current->x25519 != pubkey) {
-      HARBEK_TRY(reseal_cached_keys(store, custodian, registered->id, now));
-    }
-    auto timeout = HARBEK_TRY(store.moderation().user_timeout(registered->id, now), "reading the timeout of a member");
-    return Registration(Registered{std::move(*registered), timeout.value_or(0), !current});
-  };
-  auto registration = co_await state.db().transaction(std::move(register_claim));
-  HARBEK_CO_CHECK(registration);
+      const bool reseal = current && current->x25519 != f.pubkey;
+      if (reseal && !HARBEK_TRY(keys_as_read(store, *current, claim.known))) {
+        return Registration(KeysMoved{});
+      }
+      auto registered = store.users().register_user(f.sign_pub, f.pubkey, claim.name, state.config().max_users, now);
+      if (!registered) {
+        if (const auto* full = std::get_if<ServerFull>(&registered.error())) {
+          return Registration(*full);
+        }
+        return tl::unexpected(std::get<Error>(std::move(registered.error())).context("registering an identity"));
+      }
+      if (reseal) {
+        HARBEK_TRY(cache_copies(store, resealed, now), "sealing a cached key to a new key");
+      }
+      auto timeout =
+          HARBEK_TRY(store.moderation().user_timeout(registered->id, now), "reading the timeout of a member");
+      return Registration(Registered{std::move(*registered), timeout.value_or(0), !current});
+    };
+    registration = co_await state.db().transaction(std::move(register_claim));
+    HARBEK_CO_CHECK(registration);
+  }
   if (const auto* full = std::get_if<ServerFull>(&*registration)) {
-    session->reply_error(ErrorCode::server_full, full->text());
-    co_return Result<void>{};
+    session.reply_error(ErrorCode::server_full, full->text());
+    co_return std::nullopt;
   }
   if (const auto* taken = std::get_if<TakenMeanwhile>(&*registration)) {
-    co_return co_await refuse_unproven(state, *session, taken->user, sign_pub, proof.has_value(), now);
+    auto refused = co_await refuse_unproven(state, session, taken->user, f.sign_pub, f.proof.has_value(), now);
+    HARBEK_CO_CHECK(refused);
+    co_return std::nullopt;
   }
   if (const auto* banned = std::get_if<Banned>(&*registration)) {
-    log::info(kTarget, "refusing a banned user", {{"session", session->id()}, {"user", banned->ban.user_id}});
-    session->reply_error(ErrorCode::forbidden, ban_text(banned->ban));
-    session->close(kCloseNormal, "banned");
-    co_return Result<void>{};
+    log::info(kTarget, "refusing a banned user", {{"session", session.id()}, {"user", banned->ban.user_id}});
+    session.reply_error(ErrorCode::forbidden, ban_text(banned->ban));
+    session.close(kCloseNormal, "banned");
+    co_return std::nullopt;
   }
   // A new user row brings a tier, and the first one the Admin role: the permission checks must know them
   // before this session's first frame.
   if (auto reloaded = co_await reload_after_write(state); !reloaded) {
-    co_return reloaded;
+    co_return tl::unexpected(std::move(reloaded.error()));
   }
-  Registered claim = std::get<Registered>(std::move(*registration));
-  UserRecord& user = claim.user;
+  Registered registered = std::get<Registered>(std::move(*registration));
   // A new row holds a tier (the first one the superadmin's, with the Admin role) that the permission view
   // must know before the member's first frame is checked against it.
-  if (claim.new_user) {
+  if (registered.new_user) {
     co_await state.permissions().reload();
   }
+  co_return registered;
+}
 
+// Authenticates the session as the registered member and sends it everything it needs to start (AUTH_OK,
+// the badges, the role state); then tells the others it arrived and records the claim.
+boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const Claim& claim, Registered registered, std::uint64_t now) {
+  UserRecord& user = registered.user;
+  const bool proven = claim.proven;
   const bool invite_grants_admin = session->with([](SessionState& s) {
     return std::exchange(s.admin_invite_pending, false);
   });
@@ -279,8 +375,8 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     log::info(kTarget, "admin invite promoted the joining account", {{"session", session->id()}, {"user", user.id}});
     user.role = limits::role::superadmin;
   }
-  if (claim.timeout_until != 0) {
-    state.abuse().note_timeout(user.id, claim.timeout_until);
+  if (registered.timeout_until != 0) {
+    state.abuse().note_timeout(user.id, registered.timeout_until);
   }
 
   const Key32 media_token = crypto::random_32();
@@ -297,7 +393,7 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
     if (proven) {
       s.proven_ed25519 = user.ed25519;
     }
-    s.timeout_until = claim.timeout_until;
+    s.timeout_until = registered.timeout_until;
     return std::exchange(s.media_token, media_token);
   });
   state.media().register_session(user.id, session->id(), media_token, earlier_token);
@@ -339,6 +435,24 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
              {"peer", peer_of(*session)},
              {"proven", proven}});
   co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      core::IdentSet frame) {
+  const std::uint64_t now = now_ms();
+  auto claim = co_await judge_claim(state, *session, std::move(frame), now);
+  HARBEK_CO_CHECK(claim);
+  if (!*claim) {
+    co_return Result<void>{};
+  }
+  auto registered = co_await store_claim(state, *session, **claim, now);
+  HARBEK_CO_CHECK(registered);
+  if (!*registered) {
+    co_return Result<void>{};
+  }
+  co_return co_await announce_member(state, session, **claim, std::move(**registered), now);
 }
 
 }  // namespace harbek::server::handlers

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_session.h"
 #include "frame/types.h"
 
 namespace harbek::server {
@@ -24,8 +25,7 @@ namespace handlers {
 // IDENT_SET. `pubkey` is the X25519 key channel keys are sealed to, `sign_pub` the Ed25519 identity key,
 // `proof` a signature by it over the server id, the session nonce and `pubkey`.
 boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                      std::string display_name, core::Bytes32 pubkey,
-                                                      core::Bytes32 sign_pub, std::optional<core::Bytes64> proof);
+                                                      core::IdentSet frame);
 
 // The name a returning member with a login name keeps: a chosen name stays when a fresh client offers a
 // placeholder or just the login name again, and a member still named by a placeholder is shown by its

@@ -101,7 +101,8 @@ std::optional<std::string> email_link_base(const ServerState& state, Session& se
 }
 
 boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                      std::string address) {
+                                                      core::EmailSet frame) {
+  auto& address = frame.address;
   Session& caller = *session;
   const std::optional<std::uint32_t> user = caller.user_id();
   if (!user) {
@@ -217,7 +218,8 @@ std::string support_body(std::string_view message, std::string_view display_name
 }
 
 boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::string message, std::chrono::milliseconds limit) {
+                                                         core::SupportSend frame, std::chrono::milliseconds limit) {
+  auto& message = frame.message;
   Session& caller = *session;
   const std::optional<std::uint32_t> user = caller.user_id();
   if (!user) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_accounts.h"
 
 namespace harbek::server {
 
@@ -38,7 +39,7 @@ std::optional<std::string> email_link_base(const ServerState& state, Session& se
 // EMAIL_SET: links the address to the caller's account unverified and mails a verification link to it. An
 // address another user holds is refused; the check and the write are one store transaction.
 boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                      std::string address);
+                                                      core::EmailSet frame);
 
 // The plain-text body of a support mail: the message, then who sent it from which server.
 std::string support_body(std::string_view message, std::string_view display_name, std::string_view username,
@@ -48,7 +49,7 @@ std::string support_body(std::string_view message, std::string_view display_name
 // SUPPORT_SEND: a message of a sentence at least, three an hour per user, mailed to the maintainers; the
 // sender waits for the relay at most `limit`.
 boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::string message,
+                                                         core::SupportSend frame,
                                                          std::chrono::milliseconds limit = kSupportMailLimit);
 
 }  // namespace handlers

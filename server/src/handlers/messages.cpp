@@ -461,7 +461,10 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
 }
 
 boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t channel, std::uint64_t before, std::uint64_t limit) {
+                                                    const core::HistoryReq& frame) {
+  const auto& channel = frame.channel;
+  const auto& before = frame.before;
+  const auto& limit = frame.limit;
   auto facts = co_await existing_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
@@ -493,7 +496,8 @@ boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const st
 }
 
 boost::asio::awaitable<Result<void>> handle_typing(ServerState& state, const std::shared_ptr<Session>& session,
-                                                   std::uint64_t channel) {
+                                                   const core::Typing& frame) {
+  const auto& channel = frame.channel;
   auto facts = co_await existing_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
@@ -525,7 +529,10 @@ boost::asio::awaitable<Result<void>> handle_typing(ServerState& state, const std
 }
 
 boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t channel, const core::Bytes16& msg_id, bool on) {
+                                                    const core::PinSet& frame) {
+  const auto& channel = frame.channel;
+  const auto& msg_id = frame.msg_id;
+  const auto& on = frame.on;
   auto facts = co_await member_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
@@ -589,7 +596,8 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
 }
 
 boost::asio::awaitable<Result<void>> handle_pins_req(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel) {
+                                                     const core::PinsReq& frame) {
+  const auto& channel = frame.channel;
   auto facts = co_await member_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});

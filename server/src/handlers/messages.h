@@ -79,17 +79,17 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
 
 // HISTORY_REQ: one page older than `before` (0: the newest), oldest first.
 boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t channel, std::uint64_t before, std::uint64_t limit);
+                                                    const core::HistoryReq& frame);
 
 // TYPING: to the channel's other readers, never to the typist's own sessions.
 boost::asio::awaitable<Result<void>> handle_typing(ServerState& state, const std::shared_ptr<Session>& session,
-                                                   std::uint64_t channel);
+                                                   const core::Typing& frame);
 
 boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                    std::uint64_t channel, const core::Bytes16& msg_id, bool on);
+                                                    const core::PinSet& frame);
 
 boost::asio::awaitable<Result<void>> handle_pins_req(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel);
+                                                     const core::PinsReq& frame);
 
 // The channel's pins as they stand, for whoever must be told after a change.
 boost::asio::awaitable<Result<core::Pins>> pins_frame(ServerState& state, std::uint64_t channel);

@@ -7,8 +7,7 @@
 
 namespace harbek::server::handlers {
 
-boost::asio::awaitable<Result<void>> handle_not_built(ServerState&, const std::shared_ptr<Session>& session,
-                                                      core::Opcode opcode) {
+boost::asio::awaitable<Result<void>> not_built(const std::shared_ptr<Session>& session, core::Opcode opcode) {
   log::debug("harbek_server::handlers", "no handler for this frame yet",
              {{"session", session->id()}, {"opcode", static_cast<std::uint64_t>(opcode.number())}});
   co_return Result<void>{};

@@ -252,8 +252,12 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
 }
 
 boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::string name, std::uint64_t colour, bool hoist,
-                                                        bool mentionable, std::uint64_t perms) {
+                                                        core::RoleCreate frame) {
+  auto& name = frame.name;
+  auto& colour = frame.colour;
+  auto& hoist = frame.hoist;
+  auto& mentionable = frame.mentionable;
+  auto& perms = frame.perms;
   if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
     co_return Result<void>{};
   }
@@ -291,10 +295,13 @@ boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, cons
 }
 
 boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t role, std::optional<std::string> name,
-                                                        std::optional<std::uint64_t> colour,
-                                                        std::optional<bool> hoist, std::optional<bool> mentionable,
-                                                        std::optional<std::uint64_t> perms, EndShare end_share) {
+                                                        core::RoleUpdate frame, EndShare end_share) {
+  auto& role = frame.role;
+  auto& name = frame.name;
+  auto& colour = frame.colour;
+  auto& hoist = frame.hoist;
+  auto& mentionable = frame.mentionable;
+  auto& perms = frame.perms;
   if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
     co_return Result<void>{};
   }
@@ -351,7 +358,8 @@ boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, cons
 }
 
 boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t role, EndShare end_share) {
+                                                        const core::RoleDelete& frame, EndShare end_share) {
+  const auto& role = frame.role;
   if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
     co_return Result<void>{};
   }
@@ -394,7 +402,8 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
 }
 
 boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::vector<std::uint64_t> roles) {
+                                                         core::RoleReorder frame) {
+  auto& roles = frame.roles;
   if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
     co_return Result<void>{};
   }
@@ -451,8 +460,9 @@ boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, con
 
 boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
                                                              const std::shared_ptr<Session>& session,
-                                                             std::uint64_t user, std::vector<std::uint64_t> roles,
-                                                             EndShare end_share) {
+                                                             core::MemberRolesSet frame, EndShare end_share) {
+  auto& user = frame.user;
+  auto& roles = frame.roles;
   if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
     co_return Result<void>{};
   }
@@ -521,9 +531,10 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state,
-                                                            const std::shared_ptr<Session>& session,
-                                                            std::uint64_t tier, std::uint64_t colour) {
+boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                            const core::RoleColourSet& frame) {
+  const auto& tier = frame.role;
+  const auto& colour = frame.colour;
   const std::uint64_t own_tier = session->with([](SessionState& s) { return s.role; });
   if (tier > own_tier) {
     refuse(*session, ErrorCode::forbidden, "you can only colour a role at or below your own");

@@ -15,8 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_channels.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/not_built.h"
 #include "store/roles.h"
 #include "store/rows.h"
 
@@ -36,37 +38,34 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
 // ROLE_CREATE: a new role directly below the caller's highest one (at the top for a caller ranked at the
 // top).
 boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::string name, std::uint64_t colour, bool hoist,
-                                                        bool mentionable, std::uint64_t perms);
+                                                        core::RoleCreate frame);
 
 // ROLE_UPDATE: the fields sent, of a role below the caller's. A built-in role's colour is also its
 // tier's colour. A share whose sharer lost speak through the change ends.
 boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t role, std::optional<std::string> name,
-                                                        std::optional<std::uint64_t> colour,
-                                                        std::optional<bool> hoist, std::optional<bool> mentionable,
-                                                        std::optional<std::uint64_t> perms, EndShare end_share);
+                                                        core::RoleUpdate frame,
+                                                        EndShare end_share = end_share_not_built);
 
 // ROLE_DELETE: a role below the caller's that is not built in, with its holdings and overrides. A
 // former holder that lost speak with it has its share ended.
 boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        std::uint64_t role, EndShare end_share);
+                                                        const core::RoleDelete& frame,
+                                                        EndShare end_share = end_share_not_built);
 
 // ROLE_REORDER: `roles`, top first, is the new order of the roles below the caller's highest one; every
 // position is renumbered, so no two roles share one.
 boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         std::vector<std::uint64_t> roles);
+                                                         core::RoleReorder frame);
 
 // MEMBER_ROLES_SET: the roles a member below the caller holds besides @everyone, replaced whole.
 boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
                                                              const std::shared_ptr<Session>& session,
-                                                             std::uint64_t user, std::vector<std::uint64_t> roles,
-                                                             EndShare end_share);
+                                                             core::MemberRolesSet frame,
+                                                             EndShare end_share = end_share_not_built);
 
 // ROLE_COLOUR_SET, past the dispatcher's check: a tier's colour, for a tier at or below the caller's.
-boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state,
-                                                            const std::shared_ptr<Session>& session,
-                                                            std::uint64_t tier, std::uint64_t colour);
+boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                            const core::RoleColourSet& frame);
 
 // What the handlers of roles, tiers and overrides share.
 

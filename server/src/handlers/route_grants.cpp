@@ -39,8 +39,10 @@ std::uint64_t route_grant_lifetime_s(std::uint64_t ttl_s) {
 }
 
 boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        const core::Bytes32& peer_fp, std::string peer_server,
-                                                        std::uint64_t ttl_s) {
+                                                        core::RouteGrant frame) {
+  auto& peer_fp = frame.peer_fp;
+  auto& peer_server = frame.peer_server;
+  auto& ttl_s = frame.ttl_s;
   const auto [user, key] =
       session->with([](const SessionState& s) { return std::make_pair(s.user_id, s.ed25519_key); });
   if (!key) {

@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_messages.h"
 #include "frame/types.h"
+#include "store/relay.h"
 
 namespace harbek::server {
 
@@ -26,8 +28,7 @@ std::uint64_t route_grant_lifetime_s(std::uint64_t ttl_s);
 
 // ROUTE_GRANT: stores or replaces the caller's grant for the peer. Nothing is answered on success.
 boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, const std::shared_ptr<Session>& session,
-                                                        const core::Bytes32& peer_fp, std::string peer_server,
-                                                        std::uint64_t ttl_s);
+                                                        core::RouteGrant frame);
 
 }  // namespace handlers
 }  // namespace harbek::server

@@ -13,7 +13,10 @@
 namespace harbek::server::handlers {
 
 boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::shared_ptr<Session>& session,
-                                                std::uint64_t to, std::uint64_t kind, std::string payload) {
+                                                core::RtcSignal frame) {
+  auto& to = frame.to;
+  auto& kind = frame.kind;
+  auto& payload = frame.payload;
   Session& caller = *session;
   const std::optional<std::uint32_t> from = caller.user_id();
   if (!from) {

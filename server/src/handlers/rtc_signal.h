@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error.h"
+#include "frame/frames_voice.h"
 
 namespace harbek::server {
 
@@ -17,7 +18,7 @@ namespace handlers {
 // RTC_SIGNAL: passes an opaque signalling message, unread, to every session of user `to` (the caller's
 // own included when it signals itself) as RTC_SIGNAL from the caller.
 boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::shared_ptr<Session>& session,
-                                                std::uint64_t to, std::uint64_t kind, std::string payload);
+                                                core::RtcSignal frame);
 
 }  // namespace handlers
 }  // namespace harbek::server

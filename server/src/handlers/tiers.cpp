@@ -145,7 +145,9 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
 }
 
 boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t user, std::uint64_t tier, EndShare end_share) {
+                                                     const core::RoleSet& frame, EndShare end_share) {
+  const auto& user = frame.user;
+  const auto& tier = frame.role;
   auto found = co_await user_or_refuse(state, *session, user);
   HARBEK_CO_CHECK(found);
   if (!*found) {
@@ -201,8 +203,10 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
 }
 
 boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel, std::uint64_t tier, std::uint64_t perms,
-                                                     EndShare end_share) {
+                                                     const core::PermSet& frame, EndShare end_share) {
+  const auto& channel = frame.channel;
+  const auto& tier = frame.tier;
+  const auto& perms = frame.perms;
   auto takes = co_await channel_takes_overrides(state, *session, channel, "a direct message has no per-channel permissions");
   HARBEK_CO_CHECK(takes);
   if (!*takes) {
@@ -244,9 +248,12 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
 
 boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state,
                                                               const std::shared_ptr<Session>& session,
-                                                              std::uint64_t channel, std::uint64_t kind,
-                                                              std::uint64_t target, std::uint64_t allow,
-                                                              std::uint64_t deny, EndShare end_share) {
+                                                              const core::ChanOverrideSet& frame, EndShare end_share) {
+  const auto& channel = frame.channel;
+  const auto& kind = frame.kind;
+  const auto& target = frame.target;
+  const auto& allow = frame.allow;
+  const auto& deny = frame.deny;
   if (!may(state, *session, channel, Permission::MANAGE_CHANNELS)) {
     refuse_perm(*session, Permission::MANAGE_CHANNELS);
     co_return Result<void>{};

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "frame/frames_channels.h"
 #include "handlers/checks.h"
 #include "handlers/not_built.h"
 
@@ -29,21 +30,21 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
 // ROLE_SET, past the dispatcher's check: a user's tier, set by someone above it. Nobody but the
 // superadmin itself moves a superadmin, and the last one cannot step down.
 boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t user, std::uint64_t tier, EndShare end_share);
+                                                     const core::RoleSet& frame,
+                                                     EndShare end_share = end_share_not_built);
 
 // PERM_SET, past the dispatcher's checks: one tier's mask in one channel, written as the overrides of
 // the three built-in roles. The caller must hold what it allows.
 boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     std::uint64_t channel, std::uint64_t tier, std::uint64_t perms,
-                                                     EndShare end_share);
+                                                     const core::PermSet& frame,
+                                                     EndShare end_share = end_share_not_built);
 
 // CHAN_OVERRIDE_SET: one role's or one member's allow and deny masks in one channel, for a role or
 // member below the caller; both masks 0 remove the override.
 boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state,
                                                               const std::shared_ptr<Session>& session,
-                                                              std::uint64_t channel, std::uint64_t kind,
-                                                              std::uint64_t target, std::uint64_t allow,
-                                                              std::uint64_t deny, EndShare end_share);
+                                                              const core::ChanOverrideSet& frame,
+                                                              EndShare end_share = end_share_not_built);
 
 }  // namespace handlers
 }  // namespace harbek::server

@@ -43,7 +43,9 @@ bool refuse_unaddressable_voice_channel(Session& session, std::uint64_t channel)
 }
 
 boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, const std::shared_ptr<Session>& session,
-                                                           std::uint64_t channel, std::uint64_t user) {
+                                                           const core::WhisperTarget& frame) {
+  const auto& channel = frame.channel;
+  const auto& user = frame.user;
   Session& caller = *session;
   struct Caller {
     std::optional<std::uint32_t> user;

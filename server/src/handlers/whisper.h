@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "error.h"
+#include "frame/frames_voice.h"
 
 namespace harbek::server {
 
@@ -24,7 +25,7 @@ bool refuse_unaddressable_voice_channel(Session& session, std::uint64_t channel)
 // `channel`, and every other channel hears nothing of it; `channel` 0 stops whispering. Nothing is
 // answered on success.
 boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, const std::shared_ptr<Session>& session,
-                                                           std::uint64_t channel, std::uint64_t user);
+                                                           const core::WhisperTarget& frame);
 
 // Stops the user's whisper, if it has one. Voice moves, departures and channel deletions call it too.
 void clear_whisper(ServerState& state, std::uint32_t user);

@@ -36,6 +36,25 @@ Result<Custodian::Key> Custodian::unseal(std::span<const std::uint8_t> sealed) c
   return *key;
 }
 
+Result<Custodian::Minted> Custodian::mint() const {
+  Minted minted{crypto::random_32(), {}};
+  minted.sealed = HARBEK_TRY(seal(minted.key));
+  return minted;
+}
+
+Result<Custodian::Bytes> Custodian::seal_to(const Key& key, const Key& member_x25519) {
+  auto sealed = crypto::seal_key(key, member_x25519);
+  if (!sealed) {
+    return fail("sealing a channel key for a member failed: " + sealed.error().message());
+  }
+  return Bytes(sealed->begin(), sealed->end());
+}
+
+Result<Custodian::Bytes> Custodian::reseal_to(std::span<const std::uint8_t> sealed, const Key& member_x25519) const {
+  const Key key = HARBEK_TRY(unseal(sealed));
+  return seal_to(key, member_x25519);
+}
+
 Result<std::optional<Custodian::Key>> Custodian::mint_if_absent(Store& store, std::uint64_t channel,
                                                                 std::uint64_t epoch) const {
   auto existing = HARBEK_TRY(
@@ -89,11 +108,7 @@ Result<std::optional<Custodian::Bytes>> Custodian::hand_out(Store& store, std::u
   if (!*member) {
     return fail("cannot hand a channel key to an unknown user");
   }
-  auto sealed = crypto::seal_key(**key, (*member)->x25519);
-  if (!sealed) {
-    return fail("sealing a channel key for a member failed: " + sealed.error().message());
-  }
-  Bytes copy(sealed->begin(), sealed->end());
+  Bytes copy = HARBEK_TRY(seal_to(**key, (*member)->x25519));
   // No rotation data: a proof stored with this member's row earlier stays.
   if (auto r = with_context(store.channel_keys().put_channel_key(channel, epoch, user, copy, std::nullopt, std::nullopt,
                                                                  std::nullopt, now),

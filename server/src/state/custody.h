@@ -15,10 +15,20 @@ struct ServerIdentity;
 
 // Keeps each channel key sealed to the server's own X25519 key in the store, and hands keys out to members
 // sealed to theirs. Cheap to build, so it is built from the identity wherever it is needed and never kept.
+//
+// The server's handlers keep sealing off the store's thread: they read in one store call, seal with
+// `mint`, `seal_to` and `reseal_to` outside it, and write in one transaction. The members that take a
+// `Store` seal as they go, for callers that own the store outright (start-up, tests).
 class Custodian {
  public:
   using Key = std::array<std::uint8_t, 32>;
   using Bytes = std::vector<std::uint8_t>;
+
+  // A fresh key and its copy sealed to the custodian.
+  struct Minted {
+    Key key{};
+    Bytes sealed;
+  };
 
   static Custodian from_identity(const ServerIdentity& identity);
   // The X25519 pair of an Ed25519 seed: what the identity gives.
@@ -28,6 +38,11 @@ class Custodian {
 
   Result<Bytes> seal(const Key& key) const;
   Result<Key> unseal(std::span<const std::uint8_t> sealed) const;
+  Result<Minted> mint() const;
+  // `key` sealed to a member's X25519 key.
+  static Result<Bytes> seal_to(const Key& key, const Key& member_x25519);
+  // A custodian copy opened and sealed to a member's X25519 key.
+  Result<Bytes> reseal_to(std::span<const std::uint8_t> sealed, const Key& member_x25519) const;
 
   // A fresh key for an epoch that has none; nothing when a copy exists, also when a concurrent call stored
   // its own first.
