@@ -254,8 +254,8 @@ TEST(MailEndToEnd, a_support_message_to_a_relay_that_stalls_answers_the_timeout)
   const std::uint32_t user = testing_support::add_user(h.store(), 1);
   auto session = h.connect(testing_support::SessionSetup{.user = user});
   // The same road as the 25 seconds of a running server, shortened.
-  auto handled = run_awaitable(
-      handlers::handle_support_send(h.state(), session, "My voice keeps cutting out in the evening.", 300ms));
+  const core::SupportSend support{"My voice keeps cutting out in the evening."};
+  auto handled = run_awaitable(handlers::handle_support_send(h.state(), session, support, 300ms));
   ASSERT_TRUE(handled) << handled.error().report();
   EXPECT_EQ(testing_support::sent_errors(*session),
             (testing_support::SentErrors{{21, "the mail server did not answer; please try again later"}}));
