@@ -377,6 +377,18 @@ TEST(RecoveryRedeem, moves_the_account_onto_new_keys_and_closes_its_old_sessions
             refusal(12, "this recovery link is unknown, already used or expired"));
 }
 
+// The audit log is read on terminals and in the admin panel: a name cannot carry an escape sequence into either.
+TEST(RecoveryRedeem, the_audit_row_shows_the_control_characters_of_the_kept_name_escaped) {
+  RedeemHarness r;
+  ASSERT_TRUE(r.h.store().users().set_display_name(r.user, "a\x1b[2J\xc2\x9b" "b\t\x7f\r"));
+  ASSERT_TRUE(r.h.store().roles().set_role(r.user, 2));
+  EXPECT_EQ(r.redeem(r.body(r.new_seed)).status, "200 OK");
+  const auto redeemed = audits(r.h, "recovery_redeem");
+  ASSERT_EQ(redeemed.size(), 1u);
+  EXPECT_EQ(redeemed[0].detail,
+            "keys rebound, kept name \"a\\u{1b}[2J\\u{9b}b\\t\\u{7f}\\r\", role member and badges []");
+}
+
 TEST(RecoveryRedeem, a_proof_over_another_challenge_keeps_the_token) {
   RedeemHarness r;
   const std::string proof_text =

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "config/config.h"
+#include "config/text.h"
 #include "config/files.h"
 #include "utf8.h"
 
