@@ -12,6 +12,7 @@
 #include "live_server.h"
 #include "log.h"
 #include "people/accounts.h"
+#include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
 #include "state/listeners.h"
@@ -531,16 +532,12 @@ TEST(RecoveryOverHttps, a_redeem_ends_the_session_that_holds_the_old_keys) {
   const auto bound = state.listeners().bound();
   ASSERT_TRUE(bound);
   run_awaitable([&]() -> boost::asio::awaitable<bool> {
-    auto client = co_await selftest::TestClient::connect_tls(bound->control, state.tls()->cert_pem, "localhost");
+    auto client = co_await testing_support::connect_and_join(bound->control, state.tls()->cert_pem, "ann");
     EXPECT_TRUE(client) << client.error().report();
     if (!client) {
       co_return false;
     }
-    auto joined = co_await client->join("ann", std::nullopt);
-    EXPECT_TRUE(joined) << joined.error().report();
-    if (!joined) {
-      co_return false;
-    }
+    const auto& joined = client->auth();
     const std::string bearer = "Authorization: Bearer " + crypto::to_hex(joined->session_media_token);
     EXPECT_EQ(testing_support::curl_answer(server.base() + "/api/email/state", {"--header", bearer}).body,
               "{\"state\":\"unset\",\"hint\":\"\"}");
