@@ -16,8 +16,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using selftest::TestClient;
-using testing_support::members_joined;
-using testing_support::on_a_running_server;
+using testing_support::Members;
+using testing_support::with_joined_members;
 
 // The next CHAN_EVENT with this op, skipping whatever else arrives first.
 asio::awaitable<std::optional<core::ChanEvent>> next_event(TestClient& client, std::uint64_t op) {
@@ -32,14 +32,10 @@ asio::awaitable<std::optional<core::ChanEvent>> next_event(TestClient& client, s
 }
 
 TEST(ChannelsEndToEnd, the_owner_creates_changes_and_deletes_a_channel_that_members_follow) {
-  on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
+  with_joined_members({"Ada", "Grace"}, [](RunningServer&, Members& clients) -> asio::awaitable<void> {
     // The first to join owns the server.
-    auto clients = co_await members_joined(server, {"Ada", "Grace"});
-    if (!clients) {
-      co_return;
-    }
-    TestClient* owner = &(*clients)[0];
-    TestClient* member = &(*clients)[1];
+    TestClient* owner = &clients[0];
+    TestClient* member = &clients[1];
     // Frames are named before they are sent: g++ 12 destroys a temporary inside co_await twice.
     const core::Frame create = core::ChanCreate{0, "plans", std::nullopt, std::nullopt, {}, std::nullopt};
     EXPECT_TRUE(co_await owner->send(create));

@@ -7,6 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
 
 #include "protocol_client_support.h"
 #include "server/startup.h"
@@ -29,6 +32,22 @@ inline void on_a_running_server(const std::function<boost::asio::awaitable<void>
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
     co_return true;
   }());
+}
+
+// The clients of `with_joined_members`, one for each name.
+using Members = std::vector<selftest::TestClient>;
+
+// The same with a client joined for each of `names`, in that order: the first owns the new server. `body` does not
+// run when one could not connect or join.
+inline void with_joined_members(
+    std::initializer_list<std::string_view> names,
+    const std::function<boost::asio::awaitable<void>(RunningServer& server, Members& clients)>& body) {
+  on_a_running_server([&](RunningServer& server) -> boost::asio::awaitable<void> {
+    auto clients = co_await members_joined(server, names);
+    if (clients) {
+      co_await body(server, *clients);
+    }
+  });
 }
 
 }  // namespace harbek::server::testing_support

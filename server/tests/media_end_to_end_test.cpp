@@ -27,8 +27,8 @@ namespace asio = boost::asio;
 namespace media = core::media;
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using testing_support::members_joined;
-using testing_support::on_a_running_server;
+using testing_support::Members;
+using testing_support::with_joined_members;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The user id the server's answer to a bind names, none without an answer.
@@ -51,14 +51,10 @@ asio::awaitable<std::optional<std::uint32_t>> bind_answer(const udp::endpoint& s
 }
 
 TEST(MediaEndToEnd, voice_reaches_bound_peers_over_udp_and_the_others_over_their_websocket) {
-  on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
-    auto clients = co_await members_joined(server, {"Ada", "Grace", "Linus"});
-    if (!clients) {
-      co_return;
-    }
-    selftest::TestClient* ada = &(*clients)[0];
-    selftest::TestClient* grace = &(*clients)[1];
-    selftest::TestClient* linus = &(*clients)[2];
+  with_joined_members({"Ada", "Grace", "Linus"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* ada = &clients[0];
+    selftest::TestClient* grace = &clients[1];
+    selftest::TestClient* linus = &clients[2];
     const auto& ada_auth = ada->auth();
     const auto& linus_auth = linus->auth();
     std::uint16_t voice = 0;

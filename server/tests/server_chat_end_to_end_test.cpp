@@ -17,20 +17,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::download;
-using testing_support::frame_is;
 using testing_support::first_text_channel;
-using testing_support::members_joined;
-using testing_support::on_a_running_server;
+using testing_support::frame_is;
+using testing_support::Members;
 using testing_support::upload;
+using testing_support::with_joined_members;
 
 TEST(EndToEnd, two_clients_chat_and_share_a_file_over_tls) {
-  on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
-    auto clients = co_await members_joined(server, {"Ada", "Grace"});
-    if (!clients) {
-      co_return;
-    }
-    selftest::TestClient* first = &(*clients)[0];
-    selftest::TestClient* second = &(*clients)[1];
+  with_joined_members({"Ada", "Grace"}, [](RunningServer&, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* first = &clients[0];
+    selftest::TestClient* second = &clients[1];
     const auto& ada = first->auth();
     const std::uint64_t channel = first_text_channel(*ada);
     EXPECT_NE(channel, 0u) << "no text channel to chat in";

@@ -25,11 +25,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::loopback_config;
-using testing_support::members_joined;
-using testing_support::on_a_running_server;
+using testing_support::Members;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
+using testing_support::with_joined_members;
 
 TEST(EndToEnd, a_websocket_client_is_served_over_tls_until_shutdown) {
   TempDir dir;
@@ -61,13 +61,9 @@ TEST(EndToEnd, a_websocket_client_is_served_over_tls_until_shutdown) {
 }
 
 TEST(EndToEnd, clients_join_over_tls_and_each_sees_the_next_one_arrive) {
-  on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
-    auto clients = co_await members_joined(server, {"Ada", "Grace"});
-    if (!clients) {
-      co_return;
-    }
-    selftest::TestClient* first = &(*clients)[0];
-    selftest::TestClient* second = &(*clients)[1];
+  with_joined_members({"Ada", "Grace"}, [](RunningServer&, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* first = &clients[0];
+    selftest::TestClient* second = &clients[1];
     const auto& ada = first->auth();
     const auto& grace = second->auth();
     EXPECT_NE(ada->user_id, grace->user_id);
@@ -87,14 +83,10 @@ TEST(EndToEnd, clients_join_over_tls_and_each_sees_the_next_one_arrive) {
 }
 
 TEST(EndToEnd, a_role_change_by_the_owner_reaches_the_member_it_changes) {
-  on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
+  with_joined_members({"Ada", "Grace"}, [](RunningServer&, Members& clients) -> asio::awaitable<void> {
     // The first account of a server is its superadmin; the next is a guest.
-    auto clients = co_await members_joined(server, {"Ada", "Grace"});
-    if (!clients) {
-      co_return;
-    }
-    selftest::TestClient* owner = &(*clients)[0];
-    selftest::TestClient* member = &(*clients)[1];
+    selftest::TestClient* owner = &clients[0];
+    selftest::TestClient* member = &clients[1];
     const auto& grace = member->auth();
     EXPECT_EQ(grace->role, 1u);
     const std::uint32_t id = grace->user_id;

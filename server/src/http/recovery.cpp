@@ -306,8 +306,8 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
 
   const UserRecord& row = rebound->user;
   const std::string_view role = core::limits::role::name(row.role);
-  const std::string detail = "keys rebound, kept name " + quote_text(row.display_name) + ", role " +
-                             std::string(role) + " and badges [" + joined(rebound->badges, ",") + "]";
+  const std::string detail = "keys rebound, kept name " + quote_text(row.display_name) + ", role " + std::string(role) +
+                             " and badges [" + joined(rebound->badges, ",") + "]";
   auto audit = [user, detail, now](Store& store) {
     return store.moderation().audit(user, "recovery_redeem", detail, now);
   };
