@@ -33,8 +33,10 @@ TEST(SelftestEndToEnd, opens_talks_binds_media_and_follows_a_mailed_link) {
   const std::string cert = server.cert_pem().value_or("");
   ASSERT_FALSE(cert.empty()) << "a TLS server has a certificate";
 
+  // Named out here: g++ 12 cannot keep a braced list alive across a co_await.
+  const std::initializer_list<std::string_view> names = {"Ada", "Grace"};
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto clients = co_await members_joined(server, {"Ada", "Grace"});
+    auto clients = co_await members_joined(server, names);
     if (!clients) {
       co_return false;
     }
