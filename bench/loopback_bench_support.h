@@ -29,8 +29,8 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/tls.h"
-#include "http/connection.h"
-#include "http/listener.h"
+#include "net/connection.h"
+#include "net/listener.h"
 #include "state/server_state.h"
 #include "store/store.h"
 

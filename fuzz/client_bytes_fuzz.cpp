@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "http/session_loop.h"
+#include "net/session_loop.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"

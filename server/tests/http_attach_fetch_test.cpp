@@ -7,8 +7,8 @@
 
 #include "attachments/blob_store.h"
 #include "crypto.h"
-#include "http/memory_stream.h"
 #include "log.h"
+#include "net/memory_stream.h"
 #include "state_test_support.h"
 #include "store/attachments.h"
 #include "store/peers.h"

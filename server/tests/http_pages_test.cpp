@@ -6,9 +6,9 @@
 
 #include "crypto.h"
 #include "http/pages.h"
-#include "http/request.h"
 #include "http/routes.h"
 #include "live_server.h"
+#include "net/request.h"
 #include "state_test_support.h"
 
 namespace harbek::server::http {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
-#include "http/upgrade.h"
 #include "log.h"
+#include "net/upgrade.h"
 #include "relay_envelope_support.h"
 #include "state_test_support.h"
 #include "store/attachments.h"

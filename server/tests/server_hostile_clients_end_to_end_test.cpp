@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "crypto.h"
-#include "http/listener.h"
-#include "http/session_loop.h"
-#include "http/tcp_stream.h"
 #include "loopback_support.h"
+#include "net/listener.h"
+#include "net/session_loop.h"
+#include "net/tcp_stream.h"
 #include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
-#include "http/request.h"
-#include "http/response.h"
-#include "http/stream.h"
+#include "net/request.h"
+#include "net/response.h"
+#include "net/stream.h"
 
 namespace harbek::server {
 class ServerState;

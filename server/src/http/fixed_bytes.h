@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/text.h"
-#include "http/response.h"
+#include "net/response.h"
 
 // The fixed-width ids, keys and signatures of the server-to-server requests, read into arrays.
 namespace harbek::server::http {

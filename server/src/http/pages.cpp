@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "crypto.h"
-#include "http/request.h"
-#include "http/response.h"
+#include "net/request.h"
+#include "net/response.h"
 #include "state/server_state.h"
 
 namespace harbek::server::http {

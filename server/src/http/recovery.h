@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "http/response.h"
+#include "net/response.h"
 #include "session/session.h"
 
 namespace harbek::server {

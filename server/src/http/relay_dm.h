@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/response.h"
+#include "net/response.h"
 
 namespace harbek::server {
 class ServerState;

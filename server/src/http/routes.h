@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
-#include "http/response.h"
+#include "net/request.h"
+#include "net/response.h"
 #include "session/session.h"
 
 namespace harbek::server {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/request.h"
+#include "net/request.h"
 #include "state/blocking_pool.h"
 #include "state/server_state.h"
 

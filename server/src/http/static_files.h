@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/response.h"
+#include "net/response.h"
 
 namespace harbek::server {
 class ServerState;

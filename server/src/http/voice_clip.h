@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/response.h"
+#include "net/response.h"
 
 namespace harbek::server {
 class ServerState;

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error.h"
-#include "http/stream.h"
+#include "net/stream.h"
 #include "net/trust.h"
 
 namespace boost::asio::ssl {

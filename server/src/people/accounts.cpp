@@ -10,9 +10,9 @@
 #include "config/config.h"
 #include "config/text.h"
 #include "crypto.h"
-#include "http/request.h"
-#include "http/response.h"
 #include "limits/limits.h"
+#include "net/request.h"
+#include "net/response.h"
 #include "store/profiles.h"
 #include "store/store.h"
 

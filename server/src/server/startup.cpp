@@ -14,9 +14,9 @@
 
 #include "attachments/fetch_worker.h"
 #include "config/text.h"
-#include "http/listener.h"
 #include "log.h"
 #include "media/udp_listener.h"
+#include "net/listener.h"
 #include "state/custody.h"
 #include "state/listeners.h"
 #include "state/wakeup.h"

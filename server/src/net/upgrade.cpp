@@ -1,11 +1,11 @@
-#include "http/upgrade.h"
+#include "net/upgrade.h"
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
-#include "http/request.h"
 #include "limits/limits.h"
+#include "net/request.h"
 
 namespace harbek::server::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/tls_stream.h"
+#include "net/tls_stream.h"
 
 #include <array>
 #include <functional>

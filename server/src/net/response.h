@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "error.h"
-#include "http/stream.h"
+#include "net/stream.h"
 
 namespace harbek::server::http {
 

@@ -1,4 +1,4 @@
-#include "http/session_loop.h"
+#include "net/session_loop.h"
 
 #include <array>
 #include <atomic>
@@ -17,11 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "handlers/dispatch.h"
-#include "http/connection.h"
-#include "http/request.h"
-#include "http/websocket_codec.h"
 #include "log.h"
 #include "media/ws_media.h"
+#include "net/connection.h"
+#include "net/request.h"
+#include "net/websocket_codec.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"

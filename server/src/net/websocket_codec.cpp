@@ -1,4 +1,4 @@
-#include "http/websocket_codec.h"
+#include "net/websocket_codec.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "http/request.h"
+#include "net/request.h"
 
 #include <gtest/gtest.h>
 
-#include "http/memory_stream.h"
 #include "http_test_support.h"
+#include "net/memory_stream.h"
 
 namespace harbek::server::http {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "config/tls.h"
 #include "error.h"
-#include "http/stream.h"
+#include "net/stream.h"
 #include "session/session.h"
 #include "state/watch_flag.h"
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/stream.h"
+#include "net/stream.h"
 
 namespace harbek::server::http {
 

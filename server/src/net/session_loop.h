@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/stream.h"
+#include "net/stream.h"
 #include "session/clock.h"
 #include "session/session.h"
 #include "state/watch_flag.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/stream.h"
+#include "net/stream.h"
 
 namespace harbek::server::http {
 

@@ -1,6 +1,6 @@
-#include "http/tcp_stream.h"
+#include "net/tcp_stream.h"
 
-#include "http/socket_guard.h"
+#include "net/socket_guard.h"
 
 #include <array>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "net/connection.h"
 
 #include <optional>
 #include <variant>
@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/attach_fetch.h"
-#include "http/request.h"
-#include "http/response.h"
 #include "http/routes.h"
-#include "http/upgrade.h"
 #include "log.h"
+#include "net/request.h"
+#include "net/response.h"
+#include "net/upgrade.h"
 #include "session/address.h"
 
 namespace harbek::server::http {

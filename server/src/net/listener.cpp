@@ -1,4 +1,4 @@
-#include "http/listener.h"
+#include "net/listener.h"
 
 #include <atomic>
 #include <optional>
@@ -14,11 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/connection.h"
-#include "http/request.h"
-#include "http/tcp_stream.h"
-#include "http/tls_stream.h"
 #include "log.h"
+#include "net/connection.h"
+#include "net/request.h"
+#include "net/tcp_stream.h"
+#include "net/tls_stream.h"
 #include "session/address.h"
 #include "state/wakeup.h"
 

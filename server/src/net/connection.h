@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
-#include "http/stream.h"
+#include "net/stream.h"
 #include "session/session.h"
 #include "state/watch_flag.h"
 

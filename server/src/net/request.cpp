@@ -1,4 +1,4 @@
-#include "http/request.h"
+#include "net/request.h"
 
 #include <arpa/inet.h>
 

@@ -1,12 +1,12 @@
-#include "http/response.h"
+#include "net/response.h"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
 #include "config/text.h"
-#include "http/request.h"
 #include "limits/limits.h"
+#include "net/request.h"
 #include "utf8.h"
 
 namespace harbek::server::http {

@@ -12,7 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "error.h"
-#include "http/stream.h"
+#include "net/stream.h"
 #include "session/session.h"
 
 namespace harbek::server::http {

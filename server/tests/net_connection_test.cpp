@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "net/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/memory_stream.h"
-#include "http/tcp_stream.h"
-#include "http/upgrade.h"
 #include "http_test_support.h"
 #include "log.h"
+#include "net/memory_stream.h"
+#include "net/tcp_stream.h"
+#include "net/upgrade.h"
 #include "state_test_support.h"
 
 namespace harbek::server::http {

@@ -7,7 +7,7 @@
 
 #include "config/tls.h"
 #include "error.h"
-#include "http/stream.h"
+#include "net/stream.h"
 
 namespace harbek::server::http {
 

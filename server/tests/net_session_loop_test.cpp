@@ -1,4 +1,4 @@
-#include "http/session_loop.h"
+#include "net/session_loop.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "http/tcp_stream.h"
+#include "net/tcp_stream.h"
 #include "state/sessions.h"
 #include "state_test_support.h"
 #include "ws_test_client.h"

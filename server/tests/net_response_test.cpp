@@ -1,10 +1,10 @@
-#include "http/response.h"
+#include "net/response.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http/memory_stream.h"
 #include "http_test_support.h"
+#include "net/memory_stream.h"
 
 namespace harbek::server::http {
 namespace {

@@ -1,6 +1,6 @@
-#include "http/tls_stream.h"
+#include "net/tls_stream.h"
 
-#include "http/socket_guard.h"
+#include "net/socket_guard.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
