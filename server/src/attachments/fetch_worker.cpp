@@ -17,8 +17,6 @@
 #include "config/files.h"
 #include "config/text.h"
 #include "crypto.h"
-#include "http/attach_fetch.h"
-#include "http/fixed_bytes.h"
 #include "log.h"
 #include "net/response.h"
 #include "session/session.h"
@@ -29,6 +27,8 @@
 #include "store/attachments.h"
 #include "store/database.h"
 #include "store/peers.h"
+#include "web/attach_fetch.h"
+#include "web/fixed_bytes.h"
 
 namespace harbek::server::attach_fetch {
 namespace {

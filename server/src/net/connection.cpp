@@ -9,13 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/attach_fetch.h"
-#include "http/routes.h"
 #include "log.h"
 #include "net/request.h"
 #include "net/response.h"
 #include "net/upgrade.h"
 #include "session/address.h"
+#include "web/attach_fetch.h"
+#include "web/routes.h"
 
 namespace harbek::server::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/attach_fetch.h"
+#include "web/attach_fetch.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,6 @@
 
 #include "attachments/blob_store.h"
 #include "config/text.h"
-#include "http/fixed_bytes.h"
 #include "crypto.h"
 #include "limits/limits.h"
 #include "log.h"
@@ -18,6 +17,7 @@
 #include "store/attachments.h"
 #include "store/database.h"
 #include "store/peers.h"
+#include "web/fixed_bytes.h"
 
 namespace harbek::server::http {
 namespace {

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "crypto.h"
-#include "http/pages.h"
-#include "http/routes.h"
 #include "live_server.h"
 #include "net/request.h"
 #include "state_test_support.h"
+#include "web/pages.h"
+#include "web/routes.h"
 
 namespace harbek::server::http {
 namespace {

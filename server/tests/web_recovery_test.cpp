@@ -6,8 +6,6 @@
 
 #include "crypto.h"
 #include "fake_mail_transport.h"
-#include "http/recovery.h"
-#include "http/routes.h"
 #include "live_server.h"
 #include "log.h"
 #include "net/request.h"
@@ -26,6 +24,8 @@
 #include "store/rows.h"
 #include "store/users.h"
 #include "store_test_support.h"
+#include "web/recovery.h"
+#include "web/routes.h"
 
 namespace harbek::server::http {
 namespace {

@@ -1,15 +1,9 @@
-#include "http/routes.h"
+#include "web/routes.h"
 
 #include <utility>
 
 #include "config/text.h"
 #include "crypto.h"
-#include "http/favicons.h"
-#include "http/pages.h"
-#include "http/recovery.h"
-#include "http/relay_dm.h"
-#include "http/static_files.h"
-#include "http/voice_clip.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "people/accounts.h"
@@ -23,6 +17,12 @@
 #include "store/email.h"
 #include "store/rows.h"
 #include "store/users.h"
+#include "web/favicons.h"
+#include "web/pages.h"
+#include "web/recovery.h"
+#include "web/relay_dm.h"
+#include "web/static_files.h"
+#include "web/voice_clip.h"
 
 namespace harbek::server::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/relay_dm.h"
+#include "web/relay_dm.h"
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/static_files.h"
 #include "state_test_support.h"
+#include "web/static_files.h"
 
 namespace harbek::server::http {
 namespace {

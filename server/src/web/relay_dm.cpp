@@ -1,4 +1,4 @@
-#include "http/relay_dm.h"
+#include "web/relay_dm.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,8 +7,6 @@
 
 #include "config/text.h"
 #include "crypto.h"
-#include "http/fixed_bytes.h"
-#include "http/routes.h"
 #include "frame/frame.h"
 #include "log.h"
 #include "session/session.h"
@@ -19,6 +17,8 @@
 #include "store/peers.h"
 #include "store/relay.h"
 #include "store/users.h"
+#include "web/fixed_bytes.h"
+#include "web/routes.h"
 
 namespace harbek::server::http {
 namespace {

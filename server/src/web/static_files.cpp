@@ -1,4 +1,4 @@
-#include "http/static_files.h"
+#include "web/static_files.h"
 
 #include <array>
 #include <filesystem>

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "http/siphash.h"
-#include "http/voice_clip.h"
 #include "live_server.h"
 #include "log.h"
 #include "server_test_support.h"
 #include "state/services.h"
 #include "state_test_support.h"
+#include "web/siphash.h"
+#include "web/voice_clip.h"
 
 namespace harbek::server::http {
 namespace {

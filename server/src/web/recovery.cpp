@@ -1,4 +1,4 @@
-#include "http/recovery.h"
+#include "web/recovery.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "crypto.h"
-#include "http/routes.h"
 #include "log.h"
 #include "people/accounts.h"
 #include "people/recovery_mail.h"
@@ -23,6 +22,7 @@
 #include "store/profiles.h"
 #include "store/rows.h"
 #include "store/users.h"
+#include "web/routes.h"
 
 namespace harbek::server::http {
 namespace {

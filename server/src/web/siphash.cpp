@@ -1,4 +1,4 @@
-#include "http/siphash.h"
+#include "web/siphash.h"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "http/voice_clip.h"
+#include "web/voice_clip.h"
 
 #include <unicode/utf8.h>
 
@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "config/files.h"
-#include "http/siphash.h"
-#include "http/static_files.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "net/https_client.h"
@@ -17,6 +15,8 @@
 #include "state/server_state.h"
 #include "state/services.h"
 #include "voice_name/voice_name.h"
+#include "web/siphash.h"
+#include "web/static_files.h"
 
 namespace harbek::server::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/attach_fetch.h"
+#include "web/attach_fetch.h"
 
 #include <fstream>
 

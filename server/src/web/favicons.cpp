@@ -1,4 +1,4 @@
-#include "http/favicons.h"
+#include "web/favicons.h"
 
 #include <array>
 #include <string_view>

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "crypto.h"
-#include "http/favicons.h"
-#include "http/routes.h"
 #include "live_server.h"
 #include "log.h"
 #include "people/accounts.h"
@@ -18,6 +16,8 @@
 #include "store/email.h"
 #include "store/rows.h"
 #include "store/users.h"
+#include "web/favicons.h"
+#include "web/routes.h"
 
 namespace harbek::server::http {
 namespace {
