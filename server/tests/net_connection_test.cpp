@@ -16,6 +16,7 @@
 #include "net/memory_stream.h"
 #include "net/tcp_stream.h"
 #include "net/upgrade.h"
+#include "server/startup.h"
 #include "state_test_support.h"
 
 namespace harbek::server::http {
@@ -63,7 +64,8 @@ Exchange exchange(std::string request, ClientEnd client = ClientEnd::waits,
         const auto remote = socket.remote_endpoint();
         PeerAddress peer{remote.address().to_string(), remote.port()};
         auto stream = make_tcp_stream(std::move(socket));
-        out.served = co_await serve_connection(harness.shared(), *stream, peer, flag->watch(), limit);
+        out.served =
+            co_await serve_connection(harness.shared(), connection_handlers(), *stream, peer, flag->watch(), limit);
       },
       asio::detached);
 
@@ -120,7 +122,8 @@ TEST(ServeConnection, leaves_the_first_websocket_frame_for_the_session) {
                           "\r\n\r\n" + ping);
   auto flag = WatchFlag::create(false);
   const auto served =
-      testing::run_to_end(io, serve_connection(harness.shared(), stream, {"127.0.0.1", 1}, flag->watch()));
+      testing::run_to_end(io, serve_connection(harness.shared(), connection_handlers(), stream, {"127.0.0.1", 1},
+                                               flag->watch()));
   EXPECT_TRUE(served) << served.error().message();
   EXPECT_EQ(stream.output(), std::string(kSampleUpgrade) + "\x8a\x03" "abc" + kBareClose);
 }

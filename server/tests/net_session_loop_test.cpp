@@ -19,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "handlers/client_bytes.h"
 #include "net/tcp_stream.h"
+#include "server/startup.h"
 #include "state/sessions.h"
 #include "state_test_support.h"
 #include "ws_test_client.h"
@@ -117,7 +119,8 @@ class LoopbackHost {
     if (!ec) {
       const PeerAddress peer{"127.0.0.1", socket.remote_endpoint().port()};
       auto stream = make_tcp_stream(std::move(socket));
-      co_await run_session(h_.shared(), *stream, peer, "", h_.state().shutdown_receiver(), timings_);
+      co_await run_session(h_.shared(), connection_handlers(), *stream, peer, "", h_.state().shutdown_receiver(),
+                           timings_);
     }
     ++ended_;
   }
@@ -416,7 +419,7 @@ TEST(HandleClientBytes, sorts_refuses_and_decodes_by_the_rules) {
     }
     const std::size_t length = bc.length == 0 ? bc.bytes.size() : bc.length;
     run_awaitable([&]() -> asio::awaitable<bool> {
-      co_await handle_client_bytes(h.state(), session, bc.bytes, length);
+      co_await handlers::handle_client_bytes(h.state(), session, bc.bytes, length);
       co_return true;
     }());
     auto drained = drain(*session);
@@ -450,7 +453,7 @@ TEST(HandleClientBytes, charges_what_passes_the_size_check_and_nothing_else) {
     };
     const auto before = tokens();
     run_awaitable([&]() -> asio::awaitable<bool> {
-      co_await handle_client_bytes(h.state(), session, c.bytes, c.bytes.size());
+      co_await handlers::handle_client_bytes(h.state(), session, c.bytes, c.bytes.size());
       co_return true;
     }());
     const auto after = tokens();

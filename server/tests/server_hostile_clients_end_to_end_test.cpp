@@ -163,7 +163,8 @@ class ClockedServer {
     tcp::acceptor acceptor(io_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     endpoint_ = acceptor.local_endpoint();
     asio::co_spawn(io_.io(),
-                   http::accept_loop(std::move(acceptor), h_.shared(), nullptr, h_.state().shutdown_receiver(), limit),
+                   http::accept_loop(std::move(acceptor), h_.shared(), connection_handlers(), nullptr,
+                                     h_.state().shutdown_receiver(), limit),
                    asio::detached);
   }
   ~ClockedServer() {

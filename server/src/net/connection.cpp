@@ -10,12 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.h"
+#include "net/connection_handlers.h"
 #include "net/request.h"
 #include "net/response.h"
 #include "net/upgrade.h"
 #include "session/address.h"
-#include "web/attach_fetch.h"
-#include "web/routes.h"
 
 namespace harbek::server::http {
 namespace {
@@ -47,24 +46,6 @@ asio::awaitable<Result<void>> end_with(Stream& stream, Result<void> written) {
 asio::awaitable<Result<void>> answer_text(Stream& stream, std::string_view status, std::string_view text,
                                           HeadOnly head_only) {
   auto written = co_await write_response(stream, status, kPlainText, as_bytes(text), head_only);
-  co_return co_await end_with(stream, std::move(written));
-}
-
-asio::awaitable<Result<void>> answer_route(Stream& stream, const Request& request, const Answer& answer,
-                                           HeadOnly head_only) {
-  const std::string_view path = request.path();
-  Result<void> written;
-  if (auto lines = desktop_origin_cors(path, request.header("origin").value_or(""))) {
-    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore, *lines,
-                                            head_only);
-  } else if (path == "/api/relay/dm" || path.starts_with("/voice/")) {
-    written = co_await write_response_cors(stream, answer.status, answer.content_type, answer.body, head_only);
-  } else if (is_favicon(path)) {
-    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body,
-                                            "public, max-age=604800", {}, head_only);
-  } else {
-    written = co_await write_response(stream, answer.status, answer.content_type, answer.body, head_only);
-  }
   co_return co_await end_with(stream, std::move(written));
 }
 
@@ -114,7 +95,8 @@ asio::awaitable<Answered> upgrade(Stream& stream, const Request& request, const 
   co_return Answered{Result<void>{}, Upgraded{std::move(client), std::move(host)}};
 }
 
-asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, Stream& stream, const PeerAddress& peer,
+asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, const ConnectionHandlers& handlers,
+                                         Stream& stream, const PeerAddress& peer,
                                          std::chrono::steady_clock::duration limit) {
   auto head = co_await within(limit, read_request(stream));
   if (!head) {
@@ -151,29 +133,27 @@ asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, Str
       co_return Answered{co_await answer_text(stream, "411 Length Required", read->error() + "\n", head_only)};
     }
     body = std::move(**read);
-    if (path == "/api/attach/fetch") {
-      co_return Answered{co_await serve_attach_fetch(std::move(state), stream, request, body, head_only)};
-    }
   }
-
-  const Answer answer = co_await route(std::move(state), request, body, peer);
-  co_return Answered{co_await answer_route(stream, request, answer, head_only)};
+  co_return Answered{co_await handlers.answer(std::move(state), stream, request, body, peer, head_only)};
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress peer,
-                                               WatchFlag::Watcher shutdown) {
-  return serve_connection(std::move(state), stream, std::move(peer), std::move(shutdown), kLimit);
+asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state,
+                                               std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
+                                               PeerAddress peer, WatchFlag::Watcher shutdown) {
+  return serve_connection(std::move(state), std::move(handlers), stream, std::move(peer), std::move(shutdown), kLimit);
 }
 
-asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress peer,
-                                               WatchFlag::Watcher shutdown, std::chrono::steady_clock::duration limit) {
+asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> state,
+                                               std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
+                                               PeerAddress peer, WatchFlag::Watcher shutdown,
+                                               std::chrono::steady_clock::duration limit) {
   // One form per client for every key, log line and trust rule, whatever the listener's address family.
   peer.ip = canonical_ip(peer.ip);
-  Answered answered = co_await answer_request(state, stream, peer, limit);
+  Answered answered = co_await answer_request(state, *handlers, stream, peer, limit);
   if (answered.session) {
-    co_await run_session(std::move(state), stream, std::move(answered.session->client),
+    co_await run_session(std::move(state), std::move(handlers), stream, std::move(answered.session->client),
                          std::move(answered.session->host), std::move(shutdown));
   }
   co_return std::move(answered.written);

@@ -172,10 +172,12 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, tls::ServerConf
   listener.close(ignored);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<ServerState> state, tls::ServerConfig tls,
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<const ConnectionHandlers> handlers, tls::ServerConfig tls,
                                   WatchFlag::Watcher shutdown, std::size_t limit) {
-  ConnectionService serve = [state = std::move(state)](Stream& stream, PeerAddress peer, WatchFlag::Watcher watcher) {
-    return serve_connection(state, stream, std::move(peer), std::move(watcher));
+  ConnectionService serve = [state = std::move(state), handlers = std::move(handlers)](
+                                Stream& stream, PeerAddress peer, WatchFlag::Watcher watcher) {
+    return serve_connection(state, handlers, stream, std::move(peer), std::move(watcher));
   };
   co_await accept_connections(std::move(listener), std::move(tls), std::move(shutdown),
                               ListenerSettings{limit, kTlsHandshakeLimit}, std::move(serve));

@@ -16,9 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "handlers/dispatch.h"
 #include "log.h"
-#include "media/ws_media.h"
+#include "net/connection_handlers.h"
 #include "net/connection.h"
 #include "net/request.h"
 #include "net/websocket_codec.h"
@@ -35,8 +34,6 @@ using Bytes = std::span<const std::uint8_t>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "harbek_server::http";
-constexpr std::string_view kRateLimited = "control rate limit exceeded, slow down";
-constexpr std::uint8_t kMediaMarker = 0x01;
 
 // What wakes the session's coroutine, from any thread: its queue, the screen-share queue and the shutdown
 // flag ring it; the stream's readiness and the keep-alive tick ring it after leaving a mark. The loop's
@@ -264,9 +261,10 @@ struct Ending {
 
 class SessionLoop {
  public:
-  SessionLoop(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client, WatchFlag::Watcher shutdown,
-              SessionTimings timings)
+  SessionLoop(std::shared_ptr<ServerState> state, std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
+              PeerAddress client, WatchFlag::Watcher shutdown, SessionTimings timings)
       : state_(std::move(state)),
+        handlers_(std::move(handlers)),
         stream_(stream),
         client_(std::move(client)),
         shutdown_(std::move(shutdown)),
@@ -279,9 +277,11 @@ class SessionLoop {
   ~SessionLoop() { signals_->stop(); }
 
   // The whole session; the loop lives in this coroutine's own frame, one frame fewer per connection.
-  static asio::awaitable<void> serve(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
-                                     std::string host, WatchFlag::Watcher shutdown, SessionTimings timings) {
-    SessionLoop self(std::move(state), stream, std::move(client), std::move(shutdown), timings);
+  static asio::awaitable<void> serve(std::shared_ptr<ServerState> state,
+                                     std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
+                                     PeerAddress client, std::string host, WatchFlag::Watcher shutdown,
+                                     SessionTimings timings) {
+    SessionLoop self(std::move(state), std::move(handlers), stream, std::move(client), std::move(shutdown), timings);
     std::weak_ptr<Signals> weak = self.signals_;
     auto ring = [weak] {
       if (auto signals = weak.lock()) {
@@ -420,7 +420,7 @@ class SessionLoop {
         log::trace(kTarget, "text frame where binary was expected", {{"session", session_->id()}});
         [[fallthrough]];
       case ws::Message::Kind::binary:
-        co_await handle_client_bytes(*state_, session_, message.payload, message.length);
+        co_await handlers_->message(*state_, session_, message.payload, message.length);
         co_return true;
       case ws::Message::Kind::ping:
         update_write_limit();
@@ -486,6 +486,7 @@ class SessionLoop {
   }
 
   std::shared_ptr<ServerState> state_;
+  std::shared_ptr<const ConnectionHandlers> handlers_;
   Stream& stream_;
   PeerAddress client_;
   WatchFlag::Watcher shutdown_;
@@ -541,69 +542,21 @@ std::string IdleWatch::unauthenticated_reason() const {
   return "not authenticated within " + whole_seconds(durations_.authenticate_within) + " seconds";
 }
 
-asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_ptr<Session>& session, Bytes bytes,
-                                          std::size_t length) {
-  if (length == 0 || bytes.empty()) {
-    co_return;
-  }
-  if (bytes[0] == kMediaMarker) {
-    // A datagram cut short by the reader is no datagram: media is far smaller than a control message.
-    if (length == bytes.size()) {
-      handle_ws_media(state, session, bytes.subspan(1));
-    }
-    co_return;
-  }
-  // A message the reader cut short was over the limit of the phase it arrived in.
-  if (length > intake_limit(session->phase() == Phase::Authenticated) || bytes.size() < length) {
-    session->send_error(core::ErrorCode::rate_limited, std::string(kRateLimited));
-    co_return;
-  }
-  auto frame = core::Frame::decode(bytes);
-  if (frame && frame->is<core::StreamChunk>()) {
-    if (!session->admit_stream_chunk(length)) {
-      session->warn_stream_budget();
-      co_return;
-    }
-  } else if (const auto* chunk = frame ? frame->get<core::AttachChunk>() : nullptr) {
-    if (!session->admit_attach_chunk(length)) {
-      session->send_error(core::ErrorCode::rate_limited, "attachment chunk at offset " + std::to_string(chunk->offset) +
-                                                             " is over this server's upload budget");
-      co_return;
-    }
-  } else if (!session->admit_frame(length)) {
-    // Charged like any frame, a message that does not decode gets only this answer when over budget.
-    session->send_error(core::ErrorCode::rate_limited, std::string(kRateLimited));
-    co_return;
-  }
-  if (!frame) {
-    if (frame.error().kind == core::FrameError::Kind::UnknownOpcode) {
-      log::debug(kTarget, "ignoring an unknown opcode",
-                 {{"session", session->id()}, {"error", [&] { return frame.error().to_string(); }}});
-      co_return;
-    }
-    std::string text = frame.error().to_string();
-    log::debug(kTarget, "malformed control frame", {{"session", session->id()}, {"error", text}});
-    session->send_error(core::ErrorCode::bad_frame, std::move(text));
-    co_return;
-  }
-  auto handled = co_await handlers::dispatch(state, session, std::move(*frame));
-  if (!handled) {
-    log::warn(kTarget, "handler failed", {{"session", session->id()}, {"error", handled.error().message()}});
-    session->send_error(core::ErrorCode::invalid, "the server could not complete that request");
-  }
-}
-
-asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
-                                  std::string host, WatchFlag::Watcher shutdown, SessionTimings timings) {
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
+                                  PeerAddress client, std::string host, WatchFlag::Watcher shutdown,
+                                  SessionTimings timings) {
   // One coroutine does all the session's I/O, so it needs no strand: other threads only leave marks and
   // ring its signals.
-  return SessionLoop::serve(std::move(state), stream, std::move(client), std::move(host), std::move(shutdown), timings);
+  return SessionLoop::serve(std::move(state), std::move(handlers), stream, std::move(client), std::move(host),
+                            std::move(shutdown), timings);
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
-                                  std::string host, WatchFlag::Watcher shutdown) {
-  return run_session(std::move(state), stream, std::move(client), std::move(host), std::move(shutdown),
-                     SessionTimings{});
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
+                                  PeerAddress client, std::string host, WatchFlag::Watcher shutdown) {
+  return run_session(std::move(state), std::move(handlers), stream, std::move(client), std::move(host),
+                     std::move(shutdown), SessionTimings{});
 }
 
 }  // namespace harbek::server::http

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +18,11 @@ class ServerState;
 }
 
 namespace harbek::server::http {
+
+struct ConnectionHandlers;
+
+// The first byte of a binary message that carries a media datagram, either way, rather than a control frame.
+inline constexpr std::uint8_t kMediaMarker = 0x01;
 
 // The largest control message the server decodes; anything longer is refused before decoding.
 inline constexpr std::size_t kMaxControlMessage = 2097152;
@@ -72,15 +76,10 @@ struct SessionTimings {
   std::chrono::nanoseconds tick = std::chrono::seconds(1);
 };
 
-// One message from the client: `bytes` holds at most its first `intake_limit + 1` bytes, `length` is its
-// real size. Media goes to the relay; a control frame is size-checked against the intake limit of the
-// session's phase, admitted, decoded and dispatched. Every refusal is an ERROR frame on the session's
-// queue; the session is never ended here.
-boost::asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_ptr<Session>& session,
-                                                 std::span<const std::uint8_t> bytes, std::size_t length);
-
 // `run_session` with its keep-alive durations chosen, for tests that cannot wait half a minute.
-boost::asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, Stream& stream, PeerAddress client,
-                                         std::string host, WatchFlag::Watcher shutdown, SessionTimings timings);
+boost::asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
+                                         std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
+                                         PeerAddress client, std::string host, WatchFlag::Watcher shutdown,
+                                         SessionTimings timings);
 
 }  // namespace harbek::server::http

@@ -16,6 +16,8 @@
 #include "config/text.h"
 #include "log.h"
 #include "media/udp_listener.h"
+#include "handlers/client_bytes.h"
+#include "net/connection_handlers.h"
 #include "net/listener.h"
 #include "state/custody.h"
 #include "state/listeners.h"
@@ -24,6 +26,7 @@
 #include "store/refusal.h"
 #include "store/store.h"
 #include "sync.h"
+#include "web/routes.h"
 #include "workers/call_ring.h"
 #include "workers/event_reminders.h"
 #include "workers/outbox.h"
@@ -290,11 +293,19 @@ asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::
   co_return left_running;
 }
 
+std::shared_ptr<const http::ConnectionHandlers> connection_handlers() {
+  auto out = std::make_shared<http::ConnectionHandlers>();
+  out->answer = http::serve_request;
+  out->message = handlers::handle_client_bytes;
+  return out;
+}
+
 ServerTasks ServerTasks::of_this_build() {
   ServerTasks t;
   t.accept_loop = [](tcp::acceptor listener, std::shared_ptr<ServerState> state, tls::ServerConfig tls,
                      WatchFlag::Watcher shutdown, std::size_t limit) {
-    return http::accept_loop(std::move(listener), std::move(state), std::move(tls), std::move(shutdown), limit);
+    return http::accept_loop(std::move(listener), std::move(state), connection_handlers(), std::move(tls),
+                             std::move(shutdown), limit);
   };
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {

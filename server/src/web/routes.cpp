@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "net/upgrade.h"
 #include "people/accounts.h"
 #include "session/session.h"
 #include "state/server_state.h"
@@ -17,6 +18,7 @@
 #include "store/email.h"
 #include "store/rows.h"
 #include "store/users.h"
+#include "web/attach_fetch.h"
 #include "web/favicons.h"
 #include "web/pages.h"
 #include "web/recovery.h"
@@ -270,6 +272,31 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request&
     co_return co_await serve_static(*state, path);
   }
   co_return plain_answer("405 Method Not Allowed", kNotAllowed);
+}
+
+asio::awaitable<Result<void>> serve_request(std::shared_ptr<ServerState> state, Stream& stream, const Request& request,
+                                            std::span<const std::uint8_t> body, const PeerAddress& peer,
+                                            HeadOnly head_only) {
+  const std::string_view path = request.path();
+  if (path == "/api/attach/fetch" && equals_ignoring_ascii_case(request.method, "POST")) {
+    co_return co_await serve_attach_fetch(std::move(state), stream, request, body, head_only);
+  }
+  const Answer answer = co_await route(std::move(state), request, body, peer);
+  Result<void> written;
+  if (auto lines = desktop_origin_cors(path, request.header("origin").value_or(""))) {
+    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore, *lines,
+                                            head_only);
+  } else if (path == "/api/relay/dm" || path.starts_with("/voice/")) {
+    written = co_await write_response_cors(stream, answer.status, answer.content_type, answer.body, head_only);
+  } else if (is_favicon(path)) {
+    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body,
+                                            "public, max-age=604800", {}, head_only);
+  } else {
+    written = co_await write_response(stream, answer.status, answer.content_type, answer.body, head_only);
+  }
+  // Every HTTP answer ends the connection; a failed shutdown changes nothing about the answer.
+  co_await stream.shutdown();
+  co_return written;
 }
 
 }  // namespace harbek::server::http

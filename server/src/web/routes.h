@@ -22,6 +22,13 @@ namespace harbek::server::http {
 boost::asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request& request,
                                      std::span<const std::uint8_t> body, PeerAddress peer);
 
+// Writes the answer to one request the connection host hands over (its POST body read), then ends the
+// stream: a blob fetch streams its file, every other request gets `route`'s answer under the headers its
+// path calls for. An error is a failed write.
+boost::asio::awaitable<Result<void>> serve_request(std::shared_ptr<ServerState> state, Stream& stream,
+                                                   const Request& request, std::span<const std::uint8_t> body,
+                                                   const PeerAddress& peer, HeadOnly head_only);
+
 // The public server information, keys in a fixed order.
 std::string info_json(const ServerState& state);
 // Status, counts and uptime; "500 Internal Server Error" when the store cannot count the channels.
