@@ -12,7 +12,7 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "net/deadline.h"
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "state/server_state.h"
 #include "store/attachments.h"
 #include "store/database.h"

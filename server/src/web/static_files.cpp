@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/request.h"
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "state/server_state.h"
 
 namespace harbek::server::http {

@@ -11,7 +11,7 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "net/https_client.h"
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "state/server_state.h"
 #include "state/services.h"
 #include "voice_name/voice_name.h"
