@@ -1,4 +1,4 @@
-#include "people/mail_limiter.h"
+#include "state/mail_limiter.h"
 
 #include <algorithm>
 #include <chrono>

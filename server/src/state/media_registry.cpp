@@ -1,4 +1,4 @@
-#include "media/registry.h"
+#include "state/media_registry.h"
 
 #include <algorithm>
 #include <cstring>

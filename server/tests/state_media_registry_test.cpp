@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "crypto.h"
-#include "media/registry.h"
 #include "session/session.h"
+#include "state/media_registry.h"
 #include "state/media_state.h"
 #include "state/server_state.h"
 #include "state_test_support.h"

@@ -1,4 +1,4 @@
-#include "media/roster.h"
+#include "state/roster.h"
 
 #include <algorithm>
 

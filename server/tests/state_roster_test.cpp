@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "media/roster.h"
 #include "session/clock.h"
 #include "state/media_state.h"
+#include "state/roster.h"
 #include "state_test_support.h"
 
 namespace harbek::server {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "media/roster.h"
 #include "state/media_state.h"
+#include "state/roster.h"
 #include "state_test_support.h"
 
 namespace harbek::server {

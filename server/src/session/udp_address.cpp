@@ -1,4 +1,4 @@
-#include "media/udp_address.h"
+#include "session/udp_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "media.h"
-#include "media/udp_address.h"
 #include "session/clock.h"
 #include "session/session.h"
 #include "session/token_bucket.h"
+#include "session/udp_address.h"
 
 namespace harbek::server {
 

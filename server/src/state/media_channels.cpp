@@ -1,4 +1,4 @@
-#include "media/channels.h"
+#include "state/media_channels.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/rows.h"
