@@ -12,11 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "attachments/fetch_worker.h"
 #include "config/text.h"
+#include "handlers/client_bytes.h"
 #include "log.h"
 #include "media/udp_listener.h"
-#include "handlers/client_bytes.h"
 #include "net/connection_handlers.h"
 #include "net/listener.h"
 #include "state/custody.h"
@@ -29,6 +28,7 @@
 #include "web/routes.h"
 #include "workers/call_ring.h"
 #include "workers/event_reminders.h"
+#include "workers/fetch_worker.h"
 #include "workers/outbox.h"
 #include "workers/presence.h"
 #include "workers/retention.h"

@@ -1,4 +1,4 @@
-#include "attachments/fetch_worker.h"
+#include "workers/fetch_worker.h"
 
 #include <fstream>
 

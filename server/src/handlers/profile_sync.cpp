@@ -1,4 +1,4 @@
-#include "people/profile_sync.h"
+#include "handlers/profile_sync.h"
 
 #include <utility>
 
