@@ -20,7 +20,6 @@ using core::limits::trim_unicode_whitespace;
 constexpr std::string_view kTerminator = "\r\n\r\n";
 constexpr std::string_view kNoLength = "a POST body needs a Content-Length header; chunked bodies are not accepted";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view before(std::string_view text, char stop) { return text.substr(0, text.find(stop)); }
 
@@ -81,33 +80,6 @@ bool may_forward(const std::string& canonical_peer) {
 
 }  // namespace
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = ascii_lower(c);
-  }
-  return out;
-}
-
-std::string ascii_uppercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view Request::path() const { return before(before(target, '#'), '?'); }
 

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "net/stream.h"
 #include "session/session.h"
+#include "utf8.h"
 
 namespace harbek::server::http {
 
@@ -60,9 +61,8 @@ PeerAddress real_peer(const PeerAddress& tcp_peer, std::optional<std::string_vie
 // "a:p" for IPv4, "[a]:p" for IPv6: how a peer is written in the log.
 std::string peer_text(const PeerAddress& peer);
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-// Only the ASCII letters change case; every other byte stays.
-std::string ascii_lowercase(std::string_view text);
-std::string ascii_uppercase(std::string_view text);
+using core::utf8::ascii_lowercase;
+using core::utf8::ascii_uppercase;
+using core::utf8::equals_ignoring_ascii_case;
 
 }  // namespace harbek::server::http

@@ -50,25 +50,6 @@ class DomReader : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::optional<std::string> failure;
 };
 
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '+' || c == '-') {
-    return 62;
-  }
-  if (c == '/' || c == '_') {
-    return 63;
-  }
-  return -1;
-}
-
 }  // namespace
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -207,29 +188,6 @@ std::optional<std::vector<std::uint8_t>> bytes_field(const Json& value, std::str
     return std::nullopt;
   }
   return bytes;
-}
-
-std::optional<std::vector<std::uint8_t>> base64_any_to_vec(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (const char c : text) {
-    if (c == '=') {
-      break;
-    }
-    const int digit = base64_digit(c);
-    if (digit < 0) {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> held));
-    }
-  }
-  return out;
 }
 
 std::string html_escape(std::string_view text) {

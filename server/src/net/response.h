@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "crypto.h"
 #include "error.h"
 #include "net/stream.h"
 
@@ -70,8 +71,7 @@ std::optional<std::string> text_field(const nlohmann::json& value, std::string_v
 // The member `key` read as exactly `length` bytes: hex when it has 2 x `length` hex digits, else Base64.
 std::optional<std::vector<std::uint8_t>> bytes_field(const nlohmann::json& value, std::string_view key,
                                                      std::size_t length);
-// Base64 in either alphabet, read up to the first '='; leftover bits are dropped, any other byte fails.
-std::optional<std::vector<std::uint8_t>> base64_any_to_vec(std::string_view text);
+using core::crypto::base64_any_to_vec;
 // Escapes & < > and the double quote (not the apostrophe).
 std::string html_escape(std::string_view text);
 // %XX sequences decoded ('+' stays '+'); nothing for a broken escape or a result that is not UTF-8.
