@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "config/trust.h"
 #include "error.h"
 #include "net/stream.h"
-#include "net/trust.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "net/trust.h"
+#include "config/trust.h"
 #include "state/voice_service.h"
 #include "sync.h"
 
