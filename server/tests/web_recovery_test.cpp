@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "fake_mail_transport.h"
+#include "http_test_support.h"
 #include "live_server.h"
 #include "log.h"
 #include "net/request.h"
@@ -37,12 +38,12 @@ using testing_support::FakeMailTransport;
 using testing_support::run_awaitable;
 using testing_support::SessionSetup;
 using testing_support::StateHarness;
+using testing::text_of;
 
 constexpr std::string_view kOk = "{\"ok\":true}";
 constexpr std::uint64_t kHour = 3600000;
 
 std::string refusal(std::uint64_t code, std::string_view detail) { return json_error_body(code, detail); }
-std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
 Config mail_setup(bool enabled = true, std::string_view mode = "recovery") {
   Config config = Config::defaults();

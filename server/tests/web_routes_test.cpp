@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "http_test_support.h"
 #include "live_server.h"
 #include "log.h"
 #include "people/accounts.h"
@@ -29,8 +30,8 @@ using testing_support::run_awaitable;
 using testing_support::SessionSetup;
 using testing_support::StateHarness;
 using testing_support::TempDir;
+using testing::text_of;
 
-std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
 // One request through the route table, as the connection host hands it over.
 Answer ask(StateHarness& h, const std::string& request_line, const std::string& headers = {},
