@@ -70,6 +70,36 @@ TEST(MailLimiter, a_mail_refused_for_its_address_does_not_count_against_the_sour
   }
 }
 
+TEST(MailLimiter, refused_checks_leave_no_keys_behind) {
+  MailLimiter limiter;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(limiter.check("key-" + std::to_string(i), "203.0.113.7", kStart).allowed());
+  }
+  ASSERT_EQ(limiter.address_count(), 30u);
+  ASSERT_EQ(limiter.source_count(), 1u);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(limiter.check("fresh-" + std::to_string(i), "203.0.113.7", kStart + 1s).kind, Kind::SourcePerHour);
+  }
+  EXPECT_EQ(limiter.address_count(), 30u) << "refused fresh addresses were kept";
+  EXPECT_EQ(limiter.source_count(), 1u);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(limiter.check("key-0", "198.51.100." + std::to_string(i), kStart + 2s).kind, Kind::AddressPerMinute);
+  }
+  EXPECT_EQ(limiter.source_count(), 1u) << "sources refused for their address were kept";
+}
+
+TEST(MailLimiter, a_list_the_hour_has_emptied_goes_with_its_key) {
+  MailLimiter limiter;
+  ASSERT_TRUE(limiter.check("old", "198.51.100.4", kStart).allowed());
+  // An hour on, "old" is checked again from a source that is at its limit.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(limiter.check("k" + std::to_string(i), "192.0.2.1", kStart + 3600s).allowed());
+  }
+  ASSERT_EQ(limiter.address_count(), 31u);
+  EXPECT_EQ(limiter.check("old", "192.0.2.1", kStart + 3600s).kind, Kind::SourcePerHour);
+  EXPECT_EQ(limiter.address_count(), 30u) << "the emptied list of \"old\" stayed";
+}
+
 TEST(MailLimiter, says_why_it_refused) {
   struct Case {
     MailDecision decision;

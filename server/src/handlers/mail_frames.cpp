@@ -89,6 +89,17 @@ boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Sessio
   co_return ok();
 }
 
+std::optional<std::string> email_link_base(const ServerState& state, Session& session) {
+  if (auto configured = accounts::link_base(state.config().email)) {
+    return configured;
+  }
+  std::string host = session.with([](const SessionState& s) { return s.host; });
+  if (host.empty()) {
+    return std::nullopt;
+  }
+  return (state.tls() ? "https://" : "http://") + host;
+}
+
 boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const std::shared_ptr<Session>& session,
                                                       core::EmailSet frame) {
   auto& address = frame.address;
@@ -154,7 +165,7 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
     co_return ok();
   }
 
-  const std::optional<std::string> base = accounts::link_base(state.config().email);
+  const std::optional<std::string> base = email_link_base(state, caller);
   if (!base) {
     caller.reply_error(ErrorCode::email_disabled,
                        "cannot build a verification link: set [email] link_base to this server's public address");

@@ -54,7 +54,7 @@ boost::asio::awaitable<SendResult> Transport::send(SmtpConfig relay, Mail mail,
   co_return SendResult{};
 }
 
-boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail) {
+boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail, std::chrono::milliseconds limit) {
   const EmailSection& email = state.config().email;
   auto relay = SmtpConfig::parse(email.smtp_url, email.from);
   if (!relay) {
@@ -65,7 +65,7 @@ boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail) {
         SendFailure{SendFailure::Kind::Failed, Error("this server has no smtp_url, so it cannot send mail")});
   }
   const std::shared_ptr<Transport> transport = state.services().mail_transport();
-  co_return co_await transport->send(std::move(**relay), std::move(mail), std::nullopt);
+  co_return co_await transport->send(std::move(**relay), std::move(mail), limit);
 }
 
 std::shared_ptr<Transport> unavailable_transport() { return std::make_shared<Unavailable>(); }

@@ -51,6 +51,10 @@ class BlockingPool {
     return run_on_pool(pool_, std::move(body));
   }
 
+  // For asynchronous work that must not run on a thread that serves connections (a TLS handshake): it
+  // shares the threads with the blocking jobs.
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
  private:
   boost::asio::thread_pool pool_;
 };

@@ -15,11 +15,13 @@
 #include "config/text.h"
 #include "handlers/client_bytes.h"
 #include "log.h"
+#include "mail/smtp_client.h"
 #include "media/udp_listener.h"
 #include "net/connection_handlers.h"
 #include "net/listener.h"
 #include "state/custody.h"
 #include "state/listeners.h"
+#include "state/services.h"
 #include "state/wakeup.h"
 #include "store/channels.h"
 #include "store/refusal.h"
@@ -376,6 +378,7 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   const std::uint16_t control_port = config.control_port;
   const std::uint16_t media_port = config.media_port;
   auto [state, shutdown] = ServerState::create(std::move(config), identity, std::move(tls), std::move(store));
+  state->services().set_mail_transport(mail::smtp_transport(*state));
   if (config_path) {
     state->set_config_path(*config_path);
   }

@@ -40,26 +40,47 @@ std::optional<std::string> MailDecision::detail() const {
   return std::nullopt;
 }
 
-MailDecision MailLimiter::check(std::string_view address_key, std::string_view source, MonoTime now) {
-  const auto idle = [now](const std::vector<MonoTime>& sent) { return !holds_recent(sent, now, kHour); };
-  auto& to_address = per_address_.put(std::string(address_key), idle);
-  forget_older(to_address, now, kHour);
-  const auto last_minute =
-      std::find_if(to_address.begin(), to_address.end(), [&](MonoTime t) { return now - t < kMinute; });
-  if (last_minute != to_address.end()) {
-    return {MailDecision::Kind::AddressPerMinute, wait_after(*last_minute, now, kMinute)};
+// The instants of `key` still inside the hour, or none; a list the hour has emptied goes with its key, so
+// keys that carry nothing do not pile up.
+const std::vector<MonoTime>* MailLimiter::recent(Windows& windows, const std::string& key, MonoTime now) {
+  std::vector<MonoTime>* sent = windows.find(key);
+  if (sent == nullptr) {
+    return nullptr;
   }
-  if (to_address.size() >= kPerAddressPerHour) {
-    return {MailDecision::Kind::AddressPerHour, wait_after(to_address.front(), now, kHour)};
+  forget_older(*sent, now, kHour);
+  if (sent->empty()) {
+    windows.erase(key);
+    return nullptr;
   }
+  return sent;
+}
 
-  auto& from_source = per_source_.put(std::string(source), idle);
-  forget_older(from_source, now, kHour);
-  if (from_source.size() >= kPerSourcePerHour) {
-    return {MailDecision::Kind::SourcePerHour, wait_after(from_source.front(), now, kHour)};
+void MailLimiter::record(Windows& windows, const std::string& key, MonoTime now) {
+  const auto idle = [now](const std::vector<MonoTime>& sent) { return !holds_recent(sent, now, kHour); };
+  windows.put(key, idle).push_back(now);
+}
+
+MailDecision MailLimiter::check(std::string_view address_key, std::string_view source, MonoTime now) {
+  // Looked up, never created: a refused check must not leave a key behind.
+  const std::string address(address_key);
+  if (const std::vector<MonoTime>* to_address = recent(per_address_, address, now)) {
+    const auto last_minute =
+        std::find_if(to_address->begin(), to_address->end(), [&](MonoTime t) { return now - t < kMinute; });
+    if (last_minute != to_address->end()) {
+      return {MailDecision::Kind::AddressPerMinute, wait_after(*last_minute, now, kMinute)};
+    }
+    if (to_address->size() >= kPerAddressPerHour) {
+      return {MailDecision::Kind::AddressPerHour, wait_after(to_address->front(), now, kHour)};
+    }
   }
-  to_address.push_back(now);
-  from_source.push_back(now);
+  const std::string from(source);
+  if (const std::vector<MonoTime>* from_source = recent(per_source_, from, now)) {
+    if (from_source->size() >= kPerSourcePerHour) {
+      return {MailDecision::Kind::SourcePerHour, wait_after(from_source->front(), now, kHour)};
+    }
+  }
+  record(per_address_, address, now);
+  record(per_source_, from, now);
   return {};
 }
 

@@ -33,7 +33,7 @@ class MailLimiter {
   static constexpr std::uint64_t kPerSourcePerHour = 30;
 
   // Decides, and records the mail for both keys when it is allowed. A refusal records nothing, so
-  // refused attempts never extend a block.
+  // refused attempts never extend a block, and keys never mailed take no room.
   MailDecision check(std::string_view address_key, std::string_view source, MonoTime now);
 
   std::size_t address_count() const { return per_address_.size(); }
@@ -42,6 +42,9 @@ class MailLimiter {
  private:
   // At the bound, keys without a mail in the last hour go first, then the key that mailed longest ago.
   using Windows = BoundedMap<std::string, std::vector<MonoTime>>;
+
+  static const std::vector<MonoTime>* recent(Windows& windows, const std::string& key, MonoTime now);
+  static void record(Windows& windows, const std::string& key, MonoTime now);
 
   Windows per_address_;
   Windows per_source_;
