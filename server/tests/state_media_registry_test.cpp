@@ -12,23 +12,19 @@
 #include "state/media_state.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
+#include "store_messages_support.h"
 
 namespace harbek::server {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeClock;
+using testing_support::key32;
 using testing_support::StateHarness;
 
 constexpr std::uint32_t kAlice = 10;
 constexpr std::uint32_t kBob = 20;
 constexpr std::uint32_t kCarol = 30;
-
-Key32 token_of(std::uint8_t seed) {
-  Key32 token{};
-  token.fill(seed);
-  return token;
-}
 
 std::vector<std::uint8_t> proof_of(const Key32& token) {
   const auto proof = core::crypto::media_bind_proof(token);
@@ -53,14 +49,14 @@ struct Registry {
 
   // A session of the user registered and bound to `from`.
   void bound(std::uint32_t user, std::uint64_t session, const UdpAddress& from) {
-    media.register_session(user, session, token_of(static_cast<std::uint8_t>(session)));
+    media.register_session(user, session, key32(static_cast<std::uint8_t>(session)));
     media.bind_udp(user, session, from);
   }
 };
 
 TEST(MediaRegistry, a_token_and_its_proof_name_the_user_until_its_session_ends) {
   Registry r;
-  const Key32 token = token_of(1);
+  const Key32 token = key32(1);
   r.media.register_session(kAlice, 1, token);
   EXPECT_TRUE(r.media.token_is_live(token));
   EXPECT_EQ(r.media.user_for_proof(proof_of(token)), kAlice);
@@ -95,8 +91,8 @@ TEST(MediaRegistry, a_token_and_its_proof_name_the_user_until_its_session_ends) 
 
 TEST(MediaRegistry, the_binding_follows_the_session_that_authenticated_last) {
   Registry r;
-  const Key32 first = token_of(1);
-  const Key32 second = token_of(2);
+  const Key32 first = key32(1);
+  const Key32 second = key32(2);
   r.media.register_session(kAlice, 1, first);
   r.media.bind_udp(kAlice, 1, kHome);
   ASSERT_TRUE(r.media.set_whisper(kAlice, 7, kBob));
@@ -125,7 +121,7 @@ TEST(MediaRegistry, the_binding_follows_the_session_that_authenticated_last) {
 
 TEST(MediaRegistry, forgetting_only_a_token_keeps_the_binding) {
   Registry r;
-  const Key32 token = token_of(1);
+  const Key32 token = key32(1);
   r.media.register_session(kAlice, 1, token);
   r.media.forget_session(1, std::nullopt, token);
   EXPECT_FALSE(r.media.token_is_live(token));
@@ -160,7 +156,7 @@ TEST(MediaRegistry, admits_udp_only_from_the_bound_address_and_leaves_the_counte
   }
 
   Registry r;
-  r.media.register_session(kAlice, 1, token_of(1));
+  r.media.register_session(kAlice, 1, key32(1));
   EXPECT_FALSE(r.media.admit_udp(kAlice, kHome, 100)) << "a binding without an address admitted a datagram";
   EXPECT_FALSE(r.media.admit_udp(kBob, kHome, 100)) << "a user without a binding was admitted";
   EXPECT_EQ(r.media.dropped(kAlice), 0u);
@@ -203,7 +199,7 @@ TEST(MediaRegistry, a_byte_refusal_still_spends_the_packet_token) {
   FakeClock clock;
   MediaRegistry media(clock,
                       MediaBucketSettings{.packet_rate = 0, .packet_burst = 2, .byte_rate = 0, .byte_burst = 100});
-  media.register_session(kAlice, 1, token_of(1));
+  media.register_session(kAlice, 1, key32(1));
   EXPECT_TRUE(media.admit_control(kAlice, 100));
   EXPECT_FALSE(media.admit_control(kAlice, 1)) << "the byte bucket is empty";
   EXPECT_FALSE(media.admit_control(kAlice, 0)) << "the refused datagram's packet token was handed back";
@@ -247,7 +243,7 @@ TEST(MediaRegistry, targets_are_the_members_that_reached_the_frame_epoch_in_user
   Registry r;
   r.bound(kCarol, 3, kAway);
   r.bound(kAlice, 1, kHome);
-  r.media.register_session(kBob, 2, token_of(2));  // no address: served over the WebSocket
+  r.media.register_session(kBob, 2, key32(2));  // no address: served over the WebSocket
   const std::vector<std::uint32_t> members{kAlice, kBob, kCarol};
 
   auto got = r.media.targets(kAlice, 7, 5, 5, members);
@@ -306,7 +302,7 @@ TEST(MediaRegistry, expire_drops_addresses_idle_for_thirty_seconds_and_keeps_the
 TEST(MediaRegistry, a_removed_session_takes_its_token_and_binding_out_of_the_server_state) {
   StateHarness h;
   auto session = h.connect({.user = kAlice});
-  const Key32 token = token_of(9);
+  const Key32 token = key32(9);
   session->with([&](SessionState& s) { s.media_token = token; });
   {
     MediaState::Locked locked(h.state().media());
