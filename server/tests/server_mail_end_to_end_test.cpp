@@ -14,6 +14,7 @@
 #include "mail_relay_support.h"
 #include "mail_sink_support.h"
 #include "people/accounts.h"
+#include "protocol_client_support.h"
 #include "selftest/https.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
@@ -62,11 +63,8 @@ class MailingServer {
 
   asio::awaitable<Result<TestClient>> join(std::string name) {
     const auto bound = server_.state().listeners().bound();
-    auto client = co_await TestClient::connect_tls(bound->control, server_.state().tls()->cert_pem, "localhost");
-    HARBEK_CO_CHECK(client);
-    auto joined = co_await client->join(std::move(name), std::nullopt);
-    HARBEK_CO_CHECK(joined);
-    co_return std::move(*client);
+    co_return co_await testing_support::connect_and_join(bound->control, server_.state().tls()->cert_pem,
+                                                         std::move(name));
   }
 
   asio::awaitable<Result<selftest::HttpsAnswer>> post(std::string path, std::string json) {

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "net/request.h"
 #include "people/accounts.h"
+#include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
 #include "state/listeners.h"
@@ -378,6 +379,18 @@ TEST(RecoveryRedeem, moves_the_account_onto_new_keys_and_closes_its_old_sessions
             refusal(12, "this recovery link is unknown, already used or expired"));
 }
 
+// The audit log is read on terminals and in the admin panel: a name cannot carry an escape sequence into either.
+TEST(RecoveryRedeem, the_audit_row_shows_the_control_characters_of_the_kept_name_escaped) {
+  RedeemHarness r;
+  ASSERT_TRUE(r.h.store().users().set_display_name(r.user, "a\x1b[2J\xc2\x9b" "b\t\x7f\r"));
+  ASSERT_TRUE(r.h.store().roles().set_role(r.user, 2));
+  EXPECT_EQ(r.redeem(r.body(r.new_seed)).status, "200 OK");
+  const auto redeemed = audits(r.h, "recovery_redeem");
+  ASSERT_EQ(redeemed.size(), 1u);
+  EXPECT_EQ(redeemed[0].detail,
+            "keys rebound, kept name \"a\\u{1b}[2J\\u{9b}b\\t\\u{7f}\\r\", role member and badges []");
+}
+
 TEST(RecoveryRedeem, a_proof_over_another_challenge_keeps_the_token) {
   RedeemHarness r;
   const std::string proof_text =
@@ -520,16 +533,12 @@ TEST(RecoveryOverHttps, a_redeem_ends_the_session_that_holds_the_old_keys) {
   const auto bound = state.listeners().bound();
   ASSERT_TRUE(bound);
   run_awaitable([&]() -> boost::asio::awaitable<bool> {
-    auto client = co_await selftest::TestClient::connect_tls(bound->control, state.tls()->cert_pem, "localhost");
+    auto client = co_await testing_support::connect_and_join(bound->control, state.tls()->cert_pem, "ann");
     EXPECT_TRUE(client) << client.error().report();
     if (!client) {
       co_return false;
     }
-    auto joined = co_await client->join("ann", std::nullopt);
-    EXPECT_TRUE(joined) << joined.error().report();
-    if (!joined) {
-      co_return false;
-    }
+    const auto& joined = client->auth();
     const std::string bearer = "Authorization: Bearer " + crypto::to_hex(joined->session_media_token);
     EXPECT_EQ(testing_support::curl_answer(server.base() + "/api/email/state", {"--header", bearer}).body,
               "{\"state\":\"unset\",\"hint\":\"\"}");

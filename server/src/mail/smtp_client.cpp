@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config.h"
+#include "config/text.h"
 #include "mail/message.h"
 #include "mail/smtp_reply.h"
 #include "mail/smtp_stream.h"

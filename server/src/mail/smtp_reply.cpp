@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "config/config.h"
+#include "config/text.h"
 #include "limits/limits.h"
 #include "utf8.h"
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "config/config.h"
 #include "config/files.h"
+#include "config/text.h"
 #include "utf8.h"
 
 namespace harbek::server::mail {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "config/config.h"
+#include "config/text.h"
 #include "limits/limits.h"
 #include "session/address.h"
 #include "utf8.h"

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config/config.h"
+#include "config/text.h"
 #include "config/tls.h"
 #include "log.h"
 #include "mail/smtp_stream.h"

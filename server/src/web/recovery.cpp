@@ -1,13 +1,14 @@
 #include "web/recovery.h"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/text.h"
 #include "crypto.h"
+#include "limits/limits.h"
 #include "log.h"
 #include "people/accounts.h"
 #include "people/recovery_mail.h"
@@ -53,59 +54,6 @@ Answer unreadable(const std::string& why) {
 std::optional<accounts::Token> token_of(const nlohmann::json& body) {
   const auto text = text_field(body, "token");
   return text ? accounts::token_from_link_part(*text) : std::nullopt;
-}
-
-std::string_view role_name(std::uint64_t tier) {
-  switch (tier) {
-    case 1:
-      return "guest";
-    case 2:
-      return "member";
-    case 3:
-      return "admin";
-    case 4:
-      return "superadmin";
-    default:
-      return "unknown";
-  }
-}
-
-// A name in double quotes as the audit log shows it: quotes, backslashes and control characters escaped.
-std::string audit_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -357,9 +305,9 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
   }
 
   const UserRecord& row = rebound->user;
-  const std::string_view role = role_name(row.role);
-  const std::string detail = "keys rebound, kept name " + audit_quoted(row.display_name) + ", role " +
-                             std::string(role) + " and badges [" + joined(rebound->badges, ",") + "]";
+  const std::string_view role = core::limits::role::name(row.role);
+  const std::string detail = "keys rebound, kept name " + quote_text(row.display_name) + ", role " + std::string(role) +
+                             " and badges [" + joined(rebound->badges, ",") + "]";
   auto audit = [user, detail, now](Store& store) {
     return store.moderation().audit(user, "recovery_redeem", detail, now);
   };
