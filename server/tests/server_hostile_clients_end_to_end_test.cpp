@@ -22,10 +22,10 @@
 
 #include "crypto.h"
 #include "end_to_end_support.h"
-#include "http/listener.h"
-#include "http/session_loop.h"
-#include "http/tcp_stream.h"
 #include "loopback_support.h"
+#include "net/listener.h"
+#include "net/session_loop.h"
+#include "net/tcp_stream.h"
 #include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
@@ -144,7 +144,8 @@ class ClockedServer {
     tcp::acceptor acceptor(io_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     endpoint_ = acceptor.local_endpoint();
     asio::co_spawn(io_.io(),
-                   http::accept_loop(std::move(acceptor), h_.shared(), nullptr, h_.state().shutdown_receiver(), limit),
+                   http::accept_loop(std::move(acceptor), h_.shared(), connection_handlers(), nullptr,
+                                     h_.state().shutdown_receiver(), limit),
                    asio::detached);
   }
   ~ClockedServer() {

@@ -16,12 +16,12 @@
 
 #include "config/config.h"
 #include "config/text.h"
-#include "http/upgrade.h"
 #include "mail/message.h"
 #include "mail/smtp_reply.h"
 #include "mail/smtp_stream.h"
 #include "mail/trust_roots.h"
-#include "state/blocking_pool.h"
+#include "net/upgrade.h"
+#include "runtime/blocking_pool.h"
 #include "state/server_state.h"
 
 namespace harbek::server::mail {

@@ -15,8 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error.h"
-#include "http/stream.h"
 #include "mail/smtp_reply.h"
+#include "net/stream.h"
 
 namespace harbek::server::mail {
 

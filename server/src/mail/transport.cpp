@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "log.h"
-#include "selftest/deadline.h"
+#include "net/deadline.h"
 #include "state/server_state.h"
 #include "state/services.h"
 
@@ -40,7 +40,7 @@ boost::asio::awaitable<SendResult> Transport::send(SmtpConfig relay, Mail mail,
   }
   Result<void> delivered;
   if (limit) {
-    auto within = co_await selftest::within(*limit, deliver(relay, mail));
+    auto within = co_await net::within(*limit, deliver(relay, mail));
     if (!within) {
       co_return tl::unexpected(SendFailure{SendFailure::Kind::TimedOut, Error("the mail relay did not answer in time")});
     }

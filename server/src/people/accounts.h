@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "error.h"
+#include "limits/limits.h"
 
 namespace harbek::server {
 class Store;
@@ -17,13 +18,8 @@ class Store;
 
 namespace harbek::server::accounts {
 
-// The canonical form under which login names are stored and compared: Unicode White_Space trimmed,
-// fully lower-cased, and letters of other scripts that look Latin replaced by the Latin letter.
-// Folding a folded name changes nothing.
-std::string fold_username(std::string_view name);
-
-// Full Unicode lower-casing, language-neutral.
-std::string lower_case(std::string_view text);
+using core::limits::fold_username;
+using core::limits::lower_case;
 
 // A login name as accounts take it, applied to the folded name: 3 to 32 of a to z, 0 to 9, "." and "_".
 // Stricter than the configuration's rule for the superadmin's name, which also allows "-".

@@ -14,10 +14,10 @@
 
 #include "config/text.h"
 #include "config/tls.h"
-#include "http/response.h"
-#include "http/tls_stream.h"
 #include "log.h"
 #include "mail/smtp_stream.h"
+#include "net/response.h"
+#include "net/tls_stream.h"
 #include "selftest/text.h"
 
 namespace harbek::server::selftest {

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "http/voice_service.h"
-#include "net/trust.h"
+#include "config/trust.h"
+#include "state/voice_service.h"
 #include "sync.h"
 
 namespace harbek::server {
