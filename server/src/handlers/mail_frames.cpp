@@ -269,6 +269,11 @@ boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, con
     co_return ok();
   }
   const std::shared_ptr<mail::Transport> transport = state.services().mail_transport();
+  if (!transport) {
+    log::warn(kTarget, "a support message could not be mailed: no mail relay client is installed", {{"user", *user}});
+    caller.reply_error(kSupportFailed, "the message could not be sent; please try again later");
+    co_return ok();
+  }
   auto sent = co_await transport->send(std::move(**relay), std::move(mail), limit);
   if (!sent && sent.error().kind == mail::SendFailure::Kind::TimedOut) {
     log::warn(kTarget, "a support message timed out in the mail server", {{"user", *user}});

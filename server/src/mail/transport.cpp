@@ -22,13 +22,6 @@ bool fits_envelope(std::string_view address) {
   });
 }
 
-class Unavailable final : public Transport {
- protected:
-  boost::asio::awaitable<Result<void>> deliver(const SmtpConfig&, const Mail&) override {
-    log::warn("harbek_server::mail", "a mail was not sent: this build has no mail relay client");
-    co_return fail("this server cannot send mail: it has no mail relay client");
-  }
-};
 
 }  // namespace
 
@@ -65,9 +58,10 @@ boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail, std:
         SendFailure{SendFailure::Kind::Failed, Error("this server has no smtp_url, so it cannot send mail")});
   }
   const std::shared_ptr<Transport> transport = state.services().mail_transport();
+  if (!transport) {
+    co_return tl::unexpected(SendFailure{SendFailure::Kind::Failed, Error("no mail relay client is installed")});
+  }
   co_return co_await transport->send(std::move(**relay), std::move(mail), limit);
 }
-
-std::shared_ptr<Transport> unavailable_transport() { return std::make_shared<Unavailable>(); }
 
 }  // namespace harbek::server::mail

@@ -63,7 +63,4 @@ inline constexpr std::chrono::milliseconds kMailSendLimit = std::chrono::seconds
 boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail,
                                              std::chrono::milliseconds limit = kMailSendLimit);
 
-// The transport of a server built without a relay client: every send fails with a clear error, logged.
-std::shared_ptr<Transport> unavailable_transport();
-
 }  // namespace harbek::server::mail
