@@ -29,8 +29,9 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/tls.h"
-#include "http/connection.h"
-#include "http/listener.h"
+#include "net/connection.h"
+#include "net/listener.h"
+#include "server/startup.h"
 #include "state/server_state.h"
 #include "store/store.h"
 
@@ -158,9 +159,10 @@ inline std::vector<ClientEnd> connect_clients(std::uint16_t port, SSL_CTX* ctx, 
 inline void serve_sessions(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor listener,
                            std::shared_ptr<server::ServerState> state, server::tls::ServerConfig tls,
                            server::WatchFlag::Watcher shutdown) {
-  server::http::ConnectionService serve = [state](server::http::Stream& stream, server::PeerAddress peer,
-                                                  server::WatchFlag::Watcher watcher) {
-    return server::http::serve_connection(state, stream, std::move(peer), std::move(watcher));
+  server::http::ConnectionService serve = [state, handlers = server::connection_handlers()](
+                                              server::http::Stream& stream, server::PeerAddress peer,
+                                              server::WatchFlag::Watcher watcher) {
+    return server::http::serve_connection(state, handlers, stream, std::move(peer), std::move(watcher));
   };
   boost::asio::co_spawn(io,
                         server::http::accept_connections(std::move(listener), std::move(tls), std::move(shutdown),

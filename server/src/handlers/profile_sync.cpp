@@ -1,0 +1,96 @@
+#include "handlers/profile_sync.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "handlers/profiles.h"
+#include "limits/limits.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/database.h"
+#include "store/rows.h"
+#include "store/users.h"
+
+namespace harbek::server::profile_sync {
+
+namespace {
+
+// What a member record carries at most, as the client decodes it.
+constexpr std::size_t kMaxDisplayName = 48;
+constexpr std::size_t kMaxVoiceName = 96;
+
+bool fits(std::string_view text, std::size_t max) { return core::limits::trim_unicode_whitespace(text).size() <= max; }
+
+}  // namespace
+
+tl::expected<std::optional<HubProfile>, std::string> read_hub_profile(std::string_view body) {
+  using nlohmann::json;
+  const json root = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) {
+    return tl::unexpected(std::string("the answer is not valid JSON"));
+  }
+  HubProfile out;
+  if (!root.is_object()) {
+    return std::optional<HubProfile>();
+  }
+  if (auto name = root.find("display_name"); name != root.end() && name->is_string()) {
+    const auto& text = name->get_ref<const std::string&>();
+    if (fits(text, kMaxDisplayName)) {
+      out.display_name = text;
+    }
+  }
+  if (auto voice = root.find("voice_name"); voice != root.end()) {
+    if (!voice->is_string()) {
+      out.voice.change = VoiceName::Change::clear;
+    } else {
+      const auto& text = voice->get_ref<const std::string&>();
+      const std::string_view trimmed = core::limits::trim_unicode_whitespace(text);
+      if (trimmed.empty()) {
+        out.voice.change = VoiceName::Change::clear;
+      } else if (trimmed.size() <= kMaxVoiceName) {
+        out.voice = VoiceName{VoiceName::Change::set, text};
+      }
+    }
+  }
+  if (!out.display_name && out.voice.change == VoiceName::Change::leave) {
+    return std::optional<HubProfile>();
+  }
+  return std::optional<HubProfile>(std::move(out));
+}
+
+boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t user,
+                                           std::optional<std::string> display_name, VoiceName voice) {
+  std::optional<std::string> voice_text;
+  if (voice.change == VoiceName::Change::set) {
+    voice_text = std::move(voice.text);
+  } else if (voice.change == VoiceName::Change::clear) {
+    // The store keeps a cleared spoken name as the empty text.
+    voice_text = std::string();
+  }
+  auto write = [user, display_name = std::move(display_name),
+                voice_text = std::move(voice_text)](Store& store) -> Result<std::optional<UserRecord>> {
+    auto ran = HARBEK_TRY(store.users().apply_hub_profile(user, display_name, voice_text), "storing a hub profile");
+    if (!ran) {
+      return std::optional<UserRecord>();
+    }
+    return with_context(store.users().user_by_id(user), "reading a user after a hub profile");
+  };
+  auto row = co_await state.db().run(std::move(write));
+  HARBEK_CO_CHECK(row);
+  if (!*row) {
+    co_return Result<void>{};
+  }
+  const UserRecord& record = **row;
+  for (const auto& session : state.sessions().of(user)) {
+    session->with([&](SessionState& s) {
+      s.display_name = record.display_name;
+      s.voice_name = record.voice_name;
+    });
+  }
+  handlers::announce_member(state, user);
+  co_return Result<void>{};
+}
+
+}  // namespace harbek::server::profile_sync
