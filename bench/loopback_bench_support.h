@@ -314,10 +314,15 @@ inline std::vector<std::uint8_t> ws_client_frame(std::uint8_t opcode, std::span<
   std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(0x80 | opcode)};
   if (payload.size() < 126) {
     out.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
-  } else {
+  } else if (payload.size() <= 0xffff) {
     out.push_back(0x80 | 126);
     out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
     out.push_back(static_cast<std::uint8_t>(payload.size()));
+  } else {
+    out.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(payload.size()) >> shift));
+    }
   }
   out.insert(out.end(), 4, 0);
   out.insert(out.end(), payload.begin(), payload.end());

@@ -577,6 +577,13 @@ std::string format_fingerprint(const Hash32& value) { return fingerprint_groups(
 
 std::string format_fingerprint_full(const Hash32& value) { return fingerprint_groups(value, 32, 4); }
 
+std::string base64_url(ByteView bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
 std::optional<std::vector<std::uint8_t>> base64_any_to_vec(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() * 3 / 4);

@@ -364,7 +364,7 @@ class SessionLoop {
 
       if (auto chunk = chunks.pop()) {
         update_write_limit();
-        if (!co_await writer_.message(ws::Opcode::binary, *chunk)) {
+        if (!co_await writer_.message(ws::Opcode::binary, **chunk)) {
           co_return ending;
         }
         continue;

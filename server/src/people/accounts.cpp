@@ -152,13 +152,6 @@ std::string collapse_plain_text(std::string_view text) {
   return out;
 }
 
-std::string base64_url(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
-
 std::string token_to_link_part(const Token& token) { return base64_url(token); }
 
 std::optional<Token> token_from_link_part(std::string_view text) {

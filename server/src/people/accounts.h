@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "crypto.h"
 #include "error.h"
 #include "limits/limits.h"
 
@@ -48,7 +49,7 @@ std::string address_hint(std::string_view address, HintForm form);
 std::string collapse_plain_text(std::string_view text);
 
 // Base64 with '-' and '_' and no padding: the form tokens take in links.
-std::string base64_url(std::span<const std::uint8_t> bytes);
+using core::crypto::base64_url;
 // A token as links carry it: 43 characters.
 std::string token_to_link_part(const Token& token);
 // A token as a link carries it: trimmed, 64 characters read as hex, anything else as Base64 in either

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -382,6 +383,9 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   if (config_path) {
     state->set_config_path(*config_path);
   }
+  const auto runtime = co_await asio::this_coro::executor;
+  state->services().set_detach(
+      [runtime](asio::awaitable<void> task) { asio::co_spawn(runtime, std::move(task), asio::detached); });
 
   auto control = co_await bind_tcp(bind, control_port);
   if (!control) {

@@ -44,6 +44,17 @@ void OutsideServices::end_hub_pull(std::uint32_t user) {
   hub_pulls_.erase(user);
 }
 
+void OutsideServices::set_detach(Detach detach) { detach_.set(std::move(detach)); }
+
+bool OutsideServices::detach(boost::asio::awaitable<void> task) const {
+  const Detach run = detach_.get();
+  if (!run) {
+    return false;
+  }
+  run(std::move(task));
+  return true;
+}
+
 void OutsideServices::set_livekit_stop(std::shared_ptr<WatchFlag> stop) {
   MutexLock lock(livekit_stop_mutex_);
   livekit_stop_ = std::move(stop);

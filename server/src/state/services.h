@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "config/trust.h"
 #include "state/voice_service.h"
@@ -44,6 +47,12 @@ class OutsideServices {
   bool begin_hub_pull(std::uint32_t user);
   void end_hub_pull(std::uint32_t user);
 
+  // Requests to outside services that no client waits for (a media-server room change) run detached on
+  // the server's runtime, which start-up names here. Before that, `detach` drops the task and says false.
+  using Detach = std::function<void(boost::asio::awaitable<void>)>;
+  void set_detach(Detach detach);
+  bool detach(boost::asio::awaitable<void> task) const;
+
   // The LiveKit child: the flag that stops it, and whether its endpoint answers.
   void set_livekit_stop(std::shared_ptr<WatchFlag> stop);
   void stop_livekit();
@@ -73,6 +82,7 @@ class OutsideServices {
   Shared<std::shared_ptr<mail::Transport>> mail_transport_;
   Shared<http::VoiceService> voice_service_;
   Shared<net::Trust> hub_trust_;
+  Shared<Detach> detach_;
   Mutex hub_pulls_mutex_;
   std::unordered_set<std::uint32_t> hub_pulls_ HARBEK_GUARDED_BY(hub_pulls_mutex_);
   mutable Mutex livekit_stop_mutex_;

@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "media/streaming.h"
 #include "net/upgrade.h"
 #include "people/accounts.h"
 #include "session/session.h"
@@ -55,18 +56,14 @@ Answer refusal(std::string_view status, std::uint64_t code, std::string_view det
   return json_answer(status, json_error_body(code, detail));
 }
 
-// The screen-share capability, or "null": a hub never offers one, and a managed media server only while it answers.
+// The screen-share capability, or "null".
 std::string stream_json(const ServerState& state) {
-  const Config& config = state.config();
-  const LiveKitSection& livekit = config.livekit;
-  const bool keys = !livekit.api_key.empty() && !livekit.api_secret.empty();
-  const bool reachable =
-      livekit.managed ? state.services().livekit_up() : !core::limits::trim_unicode_whitespace(livekit.url).empty();
-  if (config.hub.enabled || !livekit.screen_share || !keys || !reachable) {
+  const auto offer = streaming::capability(state);
+  if (!offer) {
     return "null";
   }
-  return "{\"quality_max\":" + json_string(livekit.max_quality) +
-         ",\"max_shares\":" + std::to_string(config.max_shares_per_channel()) + "}";
+  return "{\"quality_max\":" + json_string(offer->quality_max) +
+         ",\"max_shares\":" + std::to_string(offer->max_shares) + "}";
 }
 
 std::optional<std::array<std::uint8_t, 32>> key_from_hex(std::string_view text) {
