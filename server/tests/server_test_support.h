@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/trust.h"
 #include "crypto.h"
-#include "net/trust.h"
 #include "server/startup.h"
 #include "state/server_state.h"
 #include "state/services.h"

@@ -79,12 +79,12 @@ using core::limits::Permission;
   X(NEWS_GET, kOpen, handle_not_built) \
   X(BAN_LIST, kOpen, handle_not_built) \
   X(BAN_LIFT, kOpen, handle_not_built) \
-  X(STREAM_SUBSCRIBE, kOpen, handle_not_built) \
-  X(STREAM_START, kOpen, handle_not_built) \
-  X(STREAM_CHUNK, kOpen, handle_not_built) \
-  X(STREAM_STOP, kOpen, handle_not_built) \
-  X(STREAM_WATCH, kOpen, handle_not_built) \
-  X(STREAM_TICKET_REQUEST, kOpen, handle_not_built) \
+  X(STREAM_SUBSCRIBE, kOpen, handle_stream_subscribe) \
+  X(STREAM_START, kOpen, handle_stream_start) \
+  X(STREAM_CHUNK, kOpen, handle_stream_chunk) \
+  X(STREAM_STOP, kOpen, handle_stream_stop) \
+  X(STREAM_WATCH, kOpen, handle_stream_watch) \
+  X(STREAM_TICKET_REQUEST, kOpen, handle_stream_ticket_request) \
   X(ROLE_CREATE, kOpen, handle_role_create) \
   X(ROLE_UPDATE, kOpen, handle_role_update) \
   X(ROLE_DELETE, kOpen, handle_role_delete) \
@@ -94,7 +94,7 @@ using core::limits::Permission;
   X(MSG_SEND, kAuth, handle_msg_send) \
   X(HISTORY_REQ, kAuth, handle_history) \
   X(TYPING, kAuth, handle_typing) \
-  X(VOICE_STATE, kAuth, handle_not_built) \
+  X(VOICE_STATE, kAuth, handle_voice_state) \
   X(KEY_REQ, kAuth, handle_key_req) \
   X(KEY_PUT, kAuth, handle_key_put) \
   X(CHAN_KEY, kAuth, handle_chan_key) \
@@ -107,7 +107,7 @@ using core::limits::Permission;
   X(DM_LIST, kAuth, handle_dm_list) \
   X(MSG_EDIT, kAuth, handle_msg_edit) \
   X(MSG_DELETE, kAuth, handle_msg_delete) \
-  X(VOICE_STATUS, kAuth, handle_not_built) \
+  X(VOICE_STATUS, kAuth, handle_voice_status) \
   X(NICK_SET, kAuth, handle_nick_set) \
   X(GLOBAL_PROFILE_GET, kAuth, handle_global_profile_get) \
   X(PRESENCE_WATCH, kAuth, handle_presence_watch) \
@@ -128,7 +128,7 @@ using core::limits::Permission;
   X(AUDIT_LIST, kAuth, handle_not_built) \
   X(SYNC_GET, kAuth, handle_sync_get) \
   X(SYNC_PUT, kAuth, handle_sync_put) \
-  X(VOICE_NAME_SET, kAuth, handle_not_built) \
+  X(VOICE_NAME_SET, kAuth, handle_voice_name_set) \
   X(SUPPORT_SEND, kAuth, handle_support_send) \
   X(PROFILE_SET, kAuth, handle_profile_set) \
   X(PROFILE_GET, kAuth, handle_profile_get) \

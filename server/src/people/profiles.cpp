@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "harbek_server::accounts";
 constexpr std::string_view kOffline = "offline";
 constexpr std::string_view kInvisible = "invisible";
-constexpr std::string_view kLooking = "looking";
 constexpr std::string_view kOnline = "online";
 
 struct BadgeText {
@@ -65,16 +64,6 @@ std::vector<core::BadgeEntry> builtin_entries(const std::vector<BadgeRow>& rows)
 }
 
 }  // namespace
-
-std::string presented_status(std::string_view stored, bool connected, bool viewer_is_user, bool understands_looking) {
-  if (!viewer_is_user && (!connected || stored == kInvisible)) {
-    return std::string(kOffline);
-  }
-  if (stored == kLooking && !understands_looking) {
-    return std::string(kOnline);
-  }
-  return std::string(stored);
-}
 
 core::BadgeEntry badge_entry(const BadgeRow& row) { return entry_for(row.badge_id, row.user_id, row.issued_at); }
 

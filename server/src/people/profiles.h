@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "frame/records.h"
+#include "limits/limits.h"
 #include "store/profiles.h"
 #include "store/rows.h"
 #include "store/store.h"
@@ -27,9 +28,7 @@ class ServerState;
 
 namespace accounts {
 
-// The status a viewer is shown: others see a user without an authenticated session, and an invisible
-// one, as "offline"; "looking" reads as "online" to a client that did not say it understands it.
-std::string presented_status(std::string_view stored, bool connected, bool viewer_is_user, bool understands_looking);
+using core::limits::status_id::presented_status;
 
 core::BadgeEntry badge_entry(const BadgeRow& row);
 

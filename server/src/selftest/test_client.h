@@ -17,7 +17,7 @@
 #include "crypto.h"
 #include "error.h"
 #include "frame/frame.h"
-#include "http/stream.h"
+#include "net/stream.h"
 #include "selftest/ws_client.h"
 
 // A complete control-plane client that drives a running server over the same wire as a real client: the

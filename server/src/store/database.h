@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "store/store.h"
 
 namespace harbek::server {

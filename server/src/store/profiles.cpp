@@ -1,6 +1,5 @@
 #include <ostream>
 
-#include "people/accounts.h"
 #include "store/statements.h"
 #include "store/sqlite.h"
 #include "limits/limits.h"
