@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/text.h"
 #include "global.h"
 #include "limits/limits.h"
 #include "log.h"
