@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
@@ -121,6 +122,49 @@ TEST(ProfileSync, a_blank_name_without_a_spoken_name_changes_nothing_and_an_equa
   EXPECT_EQ(s.row().display_name, "Ada");
   EXPECT_EQ(s.row().voice_name, std::optional<std::string>("Ay-da"));
   EXPECT_EQ(s.own->with([](SessionState& st) { return st.display_name; }), "Ada");
+}
+
+TEST(ProfileSync, a_hub_value_the_local_rules_refuse_is_ignored_and_logged_and_the_other_applies) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> name;
+    VoiceName voice;
+    std::string stored_name;
+    std::optional<std::string> stored_voice;
+    std::string refused_field;
+  };
+  const Case cases[] = {
+      {"33 characters", std::string(33, 'n'), VoiceName{VoiceName::Change::set, "Ay-da"}, "user 1", "Ay-da",
+       "display_name"},
+      {"a spoken name with a digit only", std::string("Ada"), VoiceName{VoiceName::Change::set, "42"}, "Ada",
+       "Old voice", "voice_name"},
+      {"a spoken name too long to say", std::nullopt, VoiceName{VoiceName::Change::set, std::string(25, 'v')},
+       "user 1", "Old voice", "voice_name"},
+      {"both kept, trimmed and folded", std::string("  Ada  "), VoiceName{VoiceName::Change::set, " Ay   da "}, "Ada",
+       "Ay da", ""},
+  };
+  for (const Case& c : cases) {
+    Synced s;
+    log::Capture capture;
+    s.apply(c.name, c.voice);
+    EXPECT_EQ(s.row().display_name, c.stored_name) << c.label;
+    EXPECT_EQ(s.row().voice_name, c.stored_voice) << c.label;
+    const std::size_t logged = capture.count("ignored a hub profile value this server's rules refuse");
+    EXPECT_EQ(logged, c.refused_field.empty() ? 0u : 1u) << c.label;
+    for (const log::Record& record : capture.records()) {
+      if (record.message == "ignored a hub profile value this server's rules refuse") {
+        EXPECT_EQ(record.level, log::Level::info) << c.label;
+        EXPECT_EQ(record.field("field"), std::optional<std::string>(c.refused_field)) << c.label;
+        EXPECT_EQ(record.field("user"), std::optional<std::string>(std::to_string(s.user))) << c.label;
+      }
+    }
+  }
+  // Nothing left to apply: nothing is stored and nobody is told.
+  Synced s;
+  const UserRecord before = s.row();
+  s.apply(std::string(33, 'n'), VoiceName{VoiceName::Change::set, "42"});
+  EXPECT_EQ(s.row(), before);
+  EXPECT_TRUE(drain(*s.other).frames.empty());
 }
 
 }  // namespace

@@ -127,25 +127,12 @@ TEST(EndToEnd, a_token_minted_on_the_hub_binds_elsewhere_and_the_hub_profile_fol
   TempDir hub_dir;
   TempDir home_dir;
   run_awaitable([&]() -> asio::awaitable<bool> {
-    Config hub_config = loopback_config(hub_dir, Transport::tls);
-    hub_config.hub.enabled = true;
-    auto hub = co_await start(hub_config);
-    EXPECT_TRUE(hub) << hub.error().report();
-    if (!hub) {
+    auto both = co_await testing_support::start_hub_and_home(hub_dir, home_dir);
+    if (!both) {
       co_return false;
     }
-    const ServerIdentity& hub_identity = hub->state->identity();
-    Config home_config = loopback_config(home_dir, Transport::tls);
-    home_config.global.hub_pub = core::crypto::to_hex(hub_identity.server_id);
-    home_config.global.hub_id = core::crypto::to_hex(hub_identity.fingerprint);
-    home_config.global.hub_url = "https://" + hub->control_host_port();
-    auto home = co_await start(home_config);
-    EXPECT_TRUE(home) << home.error().report();
-    if (!home) {
-      EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
-      co_return false;
-    }
-    home->state->services().set_hub_trust(net::Trust::pinned(hub->cert_pem().value_or("")));
+    RunningServer* hub = &both->hub;
+    RunningServer* home = &both->home;
 
     auto conversation = [&]() -> asio::awaitable<void> {
       auto on_hub = co_await testing_support::connect_and_join(hub->bound.control, hub->cert_pem().value_or(""),

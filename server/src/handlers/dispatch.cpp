@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include "handlers/account_sync.h"
+#include "handlers/accounts.h"
 #include "handlers/attachments.h"
+#include "handlers/avatars.h"
 #include "handlers/backups.h"
 #include "handlers/channel_keys.h"
 #include "handlers/channels.h"
@@ -10,10 +13,12 @@
 #include "handlers/dms.h"
 #include "handlers/handshake.h"
 #include "handlers/hub_binding.h"
+#include "handlers/hub_people.h"
 #include "handlers/identity.h"
 #include "handlers/mail_frames.h"
 #include "handlers/message_edits.h"
 #include "handlers/messages.h"
+#include "handlers/profiles.h"
 #include "handlers/roles.h"
 #include "handlers/route_grants.h"
 #include "handlers/routes.h"

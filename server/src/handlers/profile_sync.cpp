@@ -6,12 +6,15 @@
 
 #include "handlers/profiles.h"
 #include "limits/limits.h"
+#include "log.h"
+#include "people/profiles.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "store/database.h"
 #include "store/rows.h"
 #include "store/users.h"
+#include "voice_name/voice_name.h"
 
 namespace harbek::server::profile_sync {
 
@@ -21,7 +24,45 @@ namespace {
 constexpr std::size_t kMaxDisplayName = 48;
 constexpr std::size_t kMaxVoiceName = 96;
 
+constexpr std::string_view kTarget = "harbek_server::profile_sync";
+
 bool fits(std::string_view text, std::size_t max) { return core::limits::trim_unicode_whitespace(text).size() <= max; }
+
+void ignore_hub_value(std::uint32_t user, std::string_view field, std::string_view reason) {
+  log::info(kTarget, "ignored a hub profile value this server's rules refuse",
+            {{"user", user}, {"field", field}, {"reason", reason}});
+}
+
+// The hub's display name as a member could have set it here (trimmed), or none.
+std::optional<std::string> local_display_name(std::uint32_t user, std::optional<std::string> name) {
+  if (!name) {
+    return std::nullopt;
+  }
+  accounts::ProfileFields fields;
+  fields.display_name = std::move(name);
+  auto checked = accounts::validate_profile(fields);
+  if (!checked) {
+    ignore_hub_value(user, "display_name", checked.error());
+    return std::nullopt;
+  }
+  return std::move(checked->display_name);
+}
+
+// The hub's spoken name in the form this server keeps it; a refused one is left as it is here.
+VoiceName local_voice_name(std::uint32_t user, VoiceName voice) {
+  if (voice.change != VoiceName::Change::set) {
+    return voice;
+  }
+  auto checked = voice_name::check(voice.text);
+  if (!checked) {
+    ignore_hub_value(user, "voice_name", checked.error().message());
+    return VoiceName{};
+  }
+  if (checked->empty()) {
+    return VoiceName{VoiceName::Change::clear, ""};
+  }
+  return VoiceName{VoiceName::Change::set, std::move(*checked)};
+}
 
 }  // namespace
 
@@ -62,6 +103,13 @@ tl::expected<std::optional<HubProfile>, std::string> read_hub_profile(std::strin
 
 boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t user,
                                            std::optional<std::string> display_name, VoiceName voice) {
+  // What the hub says is held to the rules this server applies to its own members: a value they refuse
+  // is ignored as if the hub had not given it, and the other still applies.
+  display_name = local_display_name(user, std::move(display_name));
+  voice = local_voice_name(user, std::move(voice));
+  if (!display_name && voice.change == VoiceName::Change::leave) {
+    co_return Result<void>{};
+  }
   std::optional<std::string> voice_text;
   if (voice.change == VoiceName::Change::set) {
     voice_text = std::move(voice.text);

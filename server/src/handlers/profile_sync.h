@@ -42,8 +42,10 @@ struct HubProfile {
 // usable; the error says why the body is not JSON.
 tl::expected<std::optional<HubProfile>, std::string> read_hub_profile(std::string_view body);
 
-// Stores the hub's values for the user, refreshes the names on the user's sessions and announces the
-// member when anything was written. An error only for a store failure.
+// Holds the hub's values to this server's own rules (the display name as a profile change checks it, the
+// spoken name as a member's own), ignoring and logging a refused one; stores the rest for the user,
+// refreshes the names on the user's sessions and announces the member when anything was written. An
+// error only for a store failure.
 boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t user,
                                            std::optional<std::string> display_name, VoiceName voice);
 

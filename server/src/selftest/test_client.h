@@ -140,6 +140,8 @@ class TestClient {
   // This client's keys, fresh at connect; a check may replace them before the handshake.
   core::crypto::Seed seed{};
   core::crypto::Key32 x25519_secret{};
+  // Declared in HELLO: whether this client shows the "looking" status as it is.
+  bool understands_looking = false;
 
  private:
   TestClient(std::unique_ptr<http::Stream> stream, boost::asio::ip::udp::endpoint media_addr);
