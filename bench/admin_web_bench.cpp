@@ -29,7 +29,7 @@
 #include "frame/frame.h"
 #include "handlers/handshake.h"
 #include "handlers/session_frames.h"
-#include "http/request.h"
+#include "net/request.h"
 #include "people/invites.h"
 #include "session/session.h"
 #include "state/server_state.h"

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/config.h"
+#include "handler_bench_support.h"
 #include "config/identity.h"
 #include "handlers/channel_keys.h"
 #include "handlers/roles.h"
@@ -44,30 +45,8 @@ constexpr std::uint64_t kChannels = 200;
 constexpr std::uint64_t kCustomRoles = 10;
 constexpr int kOverridesPerChannel = 4;
 
-template <class T>
-T must(tl::expected<T, Error> r) {
-  if (!r) {
-    std::fputs(r.error().report().c_str(), stderr);
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) {
-    return std::move(*r);
-  }
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
+using harbek::bench::must;
+using harbek::bench::run;
 
 // 1,000 users (user 1 the owner) each holding Member and one or two of ten custom roles below it; 200
 // channels, every fifth a voice channel, each with four overrides (@everyone, two roles, one member). No

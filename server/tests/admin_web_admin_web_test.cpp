@@ -15,12 +15,12 @@
 #include "admin_web/admin_web.h"
 #include "admin_web/readers.h"
 #include "admin_web_support.h"
-#include "http/memory_stream.h"
 #include "http_test_support.h"
 #include "log.h"
-#include "temp_dir.h"
+#include "net/memory_stream.h"
 #include "store/admin.h"
 #include "store/database.h"
+#include "temp_dir.h"
 
 namespace harbek::server {
 namespace {

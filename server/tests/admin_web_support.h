@@ -16,7 +16,7 @@
 #include "admin_web/routes.h"
 #include "config/config.h"
 #include "fake_derive.h"
-#include "http/request.h"
+#include "net/request.h"
 #include "state_test_support.h"
 
 namespace harbek::server::testing_support {

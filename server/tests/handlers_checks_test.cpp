@@ -352,9 +352,8 @@ TEST(Checks, enforce_share_permission_ends_the_shares_of_those_who_lost_speak_on
   s.h.connect({.user = std::nullopt, .voice_channel = in_voice});
 
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ended;
-  handlers::enforce_share_permission(s.h.state(), voice, [&](std::uint64_t channel, std::uint32_t user) {
-    ended.emplace_back(channel, user);
-  });
+  auto record = [&](ServerState&, std::uint64_t channel, std::uint32_t user) { ended.emplace_back(channel, user); };
+  handlers::enforce_share_permission(s.h.state(), voice, record);
   EXPECT_EQ(ended, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{voice, s.bob}}));
 }
 

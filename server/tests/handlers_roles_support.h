@@ -160,7 +160,7 @@ class RoleWorld : public ::testing::Test {
 
   // Records each ended share as (channel, user).
   handlers::EndShare share_recorder() {
-    return [this](std::uint64_t channel, std::uint32_t user) { ended_.emplace_back(channel, user); };
+    return [this](ServerState&, std::uint64_t channel, std::uint32_t user) { ended_.emplace_back(channel, user); };
   }
 
   StateHarness h_;

@@ -17,6 +17,10 @@ using testing_support::frames_of;
 
 core::Frame numbered(std::uint64_t n) { return core::Error{n, std::nullopt}; }
 
+SharedBytes viewer_bytes(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
 std::vector<std::uint64_t> codes(const testing_support::Drained& d) {
   std::vector<std::uint64_t> out;
   for (const auto& e : frames_of<core::Error>(d)) {
@@ -67,7 +71,7 @@ TEST(Session, refuses_everything_once_the_connection_ended) {
   EXPECT_FALSE(session.send(numbered(2)));
   EXPECT_FALSE(session.send_error(core::ErrorCode::invalid, "x"));
   EXPECT_FALSE(session.send_media(std::vector<std::uint8_t>{1}));
-  EXPECT_FALSE(session.send_stream_bytes({1, 2, 3}));
+  EXPECT_FALSE(session.send_stream_bytes(viewer_bytes({1, 2, 3})));
   EXPECT_FALSE(session.reply(numbered(3)));
   session.close(4000, "bye");
   auto d = drain(session);
@@ -117,14 +121,14 @@ TEST(Session, logs_and_drops_a_frame_the_encoder_refuses) {
 TEST(Session, sends_stream_bytes_to_its_viewer_queue_once_one_is_attached) {
   FakeClock clock;
   Session session(1, {"127.0.0.1", 1}, clock);
-  EXPECT_TRUE(session.send_stream_bytes({0xa1, 0x00}));
+  EXPECT_TRUE(session.send_stream_bytes(viewer_bytes({0xa1, 0x00})));
   EXPECT_EQ(session.queued(), 1u) << "without a viewer queue the bytes go to the outgoing queue";
   auto [first, first_rx] = StreamQueue::with_limit(100);
   auto [second, second_rx] = StreamQueue::with_limit(100);
   session.set_stream_queue(first);
   session.set_stream_queue(second);
   EXPECT_EQ(session.stream_queue(), first) << "a second viewer queue replaced the first";
-  EXPECT_TRUE(session.send_stream_bytes({1, 2, 3}));
+  EXPECT_TRUE(session.send_stream_bytes(viewer_bytes({1, 2, 3})));
   EXPECT_EQ(first->queued(), 3u);
   EXPECT_EQ(second->queued(), 0u);
   EXPECT_EQ(session.queued(), 1u);

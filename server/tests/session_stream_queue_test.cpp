@@ -9,33 +9,38 @@
 namespace harbek::server {
 namespace {
 
+SharedBytes queued_bytes(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
 TEST(StreamQueue, takes_a_limit_of_zero_as_one_byte) {
   auto [queue, rx] = StreamQueue::with_limit(0);
   EXPECT_EQ(queue->limit(), 1u);
-  EXPECT_FALSE(queue->push({1, 2})) << "two bytes went into a one-byte queue";
-  EXPECT_TRUE(queue->push({1}));
+  EXPECT_FALSE(queue->push(queued_bytes({1, 2}))) << "two bytes went into a one-byte queue";
+  EXPECT_TRUE(queue->push(queued_bytes({1})));
 }
 
 TEST(StreamQueue, refuses_what_would_pass_the_byte_limit_and_counts_it) {
   auto [queue, rx] = StreamQueue::with_limit(10);
-  EXPECT_FALSE(queue->push(std::vector<std::uint8_t>(11))) << "a chunk above the limit on an empty queue";
-  ASSERT_TRUE(queue->push(std::vector<std::uint8_t>(6)));
-  EXPECT_FALSE(queue->push(std::vector<std::uint8_t>(5)));
+  EXPECT_FALSE(queue->push(queued_bytes(std::vector<std::uint8_t>(11))))
+      << "a chunk above the limit on an empty queue";
+  ASSERT_TRUE(queue->push(queued_bytes(std::vector<std::uint8_t>(6))));
+  EXPECT_FALSE(queue->push(queued_bytes(std::vector<std::uint8_t>(5))));
   EXPECT_EQ(queue->queued(), 6u) << "a refusal left its bytes counted";
   EXPECT_EQ(queue->dropped(), 2u);
   auto taken = rx.pop();
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->size(), 6u);
+  EXPECT_EQ((*taken)->size(), 6u);
   EXPECT_EQ(queue->queued(), 0u) << "taking a chunk did not give its bytes back";
-  EXPECT_TRUE(queue->push(std::vector<std::uint8_t>(10)));
+  EXPECT_TRUE(queue->push(queued_bytes(std::vector<std::uint8_t>(10))));
 }
 
 TEST(StreamQueue, refuses_the_65th_chunk_whatever_its_size) {
   auto [queue, rx] = StreamQueue::create();
   for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(queue->push({1})) << "chunk " << i;
+    ASSERT_TRUE(queue->push(queued_bytes({1}))) << "chunk " << i;
   }
-  EXPECT_FALSE(queue->push({1}));
+  EXPECT_FALSE(queue->push(queued_bytes({1})));
   EXPECT_EQ(queue->queued(), 64u);
   EXPECT_EQ(queue->dropped(), 1u);
 }
@@ -43,10 +48,10 @@ TEST(StreamQueue, refuses_the_65th_chunk_whatever_its_size) {
 TEST(StreamQueue, refuses_everything_once_the_receiver_is_gone) {
   auto made = StreamQueue::with_limit(100);
   auto queue = made.first;
-  ASSERT_TRUE(queue->push({1, 2}));
+  ASSERT_TRUE(queue->push(queued_bytes({1, 2})));
   { auto gone = std::move(made.second); }
   EXPECT_EQ(queue->queued(), 0u);
-  EXPECT_FALSE(queue->push({1}));
+  EXPECT_FALSE(queue->push(queued_bytes({1})));
   EXPECT_EQ(queue->dropped(), 1u);
 }
 
@@ -70,7 +75,7 @@ TEST(StreamQueue, accounts_for_every_chunk_when_forwarders_race_the_viewer) {
   for (int t = 0; t < kThreads; ++t) {
     pushers.emplace_back([&, t] {
       for (int i = 0; i < kChunks; ++i) {
-        if (queue->push(std::vector<std::uint8_t>(static_cast<std::size_t>(16 + (i + t) % 200)))) {
+        if (queue->push(queued_bytes(std::vector<std::uint8_t>(static_cast<std::size_t>(16 + (i + t) % 200))))) {
           ++accepted;
         }
       }

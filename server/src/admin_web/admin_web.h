@@ -22,7 +22,7 @@
 #include "config/identity.h"
 #include "config/tls.h"
 #include "error.h"
-#include "http/permits.h"
+#include "net/permits.h"
 #include "session/session.h"
 #include "session/token_bucket.h"
 #include "state/watch_flag.h"

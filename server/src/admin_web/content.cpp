@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_web/readers.h"
-#include "http/request.h"
 #include "log.h"
+#include "net/request.h"
 #include "people/news.h"
 #include "state/server_state.h"
 #include "store/database.h"

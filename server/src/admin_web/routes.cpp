@@ -9,7 +9,7 @@
 #include "admin_web/login.h"
 #include "admin_web/overview.h"
 #include "admin_web/static_files.h"
-#include "http/request.h"
+#include "net/request.h"
 #include "store/moderation.h"
 #include "store/store.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "http/static_files.h"
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "state/server_state.h"
+#include "web/static_files.h"
 
 namespace harbek::server::admin_web {
 namespace {

@@ -8,6 +8,7 @@
 #include "handlers/checks.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "media/streaming.h"
 #include "session/session.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
@@ -61,10 +62,6 @@ bool refused_limit(Session& caller, std::uint64_t kind, std::optional<std::uint6
   }
   return false;
 }
-
-// A stand-in until this server keeps screen shares: none can be started yet, so a deleted channel has
-// none to end.
-void end_all_shares_not_built(ServerState&, std::uint64_t) {}
 
 // Every authenticated session in the channel's voice leaves it and alone is told so. The channel is
 // compared at 64 bits: a channel above 65535 holds nobody, and channel 65538 is not voice channel 2.
@@ -364,7 +361,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
     co_return ok();
   }
 
-  end_all_shares_not_built(state, channel);
+  streaming::end_all_shares(state, channel);
   empty_voice(state, channel);
   state.voice().clear_status(channel);
   // The children move in the transaction that deletes their category: none is ever left under a parent

@@ -218,7 +218,7 @@ void enforce_share_permission(ServerState& state, std::uint64_t channel, const E
         [](SessionState& s) { return std::make_pair(s.user_id, static_cast<std::uint64_t>(s.voice_channel)); });
     // Speak, not share screen: a share is part of speaking in the room.
     if (user && voice != 0 && voice == channel && !may(state, *session, channel, Permission::SPEAK)) {
-      end_share(channel, *user);
+      end_share(state, channel, *user);
     }
   }
 }

@@ -78,8 +78,9 @@ boost::asio::awaitable<std::uint64_t> caller_rank(ServerState& state, Session& s
 // Whether the session's rank is strictly above the target user's. Nobody is above a superadmin.
 boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target);
 
-// Ends one user's screen share in a channel and takes the user out of its media room.
-using EndShare = std::function<void(std::uint64_t channel, std::uint32_t user)>;
+// Ends one user's screen share in a channel and takes the user out of its media room: as a rule
+// `streaming::end_share`, which tests replace.
+using EndShare = std::function<void(ServerState& state, std::uint64_t channel, std::uint32_t user)>;
 
 // After a permission change on `channel`: every sharer in it who lost speak has its share ended through
 // `end_share`. Admin sessions keep theirs.

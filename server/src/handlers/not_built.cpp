@@ -13,8 +13,4 @@ boost::asio::awaitable<Result<void>> not_built(const std::shared_ptr<Session>& s
   co_return Result<void>{};
 }
 
-void end_share_not_built(std::uint64_t channel, std::uint32_t user) {
-  log::debug("harbek_server::handlers", "no screen share to end yet", {{"channel", channel}, {"user", user}});
-}
-
 }  // namespace harbek::server::handlers

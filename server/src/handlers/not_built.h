@@ -18,9 +18,5 @@ namespace handlers {
 // answered, it is logged at debug level and it succeeds.
 boost::asio::awaitable<Result<void>> not_built(const std::shared_ptr<Session>& session, core::Opcode opcode);
 
-// Stands in for ending a user's screen share in a channel (an `EndShare`) until screen shares are built:
-// there is no share to end yet, so it only logs at debug level.
-void end_share_not_built(std::uint64_t channel, std::uint32_t user);
-
 }  // namespace handlers
 }  // namespace harbek::server

@@ -182,7 +182,7 @@ void end_shares_without_speak(ServerState& state, std::uint32_t user, const EndS
     const SessionSnapshot seen = session->snapshot();
     if (seen.phase == Phase::Authenticated && seen.voice_channel != 0 &&
         !may(state, *session, seen.voice_channel, Permission::SPEAK)) {
-      end_share(seen.voice_channel, user);
+      end_share(state, seen.voice_channel, user);
     }
   }
 }

@@ -18,7 +18,7 @@
 #include "frame/frames_channels.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
-#include "handlers/not_built.h"
+#include "media/streaming.h"
 #include "store/roles.h"
 #include "store/rows.h"
 
@@ -44,13 +44,13 @@ boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, cons
 // tier's colour. A share whose sharer lost speak through the change ends.
 boost::asio::awaitable<Result<void>> handle_role_update(ServerState& state, const std::shared_ptr<Session>& session,
                                                         core::RoleUpdate frame,
-                                                        EndShare end_share = end_share_not_built);
+                                                        EndShare end_share = streaming::end_share);
 
 // ROLE_DELETE: a role below the caller's that is not built in, with its holdings and overrides. A
 // former holder that lost speak with it has its share ended.
 boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, const std::shared_ptr<Session>& session,
                                                         const core::RoleDelete& frame,
-                                                        EndShare end_share = end_share_not_built);
+                                                        EndShare end_share = streaming::end_share);
 
 // ROLE_REORDER: `roles`, top first, is the new order of the roles below the caller's highest one; every
 // position is renumbered, so no two roles share one.
@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, con
 boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
                                                              const std::shared_ptr<Session>& session,
                                                              core::MemberRolesSet frame,
-                                                             EndShare end_share = end_share_not_built);
+                                                             EndShare end_share = streaming::end_share);
 
 // ROLE_COLOUR_SET, past the dispatcher's check: a tier's colour, for a tier at or below the caller's.
 boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state, const std::shared_ptr<Session>& session,

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,20 +14,25 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "admin_web/admin_web.h"
-#include "attachments/fetch_worker.h"
 #include "config/text.h"
-#include "http/listener.h"
+#include "handlers/client_bytes.h"
 #include "log.h"
+#include "mail/smtp_client.h"
 #include "media/udp_listener.h"
+#include "net/connection_handlers.h"
+#include "net/listener.h"
 #include "state/custody.h"
 #include "state/listeners.h"
+#include "state/services.h"
 #include "state/wakeup.h"
 #include "store/channels.h"
 #include "store/refusal.h"
 #include "store/store.h"
 #include "sync.h"
+#include "web/routes.h"
 #include "workers/call_ring.h"
 #include "workers/event_reminders.h"
+#include "workers/fetch_worker.h"
 #include "workers/outbox.h"
 #include "workers/presence.h"
 #include "workers/retention.h"
@@ -300,12 +306,20 @@ asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::
   co_return left_running;
 }
 
+std::shared_ptr<const http::ConnectionHandlers> connection_handlers() {
+  auto out = std::make_shared<http::ConnectionHandlers>();
+  out->answer = http::serve_request;
+  out->message = handlers::handle_client_bytes;
+  return out;
+}
+
 ServerTasks ServerTasks::of_this_build() {
   ServerTasks t;
   t.admin_panel = build_admin_panel;
   t.accept_loop = [](tcp::acceptor listener, std::shared_ptr<ServerState> state, tls::ServerConfig tls,
                      WatchFlag::Watcher shutdown, std::size_t limit) {
-    return http::accept_loop(std::move(listener), std::move(state), std::move(tls), std::move(shutdown), limit);
+    return http::accept_loop(std::move(listener), std::move(state), connection_handlers(), std::move(tls),
+                             std::move(shutdown), limit);
   };
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {
@@ -376,9 +390,13 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   const std::uint16_t control_port = config.control_port;
   const std::uint16_t media_port = config.media_port;
   auto [state, shutdown] = ServerState::create(std::move(config), identity, std::move(tls), std::move(store));
+  state->services().set_mail_transport(mail::smtp_transport(*state));
   if (config_path) {
     state->set_config_path(*config_path);
   }
+  const auto runtime = co_await asio::this_coro::executor;
+  state->services().set_detach(
+      [runtime](asio::awaitable<void> task) { asio::co_spawn(runtime, std::move(task), asio::detached); });
 
   auto control = co_await bind_tcp(bind, control_port);
   if (!control) {

@@ -29,6 +29,14 @@ namespace harbek::server {
 
 class Store;
 
+namespace http {
+struct ConnectionHandlers;
+}
+
+// What every control connection is handed: the web endpoints answer its requests, the control plane takes
+// its session's messages.
+std::shared_ptr<const http::ConnectionHandlers> connection_handlers();
+
 // How long shutdown waits for each task; one still running then is left to end with the process.
 inline constexpr std::chrono::seconds kShutdownWaitPerTask{5};
 

@@ -164,11 +164,11 @@ bool Session::send_media(SharedBytes datagram) {
   return enqueue(Outgoing{Outgoing::Kind::Media, std::move(datagram), 0, {}}, Bound::counted);
 }
 
-bool Session::send_stream_bytes(std::vector<std::uint8_t> bytes) {
+bool Session::send_stream_bytes(SharedBytes bytes) {
   if (auto queue = stream_queue()) {
     return queue->push(std::move(bytes));
   }
-  return send_encoded(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+  return send_encoded(std::move(bytes));
 }
 
 void Session::close(std::uint16_t code, std::string_view reason) {

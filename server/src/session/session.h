@@ -25,8 +25,6 @@
 namespace harbek::server {
 
 using Key32 = std::array<std::uint8_t, 32>;
-// Encoded bytes shared by every recipient of one fan-out: a frame is encoded once.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // The frame's bytes, shareable; null (after an error log naming the session, when there is one) when the
 // encoder refuses the frame.
@@ -223,7 +221,7 @@ class Session {
   // A datagram relayed to many sessions, copied once.
   bool send_media(SharedBytes datagram);
   // To the attached stream queue when there is one, else to the outgoing queue.
-  bool send_stream_bytes(std::vector<std::uint8_t> bytes);
+  bool send_stream_bytes(SharedBytes bytes);
   // An answer to this session's own request: never dropped for the bound.
   bool reply(const core::Frame& frame);
   bool reply_error(core::ErrorCode code, std::optional<std::string> detail);

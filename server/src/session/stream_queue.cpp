@@ -13,7 +13,7 @@ StreamQueue::Receiver::~Receiver() {
     MutexLock lock(queue_->mutex_);
     queue_->receiver_gone_ = true;
     for (const auto& chunk : queue_->chunks_) {
-      queue_->queued_.fetch_sub(chunk.size(), std::memory_order_relaxed);
+      queue_->queued_.fetch_sub(chunk->size(), std::memory_order_relaxed);
     }
     queue_->chunks_.clear();
   }
@@ -29,7 +29,7 @@ std::optional<StreamQueue::Chunk> StreamQueue::Receiver::pop() {
     chunk = std::move(queue_->chunks_.front());
     queue_->chunks_.pop_front();
   }
-  queue_->queued_.fetch_sub(chunk.size(), std::memory_order_relaxed);
+  queue_->queued_.fetch_sub(chunk->size(), std::memory_order_relaxed);
   return chunk;
 }
 
@@ -45,10 +45,10 @@ std::pair<std::shared_ptr<StreamQueue>, StreamQueue::Receiver> StreamQueue::crea
 }
 
 bool StreamQueue::push(Chunk chunk) {
-  const std::size_t n = chunk.size();
+  const std::size_t n = chunk ? chunk->size() : 0;
   const std::size_t before = queued_.fetch_add(n, std::memory_order_relaxed);
   bool accepted = false;
-  if (before + n <= limit_) {
+  if (chunk && before + n <= limit_) {
     MutexLock lock(mutex_);
     if (!receiver_gone_ && chunks_.size() < kCapacity) {
       chunks_.push_back(std::move(chunk));

@@ -14,12 +14,16 @@
 
 namespace harbek::server {
 
+// Encoded bytes shared by every recipient of one fan-out: a frame is encoded once.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 // One viewer's queue of screen-share data, bounded by count and by bytes, so that a viewer that reads too
 // slowly loses frames instead of holding memory or delaying its control traffic. Any number of forwarders
-// push; the viewer's session loop takes through the `Receiver`.
+// push; the viewer's session loop takes through the `Receiver`. A chunk is shared with the other viewers'
+// queues, yet counts whole against each queue's byte limit: that is what the viewer's writer holds back.
 class StreamQueue {
  public:
-  using Chunk = std::vector<std::uint8_t>;
+  using Chunk = SharedBytes;
 
   static constexpr std::size_t kCapacity = 64;
   // 1.5 MiB: a few frames of a high-rate share.
@@ -47,6 +51,7 @@ class StreamQueue {
                                                                       std::function<void()> wake = {});
   static std::pair<std::shared_ptr<StreamQueue>, Receiver> create(std::function<void()> wake = {});
 
+  // A null chunk is refused as empty.
   bool push(Chunk chunk);
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }

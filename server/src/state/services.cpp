@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "log.h"
-#include "mail/transport.h"
 #include "state/watch_flag.h"
 
 namespace harbek::server {
@@ -16,7 +15,7 @@ constexpr std::string_view kTarget = "harbek_server::state";
 
 }  // namespace
 
-OutsideServices::OutsideServices() : mail_transport_(mail::unavailable_transport()) {}
+OutsideServices::OutsideServices() = default;
 
 OutsideServices::~OutsideServices() = default;
 
@@ -43,6 +42,17 @@ bool OutsideServices::begin_hub_pull(std::uint32_t user) {
 void OutsideServices::end_hub_pull(std::uint32_t user) {
   MutexLock lock(hub_pulls_mutex_);
   hub_pulls_.erase(user);
+}
+
+void OutsideServices::set_detach(Detach detach) { detach_.set(std::move(detach)); }
+
+bool OutsideServices::detach(boost::asio::awaitable<void> task) const {
+  const Detach run = detach_.get();
+  if (!run) {
+    return false;
+  }
+  run(std::move(task));
+  return true;
 }
 
 void OutsideServices::set_livekit_stop(std::shared_ptr<WatchFlag> stop) {

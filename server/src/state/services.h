@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <utility>
 
-#include "http/voice_service.h"
-#include "net/trust.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "config/trust.h"
+#include "state/voice_service.h"
 #include "sync.h"
 
 namespace harbek::server {
@@ -26,8 +29,8 @@ class OutsideServices {
   OutsideServices(const OutsideServices&) = delete;
   OutsideServices& operator=(const OutsideServices&) = delete;
 
-  // Every mail leaves through this transport, never null; a server without a relay client holds one that
-  // refuses every send.
+  // Every mail leaves through this transport: start-up installs the relay client. Null before that, and a
+  // mail then fails.
   std::shared_ptr<mail::Transport> mail_transport() const;
   void set_mail_transport(std::shared_ptr<mail::Transport> transport);
 
@@ -43,6 +46,12 @@ class OutsideServices {
   // profile again, so outgoing requests cannot pile up. False when one is running.
   bool begin_hub_pull(std::uint32_t user);
   void end_hub_pull(std::uint32_t user);
+
+  // Requests to outside services that no client waits for (a media-server room change) run detached on
+  // the server's runtime, which start-up names here. Before that, `detach` drops the task and says false.
+  using Detach = std::function<void(boost::asio::awaitable<void>)>;
+  void set_detach(Detach detach);
+  bool detach(boost::asio::awaitable<void> task) const;
 
   // The LiveKit child: the flag that stops it, and whether its endpoint answers.
   void set_livekit_stop(std::shared_ptr<WatchFlag> stop);
@@ -73,6 +82,7 @@ class OutsideServices {
   Shared<std::shared_ptr<mail::Transport>> mail_transport_;
   Shared<http::VoiceService> voice_service_;
   Shared<net::Trust> hub_trust_;
+  Shared<Detach> detach_;
   Mutex hub_pulls_mutex_;
   std::unordered_set<std::uint32_t> hub_pulls_ HARBEK_GUARDED_BY(hub_pulls_mutex_);
   mutable Mutex livekit_stop_mutex_;

@@ -1,0 +1,223 @@
+#include "handlers/streams.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handlers/checks.h"
+#include "log.h"
+#include "media/streaming.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/moderation.h"
+#include "store/rows.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+
+// What the share handlers read of their caller in one lock hold. The voice channel is widened: a channel
+// id above 65535 never matches it.
+struct Sharer {
+  std::optional<std::uint32_t> user;
+  std::uint64_t voice_channel = 0;
+  std::uint64_t timeout_until = 0;
+  std::string host;
+};
+
+Sharer sharer_of(Session& session) {
+  return session.with([](const SessionState& s) {
+    return Sharer{s.user_id, std::uint64_t{s.voice_channel}, s.timeout_until, s.host};
+  });
+}
+
+bool is_voice(const std::optional<ChannelRecord>& row) {
+  return row && row->kind == static_cast<std::uint64_t>(ChannelKind::voice);
+}
+
+boost::asio::awaitable<Result<std::optional<ChannelRecord>>> stream_channel(ServerState& state, std::uint64_t channel) {
+  auto read = [channel](Store& store) { return store.channels().channel_by_id(channel); };
+  co_return co_await state.db().run(std::move(read));
+}
+
+// Whether the session takes the sharer's chunks: another user's (or no user's) authenticated session in
+// the channel that watches this share.
+bool takes_chunks_of(const SessionState& s, std::uint64_t channel, std::uint32_t sharer) {
+  return s.phase == Phase::Authenticated && s.user_id != sharer && s.voice_channel != 0 && s.voice_channel == channel &&
+         s.watches_stream(channel, sharer);
+}
+
+}  // namespace
+
+std::string channel_full_text(std::uint64_t limit) {
+  static constexpr const char* kWords[] = {"one", "two", "three", "four"};
+  const std::string word = limit >= 1 && limit <= 4 ? kWords[limit - 1] : std::to_string(limit);
+  return "this channel already has " + word + " shares";
+}
+
+boost::asio::awaitable<Result<void>> handle_stream_start(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         const core::StreamStart& frame) {
+  const std::uint64_t channel = frame.channel;
+  const Sharer me = sharer_of(*session);
+  if (!me.user) {
+    co_return ok();
+  }
+  if (channel != me.voice_channel) {
+    session->reply_error(ErrorCode::invalid, "join the voice channel before sharing a screen");
+    co_return ok();
+  }
+  auto row = co_await stream_channel(state, channel);
+  HARBEK_CO_CHECK(row);
+  if (!is_voice(*row)) {
+    session->reply_error(ErrorCode::invalid, "a stream can only be shared in a voice channel");
+    co_return ok();
+  }
+  if (!streaming::claim_slot(state, channel, *me.user, streaming::Backing::chunks)) {
+    session->reply_error(ErrorCode::invalid, channel_full_text(state.config().max_shares_per_channel()));
+    co_return ok();
+  }
+  log::info(kTarget, "screen share started", {{"session", session->id()}, {"user", *me.user}, {"channel", channel}});
+  state.sessions().broadcast(core::StreamState{channel, *me.user, true}, std::nullopt);
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_stream_chunk(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         core::StreamChunk frame) {
+  const std::uint64_t channel = frame.channel;
+  const auto user = session->user_id();
+  if (!user || !streaming::refresh_share(state, channel, *user, now_ms())) {
+    co_return ok();
+  }
+  // Encoded once; every viewer's queue holds the same bytes.
+  const core::Frame out(core::StreamFrame{channel, *user, std::move(frame.data)});
+  auto encoded = out.encode();
+  if (!encoded) {
+    log::warn(kTarget, "could not encode a stream frame",
+              {{"session", session->id()}, {"error", encoded.error().to_string()}});
+    co_return ok();
+  }
+  const SharedBytes bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
+  const auto sessions = state.sessions().list();
+  for (const auto& viewer : *sessions) {
+    if (viewer->with([&](const SessionState& s) { return takes_chunks_of(s, channel, *user); })) {
+      // A viewer that is not keeping up loses this chunk alone; its queue counts and logs the drop.
+      viewer->send_stream_bytes(bytes);
+    }
+  }
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_stream_stop(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        const core::StreamStop& frame) {
+  const auto user = session->user_id();
+  if (user && streaming::retire_share(state, frame.channel, *user)) {
+    log::info(kTarget, "screen share stopped",
+              {{"session", session->id()}, {"user", *user}, {"channel", frame.channel}});
+  }
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_stream_watch(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         const core::StreamWatch& frame) {
+  const std::uint64_t channel = frame.channel;
+  const std::vector<StreamInfo> live = streaming::live_shares(state, channel, now_ms());
+  core::StreamRoster roster{channel, {}};
+  for (const StreamInfo& share : live) {
+    roster.users.push_back(share.user);
+  }
+  session->reply(roster);
+  for (const StreamInfo& share : live) {
+    session->reply(core::StreamState{channel, share.user, true});
+  }
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_stream_subscribe(ServerState&, const std::shared_ptr<Session>& session,
+                                                             const core::StreamSubscribe& frame) {
+  session->with([&](SessionState& s) {
+    if (!s.user_id) {
+      return;
+    }
+    s.explicit_subscriptions = true;
+    const std::pair<std::uint64_t, std::uint64_t> pair{frame.channel, frame.user};
+    if (frame.on && s.voice_channel != 0 && s.voice_channel == frame.channel) {
+      s.stream_subscriptions.insert(pair);
+    } else {
+      s.stream_subscriptions.erase(pair);
+    }
+  });
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& state,
+                                                                  const std::shared_ptr<Session>& session,
+                                                                  const core::StreamTicketRequest& frame) {
+  const std::uint64_t channel = frame.channel;
+  const Sharer me = sharer_of(*session);
+  if (!me.user) {
+    co_return ok();
+  }
+  const std::uint32_t user = *me.user;
+  if (!streaming::capability(state)) {
+    session->reply_error(ErrorCode::invalid, "this server does not share screens");
+    co_return ok();
+  }
+  if (channel != me.voice_channel) {
+    session->reply_error(ErrorCode::invalid, "join the voice channel before watching or sharing its screen");
+    co_return ok();
+  }
+  auto row = co_await stream_channel(state, channel);
+  HARBEK_CO_CHECK(row);
+  if (!is_voice(*row)) {
+    session->reply_error(ErrorCode::not_found, "there is no voice channel with that id");
+    co_return ok();
+  }
+  const std::uint64_t now = now_ms();
+  auto read_ban = [user, now](Store& store) { return store.moderation().active_ban(user, now); };
+  auto ban = co_await state.db().run(std::move(read_ban));
+  HARBEK_CO_CHECK(ban);
+  if (*ban) {
+    session->reply_error(ErrorCode::forbidden, "you cannot share a screen while banned");
+    co_return ok();
+  }
+  if (me.timeout_until > now) {
+    const std::uint64_t left_s = (me.timeout_until - now + 999) / 1000;
+    session->reply_error(ErrorCode::forbidden, "timed out: " + std::to_string(left_s) + " s left");
+    co_return ok();
+  }
+  if (frame.publish) {
+    if (!may(state, *session, channel, Permission::SPEAK)) {
+      refuse_perm(*session, Permission::SPEAK);
+      co_return ok();
+    }
+    if (!streaming::claim_slot(state, channel, user, streaming::Backing::ticket)) {
+      session->reply_error(ErrorCode::invalid, channel_full_text(state.config().max_shares_per_channel()));
+      co_return ok();
+    }
+  }
+  const auto role = frame.publish ? tickets::StreamRole::sharer : tickets::StreamRole::viewer;
+  auto ticket = streaming::mint_ticket(state, me.host, channel, user, role);
+  if (!ticket) {
+    if (frame.publish) {
+      streaming::retire_share(state, channel, user);
+    }
+    log::warn(kTarget, "could not mint a stream ticket",
+              {{"user", user}, {"channel", channel}, {"error", ticket.error().message()}});
+    session->reply_error(ErrorCode::invalid, "the screen share ticket could not be signed");
+    co_return ok();
+  }
+  log::info(kTarget, "stream ticket issued",
+            {{"session", session->id()}, {"user", user}, {"channel", channel}, {"publish", frame.publish}});
+  session->reply(core::StreamTicket{channel, std::move(*ticket)});
+  co_return ok();
+}
+
+}  // namespace harbek::server::handlers

@@ -1,0 +1,262 @@
+#include "handlers/voice_frames.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "handlers/checks.h"
+#include "handlers/profiles.h"
+#include "handlers/whisper.h"
+#include "log.h"
+#include "media/streaming.h"
+#include "session/session.h"
+#include "state/calls.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/rows.h"
+#include "store/users.h"
+#include "utf8.h"
+#include "voice_name/voice_name.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+using core::ErrorCode;
+
+constexpr std::uint64_t kVoiceEventOp = 8;
+
+bool kind_is(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
+
+// What VOICE_STATE found the target to be before it takes the join lock.
+struct VoiceTarget {
+  std::uint64_t limit = 0;
+  // The direct call whose DM channel it is: then only the other party hears of the change.
+  std::optional<Call> call;
+};
+
+// Step one of VOICE_STATE: the channel exists and the caller may take voice state there; none when it was
+// refused (the refusal sent).
+boost::asio::awaitable<Result<std::optional<VoiceTarget>>> voice_target(ServerState& state, Session& caller,
+                                                                        std::uint64_t channel) {
+  using Found = std::optional<VoiceTarget>;
+  auto read = [channel](Store& store) { return store.channels().channel_by_id(channel); };
+  auto row = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(row);
+  if (!*row) {
+    not_found(caller, "channel", channel);
+    co_return Found{};
+  }
+  VoiceTarget target{(*row)->voice_limit, std::nullopt};
+  if (kind_is(**row, ChannelKind::voice)) {
+    if (!may(state, caller, channel, Permission::SPEAK)) {
+      refuse_perm(caller, Permission::SPEAK);
+      co_return Found{};
+    }
+  } else {
+    auto refused = co_await refuse_non_member(state, caller, channel);
+    HARBEK_CO_CHECK(refused);
+    if (*refused) {
+      co_return Found{};
+    }
+    if (!kind_is(**row, ChannelKind::dm)) {
+      caller.reply_error(ErrorCode::invalid, "only voice channels take voice state");
+      co_return Found{};
+    }
+    const auto user = caller.user_id();
+    if (!user) {
+      co_return Found{};
+    }
+    target.call = state.voice().accepted_call_for(channel, *user);
+    if (!target.call) {
+      caller.reply_error(ErrorCode::invalid, "only an accepted direct call takes voice state on a DM");
+      co_return Found{};
+    }
+  }
+  // A session keeps its voice channel in 16 bits: a wider id (a DM's, as a rule) would alias another
+  // channel. Such a call keeps its media-server room but takes no voice state.
+  if (refuse_unaddressable_voice_channel(caller, channel)) {
+    co_return Found{};
+  }
+  co_return Found{std::move(target)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        const core::VoiceState& frame) {
+  Session& caller = *session;
+  const std::uint64_t channel = frame.channel;
+  VoiceTarget target;
+  if (channel != 0) {
+    auto found = co_await voice_target(state, caller, channel);
+    HARBEK_CO_CHECK(found);
+    if (!*found) {
+      co_return ok();
+    }
+    target = std::move(**found);
+  }
+  const std::uint64_t now = now_ms();
+
+  struct Before {
+    std::uint64_t channel = 0;
+    std::optional<std::uint32_t> user;
+    bool timed_out = false;
+  };
+  Before before;
+  {
+    VoiceSlotsLock slots = state.voice().lock_slots();
+    before = caller.with([&](const SessionState& s) {
+      return Before{s.voice_channel, s.user_id, s.timeout_until > now};
+    });
+    const bool moves = channel != before.channel;
+    if (channel != 0 && moves) {
+      const std::size_t count = state.voice().user_count(channel);
+      if (target.limit != 0 && count >= target.limit) {
+        slots.unlock();
+        caller.reply_error(ErrorCode::server_full, "the voice channel is full, " + std::to_string(count) + " of " +
+                                                       std::to_string(target.limit));
+        co_return ok();
+      }
+    }
+    if (moves && before.user) {
+      clear_whisper(state, *before.user);
+    }
+    caller.with([&](SessionState& s) {
+      s.voice_channel = static_cast<std::uint16_t>(channel);
+      s.self_mute = frame.mute || before.timed_out;
+      s.self_deaf = frame.deaf;
+      s.speaking = frame.speaking && !before.timed_out;
+    });
+  }
+
+  const bool left = before.channel != 0 && before.channel != channel;
+  if (left && before.user) {
+    streaming::end_share(state, before.channel, *before.user);
+  }
+  caller.with([&](SessionState& s) {
+    std::erase_if(s.stream_subscriptions, [&](const auto& pair) { return pair.first != channel; });
+  });
+
+  auto member = caller.member();
+  if (!member) {
+    co_return ok();
+  }
+  const std::uint32_t user = static_cast<std::uint32_t>(member->id);
+  if (left && state.voice().drop_status_if_departed(before.channel, user)) {
+    // The status is gone either way; a row that cannot be sent again is only stale.
+    (void)co_await state.broadcast_voice_row(before.channel);
+  }
+  core::UserEvent event;
+  event.op = kVoiceEventOp;
+  event.user = std::move(*member);
+  event.channel = channel;
+  if (target.call) {
+    for (const std::uint32_t party : {target.call->from, target.call->to}) {
+      if (party != user) {
+        state.sessions().send_to_user(party, event);
+      }
+    }
+  } else {
+    state.sessions().broadcast(event, user);
+  }
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_voice_status(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         const core::VoiceStatus& frame) {
+  Session& caller = *session;
+  const std::uint64_t channel = frame.channel;
+  auto read = [channel](Store& store) { return store.channels().channel_by_id(channel); };
+  auto row = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(row);
+  if (!*row) {
+    not_found(caller, "channel", channel);
+    co_return ok();
+  }
+  if (!kind_is(**row, ChannelKind::voice)) {
+    caller.reply_error(ErrorCode::invalid, "only voice channels take a status");
+    co_return ok();
+  }
+  if (!may(state, caller, channel, Permission::VIEW_CHANNELS)) {
+    refuse_perm(caller, Permission::VIEW_CHANNELS);
+    co_return ok();
+  }
+  // Widened, never narrowed: channel 65541 is not the session's channel 5.
+  const auto [in_voice, user] =
+      caller.with([](const SessionState& s) { return std::make_pair(std::uint64_t{s.voice_channel}, s.user_id); });
+  if (in_voice == 0 || in_voice != channel) {
+    caller.reply_error(ErrorCode::invalid, "join the voice channel before setting its status");
+    co_return ok();
+  }
+  if (!user) {
+    co_return ok();
+  }
+  std::string text = voice_name::fold(frame.text);
+  if (core::utf8::count_code_points(text) > kMaxVoiceStatusCharacters) {
+    caller.reply_error(ErrorCode::invalid,
+                       "a voice status is " + std::to_string(kMaxVoiceStatusCharacters) + " characters at most");
+    co_return ok();
+  }
+  if (text.empty()) {
+    state.voice().clear_status(channel);
+  } else {
+    state.voice().set_status(channel, *user, std::move(text));
+  }
+  co_return co_await state.broadcast_voice_row(channel);
+}
+
+std::string voice_name_wait_text(std::uint64_t elapsed_ms) {
+  const std::uint64_t remaining = elapsed_ms < kVoiceNameIntervalMs ? kVoiceNameIntervalMs - elapsed_ms : 0;
+  const std::uint64_t minutes = (remaining + 59999) / 60000;
+  if (elapsed_ms <= 86459999) {
+    return std::to_string((minutes + 720) / 1440) + " days";
+  }
+  if (elapsed_ms <= 252059999) {
+    return std::to_string(minutes / 60) + " hours";
+  }
+  return std::to_string(minutes) + " minutes";
+}
+
+boost::asio::awaitable<Result<void>> handle_voice_name_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                           const core::VoiceNameSet& frame) {
+  Session& caller = *session;
+  const auto user = caller.user_id();
+  if (!user) {
+    co_return ok();
+  }
+  auto checked = voice_name::check(frame.name);
+  if (!checked) {
+    caller.reply_error(ErrorCode::invalid, checked.error().message());
+    co_return ok();
+  }
+  auto read = [id = *user](Store& store) { return store.users().user_by_id(id); };
+  auto row = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(row);
+  if (!*row) {
+    co_return ok();
+  }
+  const std::uint64_t now = now_ms();
+  if (const std::uint64_t set_at = (*row)->voice_name_set_at; set_at != 0) {
+    const std::uint64_t elapsed = now > set_at ? now - set_at : 0;
+    if (elapsed < kVoiceNameIntervalMs) {
+      caller.reply_error(ErrorCode::rate_limited,
+                         "the name in voice can change again in " + voice_name_wait_text(elapsed));
+      co_return ok();
+    }
+  }
+  auto write = [id = *user, name = *checked, now](Store& store) { return store.users().set_voice_name(id, name, now); };
+  auto written = co_await state.db().run(std::move(write));
+  HARBEK_CO_CHECK(written);
+  const std::optional<std::string> spoken = checked->empty() ? std::nullopt : std::optional<std::string>(*checked);
+  for (const auto& own : state.sessions().of(*user)) {
+    own->set_voice_name(spoken);
+  }
+  announce_member(state, *user);
+  co_return ok();
+}
+
+}  // namespace harbek::server::handlers

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "frame/frames_voice.h"
+
+namespace harbek::server {
+
+class ServerState;
+class Session;
+
+namespace handlers {
+
+// How long a spoken name stays before it may change again.
+inline constexpr std::uint64_t kVoiceNameIntervalMs = 259200000;
+// A voice channel's status, counted in characters once its white space is folded.
+inline constexpr std::size_t kMaxVoiceStatusCharacters = 80;
+
+// VOICE_STATE: joins a voice channel (or the DM channel of the caller's accepted direct call), changes
+// the caller's own flags there, moves, or leaves voice with channel 0. Everyone else hears of it (on a
+// call, only the other party); the caller gets no answer.
+boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        const core::VoiceState& frame);
+
+// VOICE_STATUS: sets, or with an empty text clears, the status of the voice channel the caller is in;
+// everyone gets the channel's row again.
+boost::asio::awaitable<Result<void>> handle_voice_status(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         const core::VoiceStatus& frame);
+
+// VOICE_NAME_SET: the name spoken when the user joins or leaves voice; empty clears it. Once in three
+// days, clearing included.
+boost::asio::awaitable<Result<void>> handle_voice_name_set(ServerState& state, const std::shared_ptr<Session>& session,
+                                                           const core::VoiceNameSet& frame);
+
+// The wait a refused spoken-name change quotes, `elapsed_ms` after the last change (under the interval):
+// days (rounded) until about two are left, then whole hours, then minutes.
+std::string voice_name_wait_text(std::uint64_t elapsed_ms);
+
+}  // namespace handlers
+}  // namespace harbek::server
