@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "bench_support.h"
 #include "config/config.h"
+#include "handler_bench_support.h"
 #include "config/identity.h"
 #include "handlers/events.h"
 #include "session/session.h"
@@ -39,8 +39,8 @@ namespace asio = boost::asio;
 using namespace harbek;
 using namespace harbek::server;
 
-using bench_support::must;
-using bench_support::run;
+using harbek::bench::must;
+using harbek::bench::run;
 
 constexpr std::uint32_t kSessions = 500;
 constexpr std::uint64_t kDayMs = 86'400'000;

@@ -17,8 +17,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "bench_support.h"
 #include "config/config.h"
+#include "handler_bench_support.h"
 #include "config/identity.h"
 #include "handlers/channel_keys.h"
 #include "handlers/roles.h"
@@ -39,8 +39,8 @@ namespace asio = boost::asio;
 using namespace harbek;
 using namespace harbek::server;
 
-using bench_support::must;
-using bench_support::run;
+using harbek::bench::must;
+using harbek::bench::run;
 
 constexpr std::uint32_t kUsers = 1000;
 constexpr std::uint64_t kChannels = 200;

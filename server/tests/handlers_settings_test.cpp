@@ -11,7 +11,7 @@
 
 #include "handlers/settings.h"
 #include "handlers_roles_support.h"
-#include "http/upgrade.h"
+#include "net/upgrade.h"
 #include "store/moderation.h"
 #include "store/store.h"
 

@@ -14,6 +14,7 @@
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
+#include "voice_test_support.h"
 #include "store/channels.h"
 #include "store/moderation.h"
 #include "store/rows.h"
@@ -24,21 +25,13 @@ namespace {
 using testing_support::add_channel;
 using testing_support::drain;
 using testing_support::frames_of;
+using testing_support::refusals_among;
 using testing_support::run_awaitable;
 using testing_support::SentErrors;
 using testing_support::StateHarness;
 
 constexpr char kKey[] = "media-key";
 constexpr char kSecret[] = "media secret";
-
-// The ERROR frames among what the session was sent; the fan-out it also hears is dropped.
-SentErrors share_refusals(Session& session) {
-  SentErrors out;
-  for (const core::Error& e : frames_of<core::Error>(drain(session))) {
-    out.emplace_back(e.code, e.detail.value_or(""));
-  }
-  return out;
-}
 
 Config sharing_config(std::uint32_t slots) {
   Config config = Config::defaults();
@@ -82,11 +75,20 @@ struct ShareRoom {
   SentErrors send(Handler handler, const std::shared_ptr<Session>& who, Frame frame) {
     auto done = run_awaitable(handler(h.state(), who, std::move(frame)));
     EXPECT_TRUE(done) << done.error().report();
-    return share_refusals(*who);
+    return refusals_among(*who);
   }
 
   SentErrors start(const std::shared_ptr<Session>& who, std::uint64_t channel) {
     return send(handlers::handle_stream_start, who, core::StreamStart{channel});
+  }
+
+  // Alice shares in `a`, where Bob sits; what Bob was sent until now is gone.
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> alice_shares_to_bob() {
+    auto alice = in(u1, a);
+    auto bob = in(u2, a);
+    EXPECT_EQ(start(alice, a), SentErrors{});
+    drain(*bob);
+    return {alice, bob};
   }
 
   void chunk(const std::shared_ptr<Session>& who, std::uint64_t channel, core::Bytes data) {
@@ -193,10 +195,7 @@ TEST(StreamChunk, every_viewer_queue_holds_the_same_bytes_counted_whole) {
 
 TEST(StreamChunk, a_share_silent_for_more_than_ten_seconds_is_dropped_without_a_word) {
   ShareRoom r;
-  auto alice = r.in(r.u1, r.a);
-  auto bob = r.in(r.u2, r.a);
-  ASSERT_EQ(r.start(alice, r.a), SentErrors{});
-  drain(*bob);
+  auto [alice, bob] = r.alice_shares_to_bob();
   r.h.state().voice().with_streams([&](auto& shares) { shares.at(r.a).front().seen_ms = now_ms() - 20000; });
   r.chunk(alice, r.a, {1});
   r.chunk(alice, r.a, {2});
@@ -206,10 +205,7 @@ TEST(StreamChunk, a_share_silent_for_more_than_ten_seconds_is_dropped_without_a_
 
 TEST(StreamStop, retires_only_a_share_there_is) {
   ShareRoom r;
-  auto alice = r.in(r.u1, r.a);
-  auto bob = r.in(r.u2, r.a);
-  ASSERT_EQ(r.start(alice, r.a), SentErrors{});
-  drain(*bob);
+  auto [alice, bob] = r.alice_shares_to_bob();
   log::Capture capture;
   EXPECT_EQ(r.send(handlers::handle_stream_stop, bob, core::StreamStop{r.a}), SentErrors{});
   EXPECT_EQ(capture.count("screen share stopped"), 0u);
@@ -281,6 +277,22 @@ TEST(StreamTicketRequest, refuses_in_order_and_touches_nothing_when_refused) {
   EXPECT_EQ(ask(carol, r.a, false), (SentErrors{{5, "you cannot share a screen while banned"}}));
   drain(*bob);
   EXPECT_EQ(streaming::live_shares(r.h.state(), r.a, now_ms()).size(), 1u);
+}
+
+// A session keeps its voice channel in 16 bits; a channel whose low 16 bits are the session's is another one.
+TEST(StreamFrames, a_channel_beyond_sixteen_bits_is_not_the_callers) {
+  ShareRoom r;
+  const std::uint64_t wide = testing_support::add_wide_voice_channel(r.h.store(), r.a);
+  ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+  auto bob = r.in(r.u2, r.a);
+  EXPECT_EQ(r.start(bob, wide), (SentErrors{{8, "join the voice channel before sharing a screen"}}));
+  EXPECT_EQ(r.send(handlers::handle_stream_ticket_request, bob, core::StreamTicketRequest{wide, true}),
+            (SentErrors{{8, "join the voice channel before watching or sharing its screen"}}));
+  bob->with([&](SessionState& s) { s.stream_subscriptions = {{wide, r.u1}}; });
+  run_awaitable(handlers::handle_stream_subscribe(r.h.state(), bob, core::StreamSubscribe{wide, r.u1, true}));
+  EXPECT_TRUE(bob->with([](const SessionState& s) { return s.stream_subscriptions.empty(); }));
+  EXPECT_TRUE(streaming::live_shares(r.h.state(), wide, now_ms()).empty());
+  EXPECT_TRUE(streaming::live_shares(r.h.state(), r.a, now_ms()).empty());
 }
 
 TEST(StreamTicketRequest, a_server_without_screen_share_says_so) {

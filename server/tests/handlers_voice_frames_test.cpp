@@ -14,6 +14,7 @@
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
+#include "voice_test_support.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/permissions.h"
@@ -26,6 +27,7 @@ namespace {
 using testing_support::add_channel;
 using testing_support::drain;
 using testing_support::frames_of;
+using testing_support::refusals_among;
 using testing_support::run_awaitable;
 using testing_support::SentErrors;
 using testing_support::StateHarness;
@@ -72,15 +74,6 @@ struct VoiceRoom {
     return who->with([](const SessionState& s) { return std::uint64_t{s.voice_channel}; });
   }
 };
-
-// The ERROR frames among what the session was sent; the fan-out it also hears is dropped.
-SentErrors voice_refusals(Session& session) {
-  SentErrors out;
-  for (const core::Error& e : frames_of<core::Error>(drain(session))) {
-    out.emplace_back(e.code, e.detail.value_or(""));
-  }
-  return out;
-}
 
 std::optional<Whisper> whisper_of(ServerState& state, std::uint32_t user) {
   MediaState::Locked locked(state.media());
@@ -145,7 +138,7 @@ TEST(VoiceState, refuses_what_takes_no_voice_state_and_changes_nothing) {
   for (const Case& c : cases) {
     const std::uint64_t before = r.channel_of(c.who);
     ASSERT_TRUE(r.voice(c.who, {c.channel, false, false, false})) << c.name;
-    EXPECT_EQ(voice_refusals(*c.who), c.refusal) << c.name;
+    EXPECT_EQ(refusals_among(*c.who), c.refusal) << c.name;
     EXPECT_EQ(r.channel_of(c.who), before) << c.name;
   }
 }
@@ -158,12 +151,12 @@ TEST(VoiceState, a_full_channel_refuses_newcomers_but_not_those_already_in) {
   auto c = r.seat(r.u3);
   auto d = r.seat(r.u4);
   ASSERT_TRUE(r.voice(c, {r.small, false, false, false}));
-  EXPECT_EQ(voice_refusals(*c), SentErrors{});
+  EXPECT_EQ(refusals_among(*c), SentErrors{});
   ASSERT_TRUE(r.voice(d, {r.small, false, false, false}));
-  EXPECT_EQ(voice_refusals(*d), (SentErrors{{9, "the voice channel is full, 3 of 3"}}));
+  EXPECT_EQ(refusals_among(*d), (SentErrors{{9, "the voice channel is full, 3 of 3"}}));
   EXPECT_EQ(r.channel_of(d), 0u);
   ASSERT_TRUE(r.voice(a, {r.small, true, false, false})) << "someone already in changes flags in a full channel";
-  EXPECT_EQ(voice_refusals(*a), SentErrors{});
+  EXPECT_EQ(refusals_among(*a), SentErrors{});
 }
 
 TEST(VoiceState, staying_in_the_channel_keeps_the_whisper_and_the_share) {
@@ -215,7 +208,7 @@ TEST(VoiceState, a_direct_call_reaches_only_the_other_party) {
   ASSERT_TRUE(r.h.state().voice().insert_call(call));
   ASSERT_TRUE(r.h.state().voice().accept_call(call.id, now_ms()));
   ASSERT_TRUE(r.voice(alice, {r.dm, false, false, false}));
-  EXPECT_EQ(voice_refusals(*alice), SentErrors{});
+  EXPECT_EQ(refusals_among(*alice), SentErrors{});
   EXPECT_EQ(r.channel_of(alice), r.dm);
   EXPECT_EQ(voice_events(*bob), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{r.u1, r.dm}}));
   EXPECT_TRUE(drain(*carol).frames.empty()) << "a third user heard of a direct call";
@@ -237,7 +230,7 @@ TEST(VoiceState, a_call_on_a_dm_beyond_sixteen_bits_takes_no_voice_state) {
   ASSERT_TRUE(r.h.state().voice().insert_call(call));
   ASSERT_TRUE(r.h.state().voice().accept_call(call.id, now_ms()));
   ASSERT_TRUE(r.voice(alice, {wide, false, false, false}));
-  EXPECT_EQ(voice_refusals(*alice), (SentErrors{{8, "voice reaches channels with ids up to 65535 only"}}));
+  EXPECT_EQ(refusals_among(*alice), (SentErrors{{8, "voice reaches channels with ids up to 65535 only"}}));
   EXPECT_EQ(r.channel_of(alice), r.open) << "the session's channel changed";
   EXPECT_TRUE(drain(*bob).frames.empty());
 }
@@ -260,7 +253,7 @@ TEST(VoiceStatus, folds_the_text_and_sends_the_row_to_everyone) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(run_awaitable(handlers::handle_voice_status(r.h.state(), alice, {r.open, c.text}))) << c.name;
-    EXPECT_EQ(voice_refusals(*alice), c.refusal) << c.name;
+    EXPECT_EQ(refusals_among(*alice), c.refusal) << c.name;
     EXPECT_EQ(r.h.state().voice().status(r.open), c.stored) << c.name;
     const auto rows = frames_of<core::ChanEvent>(drain(*bob));
     EXPECT_EQ(rows.size(), c.refusal.empty() ? 1u : 0u) << c.name;
@@ -271,6 +264,7 @@ TEST(VoiceStatus, needs_a_voice_channel_the_caller_sees_and_sits_in) {
   VoiceRoom r;
   auto alice = r.seat(r.u1, r.open);
   testing_support::set_override(r.h.store(), r.small, OverrideKind::member, r.u1, 0, Permission::VIEW_CHANNELS);
+  const std::uint64_t wide = testing_support::add_wide_voice_channel(r.h.store(), r.open);
   ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
   const struct Case {
     const char* name;
@@ -282,11 +276,11 @@ TEST(VoiceStatus, needs_a_voice_channel_the_caller_sees_and_sits_in) {
       {"unseen", r.small, {{5, "you may not view channels in this channel"}}},
       {"not in it", r.muted, {{8, "join the voice channel before setting its status"}}},
       // Its low 16 bits are the channel the caller sits in.
-      {"wider than 16 bits", r.open + 65536, {{6, "no channel with id " + std::to_string(r.open + 65536)}}},
+      {"wider than 16 bits", wide, {{8, "join the voice channel before setting its status"}}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(run_awaitable(handlers::handle_voice_status(r.h.state(), alice, {c.channel, "hi"}))) << c.name;
-    EXPECT_EQ(voice_refusals(*alice), c.refusal) << c.name;
+    EXPECT_EQ(refusals_among(*alice), c.refusal) << c.name;
   }
   EXPECT_EQ(r.h.state().voice().status(r.open), "");
 }
@@ -330,7 +324,7 @@ TEST(VoiceName, changes_once_in_three_days_and_is_announced_to_everyone) {
   auto bob = r.seat(r.u2);
   auto set = [&](const std::string& name) {
     EXPECT_TRUE(run_awaitable(handlers::handle_voice_name_set(r.h.state(), alice, {name})));
-    return voice_refusals(*alice);
+    return refusals_among(*alice);
   };
   EXPECT_EQ(set("  Ann   Lee "), SentErrors{});
   for (const auto& s : {alice_phone, bob}) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "http/response.h"
 #include "media/streaming.h"
 #include "media/tickets.h"
+#include "net/response.h"
 
 namespace harbek::server {
 namespace {

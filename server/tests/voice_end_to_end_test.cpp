@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -124,16 +125,45 @@ std::string stream_room(const RunningServer& server, std::uint64_t channel) {
   return "harbek-" + server.state->identity().server_id_hex() + "-v" + std::to_string(channel);
 }
 
-TEST(VoiceEndToEnd, joins_moves_and_leaves_others_hear_and_the_caller_does_not) {
+// What a scenario is given: the running server, and the fake media server it is pointed at (none when
+// it runs without one).
+using Scenario = std::function<asio::awaitable<void>(RunningServer& server, FakeMediaServer* media)>;
+
+enum class Media : std::uint8_t { none, fake };
+
+// Runs `body` against a real server on loopback, then shuts the server down and stops the fake.
+void with_server(Media media, const Scenario& body, MediaAnswer answer = MediaAnswer::ok) {
   TempDir dir;
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
+    std::optional<FakeMediaServer> fake;
+    if (media == Media::fake) {
+      auto made = FakeMediaServer::start(co_await asio::this_coro::executor, kMediaKey, kMediaSecret);
+      EXPECT_TRUE(made) << made.error().report();
+      if (!made) {
+        co_return false;
+      }
+      fake.emplace(std::move(*made));
+      fake->answer_with(answer);
     }
-    JoinedPerson ada = co_await join_as(*started, person_seed(1), 2);
-    JoinedPerson bob = co_await join_as(*started, person_seed(2), 1);
+    // Named before the co_await: g++ 12 destroys a temporary inside one twice.
+    Config config = fake ? media_server_config(dir, *fake) : loopback_config(dir, Transport::tls);
+    auto started = co_await start(std::move(config));
+    EXPECT_TRUE(started) << started.error().report();
+    if (started) {
+      co_await body(*started, fake ? &*fake : nullptr);
+      co_await RunningServer::shutdown(std::move(*started));
+    }
+    if (fake) {
+      fake->stop();
+    }
+    co_return true;
+  }());
+}
+
+TEST(VoiceEndToEnd, joins_moves_and_leaves_others_hear_and_the_caller_does_not) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 2);
+    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
     EXPECT_TRUE(ada.clients.size() == 2 && bob.clients.size() == 1);
     if (ada.clients.size() == 2 && bob.clients.size() == 1) {
       const std::uint64_t voice = first_voice_channel(*bob.clients[0].auth());
@@ -166,26 +196,18 @@ TEST(VoiceEndToEnd, joins_moves_and_leaves_others_hear_and_the_caller_does_not) 
         EXPECT_FALSE(e && e->op == 8) << "the caller's other session heard of its own voice state";
       }
     }
-    co_await RunningServer::shutdown(std::move(*started));
-    co_return true;
-  }());
+  });
 }
 
 TEST(VoiceEndToEnd, twenty_at_once_into_a_channel_of_three_leave_exactly_three_in) {
-  TempDir dir;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
-    }
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
     std::vector<JoinedPerson> people;
     for (std::uint8_t n = 1; n <= 20; ++n) {
-      people.push_back(co_await join_as(*started, person_seed(n), 1));
+      people.push_back(co_await join_as(server, person_seed(n), 1));
     }
     const std::uint64_t voice = first_voice_channel(*people[0].clients[0].auth());
     auto limit = [voice](Store& store) { return store.channels().update_channel(voice, {}, {}, {}, 3); };
-    EXPECT_TRUE(co_await started->state->db().run(std::move(limit)));
+    EXPECT_TRUE(co_await server.state->db().run(std::move(limit)));
     const core::Frame join = core::VoiceState{voice, false, false, false};
     const core::Frame ping = core::Ping{1};
     for (JoinedPerson& p : people) {
@@ -204,28 +226,20 @@ TEST(VoiceEndToEnd, twenty_at_once_into_a_channel_of_three_leave_exactly_three_i
       }
     }
     EXPECT_EQ(refused, 17u);
-    EXPECT_EQ(started->state->voice().user_count(voice), 3u);
-    co_await RunningServer::shutdown(std::move(*started));
-    co_return true;
-  }());
+    EXPECT_EQ(server.state->voice().user_count(voice), 3u);
+  });
 }
 
 TEST(VoiceEndToEnd, an_accepted_call_on_a_dm_beyond_sixteen_bits_takes_no_voice_state) {
-  TempDir dir;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
-    }
-    JoinedPerson ada = co_await join_as(*started, person_seed(1), 1);
-    JoinedPerson bob = co_await join_as(*started, person_seed(2), 1);
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
     auto make_dm = [a = ada.id, b = bob.id](Store& store) -> Result<std::uint64_t> {
       HARBEK_TRY(store.meta_set("last_dm_channel_id", "70000"));
       const std::uint32_t pair[] = {a, b};
       return store.dm().create_dm(a, pair, 1000);
     };
-    auto dm = co_await started->state->db().run(std::move(make_dm));
+    auto dm = co_await server.state->db().run(std::move(make_dm));
     EXPECT_TRUE(dm && *dm > 65535);
     if (dm && !ada.clients.empty() && !bob.clients.empty()) {
       Call call;
@@ -233,36 +247,22 @@ TEST(VoiceEndToEnd, an_accepted_call_on_a_dm_beyond_sixteen_bits_takes_no_voice_
       call.from = ada.id;
       call.to = bob.id;
       call.channel = *dm;
-      EXPECT_TRUE(started->state->voice().insert_call(call));
-      EXPECT_TRUE(started->state->voice().accept_call(call.id, now_ms()));
+      EXPECT_TRUE(server.state->voice().insert_call(call));
+      EXPECT_TRUE(server.state->voice().accept_call(call.id, now_ms()));
       const core::Frame join = core::VoiceState{*dm, false, false, false};
       const auto errors = co_await errors_after(ada.clients[0], join);
       EXPECT_EQ(errors.size(), 1u);
       EXPECT_TRUE(!errors.empty() && errors[0].code == 8u);
-      for (const auto& session : started->state->sessions().all()) {
+      for (const auto& session : server.state->sessions().all()) {
         EXPECT_EQ(session->snapshot().voice_channel, 0u) << "a session's voice channel changed";
       }
     }
-    co_await RunningServer::shutdown(std::move(*started));
-    co_return true;
-  }());
+  });
 }
 
 TEST(VoiceEndToEnd, a_sharers_ticket_verifies_at_the_media_server_with_the_expected_claims) {
-  TempDir dir;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto media = FakeMediaServer::start(co_await asio::this_coro::executor, kMediaKey, kMediaSecret);
-    EXPECT_TRUE(media) << media.error().report();
-    if (!media) {
-      co_return false;
-    }
-    auto started = co_await start(media_server_config(dir, *media));
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      media->stop();
-      co_return false;
-    }
-    JoinedPerson ada = co_await join_as(*started, person_seed(1), 1);
+  with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
     if (!ada.clients.empty()) {
       TestClient& client = ada.clients[0];
       const std::uint64_t voice = first_voice_channel(*client.auth());
@@ -275,7 +275,7 @@ TEST(VoiceEndToEnd, a_sharers_ticket_verifies_at_the_media_server_with_the_expec
       EXPECT_TRUE(answered && *answered) << "no STREAM_TICKET";
       if (answered && *answered) {
         const core::StreamTicket& t = *(*answered)->get<core::StreamTicket>();
-        EXPECT_EQ(t.ticket.room, stream_room(*started, voice));
+        EXPECT_EQ(t.ticket.room, stream_room(server, voice));
         EXPECT_EQ(t.ticket.url, media->url());
         EXPECT_EQ(t.ticket.expires_in, 600u);
         auto verified = media->verify_ticket(t.ticket.token);
@@ -287,17 +287,14 @@ TEST(VoiceEndToEnd, a_sharers_ticket_verifies_at_the_media_server_with_the_expec
           const std::string expected = std::string(R"({"iss":")") + kMediaKey + R"(","sub":"u)" +
                                        std::to_string(ada.id) + R"(","nbf":)" + std::to_string(nbf) +
                                        R"(,"exp":)" + std::to_string(nbf + 610) +
-                                       R"(,"video":{"roomJoin":true,"room":")" + stream_room(*started, voice) +
+                                       R"(,"video":{"roomJoin":true,"room":")" + stream_room(server, voice) +
                                        R"(","canPublish":true,"canSubscribe":true,"canPublishData":false,)"
                                        R"("canPublishSources":["screen_share","screen_share_audio"]}})";
           EXPECT_EQ(verified->claims, expected);
         }
       }
     }
-    co_await RunningServer::shutdown(std::move(*started));
-    media->stop();
-    co_return true;
-  }());
+  });
 }
 
 // Who shares, who watches: Ada shares from two sessions' user, Bob and Cy watch in the same channel, Dee
@@ -340,14 +337,8 @@ asio::awaitable<std::optional<ShareScene>> share_scene(RunningServer& server) {
 }
 
 TEST(VoiceEndToEnd, a_chunk_reaches_exactly_the_channels_watching_members) {
-  TempDir dir;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
-    }
-    auto scene = co_await share_scene(*started);
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    auto scene = co_await share_scene(server);
     EXPECT_TRUE(scene);
     if (scene) {
       ShareScene& s = *scene;
@@ -370,9 +361,7 @@ TEST(VoiceEndToEnd, a_chunk_reaches_exactly_the_channels_watching_members) {
         }
       }
     }
-    co_await RunningServer::shutdown(std::move(*started));
-    co_return true;
-  }());
+  });
 }
 
 // Each way a share ends for someone else's reason: the share's end reaches everyone and the media server
@@ -380,21 +369,9 @@ TEST(VoiceEndToEnd, a_chunk_reaches_exactly_the_channels_watching_members) {
 TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share) {
   enum class Ending { leave, lose_speak, delete_channel };
   for (const Ending ending : {Ending::leave, Ending::lose_speak, Ending::delete_channel}) {
-    TempDir dir;
-    run_awaitable([&]() -> asio::awaitable<bool> {
-      auto media = FakeMediaServer::start(co_await asio::this_coro::executor, kMediaKey, kMediaSecret);
-      EXPECT_TRUE(media) << media.error().report();
-      if (!media) {
-        co_return false;
-      }
-      auto started = co_await start(media_server_config(dir, *media));
-      EXPECT_TRUE(started) << started.error().report();
-      if (!started) {
-        media->stop();
-        co_return false;
-      }
-      JoinedPerson owner = co_await join_as(*started, person_seed(9), 1);
-      auto scene = co_await share_scene(*started);
+    with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+      JoinedPerson owner = co_await join_as(server, person_seed(9), 1);
+      auto scene = co_await share_scene(server);
       EXPECT_TRUE(scene && !owner.clients.empty());
       if (scene && !owner.clients.empty()) {
         ShareScene& s = *scene;
@@ -419,13 +396,10 @@ TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share)
               << static_cast<int>(ending) << ": the share's end did not reach everyone";
         }
         const auto calls = co_await removals(*media, 1);
-        const RemovalCall expected{stream_room(*started, s.voice), "u" + std::to_string(s.ada.id), true, ""};
+        const RemovalCall expected{stream_room(server, s.voice), "u" + std::to_string(s.ada.id), true, ""};
         EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << static_cast<int>(ending);
       }
-      co_await RunningServer::shutdown(std::move(*started));
-      media->stop();
-      co_return true;
-    }());
+    });
   }
 }
 
@@ -440,22 +414,9 @@ TEST(VoiceEndToEnd, a_refused_or_unanswered_removal_is_logged) {
                        Case{MediaAnswer::failure, "livekit refused to remove a publisher", "500"},
                        Case{MediaAnswer::ok, "removed a publisher from livekit", nullptr},
                        Case{MediaAnswer::silence, "could not reach livekit", nullptr}}) {
-    TempDir dir;
     log::Capture capture;
-    run_awaitable([&]() -> asio::awaitable<bool> {
-      auto media = FakeMediaServer::start(co_await asio::this_coro::executor, kMediaKey, kMediaSecret);
-      EXPECT_TRUE(media) << media.error().report();
-      if (!media) {
-        co_return false;
-      }
-      media->answer_with(c.answer);
-      auto started = co_await start(media_server_config(dir, *media));
-      EXPECT_TRUE(started) << started.error().report();
-      if (!started) {
-        media->stop();
-        co_return false;
-      }
-      JoinedPerson ada = co_await join_as(*started, person_seed(1), 1);
+    const Scenario leave_a_share = [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+      JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
       if (!ada.clients.empty()) {
         const std::uint64_t voice = first_voice_channel(*ada.clients[0].auth());
         const core::Frame join = core::VoiceState{voice, false, false, false};
@@ -472,7 +433,7 @@ TEST(VoiceEndToEnd, a_refused_or_unanswered_removal_is_logged) {
         EXPECT_TRUE(event) << c.event;
         if (event) {
           EXPECT_EQ(event->target, "harbek_server::streaming");
-          EXPECT_EQ(event->field("room"), stream_room(*started, voice));
+          EXPECT_EQ(event->field("room"), stream_room(server, voice));
           EXPECT_EQ(event->field("user"), std::to_string(ada.id));
           if (c.status) {
             EXPECT_EQ(event->field("status"), c.status);
@@ -480,10 +441,8 @@ TEST(VoiceEndToEnd, a_refused_or_unanswered_removal_is_logged) {
         }
         EXPECT_EQ(media->call_count(), 1u);
       }
-      co_await RunningServer::shutdown(std::move(*started));
-      media->stop();
-      co_return true;
-    }());
+    };
+    with_server(Media::fake, leave_a_share, c.answer);
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include "handlers/account_sync.h"
+#include "handlers/accounts.h"
 #include "handlers/attachments.h"
+#include "handlers/avatars.h"
 #include "handlers/backups.h"
 #include "handlers/channel_keys.h"
 #include "handlers/channels.h"
@@ -11,6 +14,7 @@
 #include "handlers/events.h"
 #include "handlers/handshake.h"
 #include "handlers/hub_binding.h"
+#include "handlers/hub_people.h"
 #include "handlers/identity.h"
 #include "handlers/invite_frames.h"
 #include "handlers/mail_frames.h"
@@ -18,6 +22,7 @@
 #include "handlers/messages.h"
 #include "handlers/moderation.h"
 #include "handlers/news_frames.h"
+#include "handlers/profiles.h"
 #include "handlers/roles.h"
 #include "handlers/route_grants.h"
 #include "handlers/routes.h"

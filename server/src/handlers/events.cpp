@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/text.h"
 #include "handlers/audit.h"
 #include "handlers/checks.h"
 #include "handlers/roles.h"

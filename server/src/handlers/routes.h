@@ -73,8 +73,8 @@ using core::limits::Permission;
   X(IDENT_SET, kOpen, handle_ident_set) \
   X(PING, kOpen, handle_ping) \
   X(MEDIA_BIND, kOpen, handle_media_bind) \
-  X(ACCOUNT_GET, kOpen, handle_not_built) \
-  X(ACCOUNT_AVAILABLE, kOpen, handle_not_built) \
+  X(ACCOUNT_GET, kOpen, handle_account_get) \
+  X(ACCOUNT_AVAILABLE, kOpen, handle_account_available) \
   X(CALL_SIGNAL, kOpen, handle_not_built) \
   X(NEWS_GET, kOpen, handle_news_get) \
   X(BAN_LIST, kOpen, handle_ban_list) \
@@ -101,19 +101,19 @@ using core::limits::Permission;
   X(RTC_SIGNAL, kAuth, handle_rtc) \
   X(ROSTER_REQ, kAuth, handle_roster_req) \
   X(SETTINGS_GET, kAuth, handle_settings_get) \
-  X(ACCOUNT_PUT, kAuth, handle_not_built) \
-  X(ACCOUNT_DELETE, kAuth, handle_not_built) \
+  X(ACCOUNT_PUT, kAuth, handle_account_put) \
+  X(ACCOUNT_DELETE, kAuth, handle_account_delete) \
   X(DM_CLOSE, kAuth, handle_dm_close) \
   X(DM_LIST, kAuth, handle_dm_list) \
   X(MSG_EDIT, kAuth, handle_msg_edit) \
   X(MSG_DELETE, kAuth, handle_msg_delete) \
   X(VOICE_STATUS, kAuth, handle_voice_status) \
-  X(NICK_SET, kAuth, handle_not_built) \
-  X(GLOBAL_PROFILE_GET, kAuth, handle_not_built) \
-  X(PRESENCE_WATCH, kAuth, handle_not_built) \
+  X(NICK_SET, kAuth, handle_nick_set) \
+  X(GLOBAL_PROFILE_GET, kAuth, handle_global_profile_get) \
+  X(PRESENCE_WATCH, kAuth, handle_presence_watch) \
   X(WHISPER_TARGET, kAuth, handle_whisper_target) \
-  X(FRIEND_LOOKUP, kAuth, handle_not_built) \
-  X(ACCOUNT_KEYS, kAuth, handle_not_built) \
+  X(FRIEND_LOOKUP, kAuth, handle_friend_lookup) \
+  X(ACCOUNT_KEYS, kAuth, handle_account_keys) \
   X(EVENT_CREATE, kAuth, handle_event_create) \
   X(EVENT_INTEREST, kAuth, handle_event_interest) \
   X(EVENT_LIST, kAuth, handle_event_list) \
@@ -126,24 +126,24 @@ using core::limits::Permission;
   X(GLOBAL_TOKEN_GET, kAuth, handle_global_token_get) \
   X(GLOBAL_BIND, kAuth, handle_global_bind) \
   X(AUDIT_LIST, kAuth, handle_audit_list) \
-  X(SYNC_GET, kAuth, handle_not_built) \
-  X(SYNC_PUT, kAuth, handle_not_built) \
+  X(SYNC_GET, kAuth, handle_sync_get) \
+  X(SYNC_PUT, kAuth, handle_sync_put) \
   X(VOICE_NAME_SET, kAuth, handle_voice_name_set) \
   X(SUPPORT_SEND, kAuth, handle_support_send) \
-  X(PROFILE_SET, kAuth, handle_not_built) \
-  X(PROFILE_GET, kAuth, handle_not_built) \
-  X(AVATAR_PUT, kAuth, handle_not_built) \
-  X(AVATAR_GET, kAuth, handle_not_built) \
+  X(PROFILE_SET, kAuth, handle_profile_set) \
+  X(PROFILE_GET, kAuth, handle_profile_get) \
+  X(AVATAR_PUT, kAuth, handle_avatar_put) \
+  X(AVATAR_GET, kAuth, handle_avatar_get) \
   X(EMAIL_SET, kAuth, handle_email_set) \
   X(IDENT_BACKUP_PUT, kAuth, handle_ident_backup_put) \
   X(IDENT_BACKUP_GET, kAuth, handle_ident_backup_get) \
-  X(AVATAR_WRAP_PUT, kAuth, handle_not_built) \
+  X(AVATAR_WRAP_PUT, kAuth, handle_avatar_wrap_put) \
   X(IDENT_BACKUP_DELETE, kAuth, handle_ident_backup_delete) \
   X(ATTACH_BEGIN, kAuth, handle_attach_begin) \
   X(ATTACH_CHUNK, kAuth, handle_attach_chunk) \
   X(ATTACH_END, kAuth, handle_attach_end) \
   X(ATTACH_GET, kAuth, handle_attach_get) \
-  X(PLAYING_SET, kAuth, handle_not_built) \
+  X(PLAYING_SET, kAuth, handle_playing_set) \
   X(DM_OPEN, kAuthOnHub, handle_dm_open) \
   X(FRIEND_REQUEST, kFriendsOnHub, handle_not_built) \
   X(FRIEND_ANSWER, kFriendsOnHub, handle_not_built) \

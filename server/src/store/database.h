@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -40,7 +40,8 @@ class Database {
     return run([body = std::move(body)](Store& store) mutable { return store.transaction(body); });
   }
 
-  // Calls handed to the store's thread so far: what a handler costs in round trips.
+  // Calls handed to the store's thread so far, transactions included: how many round trips a request
+  // costs, as the benchmarks count them.
   std::uint64_t trips() const { return trips_.load(std::memory_order_relaxed); }
 
   // Only the const members (the cached settings) are safe to read from any thread.
@@ -48,9 +49,9 @@ class Database {
 
  private:
   std::shared_ptr<Store> store_;
+  std::atomic<std::uint64_t> trips_{0};
   // One thread: the store's calls keep their order and never overlap.
   boost::asio::thread_pool thread_{1};
-  std::atomic<std::uint64_t> trips_{0};
 };
 
 }  // namespace harbek::server
