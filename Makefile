@@ -63,7 +63,7 @@ build-tsan: setup
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 
 test-tsan: build-tsan
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch -R ctest --output-on-failure -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" setarch -R ctest --output-on-failure -j $(JOBS)
 
 # The fuzz smoke runs share nothing with the tests, so they run while ctest does; their output follows ctest's,
 # and ctest's summary is repeated last.

@@ -19,13 +19,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "attachments/blob_store.h"
-#include "attachments/fetch_worker.h"
 #include "crypto.h"
 #include "net/https_client.h"
 #include "server/startup.h"
 #include "store/attachments.h"
 #include "store/database.h"
 #include "store/peers.h"
+#include "workers/fetch_worker.h"
 
 namespace harbek::bench {
 namespace {

@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +17,8 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "config/config.h"
+#include "handler_bench_support.h"
 #include "config/identity.h"
 #include "handlers/channel_keys.h"
 #include "handlers/roles.h"
@@ -39,35 +39,13 @@ namespace asio = boost::asio;
 using namespace harbek;
 using namespace harbek::server;
 
+using harbek::bench::must;
+using harbek::bench::run;
+
 constexpr std::uint32_t kUsers = 1000;
 constexpr std::uint64_t kChannels = 200;
 constexpr std::uint64_t kCustomRoles = 10;
 constexpr int kOverridesPerChannel = 4;
-
-template <class T>
-T must(tl::expected<T, Error> r) {
-  if (!r) {
-    std::fputs(r.error().report().c_str(), stderr);
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) {
-    return std::move(*r);
-  }
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 // 1,000 users (user 1 the owner) each holding Member and one or two of ten custom roles below it; 200
 // channels, every fifth a voice channel, each with four overrides (@everyone, two roles, one member). No
@@ -123,7 +101,7 @@ World& world() {
         const std::uint64_t allow = rng() & kNoView;
         const std::uint64_t deny = rng() & kNoView & ~allow;
         const std::uint64_t kind = o == 3 ? 1 : 0;
-        const std::uint64_t target = o == 0 ? kEveryoneRoleId
+        const std::uint64_t target = o == 0   ? kEveryoneRoleId
                                      : o == 3 ? 2 + rng() % (kUsers - 1)
                                               : w.roles[rng() % kCustomRoles];
         if (!s.permissions().set_channel_override(id, kind, target, allow, deny)) {
@@ -146,9 +124,7 @@ World& world() {
   return w;
 }
 
-void count_masks(benchmark::State& st) {
-  st.counters["masks_per_change"] = 2.0 * kUsers * kChannels;
-}
+void count_masks(benchmark::State& st) { st.counters["masks_per_change"] = 2.0 * kUsers * kChannels; }
 
 // ROLE_UPDATE of one role's mask: its holders re-published, every mask resolved before and after.
 void BM_RoleUpdateThroughTheHandler(benchmark::State& st) {

@@ -23,9 +23,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/connection.h"
-#include "http/listener.h"
 #include "loopback_bench_support.h"
+#include "net/connection.h"
+#include "net/listener.h"
 #include "state/sessions.h"
 
 namespace {

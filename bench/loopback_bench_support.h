@@ -29,8 +29,9 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/tls.h"
-#include "http/connection.h"
-#include "http/listener.h"
+#include "net/connection.h"
+#include "net/listener.h"
+#include "server/startup.h"
 #include "state/server_state.h"
 #include "store/store.h"
 
@@ -158,9 +159,10 @@ inline std::vector<ClientEnd> connect_clients(std::uint16_t port, SSL_CTX* ctx, 
 inline void serve_sessions(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor listener,
                            std::shared_ptr<server::ServerState> state, server::tls::ServerConfig tls,
                            server::WatchFlag::Watcher shutdown) {
-  server::http::ConnectionService serve = [state](server::http::Stream& stream, server::PeerAddress peer,
-                                                  server::WatchFlag::Watcher watcher) {
-    return server::http::serve_connection(state, stream, std::move(peer), std::move(watcher));
+  server::http::ConnectionService serve = [state, handlers = server::connection_handlers()](
+                                              server::http::Stream& stream, server::PeerAddress peer,
+                                              server::WatchFlag::Watcher watcher) {
+    return server::http::serve_connection(state, handlers, stream, std::move(peer), std::move(watcher));
   };
   boost::asio::co_spawn(io,
                         server::http::accept_connections(std::move(listener), std::move(tls), std::move(shutdown),
@@ -312,10 +314,15 @@ inline std::vector<std::uint8_t> ws_client_frame(std::uint8_t opcode, std::span<
   std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(0x80 | opcode)};
   if (payload.size() < 126) {
     out.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
-  } else {
+  } else if (payload.size() <= 0xffff) {
     out.push_back(0x80 | 126);
     out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
     out.push_back(static_cast<std::uint8_t>(payload.size()));
+  } else {
+    out.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(payload.size()) >> shift));
+    }
   }
   out.insert(out.end(), 4, 0);
   out.insert(out.end(), payload.begin(), payload.end());

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/response.h"
+#include "net/response.h"
 #include "people/accounts.h"
 
 using namespace harbek::server;

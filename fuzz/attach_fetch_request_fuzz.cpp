@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "crypto.h"
-#include "http/attach_fetch.h"
+#include "web/attach_fetch.h"
 
 using namespace harbek::server::http;
 

@@ -17,7 +17,8 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "http/session_loop.h"
+#include "handlers/client_bytes.h"
+#include "net/session_loop.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto session = std::make_shared<Session>(harness.state->sessions().take_id(), PeerAddress{"127.0.0.1", 1});
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, http::handle_client_bytes(*harness.state, session, std::span(data, size), size),
+  boost::asio::co_spawn(io, handlers::handle_client_bytes(*harness.state, session, std::span(data, size), size),
                         [&](std::exception_ptr failure) {
                           if (failure) {
                             std::abort();

@@ -8,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http/memory_stream.h"
-#include "http/request.h"
+#include "net/memory_stream.h"
+#include "net/request.h"
 
 using namespace harbek::server::http;
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "handlers/profile_sync.h"
 #include "limits/limits.h"
-#include "people/profile_sync.h"
 
 using namespace harbek::server;
 

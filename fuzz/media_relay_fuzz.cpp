@@ -20,10 +20,10 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "media/channels.h"
 #include "media/udp_listener.h"
 #include "media/ws_media.h"
 #include "session/session.h"
+#include "state/media_channels.h"
 #include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
 #include "limits/limits.h"
+#include "net/request.h"
 #include "session/address.h"
 
 using namespace harbek::server;

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
-#include "http/relay_dm.h"
 #include "store/relay.h"
+#include "web/relay_dm.h"
 
 using namespace harbek::server;
 

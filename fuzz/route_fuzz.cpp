@@ -12,12 +12,12 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "http/request.h"
-#include "http/routes.h"
 #include "log.h"
+#include "net/request.h"
 #include "state/server_state.h"
 #include "state/services.h"
 #include "store/store.h"
+#include "web/routes.h"
 
 using namespace harbek::server;
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/voice_clip.h"
 #include "utf8.h"
 #include "voice_name/voice_name.h"
+#include "web/voice_clip.h"
 
 using namespace harbek::server;
 

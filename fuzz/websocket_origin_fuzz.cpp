@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/request.h"
-#include "http/upgrade.h"
+#include "net/request.h"
+#include "net/upgrade.h"
 
 using namespace harbek::server::http;
 

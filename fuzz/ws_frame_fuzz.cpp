@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "http/websocket_codec.h"
+#include "net/websocket_codec.h"
 
 namespace ws = harbek::server::http::ws;
 

@@ -95,6 +95,25 @@ std::string fingerprint_groups(const Hash32& value, std::size_t bytes, std::size
   return out;
 }
 
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '+' || c == '-') {
+    return 62;
+  }
+  if (c == '/' || c == '_') {
+    return 63;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> narrow_u32(std::uint64_t value) {
@@ -557,5 +576,35 @@ std::string to_hex(ByteView bytes) {
 std::string format_fingerprint(const Hash32& value) { return fingerprint_groups(value, 16, 2); }
 
 std::string format_fingerprint_full(const Hash32& value) { return fingerprint_groups(value, 32, 4); }
+
+std::string base64_url(ByteView bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_any_to_vec(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      break;
+    }
+    const int digit = base64_digit(c);
+    if (digit < 0) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> held));
+    }
+  }
+  return out;
+}
 
 }  // namespace harbek::core::crypto

@@ -206,6 +206,10 @@ std::array<std::uint8_t, 32> random_32();
 NoncePrefix random_nonce_prefix();
 
 std::string to_hex(ByteView bytes);
+// Base64 in either alphabet, read up to the first '='; leftover bits are dropped, any other byte fails.
+std::optional<std::vector<std::uint8_t>> base64_any_to_vec(std::string_view text);
+// URL-safe Base64 without padding.
+std::string base64_url(ByteView bytes);
 // "0001 0203 ..." of the first 16 bytes (39 characters), the form shown to people.
 std::string format_fingerprint(const Hash32& value);
 // All 32 bytes in 8 groups of 8 hex characters (71 characters).

@@ -24,4 +24,10 @@ std::string lossy(std::string_view bytes);
 // of unbounded length is cut to fit a field with a byte limit.
 std::string_view prefix_within(std::string_view text, std::size_t max_bytes);
 
+// Only the ASCII letters change case; every other byte stays, so UTF-8 stays what it was.
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+// Equal after lower-casing the ASCII letters of both.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace harbek::core::utf8

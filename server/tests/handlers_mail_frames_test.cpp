@@ -223,6 +223,41 @@ TEST(EmailState, says_where_the_address_stands_and_why_mail_is_off) {
   }
 }
 
+TEST(EmailLinkBase, takes_the_configured_base_else_the_host_the_client_reached) {
+  struct Case {
+    std::string link_base;
+    std::string host;
+    std::optional<std::string> base;
+  };
+  const Case cases[] = {
+      {"https://chat.example.org//", "ignored.example:1", "https://chat.example.org"},
+      {" https://chat.example.org/a/ ", "", "https://chat.example.org/a"},
+      {"", "chat.example.org:8443", "http://chat.example.org:8443"},
+      {"   ", "[::1]:8443", "http://[::1]:8443"},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Config config = mail_config();
+    config.email.link_base = c.link_base;
+    MailWorld w(config);
+    w.session_->with([&](SessionState& s) { s.host = c.host; });
+    EXPECT_EQ(handlers::email_link_base(w.h_.state(), *w.session_), c.base) << c.link_base << " / " << c.host;
+  }
+}
+
+TEST(EmailSet, without_a_link_base_the_link_names_the_host_the_client_reached) {
+  Config config = mail_config();
+  config.email.link_base = "";
+  MailWorld w(config);
+  w.session_->with([](SessionState& s) { s.host = "chat.example.org:8080"; });
+  auto r = w.email("alice@example.org");
+  ASSERT_TRUE(r) << r.error().report();
+  const auto sent = w.relay_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].mail.body.find("\r\nhttp://chat.example.org:8080/verify?token="), std::string::npos)
+      << sent[0].mail.body;
+}
+
 Config linking_config(std::string mode = "recovery") {
   Config config = mail_config();
   config.email.mode = std::move(mode);

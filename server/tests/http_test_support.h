@@ -10,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "net/response.h"
+
 namespace harbek::server::http::testing {
 
 // Runs one coroutine to its end on `io` and gives its result.
@@ -22,6 +24,9 @@ T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   io.run();
   return std::move(*out);
 }
+
+// A route's answer body as text.
+inline std::string text_of(const Answer& answer) { return {answer.body.begin(), answer.body.end()}; }
 
 // An HTTP answer taken apart: the status line, the header lines as sent and the bytes after the blank line.
 struct Response {

@@ -20,8 +20,8 @@ namespace harbek::server::testing_support {
 // The sink on a context of its own thread, for a blocking SMTP client in the test.
 class RunningSink {
  public:
-  RunningSink() : work_(boost::asio::make_work_guard(io_)) {
-    auto started = selftest::start_mail_sink(io_.get_executor());
+  explicit RunningSink(selftest::SinkOptions options = {}) : work_(boost::asio::make_work_guard(io_)) {
+    auto started = selftest::start_mail_sink(io_.get_executor(), std::move(options));
     EXPECT_TRUE(started) << started.error().report();
     sink_ = *started;
     thread_ = std::thread([this] { io_.run(); });

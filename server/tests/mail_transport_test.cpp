@@ -82,20 +82,18 @@ TEST(MailTransport, refuses_envelope_addresses_that_could_inject_a_command) {
   }
 }
 
-TEST(MailTransport, a_server_without_a_relay_client_fails_every_send_with_a_log_line) {
-  StateHarness h;
-  log::Capture capture;
-  const auto result = run_awaitable(h.state().services().mail_transport()->send(relay(), a_mail(), 10s));
-  EXPECT_EQ(describe(result), "failed: this server cannot send mail: it has no mail relay client");
-  EXPECT_EQ(capture.count("a mail was not sent: this build has no mail relay client"), 1u);
-}
-
 Config mail_config(std::string smtp_url, std::string from) {
   Config config = Config::defaults();
   config.email.enabled = true;
   config.email.smtp_url = std::move(smtp_url);
   config.email.from = std::move(from);
   return config;
+}
+
+TEST(MailTransport, a_state_without_a_relay_client_fails_every_send) {
+  StateHarness h(mail_config("smtp://relay.example.org:2525", "server@example.org"));
+  const auto result = run_awaitable(mail::send_mail(h.state(), a_mail()));
+  EXPECT_EQ(describe(result), "failed: no mail relay client is installed");
 }
 
 TEST(MailTransport, send_mail_takes_the_relay_from_the_configuration_of_every_mail) {

@@ -11,16 +11,14 @@
 #include <optional>
 #include <vector>
 
+#include "end_to_end_support.h"
 #include "media.h"
 #include "media/udp_listener.h"
 #include "net/deadline.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
-#include "server_test_support.h"
 #include "state/sessions.h"
-#include "state_test_support.h"
 #include "store/rows.h"
-#include "temp_dir.h"
 
 namespace harbek::server {
 namespace {
@@ -29,10 +27,8 @@ namespace asio = boost::asio;
 namespace media = core::media;
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using testing_support::loopback_config;
-using testing_support::run_awaitable;
-using testing_support::TempDir;
-using testing_support::Transport;
+using testing_support::Members;
+using testing_support::with_joined_members;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The user id the server's answer to a bind names, none without an answer.
@@ -55,28 +51,12 @@ asio::awaitable<std::optional<std::uint32_t>> bind_answer(const udp::endpoint& s
 }
 
 TEST(MediaEndToEnd, voice_reaches_bound_peers_over_udp_and_the_others_over_their_websocket) {
-  TempDir dir;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
-    }
-    const std::string cert = started->cert_pem().value_or("");
-    auto ada = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
-    auto grace = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
-    auto linus = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
-    EXPECT_TRUE(ada && grace && linus) << "could not connect";
-    if (!ada || !grace || !linus) {
-      co_return false;
-    }
-    auto ada_auth = co_await ada->join("Ada", std::nullopt);
-    auto grace_auth = co_await grace->join("Grace", std::nullopt);
-    auto linus_auth = co_await linus->join("Linus", std::nullopt);
-    EXPECT_TRUE(ada_auth && grace_auth && linus_auth) << "a join failed";
-    if (!ada_auth || !grace_auth || !linus_auth) {
-      co_return false;
-    }
+  with_joined_members({"Ada", "Grace", "Linus"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* ada = &clients[0];
+    selftest::TestClient* grace = &clients[1];
+    selftest::TestClient* linus = &clients[2];
+    const auto& ada_auth = ada->auth();
+    const auto& linus_auth = linus->auth();
     std::uint16_t voice = 0;
     for (const auto& channel : ada_auth->channels) {
       if (channel.kind == static_cast<std::uint64_t>(ChannelKind::voice)) {
@@ -85,16 +65,16 @@ TEST(MediaEndToEnd, voice_reaches_bound_peers_over_udp_and_the_others_over_their
     }
     EXPECT_NE(voice, 0) << "a new server has a voice channel";
 
-    EXPECT_EQ(co_await bind_answer(started->bound.media, ada_auth->session_media_token), ada_auth->user_id)
+    EXPECT_EQ(co_await bind_answer(server.bound.media, ada_auth->session_media_token), ada_auth->user_id)
         << "the answer to a bind does not name the user";
     for (auto* client : {&*ada, &*grace, &*linus}) {
-      client->media_addr = started->bound.media;
+      client->media_addr = server.bound.media;
     }
     auto ada_bound = co_await ada->bind_media();
     auto grace_bound = co_await grace->bind_media();
     EXPECT_TRUE(ada_bound && grace_bound) << "a bind went unanswered";
     // Voice state is not settled over the control plane yet: the server seats the three sessions itself.
-    for (const auto& session : started->state->sessions().all()) {
+    for (const auto& session : server.state->sessions().all()) {
       session->with([&](SessionState& s) { s.voice_channel = voice; });
     }
 
@@ -120,9 +100,7 @@ TEST(MediaEndToEnd, voice_reaches_bound_peers_over_udp_and_the_others_over_their
             << "media sent over the WebSocket did not reach a bound peer";
       }
     }
-    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
-    co_return true;
-  }());
+  });
 }
 
 }  // namespace

@@ -20,9 +20,9 @@
 
 #include "crypto.h"
 #include "media.h"
-#include "media/udp_address.h"
 #include "media/udp_listener.h"
 #include "session/session.h"
+#include "session/udp_address.h"
 #include "state/listeners.h"
 #include "state/media_state.h"
 #include "state/server_state.h"

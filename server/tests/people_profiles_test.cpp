@@ -181,5 +181,87 @@ TEST(ProfileView, on_the_hub_badges_and_hidden_badges_come_from_the_store) {
   EXPECT_EQ(entry.hidden_badges, std::vector<std::string>{"og"});
 }
 
+TEST(ProfileChange, each_field_is_checked_in_order_and_kept_in_its_stored_form) {
+  using accounts::ProfileFields;
+  using accounts::ProfileUpdate;
+  auto with = [](auto set) {
+    ProfileFields fields;
+    set(fields);
+    return accounts::validate_profile(fields);
+  };
+  struct Refusal {
+    std::string label;
+    tl::expected<ProfileUpdate, std::string> got;
+    std::string text;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  std::string multibyte;
+  for (int i = 0; i < 16; ++i) {
+    multibyte += e_acute;
+  }
+  const Refusal refusals[] = {
+      {"blank name", with([](ProfileFields& f) { f.display_name = " \t "; }), "display name must not be empty"},
+      {"33 one-byte characters", with([](ProfileFields& f) { f.display_name = std::string(33, 'a'); }),
+       "display name must be at most 32 characters"},
+      {"32 characters in 49 bytes", with([&](ProfileFields& f) { f.display_name = multibyte + e_acute + std::string(15, 'a'); }),
+       "display name must be at most 48 bytes"},
+      {"unknown status", with([](ProfileFields& f) { f.status_id = "Online"; }),
+       "status_id must be one of online, idle, dnd, looking, invisible, offline"},
+      {"long status text", with([](ProfileFields& f) { f.status_text = std::string(65, 's'); }),
+       "status_text must be at most 64 characters"},
+      {"long about", with([](ProfileFields& f) { f.about = std::string(300, 'a'); }),
+       "about must be at most 280 characters; 300 would have to be cut, and it is refused rather than truncated"},
+      {"long avatar id", with([](ProfileFields& f) { f.avatar_id = std::string(65, 'f'); }),
+       "avatar_id must be at most 64 bytes"},
+      {"33 hidden badges", with([](ProfileFields& f) { f.hidden_badges = std::vector<std::string>(33, "og"); }),
+       "at most 32 hidden badges are accepted"},
+      {"badge in capitals", with([](ProfileFields& f) { f.hidden_badges = std::vector<std::string>{"og", "Og"}; }),
+       "unknown badge id \"Og\": this server issues email_verified, og, staff"},
+      {"upper-case hex", with([](ProfileFields& f) { f.banner_colour = "#ABCDEF"; }),
+       "banner_colour: must be a lower case #rrggbb colour, or empty to clear it"},
+      {"short colour", with([](ProfileFields& f) { f.accent_colour = "#abc"; }),
+       "accent_colour: must be a lower case #rrggbb colour, or empty to clear it"},
+      {"the first refusal wins", with([](ProfileFields& f) {
+         f.status_id = "away";
+         f.display_name = "";
+       }),
+       "display name must not be empty"},
+  };
+  for (const Refusal& r : refusals) {
+    ASSERT_FALSE(r.got) << r.label;
+    EXPECT_EQ(r.got.error(), r.text) << r.label;
+  }
+
+  auto kept = with([&](ProfileFields& f) {
+    f.display_name = "  " + multibyte + std::string(16, 'a') + " ";
+    f.status_id = "looking";
+    f.status_text = "  two \n  words ";
+    f.about = " a  b ";
+    f.avatar_id = " 0123456789abcdef ";
+    f.hidden_badges = std::vector<std::string>{"og", "og", "staff"};
+    f.banner_colour = "   ";
+    f.accent_colour = " #a0b1c2";
+    f.findable = false;
+  });
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->display_name, multibyte + std::string(16, 'a'));
+  EXPECT_EQ(kept->status_id, std::optional<std::string>("looking"));
+  EXPECT_EQ(kept->status_text, std::optional<std::string>("two words"));
+  EXPECT_EQ(kept->about, std::optional<std::string>("a b"));
+  EXPECT_EQ(kept->avatar, ProfileUpdate::Avatar::set);
+  EXPECT_EQ(kept->avatar_id, "0123456789abcdef");
+  EXPECT_EQ(kept->hidden_badges, (std::vector<std::string>{"og", "staff"}));
+  EXPECT_EQ(kept->banner_colour, std::optional<std::string>("")) << "blanks clear the colour";
+  EXPECT_EQ(kept->accent_colour, std::optional<std::string>("#a0b1c2"));
+  EXPECT_EQ(kept->findable, std::optional<bool>(false));
+
+  auto nothing = with([](ProfileFields&) {});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, ProfileUpdate{});
+  auto cleared = with([](ProfileFields& f) { f.avatar_id = " "; });
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->avatar, ProfileUpdate::Avatar::clear);
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -1,7 +1,7 @@
 #pragma once
 
 // Protocol clients on real TLS connections to real servers on loopback: users that joined, and files
-// uploaded and read back through the attachment frames.
+// uploaded and read back through the attachment frames. end_to_end_support.h starts the server.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto.h"
+#include "error.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
 
@@ -28,24 +32,54 @@ struct JoinedPerson {
   std::array<std::uint8_t, 32> key() const { return core::crypto::ed25519_public(seed); }
 };
 
+// A client connected over TLS to `control`, trusting only `cert_pem`, that joined as `name`: with the keys of
+// `seed` where one is given, with keys of its own otherwise. Its AUTH_OK is kept as `auth()`.
+inline boost::asio::awaitable<Result<selftest::TestClient>> connect_and_join(
+    boost::asio::ip::tcp::endpoint control, std::string cert_pem, std::string name,
+    std::optional<core::crypto::Seed> seed = std::nullopt) {
+  auto client = co_await selftest::TestClient::connect_tls(control, std::move(cert_pem), "localhost");
+  HARBEK_CO_CHECK(client);
+  if (seed) {
+    client->seed = *seed;
+  }
+  auto joined = co_await client->join(std::move(name), std::nullopt);
+  HARBEK_CO_CHECK(joined);
+  co_return std::move(*client);
+}
+
 // `connections` clients that each joined `server` with the key of `seed`; fewer when one could not.
 inline boost::asio::awaitable<JoinedPerson> join_as(const RunningServer& server, core::crypto::Seed seed,
                                                     std::size_t connections) {
   JoinedPerson person{seed, 0, {}};
+  const std::string cert = server.cert_pem().value_or("");
   for (std::size_t i = 0; i < connections; ++i) {
-    auto client =
-        co_await selftest::TestClient::connect_tls(server.bound.control, server.cert_pem().value_or(""), "localhost");
+    auto client = co_await connect_and_join(server.bound.control, cert, "person", seed);
     EXPECT_TRUE(client) << client.error().report();
     if (!client) {
       co_return person;
     }
-    client->seed = seed;
-    auto joined = co_await client->join("person", std::nullopt);
-    EXPECT_TRUE(joined) << joined.error().report();
-    person.id = joined ? joined->user_id : 0;
+    person.id = client->auth()->user_id;
     person.clients.push_back(std::move(*client));
   }
   co_return person;
+}
+
+// One client for each of `names` that joined `server` as that name, in this order: the first to join a new
+// server owns it. None, with the failure recorded, when one could not connect or join.
+inline boost::asio::awaitable<std::optional<std::vector<selftest::TestClient>>> members_joined(
+    const RunningServer& server, std::initializer_list<std::string_view> names) {
+  const std::string cert = server.cert_pem().value_or("");
+  std::vector<selftest::TestClient> clients;
+  for (const std::string_view name : names) {
+    const std::string named(name);
+    auto client = co_await connect_and_join(server.bound.control, cert, named);
+    if (!client) {
+      ADD_FAILURE() << name << " could not connect and join: " << client.error().report();
+      co_return std::nullopt;
+    }
+    clients.push_back(std::move(*client));
+  }
+  co_return clients;
 }
 
 // Each step of a transfer within this: a hang guard, not a measure.

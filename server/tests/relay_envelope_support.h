@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
-#include "http/upgrade.h"
+#include "net/upgrade.h"
 #include "store/relay.h"
 
 namespace harbek::server::testing_support {

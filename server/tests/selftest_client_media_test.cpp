@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "media.h"
+#include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "selftest_fake_peer.h"
 
@@ -106,13 +107,11 @@ template <class T>
 T with_joined_client(std::function<asio::awaitable<T>(TestClient&)> body) {
   FakeTlsServer server(server_pair().server_config, authenticating_server);
   auto task = [&]() -> asio::awaitable<T> {
-    auto client = co_await TestClient::connect_tls(server.address(), server_pair().cert_pem, "localhost");
+    auto client = co_await testing_support::connect_and_join(server.address(), server_pair().cert_pem, "mediator");
     EXPECT_TRUE(client) << client.error().report();
     if (!client) {
       co_return T{};
     }
-    auto joined = co_await client->join("mediator", std::nullopt);
-    EXPECT_TRUE(joined) << joined.error().report();
     co_return co_await body(*client);
   };
   return run_task(task());

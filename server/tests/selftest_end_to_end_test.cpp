@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_sink_support.h"
+#include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "served_support.h"
 #include "server_test_support.h"
@@ -15,6 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::loopback_config;
+using testing_support::members_joined;
 using testing_support::run_awaitable;
 using testing_support::RunningSink;
 using testing_support::Served;
@@ -31,19 +33,16 @@ TEST(SelftestEndToEnd, opens_talks_binds_media_and_follows_a_mailed_link) {
   const std::string cert = server.cert_pem().value_or("");
   ASSERT_FALSE(cert.empty()) << "a TLS server has a certificate";
 
+  // Named out here: g++ 12 cannot keep a braced list alive across a co_await.
+  const std::initializer_list<std::string_view> names = {"Ada", "Grace"};
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto ada = co_await selftest::TestClient::connect_tls(server.bound.control, cert, "localhost");
-    auto grace = co_await selftest::TestClient::connect_tls(server.bound.control, cert, "localhost");
-    EXPECT_TRUE(ada && grace) << "could not connect";
-    if (!ada || !grace) {
+    auto clients = co_await members_joined(server, names);
+    if (!clients) {
       co_return false;
     }
-    auto ada_in = co_await ada->join("Ada", std::nullopt);
-    auto grace_in = co_await grace->join("Grace", std::nullopt);
-    EXPECT_TRUE(ada_in && grace_in) << "the opening sequence failed";
-    if (!ada_in || !grace_in) {
-      co_return false;
-    }
+    selftest::TestClient* ada = &(*clients)[0];
+    selftest::TestClient* grace = &(*clients)[1];
+    const auto& ada_in = ada->auth();
 
     core::MsgSend message;
     message.channel = 1;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "mail_relay_support.h"
 #include "mail_sink_support.h"
 
 namespace harbek::server::selftest {
@@ -17,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing_support::RelayPki;
 using testing_support::RunningSink;
 using testing_support::SmtpClient;
 
@@ -129,6 +131,47 @@ TEST(SelftestMailSink, a_line_that_is_not_utf8_ends_the_session_with_a_debug_eve
   polite.say("QUIT\r\n");
   EXPECT_EQ(polite.reply(), "<closed>");
   EXPECT_EQ(capture.count("mail sink connection ended"), 1u);
+}
+
+TEST(SelftestMailSink, records_what_auth_plain_carried_and_offers_starttls_only_when_asked) {
+  RelayPki pki;
+  RunningSink running(pki.sink(SinkOptions::Tls::starttls));
+  SmtpClient smtp(running.sink().address);
+  smtp.reply();
+  EXPECT_EQ(smtp.say("EHLO me\r\n"), "250-selftest\r\n250-STARTTLS\r\n250 SIZE 10485760\r\n");
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"AUTH PLAIN AHU=\r\n", "501 cannot decode that\r\n"},
+      {"AUTH PLAIN !!!!\r\n", "501 cannot decode that\r\n"},
+      {"AUTH LOGIN\r\n", "502 not implemented\r\n"},
+      {"auth plain AHVzZXIAcMOkc3M=\r\n", "235 accepted\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(smtp.say(c.line), c.reply) << c.line;
+  }
+  smtp.say("MAIL FROM:<a@x>\r\n");
+  smtp.say("DATA\r\n");
+  EXPECT_EQ(smtp.say("hi\r\n.\r\n"), "250 accepted\r\n");
+  const auto mails = running.sink().mails->messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].user, "user");
+  EXPECT_EQ(mails[0].password, "p\u00e4ss");
+  EXPECT_FALSE(mails[0].tls);
+}
+
+TEST(SelftestMailSink, a_refused_message_is_not_kept) {
+  SinkOptions refusing;
+  refusing.script.replies[SinkStep::message] = "552 too big\r\n";
+  refusing.script.replies[SinkStep::data] = "354 go on\r\n";
+  RunningSink running(refusing);
+  SmtpClient smtp(running.sink().address);
+  smtp.reply();
+  EXPECT_EQ(smtp.say("DATA\r\n"), "354 go on\r\n");
+  EXPECT_EQ(smtp.say("hi\r\n.\r\n"), "552 too big\r\n");
+  EXPECT_EQ(running.sink().mails->size(), 0u);
 }
 
 TEST(SelftestMailSink, finds_the_first_link_and_its_raw_query_values) {

@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
-#include "http/tcp_stream.h"
+#include "net/tcp_stream.h"
 #include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "crypto.h"
+#include "end_to_end_support.h"
 #include "net/tls_client.h"
 #include "selftest/test_client.h"
 #include "state/server_state.h"
@@ -24,9 +25,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::loopback_config;
+using testing_support::Members;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
+using testing_support::with_joined_members;
 
 TEST(EndToEnd, a_websocket_client_is_served_over_tls_until_shutdown) {
   TempDir dir;
@@ -58,136 +61,87 @@ TEST(EndToEnd, a_websocket_client_is_served_over_tls_until_shutdown) {
 }
 
 TEST(EndToEnd, clients_join_over_tls_and_each_sees_the_next_one_arrive) {
-  TempDir dir;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
+  with_joined_members({"Ada", "Grace"}, [](RunningServer&, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* first = &clients[0];
+    selftest::TestClient* second = &clients[1];
+    const auto& ada = first->auth();
+    const auto& grace = second->auth();
+    EXPECT_NE(ada->user_id, grace->user_id);
+    EXPECT_EQ(grace->members.size(), 2u) << "the roster holds both members";
+    EXPECT_FALSE(ada->channels.empty()) << "a new server's channels were not listed";
+    auto arrival = co_await first->wait_for(5s, [&](const core::Frame& f) {
+      const auto* event = f.get<core::UserEvent>();
+      return event && event->op == 1 && event->user && event->user->id == grace->user_id;
+    });
+    EXPECT_TRUE(arrival && *arrival) << "the first client did not see the second arrive";
+    if (arrival && *arrival) {
+      const core::Member& member = *(*arrival)->get<core::UserEvent>()->user;
+      EXPECT_EQ(member.display_name, "Grace");
+      EXPECT_EQ(member.ed25519, second->signing_public());
     }
-    const std::string cert = started->cert_pem().value_or("");
-    auto first = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
-    auto second = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
-    EXPECT_TRUE(first && second) << "could not connect";
-    if (first && second) {
-      auto ada = co_await first->join("Ada", std::nullopt);
-      EXPECT_TRUE(ada) << ada.error().report();
-      auto grace = co_await second->join("Grace", std::nullopt);
-      EXPECT_TRUE(grace) << grace.error().report();
-      if (ada && grace) {
-        EXPECT_NE(ada->user_id, grace->user_id);
-        EXPECT_EQ(grace->members.size(), 2u) << "the roster holds both members";
-        EXPECT_FALSE(ada->channels.empty()) << "a new server's channels were not listed";
-        auto arrival = co_await first->wait_for(5s, [&](const core::Frame& f) {
-          const auto* event = f.get<core::UserEvent>();
-          return event && event->op == 1 && event->user && event->user->id == grace->user_id;
-        });
-        EXPECT_TRUE(arrival && *arrival) << "the first client did not see the second arrive";
-        if (arrival && *arrival) {
-          const core::Member& member = *(*arrival)->get<core::UserEvent>()->user;
-          EXPECT_EQ(member.display_name, "Grace");
-          EXPECT_EQ(member.ed25519, second->signing_public());
-        }
-      }
-    }
-    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
-    co_return true;
-  }());
+  });
 }
 
 TEST(EndToEnd, a_role_change_by_the_owner_reaches_the_member_it_changes) {
-  TempDir dir;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
-    }
-    const std::string cert = started->cert_pem().value_or("");
-    auto owner = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
-    auto member = co_await selftest::TestClient::connect_tls(started->bound.control, cert, "localhost");
-    EXPECT_TRUE(owner && member) << "could not connect";
-    if (owner && member) {
-      // The first account of a server is its superadmin; the next is a guest.
-      auto ada = co_await owner->join("Ada", std::nullopt);
-      auto grace = co_await member->join("Grace", std::nullopt);
-      EXPECT_TRUE(ada && grace) << "could not join";
-      if (ada && grace) {
-        EXPECT_EQ(grace->role, 1u);
-        const std::uint32_t id = grace->user_id;
-        const core::Frame promote(core::RoleSet{id, 2});
-        EXPECT_TRUE(co_await member->send(promote));
-        auto refused = co_await member->wait_for_error(5s, 5);
-        EXPECT_TRUE(refused && *refused) << "a guest may not change tiers";
+  with_joined_members({"Ada", "Grace"}, [](RunningServer&, Members& clients) -> asio::awaitable<void> {
+    // The first account of a server is its superadmin; the next is a guest.
+    selftest::TestClient* owner = &clients[0];
+    selftest::TestClient* member = &clients[1];
+    const auto& grace = member->auth();
+    EXPECT_EQ(grace->role, 1u);
+    const std::uint32_t id = grace->user_id;
+    const core::Frame promote(core::RoleSet{id, 2});
+    EXPECT_TRUE(co_await member->send(promote));
+    auto refused = co_await member->wait_for_error(5s, 5);
+    EXPECT_TRUE(refused && *refused) << "a guest may not change tiers";
 
-        // The owner's first frame after its claim: the claim must have made its rank known to the checks.
-        EXPECT_TRUE(co_await owner->send(promote));
-        // AUTH_OK's role state told each client of the member as a guest first.
-        auto roles = co_await member->wait_for(5s, [&](const core::Frame& f) {
-          const auto* m = f.get<core::MemberRoles>();
-          return m && m->user == id && m->tier == 2;
-        });
-        EXPECT_TRUE(roles && *roles) << "no MEMBER_ROLES reached the member";
-        if (roles && *roles) {
-          EXPECT_EQ(*(*roles)->get<core::MemberRoles>(), (core::MemberRoles{id, {kMemberRoleId}, 2}));
-        }
-        auto event = co_await member->wait_for(5s, [&](const core::Frame& f) {
-          const auto* e = f.get<core::UserEvent>();
-          return e && e->op == 6 && e->user_id == std::optional<std::uint64_t>(id);
-        });
-        EXPECT_TRUE(event && *event) << "no USER_EVENT op 6 reached the member";
-        if (event && *event) {
-          const auto& user = (*event)->get<core::UserEvent>()->user;
-          EXPECT_TRUE(user && user->role == 2u) << "the member record carries the new tier";
-        }
-        auto seen_by_owner = co_await owner->wait_for(5s, [&](const core::Frame& f) {
-          const auto* m = f.get<core::MemberRoles>();
-          return m && m->user == id && m->tier == 2;
-        });
-        EXPECT_TRUE(seen_by_owner && *seen_by_owner) << "the owner was not told either";
-      }
+    // The owner's first frame after its claim: the claim must have made its rank known to the checks.
+    EXPECT_TRUE(co_await owner->send(promote));
+    // AUTH_OK's role state told each client of the member as a guest first.
+    auto roles = co_await member->wait_for(5s, [&](const core::Frame& f) {
+      const auto* m = f.get<core::MemberRoles>();
+      return m && m->user == id && m->tier == 2;
+    });
+    EXPECT_TRUE(roles && *roles) << "no MEMBER_ROLES reached the member";
+    if (roles && *roles) {
+      EXPECT_EQ(*(*roles)->get<core::MemberRoles>(), (core::MemberRoles{id, {kMemberRoleId}, 2}));
     }
-    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
-    co_return true;
-  }());
+    auto event = co_await member->wait_for(5s, [&](const core::Frame& f) {
+      const auto* e = f.get<core::UserEvent>();
+      return e && e->op == 6 && e->user_id == std::optional<std::uint64_t>(id);
+    });
+    EXPECT_TRUE(event && *event) << "no USER_EVENT op 6 reached the member";
+    if (event && *event) {
+      const auto& user = (*event)->get<core::UserEvent>()->user;
+      EXPECT_TRUE(user && user->role == 2u) << "the member record carries the new tier";
+    }
+    auto seen_by_owner = co_await owner->wait_for(5s, [&](const core::Frame& f) {
+      const auto* m = f.get<core::MemberRoles>();
+      return m && m->user == id && m->tier == 2;
+    });
+    EXPECT_TRUE(seen_by_owner && *seen_by_owner) << "the owner was not told either";
+  });
 }
 
 TEST(EndToEnd, a_token_minted_on_the_hub_binds_elsewhere_and_the_hub_profile_follows) {
   TempDir hub_dir;
   TempDir home_dir;
   run_awaitable([&]() -> asio::awaitable<bool> {
-    Config hub_config = loopback_config(hub_dir, Transport::tls);
-    hub_config.hub.enabled = true;
-    auto hub = co_await start(hub_config);
-    EXPECT_TRUE(hub) << hub.error().report();
-    if (!hub) {
+    auto both = co_await testing_support::start_hub_and_home(hub_dir, home_dir);
+    if (!both) {
       co_return false;
     }
-    const ServerIdentity& hub_identity = hub->state->identity();
-    Config home_config = loopback_config(home_dir, Transport::tls);
-    home_config.global.hub_pub = core::crypto::to_hex(hub_identity.server_id);
-    home_config.global.hub_id = core::crypto::to_hex(hub_identity.fingerprint);
-    home_config.global.hub_url = "https://" + hub->control_host_port();
-    auto home = co_await start(home_config);
-    EXPECT_TRUE(home) << home.error().report();
-    if (!home) {
-      EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
-      co_return false;
-    }
-    home->state->services().set_hub_trust(net::Trust::pinned(hub->cert_pem().value_or("")));
+    RunningServer* hub = &both->hub;
+    RunningServer* home = &both->home;
 
     auto conversation = [&]() -> asio::awaitable<void> {
-      auto on_hub = co_await selftest::TestClient::connect_tls(hub->bound.control, hub->cert_pem().value_or(""),
-                                                               "localhost");
+      auto on_hub = co_await testing_support::connect_and_join(hub->bound.control, hub->cert_pem().value_or(""),
+                                                               "Ada of the hub");
       EXPECT_TRUE(on_hub) << on_hub.error().report();
       if (!on_hub) {
         co_return;
       }
-      auto hub_member = co_await on_hub->join("Ada of the hub", std::nullopt);
-      EXPECT_TRUE(hub_member) << hub_member.error().report();
-      if (!hub_member) {
-        co_return;
-      }
+      const auto& hub_member = on_hub->auth();
       // Login names come from frames another part serves; the hub's store is given one directly.
       auto name = [user = hub_member->user_id](Store& store) -> Result<void> {
         if (!store.accounts().put_account(user, "ada", std::vector<std::uint8_t>(16, 1),

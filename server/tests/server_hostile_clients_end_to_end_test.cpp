@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,14 +21,14 @@
 #include <vector>
 
 #include "crypto.h"
-#include "http/listener.h"
-#include "http/session_loop.h"
-#include "http/tcp_stream.h"
+#include "end_to_end_support.h"
 #include "loopback_support.h"
+#include "net/listener.h"
+#include "net/session_loop.h"
+#include "net/tcp_stream.h"
 #include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
-#include "server_test_support.h"
 #include "state/permissions.h"
 #include "state/sessions.h"
 #include "state_test_support.h"
@@ -37,7 +36,6 @@
 #include "store/database.h"
 #include "store/permissions.h"
 #include "store/rows.h"
-#include "temp_dir.h"
 
 namespace harbek::server {
 namespace {
@@ -50,10 +48,8 @@ using testing_support::frame_is;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::kTransferGuard;
-using testing_support::loopback_config;
+using testing_support::on_a_running_server;
 using testing_support::run_awaitable;
-using testing_support::TempDir;
-using testing_support::Transport;
 
 constexpr std::string_view kRateLimited = "control rate limit exceeded, slow down";
 constexpr std::string_view kCannotView = "you may not view channels in this channel";
@@ -140,21 +136,6 @@ asio::awaitable<void> set_member_override(ServerState& state, std::uint64_t chan
   EXPECT_TRUE(co_await state.permissions().reload()) << "reloading the permissions";
 }
 
-// Runs `body` against a server started on loopback over TLS, then shuts the server down.
-void on_a_running_server(const std::function<asio::awaitable<void>(RunningServer& server)>& body) {
-  TempDir dir;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
-    if (!started) {
-      ADD_FAILURE() << started.error().report();
-      co_return false;
-    }
-    co_await body(*started);
-    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
-    co_return true;
-  }());
-}
-
 // The real accept loop, connection host and session loop over a state whose clock only the test moves,
 // with `limit` connection permits in place of 512.
 class ClockedServer {
@@ -163,7 +144,8 @@ class ClockedServer {
     tcp::acceptor acceptor(io_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     endpoint_ = acceptor.local_endpoint();
     asio::co_spawn(io_.io(),
-                   http::accept_loop(std::move(acceptor), h_.shared(), nullptr, h_.state().shutdown_receiver(), limit),
+                   http::accept_loop(std::move(acceptor), h_.shared(), connection_handlers(), nullptr,
+                                     h_.state().shutdown_receiver(), limit),
                    asio::detached);
   }
   ~ClockedServer() {

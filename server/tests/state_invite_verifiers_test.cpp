@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "state_test_support.h"
 
 namespace harbek::server {

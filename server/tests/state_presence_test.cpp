@@ -273,5 +273,27 @@ TEST(Presence, off_the_hub_nothing_is_announced) {
   EXPECT_FALSE(presence::is_online(h.state(), ada.user, ada.id.ed25519));
 }
 
+TEST(Presence, a_session_removed_from_the_table_departs_once_whoever_removed_it) {
+  StateHarness h(hub_config());
+  const Account ada = add_account(h, "ada", "dnd", "heads down");
+  const Account bob = add_account(h, "bob");
+  auto watcher = connect_as(h, bob);
+  watch(*watcher, ada);
+  auto own = connect_as(h, ada);
+  arrive(h, ada);
+  ASSERT_EQ(presence_sent(*watcher).size(), 1u);
+
+  // A kick takes the session out; the connection's own end then finds nothing left to take.
+  EXPECT_TRUE(run_awaitable(h.state().remove_session(own->id())));
+  h.clock().advance(3s);
+  EXPECT_FALSE(run_awaitable(h.state().remove_session_taken(own->id())).session);
+  h.clock().advance(1900ms);
+  sweep(h);
+  EXPECT_TRUE(presence_sent(*watcher).empty()) << "the second removal moved the departure";
+  h.clock().advance(100ms);
+  sweep(h);
+  EXPECT_EQ(presence_sent(*watcher), (Entries{{ada.id.ed25519, "offline", ""}}));
+}
+
 }  // namespace
 }  // namespace harbek::server

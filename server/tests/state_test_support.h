@@ -192,6 +192,16 @@ inline SentErrors sent_errors(Session& session) {
   return out;
 }
 
+// The ERROR frames among those queued to a session, as (code, text), in order; the fan-out it also heard
+// is dropped.
+inline SentErrors refusals_among(Session& session) {
+  SentErrors out;
+  for (const core::Error& e : frames_of<core::Error>(drain(session))) {
+    out.emplace_back(e.code, e.detail.value_or(""));
+  }
+  return out;
+}
+
 // Rows arranged through the store before the code under test runs.
 
 std::uint32_t add_user(Store& store, std::uint32_t seed);

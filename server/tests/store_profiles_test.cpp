@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "store/profiles.h"
+#include "store/users.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -153,6 +155,34 @@ TEST_F(Profiles, BadgesAreListedByTimeThenId) {
             (std::vector<BadgeRow>{{2, "og", 50}, {2, "email_verified", 100}, {2, "staff", 100}}));
   EXPECT_EQ(store_->profiles().all_badges().value(),
             (std::vector<BadgeRow>{{1, "zz", 300}, {2, "og", 50}, {2, "email_verified", 100}, {2, "staff", 100}}));
+}
+
+TEST_F(Profiles, TheRowsOfManyProfilesAreReadTogetherInUserOrder) {
+  for (std::uint8_t k = 1; k <= 3; ++k) {
+    const std::array<std::uint8_t, 32> key{k, 0x33};
+    ASSERT_TRUE(store_->users().register_user(key, key, "user " + std::to_string(k), 100, 1));
+  }
+  upsert(3, std::nullopt, 100);
+  upsert(1, false, 100, {"og"});
+  ASSERT_TRUE(store_->profiles().issue_badge(3, "staff", 20));
+  ASSERT_TRUE(store_->profiles().issue_badge(3, "og", 10));
+  ASSERT_TRUE(store_->profiles().issue_badge(2, "og", 30));
+  const std::uint32_t asked[] = {3, 9, 1, 3};
+  auto got = store_->profiles().profile_rows(asked, true);
+  ASSERT_TRUE(got) << got.error().report();
+  ASSERT_EQ(got->users.size(), 2u) << "an unknown user is left out, a repeated one read once";
+  EXPECT_EQ(got->users[0].id, 1u);
+  EXPECT_EQ(got->users[1].id, 3u);
+  ASSERT_EQ(got->profiles.size(), 2u);
+  EXPECT_EQ(got->profiles[0], *store_->profiles().profile(1).value());
+  EXPECT_EQ(got->profiles[1], *store_->profiles().profile(3).value());
+  EXPECT_EQ(got->badges, (std::vector<BadgeRow>{{3, "og", 10}, {3, "staff", 20}}));
+  auto without = store_->profiles().profile_rows(asked, false);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->badges.empty());
+  auto none = store_->profiles().profile_rows({}, true);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->users.empty() && none->profiles.empty() && none->badges.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "winservice/service.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -41,6 +42,41 @@ struct WaitingServer {
     };
   }
 };
+
+// The server frees its runtime once the stop's wake-up has let it finish, which can be before the stopping
+// thread has left the wake-up: the server settles first.
+TEST(StopSignal, SettleWaitsForTheStopCallbacksStillRunning) {
+  auto [sender, receiver] = stop_signal();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+  receiver.on_stop([&] {
+    inside = true;
+    while (!release) {
+      std::this_thread::yield();
+    }
+    returned = true;
+  });
+  std::thread stopping([&sender = sender] { sender.send(); });
+  while (!inside) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(receiver.stopped()) << "the order is visible while its callbacks run";
+  std::atomic<bool> settled{false};
+  std::thread settling([&receiver = receiver, &settled] {
+    receiver.settle();
+    settled = true;
+  });
+  // Not a measure: long enough that a settle that did not wait would have returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(settled) << "settled while a callback was still running";
+  release = true;
+  settling.join();
+  stopping.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(settled);
+  receiver.settle();  // nothing running: returns at once
+}
 
 TEST(WindowsService, StopAndShutdownControlsStopTheServerCleanly) {
   for (const std::uint32_t control : {kControlStop, kControlShutdown}) {

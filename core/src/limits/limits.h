@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "limits/permissions.h"
@@ -23,7 +24,10 @@ inline constexpr std::size_t max_server_roles = 64;
 
 namespace status_id {
 bool is_valid(std::string_view id);
-}
+// The status a viewer is shown: others see a user without an authenticated session, and an invisible
+// one, as "offline"; "looking" reads as "online" to a client that did not say it understands it.
+std::string presented_status(std::string_view stored, bool connected, bool viewer_is_user, bool understands_looking);
+}  // namespace status_id
 
 namespace stream_quality {
 bool is_known(std::string_view quality);
@@ -45,6 +49,14 @@ bool is_generated_display_name(std::string_view name);
 std::string_view trim_unicode_whitespace(std::string_view text);
 // Whether any character of a UTF-8 text is Unicode white space; invalid sequences are not.
 bool has_unicode_whitespace(std::string_view text);
+
+// The canonical form under which login names are stored and compared: Unicode White_Space trimmed,
+// fully lower-cased, and letters of other scripts that look Latin replaced by the Latin letter.
+// Folding a folded name changes nothing.
+std::string fold_username(std::string_view name);
+
+// Full Unicode lower-casing, language-neutral.
+std::string lower_case(std::string_view text);
 
 }  // namespace harbek::core::limits
 
@@ -71,6 +83,19 @@ namespace attachment {
 // The most bytes one ATTACH_CHUNK carries, either way.
 inline constexpr std::size_t max_chunk = 65536;
 }  // namespace attachment
+
+namespace news {
+// A NEWS item's title and link as the codec reads them: in bytes, whatever their characters.
+inline constexpr std::size_t max_title_bytes = 120;
+inline constexpr std::size_t max_link_bytes = 2048;
+}  // namespace news
+
+namespace rtc {
+// What SETTINGS_STATE carries of the [rtc] table.
+inline constexpr std::size_t max_url = 256;
+inline constexpr std::size_t max_turn_username = 128;
+inline constexpr std::size_t max_turn_credential = 256;
+}  // namespace rtc
 
 namespace avatar {
 inline constexpr std::size_t max_mime = 64;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <limits>
 #include <ostream>
 #include <type_traits>
@@ -12,6 +11,7 @@
 #include "config/identity.h"
 #include "people/invites.h"
 #include "people/news.h"
+#include "state/server_state.h"
 #include "store/news.h"
 #include "store/store.h"
 #include "config/tls.h"
@@ -74,14 +74,6 @@ std::string certificate_line(const Config& config, const ServerIdentity& identit
     return "certificate unavailable (" + material.error().message() + ")";
   }
   return "certificate " + material->cert_fingerprint;
-}
-
-// Unix milliseconds; a clock before 1970 gives 0.
-std::uint64_t unix_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // `news list` prints at most this many items, whatever the limit asked.
@@ -213,7 +205,7 @@ Result<void> run_news(const fs::path& config_path, const NewsArgs& args, std::os
       [&](const auto& action) -> Result<void> {
         using Action = std::decay_t<decltype(action)>;
         if constexpr (std::is_same_v<Action, NewsAddArgs>) {
-          const std::uint64_t published_at = action.published_at.value_or(unix_now_ms());
+          const std::uint64_t published_at = action.published_at.value_or(now_ms());
           auto id = news::add(store, action.kind, action.title, action.body, action.link, action.version,
                               published_at);
           if (!id) {

@@ -12,6 +12,7 @@
 
 #include "crypto.h"
 #include "config/files.h"
+#include "config/text.h"
 #include "limits/limits.h"
 
 namespace harbek::server {

@@ -260,7 +260,4 @@ Result<void> save_admin_verifier(const std::filesystem::path& path, const Config
 // keeps only its owner's bits.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
-// A text in double quotes with quotes, backslashes and control characters escaped, as failure texts show values.
-std::string quote_text(std::string_view text);
-
 }  // namespace harbek::server

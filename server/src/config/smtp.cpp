@@ -2,31 +2,38 @@
 
 #include "config/config.h"
 #include "config/text.h"
+#include "limits/limits.h"
+#include "utf8.h"
 
 namespace harbek::server {
 
 namespace {
 
 using config_text::hex_digit;
-using config_text::trim;
+using core::limits::trim_unicode_whitespace;
 
-// %XX becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) << 4 | hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
+// The two bytes after a '%' read as an unsigned number in base 16, the way a standard parse reads them: two
+// hex digits, or a plus sign and one. -1 when they are neither.
+int escaped_byte(char first, char second) {
+  if (first == '+') {
+    return hex_digit(second);
   }
-  return out;
+  if (hex_digit(first) < 0 || hex_digit(second) < 0) {
+    return -1;
+  }
+  return hex_digit(first) << 4 | hex_digit(second);
 }
 
 Result<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty()) {
     return fail("cannot parse integer from empty string");
+  }
+  // A sign is part of a standard unsigned parse; a sign alone is not a number.
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) {
+      return fail("invalid digit found in string");
+    }
   }
   std::uint32_t value = 0;
   for (char c : text) {
@@ -43,8 +50,23 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int byte = s[i] == '%' && i + 2 < s.size() ? escaped_byte(s[i + 1], s[i + 2]) : -1;
+    if (byte >= 0) {
+      out.push_back(static_cast<char>(byte));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return core::utf8::lossy(out);
+}
+
 Result<std::optional<SmtpConfig>> SmtpConfig::parse(std::string_view smtp_url, std::string_view from) {
-  const std::string_view url = trim(smtp_url);
+  const std::string_view url = trim_unicode_whitespace(smtp_url);
   if (url.empty()) {
     return std::optional<SmtpConfig>{};
   }
@@ -85,7 +107,7 @@ Result<std::optional<SmtpConfig>> SmtpConfig::parse(std::string_view smtp_url, s
     return fail("smtp_url has no host");
   }
   config.host = std::string(host);
-  const std::string_view sender = trim(from);
+  const std::string_view sender = trim_unicode_whitespace(from);
   if (!sender.empty() && sender.find('@') == std::string_view::npos) {
     return fail("[email] from must be an address");
   }

@@ -24,4 +24,9 @@ struct SmtpConfig {
   bool operator==(const SmtpConfig&) const = default;
 };
 
+// The user and password parts of smtp_url: each "%" and the two bytes after it that read as a number in
+// base 16 become that byte, anything else stays as it is, and what is not UTF-8 then becomes U+FFFD. A
+// "+" stays a "+".
+std::string percent_decode(std::string_view s);
+
 }  // namespace harbek::server

@@ -31,3 +31,11 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
 }  // namespace harbek::server::config_text
+
+namespace harbek::server {
+
+// `text` in double quotes as failure texts, debug output and audit rows show a value: quotes, backslashes and tabs
+// escaped with a backslash, everything else as `config_text::printable` shows it.
+std::string quote_text(std::string_view text);
+
+}  // namespace harbek::server

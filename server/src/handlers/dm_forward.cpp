@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
-#include "http/response.h"
 #include "log.h"
+#include "net/response.h"
 #include "people/accounts.h"
 #include "people/invites.h"
 #include "session/session.h"

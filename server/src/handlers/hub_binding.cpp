@@ -10,11 +10,11 @@
 
 #include "crypto.h"
 #include "global.h"
+#include "handlers/profile_sync.h"
 #include "handlers/profiles.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "net/https_client.h"
-#include "people/profile_sync.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/services.h"

@@ -89,6 +89,17 @@ boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Sessio
   co_return ok();
 }
 
+std::optional<std::string> email_link_base(const ServerState& state, Session& session) {
+  if (auto configured = accounts::link_base(state.config().email)) {
+    return configured;
+  }
+  std::string host = session.with([](const SessionState& s) { return s.host; });
+  if (host.empty()) {
+    return std::nullopt;
+  }
+  return (state.tls() ? "https://" : "http://") + host;
+}
+
 boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const std::shared_ptr<Session>& session,
                                                       core::EmailSet frame) {
   auto& address = frame.address;
@@ -154,7 +165,7 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
     co_return ok();
   }
 
-  const std::optional<std::string> base = accounts::link_base(state.config().email);
+  const std::optional<std::string> base = email_link_base(state, caller);
   if (!base) {
     caller.reply_error(ErrorCode::email_disabled,
                        "cannot build a verification link: set [email] link_base to this server's public address");
@@ -258,6 +269,11 @@ boost::asio::awaitable<Result<void>> handle_support_send(ServerState& state, con
     co_return ok();
   }
   const std::shared_ptr<mail::Transport> transport = state.services().mail_transport();
+  if (!transport) {
+    log::warn(kTarget, "a support message could not be mailed: no mail relay client is installed", {{"user", *user}});
+    caller.reply_error(kSupportFailed, "the message could not be sent; please try again later");
+    co_return ok();
+  }
   auto sent = co_await transport->send(std::move(**relay), std::move(mail), limit);
   if (!sent && sent.error().kind == mail::SendFailure::Kind::TimedOut) {
     log::warn(kTarget, "a support message timed out in the mail server", {{"user", *user}});

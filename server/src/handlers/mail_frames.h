@@ -32,6 +32,10 @@ inline constexpr std::chrono::milliseconds kSupportMailLimit = std::chrono::seco
 // when the store cannot be read.
 boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Session& session, std::uint32_t user);
 
+// Where verification links point: [email] link_base when it is set, else this server as the session
+// reached it ("https://" with TLS, "http://" without, then its Host header); none without either.
+std::optional<std::string> email_link_base(const ServerState& state, Session& session);
+
 // EMAIL_SET: links the address to the caller's account unverified and mails a verification link to it. An
 // address another user holds is refused; the check and the write are one store transaction.
 boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const std::shared_ptr<Session>& session,

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "crypto.h"
-#include "http/response.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "net/response.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "store/database.h"

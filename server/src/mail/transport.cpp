@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "log.h"
-#include "selftest/deadline.h"
+#include "net/deadline.h"
 #include "state/server_state.h"
 #include "state/services.h"
 
@@ -22,13 +22,6 @@ bool fits_envelope(std::string_view address) {
   });
 }
 
-class Unavailable final : public Transport {
- protected:
-  boost::asio::awaitable<Result<void>> deliver(const SmtpConfig&, const Mail&) override {
-    log::warn("harbek_server::mail", "a mail was not sent: this build has no mail relay client");
-    co_return fail("this server cannot send mail: it has no mail relay client");
-  }
-};
 
 }  // namespace
 
@@ -40,7 +33,7 @@ boost::asio::awaitable<SendResult> Transport::send(SmtpConfig relay, Mail mail,
   }
   Result<void> delivered;
   if (limit) {
-    auto within = co_await selftest::within(*limit, deliver(relay, mail));
+    auto within = co_await net::within(*limit, deliver(relay, mail));
     if (!within) {
       co_return tl::unexpected(SendFailure{SendFailure::Kind::TimedOut, Error("the mail relay did not answer in time")});
     }
@@ -54,7 +47,7 @@ boost::asio::awaitable<SendResult> Transport::send(SmtpConfig relay, Mail mail,
   co_return SendResult{};
 }
 
-boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail) {
+boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail, std::chrono::milliseconds limit) {
   const EmailSection& email = state.config().email;
   auto relay = SmtpConfig::parse(email.smtp_url, email.from);
   if (!relay) {
@@ -65,9 +58,10 @@ boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail) {
         SendFailure{SendFailure::Kind::Failed, Error("this server has no smtp_url, so it cannot send mail")});
   }
   const std::shared_ptr<Transport> transport = state.services().mail_transport();
-  co_return co_await transport->send(std::move(**relay), std::move(mail), std::nullopt);
+  if (!transport) {
+    co_return tl::unexpected(SendFailure{SendFailure::Kind::Failed, Error("no mail relay client is installed")});
+  }
+  co_return co_await transport->send(std::move(**relay), std::move(mail), limit);
 }
-
-std::shared_ptr<Transport> unavailable_transport() { return std::make_shared<Unavailable>(); }
 
 }  // namespace harbek::server::mail

@@ -54,11 +54,13 @@ class Transport {
   virtual boost::asio::awaitable<Result<void>> deliver(const SmtpConfig& relay, const Mail& mail) = 0;
 };
 
-// A mail through the state's transport to the relay the running configuration names, read afresh for
-// every mail; no time limit beyond the relay client's own. A blank smtp_url fails at once.
-boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail);
+// How long a verification or recovery mail may take before its sender is told the relay did not answer:
+// a relay that answers each step just in time must not hold a request for minutes.
+inline constexpr std::chrono::milliseconds kMailSendLimit = std::chrono::seconds(60);
 
-// The transport of a server built without a relay client: every send fails with a clear error, logged.
-std::shared_ptr<Transport> unavailable_transport();
+// A mail through the state's transport to the relay the running configuration names, read afresh for
+// every mail, within `limit`. A blank smtp_url fails at once.
+boost::asio::awaitable<SendResult> send_mail(ServerState& state, Mail mail,
+                                             std::chrono::milliseconds limit = kMailSendLimit);
 
 }  // namespace harbek::server::mail

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "log.h"
-#include "media/channels.h"
 #include "session/session.h"
+#include "state/media_channels.h"
 #include "state/media_state.h"
 #include "state/server_state.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "media.h"
-#include "media/registry.h"
-#include "media/udp_address.h"
 #include "session/session.h"
+#include "session/udp_address.h"
+#include "state/media_registry.h"
 #include "state/media_state.h"
 
 namespace harbek::server {

@@ -6,7 +6,6 @@
 
 #include "crypto.h"
 #include "limits/limits.h"
-#include "people/accounts.h"
 #include "state/server_state.h"
 
 namespace harbek::server::tickets {
@@ -155,12 +154,12 @@ Result<std::string> admin_token(const LiveKitSection& section, std::string_view 
 }
 
 Result<std::string> sign(std::span<const std::uint8_t> secret, std::string_view claims) {
-  std::string token = accounts::base64_url(bytes_of(kHeader));
+  std::string token = core::crypto::base64_url(bytes_of(kHeader));
   token.push_back('.');
-  token += accounts::base64_url(bytes_of(claims));
+  token += core::crypto::base64_url(bytes_of(claims));
   const auto mac = core::crypto::hmac_sha256(secret, {bytes_of(token)});
   token.push_back('.');
-  token += accounts::base64_url(mac);
+  token += core::crypto::base64_url(mac);
   return token;
 }
 

@@ -19,8 +19,8 @@
 
 #include "crypto.h"
 #include "log.h"
-#include "media/channels.h"
 #include "state/listeners.h"
+#include "state/media_channels.h"
 #include "state/media_state.h"
 #include "state/wakeup.h"
 #include "store/channels.h"

@@ -10,8 +10,8 @@
 
 #include "media.h"
 #include "media/relay.h"
-#include "media/udp_address.h"
 #include "session/session.h"
+#include "session/udp_address.h"
 #include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/watch_flag.h"

@@ -15,8 +15,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "http/tcp_stream.h"
 #include "net/deadline.h"
+#include "net/tcp_stream.h"
 
 namespace harbek::server::net {
 namespace {

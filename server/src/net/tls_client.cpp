@@ -125,6 +125,17 @@ Result<std::shared_ptr<ssl::context>> pinned_context(const std::string& cert_pem
   return context;
 }
 
+Result<std::shared_ptr<ssl::context>> authorities_context(x509_store_st* store) {
+  if (store == nullptr) {
+    return fail("no certificate authorities were given");
+  }
+  auto context = base_context();
+  // The store is shared, not copied: every connection built from it sees the same anchors.
+  SSL_CTX_set1_cert_store(context->native_handle(), store);
+  SSL_CTX_set_verify(context->native_handle(), SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
 Result<std::shared_ptr<ssl::context>> system_context() {
   auto context = base_context();
   if (SSL_CTX_set_default_verify_paths(context->native_handle()) != 1) {
@@ -171,6 +182,10 @@ Result<TlsClient> TlsClient::create(const Trust& trust) {
     }
     case Trust::Kind::pinned: {
       auto context = HARBEK_TRY(pinned_context(trust.pinned_pem));
+      return TlsClient(std::move(context), true);
+    }
+    case Trust::Kind::authorities: {
+      auto context = HARBEK_TRY(authorities_context(trust.authorities.get()));
       return TlsClient(std::move(context), true);
     }
   }

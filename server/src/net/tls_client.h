@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "config/trust.h"
 #include "error.h"
-#include "http/stream.h"
-#include "net/trust.h"
+#include "net/stream.h"
 
 namespace boost::asio::ssl {
 class context;

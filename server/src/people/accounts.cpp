@@ -10,40 +10,17 @@
 #include "config/config.h"
 #include "config/text.h"
 #include "crypto.h"
-#include "http/request.h"
-#include "http/response.h"
 #include "limits/limits.h"
 #include "store/profiles.h"
 #include "store/store.h"
+#include "utf8.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace harbek::server::accounts {
 
 namespace {
-
-// Look-alike letters of other scripts, after lower-casing, and the Latin letter each stands for.
-// All lie in the Basic Multilingual Plane outside the surrogates, so one UTF-16 unit is one character.
-constexpr std::pair<char16_t, char16_t> kLookAlikes[] = {
-    {0x0251, u'a'}, {0x03B1, u'a'}, {0x0430, u'a'}, {0x03B2, u'b'}, {0x0432, u'b'}, {0x03F2, u'c'}, {0x0441, u'c'},
-    {0x0501, u'd'}, {0x03B5, u'e'}, {0x0435, u'e'}, {0x0261, u'g'}, {0x04BB, u'h'}, {0x0131, u'i'}, {0x03B9, u'i'},
-    {0x0456, u'i'}, {0x03F3, u'j'}, {0x0458, u'j'}, {0x03BA, u'k'}, {0x043A, u'k'}, {0x04CF, u'l'}, {0x043C, u'm'},
-    {0x03B7, u'n'}, {0x03BF, u'o'}, {0x043E, u'o'}, {0x03C1, u'p'}, {0x0440, u'p'}, {0x051B, u'q'}, {0x017F, u's'},
-    {0x0455, u's'}, {0x03C4, u't'}, {0x03C5, u'u'}, {0x03BD, u'v'}, {0x0475, u'v'}, {0x03C9, u'w'}, {0x03C7, u'x'},
-    {0x0445, u'x'}, {0x0443, u'y'},
-};
-
-char16_t latin_for(char16_t c) {
-  for (const auto& [look_alike, latin] : kLookAlikes) {
-    if (c == look_alike) {
-      return latin;
-    }
-  }
-  return c;
-}
 
 // Walks UTF-8 text one code point at a time; an invalid sequence comes out as a negative code point
 // covering the bytes it spoiled.
@@ -87,31 +64,6 @@ std::string_view last_code_point(std::string_view text) {
 
 }  // namespace
 
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  // The root locale gives the full, language-neutral mapping (U+0130 becomes "i" and a combining dot).
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string fold_username(std::string_view name) {
-  const std::string lowered = lower_case(core::limits::trim_unicode_whitespace(name));
-  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(lowered);
-  for (std::int32_t i = 0; i < folded.length(); ++i) {
-    const char16_t c = folded.charAt(i);
-    const char16_t latin = latin_for(c);
-    if (latin != c) {
-      folded.setCharAt(i, latin);
-    }
-  }
-  std::string out;
-  folded.toUTF8String(out);
-  return out;
-}
-
 bool valid_username(std::string_view name) {
   if (name.size() < 3 || name.size() > core::limits::account::max_username) {
     return false;
@@ -151,7 +103,7 @@ std::optional<std::string> normalize_address(std::string_view address) {
       domain.front() == '.' || trimmed.back() == '.') {
     return std::nullopt;
   }
-  return http::ascii_lowercase(trimmed);
+  return core::utf8::ascii_lowercase(trimmed);
 }
 
 std::array<std::uint8_t, 32> address_hash(std::string_view normalized, const std::array<std::uint8_t, 32>& server_id) {
@@ -200,13 +152,6 @@ std::string collapse_plain_text(std::string_view text) {
   return out;
 }
 
-std::string base64_url(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
-
 std::string token_to_link_part(const Token& token) { return base64_url(token); }
 
 std::optional<Token> token_from_link_part(std::string_view text) {
@@ -219,7 +164,7 @@ std::optional<Token> token_from_link_part(std::string_view text) {
     }
     bytes = std::move(*hex);
   } else {
-    bytes = http::base64_any_to_vec(trimmed);
+    bytes = core::crypto::base64_any_to_vec(trimmed);
   }
   if (!bytes || bytes->size() != 32) {
     return std::nullopt;

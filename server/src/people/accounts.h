@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "crypto.h"
 #include "error.h"
+#include "limits/limits.h"
 
 namespace harbek::server {
 class Store;
@@ -17,13 +19,8 @@ class Store;
 
 namespace harbek::server::accounts {
 
-// The canonical form under which login names are stored and compared: Unicode White_Space trimmed,
-// fully lower-cased, and letters of other scripts that look Latin replaced by the Latin letter.
-// Folding a folded name changes nothing.
-std::string fold_username(std::string_view name);
-
-// Full Unicode lower-casing, language-neutral.
-std::string lower_case(std::string_view text);
+using core::limits::fold_username;
+using core::limits::lower_case;
 
 // A login name as accounts take it, applied to the folded name: 3 to 32 of a to z, 0 to 9, "." and "_".
 // Stricter than the configuration's rule for the superadmin's name, which also allows "-".
@@ -52,7 +49,7 @@ std::string address_hint(std::string_view address, HintForm form);
 std::string collapse_plain_text(std::string_view text);
 
 // Base64 with '-' and '_' and no padding: the form tokens take in links.
-std::string base64_url(std::span<const std::uint8_t> bytes);
+using core::crypto::base64_url;
 // A token as links carry it: 43 characters.
 std::string token_to_link_part(const Token& token);
 // A token as a link carries it: trimmed, 64 characters read as hex, anything else as Base64 in either

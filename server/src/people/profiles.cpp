@@ -1,10 +1,14 @@
 #include "people/profiles.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "config/config.h"
+#include "config/text.h"
 #include "global.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "people/accounts.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
@@ -13,6 +17,7 @@
 #include "store/database.h"
 #include "store/profiles.h"
 #include "store/users.h"
+#include "utf8.h"
 
 namespace harbek::server::accounts {
 
@@ -21,7 +26,6 @@ namespace {
 constexpr std::string_view kTarget = "harbek_server::accounts";
 constexpr std::string_view kOffline = "offline";
 constexpr std::string_view kInvisible = "invisible";
-constexpr std::string_view kLooking = "looking";
 constexpr std::string_view kOnline = "online";
 
 struct BadgeText {
@@ -62,16 +66,6 @@ std::vector<core::BadgeEntry> builtin_entries(const std::vector<BadgeRow>& rows)
 
 }  // namespace
 
-std::string presented_status(std::string_view stored, bool connected, bool viewer_is_user, bool understands_looking) {
-  if (!viewer_is_user && (!connected || stored == kInvisible)) {
-    return std::string(kOffline);
-  }
-  if (stored == kLooking && !understands_looking) {
-    return std::string(kOnline);
-  }
-  return std::string(stored);
-}
-
 core::BadgeEntry badge_entry(const BadgeRow& row) { return entry_for(row.badge_id, row.user_id, row.issued_at); }
 
 boost::asio::awaitable<Result<std::vector<core::BadgeEntry>>> badge_list(ServerState& state) {
@@ -102,13 +96,65 @@ tl::expected<TokenBadges, std::string> token_badges(std::span<const std::uint8_t
   return out;
 }
 
-std::unordered_set<std::uint32_t> connected_users(const ServerState& state) {
-  std::unordered_set<std::uint32_t> out;
-  for (const core::Member& member : state.sessions().members()) {
-    out.insert(static_cast<std::uint32_t>(member.id));
+std::unordered_set<std::uint32_t> connected_users(const ServerState& state) { return live_facts(state).connected; }
+
+std::optional<std::string> LiveFacts::playing_of(std::uint32_t user) const {
+  auto found = playing.find(user);
+  return found == playing.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+LiveFacts live_facts(const ServerState& state) {
+  LiveFacts out;
+  const auto sessions = state.sessions().list();
+  for (const auto& session : *sessions) {
+    session->with([&](const SessionState& s) {
+      if (!s.user_id) {
+        return;
+      }
+      // A session counts once it can stand for its member: a user and both keys.
+      if (s.x25519_key && s.ed25519_key) {
+        out.connected.insert(*s.user_id);
+      }
+      if (s.playing) {
+        out.playing.emplace(*s.user_id, *s.playing);
+      }
+    });
   }
   return out;
 }
+
+namespace {
+
+// The badges a profile shows: on the hub the built-in ones of `hub_badges`, elsewhere those of a live
+// bound token, if one can be read.
+Result<void> fill_profile_badges(Store& store, bool hub, ProfileSource& source, const std::vector<BadgeRow>& hub_badges,
+                         std::uint64_t now_ms) {
+  if (hub) {
+    source.badges = builtin_entries(hub_badges);
+    if (source.profile) {
+      source.hidden_badges = source.profile->hidden_badges;
+    }
+    source.global = true;
+    return {};
+  }
+  const std::uint32_t user = source.user.id;
+  auto bound = HARBEK_TRY(store.backups().global_account_for(user), "reading the hub binding of a profile");
+  if (!bound || bound->expires_at <= now_ms) {
+    return {};
+  }
+  auto from_token = token_badges(bound->token, user);
+  if (!from_token) {
+    log::warn(kTarget, "a bound membership token could not be read; showing a guest profile",
+              {{"user", user}, {"error", from_token.error()}});
+    return {};
+  }
+  source.badges = std::move(from_token->badges);
+  source.hidden_badges = std::move(from_token->hidden);
+  source.global = true;
+  return {};
+}
+
+}  // namespace
 
 Result<std::optional<ProfileSource>> read_profile_source(Store& store, bool hub, std::uint32_t user,
                                                          std::uint64_t now_ms) {
@@ -116,39 +162,45 @@ Result<std::optional<ProfileSource>> read_profile_source(Store& store, bool hub,
   if (!record) {
     return std::optional<ProfileSource>();
   }
-  auto profile = store.profiles().profile(user);
-  if (!profile) {
-    return tl::unexpected(std::move(profile.error()).context("reading a profile"));
-  }
-  ProfileSource source{std::move(*record), std::move(*profile), {}, {}, false};
+  auto profile = HARBEK_TRY(store.profiles().profile(user), "reading a profile");
+  ProfileSource source{std::move(*record), std::move(profile), {}, {}, false};
+  std::vector<BadgeRow> badges;
   if (hub) {
-    auto badges = store.profiles().badges_for_user(user);
-    if (!badges) {
-      return tl::unexpected(std::move(badges.error()).context("reading the badges of a profile"));
-    }
-    source.badges = builtin_entries(*badges);
-    if (source.profile) {
-      source.hidden_badges = source.profile->hidden_badges;
-    }
-    source.global = true;
-    return std::optional<ProfileSource>(std::move(source));
+    badges = HARBEK_TRY(store.profiles().badges_for_user(user), "reading the badges of a profile");
   }
-  auto bound = store.backups().global_account_for(user);
-  if (!bound) {
-    return tl::unexpected(std::move(bound.error()).context("reading the hub binding of a profile"));
-  }
-  if (*bound && (*bound)->expires_at > now_ms) {
-    auto from_token = token_badges((*bound)->token, user);
-    if (from_token) {
-      source.badges = std::move(from_token->badges);
-      source.hidden_badges = std::move(from_token->hidden);
-      source.global = true;
-    } else {
-      log::warn(kTarget, "a bound membership token could not be read; showing a guest profile",
-                {{"user", user}, {"error", from_token.error()}});
-    }
-  }
+  HARBEK_TRY(fill_profile_badges(store, hub, source, badges, now_ms));
   return std::optional<ProfileSource>(std::move(source));
+}
+
+Result<std::vector<ProfileSource>> read_profile_sources(Store& store, bool hub, std::span<const std::uint32_t> users,
+                                                        std::uint64_t now_ms) {
+  auto rows = HARBEK_TRY(store.profiles().profile_rows(users, hub), "reading the rows of profiles");
+  std::unordered_map<std::uint32_t, ProfileSource> found;
+  for (UserRecord& user : rows.users) {
+    const std::uint32_t id = user.id;
+    found.emplace(id, ProfileSource{std::move(user), std::nullopt, {}, {}, false});
+  }
+  for (ProfileRow& profile : rows.profiles) {
+    if (auto it = found.find(profile.user_id); it != found.end()) {
+      it->second.profile = std::move(profile);
+    }
+  }
+  std::unordered_map<std::uint32_t, std::vector<BadgeRow>> badges;
+  for (BadgeRow& badge : rows.badges) {
+    badges[badge.user_id].push_back(std::move(badge));
+  }
+  std::vector<ProfileSource> out;
+  out.reserve(found.size());
+  for (const std::uint32_t id : users) {
+    auto it = found.find(id);
+    if (it == found.end()) {
+      continue;
+    }
+    HARBEK_TRY(fill_profile_badges(store, hub, it->second, badges[id], now_ms));
+    out.push_back(std::move(it->second));
+    found.erase(it);
+  }
+  return out;
 }
 
 boost::asio::awaitable<Result<std::optional<ProfileSource>>> load_profile_source(ServerState& state,
@@ -197,6 +249,107 @@ boost::asio::awaitable<Result<std::optional<core::ProfileEntry>>> build_profile(
   }
   co_return profile_for_viewer(**source, viewer, connected.count(user) != 0, understands_looking,
                                state.voice().playing_of(user));
+}
+
+namespace {
+
+constexpr std::size_t kMaxDisplayNameCharacters = 32;
+constexpr std::size_t kMaxDisplayNameBytes = 48;
+constexpr std::size_t kMaxStatusTextCharacters = 64;
+constexpr std::size_t kMaxAboutCharacters = 280;
+constexpr std::size_t kMaxHiddenBadges = 32;
+
+std::string trimmed(std::string_view text) { return std::string(core::limits::trim_unicode_whitespace(text)); }
+
+// Trimmed; empty clears, anything else must be "#" and six lower-case hex digits.
+tl::expected<std::optional<std::string>, std::string> checked_colour(const std::optional<std::string>& sent,
+                                                                     std::string_view field) {
+  if (!sent) {
+    return std::optional<std::string>();
+  }
+  std::string colour = trimmed(*sent);
+  if (!colour.empty() && !core::limits::valid_flair_colour(colour)) {
+    return tl::unexpected(std::string(field) + ": must be a lower case #rrggbb colour, or empty to clear it");
+  }
+  return std::optional<std::string>(std::move(colour));
+}
+
+}  // namespace
+
+tl::expected<ProfileUpdate, std::string> validate_profile(const ProfileFields& fields) {
+  using core::utf8::count_code_points;
+  ProfileUpdate out;
+  if (fields.display_name) {
+    std::string name = trimmed(*fields.display_name);
+    if (name.empty()) {
+      return tl::unexpected(std::string("display name must not be empty"));
+    }
+    if (count_code_points(name) > kMaxDisplayNameCharacters) {
+      return tl::unexpected("display name must be at most " + std::to_string(kMaxDisplayNameCharacters) +
+                            " characters");
+    }
+    if (name.size() > kMaxDisplayNameBytes) {
+      return tl::unexpected("display name must be at most " + std::to_string(kMaxDisplayNameBytes) + " bytes");
+    }
+    out.display_name = std::move(name);
+  }
+  if (fields.status_id) {
+    if (!core::limits::status_id::is_valid(*fields.status_id)) {
+      return tl::unexpected(std::string("status_id must be one of online, idle, dnd, looking, invisible, offline"));
+    }
+    out.status_id = *fields.status_id;
+  }
+  if (fields.status_text) {
+    std::string text = collapse_plain_text(*fields.status_text);
+    if (count_code_points(text) > kMaxStatusTextCharacters) {
+      return tl::unexpected("status_text must be at most " + std::to_string(kMaxStatusTextCharacters) + " characters");
+    }
+    out.status_text = std::move(text);
+  }
+  if (fields.about) {
+    std::string text = collapse_plain_text(*fields.about);
+    const std::size_t characters = count_code_points(text);
+    if (characters > kMaxAboutCharacters) {
+      return tl::unexpected("about must be at most " + std::to_string(kMaxAboutCharacters) + " characters; " +
+                            std::to_string(characters) + " would have to be cut, and it is refused rather than truncated");
+    }
+    out.about = std::move(text);
+  }
+  if (fields.avatar_id) {
+    std::string id = trimmed(*fields.avatar_id);
+    if (id.size() > core::limits::avatar::max_id) {
+      return tl::unexpected(std::string("avatar_id must be at most 64 bytes"));
+    }
+    out.avatar = id.empty() ? ProfileUpdate::Avatar::clear : ProfileUpdate::Avatar::set;
+    out.avatar_id = std::move(id);
+  }
+  if (fields.hidden_badges) {
+    if (fields.hidden_badges->size() > kMaxHiddenBadges) {
+      return tl::unexpected(std::string("at most 32 hidden badges are accepted"));
+    }
+    std::vector<std::string> kept;
+    for (const std::string& id : *fields.hidden_badges) {
+      if (!core::limits::badge_id::is_builtin(id)) {
+        return tl::unexpected("unknown badge id " + quote_text(id) + ": this server issues email_verified, og, staff");
+      }
+      if (std::find(kept.begin(), kept.end(), id) == kept.end()) {
+        kept.push_back(id);
+      }
+    }
+    out.hidden_badges = std::move(kept);
+  }
+  auto banner = checked_colour(fields.banner_colour, "banner_colour");
+  if (!banner) {
+    return tl::unexpected(std::move(banner.error()));
+  }
+  out.banner_colour = std::move(*banner);
+  auto accent = checked_colour(fields.accent_colour, "accent_colour");
+  if (!accent) {
+    return tl::unexpected(std::move(accent.error()));
+  }
+  out.accent_colour = std::move(*accent);
+  out.findable = fields.findable;
+  return out;
 }
 
 }  // namespace harbek::server::accounts

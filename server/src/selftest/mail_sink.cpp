@@ -3,24 +3,31 @@
 #include <cctype>
 #include <sstream>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include "config/config.h"
+#include "config/text.h"
+#include "config/tls.h"
 #include "log.h"
+#include "mail/smtp_stream.h"
+#include "net/response.h"
+#include "net/tls_stream.h"
 #include "selftest/text.h"
-#include "utf8.h"
 
 namespace harbek::server::selftest {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using mail::LineBuffer;
+using mail::read_line;
+using mail::SmtpStream;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "harbek_server::selftest";
 
@@ -42,129 +49,223 @@ std::string clean_address(std::string_view text) {
   return std::string(text);
 }
 
-// Reads the connection a line at a time, as a buffered line reader does: each line with its LF, the
-// rest of the stream when it ends without one, and an empty line only at the end of the stream.
-class LineReader {
+// One connection, from the greeting to QUIT or the end of the stream.
+class SinkSession {
  public:
-  explicit LineReader(tcp::socket& socket) : socket_(socket) {}
+  SinkSession(SmtpStream stream, const SinkOptions& options, tls::ServerConfig tls, std::shared_ptr<MailBox> mails)
+      : stream_(std::move(stream)), options_(options), tls_(std::move(tls)), mails_(std::move(mails)) {}
 
-  asio::awaitable<Result<std::string>> read_line() {
-    // A stream that ended is not read again: a second read after a half-close can wait for ever.
-    if (ended_) {
-      co_return std::string();
+  asio::awaitable<Result<void>> serve() {
+    if (options_.tls == SinkOptions::Tls::implicit) {
+      auto shaken = co_await handshake();
+      if (!shaken || !*shaken) {
+        co_return done(shaken);
+      }
     }
-    auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(pending_), '\n', kTuple);
-    std::string line;
-    if (ec == asio::error::eof) {
-      ended_ = true;
-      line = std::move(pending_);
-      pending_.clear();
-    } else if (ec) {
-      co_return tl::unexpected(io_error(ec));
-    } else {
-      line = pending_.substr(0, n);
-      pending_.erase(0, n);
+    auto greeted = co_await answer(SinkStep::greeting, "220 selftest ESMTP\r\n");
+    if (!greeted || !*greeted) {
+      co_return done(greeted);
     }
-    if (!core::utf8::valid(line)) {
-      co_return fail("stream did not contain valid UTF-8");
+    while (true) {
+      auto read = co_await read_line(stream_, lines_);
+      HARBEK_CO_CHECK(read);
+      if (!*read) {
+        co_return Result<void>{};
+      }
+      std::string_view line = **read;
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+        line.remove_suffix(1);
+      }
+      auto going = co_await command(line);
+      if (!going || !*going) {
+        co_return done(going);
+      }
     }
-    co_return line;
   }
 
  private:
-  tcp::socket& socket_;
-  std::string pending_;
-  bool ended_ = false;
-};
-
-asio::awaitable<Result<void>> answer(tcp::socket& socket, std::string_view text) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), kTuple);
-  if (ec) {
-    co_return tl::unexpected(io_error(ec));
-  }
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> serve_smtp(tcp::socket& socket, std::shared_ptr<MailBox> mails) {
-  if (auto sent = co_await answer(socket, "220 selftest ESMTP\r\n"); !sent) {
-    co_return sent;
-  }
-  LineReader reader(socket);
-  std::string from;
-  std::vector<std::string> to;
-  while (true) {
-    auto read = co_await reader.read_line();
-    HARBEK_CO_CHECK(read);
-    if (read->empty()) {
-      co_return Result<void>{};
+  static Result<void> done(const Result<bool>& going) {
+    if (!going) {
+      return tl::unexpected(going.error());
     }
-    std::string_view line = *read;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
-      line.remove_suffix(1);
+    return {};
+  }
+
+  std::string_view reply_at(SinkStep step, std::string_view usual) const {
+    const auto scripted = options_.script.replies.find(step);
+    return scripted == options_.script.replies.end() ? usual : std::string_view(scripted->second);
+  }
+
+  // Sends the reply of `step` unless the script stalls there; false once the session is to end.
+  asio::awaitable<Result<bool>> answer(SinkStep step, std::string_view usual) {
+    if (options_.script.stall_at == step) {
+      asio::steady_timer stall(co_await asio::this_coro::executor, options_.script.stall);
+      co_await stall.async_wait(kTuple);
+      co_return false;
     }
-    std::string command(line);
-    for (char& c : command) {
+    auto sent = co_await stream_.write(reply_at(step, usual));
+    HARBEK_CO_CHECK(sent);
+    co_return options_.script.close_after != step;
+  }
+
+  bool offers_starttls() const { return options_.tls == SinkOptions::Tls::starttls && !stream_.tls(); }
+
+  asio::awaitable<Result<bool>> command(std::string_view line) {
+    std::string upper(line);
+    for (char& c : upper) {
       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    std::string_view reply = "502 not implemented\r\n";
-    bool take_data = false;
-    if (command.size() < 4) {
+    if (upper.size() < 4) {
       // shorter than any command: refused as not implemented
-    } else if (command.starts_with("EHLO") || command.starts_with("HELO")) {
-      reply = "250-selftest\r\n250 SIZE 10485760\r\n";
-    } else if (command.starts_with("MAIL FROM:")) {
-      from = clean_address(line.substr(10));
-      reply = "250 OK\r\n";
-    } else if (command.starts_with("RCPT TO:")) {
-      to.push_back(clean_address(line.substr(8)));
-      reply = "250 OK\r\n";
-    } else if (command == "DATA") {
-      reply = "354 go ahead\r\n";
-      take_data = true;
-    } else if (command == "QUIT") {
-      co_return co_await answer(socket, "221 bye\r\n");
-    } else if (command == "RSET" || command == "NOOP") {
+    } else if (upper.starts_with("EHLO")) {
+      const std::string_view usual = offers_starttls() ? "250-selftest\r\n250-STARTTLS\r\n250 SIZE 10485760\r\n"
+                                                       : "250-selftest\r\n250 SIZE 10485760\r\n";
+      co_return co_await answer(SinkStep::ehlo, usual);
+    } else if (upper.starts_with("HELO")) {
+      co_return co_await answer(SinkStep::helo, "250-selftest\r\n250 SIZE 10485760\r\n");
+    } else if (upper == "STARTTLS" && offers_starttls()) {
+      co_return co_await start_tls();
+    } else if (upper.starts_with("AUTH PLAIN ")) {
+      co_return co_await authenticate(line.substr(11));
+    } else if (upper.starts_with("MAIL FROM:")) {
+      from_ = clean_address(line.substr(10));
+      co_return co_await answer(SinkStep::mail_from, "250 OK\r\n");
+    } else if (upper.starts_with("RCPT TO:")) {
+      to_.push_back(clean_address(line.substr(8)));
+      co_return co_await answer(SinkStep::rcpt_to, "250 OK\r\n");
+    } else if (upper == "DATA") {
+      co_return co_await take_message();
+    } else if (upper == "QUIT") {
+      auto said = co_await answer(SinkStep::quit, "221 bye\r\n");
+      HARBEK_CO_CHECK(said);
+      co_return false;
+    } else if (upper == "RSET" || upper == "NOOP") {
       // RSET keeps the sender and recipients: the self-test never relies on a reset.
-      reply = "250 OK\r\n";
+      co_return co_await plain_reply("250 OK\r\n");
     }
-    if (auto sent = co_await answer(socket, reply); !sent) {
-      co_return sent;
+    co_return co_await plain_reply("502 not implemented\r\n");
+  }
+
+  asio::awaitable<Result<bool>> plain_reply(std::string_view reply) {
+    auto sent = co_await stream_.write(reply);
+    HARBEK_CO_CHECK(sent);
+    co_return true;
+  }
+
+  asio::awaitable<Result<bool>> start_tls() {
+    const std::string_view reply = reply_at(SinkStep::starttls, "220 ready to start TLS\r\n");
+    auto going = co_await answer(SinkStep::starttls, reply);
+    if (!going || !*going || !reply.starts_with("220")) {
+      co_return going;
     }
-    if (!take_data) {
-      continue;
+    if (options_.script.plain_after_starttls) {
+      std::array<std::uint8_t, 512> hello;
+      auto heard = co_await stream_.read_some(hello);
+      HARBEK_CO_CHECK(heard);
+      auto sent = co_await stream_.write("250 this is not TLS\r\n");
+      HARBEK_CO_CHECK(sent);
+      co_return false;
+    }
+    // Whatever the client sent ahead of its handshake is not part of the session.
+    lines_.discard();
+    co_return co_await handshake();
+  }
+
+  asio::awaitable<Result<bool>> handshake() {
+    if (options_.script.stall_at == SinkStep::handshake) {
+      co_return co_await answer(SinkStep::handshake, "");
+    }
+    auto accepted = co_await http::tls_accept(stream_.take_socket(), tls_);
+    HARBEK_CO_CHECK(accepted);
+    stream_ = SmtpStream(std::move(*accepted));
+    co_return true;
+  }
+
+  // The initial response of AUTH PLAIN: an authorisation identity, the user and the password, each ended
+  // by a zero byte but the last.
+  asio::awaitable<Result<bool>> authenticate(std::string_view encoded) {
+    const auto decoded = http::base64_any_to_vec(encoded);
+    const std::string payload = decoded ? std::string(decoded->begin(), decoded->end()) : std::string();
+    const std::size_t first = payload.find('\0');
+    const std::size_t second = first == std::string::npos ? first : payload.find('\0', first + 1);
+    if (second == std::string::npos) {
+      co_return co_await plain_reply("501 cannot decode that\r\n");
+    }
+    user_ = payload.substr(first + 1, second - first - 1);
+    password_ = payload.substr(second + 1);
+    co_return co_await answer(SinkStep::auth, "235 accepted\r\n");
+  }
+
+  asio::awaitable<Result<bool>> take_message() {
+    const std::string_view reply = reply_at(SinkStep::data, "354 go ahead\r\n");
+    auto going = co_await answer(SinkStep::data, reply);
+    if (!going || !*going || !reply.starts_with("354")) {
+      co_return going;
+    }
+    if (options_.script.stall_at == SinkStep::message) {
+      co_return co_await answer(SinkStep::message, "");
     }
     // No dot-unstuffing and no size limit: the checks read exactly what the server wrote.
     std::string data;
     while (true) {
-      auto data_line = co_await reader.read_line();
+      auto data_line = co_await read_line(stream_, lines_);
       HARBEK_CO_CHECK(data_line);
-      if (data_line->empty() || *data_line == ".\r\n" || *data_line == ".\n") {
+      if (!*data_line || **data_line == ".\r\n" || **data_line == ".\n") {
         break;
       }
-      data += *data_line;
+      data += **data_line;
     }
-    mails->add(MailMessage{from, to, std::move(data)});
-    if (auto sent = co_await answer(socket, "250 accepted\r\n"); !sent) {
-      co_return sent;
+    const std::string_view reply_to_message = reply_at(SinkStep::message, "250 accepted\r\n");
+    if (reply_to_message.starts_with("2")) {
+      mails_->add(MailMessage{from_, to_, std::move(data), user_, password_, stream_.tls()});
     }
+    co_return co_await answer(SinkStep::message, reply_to_message);
   }
-}
+
+  SmtpStream stream_;
+  LineBuffer lines_{LineBuffer::kUnbounded};
+  const SinkOptions& options_;
+  tls::ServerConfig tls_;
+  std::shared_ptr<MailBox> mails_;
+  std::string from_;
+  std::vector<std::string> to_;
+  std::optional<std::string> user_;
+  std::optional<std::string> password_;
+};
 
 // The socket outlives the log line, so a peer that sees the connection end can already find the event.
-asio::awaitable<void> serve_logged(tcp::socket socket, std::shared_ptr<MailBox> mails) {
-  if (auto served = co_await serve_smtp(socket, std::move(mails)); !served) {
+asio::awaitable<void> serve_logged(tcp::socket socket, std::shared_ptr<const SinkOptions> options,
+                                   tls::ServerConfig tls, std::shared_ptr<MailBox> mails) {
+  SinkSession session(SmtpStream(std::move(socket)), *options, std::move(tls), std::move(mails));
+  if (auto served = co_await session.serve(); !served) {
     log::debug(kTarget, "mail sink connection ended", {{"error", served.error().message()}});
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<MailBox> mails) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const SinkOptions> options,
+                                  tls::ServerConfig tls, std::shared_ptr<MailBox> mails) {
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(kTuple);
     if (ec) {
       co_return;
     }
-    asio::co_spawn(listener.get_executor(), serve_logged(std::move(socket), mails), asio::detached);
+    // Answers go out at once, as a relay's do: a reply held back for an acknowledgement costs a round trip.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(listener.get_executor(), serve_logged(std::move(socket), options, tls, mails), asio::detached);
   }
+}
+
+Result<tls::ServerConfig> sink_tls(const SinkOptions& options) {
+  if (options.tls == SinkOptions::Tls::none) {
+    return tls::ServerConfig{};
+  }
+  auto certs = HARBEK_TRY(tls::read_certificates(options.cert_pem), "reading the mail sink's certificate");
+  auto key = HARBEK_TRY(tls::read_private_key(options.key_pem), "reading the mail sink's key");
+  if (certs.empty() || !key) {
+    return fail("the mail sink speaks TLS but was given no certificate and key");
+  }
+  return tls::server_config(certs, *key);
 }
 
 }  // namespace
@@ -225,6 +326,11 @@ std::size_t MailBox::size() const {
 }
 
 Result<MailSink> start_mail_sink(const asio::any_io_executor& executor) {
+  return start_mail_sink(executor, SinkOptions{});
+}
+
+Result<MailSink> start_mail_sink(const asio::any_io_executor& executor, SinkOptions options) {
+  auto tls = HARBEK_TRY(sink_tls(options));
   tcp::acceptor listener(executor);
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   boost::system::error_code ec;
@@ -243,7 +349,10 @@ Result<MailSink> start_mail_sink(const asio::any_io_executor& executor) {
     return tl::unexpected(io_error(ec).context("reading the mail sink's address"));
   }
   auto mails = std::make_shared<MailBox>();
-  asio::co_spawn(executor, accept_loop(std::move(listener), mails), asio::detached);
+  asio::co_spawn(executor,
+                 accept_loop(std::move(listener), std::make_shared<const SinkOptions>(std::move(options)),
+                             std::move(tls), mails),
+                 asio::detached);
   return MailSink{address, std::move(mails)};
 }
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error.h"
-#include "http/stream.h"
+#include "net/stream.h"
 
 namespace harbek::server::selftest {
 

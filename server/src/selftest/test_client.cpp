@@ -235,6 +235,7 @@ asio::awaitable<Result<Welcome>> TestClient::handshake(std::string client_name) 
   hello.proto = 1;
   hello.client_name = std::move(client_name);
   hello.client_version = "testkit";
+  hello.understands_looking = understands_looking;
   if (auto sent = co_await send(core::Frame(std::move(hello))); !sent) {
     co_return tl::unexpected(std::move(sent.error()));
   }

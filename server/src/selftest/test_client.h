@@ -17,7 +17,7 @@
 #include "crypto.h"
 #include "error.h"
 #include "frame/frame.h"
-#include "http/stream.h"
+#include "net/stream.h"
 #include "selftest/ws_client.h"
 
 // A complete control-plane client that drives a running server over the same wire as a real client: the
@@ -140,6 +140,8 @@ class TestClient {
   // This client's keys, fresh at connect; a check may replace them before the handshake.
   core::crypto::Seed seed{};
   core::crypto::Key32 x25519_secret{};
+  // Declared in HELLO: whether this client shows the "looking" status as it is.
+  bool understands_looking = false;
 
  private:
   TestClient(std::unique_ptr<http::Stream> stream, boost::asio::ip::udp::endpoint media_addr);

@@ -287,6 +287,8 @@ Result<void> serve(Config config, std::filesystem::path config_path, std::option
     threads = io_threads();
   }
   asio::io_context io(static_cast<int>(threads));
+  // Kept to settle with before `io` goes: the stopping thread's wake-up may still be inside it.
+  const std::optional<winservice::StopReceiver> stopping = stop;
   std::optional<Result<void>> outcome;
   asio::co_spawn(io,
                  run_with_stop(std::move(config), std::move(config_path), std::move(stop), std::move(output),
@@ -315,6 +317,9 @@ Result<void> serve(Config config, std::filesystem::path config_path, std::option
   io.run();
   for (auto& thread : pool) {
     thread.join();
+  }
+  if (stopping) {
+    stopping->settle();
   }
   return std::move(*outcome);
 }

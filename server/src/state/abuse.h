@@ -16,10 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "people/mail_limiter.h"
 #include "session/clock.h"
 #include "session/token_bucket.h"
 #include "state/bounded_map.h"
+#include "state/mail_limiter.h"
 #include "state/media_state.h"
 #include "sync.h"
 

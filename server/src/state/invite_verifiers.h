@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "crypto.h"
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "sync.h"
 
 namespace harbek::server {

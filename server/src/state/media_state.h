@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "media/registry.h"
-#include "media/roster.h"
 #include "session/clock.h"
+#include "state/media_registry.h"
+#include "state/roster.h"
 #include "sync.h"
 
 namespace harbek::server {

@@ -1,5 +1,5 @@
 #include "log.h"
-#include "media/channels.h"
+#include "state/media_channels.h"
 #include "state/media_state.h"
 #include "store/database.h"
 

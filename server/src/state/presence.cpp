@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "limits/limits.h"
 #include "log.h"
-#include "people/profiles.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
@@ -147,7 +147,7 @@ bool has_session(const ServerState& state, std::uint32_t user) { return !state.s
 
 PresenceView public_view(const Announced& announced, bool understands_looking) {
   PresenceView view;
-  view.status = accounts::presented_status(announced.status_id, announced.online, false, understands_looking);
+  view.status = core::limits::status_id::presented_status(announced.status_id, announced.online, false, understands_looking);
   if (view.status != kOffline) {
     view.text = announced.status_text;
   }

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "runtime/blocking_pool.h"
 #include "state/abuse.h"
-#include "state/blocking_pool.h"
 #include "state/invite_verifiers.h"
 #include "state/listeners.h"
 #include "state/media_state.h"

@@ -62,6 +62,8 @@ struct TakenSession {
   // The user of an authenticated session that was the user's last authenticated one. Decided in the same
   // lock hold that took it out, so of two sessions of one user ending together exactly one is the last.
   std::optional<std::uint32_t> departed_user;
+  // The user of an authenticated session, whether or not it was the last: presence decides that itself.
+  std::optional<std::uint32_t> authenticated_user;
 };
 
 // The one in-memory state of a running server, shared by every task of the process. It holds the facets
@@ -137,7 +139,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // Takes the session out of the table, refuses it any further frame, forgets its media and voice status.
   // What needs the store is left to `remove_session`.
   TakenSession take_session(std::uint64_t id);
-  // `take_session`, then the voice channel's row again when its status went.
+  // `take_session`, then the voice channel's row again when its status went, and the presence departure
+  // of an authenticated user. A session already taken out finds nothing, so each departs once.
   boost::asio::awaitable<std::shared_ptr<Session>> remove_session(std::uint64_t id);
   // The same, answering all that `take_session` found.
   boost::asio::awaitable<TakenSession> remove_session_taken(std::uint64_t id);

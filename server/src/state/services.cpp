@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "log.h"
-#include "mail/transport.h"
 #include "state/watch_flag.h"
 
 namespace harbek::server {
@@ -16,7 +15,7 @@ constexpr std::string_view kTarget = "harbek_server::state";
 
 }  // namespace
 
-OutsideServices::OutsideServices() : mail_transport_(mail::unavailable_transport()) {}
+OutsideServices::OutsideServices() = default;
 
 OutsideServices::~OutsideServices() = default;
 

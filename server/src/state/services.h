@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/voice_service.h"
-#include "net/trust.h"
+#include "config/trust.h"
+#include "state/voice_service.h"
 #include "sync.h"
 
 namespace harbek::server {
@@ -29,8 +29,8 @@ class OutsideServices {
   OutsideServices(const OutsideServices&) = delete;
   OutsideServices& operator=(const OutsideServices&) = delete;
 
-  // Every mail leaves through this transport, never null; a server without a relay client holds one that
-  // refuses every send.
+  // Every mail leaves through this transport: start-up installs the relay client. Null before that, and a
+  // mail then fails.
   std::shared_ptr<mail::Transport> mail_transport() const;
   void set_mail_transport(std::shared_ptr<mail::Transport> transport);
 

@@ -9,6 +9,7 @@
 #include "state/media_state.h"
 #include "state/permission_view.h"
 #include "state/permissions.h"
+#include "state/presence.h"
 #include "state/server_state.h"
 #include "state/voice.h"
 #include "store/channels.h"
@@ -206,7 +207,10 @@ TakenSession ServerState::take_session(std::uint64_t id) {
   const SessionSnapshot snap = session->snapshot();
   session->observe(nullptr);
   media_->remove_session(*session, id, snap.user_id, snap.media_token);
-  TakenSession out{session, std::nullopt, taken.departed_user};
+  TakenSession out{session, std::nullopt, taken.departed_user, std::nullopt};
+  if (snap.phase == Phase::Authenticated) {
+    out.authenticated_user = snap.user_id;
+  }
   if (snap.voice_channel != 0 && snap.phase == Phase::Authenticated && snap.user_id &&
       voice_->drop_status_if_departed(snap.voice_channel, *snap.user_id)) {
     out.voice_row_changed = snap.voice_channel;
@@ -219,6 +223,9 @@ boost::asio::awaitable<TakenSession> ServerState::remove_session_taken(std::uint
   if (taken.voice_row_changed) {
     // The departure goes on whether or not the row could be read.
     (void)co_await broadcast_voice_row(*taken.voice_row_changed);
+  }
+  if (taken.authenticated_user) {
+    co_await presence::account_departed(*this, *taken.authenticated_user);
   }
   co_return taken;
 }

@@ -1,7 +1,7 @@
 #include <limits>
 #include <ostream>
 
-#include "people/accounts.h"
+#include "limits/limits.h"
 #include "store/statements.h"
 #include "store/sqlite.h"
 #include "store/accounts.h"
@@ -47,7 +47,7 @@ tl::expected<void, PutAccountError> store::Accounts::put_account(std::uint32_t u
                                                                  std::span<const std::uint8_t> salt,
                                                                  std::span<const std::uint8_t> wrapped,
                                                                  std::uint64_t now_ms) {
-  const std::string key = accounts::fold_username(username);
+  const std::string key = core::limits::fold_username(username);
   const std::int64_t at = sqlite::clamp_to_i64(now_ms);
   auto db_error = [](Error e) { return tl::unexpected(PutAccountError(std::move(e))); };
 
@@ -142,7 +142,7 @@ Result<std::optional<std::string>> store::Accounts::account_for_user(std::uint32
 }
 
 Result<std::optional<AccountLogin>> store::Accounts::account_by_username(std::string_view username) {
-  const std::string key = accounts::fold_username(username);
+  const std::string key = core::limits::fold_username(username);
   const Call call(*this, "reading account by username");
   return query_one(
       *conn_, "SELECT user_id, salt, wrapped FROM account WHERE username_key = ?1",
@@ -159,7 +159,7 @@ Result<std::optional<AccountLogin>> store::Accounts::account_by_username(std::st
 }
 
 Result<bool> store::Accounts::account_name_taken(std::string_view username) {
-  const std::string key = accounts::fold_username(username);
+  const std::string key = core::limits::fold_username(username);
   const Call call(*this, "checking account name");
   return exists(query_one(
       *conn_, "SELECT 1 FROM account WHERE username_key = ?1",
@@ -172,7 +172,7 @@ Result<void> store::Accounts::account_login_seen(std::uint32_t user_id, std::uin
 }
 
 Result<std::optional<UsernameHold>> store::Accounts::username_hold(std::string_view username, std::uint64_t now_ms) {
-  const std::string key = accounts::fold_username(username);
+  const std::string key = core::limits::fold_username(username);
   const Call call(*this, "reading username hold");
   return query_one(*conn_,
                    "SELECT username_key, user_id, release_at FROM account_username_hold "

@@ -1,7 +1,6 @@
 #include <limits>
 #include <string>
 
-#include "people/accounts.h"
 #include "limits/limits.h"
 #include "store/rows.h"
 #include "store/statements.h"
@@ -327,7 +326,7 @@ Result<std::uint64_t> store::Admin::admin_count(AdminCount counter) {
 Result<std::pair<std::vector<UserRecord>, std::uint64_t>> store::Admin::admin_user_page(std::string_view query,
                                                                                         std::uint64_t limit,
                                                                                         std::uint64_t offset) {
-  const std::string lowered = accounts::lower_case(core::limits::trim_unicode_whitespace(query));
+  const std::string lowered = core::limits::lower_case(core::limits::trim_unicode_whitespace(query));
   const std::string columns(people_sql::kUserColumns);
   const Call call(*this, "reading admin user page");
   Result<std::uint64_t> total = 0;

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -40,8 +40,8 @@ class Database {
     return run([body = std::move(body)](Store& store) mutable { return store.transaction(body); });
   }
 
-  // The calls handed to the store's thread so far, each a round trip from the caller's side: what a
-  // handler's cost in the store is counted in.
+  // Calls handed to the store's thread so far, transactions included: how many round trips a request
+  // costs, as the benchmarks count them.
   std::uint64_t trips() const { return trips_.load(std::memory_order_relaxed); }
 
   // Only the const members (the cached settings) are safe to read from any thread.

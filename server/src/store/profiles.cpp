@@ -1,10 +1,10 @@
 #include <ostream>
 
-#include "people/accounts.h"
 #include "store/statements.h"
 #include "store/sqlite.h"
 #include "limits/limits.h"
 #include "store/profiles.h"
+#include "store/people_sql.h"
 
 namespace harbek::server {
 
@@ -129,6 +129,41 @@ Result<std::optional<ProfileRow>> store::Profiles::profile(std::uint32_t user_id
                    "SELECT user_id, status_id, status_text, about, avatar_mime, avatar_id, hidden_badges, "
                    "banner_colour, accent_colour, findable, updated_at FROM profile WHERE user_id = ?1",
                    read_profile, user_id);
+}
+
+namespace {
+
+// The ids as the JSON array `json_each` reads.
+std::string id_array(std::span<const std::uint32_t> ids) {
+  std::string out = "[";
+  for (const std::uint32_t id : ids) {
+    out += (out.size() > 1 ? "," : "") + std::to_string(id);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<ProfileRows> store::Profiles::profile_rows(std::span<const std::uint32_t> users, bool with_badges) {
+  const Call call(*this, "reading the rows of many profiles");
+  const std::string ids = id_array(users);
+  ProfileRows out;
+  out.users = HARBEK_TRY(query_all(*conn_,
+                                   "SELECT " + std::string(people_sql::kUserColumns) +
+                                       " FROM users WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id",
+                                   people_sql::read_user, ids));
+  out.profiles = HARBEK_TRY(query_all(*conn_,
+                                      "SELECT user_id, status_id, status_text, about, avatar_mime, avatar_id, "
+                                      "hidden_badges, banner_colour, accent_colour, findable, updated_at FROM profile "
+                                      "WHERE user_id IN (SELECT value FROM json_each(?1)) ORDER BY user_id",
+                                      read_profile, ids));
+  if (with_badges) {
+    out.badges = HARBEK_TRY(query_all(*conn_,
+                                      "SELECT user_id, badge_id, issued_at FROM badge WHERE user_id IN "
+                                      "(SELECT value FROM json_each(?1)) ORDER BY user_id, issued_at, badge_id",
+                                      read_badge, ids));
+  }
+  return out;
 }
 
 Result<void> store::Profiles::upsert_profile(std::uint32_t user_id, std::string_view status_id,

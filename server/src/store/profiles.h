@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "store/family.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -59,12 +60,22 @@ struct BadgeRow {
   bool operator==(const BadgeRow&) const = default;
 };
 
+// What the profiles of many users are built from, read together. Each list is in user id order (badges
+// as `badges_for_user` orders them within a user); a user that does not exist is in none of them.
+struct ProfileRows {
+  std::vector<UserRecord> users;
+  std::vector<ProfileRow> profiles;
+  std::vector<BadgeRow> badges;
+};
+
 namespace store {
 
 // Profiles, avatars with their image keys sealed to each viewer, and badges.
 class Profiles : Family {
  public:
   Result<std::optional<ProfileRow>> profile(std::uint32_t user_id);
+  // One statement per table whatever the number of users; badges only when asked for.
+  Result<ProfileRows> profile_rows(std::span<const std::uint32_t> users, bool with_badges);
   // Never touches the avatar columns; an absent `findable` keeps the stored value (1 on a new row).
   Result<void> upsert_profile(std::uint32_t user_id, std::string_view status_id, std::string_view status_text,
                               std::string_view about, const std::vector<std::string>& hidden_badges,

@@ -21,6 +21,8 @@ struct StopState {
   std::mutex lock;
   std::condition_variable changed;
   bool stopped = false;
+  // Callbacks a `send` is still running: what they wake must outlive them.
+  int running = 0;
   std::vector<std::function<void()>> callbacks;
 };
 
@@ -127,10 +129,14 @@ void StopSender::send() {
     state_->stopped = true;
     state_->changed.notify_all();
     callbacks.swap(state_->callbacks);
+    ++state_->running;
   }
   for (auto& callback : callbacks) {
     callback();
   }
+  std::lock_guard guard(state_->lock);
+  --state_->running;
+  state_->changed.notify_all();
 }
 
 bool StopReceiver::stopped() const {
@@ -146,6 +152,11 @@ void StopReceiver::wait() const {
 bool StopReceiver::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock guard(state_->lock);
   return state_->changed.wait_for(guard, timeout, [&] { return state_->stopped; });
+}
+
+void StopReceiver::settle() const {
+  std::unique_lock guard(state_->lock);
+  state_->changed.wait(guard, [&] { return state_->running == 0; });
 }
 
 void StopReceiver::on_stop(std::function<void()> callback) const {

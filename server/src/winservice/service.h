@@ -32,6 +32,9 @@ class StopReceiver {
   bool wait_for(std::chrono::milliseconds timeout) const;
   // `callback` runs once, on the thread that stops the receiver, or at once when it is stopped already.
   void on_stop(std::function<void()> callback) const;
+  // Returns once no callback is running on the stopping thread. A callback wakes a runtime: the runtime
+  // may finish and be freed while the callback is still inside it, so its owner settles before freeing it.
+  void settle() const;
 
  private:
   std::shared_ptr<detail::StopState> state_;

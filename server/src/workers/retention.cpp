@@ -6,7 +6,7 @@
 
 #include "attachments/blob_store.h"
 #include "log.h"
-#include "state/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "state/server_state.h"
 #include "store/attachments.h"
 #include "store/database.h"

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+
+namespace harbek::server {
+class ServerState;
+class Session;
+struct PeerAddress;
+}  // namespace harbek::server
+
+namespace harbek::server::http {
+
+class Stream;
+struct Request;
+enum class HeadOnly : bool;
+
+// What a connection does not decide itself. The connection host reads heads and bodies, upgrades the
+// control socket and runs its session; start-up hands it the meaning of a request and of a message, so
+// the transport knows neither the endpoints nor the frames.
+struct ConnectionHandlers {
+  // Answers one request other than the upgrade, its POST body read: writes the answer and ends the stream.
+  // An error is a failed write, for the caller to log.
+  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<ServerState> state, Stream& stream,
+                                                     const Request& request, std::span<const std::uint8_t> body,
+                                                     const PeerAddress& peer, HeadOnly head_only)>
+      answer;
+  // Takes one message of the control socket: `bytes` holds at most its first `intake_limit + 1` bytes,
+  // `length` is its real size. Every refusal goes to the session's queue; the session is never ended here.
+  std::function<boost::asio::awaitable<void>(ServerState& state, const std::shared_ptr<Session>& session,
+                                             std::span<const std::uint8_t> bytes, std::size_t length)>
+      message;
+  // Runs as each session of a user ends, after it left the table (a kick may have taken it out first).
+  std::function<boost::asio::awaitable<void>(ServerState& state, std::uint32_t user)> departed;
+};
+
+}  // namespace harbek::server::http

@@ -1,0 +1,221 @@
+#include "state/media_registry.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto.h"
+
+namespace harbek::server {
+
+MediaBinding::MediaBinding(std::uint32_t user_id, std::uint64_t session_id, const MediaBucketSettings& settings,
+                           MonoTime now)
+    : user(user_id),
+      session(session_id),
+      last_seen(now),
+      packets(settings.packet_rate, settings.packet_burst, now),
+      bytes(settings.byte_rate, settings.byte_burst, now) {}
+
+MediaBinding& MediaRegistry::binding_for(std::uint32_t user, std::uint64_t session) {
+  auto found = bindings_.find(user);
+  if (found == bindings_.end()) {
+    found = bindings_.try_emplace(user, user, session, settings_, clock_.now()).first;
+  }
+  return found->second;
+}
+
+MediaBinding* MediaRegistry::find(std::uint32_t user) {
+  auto found = bindings_.find(user);
+  return found == bindings_.end() ? nullptr : &found->second;
+}
+
+const MediaBinding* MediaRegistry::binding(std::uint32_t user) const {
+  auto found = bindings_.find(user);
+  return found == bindings_.end() ? nullptr : &found->second;
+}
+
+void MediaRegistry::register_session(std::uint32_t user, std::uint64_t session, const Key32& token) {
+  by_token_[token] = user;
+  by_proof_[core::crypto::media_bind_proof(token)] = user;
+  binding_for(user, session).session = session;
+}
+
+void MediaRegistry::forget_session(std::uint64_t session, std::optional<std::uint32_t> user,
+                                   std::optional<Key32> token) {
+  if (token) {
+    by_token_.erase(*token);
+    by_proof_.erase(core::crypto::media_bind_proof(*token));
+  }
+  if (user) {
+    auto found = bindings_.find(*user);
+    // Another session of the user that took the binding over keeps it.
+    if (found != bindings_.end() && found->second.session == session) {
+      bindings_.erase(found);
+    }
+  }
+}
+
+std::optional<std::uint32_t> MediaRegistry::user_for_proof(std::span<const std::uint8_t> proof) const {
+  Key32 key{};
+  if (proof.size() != key.size()) {
+    return std::nullopt;
+  }
+  std::memcpy(key.data(), proof.data(), key.size());
+  auto found = by_proof_.find(key);
+  if (found == by_proof_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+bool MediaRegistry::token_is_live(const Key32& token) const { return by_token_.count(token) != 0; }
+
+void MediaRegistry::bind_udp(std::uint32_t user, std::uint64_t session, const UdpAddress& from) {
+  MediaBinding& binding = binding_for(user, session);
+  binding.addr = from;
+  binding.session = session;
+  binding.last_seen = clock_.now();
+}
+
+bool MediaRegistry::take_tokens(MediaBinding& binding, std::size_t length) {
+  const MonoTime now = clock_.now();
+  // The packet token is spent even when the byte limit then refuses: a flood of large datagrams pays twice.
+  if (!binding.packets.try_take(1, now) || !binding.bytes.try_take(static_cast<double>(length), now)) {
+    ++binding.dropped;
+    return false;
+  }
+  binding.last_seen = now;
+  return true;
+}
+
+bool MediaRegistry::admit_udp(std::uint32_t user, const UdpAddress& source, std::size_t length) {
+  MediaBinding* binding = find(user);
+  if (binding == nullptr || !binding->addr || !(*binding->addr == source)) {
+    return false;
+  }
+  return take_tokens(*binding, length);
+}
+
+bool MediaRegistry::admit_control(std::uint32_t user, std::size_t length) {
+  MediaBinding* binding = find(user);
+  return binding != nullptr && take_tokens(*binding, length);
+}
+
+bool MediaRegistry::admit_sequence(std::uint32_t user, std::uint16_t channel,
+                                   const core::media::NoncePrefix& nonce_prefix, std::uint32_t seq) {
+  MediaBinding* binding = find(user);
+  if (binding == nullptr) {
+    return false;
+  }
+  if (!binding->replay.accept_stream(user, channel, nonce_prefix, seq)) {
+    ++binding->replayed;
+    return false;
+  }
+  return true;
+}
+
+void MediaRegistry::note_progress(std::uint32_t user, std::uint16_t channel, std::uint16_t epoch) {
+  MediaBinding* binding = find(user);
+  if (binding == nullptr) {
+    return;
+  }
+  binding->last_channel = channel;
+  auto found = binding->epochs.find(channel);
+  if (found == binding->epochs.end()) {
+    if (binding->epochs.size() < kEpochChannelsMax) {
+      binding->epochs.emplace(channel, epoch);
+    }
+  } else if (found->second < epoch) {
+    found->second = epoch;
+  }
+}
+
+std::uint16_t MediaRegistry::known_epoch(std::uint32_t user, std::uint16_t channel, std::uint16_t fallback) const {
+  const MediaBinding* b = binding(user);
+  if (b == nullptr) {
+    return fallback;
+  }
+  auto found = b->epochs.find(channel);
+  return found == b->epochs.end() ? fallback : found->second;
+}
+
+void MediaRegistry::targets_into(std::uint32_t sender, std::uint16_t channel, std::uint16_t epoch, std::uint16_t floor,
+                                 std::span<const std::uint32_t> members, std::optional<std::uint32_t> only,
+                                 std::vector<RelayTarget>& out) const {
+  auto consider = [&](std::uint32_t user) {
+    const MediaBinding* b = user == sender ? nullptr : binding(user);
+    if (b == nullptr) {
+      return;
+    }
+    auto known = b->epochs.find(channel);
+    // A receiver gets only what it can decrypt: frames of an epoch it has itself reached.
+    if ((known == b->epochs.end() ? floor : known->second) >= epoch) {
+      out.push_back(RelayTarget{b->addr, user});
+    }
+  };
+  if (only) {
+    if (std::binary_search(members.begin(), members.end(), *only)) {
+      consider(*only);
+    }
+    return;
+  }
+  for (const std::uint32_t user : members) {
+    consider(user);
+  }
+}
+
+std::vector<RelayTarget> MediaRegistry::targets(std::uint32_t sender, std::uint16_t channel, std::uint16_t epoch,
+                                                std::uint16_t floor, std::span<const std::uint32_t> members) const {
+  std::vector<RelayTarget> out;
+  targets_into(sender, channel, epoch, floor, members, std::nullopt, out);
+  std::stable_sort(out.begin(), out.end(), [](const RelayTarget& a, const RelayTarget& b) { return a.user < b.user; });
+  return out;
+}
+
+bool MediaRegistry::set_whisper(std::uint32_t user, std::uint16_t channel, std::uint32_t target) {
+  MediaBinding* b = find(user);
+  if (b == nullptr) {
+    return false;
+  }
+  b->whisper = Whisper{target, channel};
+  return true;
+}
+
+void MediaRegistry::clear_whisper(std::uint32_t user) {
+  if (MediaBinding* b = find(user)) {
+    b->whisper.reset();
+  }
+}
+
+std::optional<Whisper> MediaRegistry::whisper_target(std::uint32_t user) const {
+  const MediaBinding* b = binding(user);
+  return b == nullptr ? std::nullopt : b->whisper;
+}
+
+std::size_t MediaRegistry::expire() {
+  const MonoTime now = clock_.now();
+  std::size_t dropped = 0;
+  for (auto& [user, b] : bindings_) {
+    if (b.addr && now - b.last_seen >= kIdle) {
+      b.addr.reset();
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+std::optional<UdpAddress> MediaRegistry::addr_of(std::uint32_t user) const {
+  const MediaBinding* b = binding(user);
+  return b == nullptr ? std::nullopt : b->addr;
+}
+
+std::uint64_t MediaRegistry::dropped(std::uint32_t user) const {
+  const MediaBinding* b = binding(user);
+  return b == nullptr ? 0 : b->dropped;
+}
+
+std::uint64_t MediaRegistry::replayed(std::uint32_t user) const {
+  const MediaBinding* b = binding(user);
+  return b == nullptr ? 0 : b->replayed;
+}
+
+}  // namespace harbek::server

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "media.h"
+#include "session/clock.h"
+#include "session/session.h"
+#include "session/token_bucket.h"
+#include "session/udp_address.h"
+
+namespace harbek::server {
+
+struct MediaBucketSettings {
+  double packet_rate = 1000;
+  double packet_burst = 1000;
+  // Bytes per second and bytes.
+  double byte_rate = 256000;
+  double byte_burst = 256000;
+};
+
+// Where a whispering user's voice goes: one user (0 for the whole channel) in one channel.
+struct Whisper {
+  std::uint32_t target = 0;
+  std::uint16_t channel = 0;
+
+  bool operator==(const Whisper&) const = default;
+};
+
+// One user's media state, shared by all of the user's sessions and owned by one of them.
+struct MediaBinding {
+  MediaBinding(std::uint32_t user, std::uint64_t session, const MediaBucketSettings& settings, MonoTime now);
+
+  std::uint32_t user;
+  std::uint64_t session;
+  // None until a bind datagram is accepted, and again once it went idle.
+  std::optional<UdpAddress> addr;
+  MonoTime last_seen;
+  TokenBucket packets;
+  TokenBucket bytes;
+  core::media::ReplayTracker replay;
+  // The highest key epoch this user has sent on each channel.
+  std::unordered_map<std::uint16_t, std::uint16_t> epochs;
+  std::uint16_t last_channel = 0;
+  std::optional<Whisper> whisper;
+  std::uint64_t dropped = 0;
+  std::uint64_t replayed = 0;
+};
+
+// One destination of a relayed frame; one without an address is served over the WebSocket.
+struct RelayTarget {
+  std::optional<UdpAddress> addr;
+  std::uint32_t user = 0;
+
+  bool operator==(const RelayTarget&) const = default;
+};
+
+// The relay's memory of who may send media and where each user receives it. It does no I/O and takes no
+// lock: it lives in `MediaState`, and every caller holds its lock for one short synchronous section.
+class MediaRegistry {
+ public:
+  // An address neither refreshed by a bind nor by an admitted datagram for this long is dropped.
+  static constexpr std::chrono::seconds kIdle{30};
+  // Channels whose epochs one binding remembers: a client naming ever new channels cannot grow it further.
+  static constexpr std::size_t kEpochChannelsMax = 1024;
+
+  explicit MediaRegistry(const Clock& clock) : MediaRegistry(clock, MediaBucketSettings{}) {}
+  MediaRegistry(const Clock& clock, const MediaBucketSettings& settings) : clock_(clock), settings_(settings) {}
+
+  // An authenticated session's token and its bind proof name the user; the user's binding (made when it
+  // has none) now belongs to this session, keeping its address, limits, replay window and whisper.
+  void register_session(std::uint32_t user, std::uint64_t session, const Key32& token);
+  // The session ended: its token and proof go, and the user's binding when this session owns it.
+  void forget_session(std::uint64_t session, std::optional<std::uint32_t> user, std::optional<Key32> token);
+  // None unless exactly 32 bytes that a live session's proof matches.
+  std::optional<std::uint32_t> user_for_proof(std::span<const std::uint8_t> proof) const;
+  bool token_is_live(const Key32& token) const;
+
+  // The user's address moves to `from`; limits, replay window, epochs and whisper stay.
+  void bind_udp(std::uint32_t user, std::uint64_t session, const UdpAddress& from);
+  // A datagram from an unbound user or another address is refused without counting; one over either limit
+  // counts in `dropped` (a packet token taken before the byte limit refused stays spent).
+  bool admit_udp(std::uint32_t user, const UdpAddress& source, std::size_t length);
+  // The same for a datagram that came over the user's WebSocket: no address to compare.
+  bool admit_control(std::uint32_t user, std::size_t length);
+  // False for a sequence number the window has seen or left behind; such a refusal counts in `replayed`.
+  bool admit_sequence(std::uint32_t user, std::uint16_t channel, const core::media::NoncePrefix& nonce_prefix,
+                      std::uint32_t seq);
+  // The user's latest frame was on `channel`; its epoch there never falls.
+  void note_progress(std::uint32_t user, std::uint16_t channel, std::uint16_t epoch);
+  std::uint16_t known_epoch(std::uint32_t user, std::uint16_t channel, std::uint16_t fallback) const;
+
+  // The receivers of a frame: every member (ascending, no repeats) other than the sender that has a binding
+  // and has itself reached the frame's epoch on the channel (one that never sent there counts as holding
+  // `floor`); ascending by user. Only members are candidates: a user whose sessions all left the channel
+  // hears nothing of it, whatever it sent there last.
+  std::vector<RelayTarget> targets(std::uint32_t sender, std::uint16_t channel, std::uint16_t epoch,
+                                   std::uint16_t floor, std::span<const std::uint32_t> members) const;
+  // The same into `out` (appended); with `only`, just that member when it qualifies.
+  void targets_into(std::uint32_t sender, std::uint16_t channel, std::uint16_t epoch, std::uint16_t floor,
+                    std::span<const std::uint32_t> members, std::optional<std::uint32_t> only,
+                    std::vector<RelayTarget>& out) const;
+
+  // False when the user has no binding. Target 0 is the whole channel.
+  bool set_whisper(std::uint32_t user, std::uint16_t channel, std::uint32_t target);
+  void clear_whisper(std::uint32_t user);
+  std::optional<Whisper> whisper_target(std::uint32_t user) const;
+
+  // Drops every address idle for `kIdle` or longer; the bindings stay. Answers how many went.
+  std::size_t expire();
+
+  std::optional<UdpAddress> addr_of(std::uint32_t user) const;
+  std::uint64_t dropped(std::uint32_t user) const;
+  std::uint64_t replayed(std::uint32_t user) const;
+  const MediaBinding* binding(std::uint32_t user) const;
+  std::size_t binding_count() const { return bindings_.size(); }
+
+ private:
+  MediaBinding& binding_for(std::uint32_t user, std::uint64_t session);
+  MediaBinding* find(std::uint32_t user);
+  bool take_tokens(MediaBinding& binding, std::size_t length);
+
+  const Clock& clock_;
+  MediaBucketSettings settings_;
+  std::unordered_map<std::uint32_t, MediaBinding> bindings_;
+  std::unordered_map<Key32, std::uint32_t, Key32Hash> by_token_;
+  std::unordered_map<Key32, std::uint32_t, Key32Hash> by_proof_;
+};
+
+}  // namespace harbek::server

@@ -1,0 +1,410 @@
+#include "workers/fetch_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "attachments/blob_store.h"
+#include "config/files.h"
+#include "config/text.h"
+#include "crypto.h"
+#include "log.h"
+#include "net/response.h"
+#include "runtime/blocking_pool.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/wakeup.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/peers.h"
+#include "web/attach_fetch.h"
+#include "web/fixed_bytes.h"
+
+namespace harbek::server::attach_fetch {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using core::crypto::to_hex;
+
+constexpr std::string_view kTarget = "harbek_server::attach_fetch";
+constexpr std::chrono::milliseconds kRequestLimit{10000};
+constexpr std::chrono::seconds kInterval{5};
+constexpr std::size_t kPasses = 4;
+constexpr std::uint64_t kBatch = 2;
+// Body bytes gathered before one write on the file pool: few hops, little held.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::array<std::uint64_t, 3> kRetryDelaysMs = {60000, 300000, 900000};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Attempt refused(std::string reason) { return Attempt{Attempt::Refused{std::move(reason)}}; }
+Attempt retry(std::string reason) { return Attempt{Attempt::Retry{std::move(reason)}}; }
+
+std::string with_detail(std::string_view text, const Error& error) { return std::string(text) + error.message(); }
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+std::optional<std::string_view> usable_header(const net::ReplyHead& head, std::string_view name) {
+  const auto value = head.header(name);
+  if (!value || !visible_ascii(*value)) {
+    return std::nullopt;
+  }
+  return config_text::trim(*value);
+}
+
+std::string request_body(const AttachmentFetchRow& row) {
+  return "{\"id\":\"" + to_hex(row.attachment) + "\",\"msg_id\":\"" + to_hex(row.msg_id) +
+         "\",\"peer\":" + http::json_string(row.peer) + ",\"thread\":\"" + to_hex(row.thread) + "\",\"to\":\"" +
+         to_hex(row.to_fp) + "\"}";
+}
+
+// The partial download of one fetch, shared with the file pool's threads one job at a time.
+struct Download {
+  fs::path path;
+  std::optional<attachments::WritableFile> file;
+  std::vector<std::uint8_t> pending;
+};
+
+asio::awaitable<void> discard(BlockingPool& files, fs::path path) {
+  auto remove = [path = std::move(path)] {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return true;
+  };
+  co_await files.run(std::move(remove));
+}
+
+// Writes what is gathered; false with the error when the write failed.
+asio::awaitable<Result<void>> write_pending(BlockingPool& files, const std::shared_ptr<Download>& download) {
+  auto write = [download] {
+    auto written = download->file->write_all(download->pending);
+    download->pending.clear();
+    return written;
+  };
+  co_return co_await files.run(std::move(write));
+}
+
+// What to do with the blob once it passed its checks, decided on the store's thread.
+struct Recorded {
+  enum class Outcome : std::uint8_t { recorded, store_failed, held_by_a_row, no_room, row_unknown };
+  Outcome outcome = Outcome::recorded;
+  std::string error;
+};
+
+// Moves the checked download into place without replacing anything: the origin chooses the ids. An existing
+// file with the same bytes is the blob already; one with other bytes is never touched.
+asio::awaitable<Attempt> place(BlockingPool& files, const fs::path& temp, const fs::path& final_path,
+                               std::uint64_t size, const std::array<std::uint8_t, 32>& sha256) {
+  auto move = [temp, final_path, size, sha256]() -> Attempt {
+    std::error_code ec;
+    fs::create_directories(final_path.parent_path(), ec);
+    if (ec) {
+      return retry("could not make the blob directory: " + ec.message());
+    }
+    auto moved = files::move_without_replacing(temp, final_path);
+    if (!moved) {
+      return retry(with_detail("could not move the blob into place: ", moved.error()));
+    }
+    if (*moved == files::Placed::written) {
+      return Attempt{Attempt::Done{size, sha256, true}};
+    }
+    std::error_code size_error;
+    const auto there = fs::file_size(final_path, size_error);
+    const auto digest = size_error || there != size ? std::nullopt : std::optional(attachments::sha256_of_file(final_path));
+    if (digest && *digest && **digest == sha256) {
+      return Attempt{Attempt::Done{size, sha256, false}};
+    }
+    return refused("a different blob with that id is already stored here");
+  };
+  Attempt placed = co_await files.run(std::move(move));
+  co_return placed;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> retry_delay_ms(std::uint32_t failures) {
+  if (failures < 1 || failures > kRetryDelaysMs.size()) {
+    return std::nullopt;
+  }
+  return kRetryDelaysMs[failures - 1];
+}
+
+Result<net::HttpsClient> make_client(const Config& config) {
+  return net::HttpsClient::create(
+      {kRequestLimit, net::Trust::any_certificate(), std::max(config.attachments.max_bytes, net::kDefaultBodyLimit)});
+}
+
+asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
+                                   AttachmentFetchRow row) {
+  const std::string body = request_body(row);
+  const std::uint64_t signed_at = now_ms();
+  const auto signature = core::crypto::sign_attach_fetch(state->identity().seed, signed_at,
+                                                         core::crypto::text_bytes(body));
+  net::HttpRequest request{"POST",
+                           "https://" + row.origin + "/api/attach/fetch",
+                           {{"content-type", "application/json"},
+                            {"x-harbek-server", state->identity().server_id_hex() + ":" + std::to_string(signed_at) +
+                                                    ":" + to_hex(signature)}},
+                           body};
+  auto reply = co_await client.open(std::move(request));
+  if (!reply) {
+    co_return retry(with_detail("could not reach the origin: ", reply.error()));
+  }
+  const net::ReplyHead& head = reply->head();
+  if (head.status >= 400 && head.status <= 499) {
+    co_return refused("the origin refused the fetch with " + head.status_line());
+  }
+  if (head.status < 200 || head.status > 299) {
+    co_return retry("the origin answered " + head.status_line());
+  }
+  const auto size_text = usable_header(head, "x-harbek-size");
+  const auto declared = size_text ? http::decimal_u64(*size_text) : std::nullopt;
+  if (!declared) {
+    co_return retry("the reply carried no usable X-Harbek-Size");
+  }
+  const auto sha_text = usable_header(head, "x-harbek-sha256");
+  const auto sha_known = sha_text ? http::fixed_hex<32>(*sha_text) : std::nullopt;
+  if (!sha_known) {
+    co_return retry("the reply carried no usable X-Harbek-Sha256");
+  }
+  const std::array<std::uint8_t, 32> declared_sha = *sha_known;
+  const auto& limits = state->config().attachments;
+  if (*declared < 1 || *declared > limits.max_bytes) {
+    co_return refused("the blob is " + std::to_string(*declared) + " bytes, over this server's " +
+                      std::to_string(limits.max_bytes) + " cap");
+  }
+  auto read_total = [](Store& store) { return store.attachments().attachment_total(); };
+  const auto total = co_await state->db().run(std::move(read_total));
+  if (!total) {
+    co_return retry(with_detail("could not read the attachment budget: ", total.error()));
+  }
+  if (saturating_add(*total, *declared) > limits.max_total_bytes) {
+    co_return refused("this server has no room for it");
+  }
+
+  BlockingPool& files = state->file_pool();
+  const fs::path data_dir = state->config().data_path();
+  auto download = std::make_shared<Download>();
+  download->path = attachments::temp_path(data_dir, row.attachment);
+  auto open = [download]() -> std::optional<Attempt> {
+    std::error_code ec;
+    fs::create_directories(download->path.parent_path(), ec);
+    if (ec) {
+      return retry("could not make the incoming directory: " + ec.message());
+    }
+    auto file = attachments::WritableFile::create(download->path);
+    if (!file) {
+      return retry(with_detail("could not open a temporary file: ", file.error()));
+    }
+    download->file.emplace(std::move(*file));
+    return std::nullopt;
+  };
+  if (auto not_opened = co_await files.run(std::move(open))) {
+    co_return std::move(*not_opened);
+  }
+
+  // From here on every failure removes the partial file.
+  core::crypto::Sha256 hash;
+  std::uint64_t received = 0;
+  std::optional<Attempt> failed;
+  while (!failed) {
+    auto piece = co_await reply->next_piece();
+    if (!piece) {
+      failed = retry(with_detail("the transfer broke off: ", piece.error()));
+      break;
+    }
+    if (piece->empty()) {
+      break;
+    }
+    received = saturating_add(received, piece->size());
+    if (received > *declared) {
+      failed = retry("the origin sent more than the size it declared");
+      break;
+    }
+    hash.update(*piece);
+    download->pending.insert(download->pending.end(), piece->begin(), piece->end());
+    if (download->pending.size() >= kWriteBatch) {
+      if (auto written = co_await write_pending(files, download); !written) {
+        failed = retry(with_detail("could not write the temporary file: ", written.error()));
+      }
+    }
+  }
+  if (!failed) {
+    if (auto written = co_await write_pending(files, download); !written) {
+      failed = retry(with_detail("could not write the temporary file: ", written.error()));
+    }
+  }
+  auto close = [download] { return download->file->close(); };
+  auto closed = co_await files.run(std::move(close));
+  if (!failed && !closed) {
+    failed = retry(with_detail("could not flush the temporary file: ", closed.error()));
+  }
+  if (!failed && received != *declared) {
+    failed = retry("the origin sent " + std::to_string(received) + " bytes and declared " + std::to_string(*declared));
+  }
+  if (!failed && hash.finish() != declared_sha) {
+    failed = retry("the bytes did not hash to the value the origin declared");
+  }
+  if (failed) {
+    co_await discard(files, download->path);
+    co_return std::move(*failed);
+  }
+  Attempt placed =
+      co_await place(files, download->path, attachments::path_for(data_dir, row.attachment), *declared, declared_sha);
+  const auto* done = std::get_if<Attempt::Done>(&placed.value);
+  if (done == nullptr || !done->placed) {
+    co_await discard(files, download->path);
+  }
+  co_return placed;
+}
+
+asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const AttachmentFetchRow& row,
+                                     Attempt attempt, std::uint64_t now) {
+  const auto blob = [&] { return to_hex(row.attachment); };
+  const std::string& peer = row.origin;
+  if (auto* done = std::get_if<Attempt::Done>(&attempt.value)) {
+    const std::uint64_t budget = state->config().attachments.max_total_bytes;
+    auto record = [row, blob_done = *done, now, budget](Store& store) {
+      using Outcome = Recorded::Outcome;
+      auto received = store.attachments().attachment_receive(row.attachment, row.channel, row.user_id, blob_done.size,
+                                                             blob_done.sha256, row.msg_id, now, row.origin, budget);
+      if (received && *received) {
+        (void)store.peers().attachment_fetch_done(row.attachment);
+        return Recorded{Outcome::recorded, {}};
+      }
+      auto existing = store.attachments().attachment_row(row.attachment);
+      if (!received) {
+        // Whether a row now names the file decides whether it may go.
+        const bool unowned = existing && !*existing;
+        return Recorded{unowned ? Outcome::store_failed : Outcome::row_unknown, received.error().message()};
+      }
+      if (!existing) {
+        return Recorded{Outcome::row_unknown, existing.error().message()};
+      }
+      if (*existing) {
+        (void)store.peers().attachment_fetch_done(row.attachment);
+        return Recorded{Outcome::held_by_a_row, {}};
+      }
+      // Not held by a row, so the budget refused it: given up like any refusal, never dropped unseen.
+      (void)store.peers().attachment_fetch_failed(row.attachment);
+      return Recorded{Outcome::no_room, {}};
+    };
+    const Recorded recorded = co_await state->db().run(std::move(record));
+    const fs::path data_dir = state->config().data_path();
+    const bool ours_alone = done->placed && (recorded.outcome == Recorded::Outcome::store_failed ||
+                                             recorded.outcome == Recorded::Outcome::no_room);
+    if (ours_alone) {
+      co_await discard(state->file_pool(), attachments::path_for(data_dir, row.attachment));
+    }
+    switch (recorded.outcome) {
+      case Recorded::Outcome::recorded:
+        state->sessions().send_to_user(row.user_id, core::AttachReady{row.attachment, done->sha256});
+        log::info(kTarget, "fetched a relayed blob", {{"blob", blob}, {"peer", peer}, {"size", done->size}});
+        break;
+      case Recorded::Outcome::store_failed:
+      case Recorded::Outcome::row_unknown:
+        log::warn(kTarget, "could not record a fetched blob", {{"error", recorded.error}, {"blob", blob}});
+        break;
+      case Recorded::Outcome::held_by_a_row:
+        break;
+      case Recorded::Outcome::no_room:
+        log::info(kTarget, "blob fetch refused",
+                  {{"blob", blob}, {"peer", peer}, {"reason", "this server has no room for it"}});
+        break;
+    }
+    co_return;
+  }
+  if (auto* refusal = std::get_if<Attempt::Refused>(&attempt.value)) {
+    auto give_up = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_failed(id); };
+    (void)co_await state->db().run(std::move(give_up));
+    log::info(kTarget, "blob fetch refused", {{"blob", blob}, {"peer", peer}, {"reason", refusal->reason}});
+    co_return;
+  }
+  const auto& reason = std::get<Attempt::Retry>(attempt.value).reason;
+  const std::uint32_t failures = row.attempts == std::numeric_limits<std::uint32_t>::max() ? row.attempts
+                                                                                            : row.attempts + 1;
+  const auto delay = retry_delay_ms(failures);
+  if (!delay) {
+    auto give_up = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_failed(id); };
+    (void)co_await state->db().run(std::move(give_up));
+    log::warn(kTarget, "blob fetch gave up", {{"blob", blob}, {"peer", peer}, {"reason", reason}});
+    co_return;
+  }
+  auto reschedule = [id = row.attachment, failures, next = saturating_add(now, *delay)](Store& store) {
+    return store.peers().attachment_fetch_retry(id, failures, next);
+  };
+  if (auto scheduled = co_await state->db().run(std::move(reschedule)); !scheduled) {
+    log::warn(kTarget, "could not schedule another blob fetch", {{"error", scheduled.error().message()}});
+  }
+  log::info(kTarget, "blob fetch will try again",
+            {{"blob", blob}, {"peer", peer}, {"reason", reason}, {"attempts", failures}});
+}
+
+asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client) {
+  for (std::size_t pass = 0; pass < kPasses; ++pass) {
+    auto read_due = [now = now_ms()](Store& store) { return store.peers().attachment_fetch_due(now, kBatch); };
+    auto due = co_await state->db().run(std::move(read_due));
+    if (!due) {
+      log::warn(kTarget, "could not read the blob fetch queue", {{"error", due.error().message()}});
+      co_return;
+    }
+    if (due->empty()) {
+      co_return;
+    }
+    std::vector<Attempt> attempts;
+    if (due->size() == 1) {
+      attempts.push_back(co_await fetch_one(state, client, (*due)[0]));
+    } else {
+      auto [first, second] = co_await (fetch_one(state, client, (*due)[0]) && fetch_one(state, client, (*due)[1]));
+      attempts.push_back(std::move(first));
+      attempts.push_back(std::move(second));
+    }
+    // In row order, so the store sees the outcomes as the queue gave them.
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      co_await handle_attempt(state, (*due)[i], std::move(attempts[i]), now_ms());
+    }
+  }
+}
+
+asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+  auto client = make_client(state->config());
+  if (!client) {
+    log::error(kTarget, "the blob fetch worker has no HTTP client", {{"error", client.error().message()}});
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  Wakeup wakeup(executor);
+  const auto subscription = shutdown.subscribe(wakeup.waker());
+  asio::steady_timer tick(executor, std::chrono::steady_clock::now());
+  while (!shutdown.value()) {
+    state->fetch_wake.wait(wakeup.waker());
+    auto woken = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || wakeup.wait());
+    if (shutdown.value()) {
+      break;
+    }
+    if (woken.index() == 0) {
+      // A late tick is not made up: the next comes a whole interval after this one.
+      tick.expires_after(kInterval);
+    }
+    co_await run_passes(state, *client);
+  }
+  log::debug(kTarget, "blob fetch worker stopping");
+}
+
+}  // namespace harbek::server::attach_fetch

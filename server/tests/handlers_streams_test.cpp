@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handlers/streams.h"
+#include "log.h"
+#include "media/streaming.h"
+#include "selftest/fake_media_server.h"
+#include "session/stream_queue.h"
+#include "state/permissions.h"
+#include "state/services.h"
+#include "state/voice.h"
+#include "state_test_support.h"
+#include "voice_test_support.h"
+#include "store/channels.h"
+#include "store/moderation.h"
+#include "store/rows.h"
+
+namespace harbek::server {
+namespace {
+
+using testing_support::add_channel;
+using testing_support::drain;
+using testing_support::frames_of;
+using testing_support::refusals_among;
+using testing_support::run_awaitable;
+using testing_support::SentErrors;
+using testing_support::StateHarness;
+
+constexpr char kKey[] = "media-key";
+constexpr char kSecret[] = "media secret";
+
+Config sharing_config(std::uint32_t slots) {
+  Config config = Config::defaults();
+  config.livekit.url = "wss://media.example:7880";
+  config.livekit.api_key = kKey;
+  config.livekit.api_secret = kSecret;
+  config.livekit.max_shares_per_channel = slots;
+  return config;
+}
+
+// Voice channels `a` and `b`, a text channel, and user 1 without speak in `b`.
+struct ShareRoom {
+  StateHarness h;
+  std::uint32_t owner;
+  std::uint32_t u1;
+  std::uint32_t u2;
+  std::uint32_t u3;
+  std::uint64_t a;
+  std::uint64_t b;
+  std::uint64_t text;
+
+  explicit ShareRoom(Config config = sharing_config(2))
+      : h(std::move(config)),
+        owner(testing_support::add_owner(h)),
+        u1(testing_support::add_user(h.store(), 1)),
+        u2(testing_support::add_user(h.store(), 2)),
+        u3(testing_support::add_user(h.store(), 3)),
+        a(add_channel(h.store(), ChannelKind::voice, "a")),
+        b(add_channel(h.store(), ChannelKind::voice, "b")),
+        text(add_channel(h.store(), ChannelKind::text, "text")) {
+    testing_support::set_override(h.store(), b, OverrideKind::member, u1, 0, Permission::SPEAK);
+    EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+    h.state().services().set_detach([](boost::asio::awaitable<void>) {});
+  }
+
+  std::shared_ptr<Session> in(std::uint32_t user, std::uint64_t channel) {
+    return h.connect({.user = user, .voice_channel = static_cast<std::uint16_t>(channel)});
+  }
+
+  template <class Handler, class Frame>
+  SentErrors send(Handler handler, const std::shared_ptr<Session>& who, Frame frame) {
+    auto done = run_awaitable(handler(h.state(), who, std::move(frame)));
+    EXPECT_TRUE(done) << done.error().report();
+    return refusals_among(*who);
+  }
+
+  SentErrors start(const std::shared_ptr<Session>& who, std::uint64_t channel) {
+    return send(handlers::handle_stream_start, who, core::StreamStart{channel});
+  }
+
+  // Alice shares in `a`, where Bob sits; what Bob was sent until now is gone.
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> alice_shares_to_bob() {
+    auto alice = in(u1, a);
+    auto bob = in(u2, a);
+    EXPECT_EQ(start(alice, a), SentErrors{});
+    drain(*bob);
+    return {alice, bob};
+  }
+
+  void chunk(const std::shared_ptr<Session>& who, std::uint64_t channel, core::Bytes data) {
+    auto done =
+        run_awaitable(handlers::handle_stream_chunk(h.state(), who, core::StreamChunk{channel, std::move(data)}));
+    EXPECT_TRUE(done) << done.error().report();
+  }
+};
+
+TEST(StreamStart, claims_a_slot_in_the_callers_voice_channel_and_tells_everyone) {
+  ShareRoom r;
+  auto alice = r.in(r.u1, r.a);
+  auto bob = r.in(r.u2, r.a);
+  auto carol = r.in(r.u3, r.a);
+  auto lurker = r.in(r.owner, 0);
+  auto in_text = r.in(r.u3, r.text);
+  EXPECT_EQ(r.start(alice, r.b), (SentErrors{{8, "join the voice channel before sharing a screen"}}));
+  EXPECT_EQ(r.start(in_text, r.text), (SentErrors{{8, "a stream can only be shared in a voice channel"}}));
+  drain(*lurker);
+  ASSERT_EQ(r.start(alice, r.a), SentErrors{});
+  for (const auto& s : {bob, lurker}) {
+    EXPECT_EQ(frames_of<core::StreamState>(drain(*s)), (std::vector<core::StreamState>{{r.a, r.u1, true}}));
+  }
+  drain(*carol);
+  ASSERT_EQ(r.start(bob, r.a), SentErrors{});
+  drain(*alice);
+  drain(*bob);
+  drain(*carol);
+  EXPECT_EQ(r.start(carol, r.a), (SentErrors{{8, "this channel already has two shares"}}));
+  EXPECT_EQ(r.start(alice, r.a), SentErrors{}) << "a sharer's repeat in a full channel";
+  EXPECT_EQ(frames_of<core::StreamState>(drain(*bob)), (std::vector<core::StreamState>{{r.a, r.u1, true}}));
+}
+
+TEST(StreamStart, names_the_limit_in_words) {
+  EXPECT_EQ(handlers::channel_full_text(1), "this channel already has one shares");
+  EXPECT_EQ(handlers::channel_full_text(3), "this channel already has three shares");
+  EXPECT_EQ(handlers::channel_full_text(4), "this channel already has four shares");
+}
+
+TEST(StreamChunk, reaches_exactly_the_other_users_watching_in_the_channel) {
+  ShareRoom r;
+  auto alice = r.in(r.u1, r.a);
+  auto alice_phone = r.in(r.u1, r.a);
+  auto bob = r.in(r.u2, r.a);
+  auto picky = r.in(r.u3, r.a);
+  auto picked_alice = r.in(r.u3, r.a);
+  auto elsewhere = r.in(r.u2, r.b);
+  auto greeted =
+      r.h.connect({.user = r.u2, .phase = Phase::Greeted, .voice_channel = static_cast<std::uint16_t>(r.a)});
+  picky->with([&](SessionState& s) {
+    s.explicit_subscriptions = true;
+    s.stream_subscriptions = {{r.a, r.u2}};
+  });
+  picked_alice->with([&](SessionState& s) {
+    s.explicit_subscriptions = true;
+    s.stream_subscriptions = {{r.a, r.u1}};
+  });
+  ASSERT_EQ(r.start(alice, r.a), SentErrors{});
+  for (const auto& s : {alice, alice_phone, bob, picky, picked_alice, elsewhere, greeted}) {
+    drain(*s);
+  }
+  r.chunk(alice, r.a, {1, 2, 3});
+  const core::StreamFrame expected{r.a, r.u1, {1, 2, 3}};
+  for (const auto& s : {bob, picked_alice}) {
+    EXPECT_EQ(frames_of<core::StreamFrame>(drain(*s)), std::vector<core::StreamFrame>{expected});
+  }
+  for (const auto& s : {alice, alice_phone, picky, elsewhere, greeted}) {
+    EXPECT_TRUE(drain(*s).frames.empty()) << "session " << s->id() << " got the chunk";
+  }
+  r.chunk(bob, r.a, {4});
+  EXPECT_TRUE(drain(*picky).frames.empty()) << "a chunk without a share was relayed";
+}
+
+TEST(StreamChunk, every_viewer_queue_holds_the_same_bytes_counted_whole) {
+  ShareRoom r;
+  auto alice = r.in(r.u1, r.a);
+  std::vector<StreamQueue::Receiver> receivers;
+  std::vector<std::shared_ptr<StreamQueue>> queues;
+  for (std::uint32_t user : {r.u2, r.u3}) {
+    auto viewer = r.in(user, r.a);
+    auto [queue, receiver] = StreamQueue::create();
+    viewer->set_stream_queue(queue);
+    queues.push_back(queue);
+    receivers.push_back(std::move(receiver));
+  }
+  ASSERT_EQ(r.start(alice, r.a), SentErrors{});
+  r.chunk(alice, r.a, core::Bytes(1000, 7));
+  auto first = receivers[0].pop();
+  auto second = receivers[1].pop();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get()) << "each viewer got a copy of its own";
+  auto frame = core::Frame::decode(**first);
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(frame->get<core::StreamFrame>());
+  EXPECT_EQ(frame->get<core::StreamFrame>()->data, core::Bytes(1000, 7));
+  for (std::size_t i = 0; i < 64; ++i) {
+    r.chunk(alice, r.a, core::Bytes(30000, 1));
+  }
+  for (const auto& q : queues) {
+    EXPECT_LE(q->queued(), StreamQueue::kDefaultLimit);
+    EXPECT_GT(q->dropped(), 0u) << "a full queue took everything";
+  }
+}
+
+TEST(StreamChunk, a_share_silent_for_more_than_ten_seconds_is_dropped_without_a_word) {
+  ShareRoom r;
+  auto [alice, bob] = r.alice_shares_to_bob();
+  r.h.state().voice().with_streams([&](auto& shares) { shares.at(r.a).front().seen_ms = now_ms() - 20000; });
+  r.chunk(alice, r.a, {1});
+  r.chunk(alice, r.a, {2});
+  EXPECT_TRUE(drain(*bob).frames.empty()) << "a stale share's chunk went out, or its end was announced";
+  EXPECT_TRUE(streaming::live_shares(r.h.state(), r.a, now_ms()).empty());
+}
+
+TEST(StreamStop, retires_only_a_share_there_is) {
+  ShareRoom r;
+  auto [alice, bob] = r.alice_shares_to_bob();
+  log::Capture capture;
+  EXPECT_EQ(r.send(handlers::handle_stream_stop, bob, core::StreamStop{r.a}), SentErrors{});
+  EXPECT_EQ(capture.count("screen share stopped"), 0u);
+  EXPECT_TRUE(drain(*alice).frames.empty());
+  drain(*alice);
+  r.send(handlers::handle_stream_stop, alice, core::StreamStop{r.a});
+  EXPECT_EQ(capture.count("screen share stopped"), 1u);
+  EXPECT_EQ(frames_of<core::StreamState>(drain(*bob)), (std::vector<core::StreamState>{{r.a, r.u1, false}}));
+}
+
+TEST(StreamWatch, answers_the_roster_then_each_live_share_to_anyone) {
+  ShareRoom r(sharing_config(4));
+  auto anonymous = r.h.connect({.user = std::nullopt, .phase = Phase::New});
+  run_awaitable(handlers::handle_stream_watch(r.h.state(), anonymous, core::StreamWatch{r.a}));
+  auto answered = drain(*anonymous).frames;
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(*answered[0].get<core::StreamRoster>(), (core::StreamRoster{r.a, {}}));
+
+  const std::uint64_t now = now_ms();
+  ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u2, streaming::Backing::chunks, now - 20000));
+  ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u3, streaming::Backing::chunks, now));
+  ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u1, streaming::Backing::ticket, now - 20000));
+  run_awaitable(handlers::handle_stream_watch(r.h.state(), anonymous, core::StreamWatch{r.a}));
+  answered = drain(*anonymous).frames;
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(*answered[0].get<core::StreamRoster>(), (core::StreamRoster{r.a, {r.u3, r.u1}}));
+  EXPECT_EQ(*answered[1].get<core::StreamState>(), (core::StreamState{r.a, r.u3, true}));
+  EXPECT_EQ(*answered[2].get<core::StreamState>(), (core::StreamState{r.a, r.u1, true}));
+}
+
+TEST(StreamSubscribe, picks_only_in_the_own_channel_and_turns_explicit_for_good) {
+  ShareRoom r;
+  auto viewer = r.in(r.u2, r.a);
+  auto subscribe = [&](std::uint64_t channel, std::uint64_t user, bool on) {
+    run_awaitable(handlers::handle_stream_subscribe(r.h.state(), viewer, core::StreamSubscribe{channel, user, on}));
+    return viewer->with(
+        [](const SessionState& s) { return std::make_pair(s.explicit_subscriptions, s.stream_subscriptions.size()); });
+  };
+  EXPECT_EQ(subscribe(r.b, r.u1, true), std::make_pair(true, std::size_t{0})) << "another channel";
+  EXPECT_FALSE(viewer->with([&](const SessionState& s) { return s.watches_stream(r.a, r.u1); }));
+  EXPECT_EQ(subscribe(r.a, r.u1, true), std::make_pair(true, std::size_t{1}));
+  EXPECT_TRUE(viewer->with([&](const SessionState& s) { return s.watches_stream(r.a, r.u1); }));
+  EXPECT_EQ(subscribe(r.a + 65536, r.u1, true), std::make_pair(true, std::size_t{1}))
+      << "a channel wider than 16 bits";
+  EXPECT_EQ(subscribe(r.a, r.u1, false), std::make_pair(true, std::size_t{0}));
+  auto nobody = r.h.connect({.user = std::nullopt});
+  run_awaitable(handlers::handle_stream_subscribe(r.h.state(), nobody, core::StreamSubscribe{0, 1, true}));
+  EXPECT_FALSE(nobody->with([](const SessionState& s) { return s.explicit_subscriptions; }))
+      << "a session without a user";
+}
+
+TEST(StreamTicketRequest, refuses_in_order_and_touches_nothing_when_refused) {
+  ShareRoom r(sharing_config(1));
+  auto alice = r.in(r.u1, r.b);
+  auto bob = r.in(r.u2, r.a);
+  auto carol = r.in(r.u3, r.a);
+  auto outside = r.in(r.u3, 0);
+  auto ask = [&](const std::shared_ptr<Session>& who, std::uint64_t channel, bool publish) {
+    return r.send(handlers::handle_stream_ticket_request, who, core::StreamTicketRequest{channel, publish});
+  };
+  ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u2, streaming::Backing::chunks));
+  EXPECT_EQ(ask(outside, 0, false), (SentErrors{{6, "there is no voice channel with that id"}}));
+  EXPECT_EQ(ask(carol, r.b, false), (SentErrors{{8, "join the voice channel before watching or sharing its screen"}}));
+  EXPECT_EQ(ask(alice, r.b, true), (SentErrors{{5, "you may not speak in this channel"}}));
+  EXPECT_EQ(ask(carol, r.a, true), (SentErrors{{8, "this channel already has one shares"}}));
+  carol->with([](SessionState& s) { s.timeout_until = now_ms() + 90500; });
+  EXPECT_EQ(ask(carol, r.a, false), (SentErrors{{5, "timed out: 91 s left"}}));
+  ASSERT_TRUE(r.h.store().moderation().ban_user(r.u3, std::nullopt, 0, r.owner, now_ms()));
+  EXPECT_EQ(ask(carol, r.a, false), (SentErrors{{5, "you cannot share a screen while banned"}}));
+  drain(*bob);
+  EXPECT_EQ(streaming::live_shares(r.h.state(), r.a, now_ms()).size(), 1u);
+}
+
+// A session keeps its voice channel in 16 bits; a channel whose low 16 bits are the session's is another one.
+TEST(StreamFrames, a_channel_beyond_sixteen_bits_is_not_the_callers) {
+  ShareRoom r;
+  const std::uint64_t wide = testing_support::add_wide_voice_channel(r.h.store(), r.a);
+  ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+  auto bob = r.in(r.u2, r.a);
+  EXPECT_EQ(r.start(bob, wide), (SentErrors{{8, "join the voice channel before sharing a screen"}}));
+  EXPECT_EQ(r.send(handlers::handle_stream_ticket_request, bob, core::StreamTicketRequest{wide, true}),
+            (SentErrors{{8, "join the voice channel before watching or sharing its screen"}}));
+  bob->with([&](SessionState& s) { s.stream_subscriptions = {{wide, r.u1}}; });
+  run_awaitable(handlers::handle_stream_subscribe(r.h.state(), bob, core::StreamSubscribe{wide, r.u1, true}));
+  EXPECT_TRUE(bob->with([](const SessionState& s) { return s.stream_subscriptions.empty(); }));
+  EXPECT_TRUE(streaming::live_shares(r.h.state(), wide, now_ms()).empty());
+  EXPECT_TRUE(streaming::live_shares(r.h.state(), r.a, now_ms()).empty());
+}
+
+TEST(StreamTicketRequest, a_server_without_screen_share_says_so) {
+  for (const bool hub : {true, false}) {
+    Config config = sharing_config(2);
+    config.hub.enabled = hub;
+    config.livekit.api_secret = hub ? kSecret : "";
+    ShareRoom r(config);
+    auto alice = r.in(r.u2, r.a);
+    EXPECT_EQ(r.send(handlers::handle_stream_ticket_request, alice, core::StreamTicketRequest{r.a, true}),
+              (SentErrors{{8, "this server does not share screens"}}));
+  }
+}
+
+TEST(StreamTicketRequest, a_sharer_gets_a_ticket_and_keeps_its_slot_for_the_ticket) {
+  ShareRoom r;
+  auto bob = r.in(r.u2, r.a);
+  bob->with([](SessionState& s) { s.host = "chat.example:8443"; });
+  log::Capture capture;
+  ASSERT_TRUE(
+      run_awaitable(handlers::handle_stream_ticket_request(r.h.state(), bob, core::StreamTicketRequest{r.a, true})));
+  const auto tickets = frames_of<core::StreamTicket>(drain(*bob));
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].channel, r.a);
+  EXPECT_EQ(tickets[0].ticket.url, "wss://media.example:7880");
+  EXPECT_EQ(tickets[0].ticket.room, "harbek-" + r.h.state().identity().server_id_hex() + "-v" + std::to_string(r.a));
+  EXPECT_EQ(tickets[0].ticket.expires_in, 600u);
+  auto verified = selftest::verify_media_token(tickets[0].ticket.token, kKey, kSecret, now_unix_secs());
+  ASSERT_TRUE(verified) << verified.error().report();
+  EXPECT_NE(verified->claims.find(R"("sub":"u)" + std::to_string(r.u2) + "\""), std::string::npos);
+  EXPECT_EQ(capture.count("stream ticket issued"), 1u);
+  const auto live = streaming::live_shares(r.h.state(), r.a, now_ms() + 300000);
+  ASSERT_EQ(live.size(), 1u) << "the ticket's share did not outlive ten seconds";
+  EXPECT_EQ(live[0].user, r.u2);
+}
+
+TEST(StreamTicketRequest, a_failed_mint_gives_a_sharers_slot_back_and_leaves_a_viewer_alone) {
+  Config config = sharing_config(2);
+  config.livekit.public_url = "///";
+  ShareRoom r(config);
+  auto bob = r.in(r.u2, r.a);
+  auto carol = r.in(r.u3, r.a);
+  ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u3, streaming::Backing::chunks));
+  log::Capture capture;
+  for (const bool publish : {false, true}) {
+    EXPECT_EQ(r.send(handlers::handle_stream_ticket_request, bob, core::StreamTicketRequest{r.a, publish}),
+              (SentErrors{{8, "the screen share ticket could not be signed"}}))
+        << publish;
+    const auto states = frames_of<core::StreamState>(drain(*carol));
+    const std::vector<core::StreamState> given_back{{r.a, r.u2, false}};
+    EXPECT_EQ(states, publish ? given_back : std::vector<core::StreamState>{}) << publish;
+    ASSERT_EQ(streaming::live_shares(r.h.state(), r.a, now_ms()).size(), 1u) << publish;
+  }
+  EXPECT_EQ(capture.count("could not mint a stream ticket"), 2u);
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handlers/voice_frames.h"
+#include "media_test_support.h"
+#include "media/streaming.h"
+#include "state/calls.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
+#include "state/services.h"
+#include "state/voice.h"
+#include "state_test_support.h"
+#include "voice_test_support.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/permissions.h"
+#include "store/rows.h"
+#include "store/users.h"
+
+namespace harbek::server {
+namespace {
+
+using testing_support::add_channel;
+using testing_support::drain;
+using testing_support::frames_of;
+using testing_support::refusals_among;
+using testing_support::run_awaitable;
+using testing_support::SentErrors;
+using testing_support::StateHarness;
+
+// Users 1 to 4 on a server whose voice channels are `open` (no limit), `small` (3 places) and `muted`
+// (where user 1 may not speak), with a text channel and a DM of users 1 and 2.
+struct VoiceRoom {
+  StateHarness h;
+  std::uint32_t owner = testing_support::add_owner(h);
+  std::uint32_t u1 = testing_support::add_user(h.store(), 1);
+  std::uint32_t u2 = testing_support::add_user(h.store(), 2);
+  std::uint32_t u3 = testing_support::add_user(h.store(), 3);
+  std::uint32_t u4 = testing_support::add_user(h.store(), 4);
+  std::uint64_t open = add_channel(h.store(), ChannelKind::voice, "open");
+  std::uint64_t small = h.store().channels().create_channel_with_limit(1, "small", 0, 0, 1000, 3, 1000, 1).value();
+  std::uint64_t muted = add_channel(h.store(), ChannelKind::voice, "muted");
+  std::uint64_t text = add_channel(h.store(), ChannelKind::text, "text");
+  std::uint64_t dm = 0;
+  std::shared_ptr<std::size_t> removals = std::make_shared<std::size_t>(0);
+
+  VoiceRoom() {
+    const std::uint32_t pair[] = {u1, u2};
+    dm = h.store().dm().create_dm(u1, pair, 1000).value();
+    testing_support::set_override(h.store(), muted, OverrideKind::member, u1, 0, Permission::SPEAK);
+    EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+    h.state().services().set_detach([count = removals](boost::asio::awaitable<void>) { ++*count; });
+  }
+
+  // An authenticated session of `user` with its keys, so that it has a member record.
+  std::shared_ptr<Session> seat(std::uint32_t user, std::uint64_t channel = 0) {
+    auto session = h.connect({.user = user, .voice_channel = static_cast<std::uint16_t>(channel)});
+    session->with([&](SessionState& s) {
+      s.x25519_key = Key32{static_cast<std::uint8_t>(user)};
+      s.ed25519_key = Key32{static_cast<std::uint8_t>(user + 100)};
+    });
+    return session;
+  }
+
+  Result<void> voice(const std::shared_ptr<Session>& who, core::VoiceState frame) {
+    return run_awaitable(handlers::handle_voice_state(h.state(), who, frame));
+  }
+
+  std::uint64_t channel_of(const std::shared_ptr<Session>& who) {
+    return who->with([](const SessionState& s) { return std::uint64_t{s.voice_channel}; });
+  }
+};
+
+std::optional<Whisper> whisper_of(ServerState& state, std::uint32_t user) {
+  MediaState::Locked locked(state.media());
+  return locked.registry().whisper_target(user);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> voice_events(Session& session) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const core::UserEvent& e : frames_of<core::UserEvent>(drain(session))) {
+    EXPECT_EQ(e.op, 8u);
+    EXPECT_FALSE(e.user_id);
+    out.emplace_back(e.user ? e.user->id : 0, e.channel.value_or(999));
+  }
+  return out;
+}
+
+TEST(VoiceState, joins_changes_flags_moves_and_leaves_telling_everyone_else) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1);
+  auto alice_phone = r.seat(r.u1);
+  auto bob = r.seat(r.u2);
+  using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const struct Step {
+    const char* name;
+    core::VoiceState frame;
+    std::uint64_t channel;
+  } steps[] = {
+      {"join", {r.open, false, false, false}, r.open},
+      {"flags", {r.open, true, true, true}, r.open},
+      {"move", {r.small, false, false, true}, r.small},
+      {"leave", {0, false, false, false}, 0},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(r.voice(alice, step.frame)) << step.name;
+    EXPECT_EQ(r.channel_of(alice), step.channel) << step.name;
+    EXPECT_TRUE(drain(*alice).frames.empty()) << step.name << ": the caller was answered";
+    EXPECT_TRUE(drain(*alice_phone).frames.empty()) << step.name << ": the caller's other session heard of it";
+    EXPECT_EQ(voice_events(*bob), (Events{{r.u1, step.channel}})) << step.name;
+  }
+  ASSERT_TRUE(r.voice(alice, {r.open, true, false, true}));
+  const auto seen =
+      alice->with([](const SessionState& s) { return std::make_tuple(s.self_mute, s.self_deaf, s.speaking); });
+  EXPECT_EQ(seen, std::make_tuple(true, false, true));
+}
+
+TEST(VoiceState, refuses_what_takes_no_voice_state_and_changes_nothing) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1, r.open);
+  auto carol = r.seat(r.u3);
+  const struct Case {
+    const char* name;
+    std::shared_ptr<Session> who;
+    std::uint64_t channel;
+    SentErrors refusal;
+  } cases[] = {
+      {"an unknown channel", alice, 999, {{6, "no channel with id 999"}}},
+      {"no speak permission", alice, r.muted, {{5, "you may not speak in this channel"}}},
+      {"a text channel", alice, r.text, {{8, "only voice channels take voice state"}}},
+      {"a DM without a call", alice, r.dm, {{8, "only an accepted direct call takes voice state on a DM"}}},
+      {"somebody else's DM", carol, r.dm, {{6, "no channel with id " + std::to_string(r.dm)}}},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = r.channel_of(c.who);
+    ASSERT_TRUE(r.voice(c.who, {c.channel, false, false, false})) << c.name;
+    EXPECT_EQ(refusals_among(*c.who), c.refusal) << c.name;
+    EXPECT_EQ(r.channel_of(c.who), before) << c.name;
+  }
+}
+
+TEST(VoiceState, a_full_channel_refuses_newcomers_but_not_those_already_in) {
+  VoiceRoom r;
+  auto a = r.seat(r.u1, r.small);
+  r.seat(r.u1, r.small);  // the same user twice counts once
+  r.seat(r.u2, r.small);
+  auto c = r.seat(r.u3);
+  auto d = r.seat(r.u4);
+  ASSERT_TRUE(r.voice(c, {r.small, false, false, false}));
+  EXPECT_EQ(refusals_among(*c), SentErrors{});
+  ASSERT_TRUE(r.voice(d, {r.small, false, false, false}));
+  EXPECT_EQ(refusals_among(*d), (SentErrors{{9, "the voice channel is full, 3 of 3"}}));
+  EXPECT_EQ(r.channel_of(d), 0u);
+  ASSERT_TRUE(r.voice(a, {r.small, true, false, false})) << "someone already in changes flags in a full channel";
+  EXPECT_EQ(refusals_among(*a), SentErrors{});
+}
+
+TEST(VoiceState, staying_in_the_channel_keeps_the_whisper_and_the_share) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1, r.open);
+  auto bob = r.seat(r.u2, r.open);
+  {
+    MediaState::Locked locked(r.h.state().media());
+    locked.registry().register_session(r.u1, alice->id(), testing_support::media_token(r.u1));
+  }
+  ASSERT_TRUE(r.h.state().media().set_whisper(r.u1, static_cast<std::uint16_t>(r.open), r.u2));
+  ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.open, r.u1, streaming::Backing::chunks));
+  ASSERT_TRUE(r.voice(alice, {r.open, false, false, true}));
+  EXPECT_TRUE(whisper_of(r.h.state(), r.u1)) << "a flag change cleared the whisper";
+  EXPECT_EQ(streaming::live_shares(r.h.state(), r.open, now_ms()).size(), 1u) << "a flag change ended the share";
+
+  alice->with([](SessionState& s) {
+    s.explicit_subscriptions = true;
+    s.stream_subscriptions = {{1, 2}, {3, 4}};
+  });
+  drain(*bob);
+  ASSERT_TRUE(r.voice(alice, {0, false, false, false}));
+  EXPECT_FALSE(whisper_of(r.h.state(), r.u1)) << "leaving kept the whisper";
+  EXPECT_TRUE(streaming::live_shares(r.h.state(), r.open, now_ms()).empty()) << "leaving kept the share";
+  EXPECT_EQ(*r.removals, 1u) << "the share's media-server participant was not removed";
+  EXPECT_EQ(frames_of<core::StreamState>(drain(*bob)), (std::vector<core::StreamState>{{r.open, r.u1, false}}));
+  EXPECT_TRUE(alice->with([](const SessionState& s) { return s.stream_subscriptions.empty(); }));
+}
+
+TEST(VoiceState, a_timed_out_caller_is_stored_muted_and_silent) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1);
+  alice->with([](SessionState& s) { s.timeout_until = now_ms() + 60000; });
+  ASSERT_TRUE(r.voice(alice, {r.open, false, false, true}));
+  const auto seen = alice->with([](const SessionState& s) { return std::make_pair(s.self_mute, s.speaking); });
+  EXPECT_EQ(seen, std::make_pair(true, false));
+}
+
+TEST(VoiceState, a_direct_call_reaches_only_the_other_party) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1);
+  auto bob = r.seat(r.u2);
+  auto carol = r.seat(r.u3);
+  Call call;
+  call.id = CallId{1};
+  call.from = r.u1;
+  call.to = r.u2;
+  call.channel = r.dm;
+  ASSERT_TRUE(r.h.state().voice().insert_call(call));
+  ASSERT_TRUE(r.h.state().voice().accept_call(call.id, now_ms()));
+  ASSERT_TRUE(r.voice(alice, {r.dm, false, false, false}));
+  EXPECT_EQ(refusals_among(*alice), SentErrors{});
+  EXPECT_EQ(r.channel_of(alice), r.dm);
+  EXPECT_EQ(voice_events(*bob), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{r.u1, r.dm}}));
+  EXPECT_TRUE(drain(*carol).frames.empty()) << "a third user heard of a direct call";
+}
+
+TEST(VoiceState, a_call_on_a_dm_beyond_sixteen_bits_takes_no_voice_state) {
+  VoiceRoom r;
+  ASSERT_TRUE(r.h.store().meta_set("last_dm_channel_id", "70000"));
+  const std::uint32_t pair[] = {r.u1, r.u2};
+  const std::uint64_t wide = r.h.store().dm().create_dm(r.u1, pair, 1000).value();
+  ASSERT_GT(wide, 65535u);
+  auto alice = r.seat(r.u1, r.open);
+  auto bob = r.seat(r.u2);
+  Call call;
+  call.id = CallId{2};
+  call.from = r.u1;
+  call.to = r.u2;
+  call.channel = wide;
+  ASSERT_TRUE(r.h.state().voice().insert_call(call));
+  ASSERT_TRUE(r.h.state().voice().accept_call(call.id, now_ms()));
+  ASSERT_TRUE(r.voice(alice, {wide, false, false, false}));
+  EXPECT_EQ(refusals_among(*alice), (SentErrors{{8, "voice reaches channels with ids up to 65535 only"}}));
+  EXPECT_EQ(r.channel_of(alice), r.open) << "the session's channel changed";
+  EXPECT_TRUE(drain(*bob).frames.empty());
+}
+
+TEST(VoiceStatus, folds_the_text_and_sends_the_row_to_everyone) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1, r.open);
+  auto bob = r.seat(r.u2);
+  const std::string eighty(80, 'x');
+  const struct Case {
+    const char* name;
+    std::string text;
+    SentErrors refusal;
+    std::string stored;
+  } cases[] = {
+      {"spaces folded", "  we   are \t here ", {}, "we are here"},
+      {"80 characters", eighty, {}, eighty},
+      {"81 characters", eighty + "é", {{8, "a voice status is 80 characters at most"}}, eighty},
+      {"only spaces clear it", "   ", {}, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run_awaitable(handlers::handle_voice_status(r.h.state(), alice, {r.open, c.text}))) << c.name;
+    EXPECT_EQ(refusals_among(*alice), c.refusal) << c.name;
+    EXPECT_EQ(r.h.state().voice().status(r.open), c.stored) << c.name;
+    const auto rows = frames_of<core::ChanEvent>(drain(*bob));
+    EXPECT_EQ(rows.size(), c.refusal.empty() ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(VoiceStatus, needs_a_voice_channel_the_caller_sees_and_sits_in) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1, r.open);
+  testing_support::set_override(r.h.store(), r.small, OverrideKind::member, r.u1, 0, Permission::VIEW_CHANNELS);
+  const std::uint64_t wide = testing_support::add_wide_voice_channel(r.h.store(), r.open);
+  ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+  const struct Case {
+    const char* name;
+    std::uint64_t channel;
+    SentErrors refusal;
+  } cases[] = {
+      {"an unknown channel", 999, {{6, "no channel with id 999"}}},
+      {"a text channel", r.text, {{8, "only voice channels take a status"}}},
+      {"unseen", r.small, {{5, "you may not view channels in this channel"}}},
+      {"not in it", r.muted, {{8, "join the voice channel before setting its status"}}},
+      // Its low 16 bits are the channel the caller sits in.
+      {"wider than 16 bits", wide, {{8, "join the voice channel before setting its status"}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run_awaitable(handlers::handle_voice_status(r.h.state(), alice, {c.channel, "hi"}))) << c.name;
+    EXPECT_EQ(refusals_among(*alice), c.refusal) << c.name;
+  }
+  EXPECT_EQ(r.h.state().voice().status(r.open), "");
+}
+
+TEST(VoiceStatus, leaves_with_its_setter) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1, r.open);
+  auto bob = r.seat(r.u2, r.open);
+  ASSERT_TRUE(run_awaitable(handlers::handle_voice_status(r.h.state(), alice, {r.open, "on air"})));
+  ASSERT_TRUE(r.voice(bob, {0, false, false, false}));
+  EXPECT_EQ(r.h.state().voice().status(r.open), "on air") << "another user's leaving took the status";
+  drain(*bob);
+  ASSERT_TRUE(r.voice(alice, {0, false, false, false}));
+  EXPECT_EQ(r.h.state().voice().status(r.open), "");
+  EXPECT_EQ(frames_of<core::ChanEvent>(drain(*bob)).size(), 1u) << "the row was not sent again";
+}
+
+TEST(VoiceName, wait_text_reads_days_then_hours_then_minutes) {
+  const struct Case {
+    std::uint64_t elapsed;
+    const char* text;
+  } cases[] = {
+      {0, "3 days"},
+      {86400000, "2 days"},
+      {86459999, "2 days"},
+      {172800000, "24 hours"},
+      {252059999, "2 hours"},
+      {252060000, "119 minutes"},
+      {259200000 - 90000, "2 minutes"},
+      {259199999, "1 minutes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handlers::voice_name_wait_text(c.elapsed), c.text) << c.elapsed;
+  }
+}
+
+TEST(VoiceName, changes_once_in_three_days_and_is_announced_to_everyone) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1);
+  auto alice_phone = r.seat(r.u1);
+  auto bob = r.seat(r.u2);
+  auto set = [&](const std::string& name) {
+    EXPECT_TRUE(run_awaitable(handlers::handle_voice_name_set(r.h.state(), alice, {name})));
+    return refusals_among(*alice);
+  };
+  EXPECT_EQ(set("  Ann   Lee "), SentErrors{});
+  for (const auto& s : {alice_phone, bob}) {
+    const auto events = frames_of<core::UserEvent>(drain(*s));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].op, 7u);
+    EXPECT_EQ(events[0].user_id, r.u1);
+    ASSERT_TRUE(events[0].user);
+    EXPECT_EQ(events[0].user->voice_name, "Ann Lee");
+  }
+  EXPECT_EQ(alice_phone->with([](const SessionState& s) { return s.voice_name; }), "Ann Lee");
+  EXPECT_EQ(r.h.store().users().user_by_id(r.u1).value()->voice_name, "Ann Lee");
+
+  EXPECT_EQ(set(""), (SentErrors{{7, "the name in voice can change again in 3 days"}})) << "clearing is a change";
+  EXPECT_EQ(set("a!"),
+            (SentErrors{{8, "a spoken name is letters, digits, spaces, hyphens, apostrophes and full stops"}}));
+  ASSERT_TRUE(r.h.store().users().set_voice_name(r.u1, "Ann Lee", now_ms() - handlers::kVoiceNameIntervalMs));
+  EXPECT_EQ(set(""), SentErrors{});
+  EXPECT_EQ(r.h.store().users().user_by_id(r.u1).value()->voice_name, std::nullopt);
+  EXPECT_EQ(alice_phone->with([](const SessionState& s) { return s.voice_name; }), std::nullopt);
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -1,0 +1,264 @@
+// Mail through a real server and a real relay: the protocol test client asks for mails, the loopback
+// relay receives them over STARTTLS with a password, and the links in them are followed as a user would.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "handlers/mail_frames.h"
+#include "live_server.h"
+#include "mail/smtp_client.h"
+#include "mail/trust_roots.h"
+#include "mail_relay_support.h"
+#include "mail_sink_support.h"
+#include "people/accounts.h"
+#include "protocol_client_support.h"
+#include "selftest/https.h"
+#include "selftest/test_client.h"
+#include "server_test_support.h"
+#include "state/listeners.h"
+#include "state/services.h"
+#include "state_test_support.h"
+#include "store/backups.h"
+#include "store/database.h"
+#include "store/email.h"
+#include "store/store.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using selftest::MailMessage;
+using selftest::SinkOptions;
+using selftest::SinkStep;
+using selftest::TestClient;
+using testing_support::LiveServer;
+using testing_support::RelayPki;
+using testing_support::run_awaitable;
+using testing_support::RunningSink;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr std::string_view kBackupSentence =
+    "This account has an identity backup stored on this server, so after you recover you can decrypt it with your "
+    "passphrase and read your history again.";
+constexpr std::string_view kNoBackupSentence =
+    "This account has no identity backup stored on this server, so recovery restores who you are, not what you "
+    "said: your message history will stay unreadable.";
+
+// A server whose [email] points at the loopback relay, which speaks STARTTLS and wants a password. The
+// roots variable is set before any thread starts and outlives the server.
+class MailingServer {
+ public:
+  explicit MailingServer(std::string link_base)
+      : roots_(std::string(mail::kRootsVariable), pki_.roots_file.string()),
+        relay_(pki_.sink(SinkOptions::Tls::starttls)),
+        server_(config(std::move(link_base))) {}
+
+  LiveServer& server() { return server_; }
+  const RunningSink& relay() const { return relay_; }
+
+  asio::awaitable<Result<TestClient>> join(std::string name) {
+    const auto bound = server_.state().listeners().bound();
+    co_return co_await testing_support::connect_and_join(bound->control, server_.state().tls()->cert_pem,
+                                                         std::move(name));
+  }
+
+  asio::awaitable<Result<selftest::HttpsAnswer>> post(std::string path, std::string json) {
+    const auto bound = server_.state().listeners().bound();
+    co_return co_await selftest::https_post(bound->control, server_.state().tls()->cert_pem, std::move(path),
+                                            std::move(json));
+  }
+
+ private:
+  Config config(std::string link_base) {
+    Config c = testing_support::loopback_config(dir_, testing_support::Transport::tls);
+    c.name = "Home";
+    c.email.enabled = true;
+    c.email.mode = "recovery";
+    c.email.smtp_url = "smtp://mailer:s3cret%21@127.0.0.1:" + std::to_string(relay_.sink().address.port());
+    c.email.from = "server@example.org";
+    c.email.link_base = std::move(link_base);
+    return c;
+  }
+
+  RelayPki pki_;
+  ScopedEnv roots_;
+  RunningSink relay_;
+  TempDir dir_;
+  LiveServer server_;
+};
+
+asio::awaitable<std::optional<core::EmailState>> email_set(TestClient& client, std::string address) {
+  const core::Frame frame(core::EmailSet{std::move(address)});
+  EXPECT_TRUE(co_await client.send(frame));
+  const auto is_state = [](const core::Frame& f) { return f.get<core::EmailState>() != nullptr; };
+  auto state = co_await client.wait_for(20s, is_state);
+  EXPECT_TRUE(state && *state) << "no EMAIL_STATE";
+  if (!state || !*state) {
+    co_return std::nullopt;
+  }
+  co_return *(*state)->get<core::EmailState>();
+}
+
+TEST(MailEndToEnd, a_verification_mail_goes_through_the_relay_and_its_link_verifies_the_address) {
+  struct Case {
+    std::string link_base;
+    std::string link_start;
+  };
+  // Without a configured base the link names the server as the client reached it (its Host header).
+  const Case cases[] = {{"https://chat.example.org/", "https://chat.example.org/verify?token="},
+                        {"", "https://localhost/verify?token="}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_base);
+    MailingServer world(c.link_base);
+    ASSERT_TRUE(world.server().up());
+    ServerState& state = world.server().state();
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto client = co_await world.join("ann");
+      EXPECT_TRUE(client) << client.error().report();
+      if (!client) {
+        co_return false;
+      }
+      const auto answered = co_await email_set(*client, "Ann@Example.org");
+      EXPECT_EQ(answered, (core::EmailState{"pending", accounts::address_hint("ann@example.org",
+                                                                              accounts::HintForm::masked_local_part),
+                                            std::nullopt}));
+
+      const auto mails = world.relay().sink().mails->messages();
+      EXPECT_EQ(mails.size(), 1u);
+      if (mails.size() != 1) {
+        co_return false;
+      }
+      const MailMessage& mail = mails[0];
+      EXPECT_TRUE(mail.tls) << "the relay offered STARTTLS";
+      EXPECT_EQ(mail.user, "mailer");
+      EXPECT_EQ(mail.password, "s3cret!");
+      EXPECT_EQ(mail.to, std::vector<std::string>{"ann@example.org"});
+      EXPECT_NE(mail.data.find("Subject: Verify your email for Home\r\n"), std::string::npos) << mail.debug();
+      const auto link = mail.link();
+      EXPECT_TRUE(link && link->starts_with(c.link_start)) << mail.debug();
+      const auto token = mail.link_param("token");
+      EXPECT_TRUE(token);
+      if (!token) {
+        co_return false;
+      }
+      // What the verification page's script posts.
+      std::string body = "{\"token\":\"" + *token + "\"}";
+      auto verified = co_await world.post("/api/email/verify", std::move(body));
+      EXPECT_TRUE(verified && verified->status == 200) << (verified ? verified->body : verified.error().report());
+      const std::uint32_t user = client->auth()->user_id;
+      auto read = [user](Store& s) { return s.email().user_email(user); };
+      auto row = co_await state.db().run(std::move(read));
+      EXPECT_TRUE(row && *row && (*row)->verified_at) << "the address was not marked verified";
+      co_return true;
+    }());
+  }
+}
+
+TEST(MailEndToEnd, a_recovery_request_mails_a_link_with_the_sentence_the_store_supports) {
+  MailingServer world("https://chat.example.org");
+  ASSERT_TRUE(world.server().up());
+  ServerState& state = world.server().state();
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    struct Person {
+      std::string name;
+      std::string address;
+      bool backup;
+    };
+    const Person people[] = {{"bea", "bea@example.org", true}, {"cal", "cal@example.org", false}};
+    for (const Person& p : people) {
+      auto client = co_await world.join(p.name);
+      EXPECT_TRUE(client) << client.error().report();
+      if (!client) {
+        co_return false;
+      }
+      const std::uint32_t user = client->auth()->user_id;
+      const std::string address = p.address;
+      const bool backup = p.backup;
+      const auto hash = accounts::address_hash(address, state.identity().server_id);
+      auto arrange = [user, address, hash, backup](Store& s) -> Result<void> {
+        HARBEK_TRY(s.email().put_user_email(user, address, hash, "hint", now_ms()));
+        if (backup) {
+          const std::vector<std::uint8_t> blob(64, 7);
+          HARBEK_TRY(s.backups().put_identity_backup(user, blob, now_ms()));
+        }
+        return {};
+      };
+      auto arranged = co_await state.db().run(std::move(arrange));
+      EXPECT_TRUE(arranged);
+      const std::size_t before = world.relay().sink().mails->size();
+      std::string request = "{\"address\":\"" + p.address + "\"}";
+      auto answered = co_await world.post("/api/recovery/request", std::move(request));
+      EXPECT_TRUE(answered && answered->status == 200);
+      const auto mails = world.relay().sink().mails->messages();
+      EXPECT_EQ(mails.size(), before + 1) << p.name;
+      if (mails.size() != before + 1) {
+        co_return false;
+      }
+      const MailMessage& mail = mails.back();
+      EXPECT_EQ(mail.to, std::vector<std::string>{p.address});
+      const auto link = mail.link();
+      EXPECT_TRUE(link && link->starts_with("https://chat.example.org/recover?token=")) << mail.debug();
+      const std::string_view expected = p.backup ? kBackupSentence : kNoBackupSentence;
+      const std::string_view other = p.backup ? kNoBackupSentence : kBackupSentence;
+      EXPECT_NE(mail.data.find(expected), std::string::npos) << mail.debug();
+      EXPECT_EQ(mail.data.find(other), std::string::npos) << mail.debug();
+    }
+    co_return true;
+  }());
+}
+
+TEST(MailEndToEnd, a_support_message_reaches_the_maintainers) {
+  MailingServer world("");
+  ASSERT_TRUE(world.server().up());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto client = co_await world.join("dee");
+    EXPECT_TRUE(client) << client.error().report();
+    if (!client) {
+      co_return false;
+    }
+    const core::Frame frame(core::SupportSend{"My voice keeps cutting out in the evening."});
+    EXPECT_TRUE(co_await client->send(frame));
+    const auto answer = [](const core::Frame& f) {
+      return f.get<core::SupportSent>() != nullptr || f.get<core::Error>() != nullptr;
+    };
+    auto sent = co_await client->wait_for(20s, answer);
+    EXPECT_TRUE(sent && *sent && (*sent)->get<core::SupportSent>()) << (sent && *sent ? (*sent)->debug() : "nothing");
+    const auto mails = world.relay().sink().mails->messages();
+    EXPECT_EQ(mails.size(), 1u);
+    if (!mails.empty()) {
+      EXPECT_EQ(mails[0].to, std::vector<std::string>{std::string(handlers::kSupportAddress)});
+      EXPECT_NE(mails[0].data.find("My voice keeps cutting out in the evening."), std::string::npos);
+    }
+    co_return true;
+  }());
+}
+
+TEST(MailEndToEnd, a_support_message_to_a_relay_that_stalls_answers_the_timeout) {
+  SinkOptions silent;
+  silent.script.stall_at = SinkStep::data;
+  RunningSink relay(silent);
+  Config config = Config::defaults();
+  config.email.enabled = true;
+  config.email.smtp_url = "smtp://127.0.0.1:" + std::to_string(relay.sink().address.port());
+  config.email.from = "server@example.org";
+  testing_support::StateHarness h(config);
+  h.state().services().set_mail_transport(mail::smtp_transport(h.state()));
+  testing_support::add_owner(h);
+  const std::uint32_t user = testing_support::add_user(h.store(), 1);
+  auto session = h.connect(testing_support::SessionSetup{.user = user});
+  // The same road as the 25 seconds of a running server, shortened.
+  const core::SupportSend support{"My voice keeps cutting out in the evening."};
+  auto handled = run_awaitable(handlers::handle_support_send(h.state(), session, support, 300ms));
+  ASSERT_TRUE(handled) << handled.error().report();
+  EXPECT_EQ(testing_support::sent_errors(*session),
+            (testing_support::SentErrors{{21, "the mail server did not answer; please try again later"}}));
+  EXPECT_EQ(relay.sink().mails->size(), 0u);
+}
+
+}  // namespace
+}  // namespace harbek::server

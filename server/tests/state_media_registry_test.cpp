@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "session/session.h"
+#include "state/media_registry.h"
+#include "state/media_state.h"
+#include "state/server_state.h"
+#include "state_test_support.h"
+#include "store_messages_support.h"
+
+namespace harbek::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeClock;
+using testing_support::key32;
+using testing_support::StateHarness;
+
+constexpr std::uint32_t kAlice = 10;
+constexpr std::uint32_t kBob = 20;
+constexpr std::uint32_t kCarol = 30;
+
+std::vector<std::uint8_t> proof_of(const Key32& token) {
+  const auto proof = core::crypto::media_bind_proof(token);
+  return {proof.begin(), proof.end()};
+}
+
+const UdpAddress kHome = UdpAddress::v4({127, 0, 0, 1}, 5000);
+const UdpAddress kAway = UdpAddress::v4({127, 0, 0, 1}, 5001);
+const core::media::NoncePrefix kPrefix{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+std::string describe(const std::vector<RelayTarget>& targets) {
+  std::string out;
+  for (const auto& t : targets) {
+    out += std::to_string(t.user) + (t.addr ? "@" + t.addr->to_string() : "@ws") + " ";
+  }
+  return out.empty() ? "nobody" : out;
+}
+
+struct Registry {
+  FakeClock clock;
+  MediaRegistry media{clock};
+
+  // A session of the user registered and bound to `from`.
+  void bound(std::uint32_t user, std::uint64_t session, const UdpAddress& from) {
+    media.register_session(user, session, key32(static_cast<std::uint8_t>(session)));
+    media.bind_udp(user, session, from);
+  }
+};
+
+TEST(MediaRegistry, a_token_and_its_proof_name_the_user_until_its_session_ends) {
+  Registry r;
+  const Key32 token = key32(1);
+  r.media.register_session(kAlice, 1, token);
+  EXPECT_TRUE(r.media.token_is_live(token));
+  EXPECT_EQ(r.media.user_for_proof(proof_of(token)), kAlice);
+  ASSERT_NE(r.media.binding(kAlice), nullptr) << "authentication makes a binding";
+  EXPECT_FALSE(r.media.addr_of(kAlice)) << "a binding has no address before a bind";
+
+  auto proof = proof_of(token);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case unknown[] = {
+      {"31 bytes of the proof", {proof.begin(), proof.end() - 1}},
+      {"the proof and one byte more",
+       [&] {
+         auto longer = proof;
+         longer.push_back(0);
+         return longer;
+       }()},
+      {"the token itself", std::vector<std::uint8_t>(token.begin(), token.end())},
+      {"nothing", {}},
+  };
+  for (const auto& c : unknown) {
+    EXPECT_FALSE(r.media.user_for_proof(c.bytes)) << c.name << " named a user";
+  }
+
+  r.media.forget_session(1, kAlice, token);
+  EXPECT_FALSE(r.media.token_is_live(token));
+  EXPECT_FALSE(r.media.user_for_proof(proof_of(token))) << "the proof outlived its session";
+  EXPECT_EQ(r.media.binding(kAlice), nullptr) << "the owning session ended but the binding stayed";
+}
+
+TEST(MediaRegistry, the_binding_follows_the_session_that_authenticated_last) {
+  Registry r;
+  const Key32 first = key32(1);
+  const Key32 second = key32(2);
+  r.media.register_session(kAlice, 1, first);
+  r.media.bind_udp(kAlice, 1, kHome);
+  ASSERT_TRUE(r.media.set_whisper(kAlice, 7, kBob));
+  r.media.register_session(kAlice, 2, second);
+  ASSERT_NE(r.media.binding(kAlice), nullptr);
+  EXPECT_EQ(r.media.binding(kAlice)->session, 2u);
+  EXPECT_EQ(r.media.addr_of(kAlice), kHome) << "taking the binding over kept no address";
+  EXPECT_EQ(r.media.whisper_target(kAlice), (Whisper{kBob, 7})) << "taking the binding over lost the whisper";
+
+  r.media.forget_session(1, kAlice, first);
+  EXPECT_NE(r.media.binding(kAlice), nullptr) << "the first session's end removed the second's binding";
+  EXPECT_TRUE(r.media.token_is_live(second));
+
+  r.media.forget_session(2, kAlice, std::nullopt);
+  EXPECT_EQ(r.media.binding(kAlice), nullptr);
+  EXPECT_TRUE(r.media.token_is_live(second)) << "a forget without a token removed one";
+
+  // The token of a session that lost its binding still binds; the binding made for it starts afresh.
+  const auto user = r.media.user_for_proof(proof_of(second));
+  ASSERT_EQ(user, kAlice);
+  r.media.bind_udp(*user, 2, kAway);
+  ASSERT_NE(r.media.binding(kAlice), nullptr);
+  EXPECT_EQ(r.media.addr_of(kAlice), kAway);
+  EXPECT_FALSE(r.media.whisper_target(kAlice)) << "a new binding inherited an old whisper";
+}
+
+TEST(MediaRegistry, forgetting_only_a_token_keeps_the_binding) {
+  Registry r;
+  const Key32 token = key32(1);
+  r.media.register_session(kAlice, 1, token);
+  r.media.forget_session(1, std::nullopt, token);
+  EXPECT_FALSE(r.media.token_is_live(token));
+  EXPECT_FALSE(r.media.user_for_proof(proof_of(token)));
+  EXPECT_NE(r.media.binding(kAlice), nullptr);
+}
+
+TEST(MediaRegistry, admits_udp_only_from_the_bound_address_and_leaves_the_counters_alone_otherwise) {
+  const std::array<std::uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const UdpAddress bound6 = UdpAddress::v6(v6, 6000, 5, 2);
+  struct Case {
+    const char* name;
+    UdpAddress bound;
+    UdpAddress source;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the bound IPv4 address", kHome, kHome, true},
+      {"another port", kHome, kAway, false},
+      {"another IPv4 host", kHome, UdpAddress::v4({127, 0, 0, 2}, 5000), false},
+      {"the bound IPv6 address", bound6, bound6, true},
+      {"IPv6 with other flow information", bound6, UdpAddress::v6(v6, 6000, 6, 2), false},
+      {"IPv6 with another scope", bound6, UdpAddress::v6(v6, 6000, 5, 3), false},
+      {"the IPv4-mapped form of an IPv4 address", kHome,
+       UdpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 5000), false},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    r.bound(kAlice, 1, c.bound);
+    EXPECT_EQ(r.media.admit_udp(kAlice, c.source, 100), c.admitted) << c.name;
+    EXPECT_EQ(r.media.dropped(kAlice), 0u) << c.name << ": an address refusal counted as dropped";
+  }
+
+  Registry r;
+  r.media.register_session(kAlice, 1, key32(1));
+  EXPECT_FALSE(r.media.admit_udp(kAlice, kHome, 100)) << "a binding without an address admitted a datagram";
+  EXPECT_FALSE(r.media.admit_udp(kBob, kHome, 100)) << "a user without a binding was admitted";
+  EXPECT_EQ(r.media.dropped(kAlice), 0u);
+  EXPECT_TRUE(r.media.admit_control(kAlice, 100)) << "the WebSocket road needs no address";
+  EXPECT_FALSE(r.media.admit_control(kBob, 100));
+}
+
+TEST(MediaRegistry, a_new_bind_moves_the_address_at_once) {
+  Registry r;
+  r.bound(kAlice, 1, kHome);
+  r.media.bind_udp(kAlice, 1, kAway);
+  EXPECT_FALSE(r.media.admit_udp(kAlice, kHome, 100)) << "the old address still admitted";
+  EXPECT_TRUE(r.media.admit_udp(kAlice, kAway, 100));
+}
+
+TEST(MediaRegistry, buckets_admit_a_burst_and_refuse_the_next_datagram) {
+  {
+    Registry r;
+    r.bound(kAlice, 1, kHome);
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(r.media.admit_udp(kAlice, kHome, 256)) << "datagram " << i + 1 << " of a full packet bucket";
+    }
+    EXPECT_FALSE(r.media.admit_udp(kAlice, kHome, 1)) << "datagram 1001 at the same instant";
+    EXPECT_EQ(r.media.dropped(kAlice), 1u);
+    r.clock.advance(1ms);
+    EXPECT_TRUE(r.media.admit_udp(kAlice, kHome, 1)) << "a millisecond refills one packet token";
+  }
+  {
+    Registry r;
+    r.bound(kAlice, 1, kHome);
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_TRUE(r.media.admit_control(kAlice, 4000)) << "byte bucket, datagram " << i + 1;
+    }
+    EXPECT_FALSE(r.media.admit_control(kAlice, 1)) << "one byte past 256000";
+    EXPECT_EQ(r.media.dropped(kAlice), 1u);
+  }
+}
+
+TEST(MediaRegistry, a_byte_refusal_still_spends_the_packet_token) {
+  FakeClock clock;
+  MediaRegistry media(clock,
+                      MediaBucketSettings{.packet_rate = 0, .packet_burst = 2, .byte_rate = 0, .byte_burst = 100});
+  media.register_session(kAlice, 1, key32(1));
+  EXPECT_TRUE(media.admit_control(kAlice, 100));
+  EXPECT_FALSE(media.admit_control(kAlice, 1)) << "the byte bucket is empty";
+  EXPECT_FALSE(media.admit_control(kAlice, 0)) << "the refused datagram's packet token was handed back";
+  EXPECT_EQ(media.dropped(kAlice), 2u);
+}
+
+TEST(MediaRegistry, a_replayed_sequence_number_is_refused_and_counted) {
+  Registry r;
+  r.bound(kAlice, 1, kHome);
+  EXPECT_TRUE(r.media.admit_sequence(kAlice, 7, kPrefix, 5));
+  EXPECT_FALSE(r.media.admit_sequence(kAlice, 7, kPrefix, 5));
+  EXPECT_TRUE(r.media.admit_sequence(kAlice, 8, kPrefix, 5)) << "another channel is another stream";
+  EXPECT_EQ(r.media.replayed(kAlice), 1u);
+  EXPECT_FALSE(r.media.admit_sequence(kBob, 7, kPrefix, 5)) << "a user without a binding";
+}
+
+TEST(MediaRegistry, epochs_never_fall_but_the_last_channel_follows_every_frame) {
+  Registry r;
+  r.bound(kAlice, 1, kHome);
+  EXPECT_EQ(r.media.known_epoch(kAlice, 7, 99), 99) << "no frame yet: the fallback";
+  r.media.note_progress(kAlice, 7, 4);
+  r.media.note_progress(kAlice, 8, 1);
+  r.media.note_progress(kAlice, 7, 3);
+  EXPECT_EQ(r.media.known_epoch(kAlice, 7, 0), 4);
+  EXPECT_EQ(r.media.known_epoch(kAlice, 8, 0), 1);
+  EXPECT_EQ(r.media.binding(kAlice)->last_channel, 7);
+}
+
+TEST(MediaRegistry, remembers_epochs_of_a_bounded_number_of_channels) {
+  Registry r;
+  r.bound(kAlice, 1, kHome);
+  for (std::uint32_t c = 1; c <= MediaRegistry::kEpochChannelsMax + 10; ++c) {
+    r.media.note_progress(kAlice, static_cast<std::uint16_t>(c), 2);
+  }
+  EXPECT_EQ(r.media.binding(kAlice)->epochs.size(), MediaRegistry::kEpochChannelsMax);
+  r.media.note_progress(kAlice, 1, 3);
+  EXPECT_EQ(r.media.known_epoch(kAlice, 1, 0), 3) << "a remembered channel still rises when the map is full";
+}
+
+TEST(MediaRegistry, targets_are_the_members_that_reached_the_frame_epoch_in_user_order) {
+  Registry r;
+  r.bound(kCarol, 3, kAway);
+  r.bound(kAlice, 1, kHome);
+  r.media.register_session(kBob, 2, key32(2));  // no address: served over the WebSocket
+  const std::vector<std::uint32_t> members{kAlice, kBob, kCarol};
+
+  auto got = r.media.targets(kAlice, 7, 5, 5, members);
+  const std::vector<RelayTarget> expected{{std::nullopt, kBob}, {kAway, kCarol}};
+  EXPECT_EQ(got, expected) << "got " << describe(got);
+
+  r.media.note_progress(kBob, 7, 4);  // Bob has sent at epoch 4 only
+  got = r.media.targets(kAlice, 7, 5, 5, members);
+  EXPECT_EQ(got, (std::vector<RelayTarget>{{kAway, kCarol}})) << "got " << describe(got);
+  got = r.media.targets(kAlice, 7, 6, 5, members);
+  EXPECT_TRUE(got.empty()) << "an epoch above the floor reached " << describe(got);
+  got = r.media.targets(kAlice, 7, 5, 5, std::vector<std::uint32_t>{});
+  EXPECT_TRUE(got.empty()) << "an empty member set reached " << describe(got);
+}
+
+TEST(MediaRegistry, a_receiver_that_left_the_channel_is_no_target_whatever_it_sent_there_last) {
+  Registry r;
+  r.bound(kAlice, 1, kHome);
+  r.bound(kBob, 2, kAway);
+  // Bob's latest frame was on channel 7, then his sessions left it.
+  r.media.note_progress(kBob, 7, 1);
+  const std::vector<std::uint32_t> members{kAlice};
+  const auto got = r.media.targets(kAlice, 7, 1, 1, members);
+  EXPECT_TRUE(got.empty()) << "a user who left the channel still hears it: " << describe(got);
+}
+
+TEST(MediaRegistry, whispers_live_in_the_binding) {
+  Registry r;
+  EXPECT_FALSE(r.media.set_whisper(kAlice, 7, kBob)) << "no binding, no whisper";
+  r.bound(kAlice, 1, kHome);
+  EXPECT_TRUE(r.media.set_whisper(kAlice, 7, 0));
+  EXPECT_EQ(r.media.whisper_target(kAlice), (Whisper{0, 7}));
+  EXPECT_TRUE(r.media.set_whisper(kAlice, 8, kBob));
+  EXPECT_EQ(r.media.whisper_target(kAlice), (Whisper{kBob, 8})) << "a new whisper replaces the old";
+  r.media.clear_whisper(kAlice);
+  EXPECT_FALSE(r.media.whisper_target(kAlice));
+  r.media.clear_whisper(kBob);
+}
+
+TEST(MediaRegistry, expire_drops_addresses_idle_for_thirty_seconds_and_keeps_the_bindings) {
+  Registry r;
+  r.bound(kAlice, 1, kHome);
+  r.bound(kBob, 2, kAway);
+  ASSERT_TRUE(r.media.set_whisper(kAlice, 7, kBob));
+  r.clock.advance(29900ms);
+  ASSERT_TRUE(r.media.admit_udp(kBob, kAway, 100)) << "an admitted datagram refreshes the address";
+  EXPECT_EQ(r.media.expire(), 0u) << "29.9 seconds idle";
+  r.clock.advance(100ms);
+  EXPECT_EQ(r.media.expire(), 1u) << "exactly 30 seconds idle";
+  EXPECT_FALSE(r.media.addr_of(kAlice));
+  EXPECT_EQ(r.media.addr_of(kBob), kAway);
+  EXPECT_EQ(r.media.whisper_target(kAlice), (Whisper{kBob, 7})) << "expiry took more than the address";
+  EXPECT_EQ(r.media.expire(), 0u) << "an address is counted once";
+}
+
+TEST(MediaRegistry, a_removed_session_takes_its_token_and_binding_out_of_the_server_state) {
+  StateHarness h;
+  auto session = h.connect({.user = kAlice});
+  const Key32 token = key32(9);
+  session->with([&](SessionState& s) { s.media_token = token; });
+  {
+    MediaState::Locked locked(h.state().media());
+    locked.registry().register_session(kAlice, session->id(), token);
+  }
+  auto other = h.connect({.user = kBob});
+  h.state().take_session(other->id());
+  {
+    MediaState::Locked locked(h.state().media());
+    EXPECT_TRUE(locked.registry().token_is_live(token)) << "another session's end touched this one";
+  }
+  h.state().take_session(session->id());
+  MediaState::Locked locked(h.state().media());
+  EXPECT_FALSE(locked.registry().token_is_live(token));
+  EXPECT_FALSE(locked.registry().user_for_proof(proof_of(token)));
+  EXPECT_EQ(locked.registry().binding(kAlice), nullptr);
+}
+
+}  // namespace
+}  // namespace harbek::server

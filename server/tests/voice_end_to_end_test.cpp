@@ -1,0 +1,450 @@
+// Voice state, screen shares and media-server tickets through a real server over TLS, spoken by the
+// protocol test client, with the server in outside-media-server mode pointed at a fake media server on
+// loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "handlers/whisper.h"
+#include "log.h"
+#include "protocol_client_support.h"
+#include "running_server_support.h"
+#include "selftest/fake_media_server.h"
+#include "selftest/test_client.h"
+#include "server/startup.h"
+#include "server_test_support.h"
+#include "state/calls.h"
+#include "state/permissions.h"
+#include "state/voice.h"
+#include "state_test_support.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/rows.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using selftest::FakeMediaServer;
+using selftest::MediaAnswer;
+using selftest::RemovalCall;
+using selftest::TestClient;
+using testing_support::frame_is;
+using testing_support::join_as;
+using testing_support::JoinedPerson;
+using testing_support::loopback_config;
+using testing_support::run_awaitable;
+using testing_support::TempDir;
+using testing_support::Transport;
+
+constexpr char kMediaKey[] = "e2e-media-key";
+constexpr char kMediaSecret[] = " e2e media secret ";
+// A hang guard for each wait, not a measure.
+constexpr auto kGuard = 10s;
+
+Config media_server_config(const TempDir& dir, const FakeMediaServer& media) {
+  Config c = loopback_config(dir, Transport::tls);
+  c.livekit.url = media.url();
+  c.livekit.api_key = kMediaKey;
+  c.livekit.api_secret = kMediaSecret;
+  c.livekit.max_shares_per_channel = 2;
+  return c;
+}
+
+core::crypto::Seed person_seed(std::uint8_t n) {
+  core::crypto::Seed seed{};
+  seed.fill(n);
+  return seed;
+}
+
+std::uint64_t first_voice_channel(const selftest::AuthOk& auth) {
+  for (const core::Channel& c : auth.channels) {
+    if (c.kind == 1) {
+      return c.id;
+    }
+  }
+  return 0;
+}
+
+// Sends `frame` and then a PING; the ERROR frames the server answered before the PONG.
+asio::awaitable<std::vector<core::Error>> errors_after(TestClient& client, const core::Frame& frame) {
+  std::vector<core::Error> errors;
+  EXPECT_TRUE(co_await client.send(frame));
+  const core::Frame ping = core::Ping{7};
+  EXPECT_TRUE(co_await client.send(ping));
+  auto pong = co_await client.wait_for(kGuard, frame_is<core::Pong>());
+  EXPECT_TRUE(pong && *pong) << "no PONG";
+  for (const core::Frame& f : client.drain()) {
+    if (const auto* e = f.get<core::Error>()) {
+      errors.push_back(*e);
+    }
+  }
+  co_return errors;
+}
+
+asio::awaitable<std::optional<core::StreamState>> next_stream_state(TestClient& client, bool live) {
+  auto got = co_await client.wait_for(kGuard, [live](const core::Frame& f) {
+    const auto* state = f.get<core::StreamState>();
+    return state && state->live == live;
+  });
+  if (!got || !*got) {
+    co_return std::nullopt;
+  }
+  co_return *(*got)->get<core::StreamState>();
+}
+
+// The fake's removal calls once there are `count` of them, or what there is when the guard passes.
+asio::awaitable<std::vector<RemovalCall>> removals(const FakeMediaServer& media, std::size_t count) {
+  for (auto waited = 0ms; media.call_count() < count && waited < kGuard; waited += 20ms) {
+    co_await testing_support::pause(20ms);
+  }
+  co_return media.calls();
+}
+
+// Read without waiting: the server runs on the same thread.
+std::optional<log::Record> recorded(const log::Capture& capture, std::string_view message) {
+  for (log::Record& r : capture.records()) {
+    if (r.message == message) {
+      return std::move(r);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string stream_room(const RunningServer& server, std::uint64_t channel) {
+  return "harbek-" + server.state->identity().server_id_hex() + "-v" + std::to_string(channel);
+}
+
+// What a scenario is given: the running server, and the fake media server it is pointed at (none when
+// it runs without one).
+using Scenario = std::function<asio::awaitable<void>(RunningServer& server, FakeMediaServer* media)>;
+
+enum class Media : std::uint8_t { none, fake };
+
+// Runs `body` against a real server on loopback, then shuts the server down and stops the fake.
+void with_server(Media media, const Scenario& body, MediaAnswer answer = MediaAnswer::ok) {
+  TempDir dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    std::optional<FakeMediaServer> fake;
+    if (media == Media::fake) {
+      auto made = FakeMediaServer::start(co_await asio::this_coro::executor, kMediaKey, kMediaSecret);
+      EXPECT_TRUE(made) << made.error().report();
+      if (!made) {
+        co_return false;
+      }
+      fake.emplace(std::move(*made));
+      fake->answer_with(answer);
+    }
+    // Named before the co_await: g++ 12 destroys a temporary inside one twice.
+    Config config = fake ? media_server_config(dir, *fake) : loopback_config(dir, Transport::tls);
+    auto started = co_await start(std::move(config));
+    EXPECT_TRUE(started) << started.error().report();
+    if (started) {
+      co_await body(*started, fake ? &*fake : nullptr);
+      co_await RunningServer::shutdown(std::move(*started));
+    }
+    if (fake) {
+      fake->stop();
+    }
+    co_return true;
+  }());
+}
+
+TEST(VoiceEndToEnd, joins_moves_and_leaves_others_hear_and_the_caller_does_not) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 2);
+    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
+    EXPECT_TRUE(ada.clients.size() == 2 && bob.clients.size() == 1);
+    if (ada.clients.size() == 2 && bob.clients.size() == 1) {
+      const std::uint64_t voice = first_voice_channel(*bob.clients[0].auth());
+      struct Step {
+        core::VoiceState frame;
+        bool mute;
+      };
+      for (const Step& step : {Step{{voice, false, false, true}, false}, Step{{voice, true, false, false}, true},
+                               Step{{0, false, false, false}, false}}) {
+        const core::Frame frame = step.frame;
+        EXPECT_TRUE((co_await errors_after(ada.clients[0], frame)).empty());
+        auto heard = co_await bob.clients[0].wait_for(kGuard, [&](const core::Frame& f) {
+          const auto* e = f.get<core::UserEvent>();
+          return e && e->op == 8 && e->user && e->user->id == ada.id;
+        });
+        EXPECT_TRUE(heard && *heard) << "the other user did not hear of channel " << step.frame.channel;
+        if (heard && *heard) {
+          const core::UserEvent& e = *(*heard)->get<core::UserEvent>();
+          EXPECT_EQ(e.channel, step.frame.channel);
+          EXPECT_EQ(e.user->channel, step.frame.channel);
+          EXPECT_EQ(e.user->mute, step.mute);
+        }
+      }
+      // The caller's own sessions heard nothing of its changes.
+      const core::Frame ping = core::Ping{9};
+      EXPECT_TRUE(co_await ada.clients[1].send(ping));
+      EXPECT_TRUE(co_await ada.clients[1].wait_for(kGuard, frame_is<core::Pong>()));
+      for (const core::Frame& f : ada.clients[1].drain()) {
+        const auto* e = f.get<core::UserEvent>();
+        EXPECT_FALSE(e && e->op == 8) << "the caller's other session heard of its own voice state";
+      }
+    }
+  });
+}
+
+TEST(VoiceEndToEnd, twenty_at_once_into_a_channel_of_three_leave_exactly_three_in) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    std::vector<JoinedPerson> people;
+    for (std::uint8_t n = 1; n <= 20; ++n) {
+      people.push_back(co_await join_as(server, person_seed(n), 1));
+    }
+    const std::uint64_t voice = first_voice_channel(*people[0].clients[0].auth());
+    auto limit = [voice](Store& store) { return store.channels().update_channel(voice, {}, {}, {}, 3); };
+    EXPECT_TRUE(co_await server.state->db().run(std::move(limit)));
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    const core::Frame ping = core::Ping{1};
+    for (JoinedPerson& p : people) {
+      EXPECT_TRUE(co_await p.clients[0].send(join));
+      EXPECT_TRUE(co_await p.clients[0].send(ping));
+    }
+    std::size_t refused = 0;
+    for (JoinedPerson& p : people) {
+      EXPECT_TRUE(co_await p.clients[0].wait_for(kGuard, frame_is<core::Pong>()));
+      for (const core::Frame& f : p.clients[0].drain()) {
+        if (const auto* e = f.get<core::Error>()) {
+          EXPECT_EQ(e->code, 9u);
+          EXPECT_EQ(e->detail, "the voice channel is full, 3 of 3");
+          ++refused;
+        }
+      }
+    }
+    EXPECT_EQ(refused, 17u);
+    EXPECT_EQ(server.state->voice().user_count(voice), 3u);
+  });
+}
+
+TEST(VoiceEndToEnd, an_accepted_call_on_a_dm_beyond_sixteen_bits_takes_no_voice_state) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
+    auto make_dm = [a = ada.id, b = bob.id](Store& store) -> Result<std::uint64_t> {
+      HARBEK_TRY(store.meta_set("last_dm_channel_id", "70000"));
+      const std::uint32_t pair[] = {a, b};
+      return store.dm().create_dm(a, pair, 1000);
+    };
+    auto dm = co_await server.state->db().run(std::move(make_dm));
+    EXPECT_TRUE(dm && *dm > 65535);
+    if (dm && !ada.clients.empty() && !bob.clients.empty()) {
+      Call call;
+      call.id = CallId{9};
+      call.from = ada.id;
+      call.to = bob.id;
+      call.channel = *dm;
+      EXPECT_TRUE(server.state->voice().insert_call(call));
+      EXPECT_TRUE(server.state->voice().accept_call(call.id, now_ms()));
+      const core::Frame join = core::VoiceState{*dm, false, false, false};
+      const auto errors = co_await errors_after(ada.clients[0], join);
+      EXPECT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(!errors.empty() && errors[0].code == 8u);
+      for (const auto& session : server.state->sessions().all()) {
+        EXPECT_EQ(session->snapshot().voice_channel, 0u) << "a session's voice channel changed";
+      }
+    }
+  });
+}
+
+TEST(VoiceEndToEnd, a_sharers_ticket_verifies_at_the_media_server_with_the_expected_claims) {
+  with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+    if (!ada.clients.empty()) {
+      TestClient& client = ada.clients[0];
+      const std::uint64_t voice = first_voice_channel(*client.auth());
+      EXPECT_TRUE(client.welcome() && client.welcome()->stream) << "WELCOME offered no screen share";
+      const core::Frame join = core::VoiceState{voice, false, false, false};
+      EXPECT_TRUE((co_await errors_after(client, join)).empty());
+      const core::Frame ask = core::StreamTicketRequest{voice, true};
+      EXPECT_TRUE(co_await client.send(ask));
+      auto answered = co_await client.wait_for(kGuard, frame_is<core::StreamTicket>());
+      EXPECT_TRUE(answered && *answered) << "no STREAM_TICKET";
+      if (answered && *answered) {
+        const core::StreamTicket& t = *(*answered)->get<core::StreamTicket>();
+        EXPECT_EQ(t.ticket.room, stream_room(server, voice));
+        EXPECT_EQ(t.ticket.url, media->url());
+        EXPECT_EQ(t.ticket.expires_in, 600u);
+        auto verified = media->verify_ticket(t.ticket.token);
+        EXPECT_TRUE(verified) << verified.error().report();
+        if (verified) {
+          EXPECT_EQ(verified->header, R"({"alg":"HS256","typ":"JWT"})");
+          const std::size_t at = verified->claims.find(R"("nbf":)") + 6;
+          const std::uint64_t nbf = std::stoull(verified->claims.substr(at));
+          const std::string expected = std::string(R"({"iss":")") + kMediaKey + R"(","sub":"u)" +
+                                       std::to_string(ada.id) + R"(","nbf":)" + std::to_string(nbf) +
+                                       R"(,"exp":)" + std::to_string(nbf + 610) +
+                                       R"(,"video":{"roomJoin":true,"room":")" + stream_room(server, voice) +
+                                       R"(","canPublish":true,"canSubscribe":true,"canPublishData":false,)"
+                                       R"("canPublishSources":["screen_share","screen_share_audio"]}})";
+          EXPECT_EQ(verified->claims, expected);
+        }
+      }
+    }
+  });
+}
+
+// Who shares, who watches: Ada shares from two sessions' user, Bob and Cy watch in the same channel, Dee
+// sits in another voice channel and Eve picked Bob's share alone.
+struct ShareScene {
+  JoinedPerson ada, bob, cy, dee, eve;
+  std::uint64_t voice = 0;
+  std::uint64_t other = 0;
+};
+
+asio::awaitable<std::optional<ShareScene>> share_scene(RunningServer& server) {
+  ShareScene s;
+  s.ada = co_await join_as(server, person_seed(1), 2);
+  s.bob = co_await join_as(server, person_seed(2), 1);
+  s.cy = co_await join_as(server, person_seed(3), 1);
+  s.dee = co_await join_as(server, person_seed(4), 1);
+  s.eve = co_await join_as(server, person_seed(5), 1);
+  for (const JoinedPerson* p : {&s.ada, &s.bob, &s.cy, &s.dee, &s.eve}) {
+    if (p->clients.empty()) {
+      co_return std::nullopt;
+    }
+  }
+  s.voice = first_voice_channel(*s.bob.clients[0].auth());
+  auto create = [](Store& store) { return store.channels().create_channel(1, "stage", 0, 1, 1000, 100, 1); };
+  auto other = co_await server.state->db().run(std::move(create));
+  EXPECT_TRUE(other);
+  s.other = other.value_or(0);
+  EXPECT_TRUE(co_await server.state->permissions().reload());
+  const core::Frame here = core::VoiceState{s.voice, false, false, false};
+  const core::Frame there = core::VoiceState{s.other, false, false, false};
+  for (TestClient* c : {&s.ada.clients[0], &s.ada.clients[1], &s.bob.clients[0], &s.cy.clients[0], &s.eve.clients[0]}) {
+    EXPECT_TRUE((co_await errors_after(*c, here)).empty());
+  }
+  EXPECT_TRUE((co_await errors_after(s.dee.clients[0], there)).empty());
+  const core::Frame pick_bob = core::StreamSubscribe{s.voice, s.bob.id, true};
+  EXPECT_TRUE((co_await errors_after(s.eve.clients[0], pick_bob)).empty());
+  const core::Frame share = core::StreamStart{s.voice};
+  EXPECT_TRUE((co_await errors_after(s.ada.clients[0], share)).empty());
+  co_return s;
+}
+
+TEST(VoiceEndToEnd, a_chunk_reaches_exactly_the_channels_watching_members) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    auto scene = co_await share_scene(server);
+    EXPECT_TRUE(scene);
+    if (scene) {
+      ShareScene& s = *scene;
+      const core::Frame chunk = core::StreamChunk{s.voice, core::Bytes(4096, 0x5a)};
+      EXPECT_TRUE(co_await s.ada.clients[0].send(chunk));
+      for (TestClient* viewer : {&s.bob.clients[0], &s.cy.clients[0]}) {
+        auto got = co_await viewer->wait_for(kGuard, frame_is<core::StreamFrame>());
+        EXPECT_TRUE(got && *got) << "a watching member got no STREAM_FRAME";
+        if (got && *got) {
+          EXPECT_EQ(*(*got)->get<core::StreamFrame>(), (core::StreamFrame{s.voice, s.ada.id, core::Bytes(4096, 0x5a)}));
+        }
+      }
+      // PING after the chunk: whatever the chunk brought a session is in before its PONG.
+      for (TestClient* other : {&s.ada.clients[0], &s.ada.clients[1], &s.dee.clients[0], &s.eve.clients[0]}) {
+        const core::Frame ping = core::Ping{3};
+        EXPECT_TRUE(co_await other->send(ping));
+        EXPECT_TRUE(co_await other->wait_for(kGuard, frame_is<core::Pong>()));
+        for (const core::Frame& f : other->drain()) {
+          EXPECT_FALSE(f.get<core::StreamFrame>()) << "a session that does not watch got the chunk";
+        }
+      }
+    }
+  });
+}
+
+// Each way a share ends for someone else's reason: the share's end reaches everyone and the media server
+// is asked once to remove the sharer from the room.
+TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share) {
+  enum class Ending { leave, lose_speak, delete_channel };
+  for (const Ending ending : {Ending::leave, Ending::lose_speak, Ending::delete_channel}) {
+    with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+      JoinedPerson owner = co_await join_as(server, person_seed(9), 1);
+      auto scene = co_await share_scene(server);
+      EXPECT_TRUE(scene && !owner.clients.empty());
+      if (scene && !owner.clients.empty()) {
+        ShareScene& s = *scene;
+        for (TestClient* c : {&s.bob.clients[0], &owner.clients[0]}) {
+          auto live = co_await next_stream_state(*c, true);
+          EXPECT_TRUE(live) << "no STREAM_STATE live";
+        }
+        core::Frame cause = core::VoiceState{0, false, false, false};
+        TestClient* actor = &s.ada.clients[0];
+        if (ending == Ending::lose_speak) {
+          cause = core::ChanOverrideSet{s.voice, static_cast<std::uint64_t>(OverrideKind::member), s.ada.id, 0,
+                                        core::limits::Permission::SPEAK};
+          actor = &owner.clients[0];
+        } else if (ending == Ending::delete_channel) {
+          cause = core::ChanDelete{s.voice};
+          actor = &owner.clients[0];
+        }
+        EXPECT_TRUE(co_await actor->send(cause));
+        for (TestClient* c : {&s.bob.clients[0], &owner.clients[0], &s.dee.clients[0]}) {
+          auto ended = co_await next_stream_state(*c, false);
+          EXPECT_TRUE(ended && *ended == (core::StreamState{s.voice, s.ada.id, false}))
+              << static_cast<int>(ending) << ": the share's end did not reach everyone";
+        }
+        const auto calls = co_await removals(*media, 1);
+        const RemovalCall expected{stream_room(server, s.voice), "u" + std::to_string(s.ada.id), true, ""};
+        EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << static_cast<int>(ending);
+      }
+    });
+  }
+}
+
+// The media server's answers reach only the log.
+TEST(VoiceEndToEnd, a_refused_or_unanswered_removal_is_logged) {
+  struct Case {
+    MediaAnswer answer;
+    const char* event;
+    const char* status;
+  };
+  for (const Case c : {Case{MediaAnswer::not_found, "livekit refused to remove a publisher", "404"},
+                       Case{MediaAnswer::failure, "livekit refused to remove a publisher", "500"},
+                       Case{MediaAnswer::ok, "removed a publisher from livekit", nullptr},
+                       Case{MediaAnswer::silence, "could not reach livekit", nullptr}}) {
+    log::Capture capture;
+    const Scenario leave_a_share = [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+      JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+      if (!ada.clients.empty()) {
+        const std::uint64_t voice = first_voice_channel(*ada.clients[0].auth());
+        const core::Frame join = core::VoiceState{voice, false, false, false};
+        const core::Frame share = core::StreamStart{voice};
+        const core::Frame leave = core::VoiceState{0, false, false, false};
+        for (const core::Frame* f : {&join, &share, &leave}) {
+          EXPECT_TRUE((co_await errors_after(ada.clients[0], *f)).empty());
+        }
+        // The silent media server is given up on after the client's 5 s.
+        for (auto waited = 0ms; !recorded(capture, c.event) && waited < 2 * kGuard; waited += 20ms) {
+          co_await testing_support::pause(20ms);
+        }
+        const auto event = recorded(capture, c.event);
+        EXPECT_TRUE(event) << c.event;
+        if (event) {
+          EXPECT_EQ(event->target, "harbek_server::streaming");
+          EXPECT_EQ(event->field("room"), stream_room(server, voice));
+          EXPECT_EQ(event->field("user"), std::to_string(ada.id));
+          if (c.status) {
+            EXPECT_EQ(event->field("status"), c.status);
+          }
+        }
+        EXPECT_EQ(media->call_count(), 1u);
+      }
+    };
+    with_server(Media::fake, leave_a_share, c.answer);
+  }
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -1,0 +1,28 @@
+#pragma once
+
+// Channels for the voice and screen-share tests.
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "state_test_support.h"
+#include "store/dm.h"
+#include "store/rows.h"
+#include "store/store.h"
+
+namespace harbek::server::testing_support {
+
+// A voice channel whose id is `alias` + 65536: its low 16 bits name channel `alias`. Its ids run past those
+// already in use.
+inline std::uint64_t add_wide_voice_channel(Store& store, std::uint64_t alias) {
+  const std::uint64_t id = 65536 + alias;
+  // Channel ids follow the highest in use: an empty DM just below takes the ids up to it.
+  EXPECT_TRUE(store.meta_set("last_dm_channel_id", std::to_string(id - 2)));
+  EXPECT_EQ(store.dm().create_dm(1, {}, 1), id - 1);
+  EXPECT_EQ(add_channel(store, ChannelKind::voice, "wide"), id);
+  return id;
+}
+
+}  // namespace harbek::server::testing_support

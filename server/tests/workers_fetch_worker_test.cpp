@@ -1,0 +1,461 @@
+#include "workers/fetch_worker.h"
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "attachments/blob_store.h"
+#include "config/text.h"
+#include "crypto.h"
+#include "log.h"
+#include "selftest_fake_peer.h"
+#include "state_test_support.h"
+#include "store/attachments.h"
+#include "store/peers.h"
+#include "store_test_support.h"
+
+namespace harbek::server::attach_fetch {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::crypto::to_hex;
+using testing_support::drain;
+using testing_support::FakeTlsServer;
+using testing_support::frames_of;
+using testing_support::PeerConnection;
+using testing_support::run_awaitable;
+using testing_support::server_pair;
+using testing_support::StateHarness;
+
+using testing_support::TempDir;
+
+constexpr std::uint64_t kMaxBytes = 1000;
+// Only a stall waits out its deadline; every other answer comes at once, so it gets the default deadline
+// and a loaded machine cannot make its handshake time out.
+constexpr std::chrono::milliseconds kStallLimit{2000};
+constexpr std::chrono::milliseconds kPatientLimit{10000};
+const std::array<std::uint8_t, 16> kBlob{0xb1, 0x0b, 0x1d};
+const std::array<std::uint8_t, 16> kMessage{0x3e, 0x55};
+const std::array<std::uint8_t, 32> kThread{0x7d};
+const std::array<std::uint8_t, 32> kRecipientKey{0xfe};
+constexpr std::string_view kHere = "here.example:8443";
+
+std::string content(std::size_t size, char first = 'a') {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>(first + i % 26);
+  }
+  return out;
+}
+
+std::string sha_hex(std::string_view bytes) { return to_hex(core::crypto::sha256({core::crypto::text_bytes(bytes)})); }
+
+// The answer an origin gives for a blob: its head declaring `size` and `sha`, then `body`.
+std::string blob_answer(std::string_view body, std::string size, std::string sha) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nX-Harbek-Size: " + size + "\r\nX-Harbek-Sha256: " + sha +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+std::string blob_answer(std::string_view body) { return blob_answer(body, std::to_string(body.size()), sha_hex(body)); }
+
+// What the origin was asked.
+struct Asked {
+  std::string head;
+  std::string body;
+};
+
+Asked read_asked(PeerConnection& peer) {
+  Asked asked{peer.read_head(), {}};
+  const auto at = asked.head.find("Content-Length: ");
+  if (at != std::string::npos) {
+    asked.body = peer.read_bytes(std::stoul(asked.head.substr(at + 16)));
+  }
+  return asked;
+}
+
+// Answers each request with `answer`, then closes; or, when `stall`, leaves the rest unsaid until the client
+// goes away.
+std::function<void(PeerConnection&)> origin(std::string answer, bool stall = false, Asked* asked = nullptr) {
+  return [answer = std::move(answer), stall, asked](PeerConnection& peer) {
+    Asked got = read_asked(peer);
+    if (asked != nullptr) {
+      *asked = std::move(got);
+    }
+    peer.write(answer);
+    if (stall) {
+      peer.read_bytes(1);
+    }
+    peer.close();
+  };
+}
+
+std::string shown(const Attempt& attempt) {
+  if (const auto* done = std::get_if<Attempt::Done>(&attempt.value)) {
+    return "done " + std::to_string(done->size) + (done->placed ? "" : " already there");
+  }
+  if (const auto* refused = std::get_if<Attempt::Refused>(&attempt.value)) {
+    return "refused: " + refused->reason;
+  }
+  return "retry: " + std::get<Attempt::Retry>(attempt.value).reason;
+}
+
+class WorkerHarness {
+ public:
+  explicit WorkerHarness(std::uint64_t max_total = 1ull << 30) : h_(config_for(dir_, max_total)) {
+    user_ = testing_support::add_user(h_.store(), 7);
+    sessions_ = {h_.connect({user_}), h_.connect({user_})};
+  }
+
+  static Config config_for(const TempDir& dir, std::uint64_t max_total) {
+    Config config = Config::defaults();
+    config.data_dir = (dir.path() / "data").string();
+    config.attachments.max_bytes = kMaxBytes;
+    config.attachments.max_total_bytes = max_total;
+    return config;
+  }
+
+  AttachmentFetchRow queue(std::string origin, const std::array<std::uint8_t, 16>& id = kBlob) {
+    EXPECT_TRUE(store().peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user_, origin, kHere, kRecipientKey,
+                                                         now_ms()));
+    auto row = store().peers().attachment_fetch_row(id);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? **row : AttachmentFetchRow{};
+  }
+
+  Attempt fetch(const AttachmentFetchRow& row, std::chrono::milliseconds limit = kPatientLimit) {
+    auto client = net::HttpsClient::create({limit, net::Trust::any_certificate(), kMaxBytes});
+    EXPECT_TRUE(client);
+    return run_awaitable(fetch_one(h_.shared(), *client, row));
+  }
+
+  void handle(const AttachmentFetchRow& row, Attempt attempt, std::uint64_t now = 1'000'000) {
+    auto task = [&]() -> asio::awaitable<bool> {
+      co_await handle_attempt(h_.shared(), row, std::move(attempt), now);
+      co_return true;
+    };
+    run_awaitable(task());
+  }
+
+  Store& store() { return h_.store(); }
+  StateHarness& harness() { return h_; }
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path blob_path(const std::array<std::uint8_t, 16>& id = kBlob) const { return attachments::path_for(data(), id); }
+  fs::path temp(const std::array<std::uint8_t, 16>& id = kBlob) const { return attachments::temp_path(data(), id); }
+  std::string file_text(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void write_blob(std::string_view bytes) {
+    auto file = attachments::create(data(), kBlob);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all(core::crypto::text_bytes(bytes)));
+  }
+  // The ATTACH_READY frames each of the recipient's sessions was sent.
+  std::vector<std::size_t> ready_counts() {
+    std::vector<std::size_t> out;
+    for (auto& s : sessions_) {
+      out.push_back(frames_of<core::AttachReady>(drain(*s)).size());
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  StateHarness h_;
+  std::uint32_t user_ = 0;
+  std::vector<std::shared_ptr<Session>> sessions_;
+};
+
+std::string origin_of(const FakeTlsServer& server) { return "localhost:" + std::to_string(server.address().port()); }
+
+TEST(AttachmentsFetchWorker, signs_the_request_and_brings_the_blob_in_checked) {
+  WorkerHarness w;
+  const std::string blob = content(kMaxBytes);
+  Asked asked;
+  FakeTlsServer server(server_pair().server_config, origin(blob_answer(blob), false, &asked));
+  const AttachmentFetchRow row = w.queue(origin_of(server));
+  const Attempt attempt = w.fetch(row);
+  server.finish();
+  EXPECT_EQ(shown(attempt), "done 1000");
+
+  EXPECT_TRUE(asked.head.starts_with("POST /api/attach/fetch HTTP/1.1\r\n")) << asked.head;
+  EXPECT_NE(asked.head.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << asked.head;
+  EXPECT_EQ(asked.body, "{\"id\":\"" + to_hex(kBlob) + "\",\"msg_id\":\"" + to_hex(kMessage) +
+                            "\",\"peer\":\"here.example:8443\",\"thread\":\"" + to_hex(kThread) + "\",\"to\":\"" +
+                            to_hex(kRecipientKey) + "\"}");
+  const auto line_at = asked.head.find("x-harbek-server: ");
+  ASSERT_NE(line_at, std::string::npos) << asked.head;
+  const std::string value = asked.head.substr(line_at + 17, asked.head.find("\r\n", line_at) - line_at - 17);
+  const auto first = value.find(':');
+  const auto second = value.find(':', first + 1);
+  EXPECT_EQ(value.substr(0, first), w.harness().state().identity().server_id_hex());
+  const auto signature = config_text::hex_decode(value.substr(second + 1));
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(core::crypto::verify_attach_fetch(w.harness().state().identity().server_id,
+                                                std::stoull(value.substr(first + 1, second - first - 1)),
+                                                core::crypto::text_bytes(asked.body), *signature))
+      << "the request's signature does not verify";
+
+  EXPECT_EQ(w.file_text(w.blob_path()), blob);
+  EXPECT_FALSE(fs::exists(w.temp())) << "the partial download stayed";
+
+  log::Capture capture;
+  w.handle(row, attempt);
+  EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{1, 1})) << "ATTACH_READY did not reach both sessions";
+  const auto recorded = w.store().attachments().attachment_row(kBlob);
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ((*recorded)->state, 2);
+  EXPECT_EQ((*recorded)->size, kMaxBytes);
+  EXPECT_EQ((*recorded)->message_id, kMessage);
+  EXPECT_EQ((*recorded)->source_server, origin_of(server));
+  EXPECT_EQ(w.store().peers().attachment_fetch_row(kBlob).value_or(row), std::nullopt) << "the fetch stayed queued";
+  EXPECT_EQ(capture.count("fetched a relayed blob"), 1u);
+}
+
+TEST(AttachmentsFetchWorker, what_an_origin_may_do_wrong_is_refused_or_retried_and_leaves_no_file) {
+  const std::string hundred = content(100);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string outcome;
+    bool stall = false;
+  };
+  const std::vector<Case> cases = {
+      {"an error body", "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\n\r\n{\"ok\":false,\"code\":5}",
+       "refused: the origin refused the fetch with 403 Forbidden"},
+      {"400", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+       "refused: the origin refused the fetch with 400 Bad Request"},
+      {"429", "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\n\r\n",
+       "refused: the origin refused the fetch with 429 Too Many Requests"},
+      {"500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+       "retry: the origin answered 500 Internal Server Error"},
+      {"a redirect", "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.example/\r\nContent-Length: 0\r\n\r\n",
+       "retry: the origin answered 302 Found"},
+      {"not a blob", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>not json either</html>",
+       "retry: the reply carried no usable X-Harbek-Size"},
+      {"size not decimal", blob_answer(hundred, "1e2", sha_hex(hundred)),
+       "retry: the reply carried no usable X-Harbek-Size"},
+      {"digest too short", blob_answer(hundred, "100", sha_hex(hundred).substr(2)),
+       "retry: the reply carried no usable X-Harbek-Sha256"},
+      {"size 0", blob_answer("", "0", sha_hex("")), "refused: the blob is 0 bytes, over this server's 1000 cap"},
+      {"over the cap", blob_answer(content(1001)), "refused: the blob is 1001 bytes, over this server's 1000 cap"},
+      {"a wrong digest", blob_answer(hundred, "+100", sha_hex("other")),
+       "retry: the bytes did not hash to the value the origin declared"},
+      {"a byte short", blob_answer(hundred.substr(1), "100", sha_hex(hundred)),
+       "retry: the origin sent 99 bytes and declared 100"},
+      {"a byte long", blob_answer(hundred + "x", "100", sha_hex(hundred)),
+       "retry: the origin sent more than the size it declared"},
+      {"a stall before the head", "", "retry: could not reach the origin: reading the answer head: timed out after 2000 ms",
+       true},
+      {"a stall in the body", blob_answer(hundred).substr(0, blob_answer(hundred).size() - 50),
+       "retry: the transfer broke off: reading the answer body: timed out after 2000 ms", true},
+  };
+  for (const auto& c : cases) {
+    WorkerHarness w;
+    FakeTlsServer server(server_pair().server_config, origin(c.answer, c.stall));
+    const Attempt attempt = w.fetch(w.queue(origin_of(server)), c.stall ? kStallLimit : kPatientLimit);
+    server.finish();
+    EXPECT_EQ(shown(attempt), c.outcome) << c.name;
+    EXPECT_FALSE(fs::exists(w.temp())) << c.name << ": the partial download stayed";
+    EXPECT_FALSE(fs::exists(w.blob_path())) << c.name << ": a blob was left";
+  }
+}
+
+TEST(AttachmentsFetchWorker, refuses_before_downloading_a_blob_the_budget_cannot_hold_and_retries_an_absent_origin) {
+  WorkerHarness full(150);
+  ASSERT_TRUE(full.store().attachments().attachment_receive({0x01}, 1, 1, 100, {}, kMessage, 1, "", 1 << 20));
+  FakeTlsServer server(server_pair().server_config, origin(blob_answer(content(100))));
+  EXPECT_EQ(shown(full.fetch(full.queue(origin_of(server)))), "refused: this server has no room for it");
+  server.finish();
+  EXPECT_FALSE(fs::exists(full.temp()));
+
+  WorkerHarness w;
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  EXPECT_EQ(shown(w.fetch(w.queue(address))),
+            "retry: could not reach the origin: connecting to " + address + ": Connection refused");
+}
+
+TEST(AttachmentsFetchWorker, retries_after_one_five_and_fifteen_minutes_then_gives_up) {
+  struct Case {
+    std::uint32_t attempts_before;
+    std::optional<std::uint64_t> next_in_ms;  // none: given up
+  };
+  const Case cases[] = {{0, 60000}, {1, 300000}, {2, 900000}, {3, std::nullopt}};
+  constexpr std::uint64_t kNow = 5'000'000;
+  for (const auto& c : cases) {
+    WorkerHarness w;
+    AttachmentFetchRow row = w.queue("origin.example:1");
+    ASSERT_TRUE(w.store().peers().attachment_fetch_retry(kBlob, c.attempts_before, 0));
+    row.attempts = c.attempts_before;
+    log::Capture capture;
+    w.handle(row, Attempt{Attempt::Retry{"the origin answered 503 Service Unavailable"}}, kNow);
+    const auto after = w.store().peers().attachment_fetch_row(kBlob);
+    ASSERT_TRUE(after && *after);
+    if (c.next_in_ms) {
+      EXPECT_EQ((*after)->state, AttachmentFetchRow::kPending);
+      EXPECT_EQ((*after)->attempts, c.attempts_before + 1);
+      EXPECT_EQ((*after)->next_try_at, kNow + *c.next_in_ms) << "after " << c.attempts_before + 1 << " failures";
+      EXPECT_EQ(capture.count("blob fetch will try again"), 1u);
+    } else {
+      EXPECT_EQ((*after)->state, AttachmentFetchRow::kRefused) << "the fourth failure did not give up";
+      EXPECT_EQ(capture.count("blob fetch gave up"), 1u);
+    }
+  }
+  EXPECT_EQ(retry_delay_ms(0), std::nullopt);
+  EXPECT_EQ(retry_delay_ms(std::numeric_limits<std::uint32_t>::max()), std::nullopt);
+}
+
+TEST(AttachmentsFetchWorker, a_refusal_ends_the_fetch_for_good) {
+  WorkerHarness w;
+  const AttachmentFetchRow row = w.queue("origin.example:1");
+  log::Capture capture;
+  w.handle(row, Attempt{Attempt::Refused{"the origin refused the fetch with 404 Not Found"}});
+  EXPECT_EQ(w.store().peers().attachment_fetch_row(kBlob).value_or(std::nullopt).value_or(row).state,
+            AttachmentFetchRow::kRefused);
+  EXPECT_EQ(capture.count("blob fetch refused"), 1u);
+  EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
+}
+
+// The origin picks the ids: a fetch must never put its bytes over a file already there.
+TEST(AttachmentsFetchWorker, never_replaces_a_blob_already_on_disk) {
+  const std::string fetched = content(200, 'A');
+  struct Case {
+    std::string name;
+    std::string on_disk;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"other bytes", content(200, 'a'), "refused: a different blob with that id is already stored here"},
+      {"other length", content(20, 'A'), "refused: a different blob with that id is already stored here"},
+      {"the same bytes", fetched, "done 200 already there"},
+  };
+  for (const auto& c : cases) {
+    WorkerHarness w;
+    w.write_blob(c.on_disk);
+    FakeTlsServer server(server_pair().server_config, origin(blob_answer(fetched)));
+    const AttachmentFetchRow row = w.queue(origin_of(server));
+    const Attempt attempt = w.fetch(row);
+    server.finish();
+    EXPECT_EQ(shown(attempt), c.outcome) << c.name;
+    EXPECT_EQ(w.file_text(w.blob_path()), c.on_disk) << c.name << ": the file on disk was replaced";
+    EXPECT_FALSE(fs::exists(w.temp())) << c.name;
+    w.handle(row, attempt);
+    const bool recorded = std::holds_alternative<Attempt::Done>(attempt.value);
+    EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{recorded, recorded})) << c.name;
+  }
+}
+
+TEST(AttachmentsFetchWorker, a_failed_record_removes_only_a_file_this_fetch_placed_and_no_row_names) {
+  struct Case {
+    std::string name;
+    std::string sql;  // what breaks the store
+    bool placed;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"the insert fails", "CREATE TRIGGER no_insert BEFORE INSERT ON attachments BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       true, false},
+      {"the insert fails on a file not ours",
+       "CREATE TRIGGER no_insert BEFORE INSERT ON attachments BEGIN SELECT RAISE(ABORT, 'disk full'); END", false, true},
+      // Whether a row names the file cannot be told: it stays.
+      {"the table is gone", "PRAGMA foreign_keys = OFF; DROP TABLE attachments", true, true},
+  };
+  for (const auto& c : cases) {
+    WorkerHarness w;
+    const std::string blob = content(50);
+    w.write_blob(blob);
+    const AttachmentFetchRow row = w.queue("origin.example:1");
+    ASSERT_TRUE(StoreTestAccess::conn(w.store()).exec(c.sql)) << c.sql;
+    log::Capture capture;
+    w.handle(row, Attempt{Attempt::Done{50, core::crypto::sha256({core::crypto::text_bytes(blob)}), c.placed}});
+    EXPECT_EQ(fs::exists(w.blob_path()), c.file_stays) << c.name;
+    EXPECT_EQ(capture.count("could not record a fetched blob"), 1u) << c.name;
+    EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0})) << c.name;
+    EXPECT_TRUE(w.store().peers().attachment_fetch_row(kBlob).value_or(std::nullopt))
+        << c.name << ": the fetch was dropped";
+  }
+}
+
+TEST(AttachmentsFetchWorker, a_blob_already_recorded_keeps_its_file_and_ends_the_fetch_quietly) {
+  WorkerHarness w;
+  const std::string blob = content(50);
+  w.write_blob(blob);
+  const auto sha = core::crypto::sha256({core::crypto::text_bytes(blob)});
+  ASSERT_TRUE(w.store().attachments().attachment_receive(kBlob, 3, 1, 50, sha, kMessage, 1, "", 1 << 20));
+  const AttachmentFetchRow row = w.queue("origin.example:1");
+  w.handle(row, Attempt{Attempt::Done{50, sha, true}});
+  EXPECT_TRUE(fs::exists(w.blob_path())) << "the recorded blob's file was deleted";
+  EXPECT_EQ(w.store().peers().attachment_fetch_row(kBlob).value_or(row), std::nullopt) << "the fetch stayed queued";
+  EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
+}
+
+// The budget may fill while a blob downloads: such a blob is refused like any other, never dropped unseen.
+TEST(AttachmentsFetchWorker, a_blob_the_budget_refuses_at_record_time_is_marked_failed_and_logged) {
+  WorkerHarness w(150);
+  ASSERT_TRUE(w.store().attachments().attachment_receive({0x01}, 1, 1, 100, {}, kMessage, 1, "", 1 << 20));
+  const std::string blob = content(100);
+  w.write_blob(blob);
+  const AttachmentFetchRow row = w.queue("origin.example:1");
+  log::Capture capture;
+  w.handle(row, Attempt{Attempt::Done{100, core::crypto::sha256({core::crypto::text_bytes(blob)}), true}});
+  const auto after = w.store().peers().attachment_fetch_row(kBlob);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->has_value()) << "the fetch was dropped: the blob can never be fetched again";
+  EXPECT_EQ((**after).state, AttachmentFetchRow::kRefused);
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    logged = logged || (r.message == "blob fetch refused" && r.field("reason") == "this server has no room for it");
+  }
+  EXPECT_TRUE(logged) << "no \"blob fetch refused\" naming the lack of room";
+  EXPECT_FALSE(fs::exists(w.blob_path())) << "the refused blob stayed on disk";
+  EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
+}
+
+TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_eight) {
+  WorkerHarness w;
+  FakeTlsServer server(server_pair().server_config, origin("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
+                       9);
+  for (std::uint8_t i = 0; i < 9; ++i) {
+    w.queue(origin_of(server), {0xc0, i});
+  }
+  auto client = make_client(w.harness().state().config());
+  ASSERT_TRUE(client);
+  auto task = [&]() -> asio::awaitable<bool> {
+    co_await run_passes(w.harness().shared(), *client);
+    co_return true;
+  };
+  run_awaitable(task());
+  std::size_t tried = 0;
+  for (std::uint8_t i = 0; i < 9; ++i) {
+    const auto row = w.store().peers().attachment_fetch_row({0xc0, i});
+    tried += row && *row && (**row).attempts == 1;
+  }
+  EXPECT_EQ(tried, 8u);
+  server.finish();
+}
+
+TEST(AttachmentsFetchWorker, the_worker_stops_when_the_server_shuts_down) {
+  WorkerHarness w;
+  log::Capture capture;
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(io, run(w.harness().shared(), w.harness().state().shutdown_receiver()), [&](std::exception_ptr) {
+    ended = true;
+  });
+  io.run_for(50ms);
+  EXPECT_FALSE(ended) << "the worker ended on its own";
+  w.harness().state().shutdown();
+  io.run_for(5s);
+  EXPECT_TRUE(ended) << "the worker outlived the shutdown";
+  EXPECT_EQ(capture.count("blob fetch worker stopping"), 1u);
+}
+
+}  // namespace
+}  // namespace harbek::server::attach_fetch
