@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "config/config.h"
 #include "crypto.h"
 #include "end_to_end_support.h"
@@ -24,6 +21,7 @@
 #include "store/channels.h"
 #include "store/store.h"
 #include "temp_dir.h"
+#include "turn_credentials_support.h"
 #include "voice_test_support.h"
 
 namespace harbek::server {
@@ -36,6 +34,7 @@ using testing_support::errors_after;
 using testing_support::first_text_channel;
 using testing_support::first_voice_channel;
 using testing_support::frame_is;
+using testing_support::independent_hmac_sha1_base64;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
@@ -586,19 +585,6 @@ TEST(ModerationEndToEnd, events_reach_only_those_who_may_view_the_channel_with_t
     }
     EXPECT_EQ(order, (std::vector<std::string>{"rehearsal", "launch"})) << "not in start order";
   });
-}
-
-// Base64 with OpenSSL's own encoder, beside the server's.
-std::string independent_hmac_sha1_base64(std::string_view secret, std::string_view message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-  // The encoder writes a closing NUL after the text.
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 TEST(ModerationEndToEnd, settings_carry_a_turn_credential_of_a_day_for_the_member_signed_with_the_secret) {
