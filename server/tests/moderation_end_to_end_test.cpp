@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ asio::awaitable<std::optional<selftest::ServerClose>> until_closed(TestClient& c
 }
 
 using Errors = std::vector<core::Error>;
+
+// Built outside the coroutine: g++ 12 cannot keep an initializer list across a co_await.
+Errors one_error(std::uint64_t code, std::string detail) { return Errors{core::Error{code, std::move(detail)}}; }
 
 std::uint64_t unix_ms() {
   return static_cast<std::uint64_t>(
@@ -386,7 +390,7 @@ TEST(ModerationEndToEnd, a_timeout_ends_the_share_of_the_member_in_voice_and_ref
 
     const core::Frame odd = core::UserTimeout{ada.id, 120};
     EXPECT_EQ(co_await errors_after(mod, odd),
-              (Errors{{8, "timeout must be 0, 60, 600, 3600, 86400 or 604800 seconds"}}));
+              one_error(8, "timeout must be 0, 60, 600, 3600, 86400 or 604800 seconds"));
     const core::Frame minute = core::UserTimeout{ada.id, 60};
     EXPECT_TRUE((co_await errors_after(mod, minute)).empty());
     auto ended =
@@ -400,7 +404,7 @@ TEST(ModerationEndToEnd, a_timeout_ends_the_share_of_the_member_in_voice_and_ref
     const Errors refused = co_await errors_after(typing, muted);
     EXPECT_TRUE(refused.size() == 1 && refused[0].code == 5 &&
                 (refused[0].detail == "timed out: 60 s left" || refused[0].detail == "timed out: 59 s left"))
-        << (refused.empty() ? std::string("no refusal") : refused[0].detail);
+        << (refused.empty() ? std::string("no refusal") : refused[0].detail.value_or(""));
 
     const core::Frame lift = core::UserTimeout{ada.id, 0};
     EXPECT_TRUE((co_await errors_after(mod, lift)).empty());
@@ -442,13 +446,16 @@ TEST(ModerationEndToEnd, a_move_keeps_the_limit_places_a_member_in_no_voice_and_
       Errors want;
       std::uint64_t lands_in;  // where the target's next USER_EVENT 3 puts it; 0 for none
     };
-    const Case cases[] = {
+    // Built in a plain function: g++ 12 cannot keep an initializer list in a coroutine.
+    const std::vector<Case> cases = [&] {
+      return std::vector<Case>{
         {"a member in no voice is placed", target.id, lobby, {}, lobby},
         {"a full channel is refused", target.id, small, {{9, "cannot move them: the voice channel is full, 5 of 5"}}, 0},
         {"a member already there takes no new place", people[1].id, small, {}, small},
         {"a channel past 16 bits is refused, not cut", target.id, wide,
          {{8, "voice reaches channels with ids up to 65535 only"}}, 0},
-    };
+      };
+    }();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       const core::Frame move = core::UserMove{c.user, c.channel};
@@ -515,12 +522,12 @@ TEST(ModerationEndToEnd, a_clip_plays_only_in_the_players_voice_channel_and_only
       EXPECT_TRUE((co_await settled_of<core::SoundboardPlaying>(*deaf)).empty())
           << "the clip reached a session outside the player's voice channel";
     }
-    EXPECT_EQ(co_await errors_after(ada.clients[1], play), (Errors{{8, "join a voice channel before playing a clip"}}))
+    EXPECT_EQ(co_await errors_after(ada.clients[1], play), one_error(8, "join a voice channel before playing a clip"))
         << "the member's other connection is in no voice";
 
     const core::Frame remove = core::SoundboardRemove{clip.id};
     EXPECT_EQ(co_await errors_after(bob.clients[0], remove),
-              (Errors{{5, "only the person who added this clip or a moderator may remove it"}}));
+              one_error(5, "only the person who added this clip or a moderator may remove it"));
     EXPECT_TRUE(co_await owner.clients[0].send(remove));
     auto emptied = co_await next_of<core::SoundboardState>(owner.clients[0]);
     EXPECT_TRUE(emptied && emptied->clips.empty()) << "a moderator could not remove the clip";
@@ -568,7 +575,8 @@ TEST(ModerationEndToEnd, events_reach_only_those_who_may_view_the_channel_with_t
       TestClient* client;
       bool interested;
     };
-    for (const Seen& s : {Seen{&ada.clients[0], true}, Seen{&ada.clients[1], true}, Seen{&host, false}}) {
+    const std::array<Seen, 3> viewers = {Seen{&ada.clients[0], true}, Seen{&ada.clients[1], true}, Seen{&host, false}};
+    for (const Seen& s : viewers) {
       const auto states = co_await settled_of<core::EventState>(*s.client);
       EXPECT_TRUE(states.size() == 1 && states[0].event.id == launch && states[0].interested == s.interested &&
                   states[0].interested_count == 1)
