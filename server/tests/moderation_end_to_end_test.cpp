@@ -513,7 +513,7 @@ TEST(ModerationEndToEnd, a_clip_plays_only_in_the_players_voice_channel_and_only
     EXPECT_EQ(clip.size, audio.size());
 
     const core::Frame play = core::SoundboardPlay{clip.id};
-    EXPECT_TRUE((co_await errors_after(ada.clients[0], play)).empty());
+    EXPECT_TRUE(co_await ada.clients[0].send(play));
     for (TestClient* hears : {&ada.clients[0], &bob.clients[0]}) {
       auto playing = co_await next_of<core::SoundboardPlaying>(*hears);
       EXPECT_TRUE(playing && *playing == (core::SoundboardPlaying{ada.id, clip})) << "someone in the channel missed it";
@@ -550,10 +550,11 @@ TEST(ModerationEndToEnd, events_reach_only_those_who_may_view_the_channel_with_t
     EXPECT_TRUE((co_await errors_after(host, hide)).empty());
     const std::uint64_t later = unix_ms() + 7200000;
     const std::uint64_t sooner = unix_ms() + 3600000;
+    // Sent plainly: the creator is a viewer too, and its answers are read below.
     const core::Frame create_later = core::EventCreate{"launch", later, voice};
-    EXPECT_TRUE((co_await errors_after(host, create_later)).empty());
+    EXPECT_TRUE(co_await host.send(create_later));
     const core::Frame create_sooner = core::EventCreate{"rehearsal", sooner, voice};
-    EXPECT_TRUE((co_await errors_after(host, create_sooner)).empty());
+    EXPECT_TRUE(co_await host.send(create_sooner));
     std::uint64_t launch = 0;
     for (TestClient* viewer : {&host, &ada.clients[0], &ada.clients[1]}) {
       const auto seen = co_await settled_of<core::EventState>(*viewer);
@@ -570,7 +571,7 @@ TEST(ModerationEndToEnd, events_reach_only_those_who_may_view_the_channel_with_t
         << "an event reached a member who may not view its channel";
 
     const core::Frame interest = core::EventInterest{launch, true};
-    EXPECT_TRUE((co_await errors_after(ada.clients[0], interest)).empty());
+    EXPECT_TRUE(co_await ada.clients[0].send(interest));
     struct Seen {
       TestClient* client;
       bool interested;
