@@ -126,6 +126,39 @@ asio::awaitable<std::uint64_t> stored_voice_channel(RunningServer& server, std::
   co_return made.value_or(0);
 }
 
+// Users joined in turn with the keys of seeds 1, 2, ..., each with its number of connections: the first owns
+// the server. None, with the failure recorded, when one could not join them all.
+asio::awaitable<std::optional<std::vector<JoinedPerson>>> people_joined(RunningServer& server,
+                                                                        std::vector<std::size_t> connections) {
+  std::vector<JoinedPerson> people;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    people.push_back(co_await join_as(server, seed_of(static_cast<std::uint8_t>(i + 1)), connections[i]));
+    if (people.back().clients.size() != connections[i]) {
+      ADD_FAILURE() << "person " << i + 1 << " did not join";
+      co_return std::nullopt;
+    }
+  }
+  co_return people;
+}
+
+// The owner, Ada with `ada_connections` connections, Bob, and `more` others of one connection each.
+struct Cast {
+  JoinedPerson owner, ada, bob;
+  std::vector<JoinedPerson> more;
+};
+
+asio::awaitable<std::optional<Cast>> cast_joined(RunningServer& server, std::size_t ada_connections,
+                                                 std::size_t more = 0) {
+  std::vector<std::size_t> shape(3 + more, 1);
+  shape[1] = ada_connections;
+  auto people = co_await people_joined(server, std::move(shape));
+  if (!people) {
+    co_return std::nullopt;
+  }
+  std::vector<JoinedPerson> rest(std::make_move_iterator(people->begin() + 3), std::make_move_iterator(people->end()));
+  co_return Cast{std::move((*people)[0]), std::move((*people)[1]), std::move((*people)[2]), std::move(rest)};
+}
+
 TEST(ModerationEndToEnd, a_kick_and_a_ban_close_every_session_of_the_member_and_move_its_channels_on) {
   TempDir dir;
   run_awaitable([&]() -> asio::awaitable<bool> {
@@ -206,13 +239,11 @@ TEST(ModerationEndToEnd, a_kick_and_a_ban_close_every_session_of_the_member_and_
 // The kicked client reads nothing more: its close waits unread while it goes on sending.
 TEST(ModerationEndToEnd, what_a_kicked_client_sends_after_the_kick_is_stored_nowhere_and_reaches_nobody) {
   on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
-    JoinedPerson owner = co_await join_as(server, seed_of(1), 1);
-    JoinedPerson ada = co_await join_as(server, seed_of(2), 1);
-    JoinedPerson bob = co_await join_as(server, seed_of(3), 1);
-    if (owner.clients.empty() || ada.clients.empty() || bob.clients.empty()) {
-      ADD_FAILURE() << "not everyone joined";
+    auto cast = co_await cast_joined(server, 1);
+    if (!cast) {
       co_return;
     }
+    auto& [owner, ada, bob, more] = *cast;
     const std::uint64_t text = first_text_channel(*owner.clients[0].auth());
     const core::Frame kick = core::UserKick{ada.id, "spam"};
     EXPECT_TRUE(co_await owner.clients[0].send(kick));
@@ -368,13 +399,11 @@ TEST(ModerationEndToEnd, the_hub_answers_news_before_authentication_and_a_long_t
 
 TEST(ModerationEndToEnd, a_timeout_ends_the_share_of_the_member_in_voice_and_refuses_its_messages_until_lifted) {
   on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
-    JoinedPerson owner = co_await join_as(server, seed_of(1), 1);
-    JoinedPerson ada = co_await join_as(server, seed_of(2), 2);
-    JoinedPerson bob = co_await join_as(server, seed_of(3), 1);
-    if (owner.clients.size() != 1 || ada.clients.size() != 2 || bob.clients.size() != 1) {
-      ADD_FAILURE() << "not everyone joined";
+    auto cast = co_await cast_joined(server, 2);
+    if (!cast) {
       co_return;
     }
+    auto& [owner, ada, bob, more] = *cast;
     TestClient& mod = owner.clients[0];
     TestClient& sharing = ada.clients[0];
     TestClient& typing = ada.clients[1];
@@ -419,13 +448,12 @@ TEST(ModerationEndToEnd, a_timeout_ends_the_share_of_the_member_in_voice_and_ref
 
 TEST(ModerationEndToEnd, a_move_keeps_the_limit_places_a_member_in_no_voice_and_never_cuts_a_wide_channel_id) {
   on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
-    std::vector<JoinedPerson> people;
-    for (std::uint8_t n = 1; n <= 6; ++n) {
-      people.push_back(co_await join_as(server, seed_of(n), 1));
-      if (people.back().clients.empty()) {
-        co_return;
-      }
+    const std::vector<std::size_t> shape(6, 1);
+    auto cast = co_await people_joined(server, shape);
+    if (!cast) {
+      co_return;
     }
+    std::vector<JoinedPerson>& people = *cast;
     TestClient& mod = people[0].clients[0];
     JoinedPerson& target = people[5];
     const std::uint64_t lobby = first_voice_channel(*mod.auth());
@@ -474,14 +502,12 @@ TEST(ModerationEndToEnd, a_move_keeps_the_limit_places_a_member_in_no_voice_and_
 
 TEST(ModerationEndToEnd, a_clip_plays_only_in_the_players_voice_channel_and_only_its_uploader_or_a_moderator_removes_it) {
   on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
-    JoinedPerson owner = co_await join_as(server, seed_of(1), 1);
-    JoinedPerson ada = co_await join_as(server, seed_of(2), 2);
-    JoinedPerson bob = co_await join_as(server, seed_of(3), 1);
-    JoinedPerson cy = co_await join_as(server, seed_of(4), 1);
-    if (owner.clients.empty() || ada.clients.size() != 2 || bob.clients.empty() || cy.clients.empty()) {
-      ADD_FAILURE() << "not everyone joined";
+    auto cast = co_await cast_joined(server, 2, 1);
+    if (!cast) {
       co_return;
     }
+    auto& [owner, ada, bob, more] = *cast;
+    JoinedPerson& cy = more[0];
     const std::uint64_t text = first_text_channel(*owner.clients[0].auth());
     const std::uint64_t voice = first_voice_channel(*owner.clients[0].auth());
     const std::uint64_t other = co_await stored_voice_channel(server, 0);
@@ -536,13 +562,11 @@ TEST(ModerationEndToEnd, a_clip_plays_only_in_the_players_voice_channel_and_only
 
 TEST(ModerationEndToEnd, events_reach_only_those_who_may_view_the_channel_with_their_own_mark_and_the_shared_count) {
   on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
-    JoinedPerson owner = co_await join_as(server, seed_of(1), 1);
-    JoinedPerson ada = co_await join_as(server, seed_of(2), 2);
-    JoinedPerson bob = co_await join_as(server, seed_of(3), 1);
-    if (owner.clients.empty() || ada.clients.size() != 2 || bob.clients.empty()) {
-      ADD_FAILURE() << "not everyone joined";
+    auto cast = co_await cast_joined(server, 2);
+    if (!cast) {
       co_return;
     }
+    auto& [owner, ada, bob, more] = *cast;
     TestClient& host = owner.clients[0];
     const std::uint64_t voice = first_voice_channel(*host.auth());
     const core::Frame hide = core::ChanOverrideSet{voice, static_cast<std::uint64_t>(OverrideKind::member), bob.id, 0,
