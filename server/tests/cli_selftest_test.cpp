@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <sstream>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "cli/selftest.h"
 #include "program_support.h"
@@ -109,8 +108,8 @@ TEST(SelftestRunner, ReportsEachPassedCheckThenTheTotalAndRemovesItsDirectory) {
   Seen seen;
   std::ostringstream out;
   selftest::RunOptions options;
-  options.checks = recording(seen, std::vector<Check>{Check::pass("first", "one thing seen"),
-                                                      Check::pass("second", "another: with a colon")});
+  options.checks = recording(
+      seen, std::vector<Check>{Check::pass("first", "one thing seen"), Check::pass("second", "another: with a colon")});
   options.out = &out;
   const auto passed = selftest::run_to_completion(options);
   ASSERT_TRUE(passed) << passed.error().report();

@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "cli/setup.h"
 #include "crypto.h"
@@ -65,8 +64,12 @@ asio::awaitable<Result<std::vector<Check>>> run_in(const std::filesystem::path& 
   const std::optional<std::string> cert_pem = server.cert_pem();
   Result<std::vector<Check>> outcome = fail("the self test expects TLS to be on");
   if (cert_pem) {
-    CheckInputs inputs{server.bound.control, server.bound.media, server.state, *cert_pem,
-                       server.state->identity().server_id_hex(), sink.mails};
+    CheckInputs inputs{server.bound.control,
+                       server.bound.media,
+                       server.state,
+                       *cert_pem,
+                       server.state->identity().server_id_hex(),
+                       sink.mails};
     outcome = co_await options.checks(std::move(inputs));
   }
   co_await RunningServer::shutdown(std::move(server));

@@ -1,9 +1,8 @@
 #include "selftest/checks.h"
 
 #include <array>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "cbor.h"
 #include "selftest/checks_run.h"
@@ -75,13 +74,15 @@ asio::awaitable<Result<TestClient>> Run::connect(bool with_media) {
 asio::awaitable<Result<TestClient>> Run::member(std::string name, bool with_media) {
   auto client = co_await connect(with_media);
   HARBEK_CO_CHECK(client);
-  auto joined = co_await client->join(std::move(name), std::string(kJoinPassword));
+  // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+  std::optional<std::string> password(kJoinPassword);
+  auto joined = co_await client->join(std::move(name), std::move(password));
   HARBEK_CO_CHECK(joined);
   co_return std::move(*client);
 }
 
-asio::awaitable<Result<void>> Run::dead_token_refused(std::string client_name, core::Bytes32 token,
-                                                      std::uint64_t code, std::string message) {
+asio::awaitable<Result<void>> Run::dead_token_refused(std::string client_name, core::Bytes32 token, std::uint64_t code,
+                                                      std::string message) {
   auto client = co_await connect(false);
   HARBEK_CO_CHECK(client);
   auto welcome = co_await client->handshake(std::move(client_name));

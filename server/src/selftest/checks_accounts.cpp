@@ -90,10 +90,15 @@ Detail Run::account_features() {
   auto body = HARBEK_CO_TRY(json_body(answer->body, "GET /api/info is not JSON"));
   const auto is = [&](std::string_view key, const nlohmann::json& expected) {
     const auto found = body.find(key);
-    return found != body.end() && found->type() == expected.type() && *found == expected;
+    if (found == body.end()) {
+      return false;
+    }
+    // Any integer form, never a float: a parsed 0 is unsigned, the literal 0 here signed.
+    const bool same_kind = expected.is_number_integer() ? found->is_number_integer() : found->type() == expected.type();
+    return same_kind && *found == expected;
   };
-  if (!body.is_object() || !is("email_enabled", true) || !is("email_mode", "recovery") ||
-      !is("email_usable", true) || !is("recovery_enabled", true) || !is("og_limit", 0)) {
+  if (!body.is_object() || !is("email_enabled", true) || !is("email_mode", "recovery") || !is("email_usable", true) ||
+      !is("recovery_enabled", true) || !is("og_limit", 0)) {
     co_return fail("GET /api/info does not publish the account features: " + answer->body);
   }
   co_return "email_mode " + member_text(body, "email_mode") + ", email_usable true, recovery_enabled true, og_limit " +
@@ -267,8 +272,8 @@ Detail Run::encrypted_avatars() {
     co_return fail("the stored avatar row does not match what was put");
   }
   const std::uint32_t carol = carol_auth_.user_id;
-  auto carols = co_await in.server->db().run(
-      [alice, avatar_id, carol](Store& s) { return s.profiles().avatar_wrap(alice, avatar_id, carol); });
+  auto read_wrap = [alice, avatar_id, carol](Store& s) { return s.profiles().avatar_wrap(alice, avatar_id, carol); };
+  auto carols = co_await in.server->db().run(std::move(read_wrap));
   HARBEK_CO_CHECK(carols);
   if (!*carols) {
     co_return fail("the late member's wrap is not in the database");
@@ -361,7 +366,8 @@ Detail Run::email_verification() {
   if (!(*row)->address || !(*row)->verified_at) {
     co_return fail("the verification did not record a verified address in recovery mode");
   }
-  auto badge = co_await in.server->db().run([alice](Store& s) { return s.profiles().has_badge(alice, "email_verified"); });
+  auto badge =
+      co_await in.server->db().run([alice](Store& s) { return s.profiles().has_badge(alice, "email_verified"); });
   HARBEK_CO_CHECK(badge);
   if (*badge) {
     co_return fail("a community server must not issue email_verified: badges are the hub's");
@@ -371,8 +377,8 @@ Detail Run::email_verification() {
   if (again->status != 200 || again->body.find("already been used") == std::string::npos) {
     co_return fail("a used verification token was accepted a second time: " + answer_text(*again));
   }
-  auto session_state =
-      co_await get("/api/email/state?token=" + core::crypto::to_hex(alice_auth_.session_media_token));
+  std::string state_path = "/api/email/state?token=" + core::crypto::to_hex(alice_auth_.session_media_token);
+  auto session_state = co_await get(std::move(state_path));
   HARBEK_CO_CHECK(session_state);
   if (session_state->status != 200 || session_state->body.find(R"("state":"verified")") == std::string::npos) {
     co_return fail("GET /api/email/state answered " + answer_text(*session_state));
@@ -402,11 +408,11 @@ Detail Run::recovery_request() {
   HARBEK_CO_CHECK(put);
   const accounts::Token token = core::crypto::random_32();
   const core::crypto::Hash32 token_hash = core::crypto::sha256({token});
-  auto stored = co_await in.server->db().run([&](Store& s) {
-    return s.email().create_email_token(token_hash, alice, "verify", now + 60'000, now);
-  });
+  auto stored = co_await in.server->db().run(
+      [&](Store& s) { return s.email().create_email_token(token_hash, alice, "verify", now + 60'000, now); });
   HARBEK_CO_CHECK(stored);
-  auto verified = co_await post("/api/email/verify", verify_body(accounts::token_to_link_part(token)));
+  const std::string link_part = accounts::token_to_link_part(token);
+  auto verified = co_await post("/api/email/verify", verify_body(link_part));
   HARBEK_CO_CHECK(verified);
   if (verified->status != 200 || verified->body != kOk) {
     co_return fail("the recovery address could not be verified: " + answer_text(*verified));
@@ -418,8 +424,7 @@ Detail Run::recovery_request() {
   auto unknown = co_await post("/api/recovery/request", recovery_body(kUnknownAddress));
   HARBEK_CO_CHECK(unknown);
   if (known->body != unknown->body || known->body != kOk) {
-    co_return fail("a known and an unknown address were answered differently: " + known->body + " / " +
-                   unknown->body);
+    co_return fail("a known and an unknown address were answered differently: " + known->body + " / " + unknown->body);
   }
   const std::size_t sent = in.mails->size() - before;
   if (sent != 1) {

@@ -197,8 +197,7 @@ Detail Run::identity_proof_required() {
   const core::Frame roster(core::RosterReq{});
   auto asked = co_await attacker_->send(roster);
   HARBEK_CO_CHECK(asked);
-  auto unauthenticated =
-      co_await expect_error(*attacker_, 3, "an unproven claim left the session authenticated");
+  auto unauthenticated = co_await expect_error(*attacker_, 3, "an unproven claim left the session authenticated");
   HARBEK_CO_CHECK(unauthenticated);
 
   auto signed_answer = co_await attacker_->claim_identity("alice", alice_key_, x25519, IdentProof::sign);
@@ -234,7 +233,8 @@ Detail Run::identity_proof_accepted() {
   alice_again_.emplace(std::move(*client));
   alice_again_->seed = alice_seed_;
   alice_again_->x25519_secret = core::crypto::random_32();
-  auto auth = co_await alice_again_->join("alice", std::string(kJoinPassword));
+  std::optional<std::string> password(kJoinPassword);
+  auto auth = co_await alice_again_->join("alice", std::move(password));
   HARBEK_CO_CHECK(auth);
   if (auth->user_id != alice_auth_.user_id) {
     co_return fail("a proved reconnect got user id " + std::to_string(auth->user_id) + " instead of " +
@@ -251,8 +251,8 @@ Detail Run::identity_proof_accepted() {
   if ((*row)->x25519 != alice_again_->x25519_public()) {
     co_return fail("a proved reconnect did not update the X25519 key");
   }
-  co_return "the same Ed25519 key with a proof reconnects as user " + std::to_string(auth->user_id) +
-      " with role " + std::string(core::limits::role::name(auth->role));
+  co_return "the same Ed25519 key with a proof reconnects as user " + std::to_string(auth->user_id) + " with role " +
+      std::string(core::limits::role::name(auth->role));
 }
 
 Detail Run::rotation_proof() {
@@ -338,8 +338,8 @@ Detail Run::admin_challenge() {
   HARBEK_CO_CHECK(refused);
   sent = co_await alice_->send_admin_proof(std::string(kAdminPassword));
   HARBEK_CO_CHECK(sent);
-  auto answer = co_await alice_->wait_for(
-      10s, [](const core::Frame& f) { return f.is<core::AuthOk>() || f.is<core::Error>(); });
+  auto answer =
+      co_await alice_->wait_for(10s, [](const core::Frame& f) { return f.is<core::AuthOk>() || f.is<core::Error>(); });
   HARBEK_CO_CHECK(answer);
   if (!*answer || !(*answer)->is<core::AuthOk>()) {
     co_return fail("the admin password was refused: " + shown(*answer));

@@ -66,8 +66,8 @@ Detail Run::invites_listed() {
   const core::Frame create_frame(std::move(create));
   auto sent = co_await alice_->send(create_frame);
   HARBEK_CO_CHECK(sent);
-  auto answer = co_await alice_->wait_for(
-      10s, [](const core::Frame& f) { return f.is<core::Error>() || f.is<core::Invite>(); });
+  auto answer =
+      co_await alice_->wait_for(10s, [](const core::Frame& f) { return f.is<core::Error>() || f.is<core::Invite>(); });
   HARBEK_CO_CHECK(answer);
   if (!*answer) {
     co_return fail("no answer to INVITE_CREATE");
@@ -140,8 +140,8 @@ Detail Run::invite_tokens() {
   }
   first_row_ = **row;
 
-  auto spent = co_await dead_token_refused("carol", first_token_, 18,
-                                           "a spent invite token was not refused with code 18");
+  auto spent =
+      co_await dead_token_refused("carol", first_token_, 18, "a spent invite token was not refused with code 18");
   HARBEK_CO_CHECK(spent);
 
   const core::Bytes32 expired_token = core::crypto::random_32();

@@ -35,7 +35,8 @@ core::Frame voice_state(std::uint64_t channel, bool speaking) {
 }
 
 std::string hex_start(const std::vector<std::uint8_t>& bytes) {
-  return core::crypto::to_hex(std::span(bytes).first(std::min<std::size_t>(bytes.size(), core::media::MEDIA_HEADER_LEN)));
+  return core::crypto::to_hex(
+      std::span(bytes).first(std::min<std::size_t>(bytes.size(), core::media::MEDIA_HEADER_LEN)));
 }
 
 }  // namespace
@@ -222,8 +223,9 @@ Detail Run::websocket_media() {
                    hex_start(d2) + ", received " + std::to_string((*received)->size()) + " bytes starting " +
                    hex_start(**received));
   }
-  co_return "a " + std::to_string((*received)->size()) + " byte envelope reached a browser style member as 0x01 || "
-                                                          "envelope";
+  co_return "a " + std::to_string((*received)->size()) +
+      " byte envelope reached a browser style member as 0x01 || "
+      "envelope";
 }
 
 Detail Run::replay_window() {
