@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <sstream>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "cli/selftest.h"
+#include "mail_relay_support.h"
 #include "program_support.h"
 #include "state/server_state.h"
 #include "temp_dir.h"
@@ -19,39 +21,8 @@ namespace asio = boost::asio;
 using selftest::Check;
 using selftest::CheckInputs;
 using testing_support::Program;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-// Points the system's temporary directory at `dir` for one scope, so a test sees what a run leaves there.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::filesystem::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) {
-      saved_ = old;
-    }
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  ScopedTmpdir(const ScopedTmpdir&) = delete;
-  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // What the fake checks saw of the server they were pointed at.
 struct Seen {
@@ -175,7 +146,7 @@ TEST(SelftestRunner, NoChecksRunWithoutTlsAndNothingIsLeftBehind) {
   options.out = &out;
   Result<std::size_t> passed = 0;
   {
-    ScopedTmpdir scoped(tmp.path());
+    ScopedEnv scoped("TMPDIR", tmp.path().string());
     passed = selftest::run_to_completion(options);
   }
   ASSERT_FALSE(passed);
@@ -191,12 +162,12 @@ TEST(SelftestCommand, PassesEveryCheckInOrderAndLeavesNothingBehind) {
   TempDir tmp;
   std::optional<Program> program;
   {
-    ScopedTmpdir scoped(tmp.path());
+    ScopedEnv scoped("TMPDIR", tmp.path().string());
     program.emplace(std::vector<std::string>{"selftest"}, dir.path(), "selftest");
   }
   const auto r = program->wait();
   ASSERT_EQ(r.status, 0) << "stdout:\n" << r.out << "stderr:\n" << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = testing_support::lines_of(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "SELFTEST OK (28 checks)");
   const std::vector<std::string> names = {

@@ -2,15 +2,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <exception>
 #include <iostream>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "cli/setup.h"
 #include "crypto.h"
@@ -109,32 +106,16 @@ asio::awaitable<Result<std::size_t>> run(RunOptions options) {
 }
 
 Result<std::size_t> run_to_completion(RunOptions options) {
-  const std::size_t threads = io_threads();
-  asio::io_context io(static_cast<int>(threads));
-  std::optional<Result<std::size_t>> outcome;
-  asio::co_spawn(io, run(std::move(options)), [&](std::exception_ptr failure, Result<std::size_t> result) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        result = fail(std::string("the self test failed: ") + e.what());
-      } catch (...) {
-        result = fail("the self test failed");
-      }
-    }
-    outcome = std::move(result);
-    // The mail sink and anything the server left running end with the runtime.
-    io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < threads; ++i) {
-    pool.emplace_back([&io] { io.run(); });
-  }
-  io.run();
-  for (auto& thread : pool) {
-    thread.join();
-  }
-  return std::move(*outcome);
+  std::size_t passed = 0;
+  auto body = [&]() -> asio::awaitable<Result<void>> {
+    auto checks = co_await run(std::move(options));
+    HARBEK_CO_CHECK(checks);
+    passed = *checks;
+    co_return Result<void>{};
+  };
+  // The mail sink's accept loop, and anything the server left running, end with the runtime.
+  HARBEK_TRY(block_on(body, "the self test"));
+  return passed;
 }
 
 }  // namespace harbek::server::selftest

@@ -1,8 +1,9 @@
 #include "selftest/checks.h"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "cbor.h"
 #include "selftest/checks_run.h"
@@ -28,6 +29,16 @@ std::vector<std::uint8_t> unknown_opcode_frame(std::uint64_t opcode, std::uint64
 
 namespace checks {
 
+asio::awaitable<Result<core::Frame>> expect_frame(TestClient& client, Duration limit, FramePredicate matches,
+                                                  std::string missing) {
+  auto found = co_await client.wait_for(limit, std::move(matches));
+  HARBEK_CO_CHECK(found);
+  if (!*found) {
+    co_return fail(std::move(missing));
+  }
+  co_return std::move(**found);
+}
+
 asio::awaitable<Result<void>> expect_error(TestClient& client, std::uint64_t code, std::string message) {
   auto refused = co_await client.wait_for_error(kRefusalWait, code);
   HARBEK_CO_CHECK(refused);
@@ -47,6 +58,19 @@ Result<nlohmann::json> json_body(const std::string& body, std::string_view conte
   return parsed;
 }
 
+bool member_is(const nlohmann::json& object, std::string_view key, const nlohmann::json& expected) {
+  if (!object.is_object()) {
+    return false;
+  }
+  const auto found = object.find(key);
+  if (found == object.end()) {
+    return false;
+  }
+  // A parsed 0 is unsigned, a literal 0 signed: both are integers.
+  const bool same_kind = expected.is_number_integer() ? found->is_number_integer() : found->type() == expected.type();
+  return same_kind && *found == expected;
+}
+
 std::string member_text(const nlohmann::json& object, std::string_view key) {
   const auto found = object.find(key);
   return found == object.end() ? "null" : found->dump();
@@ -56,6 +80,16 @@ std::string hex_prefix(std::span<const std::uint8_t> bytes) { return core::crypt
 
 asio::awaitable<Result<HttpsAnswer>> Run::get(std::string path) {
   return https_get(in.control, in.cert_pem, std::move(path));
+}
+
+asio::awaitable<Result<JsonAnswer>> Run::get_json(std::string path, std::string after) {
+  auto answer = co_await get(path);
+  HARBEK_CO_CHECK(answer);
+  if (answer->status != 200) {
+    co_return fail("GET " + path + " answered " + std::to_string(answer->status) + after);
+  }
+  auto body = HARBEK_CO_TRY(json_body(answer->body, "GET " + path + " is not JSON"));
+  co_return JsonAnswer{std::move(answer->body), std::move(body)};
 }
 
 asio::awaitable<Result<HttpsAnswer>> Run::post(std::string path, std::string body) {

@@ -81,25 +81,13 @@ FramePredicate profile_answer() { return kind_is<core::Profile>(); }
 }  // namespace
 
 Detail Run::account_features() {
-  auto answer = co_await get("/api/info");
+  auto answer = co_await get_json("/api/info", " after the account features were added");
   HARBEK_CO_CHECK(answer);
-  if (answer->status != 200) {
-    co_return fail("GET /api/info answered " + std::to_string(answer->status) +
-                   " after the account features were added");
-  }
-  auto body = HARBEK_CO_TRY(json_body(answer->body, "GET /api/info is not JSON"));
-  const auto is = [&](std::string_view key, const nlohmann::json& expected) {
-    const auto found = body.find(key);
-    if (found == body.end()) {
-      return false;
-    }
-    // Any integer form, never a float: a parsed 0 is unsigned, the literal 0 here signed.
-    const bool same_kind = expected.is_number_integer() ? found->is_number_integer() : found->type() == expected.type();
-    return same_kind && *found == expected;
-  };
-  if (!body.is_object() || !is("email_enabled", true) || !is("email_mode", "recovery") || !is("email_usable", true) ||
-      !is("recovery_enabled", true) || !is("og_limit", 0)) {
-    co_return fail("GET /api/info does not publish the account features: " + answer->body);
+  const nlohmann::json& body = answer->body;
+  if (!member_is(body, "email_enabled", true) || !member_is(body, "email_mode", "recovery") ||
+      !member_is(body, "email_usable", true) || !member_is(body, "recovery_enabled", true) ||
+      !member_is(body, "og_limit", 0)) {
+    co_return fail("GET /api/info does not publish the account features: " + answer->text);
   }
   co_return "email_mode " + member_text(body, "email_mode") + ", email_usable true, recovery_enabled true, og_limit " +
       member_text(body, "og_limit");
@@ -114,12 +102,9 @@ Detail Run::profile_rules() {
   const core::Frame set_frame(std::move(set));
   auto sent = co_await alice_->send(set_frame);
   HARBEK_CO_CHECK(sent);
-  auto own = co_await alice_->wait_for(5s, profile_answer());
+  auto own = co_await expect_frame(*alice_, 5s, profile_answer(), "no PROFILE answer to PROFILE_SET");
   HARBEK_CO_CHECK(own);
-  if (!*own) {
-    co_return fail("no PROFILE answer to PROFILE_SET");
-  }
-  const auto& own_entries = (*own)->get<core::Profile>()->profiles;
+  const auto& own_entries = own->get<core::Profile>()->profiles;
   if (own_entries.empty()) {
     co_return fail("PROFILE carried no entries");
   }
@@ -132,12 +117,9 @@ Detail Run::profile_rules() {
   const core::Frame ask(core::ProfileGet{{alice_auth_.user_id}});
   sent = co_await bob_->send(ask);
   HARBEK_CO_CHECK(sent);
-  auto seen = co_await bob_->wait_for(5s, profile_answer());
+  auto seen = co_await expect_frame(*bob_, 5s, profile_answer(), "no PROFILE answer to PROFILE_GET");
   HARBEK_CO_CHECK(seen);
-  if (!*seen) {
-    co_return fail("no PROFILE answer to PROFILE_GET");
-  }
-  const auto& seen_entries = (*seen)->get<core::Profile>()->profiles;
+  const auto& seen_entries = seen->get<core::Profile>()->profiles;
   if (seen_entries.empty()) {
     co_return fail("PROFILE carried no entries");
   }
@@ -185,12 +167,9 @@ Detail Run::encrypted_avatars() {
   const core::Frame put(core::AvatarPut{"image/webp", blob, {{alice, alice_wrap}, {bob_auth_.user_id, bob_wrap}}});
   auto sent = co_await alice_->send(put);
   HARBEK_CO_CHECK(sent);
-  auto profile = co_await alice_->wait_for(5s, profile_answer());
+  auto profile = co_await expect_frame(*alice_, 5s, profile_answer(), "no PROFILE answer to AVATAR_PUT");
   HARBEK_CO_CHECK(profile);
-  if (!*profile) {
-    co_return fail("no PROFILE answer to AVATAR_PUT");
-  }
-  const auto& entries = (*profile)->get<core::Profile>()->profiles;
+  const auto& entries = profile->get<core::Profile>()->profiles;
   if (entries.empty() || !entries.front().avatar_id) {
     co_return fail("the profile does not point at the stored avatar");
   }
@@ -199,12 +178,10 @@ Detail Run::encrypted_avatars() {
   const core::Frame ask(core::AvatarGet{alice, std::nullopt});
   sent = co_await bob_->send(ask);
   HARBEK_CO_CHECK(sent);
-  auto served = co_await bob_->wait_for(5s, kind_is<core::Avatar>());
+  auto served =
+      co_await expect_frame(*bob_, 5s, kind_is<core::Avatar>(), "no AVATAR answer for the member with a wrap");
   HARBEK_CO_CHECK(served);
-  if (!*served) {
-    co_return fail("no AVATAR answer for the member with a wrap");
-  }
-  const auto& to_bob = *(*served)->get<core::Avatar>();
+  const auto& to_bob = *served->get<core::Avatar>();
   if (to_bob.mime != "image/webp" || to_bob.blob != blob) {
     co_return fail("the stored avatar ciphertext was altered on the way");
   }
@@ -220,27 +197,24 @@ Detail Run::encrypted_avatars() {
 
   sent = co_await carol_->send(ask);
   HARBEK_CO_CHECK(sent);
-  auto late = co_await carol_->wait_for(5s, kind_is<core::Avatar>());
+  auto late = co_await expect_frame(*carol_, 5s, kind_is<core::Avatar>(), "no AVATAR answer for the late member");
   HARBEK_CO_CHECK(late);
-  if (!*late) {
-    co_return fail("no AVATAR answer for the late member");
-  }
-  const auto& to_carol = *(*late)->get<core::Avatar>();
+  const auto& to_carol = *late->get<core::Avatar>();
   if (to_carol.blob != blob) {
     co_return fail("the late member did not receive the ciphertext");
   }
   if (to_carol.wrapped) {
     co_return fail("the late member was served a wrapped key the server does not hold");
   }
-  auto relayed = co_await alice_->wait_for(5s, [](const core::Frame& f) {
-    const auto* request = f.get<core::AvatarGet>();
-    return request != nullptr && request->from.has_value();
-  });
+  auto relayed = co_await expect_frame(
+      *alice_, 5s,
+      [](const core::Frame& f) {
+        const auto* request = f.get<core::AvatarGet>();
+        return request != nullptr && request->from.has_value();
+      },
+      "the late member's request was not relayed to a holder");
   HARBEK_CO_CHECK(relayed);
-  if (!*relayed) {
-    co_return fail("the late member's request was not relayed to a holder");
-  }
-  const auto& request = *(*relayed)->get<core::AvatarGet>();
+  const auto& request = *relayed->get<core::AvatarGet>();
   if (request.user_id != alice || request.from != std::optional<std::uint64_t>(carol_auth_.user_id)) {
     co_return fail("the relayed request named the wrong user: " + std::to_string(request.user_id) + " from " +
                    (request.from ? std::to_string(*request.from) : "absent"));
@@ -250,15 +224,15 @@ Detail Run::encrypted_avatars() {
   const core::Frame wrap(core::AvatarWrapPut{alice, {{carol_auth_.user_id, carol_wrap}}});
   sent = co_await alice_->send(wrap);
   HARBEK_CO_CHECK(sent);
-  auto wrapped = co_await carol_->wait_for(5s, [](const core::Frame& f) {
-    const auto* avatar = f.get<core::Avatar>();
-    return avatar != nullptr && avatar->wrapped.has_value();
-  });
+  auto wrapped = co_await expect_frame(
+      *carol_, 5s,
+      [](const core::Frame& f) {
+        const auto* avatar = f.get<core::Avatar>();
+        return avatar != nullptr && avatar->wrapped.has_value();
+      },
+      "the late member was never given the wrap");
   HARBEK_CO_CHECK(wrapped);
-  if (!*wrapped) {
-    co_return fail("the late member was never given the wrap");
-  }
-  const auto& given = *(*wrapped)->get<core::Avatar>();
+  const auto& given = *wrapped->get<core::Avatar>();
   if (HARBEK_CO_TRY(open_avatar(*carol_, given.blob, *given.wrapped)) != kImage) {
     co_return fail("the late member could not decode the image after the relay");
   }
@@ -291,25 +265,22 @@ Detail Run::identity_backup() {
   const core::Frame ask(core::IdentBackupGet{});
   sent = co_await alice_->send(ask);
   HARBEK_CO_CHECK(sent);
-  auto answer = co_await alice_->wait_for(5s, kind_is<core::IdentBackup>());
+  auto answer = co_await expect_frame(*alice_, 5s, kind_is<core::IdentBackup>(), "no IDENT_BACKUP answer");
   HARBEK_CO_CHECK(answer);
-  if (!*answer) {
-    co_return fail("no IDENT_BACKUP answer");
-  }
-  if ((*answer)->get<core::IdentBackup>()->blob != std::optional<core::Bytes>(backup)) {
-    co_return fail("the identity backup did not come back byte for byte: " + (*answer)->debug());
+  if (answer->get<core::IdentBackup>()->blob != std::optional<core::Bytes>(backup)) {
+    co_return fail("the identity backup did not come back byte for byte: " + answer->debug());
   }
   const core::Frame erase(core::IdentBackupDelete{});
   sent = co_await alice_->send(erase);
   HARBEK_CO_CHECK(sent);
-  auto confirmed = co_await alice_->wait_for(5s, [](const core::Frame& f) {
-    const auto* backup_frame = f.get<core::IdentBackup>();
-    return backup_frame != nullptr && !backup_frame->blob;
-  });
+  auto confirmed = co_await expect_frame(
+      *alice_, 5s,
+      [](const core::Frame& f) {
+        const auto* backup_frame = f.get<core::IdentBackup>();
+        return backup_frame != nullptr && !backup_frame->blob;
+      },
+      "deleting the identity backup was not confirmed");
   HARBEK_CO_CHECK(confirmed);
-  if (!*confirmed) {
-    co_return fail("deleting the identity backup was not confirmed");
-  }
   const std::uint32_t alice = alice_auth_.user_id;
   auto stored = co_await in.server->db().run([alice](Store& s) { return s.backups().identity_backup(alice); });
   HARBEK_CO_CHECK(stored);
@@ -324,14 +295,11 @@ Detail Run::email_verification() {
   const core::Frame set(core::EmailSet{std::string(kVerificationAddress)});
   auto sent = co_await alice_->send(set);
   HARBEK_CO_CHECK(sent);
-  auto state = co_await alice_->wait_for(10s, kind_is<core::EmailState>());
+  auto state = co_await expect_frame(*alice_, 10s, kind_is<core::EmailState>(), "no EMAIL_STATE answer to EMAIL_SET");
   HARBEK_CO_CHECK(state);
-  if (!*state) {
-    co_return fail("no EMAIL_STATE answer to EMAIL_SET");
-  }
-  const auto& pending = *(*state)->get<core::EmailState>();
+  const auto& pending = *state->get<core::EmailState>();
   if (pending.state != "pending" || pending.hint != "v******r@example.com" || pending.detail) {
-    co_return fail("EMAIL_STATE after a send should be pending with a masked hint: " + (*state)->debug());
+    co_return fail("EMAIL_STATE after a send should be pending with a masked hint: " + state->debug());
   }
   const auto mails = in.mails->messages();
   if (mails.empty()) {

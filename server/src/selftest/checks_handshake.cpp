@@ -24,11 +24,6 @@ bool is_text(const nlohmann::json& object, std::string_view key) {
   return found != object.end() && found->is_string();
 }
 
-bool is_true(const nlohmann::json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
 asio::awaitable<Result<std::optional<UserRecord>>> user_of_key(ServerState& server, core::crypto::PublicKey key) {
   co_return co_await server.db().run([key](Store& s) { return s.users().user_by_ed25519(key); });
 }
@@ -43,45 +38,34 @@ Detail Run::tls_handshake() {
 }
 
 Detail Run::health() {
-  auto answer = co_await get("/health");
+  auto answer = co_await get_json("/health", "");
   HARBEK_CO_CHECK(answer);
-  if (answer->status != 200) {
-    co_return fail("GET /health answered " + std::to_string(answer->status));
+  const nlohmann::json& body = answer->body;
+  if (!member_is(body, "status", "ok") || !member_is(body, "proto", 1)) {
+    co_return fail("GET /health has the wrong shape: " + answer->text);
   }
-  auto body = HARBEK_CO_TRY(json_body(answer->body, "GET /health is not JSON"));
-  const auto status = body.find("status");
-  const auto proto = body.find("proto");
-  const bool shaped = body.is_object() && status != body.end() && status->is_string() && *status == "ok" &&
-                      proto != body.end() && proto->is_number_integer() && proto->get<std::int64_t>() == 1;
-  if (!shaped) {
-    co_return fail("GET /health has the wrong shape: " + answer->body);
-  }
-  const auto id = body.find("server_id");
-  if (id == body.end() || !id->is_string() || id->get<std::string>() != in.server_id_hex) {
+  if (!member_is(body, "server_id", in.server_id_hex)) {
     co_return fail("GET /health reports a different server id than the identity file");
   }
   co_return "status ok, proto 1, server_id " + in.server_id_hex + ", uptime_s " + member_text(body, "uptime_s");
 }
 
 Detail Run::info() {
-  auto answer = co_await get("/api/info");
+  auto answer = co_await get_json("/api/info", "");
   HARBEK_CO_CHECK(answer);
-  if (answer->status != 200) {
-    co_return fail("GET /api/info answered " + std::to_string(answer->status));
-  }
-  auto body = HARBEK_CO_TRY(json_body(answer->body, "GET /api/info is not JSON"));
-  if (!body.is_object() || !is_true(body, "join_password") || !is_true(body, "voice") ||
-      !is_true(body, "auto_share_keys")) {
-    co_return fail("GET /api/info has the wrong shape: " + answer->body);
+  const nlohmann::json& body = answer->body;
+  if (!member_is(body, "join_password", true) || !member_is(body, "voice", true) ||
+      !member_is(body, "auto_share_keys", true)) {
+    co_return fail("GET /api/info has the wrong shape: " + answer->text);
   }
   if (!is_text(body, "identity_fingerprint")) {
     co_return fail("GET /api/info has no identity_fingerprint");
   }
-  identity_fingerprint_ = body["identity_fingerprint"].get<std::string>();
+  identity_fingerprint_ = body.at("identity_fingerprint").get<std::string>();
   if (!is_text(body, "certificate_fingerprint")) {
     co_return fail("a TLS server must publish certificate_fingerprint");
   }
-  const auto certificate = body["certificate_fingerprint"].get<std::string>();
+  const auto certificate = body.at("certificate_fingerprint").get<std::string>();
   if (certificate == identity_fingerprint_) {
     co_return fail("GET /api/info published one fingerprint for two different things");
   }
@@ -276,14 +260,14 @@ Detail Run::rotation_proof() {
   const core::Frame first_frame(std::move(first));
   auto sent = co_await alice_->send(first_frame);
   HARBEK_CO_CHECK(sent);
-  auto acknowledged = co_await alice_->wait_for(5s, [c](const core::Frame& f) {
-    const auto* blob = f.get<core::KeyBlobMsg>();
-    return blob != nullptr && blob->key.channel == c && blob->key.epoch == 1;
-  });
+  auto acknowledged = co_await expect_frame(
+      *alice_, 5s,
+      [c](const core::Frame& f) {
+        const auto* blob = f.get<core::KeyBlobMsg>();
+        return blob != nullptr && blob->key.channel == c && blob->key.epoch == 1;
+      },
+      "the first key of the channel was not acknowledged");
   HARBEK_CO_CHECK(acknowledged);
-  if (!*acknowledged) {
-    co_return fail("the first key of the channel was not acknowledged");
-  }
 
   // Only its hash and a signature over it reach the server.
   core::crypto::Key32 next_key{};

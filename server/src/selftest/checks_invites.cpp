@@ -95,12 +95,9 @@ Detail Run::invites_listed() {
   const core::Frame list(core::InviteList{});
   sent = co_await alice_->send(list);
   HARBEK_CO_CHECK(sent);
-  auto listed = co_await alice_->wait_for(10s, kind_is<core::Invites>());
+  auto listed = co_await expect_frame(*alice_, 10s, kind_is<core::Invites>(), "no answer to INVITE_LIST");
   HARBEK_CO_CHECK(listed);
-  if (!*listed) {
-    co_return fail("no answer to INVITE_LIST");
-  }
-  const auto& invites = (*listed)->get<core::Invites>()->invites;
+  const auto& invites = listed->get<core::Invites>()->invites;
   const std::uint64_t first = first_invite_;
   const auto found =
       std::find_if(invites.begin(), invites.end(), [first](const core::InviteEntry& e) { return e.id == first; });
@@ -161,13 +158,10 @@ Detail Run::invite_tokens() {
   const core::Frame create_frame(std::move(create));
   auto sent = co_await alice_->send(create_frame);
   HARBEK_CO_CHECK(sent);
-  auto second = co_await alice_->wait_for(10s, invite_with_token(true));
+  auto second = co_await expect_frame(*alice_, 10s, invite_with_token(true), "no answer to the second INVITE_CREATE");
   HARBEK_CO_CHECK(second);
-  if (!*second) {
-    co_return fail("no answer to the second INVITE_CREATE");
-  }
-  second_invite_ = (*second)->get<core::Invite>()->invite.id;
-  second_token_ = *(*second)->get<core::Invite>()->token;
+  second_invite_ = second->get<core::Invite>()->invite.id;
+  second_token_ = *second->get<core::Invite>()->token;
   // Read again: the kept row alone could never show a change.
   auto first_again = co_await invite_row(*in.server, first_invite_);
   HARBEK_CO_CHECK(first_again);
@@ -178,12 +172,9 @@ Detail Run::invite_tokens() {
   const core::Frame revoke(core::InviteRevoke{second_invite_});
   sent = co_await alice_->send(revoke);
   HARBEK_CO_CHECK(sent);
-  auto revoked = co_await alice_->wait_for(10s, invite_with_token(false));
+  auto revoked = co_await expect_frame(*alice_, 10s, invite_with_token(false), "no answer to INVITE_REVOKE");
   HARBEK_CO_CHECK(revoked);
-  if (!*revoked) {
-    co_return fail("no answer to INVITE_REVOKE");
-  }
-  if (!(*revoked)->get<core::Invite>()->invite.revoked) {
+  if (!revoked->get<core::Invite>()->invite.revoked) {
     co_return fail("the revoke answer did not confirm the revocation");
   }
   auto refused_revoked =

@@ -68,12 +68,9 @@ Detail Run::message_relay() {
   const core::Frame message_frame(std::move(message));
   auto sent = co_await alice_->send(message_frame);
   HARBEK_CO_CHECK(sent);
-  auto relayed = co_await bob_->wait_for(5s, kind_is<core::Msg>());
+  auto relayed = co_await expect_frame(*bob_, 5s, kind_is<core::Msg>(), "bob never received the message");
   HARBEK_CO_CHECK(relayed);
-  if (!*relayed) {
-    co_return fail("bob never received the message");
-  }
-  if ((*relayed)->get<core::Msg>()->msg.ct != blob) {
+  if (relayed->get<core::Msg>()->msg.ct != blob) {
     co_return fail("the relayed ciphertext differs from what was sent");
   }
 
@@ -83,12 +80,9 @@ Detail Run::message_relay() {
   const core::Frame ask_frame(ask);
   sent = co_await bob_->send(ask_frame);
   HARBEK_CO_CHECK(sent);
-  auto history = co_await bob_->wait_for(5s, kind_is<core::History>());
+  auto history = co_await expect_frame(*bob_, 5s, kind_is<core::History>(), "no HISTORY answer");
   HARBEK_CO_CHECK(history);
-  if (!*history) {
-    co_return fail("no HISTORY answer");
-  }
-  const auto& messages = (*history)->get<core::History>()->messages;
+  const auto& messages = history->get<core::History>()->messages;
   if (messages.size() != 1 || messages.front().ct != blob) {
     co_return fail("HISTORY did not return the stored ciphertext byte for byte");
   }
@@ -117,26 +111,23 @@ Detail Run::channel_create_and_move() {
   const core::Frame create_frame(std::move(create));
   auto sent = co_await alice_->send(create_frame);
   HARBEK_CO_CHECK(sent);
-  auto created = co_await alice_->wait_for(5s, [](const core::Frame& f) {
-    const auto* event = f.get<core::ChanEvent>();
-    return event != nullptr && event->op == 1;
-  });
+  auto created = co_await expect_frame(
+      *alice_, 5s,
+      [](const core::Frame& f) {
+        const auto* event = f.get<core::ChanEvent>();
+        return event != nullptr && event->op == 1;
+      },
+      "no CHAN_EVENT for the new channel");
   HARBEK_CO_CHECK(created);
-  if (!*created) {
-    co_return fail("no CHAN_EVENT for the new channel");
-  }
-  const auto& event = *(*created)->get<core::ChanEvent>();
+  const auto& event = *created->get<core::ChanEvent>();
   if (!event.channel) {
-    co_return fail("expected CHAN_EVENT created, got " + (*created)->debug());
+    co_return fail("expected CHAN_EVENT created, got " + created->debug());
   }
   voice_channel_ = event.channel->id;
 
-  auto key = co_await bob_->wait_for(5s, kind_is<core::KeyBlobMsg>());
+  auto key = co_await expect_frame(*bob_, 5s, kind_is<core::KeyBlobMsg>(), "the member never received its wrapped key");
   HARBEK_CO_CHECK(key);
-  if (!*key) {
-    co_return fail("the member never received its wrapped key");
-  }
-  const auto& blob = (*key)->get<core::KeyBlobMsg>()->key;
+  const auto& blob = key->get<core::KeyBlobMsg>()->key;
   if (blob.epoch != 1 || blob.wrapped.size() != core::crypto::kSealedKeyLen || blob.wrapped == owners_wrap) {
     co_return fail("the wrapped key blob was altered on the way");
   }
@@ -144,12 +135,9 @@ Detail Run::channel_create_and_move() {
   const core::Frame move(core::UserMove{bob_auth_.user_id, voice_channel_});
   sent = co_await alice_->send(move);
   HARBEK_CO_CHECK(sent);
-  auto moved = co_await bob_->wait_for(5s, user_event(3));
+  auto moved = co_await expect_frame(*bob_, 5s, user_event(3), "no USER_EVENT moved");
   HARBEK_CO_CHECK(moved);
-  if (!*moved) {
-    co_return fail("no USER_EVENT moved");
-  }
-  const auto& moved_event = *(*moved)->get<core::UserEvent>();
+  const auto& moved_event = *moved->get<core::UserEvent>();
   if (moved_event.user_id != std::optional<std::uint64_t>(bob_auth_.user_id) ||
       moved_event.channel != std::optional<std::uint64_t>(voice_channel_)) {
     co_return fail("the move event carried the wrong user or channel");
@@ -254,14 +242,14 @@ Detail Run::unknown_opcode() {
   const core::Frame ping(core::Ping{77});
   sent = co_await alice_->send(ping);
   HARBEK_CO_CHECK(sent);
-  auto pong = co_await alice_->wait_for(3s, [](const core::Frame& f) {
-    const auto* answer = f.get<core::Pong>();
-    return answer != nullptr && answer->nonce == 77;
-  });
+  auto pong = co_await expect_frame(
+      *alice_, 3s,
+      [](const core::Frame& f) {
+        const auto* answer = f.get<core::Pong>();
+        return answer != nullptr && answer->nonce == 77;
+      },
+      "the connection did not survive an unknown opcode");
   HARBEK_CO_CHECK(pong);
-  if (!*pong) {
-    co_return fail("the connection did not survive an unknown opcode");
-  }
   co_return "an unknown opcode did not close the connection, PING still answered with PONG";
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "crypto.h"
 #include "error.h"
@@ -24,6 +25,11 @@
 namespace harbek::server::selftest::checks {
 
 using Detail = boost::asio::awaitable<Result<std::string>>;
+
+struct JsonAnswer {
+  std::string text;
+  nlohmann::json body;
+};
 
 // The only limit a refusal is awaited with.
 inline constexpr std::chrono::seconds kRefusalWait{5};
@@ -69,6 +75,9 @@ class Run {
 
  private:
   boost::asio::awaitable<Result<HttpsAnswer>> get(std::string path);
+  // A GET answered 200 with JSON: another status fails with "GET {path} answered {status}{after}", a body that
+  // is not JSON with the context "GET {path} is not JSON".
+  boost::asio::awaitable<Result<JsonAnswer>> get_json(std::string path, std::string after);
   boost::asio::awaitable<Result<HttpsAnswer>> post(std::string path, std::string body);
   // A client connected over pinned TLS; `with_media` points its UDP media at the server's media address.
   boost::asio::awaitable<Result<TestClient>> connect(bool with_media);
@@ -106,6 +115,10 @@ class Run {
   core::Bytes32 second_token_{};
 };
 
+// The oldest frame that `matches` within `limit`; none fails with `missing`.
+boost::asio::awaitable<Result<core::Frame>> expect_frame(TestClient& client, Duration limit, FramePredicate matches,
+                                                         std::string missing);
+
 // Waits the refusal limit for ERROR `code`; fails with `message` when it does not come.
 boost::asio::awaitable<Result<void>> expect_error(TestClient& client, std::uint64_t code, std::string message);
 
@@ -119,6 +132,9 @@ FramePredicate kind_is() {
 
 // The body as JSON; the parse error under `context` when it is not.
 Result<nlohmann::json> json_body(const std::string& body, std::string_view context);
+// Whether `object` holds `key` with the value `expected`, of the same kind: a float never equals an integer, and
+// an integer of either sign does.
+bool member_is(const nlohmann::json& object, std::string_view key, const nlohmann::json& expected);
 // A JSON member rendered as JSON, "null" when absent.
 std::string member_text(const nlohmann::json& object, std::string_view key);
 
