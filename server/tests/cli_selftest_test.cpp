@@ -11,6 +11,7 @@
 #include "cli/selftest.h"
 #include "mail_relay_support.h"
 #include "program_support.h"
+#include "selftest/checks_run.h"
 #include "state/server_state.h"
 #include "temp_dir.h"
 
@@ -73,6 +74,27 @@ TEST(SelftestRunner, UnknownOpcodeFrameIsAShortestFormTwoEntryMap) {
   for (const auto& c : cases) {
     EXPECT_EQ(selftest::unknown_opcode_frame(c.opcode, c.value), c.bytes) << c.opcode << ", " << c.value;
   }
+}
+
+// The checks' reading of a JSON answer: the kind must match as well as the value, but an integer is one kind.
+TEST(SelftestChecks, JsonMembersMatchByValueAndKind) {
+  const auto health = nlohmann::json::parse(R"({"status":"ok","proto":1,"float":1.0,"upper":"OK","zero":0})");
+  const struct {
+    std::string_view key;
+    nlohmann::json expected;
+    bool matches;
+  } cases[] = {
+      {"status", "ok", true},  {"upper", "ok", false}, {"proto", 1, true},    {"float", 1, false},
+      {"proto", 1.0, false},   {"zero", 0, true},      {"missing", 0, false}, {"proto", true, false},
+      {"status", true, false}, {"zero", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selftest::checks::member_is(health, c.key, c.expected), c.matches) << c.key << " " << c.expected;
+  }
+  EXPECT_FALSE(selftest::checks::member_is(nlohmann::json::array({1}), "proto", 1));
+  EXPECT_EQ(selftest::checks::member_text(health, "proto"), "1");
+  EXPECT_EQ(selftest::checks::member_text(health, "status"), "\"ok\"");
+  EXPECT_EQ(selftest::checks::member_text(health, "uptime_s"), "null");
 }
 
 TEST(SelftestRunner, ReportsEachPassedCheckThenTheTotalAndRemovesItsDirectory) {

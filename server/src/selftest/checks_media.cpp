@@ -20,6 +20,16 @@ core::Bytes voice_payload() {
   return payload;
 }
 
+// The voice-state event about `user` itself. The server tells a caller nothing of its own change, so the wait
+// runs its whole limit and gives the server that long to settle the caller's voice state; another member's
+// event must not end it early, or the caller's state races the next datagram.
+FramePredicate own_voice_event(std::uint64_t user) {
+  return [user](const core::Frame& f) {
+    const auto* event = f.get<core::UserEvent>();
+    return event != nullptr && event->op == 8 && event->user && event->user->id == user;
+  };
+}
+
 FramePredicate user_event(std::uint64_t op) {
   return [op](const core::Frame& f) {
     const auto* event = f.get<core::UserEvent>();
@@ -155,7 +165,7 @@ Detail Run::udp_media() {
   auto sent = co_await alice_->send(joined);
   HARBEK_CO_CHECK(sent);
   // The voice-state event may or may not come; only a broken connection matters here.
-  auto settled = co_await alice_->wait_for(2s, user_event(8));
+  auto settled = co_await alice_->wait_for(2s, own_voice_event(alice_auth_.user_id));
   HARBEK_CO_CHECK(settled);
 
   const core::crypto::Key32 channel_key = core::crypto::random_32();
@@ -191,7 +201,7 @@ Detail Run::websocket_media() {
   const core::Frame listening = voice_state(voice_channel_, false);
   sent = co_await carol_->send(listening);
   HARBEK_CO_CHECK(sent);
-  auto settled = co_await carol_->wait_for(500ms, user_event(8));
+  auto settled = co_await carol_->wait_for(500ms, own_voice_event(carol_auth_.user_id));
   HARBEK_CO_CHECK(settled);
 
   const core::Bytes payload = voice_payload();
