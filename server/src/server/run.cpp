@@ -30,6 +30,7 @@
 
 #include "log.h"
 #include "people/invites.h"
+#include "runtime/blocking_pool.h"
 #include "server/data_lock.h"
 #include "state/wakeup.h"
 
@@ -310,6 +311,8 @@ Result<void> block_on(const std::function<asio::awaitable<Result<void>>()>& body
   for (auto& thread : pool) {
     thread.join();
   }
+  // A session's last store call may still be out; its answer must find `io` alive.
+  settle_pool_calls();
   if (settle) {
     settle();
   }
