@@ -29,7 +29,6 @@
 #include "server/startup.h"
 #include "session/session.h"
 #include "server_test_support.h"
-#include "session/session.h"
 #include "state/sessions.h"
 #include "temp_dir.h"
 
