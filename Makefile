@@ -4,7 +4,7 @@ FUZZ_RUNS ?= 20000
 # Batched compilation of the sanitizer and fuzz builds (see the README); UNITY=OFF compiles file by file.
 UNITY ?= ON
 
-.PHONY: setup run test build-test build-tsan test-tsan build-release bench load load-e2e fuzz fuzz-smoke windows-check clean
+.PHONY: setup run test build-test build-tsan test-tsan build-release bench selftest-time load load-e2e fuzz fuzz-smoke windows-check clean
 
 setup:
 	@bash scripts/setup.sh
@@ -80,6 +80,12 @@ bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+# `harbek-server selftest` timed as an operator runs it: wall time, peak memory and Argon2id hashes, three runs.
+selftest-time: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBEK_TESTS=OFF -DHARBEK_BENCH=ON
+	cmake --build build/bench -j $(JOBS) --target harbek-server
+	bench/selftest_time.sh build/bench/server/harbek-server
 
 # Sustained chat against a real server: 500 TLS clients, steady posting and a burst; about a minute.
 load: setup

@@ -243,7 +243,8 @@ TEST_F(EntryTest, LogFilterComesFromAValidVariableElseFromVerbose) {
   }
 }
 
-TEST(EntryOfThisBuild, ServesTheRealServerAndTheSelfTestFailsPlainly) {
+// The self-test behind `selftest` is run as the built executable (cli_selftest_test.cpp).
+TEST(EntryOfThisBuild, ServesTheRealServer) {
   const auto commands = Commands::of_this_build();
   // Start-up validates first, so a refused configuration shows the server itself is behind `serve`.
   Config refused = Config::defaults();
@@ -252,7 +253,6 @@ TEST(EntryOfThisBuild, ServesTheRealServerAndTheSelfTestFailsPlainly) {
   const auto served = commands.serve(refused, "harbek.toml");
   ASSERT_FALSE(served) << "a configuration that does not validate was served";
   EXPECT_EQ(served.error().message(), "[admin_web] bind address must not be empty");
-  EXPECT_EQ(commands.selftest().error().message(), "the self test is not available in this build");
 }
 
 }  // namespace

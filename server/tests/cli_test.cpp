@@ -59,8 +59,6 @@ TEST(CommandLine, ExecutableAnswersEveryKindOfCommandLine) {
       {{"news", "list", "--limit", "010"}, 1, "", not_set_up},
       {{"news", "add", "--title", "t", "--body", "b", "--version", "1.0.0", "--verbose"}, 1, "", not_set_up},
       {{"setup", "--non-interactive", "--cert", "c.pem"}, 1, "", "Error: --cert and --key must be given together\n"},
-      {{"selftest"}, 1, "", "Error: the self test is not available in this build\n"},
-      {{"--selftest", "run"}, 1, "", "Error: the self test is not available in this build\n"},
       {{"run"}, 1, "",
        "Error: loading harbek.toml (run `harbek-server setup` first)\n\nCaused by:\n    0: reading harbek.toml\n    1: "},
       {{"--insecure", "run", "--config", "elsewhere.toml"}, 1, "",

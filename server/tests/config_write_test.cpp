@@ -3,22 +3,14 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "program_support.h"
 
 namespace harbek::server {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 TEST(ConfigWrite, DefaultsWriteTopLevelKeysThenTablesInOrder) {
   const Config config = Config::defaults();
-  const auto lines = lines_of(config.to_toml());
+  const auto lines = testing_support::lines_of(config.to_toml());
   std::vector<std::string> keys;
   std::vector<std::string> headers;
   bool top = true;
@@ -33,9 +25,9 @@ TEST(ConfigWrite, DefaultsWriteTopLevelKeysThenTablesInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "bind", "control_port", "media_port", "voice_port", "client_dir",
                                             "data_dir", "retention", "retention_days", "max_users", "max_channels",
                                             "auto_share_keys", "insecure", "server_salt_hex"}));
-  EXPECT_EQ(headers, (std::vector<std::string>{"[join]", "[admin]", "[email]", "[badges]", "[gifs]", "[roles]",
-                                               "[friends]", "[rtc]", "[attachments]", "[livekit]", "[hub]",
-                                               "[admin_web]"}));
+  EXPECT_EQ(headers,
+            (std::vector<std::string>{"[join]", "[admin]", "[email]", "[badges]", "[gifs]", "[roles]", "[friends]",
+                                      "[rtc]", "[attachments]", "[livekit]", "[hub]", "[admin_web]"}));
   const std::string text = config.to_toml();
   EXPECT_NE(text.find("stun = []\n"), std::string::npos) << text;
   EXPECT_NE(text.find("turn_ttl_s = 0\n"), std::string::npos) << text;

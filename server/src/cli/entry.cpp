@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/offline.h"
+#include "cli/selftest.h"
 #include "cli/setup.h"
 #include "server/run.h"
 #include "winservice/service.h"
@@ -86,7 +87,7 @@ Commands Commands::of_this_build() {
                                      return server::serve(std::move(config), std::move(path), std::move(stop));
                                    });
   };
-  c.selftest = []() -> Result<std::size_t> { return fail("the self test is not available in this build"); };
+  c.selftest = [] { return selftest::run_to_completion(); };
   c.setup = [](const Cli& cli, const SetupArgs& args) {
     Terminal terminal = Terminal::process();
     return run_setup(cli.config, args, terminal, argon2_verifier);

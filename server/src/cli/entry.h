@@ -14,7 +14,7 @@
 // the exit status and the error report.
 namespace harbek::server {
 
-// What the entry calls for each command. The self-test fails plainly until it is part of the build.
+// What the entry calls for each command.
 struct Commands {
   // Builds the asynchronous runtime and blocks on the server until it has stopped.
   std::function<Result<void>(Config config, std::filesystem::path config_path)> serve;

@@ -282,35 +282,27 @@ asio::awaitable<Result<void>> run(Config config, std::filesystem::path config_pa
   return run_with_stop(std::move(config), std::move(config_path), std::nullopt);
 }
 
-Result<void> serve(Config config, std::filesystem::path config_path, std::optional<winservice::StopReceiver> stop,
-                   RunOutput output, ServerTasks tasks, std::size_t threads) {
+Result<void> block_on(const std::function<asio::awaitable<Result<void>>()>& body, std::string_view what,
+                      std::size_t threads, const std::function<void()>& settle) {
   if (threads == 0) {
     threads = io_threads();
   }
   asio::io_context io(static_cast<int>(threads));
-  // Kept to settle with before `io` goes: the stopping thread's wake-up may still be inside it.
-  const std::optional<winservice::StopReceiver> stopping = stop;
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io,
-                 run_with_stop(std::move(config), std::move(config_path), std::move(stop), std::move(output),
-                               std::move(tasks)),
-                 [&](std::exception_ptr failure, Result<void> result) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       result = fail(std::string("the server failed: ") + e.what());
-                     } catch (...) {
-                       result = fail("the server failed");
-                     }
-                   }
-                   outcome = std::move(result);
-                   // Tasks left running past their shutdown time end with the runtime.
-                   io.stop();
-                 });
-#ifdef __GLIBC__
-  asio::co_spawn(io, return_freed_heap(), asio::detached);
-#endif
+  asio::co_spawn(io, body(), [&](std::exception_ptr failure, Result<void> result) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        result = fail(std::string(what) + " failed: " + e.what());
+      } catch (...) {
+        result = fail(std::string(what) + " failed");
+      }
+    }
+    outcome = std::move(result);
+    // Tasks left running past their shutdown time end with the runtime.
+    io.stop();
+  });
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < threads; ++i) {
     pool.emplace_back([&io] { io.run(); });
@@ -321,10 +313,29 @@ Result<void> serve(Config config, std::filesystem::path config_path, std::option
   }
   // A session's last store call may still be out; its answer must find `io` alive.
   settle_pool_calls();
-  if (stopping) {
-    stopping->settle();
+  if (settle) {
+    settle();
   }
   return std::move(*outcome);
+}
+
+Result<void> serve(Config config, std::filesystem::path config_path, std::optional<winservice::StopReceiver> stop,
+                   RunOutput output, ServerTasks tasks, std::size_t threads) {
+  // Kept to settle with before the runtime goes: the stopping thread's wake-up may still be inside it.
+  const std::optional<winservice::StopReceiver> stopping = stop;
+  auto body = [&]() -> asio::awaitable<Result<void>> {
+#ifdef __GLIBC__
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, return_freed_heap(), asio::detached);
+#endif
+    co_return co_await run_with_stop(std::move(config), std::move(config_path), std::move(stop), std::move(output),
+                                     std::move(tasks));
+  };
+  return block_on(body, "the server", threads, [&] {
+    if (stopping) {
+      stopping->settle();
+    }
+  });
 }
 
 }  // namespace harbek::server

@@ -63,6 +63,12 @@ std::optional<std::size_t> cpus_of_quota(std::string_view cpu_max);
 // CPU quota grants less, never more than the machine has, at least one.
 std::size_t io_threads();
 
+// Blocks on `body` on a multi-threaded runtime of its own, `threads` threads (0: `io_threads`), until it ends;
+// what it leaves running ends with the runtime. An escaped exception is the failure "{what} failed: ...".
+// `settle`, when given, runs once the threads have joined and before the runtime goes.
+Result<void> block_on(const std::function<boost::asio::awaitable<Result<void>>()>& body, std::string_view what,
+                      std::size_t threads = 0, const std::function<void()>& settle = {});
+
 // Blocks on `run_with_stop` on one multi-threaded runtime of its own, `threads` threads (0: `io_threads`);
 // what the command line and the Windows service call.
 Result<void> serve(Config config, std::filesystem::path config_path, std::optional<winservice::StopReceiver> stop,
