@@ -213,8 +213,10 @@ asio::awaitable<void> burst_login(Panel& panel, std::string ip, Clock::time_poin
   --logins_left;
 }
 
-// The probes of one phase: GET /me, PING and invite joins, with or without the login burst.
-void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bool burst, const std::string& tag) {
+// The probes of one phase: GET /me, PING and (when `joins`) invite joins, with or without the login burst.
+void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bool burst, const std::string& tag,
+               bool joins = true) {
+  const int joins_wanted = joins ? kJoins : 0;
   asio::io_context io(1);
   std::atomic<bool> done{false};
   std::vector<double> me_us;
@@ -224,7 +226,7 @@ void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bo
   std::atomic<int> logins_left{burst ? kBurst : 0};
   Clock::time_point joins_done;
 
-  std::vector<invites::Token> tokens(kJoins);
+  std::vector<invites::Token> tokens(static_cast<std::size_t>(joins_wanted));
   for (auto& token : tokens) {
     randombytes_buf(token.data(), token.size());
     if (!panel.store->invites().create_invite(0, "bench", invites::token_hash(token), unix_ms(), unix_ms() + 3600000,
@@ -233,7 +235,7 @@ void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bo
     }
   }
   const auto start = Clock::now();
-  for (int i = 0; i < kJoins; ++i) {
+  for (int i = 0; i < joins_wanted; ++i) {
     asio::co_spawn(io, invite_join(panel, tokens[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(5000 + i),
                                    joined, joins_done),
                    asio::detached);
@@ -257,7 +259,7 @@ void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bo
                  asio::detached);
   auto watch = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (logins_left > 0 || joined < kJoins) {
+    while (logins_left > 0 || joined < joins_wanted) {
       timer.expires_after(std::chrono::milliseconds(20));
       (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -269,7 +271,9 @@ void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bo
   st.counters[tag + "_me_p50_us"] = quantile(me_us, 0.5);
   st.counters[tag + "_ping_p99_us"] = quantile(ping_us, 0.99);
   st.counters[tag + "_ping_p50_us"] = quantile(ping_us, 0.5);
-  st.counters[tag + "_joins_per_s"] = kJoins / std::chrono::duration<double>(joins_done - start).count();
+  if (joins) {
+    st.counters[tag + "_joins_per_s"] = kJoins / std::chrono::duration<double>(joins_done - start).count();
+  }
   if (burst) {
     std::sort(login_ms.begin(), login_ms.end());
     st.counters["burst_first_login_ms"] = login_ms.front();
@@ -277,17 +281,21 @@ void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bo
   }
 }
 
+// The cookie of one login from 127.0.0.1, made before any measuring.
+std::string signed_in(Panel& panel) {
+  std::string cookie;
+  asio::io_context io(1);
+  auto first = [&]() -> asio::awaitable<void> {
+    cookie = cookie_of(co_await ask(*panel.web, "POST /api/admin/login HTTP/1.1\r\n", login_body(), "127.0.0.1"));
+  };
+  asio::co_spawn(io, first(), asio::detached);
+  io.run();
+  return cookie;
+}
+
 void BM_PanelLoginBurst(benchmark::State& st) {
   Panel panel = make_panel();
-  std::string cookie;
-  {
-    asio::io_context io(1);
-    auto first = [&]() -> asio::awaitable<void> {
-      cookie = cookie_of(co_await ask(*panel.web, "POST /api/admin/login HTTP/1.1\r\n", login_body(), "127.0.0.1"));
-    };
-    asio::co_spawn(io, first(), asio::detached);
-    io.run();
-  }
+  const std::string cookie = signed_in(panel);
   for (auto _ : st) {
     run_phase(st, panel, cookie, false, "idle");
     const std::size_t before = status_bytes("VmRSS:");
@@ -298,6 +306,20 @@ void BM_PanelLoginBurst(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_PanelLoginBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same burst with nothing else on the blocking pool: the memory the panel's own derivations add.
+void BM_PanelLoginBurstAlone(benchmark::State& st) {
+  Panel panel = make_panel();
+  const std::string cookie = signed_in(panel);
+  for (auto _ : st) {
+    const std::size_t before = status_bytes("VmRSS:");
+    reset_peak();
+    run_phase(st, panel, cookie, true, "alone", false);
+    st.counters["alone_peak_rss_added_mib"] =
+        static_cast<double>(status_bytes("VmHWM:") - before) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_PanelLoginBurstAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PanelOverviewOf1000Online(benchmark::State& st) {
   Panel panel = make_panel();

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <cstdint>
@@ -11,9 +9,9 @@
 
 #include "handlers/settings.h"
 #include "handlers_roles_support.h"
-#include "net/upgrade.h"
 #include "store/moderation.h"
 #include "store/store.h"
+#include "turn_credentials_support.h"
 
 namespace harbek::server {
 namespace {
@@ -22,20 +20,12 @@ namespace role = core::limits::role;
 using testing_support::Audited;
 using testing_support::drain;
 using testing_support::frames_of;
+using testing_support::independent_hmac_sha1_base64;
 using testing_support::refusals;
 using testing_support::run_awaitable;
 using testing_support::SentErrors;
 using testing_support::SessionSetup;
 using testing_support::StateHarness;
-
-// What a TURN server computes for the user name: written apart from the code under test.
-std::string independent_hmac_sha1_base64(const std::string& key, const std::string& message) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest.data(), &length);
-  return http::base64_encode(std::span<const std::uint8_t>(digest.data(), length));
-}
 
 TEST(TurnCredentials, derive_a_time_limited_pair_from_the_secret_or_hand_out_the_configured_one) {
   struct Case {

@@ -85,15 +85,18 @@ inline boost::asio::awaitable<std::optional<std::vector<selftest::TestClient>>> 
 // Each step of a transfer within this: a hang guard, not a measure.
 inline constexpr std::chrono::seconds kTransferGuard{30};
 
-// The id of the server's first text channel in a join's channel list; 0 when it has none.
-inline std::uint64_t first_text_channel(const selftest::AuthOk& auth) {
+// The id of the server's first channel of `kind` (0 text, 1 voice) in a join's channel list; 0 when it has none.
+inline std::uint64_t first_channel_of_kind(const selftest::AuthOk& auth, std::uint64_t kind) {
   for (const core::Channel& c : auth.channels) {
-    if (c.kind == 0) {
+    if (c.kind == kind) {
       return c.id;
     }
   }
   return 0;
 }
+
+inline std::uint64_t first_text_channel(const selftest::AuthOk& auth) { return first_channel_of_kind(auth, 0); }
+inline std::uint64_t first_voice_channel(const selftest::AuthOk& auth) { return first_channel_of_kind(auth, 1); }
 
 template <typename T>
 inline selftest::FramePredicate frame_is() {
@@ -116,6 +119,23 @@ inline boost::asio::awaitable<std::optional<core::Frame>> next_frame(selftest::T
                                                                      selftest::Duration limit = kFrameDue) {
   auto got = co_await client.wait_for(limit, std::move(matches));
   co_return got ? std::move(*got) : std::nullopt;
+}
+
+// Sends `frame` and then a PING; the ERROR frames the server answered before the PONG.
+inline boost::asio::awaitable<std::vector<core::Error>> errors_after(selftest::TestClient& client,
+                                                                     const core::Frame& frame) {
+  std::vector<core::Error> errors;
+  EXPECT_TRUE(co_await client.send(frame));
+  const core::Frame ping = core::Ping{7};
+  EXPECT_TRUE(co_await client.send(ping));
+  auto pong = co_await client.wait_for(kFrameDue, frame_is<core::Pong>());
+  EXPECT_TRUE(pong && *pong) << "no PONG";
+  for (const core::Frame& f : client.drain()) {
+    if (const auto* e = f.get<core::Error>()) {
+      errors.push_back(*e);
+    }
+  }
+  co_return errors;
 }
 
 // Uploads the blob in chunks of at most 64 KiB; the id once ATTACH_READY came back, none otherwise.

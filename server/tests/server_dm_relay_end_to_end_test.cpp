@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using core::crypto::Seed;
 using selftest::TestClient;
 using testing_support::download;
+using testing_support::errors_after;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
@@ -89,18 +90,6 @@ asio::awaitable<std::vector<core::Frame>> after_round_trip(TestClient& client) {
   auto pong = co_await client.wait_for(kGuard, [](const core::Frame& f) { return f.get<core::Pong>() != nullptr; });
   EXPECT_TRUE(pong && *pong) << "no PONG";
   co_return client.drain();
-}
-
-// The ERROR frames that answered the frame.
-asio::awaitable<std::vector<core::Error>> errors_after(TestClient& client, const core::Frame& frame) {
-  EXPECT_TRUE(co_await client.send(frame));
-  std::vector<core::Error> errors;
-  for (const auto& f : co_await after_round_trip(client)) {
-    if (const auto* error = f.get<core::Error>()) {
-      errors.push_back(*error);
-    }
-  }
-  co_return errors;
 }
 
 // How many frames of type T about the message are still to come once the copy has settled.

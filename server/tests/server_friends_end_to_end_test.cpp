@@ -48,14 +48,6 @@ asio::awaitable<bool> quiet(selftest::TestClient& client, selftest::FramePredica
   co_return got && !*got;
 }
 
-// Takes one of the user's sessions out of the table and closes it, as a kick does.
-void kick_one(ServerState& state, std::uint32_t user) {
-  const auto sessions = state.sessions().of(user);
-  ASSERT_FALSE(sessions.empty());
-  state.take_session(sessions.front()->id());
-  sessions.front()->close(4000, "kicked");
-}
-
 TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
   TempDir dir;
   run_awaitable([&]() -> asio::awaitable<bool> {
@@ -154,13 +146,18 @@ TEST(FriendsEndToEnd, requests_answers_lists_and_departures_on_a_hub) {
           EXPECT_EQ(*(*here)->get<core::FriendHere>(), (core::FriendHere{grace.key(), grace.id, false}));
         }
       }
-      // The same when the last connection is kicked: taken out of the table before it ends.
+      // The same when the last connection is kicked (Ada, the first to join, owns the hub): the kick takes
+      // it out of the table before it ends.
       JoinedPerson again = co_await join_as(server, grace.seed, 1);
       for (auto& client : ada.clients) {
         auto here = co_await client.wait_for(kFrameDue, is_here);
         EXPECT_TRUE(here && *here && (*here)->get<core::FriendHere>()->present) << "Grace's return was not told";
       }
-      kick_one(*server.state, grace.id);
+      EXPECT_EQ(again.clients.size(), 1u);
+      {
+        const core::Frame frame(core::UserKick{grace.id, std::nullopt});
+        co_await send_named(ada.clients[0], frame);
+      }
       for (auto& client : ada.clients) {
         auto here = co_await client.wait_for(kFrameDue, is_here);
         EXPECT_TRUE(here && *here && !(*here)->get<core::FriendHere>()->present)

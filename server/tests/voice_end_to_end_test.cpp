@@ -39,6 +39,8 @@ using selftest::FakeMediaServer;
 using selftest::MediaAnswer;
 using selftest::RemovalCall;
 using selftest::TestClient;
+using testing_support::errors_after;
+using testing_support::first_voice_channel;
 using testing_support::frame_is;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
@@ -65,31 +67,6 @@ core::crypto::Seed person_seed(std::uint8_t n) {
   core::crypto::Seed seed{};
   seed.fill(n);
   return seed;
-}
-
-std::uint64_t first_voice_channel(const selftest::AuthOk& auth) {
-  for (const core::Channel& c : auth.channels) {
-    if (c.kind == 1) {
-      return c.id;
-    }
-  }
-  return 0;
-}
-
-// Sends `frame` and then a PING; the ERROR frames the server answered before the PONG.
-asio::awaitable<std::vector<core::Error>> errors_after(TestClient& client, const core::Frame& frame) {
-  std::vector<core::Error> errors;
-  EXPECT_TRUE(co_await client.send(frame));
-  const core::Frame ping = core::Ping{7};
-  EXPECT_TRUE(co_await client.send(ping));
-  auto pong = co_await client.wait_for(kGuard, frame_is<core::Pong>());
-  EXPECT_TRUE(pong && *pong) << "no PONG";
-  for (const core::Frame& f : client.drain()) {
-    if (const auto* e = f.get<core::Error>()) {
-      errors.push_back(*e);
-    }
-  }
-  co_return errors;
 }
 
 asio::awaitable<std::optional<core::StreamState>> next_stream_state(TestClient& client, bool live) {
