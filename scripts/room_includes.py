@@ -20,7 +20,7 @@ import re
 import sys
 
 ORDER = [
-    "core", "log", "config", "runtime", "store", "voice_name", "attachments", "session", "state", "net",
+    "core", "log", "config", "runtime", "process", "store", "voice_name", "attachments", "session", "state", "net",
     "media", "mail", "people", "handlers", "web", "workers", "selftest", "winservice", "server", "cli", "main",
 ]
 
