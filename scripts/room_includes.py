@@ -21,7 +21,8 @@ import sys
 
 ORDER = [
     "core", "log", "config", "runtime", "process", "store", "voice_name", "attachments", "session", "state", "net",
-    "media", "mail", "people", "handlers", "web", "workers", "selftest", "winservice", "server", "cli", "main",
+    "media", "mail", "people", "handlers", "web", "admin_web", "workers", "selftest", "winservice", "server", "cli",
+    "main",
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

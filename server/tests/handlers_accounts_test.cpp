@@ -235,7 +235,7 @@ TEST(AccountGet, a_known_name_answers_the_sealed_identity_and_passes_the_join_ga
   Config config = Config::defaults();
   config.join.enabled = true;
   StateHarness h(config);
-  const DirectoryMember ada = directory_member(h, "Ada", "ada");
+  directory_member(h, "Ada", "ada");  // the account the lookup finds
   auto session = h.connect({.user = std::nullopt, .phase = Phase::Greeted});
   handled(handlers::handle_account_get(h.state(), session, core::AccountGet{" ADA "}));
   const core::AccountInfo info = only_info(*session);

@@ -44,6 +44,9 @@ class LiveServer {
             }
             state_ = running->state;
             base_ = std::string(running->state->tls() ? "https://" : "http://") + running->control_host_port();
+            if (running->panel) {
+              panel_base_ = host_port(running->panel->address(), running->panel->port());
+            }
             server_.emplace(std::move(*running));
             started.set_value(base_);
           };
@@ -68,6 +71,8 @@ class LiveServer {
   // "https://127.0.0.1:port" (or http without TLS).
   const std::string& base() const { return base_; }
   ServerState& state() { return *state_; }
+  // "127.0.0.1:port" of the admin panel; empty when it did not start.
+  const std::string& panel_base() const { return panel_base_; }
 
  private:
   // A coroutine's parameters live in its frame, unlike a lambda's captures.
@@ -79,6 +84,7 @@ class LiveServer {
   std::optional<RunningServer> server_;
   std::shared_ptr<ServerState> state_;
   std::string base_;
+  std::string panel_base_;
   bool up_ = false;
   std::thread thread_;
 };

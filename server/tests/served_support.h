@@ -22,7 +22,7 @@ struct Served {
   void begin(Config config, std::optional<winservice::StopReceiver> stop, std::function<void()> on_started = {}) {
     thread = std::thread([this, config = std::move(config), stop = std::move(stop), on_started]() mutable {
       RunOutput output{out, [this, on_started](const RunningServer& server) {
-                         started.set_value(RunningServer{server.tasks, server.bound, server.state});
+                         started.set_value(RunningServer{server.tasks, server.bound, server.state, server.panel});
                          if (on_started) {
                            on_started();
                          }

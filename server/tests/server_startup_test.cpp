@@ -207,7 +207,7 @@ TEST(StartUp, BindFailuresNameTheirStep) {
   }
 }
 
-TEST(StartUp, AFailureAfterTheTasksBeganRaisesTheShutdownFlag) {
+TEST(StartUp, APanelThatCannotBeBuiltIsLoggedAndTheServerServesWithoutIt) {
   TempDir dir;
   Config config = local_config(dir);
   config.admin_web.enabled = true;
@@ -221,16 +221,30 @@ TEST(StartUp, AFailureAfterTheTasksBeganRaisesTheShutdownFlag) {
     seen = shutdown;
     co_return;
   };
-  tasks.admin_panel = [](std::shared_ptr<ServerState>, AdminWebSection) -> Result<PanelLoop> {
-    return fail("the panel cannot read its files");
+  tasks.admin_panel = [](std::shared_ptr<ServerState>, AdminWebSection) -> asio::awaitable<Result<PanelLoop>> {
+    co_return fail("the panel cannot read its files");
   };
   log::Capture capture;
-  auto started = run_awaitable(start(std::move(config), tasks));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "the panel cannot read its files");
-  ASSERT_TRUE(seen) << "the accept loop was not spawned";
-  EXPECT_TRUE(seen->value()) << "the accept loop of a failed start was left serving";
-  EXPECT_EQ(capture.count("the admin panel did not start"), 1u);
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(std::move(config), tasks);
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    EXPECT_FALSE(started->panel);
+    EXPECT_EQ(names_of(started->tasks), then_workers({"accept_loop"}));
+    EXPECT_TRUE(seen && !seen->value()) << "the server stopped serving for its panel";
+    co_await RunningServer::shutdown(std::move(*started));
+    co_return true;
+  }());
+  std::size_t errors = 0;
+  for (const auto& record : capture.records()) {
+    if (record.message == "the admin panel did not start" && record.level == log::Level::error) {
+      ++errors;
+      EXPECT_EQ(record.field("error"), "the panel cannot read its files");
+    }
+  }
+  EXPECT_EQ(errors, 1u);
 }
 
 TEST(StartUp, AdminPanelRunsOnlyOnAHubAndOnItsTrimmedAddress) {
@@ -251,9 +265,10 @@ TEST(StartUp, AdminPanelRunsOnlyOnAHubAndOnItsTrimmedAddress) {
     config.admin_web.port = 0;
     config.hub.enabled = c.hub;
     ServerTasks tasks = ServerTasks::of_this_build();
-    tasks.admin_panel = [](std::shared_ptr<ServerState>, AdminWebSection section) -> Result<PanelLoop> {
+    tasks.admin_panel = [](std::shared_ptr<ServerState>,
+                           AdminWebSection section) -> asio::awaitable<Result<PanelLoop>> {
       EXPECT_EQ(section.bind, "  127.0.0.1 \t") << "the panel gets its section as configured";
-      return PanelLoop([](tcp::acceptor listener, WatchFlag::Watcher shutdown) -> asio::awaitable<void> {
+      co_return PanelLoop([](tcp::acceptor listener, WatchFlag::Watcher shutdown) -> asio::awaitable<void> {
         EXPECT_EQ(listener.local_endpoint().address(), asio::ip::make_address("127.0.0.1"));
         co_await wait_until_raised(shutdown);
       });
@@ -266,6 +281,7 @@ TEST(StartUp, AdminPanelRunsOnlyOnAHubAndOnItsTrimmedAddress) {
         co_return false;
       }
       EXPECT_EQ(names_of(started->tasks), c.tasks) << "hub " << c.hub;
+      EXPECT_EQ(started->panel.has_value(), c.hub) << "hub " << c.hub;
       co_await RunningServer::shutdown(std::move(*started));
       co_return true;
     }());

@@ -1,6 +1,5 @@
 #include "net/listener.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "log.h"
 #include "net/connection.h"
+#include "net/permits.h"
 #include "net/request.h"
 #include "net/tcp_stream.h"
 #include "net/tls_stream.h"
@@ -32,53 +32,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "harbek_server::http";
 // Slows a burst of failing accepts (out of file handles, say) to 20 attempts a second.
 constexpr std::chrono::milliseconds kAcceptPause{50};
-
-// The permits of the connection limit, shared by the loop and its connection tasks.
-class PermitPool {
- public:
-  explicit PermitPool(std::size_t permits) : free_(permits) {}
-
-  // Never waits: the loop refuses rather than stops accepting.
-  bool try_take() {
-    std::size_t free = free_.load(std::memory_order_relaxed);
-    while (free > 0) {
-      if (free_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void give_back() { free_.fetch_add(1, std::memory_order_acq_rel); }
-
- private:
-  std::atomic<std::size_t> free_;
-};
-
-// One taken permit. It returns to the pool however its task ends: done, failed or destroyed unfinished.
-class Permit {
- public:
-  static std::optional<Permit> try_take(const std::shared_ptr<PermitPool>& pool) {
-    if (!pool->try_take()) {
-      return std::nullopt;
-    }
-    return Permit(pool);
-  }
-  Permit(Permit&& other) noexcept : pool_(std::move(other.pool_)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (pool_) {
-      pool_->give_back();
-    }
-  }
-
- private:
-  explicit Permit(std::shared_ptr<PermitPool> pool) : pool_(std::move(pool)) {}
-  std::shared_ptr<PermitPool> pool_;
-};
-
-PeerAddress peer_address(const tcp::endpoint& endpoint) {
-  return PeerAddress{canonical_ip(endpoint.address().to_string()), endpoint.port()};
-}
 
 void note_ending(const PeerAddress& peer, const Result<void>& served) {
   if (!served) {
@@ -125,6 +78,31 @@ asio::awaitable<void> serve_tls(tcp::socket socket, PeerAddress peer, [[maybe_un
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<Accepted>> accept_next(boost::asio::ip::tcp::acceptor& listener,
+                                                            WatchFlag::Watcher& shutdown,
+                                                            std::chrono::milliseconds pause, std::string_view target,
+                                                            std::string_view failure) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  while (!shutdown.value()) {
+    boost::asio::ip::tcp::endpoint endpoint;
+    // Neither is preferred; a raised flag cancels the pending accept.
+    auto next = co_await (wait_until_raised(shutdown) || listener.async_accept(endpoint, tuple));
+    if (next.index() == 0) {
+      continue;
+    }
+    auto& [ec, socket] = std::get<1>(next);
+    if (ec) {
+      log::warn(target, failure, {{"error", ec.message()}});
+      boost::asio::steady_timer timer(listener.get_executor(), pause);
+      co_await timer.async_wait(tuple);
+      continue;
+    }
+    co_return Accepted{std::move(socket), endpoint};
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> accept_connections(tcp::acceptor listener, tls::ServerConfig tls, WatchFlag::Watcher shutdown,
                                          ListenerSettings settings, ConnectionService serve) {
   const auto executor = co_await asio::this_coro::executor;
@@ -132,24 +110,11 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, tls::ServerConf
   const auto service = std::make_shared<const ConnectionService>(std::move(serve));
   log::debug(kTarget, "control listener up", {{"limit", settings.limit}});
 
-  asio::steady_timer pause(executor);
-  while (!shutdown.value()) {
-    tcp::endpoint endpoint;
-    // Neither is preferred; a raised flag cancels the pending accept.
-    auto next = co_await (wait_until_raised(shutdown) || listener.async_accept(endpoint, kTuple));
-    if (next.index() == 0) {
-      continue;
-    }
-    auto& [ec, socket] = std::get<1>(next);
-    if (ec) {
-      log::warn(kTarget, "accept failed", {{"error", ec.message()}});
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
+  while (auto accepted = co_await accept_next(listener, shutdown, kAcceptPause, kTarget, "accept failed")) {
+    tcp::socket& socket = accepted->socket;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    PeerAddress peer = peer_address(endpoint);
+    PeerAddress peer = peer_address(accepted->endpoint);
     auto permit = Permit::try_take(pool);
     if (!permit) {
       log::warn(kTarget, "refusing a connection: the limit is reached",

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "admin_web/admin_web.h"
 #include "config/text.h"
 #include "handlers/client_bytes.h"
 #include "log.h"
@@ -131,17 +132,18 @@ asio::awaitable<Result<udp::socket>> bind_udp(std::string_view host, std::uint16
       host, port, [](udp::socket& s, const udp::endpoint& at, boost::system::error_code& ec) { s.bind(at, ec); });
 }
 
-// The admin panel on a hub: a panel that cannot bind is skipped, one that cannot be built fails start-up.
-asio::awaitable<Result<void>> start_admin_panel(const std::shared_ptr<ServerState>& state,
-                                                const WatchFlag::Watcher& shutdown, const ServerTasks& tasks,
-                                                std::vector<Task>& spawned) {
+// The admin panel on a hub: a panel that cannot bind or be built is logged and skipped; the server runs without
+// it. Answers where it listens.
+asio::awaitable<std::optional<tcp::endpoint>> start_admin_panel(const std::shared_ptr<ServerState>& state,
+                                                                const WatchFlag::Watcher& shutdown,
+                                                                const ServerTasks& tasks, std::vector<Task>& spawned) {
   const Config& config = state->config();
   if (!config.admin_web.enabled) {
-    co_return Result<void>{};
+    co_return std::nullopt;
   }
   if (!config.hub.enabled) {
     log::warn(kTarget, "[admin_web] is enabled, but this server is not a hub; the admin panel is skipped");
-    co_return Result<void>{};
+    co_return std::nullopt;
   }
   const std::string address =
       std::string(config_text::trim(config.admin_web.bind)) + ":" + std::to_string(config.admin_web.port);
@@ -149,41 +151,49 @@ asio::awaitable<Result<void>> start_admin_panel(const std::shared_ptr<ServerStat
   if (!listener) {
     const Error e = std::move(listener.error()).context("binding the admin panel to " + address);
     log::warn(kTarget, "the admin panel did not start", {{"error", e.message()}});
-    co_return Result<void>{};
+    co_return std::nullopt;
   }
   boost::system::error_code ec;
   const tcp::endpoint bound = listener->local_endpoint(ec);
   if (ec) {
     log::warn(kTarget, "the admin panel has no address", {{"error", ec.message()}});
-    co_return Result<void>{};
+    co_return std::nullopt;
   }
   if (!tasks.admin_panel) {
     log::warn(kTarget, "the admin panel did not start", {{"error", "the admin panel is not part of this build"}});
-    co_return Result<void>{};
+    co_return std::nullopt;
   }
-  auto panel = tasks.admin_panel(state, config.admin_web);
+  auto panel = co_await tasks.admin_panel(state, config.admin_web);
   if (!panel) {
-    log::error(kTarget, "the admin panel did not start", {{"error", panel.error().message()}});
-    co_return tl::unexpected(std::move(panel.error()));
+    log::error(kTarget, "the admin panel did not start", {{"error", [&] { return admin_web::error_text(panel.error()); }}});
+    listener->close(ec);
+    co_return std::nullopt;
   }
   spawned.push_back(Task::spawn(co_await asio::this_coro::executor, "admin_web::serve",
                                 (*panel)(std::move(*listener), shutdown)));
   log::info(kTarget, "admin panel listening", {{"address", host_port(bound.address(), bound.port())}});
-  co_return Result<void>{};
+  co_return bound;
+}
+
+// The panel of this build: `AdminWeb` serving on the listener start-up bound.
+asio::awaitable<Result<PanelLoop>> build_admin_panel(std::shared_ptr<ServerState> state, AdminWebSection section) {
+  auto web = co_await admin_web::AdminWeb::create(std::move(state), std::move(section));
+  HARBEK_CO_CHECK(web);
+  co_return PanelLoop([web = std::move(*web)](tcp::acceptor listener, WatchFlag::Watcher shutdown) {
+    return admin_web::serve(std::move(listener), web, std::move(shutdown));
+  });
 }
 
 // Steps 12 on: everything start-up spawns.
 asio::awaitable<Result<void>> spawn_tasks(const std::shared_ptr<ServerState>& state, const WatchFlag::Watcher& shutdown,
-                                          tcp::acceptor control, const ServerTasks& tasks,
-                                          std::vector<Task>& spawned) {
+                                          tcp::acceptor control, const ServerTasks& tasks, RunningServer& server) {
+  std::vector<Task>& spawned = server.tasks;
   const auto executor = co_await asio::this_coro::executor;
   tls::ServerConfig tls_config = state->tls() ? state->tls()->server_config : nullptr;
   spawned.push_back(Task::spawn(executor, "accept_loop",
                                 tasks.accept_loop(std::move(control), state, std::move(tls_config), shutdown,
                                                   http::kConnectionLimit)));
-  if (auto panel = co_await start_admin_panel(state, shutdown, tasks, spawned); !panel) {
-    co_return panel;
-  }
+  server.panel = co_await start_admin_panel(state, shutdown, tasks, spawned);
   for (const auto& slot : tasks.workers) {
     if (slot.body) {
       spawned.push_back(Task::spawn(executor, std::string(slot.name), slot.body(state, shutdown)));
@@ -310,6 +320,7 @@ std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::L
 
 ServerTasks ServerTasks::of_this_build(MediaTimes media) {
   ServerTasks t;
+  t.admin_panel = build_admin_panel;
   t.accept_loop = [proxy = media.proxy](tcp::acceptor listener, std::shared_ptr<ServerState> state,
                                         tls::ServerConfig tls, WatchFlag::Watcher shutdown, std::size_t limit) {
     return http::accept_loop(std::move(listener), std::move(state), connection_handlers(proxy), std::move(tls),
@@ -421,8 +432,8 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   }
   state->listeners().set_udp(std::make_shared<udp::socket>(std::move(*media)), media_at);
 
-  RunningServer server{{}, BoundAddrs{control_at, media_at}, state};
-  if (auto spawned = co_await spawn_tasks(state, shutdown, std::move(*control), tasks, server.tasks); !spawned) {
+  RunningServer server{{}, BoundAddrs{control_at, media_at}, state, std::nullopt};
+  if (auto spawned = co_await spawn_tasks(state, shutdown, std::move(*control), tasks, server); !spawned) {
     // Tasks already running would go on serving a server that failed to start.
     state->shutdown();
     co_return tl::unexpected(std::move(spawned.error()));

@@ -67,6 +67,8 @@ struct RunningServer {
   std::vector<Task> tasks;
   BoundAddrs bound;
   std::shared_ptr<ServerState> state;
+  // Where the admin panel listens; none when it did not start.
+  std::optional<boost::asio::ip::tcp::endpoint> panel;
 
   std::string control_host_port() const;
   std::string media_host_port() const;
@@ -90,8 +92,10 @@ using AcceptLoop = std::function<boost::asio::awaitable<void>(
 // The admin panel's accept loop, serving on its bound listener.
 using PanelLoop =
     std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::acceptor listener, WatchFlag::Watcher shutdown)>;
-// Builds the admin panel for the state and a copy of its section; a failure fails start-up.
-using BuildPanel = std::function<Result<PanelLoop>(std::shared_ptr<ServerState> state, AdminWebSection section)>;
+// Builds the admin panel for the state and a copy of its section. A panel that cannot be built is logged and
+// left out; the server runs without it.
+using BuildPanel = std::function<boost::asio::awaitable<Result<PanelLoop>>(std::shared_ptr<ServerState> state,
+                                                                           AdminWebSection section)>;
 
 // One of the workers start-up spawns after the listeners. An empty body is a task whose code is not part of
 // this build yet: start-up passes over it.

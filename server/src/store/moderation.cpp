@@ -44,7 +44,8 @@ Result<AuditLogRow> read_audit(const sqlite::Statement& row) {
   auto at = row.int64(0);
   auto actor = row.user_id(1);
   auto action = row.text(2);
-  auto detail = row.optional_text(3);
+  // A detail may quote what a client or another road wrote as it came.
+  auto detail = row.optional_text_lossy(3);
   if (auto e = store_sql::first_error(at, actor, action, detail)) {
     return tl::unexpected(std::move(*e));
   }

@@ -34,6 +34,19 @@ std::string column_label(sqlite3_stmt* stmt, int column) {
   return "column " + std::to_string(column) + " (" + (name != nullptr ? name : "?") + ")";
 }
 
+// The bytes of a text column as SQLite holds them, valid until the row changes.
+Result<std::string_view> stored_text(sqlite3_stmt* stmt, sqlite3* db, int column) {
+  const unsigned char* p = sqlite3_column_text(stmt, column);
+  const int n = sqlite3_column_bytes(stmt, column);
+  if (p == nullptr && n > 0) {
+    return fail(sqlite3_errmsg(db));
+  }
+  if (p == nullptr) {
+    return std::string_view();
+  }
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 Result<void> check_library_version() {
@@ -140,19 +153,12 @@ Error Statement::type_error(int column, int wanted) const {
 
 Result<std::string> Statement::text(int column) const {
   HARBEK_TRY(expect_type(column, SQLITE_TEXT));
-  const unsigned char* p = sqlite3_column_text(stmt_, column);
-  const int n = sqlite3_column_bytes(stmt_, column);
-  if (p == nullptr && n > 0) {
-    return fail(sqlite3_errmsg(db_));
-  }
-  if (p == nullptr) {
-    return std::string();
-  }
+  const std::string_view stored = HARBEK_TRY(stored_text(stmt_, db_, column));
   // SQLite hands back text as it was stored; anything not UTF-8 is refused rather than passed on.
-  if (!core::utf8::valid({reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)})) {
+  if (!core::utf8::valid(stored)) {
     return fail("column " + std::to_string(column) + " holds text that is not utf-8");
   }
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  return std::string(stored);
 }
 
 Result<Bytes> Statement::blob(int column) const {
@@ -166,6 +172,15 @@ Result<std::uint32_t> Statement::user_id(int column) const {
     return fail(column_label(stmt_, column) + " holds " + std::to_string(v) + ", which is not a user id");
   }
   return *id;
+}
+
+Result<std::optional<std::string>> Statement::optional_text_lossy(int column) const {
+  if (is_null(column)) {
+    return std::optional<std::string>();
+  }
+  HARBEK_TRY(expect_type(column, SQLITE_TEXT));
+  const std::string_view stored = HARBEK_TRY(stored_text(stmt_, db_, column));
+  return std::optional<std::string>(core::utf8::lossy(stored));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {

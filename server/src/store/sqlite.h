@@ -139,6 +139,9 @@ class Statement {
     return int64_of(v, column);
   }
   Result<std::optional<std::string>> optional_text(int column) const;
+  // For free text another writer may have stored as it came: bytes that are not UTF-8 read as U+FFFD, so
+  // one such row does not make the rows around it unreadable.
+  Result<std::optional<std::string>> optional_text_lossy(int column) const;
   Result<std::optional<Bytes>> optional_blob(int column) const;
   // The same checks as blob(), answering SQLite's own bytes, valid until the row changes: for a reader
   // that copies them straight into place.

@@ -61,36 +61,6 @@ std::optional<std::string_view> extension(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-bool inside(const fs::path& dir, const fs::path& file) {
-  auto d = dir.begin();
-  auto f = file.begin();
-  for (; d != dir.end(); ++d, ++f) {
-    if (f == file.end() || *d != *f) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The whole file when it is a readable file that, links resolved, lies inside `dir`: a link placed in the client
-// directory must not hand out the rest of the machine. A NUL byte would cut the name short where the system reads it,
-// so such a name names no file.
-std::optional<std::vector<std::uint8_t>> read_inside(const fs::path& dir, const fs::path& file) {
-  if (file.native().find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  std::error_code ec;
-  const fs::path real_dir = fs::canonical(dir, ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  const fs::path real_file = fs::canonical(file, ec);
-  if (ec || !inside(real_dir, real_file)) {
-    return std::nullopt;
-  }
-  return read_file(real_file);
-}
-
 Answer text_answer(std::string_view status, std::string text) {
   return Answer{std::string(status), std::string(kPlainText), {text.begin(), text.end()}};
 }
@@ -121,6 +91,36 @@ Answer serve_from(const fs::path& client_dir, std::string path) {
 }
 
 }  // namespace
+
+bool inside(const fs::path& dir, const fs::path& file) {
+  auto d = dir.begin();
+  auto f = file.begin();
+  for (; d != dir.end(); ++d, ++f) {
+    if (f == file.end() || *d != *f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The whole file when it is a readable file that, links resolved, lies inside `dir`: a link placed in the client
+// directory must not hand out the rest of the machine. A NUL byte would cut the name short where the system reads it,
+// so such a name names no file.
+std::optional<std::vector<std::uint8_t>> read_inside(const fs::path& dir, const fs::path& file) {
+  if (file.native().find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  const fs::path real_file = fs::canonical(file, ec);
+  if (ec || !inside(real_dir, real_file)) {
+    return std::nullopt;
+  }
+  return read_file(real_file);
+}
 
 std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
   std::error_code ec;

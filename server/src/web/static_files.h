@@ -22,6 +22,13 @@ boost::asio::awaitable<Answer> serve_static(ServerState& state, std::string_view
 // The whole regular file at `path`, links followed; nothing when it is not one or cannot be read.
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 
+// Whether `file` lies in `dir`, compared component by component (both already canonical): a sibling whose
+// name extends the directory's own is not inside it.
+bool inside(const std::filesystem::path& dir, const std::filesystem::path& file);
+
+// The whole file when it is a readable regular file that, links resolved, lies inside `dir`.
+std::optional<std::vector<std::uint8_t>> read_inside(const std::filesystem::path& dir, const std::filesystem::path& file);
+
 // The content type of a file name by its extension, compared without ASCII case.
 std::string_view content_type_for(std::string_view file_name);
 

@@ -1,0 +1,362 @@
+// The admin panel under load, in process: requests go through the panel's route table on one network
+// thread, with the real Argon2id (64 MiB, 3 passes) behind the panel's one derivation gate.
+// - One login end to end, and its derivation alone.
+// - Ten logins at once from ten addresses: the first and the last to finish, the peak resident memory the
+//   burst adds, GET /me every 10 ms and a control frame (PING) every 5 ms meanwhile against the same when
+//   idle, and invite joins (each an Argon2id of its own on the same blocking pool) with and without it.
+// - The overview with 1,000 connected, identified users, and the PING latency while overviews loop.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "admin_web/admin_web.h"
+#include "admin_web/routes.h"
+#include "crypto.h"
+#include "frame/frame.h"
+#include "handlers/handshake.h"
+#include "handlers/session_frames.h"
+#include "net/request.h"
+#include "people/invites.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/admin.h"
+#include "store/invites.h"
+#include "store/store.h"
+#include "store/users.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace harbek;
+using namespace harbek::server;
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kPassword = "bench password";
+constexpr int kBurst = 10;
+constexpr int kJoins = 6;
+
+std::uint64_t unix_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// VmRSS or VmHWM of this process, in bytes.
+std::size_t status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) {
+      return static_cast<std::size_t>(std::stoull(line.substr(key.size() + 1))) * 1024;
+    }
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Panel {
+  std::shared_ptr<ServerState> state;
+  std::shared_ptr<admin_web::AdminWeb> web;
+  std::shared_ptr<Store> store;
+};
+
+Panel make_panel() {
+  Config config = Config::defaults();
+  config.hub.enabled = true;
+  config.join.enabled = true;
+  config.admin_web.enabled = true;
+  if (!config.set_admin_password(kPassword, admin_web::argon2_verifier)) {
+    std::abort();
+  }
+  auto store = Store::in_memory(5000);
+  if (!store) {
+    std::abort();
+  }
+  auto state = ServerState::create(config, ServerIdentity::generate(), std::nullopt, *store).first;
+  asio::io_context io;
+  std::shared_ptr<admin_web::AdminWeb> web;
+  auto build = [&]() -> asio::awaitable<void> {
+    auto built = co_await admin_web::AdminWeb::create(state, config.admin_web);
+    web = built ? *built : nullptr;
+  };
+  asio::co_spawn(io, build(), asio::detached);
+  io.run();
+  if (!web) {
+    std::abort();
+  }
+  return Panel{state, web, *store};
+}
+
+asio::awaitable<admin_web::Response> ask(admin_web::AdminWeb& web, std::string head, std::string body,
+                                         std::string ip) {
+  auto request = http::parse_request_head(head + "\r\n");
+  if (!request) {
+    std::abort();
+  }
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  const PeerAddress peer{std::move(ip), 1};
+  co_return co_await admin_web::route(web, peer, *request, bytes);
+}
+
+std::string login_body() { return R"({"password":")" + std::string(kPassword) + "\"}"; }
+
+std::string cookie_of(const admin_web::Response& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (name == "Set-Cookie") {
+      return value.substr(0, value.find(';'));
+    }
+  }
+  std::abort();
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) {
+    return 0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// Repeats `probe` every `period` until `done`, noting how late each finished after it was due.
+template <class Probe>
+asio::awaitable<void> every(std::chrono::milliseconds period, const std::atomic<bool>& done, std::vector<double>& late_us,
+                            Probe probe) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done) {
+    timer.expires_after(period);
+    const auto due = timer.expiry();
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await probe();
+    late_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+  }
+}
+
+asio::awaitable<void> ping_once(ServerState& state, std::shared_ptr<Session> session) {
+  const core::Ping ping{7};
+  (void)co_await handlers::handle_ping(state, session, ping);
+  (void)session->take_outgoing();
+}
+
+std::shared_ptr<Session> ping_session(ServerState& state, std::uint32_t user) {
+  auto session = std::make_shared<Session>(state.sessions().take_id(), PeerAddress{"127.0.0.1", 3}, state.clock());
+  session->with([user](SessionState& s) {
+    s.phase = Phase::Authenticated;
+    s.user_id = user;
+    s.role = 2;
+  });
+  return session;
+}
+
+void BM_PanelLoginAndDerivation(benchmark::State& st) {
+  Panel panel = make_panel();
+  Salt salt{};
+  for (auto _ : st) {
+    const auto derive_start = Clock::now();
+    benchmark::DoNotOptimize(admin_web::argon2_verifier(kPassword, salt));
+    st.counters["derivation_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - derive_start).count();
+    asio::io_context io(1);
+    const auto login_start = Clock::now();
+    double login_ms = 0;
+    auto one = [&]() -> asio::awaitable<void> {
+      auto answer = co_await ask(*panel.web, "POST /api/admin/login HTTP/1.1\r\n", login_body(), "127.0.0.1");
+      if (answer.status != "200 OK") {
+        std::abort();
+      }
+      login_ms = std::chrono::duration<double, std::milli>(Clock::now() - login_start).count();
+    };
+    asio::co_spawn(io, one(), asio::detached);
+    io.run();
+    st.counters["login_ms"] = login_ms;
+  }
+}
+BENCHMARK(BM_PanelLoginAndDerivation)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One invite join whose proof is wrong: it costs the same derivation as a right one.
+asio::awaitable<void> invite_join(Panel& panel, invites::Token token, std::uint64_t id, std::atomic<int>& joined,
+                                  Clock::time_point& joins_done) {
+  auto session = std::make_shared<Session>(id, PeerAddress{"127.0.0.1", 1}, panel.state->clock());
+  session->with([](SessionState& s) {
+    s.phase = Phase::Greeted;
+    randombytes_buf(s.salt.data(), s.salt.size());
+    randombytes_buf(s.nonce.data(), s.nonce.size());
+  });
+  const core::JoinAuth frame{.proof = core::Bytes32{}, .invite = token};
+  (void)co_await handle_join_auth(*panel.state, session, frame);
+  if (++joined == kJoins) {
+    joins_done = Clock::now();
+  }
+}
+
+asio::awaitable<void> burst_login(Panel& panel, std::string ip, Clock::time_point start, std::vector<double>& login_ms,
+                                  std::atomic<int>& logins_left) {
+  auto answer = co_await ask(*panel.web, "POST /api/admin/login HTTP/1.1\r\n", login_body(), std::move(ip));
+  if (answer.status != "200 OK") {
+    std::abort();
+  }
+  login_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  --logins_left;
+}
+
+// The probes of one phase: GET /me, PING and invite joins, with or without the login burst.
+void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bool burst, const std::string& tag) {
+  asio::io_context io(1);
+  std::atomic<bool> done{false};
+  std::vector<double> me_us;
+  std::vector<double> ping_us;
+  std::vector<double> login_ms;
+  std::atomic<int> joined{0};
+  std::atomic<int> logins_left{burst ? kBurst : 0};
+  Clock::time_point joins_done;
+
+  std::vector<invites::Token> tokens(kJoins);
+  for (auto& token : tokens) {
+    randombytes_buf(token.data(), token.size());
+    if (!panel.store->invites().create_invite(0, "bench", invites::token_hash(token), unix_ms(), unix_ms() + 3600000,
+                                              1)) {
+      std::abort();
+    }
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < kJoins; ++i) {
+    asio::co_spawn(io, invite_join(panel, tokens[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(5000 + i),
+                                   joined, joins_done),
+                   asio::detached);
+  }
+  for (int i = 0; i < (burst ? kBurst : 0); ++i) {
+    asio::co_spawn(io, burst_login(panel, "127.0.0." + std::to_string(2 + i), start, login_ms, logins_left),
+                   asio::detached);
+  }
+  auto session = ping_session(*panel.state, 1);
+  asio::co_spawn(io,
+                 every(std::chrono::milliseconds(10), done, me_us,
+                       [&]() -> asio::awaitable<void> {
+                         auto answer = co_await ask(*panel.web, "GET /api/admin/me HTTP/1.1\r\nCookie: " + cookie + "\r\n",
+                                                    "", "127.0.0.1");
+                         if (answer.status != "200 OK") {
+                           std::abort();
+                         }
+                       }),
+                 asio::detached);
+  asio::co_spawn(io, every(std::chrono::milliseconds(5), done, ping_us, [&] { return ping_once(*panel.state, session); }),
+                 asio::detached);
+  auto watch = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (logins_left > 0 || joined < kJoins) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    done = true;
+  };
+  asio::co_spawn(io, watch(), asio::detached);
+  io.run();
+  st.counters[tag + "_me_p99_us"] = quantile(me_us, 0.99);
+  st.counters[tag + "_me_p50_us"] = quantile(me_us, 0.5);
+  st.counters[tag + "_ping_p99_us"] = quantile(ping_us, 0.99);
+  st.counters[tag + "_ping_p50_us"] = quantile(ping_us, 0.5);
+  st.counters[tag + "_joins_per_s"] = kJoins / std::chrono::duration<double>(joins_done - start).count();
+  if (burst) {
+    std::sort(login_ms.begin(), login_ms.end());
+    st.counters["burst_first_login_ms"] = login_ms.front();
+    st.counters["burst_last_login_ms"] = login_ms.back();
+  }
+}
+
+void BM_PanelLoginBurst(benchmark::State& st) {
+  Panel panel = make_panel();
+  std::string cookie;
+  {
+    asio::io_context io(1);
+    auto first = [&]() -> asio::awaitable<void> {
+      cookie = cookie_of(co_await ask(*panel.web, "POST /api/admin/login HTTP/1.1\r\n", login_body(), "127.0.0.1"));
+    };
+    asio::co_spawn(io, first(), asio::detached);
+    io.run();
+  }
+  for (auto _ : st) {
+    run_phase(st, panel, cookie, false, "idle");
+    const std::size_t before = status_bytes("VmRSS:");
+    reset_peak();
+    run_phase(st, panel, cookie, true, "burst");
+    st.counters["burst_peak_rss_added_mib"] =
+        static_cast<double>(status_bytes("VmHWM:") - before) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_PanelLoginBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PanelOverviewOf1000Online(benchmark::State& st) {
+  Panel panel = make_panel();
+  std::vector<std::shared_ptr<Session>> sessions;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    std::array<std::uint8_t, 32> key{};
+    randombytes_buf(key.data(), key.size());
+    auto user = panel.store->users().register_user(key, key, "user " + std::to_string(i), 100000, 1);
+    if (!user) {
+      std::abort();
+    }
+    auto session = ping_session(*panel.state, user->id);
+    panel.state->add_session(session);
+    sessions.push_back(session);
+  }
+  std::string cookie;
+  asio::io_context io(1);
+  std::vector<double> overview_us;
+  std::vector<double> idle_ping_us;
+  std::vector<double> busy_ping_us;
+  auto session = ping_session(*panel.state, 1);
+  std::atomic<bool> idle_done{false};
+  auto run = [&]() -> asio::awaitable<void> {
+    cookie = cookie_of(co_await ask(*panel.web, "POST /api/admin/login HTTP/1.1\r\n", login_body(), "127.0.0.1"));
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    idle_done = true;
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  asio::co_spawn(io, every(std::chrono::milliseconds(5), idle_done, idle_ping_us,
+                           [&] { return ping_once(*panel.state, session); }),
+                 asio::detached);
+  io.run();
+  for (auto _ : st) {
+    asio::io_context busy(1);
+    std::atomic<bool> done{false};
+    auto loop = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 200; ++i) {
+        const auto t0 = Clock::now();
+        auto answer = co_await ask(*panel.web, "GET /api/admin/overview HTTP/1.1\r\nCookie: " + cookie + "\r\n", "",
+                                   "127.0.0.1");
+        if (answer.status != "200 OK" || answer.body.size() < 1000 * 60) {
+          std::abort();
+        }
+        overview_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      done = true;
+    };
+    asio::co_spawn(busy, loop(), asio::detached);
+    asio::co_spawn(busy, every(std::chrono::milliseconds(5), done, busy_ping_us,
+                               [&] { return ping_once(*panel.state, session); }),
+                   asio::detached);
+    busy.run();
+  }
+  st.counters["overview_p50_ms"] = quantile(overview_us, 0.5) / 1000;
+  st.counters["overview_p99_ms"] = quantile(overview_us, 0.99) / 1000;
+  st.counters["idle_ping_p99_us"] = quantile(idle_ping_us, 0.99);
+  st.counters["busy_ping_p99_us"] = quantile(busy_ping_us, 0.99);
+}
+BENCHMARK(BM_PanelOverviewOf1000Online)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
+
+#include "admin_web/gates.h"
+#include "admin_web/response.h"
+#include "config/config.h"
+#include "config/identity.h"
+#include "config/tls.h"
+#include "error.h"
+#include "net/permits.h"
+#include "session/session.h"
+#include "session/token_bucket.h"
+#include "state/watch_flag.h"
+#include "sync.h"
+
+namespace harbek::server {
+class ServerState;
+}
+
+namespace harbek::server::http {
+class Stream;
+struct Request;
+}  // namespace harbek::server::http
+
+// The hub's admin panel: a second HTTP/1.1 listener of one request per connection, for administrators on
+// private addresses who sign in with the server's admin password.
+namespace harbek::server::admin_web {
+
+// The panel's own key pair, derived anew at every start from the server identity and never written.
+struct PanelIdentity {
+  static constexpr std::string_view kLabel = "harbek-admin-panel-identity-v1";
+
+  std::array<std::uint8_t, 32> seed{};
+  std::array<std::uint8_t, 32> sign_pub{};
+  std::array<std::uint8_t, 32> x25519_pub{};
+
+  static PanelIdentity derive(const ServerIdentity& server);
+  // The two public keys; never the seed.
+  std::string debug_text() const;
+};
+
+// The signed-in session a request carries: the SHA-256 of its token and its end (Unix ms).
+struct PanelSession {
+  std::array<std::uint8_t, 32> token_hash{};
+  std::uint64_t expires_at = 0;
+};
+
+// Login attempts per peer address: five, then one every twelve seconds.
+class LoginLimiter {
+ public:
+  static constexpr double kBurst = 5;
+  static constexpr double kPerSecond = 1.0 / 12;
+  // Past this many addresses, the idle full buckets go.
+  static constexpr std::size_t kPruneAbove = 256;
+
+  // Takes one attempt for `ip` when it has one.
+  bool try_take(const std::string& ip, MonoTime now);
+  // A success clears the address's record.
+  void clear(const std::string& ip);
+  std::size_t size() const;
+
+ private:
+  mutable Mutex mutex_;
+  std::map<std::string, TokenBucket, std::less<>> buckets_ HARBEK_GUARDED_BY(mutex_);
+};
+
+// Filled in with the recovery mails sent from the panel: one bucket per panel session.
+struct RecoveryLimit {};
+
+// The limits of one connection; tests shorten the times.
+struct PanelLimits {
+  std::size_t connections = 32;
+  std::chrono::milliseconds handshake{20'000};
+  std::chrono::milliseconds head{20'000};
+  std::chrono::milliseconds body{20'000};
+  // A failing accept (out of descriptors, say) waits this long before the next, so it cannot spin a core.
+  std::chrono::milliseconds accept_pause{100};
+};
+
+inline constexpr std::size_t kMaxPanelBody = 16384;
+
+// The panel service, one per process, shared by the accept loop and every connection. Only the limiter's
+// contents and the gates change after it is built.
+class AdminWeb {
+ public:
+  struct Options {
+    PanelLimits limits;
+    // Argon2id in production; tests and the fuzzer pass a cheap one.
+    DeriveVerifier derive;
+  };
+
+  // Closes the container runs a restart interrupted, loads the panel's own certificate pair when one is
+  // configured and derives the panel identity. The only error is a pair that cannot be loaded.
+  static boost::asio::awaitable<Result<std::shared_ptr<AdminWeb>>> create(std::shared_ptr<ServerState> state,
+                                                                          AdminWebSection section,
+                                                                          Options options = {});
+
+  ServerState& state() const { return *state_; }
+  const std::shared_ptr<ServerState>& shared_state() const { return state_; }
+  const AdminWebSection& config() const { return config_; }
+  // Null: the panel serves plain TCP.
+  const tls::ServerConfig& tls() const { return tls_; }
+  bool secure() const { return tls_ != nullptr; }
+  const PanelIdentity& identity() const { return identity_; }
+  const PanelLimits& limits() const { return limits_; }
+  const DeriveVerifier& derive() const { return derive_; }
+  LoginLimiter& login_limiter() { return limiter_; }
+  // Every password derivation of the panel passes here: one at a time, on the blocking pool.
+  FifoGate& derivation_gate() { return gate_; }
+  ProvisionGate& provision_gate() { return provision_; }
+  RecoveryLimit& recovery_limit() { return recovery_; }
+
+  AdminWeb(std::shared_ptr<ServerState> state, AdminWebSection section, tls::ServerConfig tls, PanelIdentity identity,
+           Options options);
+  AdminWeb(const AdminWeb&) = delete;
+  AdminWeb& operator=(const AdminWeb&) = delete;
+
+ private:
+  const std::shared_ptr<ServerState> state_;
+  const AdminWebSection config_;
+  const tls::ServerConfig tls_;
+  const PanelIdentity identity_;
+  const PanelLimits limits_;
+  const DeriveVerifier derive_;
+  LoginLimiter limiter_;
+  FifoGate gate_;
+  ProvisionGate provision_;
+  RecoveryLimit recovery_;
+};
+
+// The verifier of a password under a salt with Argon2id.
+Result<Verifier> argon2_verifier(std::string_view password, const Salt& salt);
+
+// Accepts until the shutdown flag rises; past the connection limit a connection gets the raw 503.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<AdminWeb> web,
+                                   WatchFlag::Watcher shutdown);
+
+// One accepted connection: no-delay, the TLS handshake when the panel has a pair, then `handle_io`.
+boost::asio::awaitable<void> serve_connection(http::Permit permit, boost::asio::ip::tcp::socket socket,
+                                              PeerAddress peer, std::shared_ptr<AdminWeb> web);
+
+// One request and its one answer on a plain or TLS stream. The only error is an answer that could not be
+// written.
+boost::asio::awaitable<Result<void>> handle_io(AdminWeb& web, http::Stream& stream, PeerAddress peer);
+
+// The body a request declares, or the answer that refuses it.
+boost::asio::awaitable<tl::expected<std::vector<std::uint8_t>, Response>> read_body(
+    http::Stream& stream, const http::Request& request, std::chrono::milliseconds limit);
+
+// The answer of a connection past the limit, written without reading anything.
+boost::asio::awaitable<void> refuse_busy(boost::asio::ip::tcp::socket socket);
+inline constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
+    "Connection: close\r\nRetry-After: 1\r\n\r\ntoo many connections";
+
+// Loopback, private, link-local and shared (carrier-grade) addresses; an IPv4-mapped address as its IPv4.
+bool peer_allowed(std::string_view ip);
+
+// The head of an answer: the fixed lines, then the answer's own headers.
+std::string response_head(const Response& response);
+// Writes the answer (without its body for HEAD) and ends the sending side.
+boost::asio::awaitable<Result<void>> write_response(http::Stream& stream, const Response& response, bool head_only);
+
+}  // namespace harbek::server::admin_web

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "admin_web/admin_web.h"
+#include "config/identity.h"
+#include "config/tls.h"
+#include "crypto.h"
+#include "http_test_support.h"
+#include "live_server.h"
+#include "log.h"
+#include "protocol_client_support.h"
+#include "selftest/test_client.h"
+#include "server/startup.h"
+#include "server_test_support.h"
+#include "state_test_support.h"
+#include "store/admin.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace crypto = core::crypto;
+using tcp = asio::ip::tcp;
+using http::testing::split_response;
+using testing_support::run_awaitable;
+using testing_support::TempDir;
+
+constexpr std::string_view kRealPassword = "panel password";
+
+// A hub serving its panel on a loopback port the system picks, with an admin password derived for real.
+Config panel_hub(const TempDir& dir, testing_support::Transport transport = testing_support::Transport::plain) {
+  Config config = testing_support::loopback_config(dir, transport);
+  config.hub.enabled = true;
+  config.admin_web.enabled = true;
+  config.admin_web.port = 0;
+  EXPECT_TRUE(config.set_admin_password(kRealPassword, admin_web::argon2_verifier));
+  return config;
+}
+
+// Sends `bytes` on a new connection and reads until the server ends it.
+asio::awaitable<std::string> ask_raw(tcp::endpoint at, std::string bytes) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(at, asio::use_awaitable);
+  co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (true) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    out.append(buffer.data(), n);
+    if (ec) {
+      co_return out;
+    }
+  }
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view cookie = {}) {
+  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n";
+  if (!cookie.empty()) {
+    request += "Cookie: " + std::string(cookie) + "\r\n";
+  }
+  return request + "\r\n" + std::string(body);
+}
+
+std::string get(std::string_view target, std::string_view cookie = {}) {
+  std::string request = "GET " + std::string(target) + " HTTP/1.1\r\n";
+  if (!cookie.empty()) {
+    request += "Cookie: " + std::string(cookie) + "\r\n";
+  }
+  return request + "\r\n";
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The session cookie's "harbek_admin=<token>" part of a raw answer.
+std::string cookie_of(const std::string& raw) {
+  const auto at = raw.find("Set-Cookie: ");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const auto start = at + 12;
+  return raw.substr(start, raw.find(';', start) - start);
+}
+
+TEST(AdminWebEndToEnd, ARealHubSignsInServesAndSignsOutOverRawSockets) {
+  TempDir dir;
+  const Config config = panel_hub(dir);
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(config);
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    EXPECT_TRUE(started->panel);
+    if (!started->panel) {
+      co_await RunningServer::shutdown(std::move(*started));
+      co_return false;
+    }
+    const tcp::endpoint panel = *started->panel;
+
+    const std::string refused = co_await ask_raw(panel, get("/api/admin/me"));
+    EXPECT_EQ(refused,
+              "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 13\r\n"
+              "Connection: close\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+              "X-Frame-Options: DENY\r\nContent-Security-Policy: default-src 'none'; script-src 'self'; style-src "
+              "'self'; img-src 'self' data:; connect-src 'self'; form-action 'none'; base-uri 'none'; "
+              "frame-ancestors 'none'\r\nCache-Control: no-store\r\n\r\nsign in first");
+
+    const std::string wrong = co_await ask_raw(panel, post("/api/admin/login", R"({"password":"not it"})"));
+    EXPECT_EQ(split_response(wrong).value_or(http::testing::Response{}).body, "that password is not right");
+    const std::string signed_in =
+        co_await ask_raw(panel, post("/api/admin/login", R"({"password":"panel password"})"));
+    const auto login = split_response(signed_in);
+    EXPECT_TRUE(login && login->status_line == "HTTP/1.1 200 OK") << signed_in;
+    const std::string cookie = cookie_of(signed_in);
+    EXPECT_EQ(cookie.size(), 13u + 64u) << signed_in;
+    EXPECT_EQ(signed_in.find("Secure"), std::string::npos);
+
+    const auto me = split_response(co_await ask_raw(panel, get("/api/admin/me", cookie)));
+    EXPECT_TRUE(me && me->status_line == "HTTP/1.1 200 OK");
+    if (me) {
+      const auto body = nlohmann::json::parse(me->body);
+      EXPECT_EQ(body["server"]["id"], started->state->identity().server_id_hex());
+    }
+
+    // The store holds the token's hash, never the token, in the database and its log alike.
+    const std::string token_hex = cookie.substr(13);
+    std::array<std::uint8_t, 32> token{};
+    for (std::size_t i = 0; i < token.size(); ++i) {
+      token[i] = static_cast<std::uint8_t>(std::stoi(token_hex.substr(2 * i, 2), nullptr, 16));
+    }
+    const std::string raw_token(token.begin(), token.end());
+    const auto hash = crypto::sha256({token});
+    const std::string raw_hash(hash.begin(), hash.end());
+    std::string stored;
+    for (const auto* suffix : {"", "-wal"}) {
+      stored += file_bytes(config.database_path().string() + suffix);
+    }
+    EXPECT_NE(stored.find(raw_hash), std::string::npos) << "the session's hash is stored";
+    EXPECT_EQ(stored.find(raw_token), std::string::npos);
+    EXPECT_EQ(stored.find(token_hex), std::string::npos);
+    EXPECT_EQ(stored.find(crypto::to_hex(hash)), std::string::npos) << "the hash is stored as bytes";
+
+    const auto out = split_response(co_await ask_raw(panel, post("/api/admin/logout", "", cookie)));
+    EXPECT_TRUE(out && out->body == R"({"ok":true})");
+    const auto after = split_response(co_await ask_raw(panel, get("/api/admin/me", cookie)));
+    EXPECT_TRUE(after && after->body == "sign in first");
+
+    co_await RunningServer::shutdown(std::move(*started));
+    co_return true;
+  }());
+}
+
+TEST(AdminWebEndToEnd, TheThirtyThirdConnectionIsRefusedAtOnceAndTheOthersKeepTheirPermits) {
+  TempDir dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(panel_hub(dir));
+    EXPECT_TRUE(started && started->panel);
+    if (!started || !started->panel) {
+      co_return false;
+    }
+    const tcp::endpoint panel = *started->panel;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 32; ++i) {
+      held.emplace_back(co_await asio::this_coro::executor);
+      co_await held.back().async_connect(panel, asio::use_awaitable);
+    }
+    for (int round = 0; round < 2; ++round) {
+      const std::string refused = co_await ask_raw(panel, get("/api/admin/me"));
+      EXPECT_EQ(refused, admin_web::kBusyAnswer) << round;
+    }
+    // One of the held connections is still served.
+    const std::string late = get("/api/admin/me");
+    co_await asio::async_write(held.front(), asio::buffer(late), asio::use_awaitable);
+    std::string answer;
+    std::array<char, 4096> buffer{};
+    while (true) {
+      auto [ec, n] = co_await held.front().async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      answer.append(buffer.data(), n);
+      if (ec) {
+        break;
+      }
+    }
+    EXPECT_TRUE(answer.ends_with("sign in first")) << answer;
+    held.clear();
+    co_await RunningServer::shutdown(std::move(*started));
+    co_return true;
+  }());
+}
+
+TEST(AdminWebEndToEnd, APanelThatCannotBeBuiltLeavesTheServerServing) {
+  TempDir dir;
+  Config config = panel_hub(dir);
+  config.admin_web.tls_cert = (dir.path() / "missing-cert.pem").string();
+  config.admin_web.tls_key = (dir.path() / "missing-key.pem").string();
+  log::Capture capture;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(config);
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    EXPECT_FALSE(started->panel);
+    const std::string health = co_await ask_raw(started->bound.control, get("/health"));
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK")) << health;
+    co_await RunningServer::shutdown(std::move(*started));
+    co_return true;
+  }());
+  bool logged = false;
+  for (const auto& record : capture.records()) {
+    if (record.message == "the admin panel did not start" && record.level == log::Level::error) {
+      logged = true;
+      EXPECT_NE(record.field("error").value_or("").find("loading the [admin_web] certificate"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(AdminWebEndToEnd, ARunLeftInFlightByAStoppedHubHasFailedOnceThePanelIsBuilt) {
+  TempDir dir;
+  const Config config = panel_hub(dir);
+  std::filesystem::create_directories(config.data_path());
+  std::int64_t id = 0;
+  {
+    auto store = Store::open(config.database_path(), 100);
+    ASSERT_TRUE(store) << store.error().report();
+    auto pending = (*store)->admin().admin_server_pending("edge", "edge", "j", "a", true, 1);
+    ASSERT_TRUE(pending);
+    id = *pending;
+  }
+  log::Capture capture;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(config);
+    EXPECT_TRUE(started && started->panel);
+    if (!started) {
+      co_return false;
+    }
+    co_await RunningServer::shutdown(std::move(*started));
+    co_return true;
+  }());
+  std::optional<std::string> runs;
+  for (const auto& record : capture.records()) {
+    if (record.message == "closed the server runs a restart interrupted") {
+      runs = record.field("runs");
+    }
+  }
+  EXPECT_EQ(runs, "1");
+  auto store = Store::open(config.database_path(), 100);
+  ASSERT_TRUE(store);
+  auto row = (*store)->admin().admin_server(id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "failed");
+  EXPECT_EQ((*row)->error, "the hub restarted while this run was in flight");
+}
+
+TEST(AdminWebEndToEnd, AnAdminPasswordChangedOverTheControlPlaneOpensThePanel) {
+  TempDir dir;
+  Config config = panel_hub(dir, testing_support::Transport::tls);
+  const auto path = dir.path() / "harbek.toml";
+  ASSERT_TRUE(config.save(path));
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start_with_config_path(config, path);
+    EXPECT_TRUE(started && started->panel);
+    if (!started || !started->panel) {
+      co_return false;
+    }
+    auto client = co_await selftest::TestClient::connect_tls(started->bound.control,
+                                                              started->cert_pem().value_or(""), "localhost");
+    EXPECT_TRUE(client);
+    if (client) {
+      auto joined = co_await client->join("owner", std::nullopt);
+      EXPECT_TRUE(joined) << joined.error().report();
+      const auto& welcome = *client->welcome();
+      const crypto::Salt salt = crypto::admin_salt(welcome.salt);
+      auto old_key = crypto::PasswordDerivation::from_password(crypto::text_bytes(kRealPassword), salt);
+      auto new_key = crypto::PasswordDerivation::from_password(crypto::text_bytes("changed at run time"), salt);
+      EXPECT_TRUE(old_key && new_key);
+      const core::Frame change(core::AdminAuth{old_key->proof(welcome.nonce),
+                                               core::Bytes(new_key->verifier.begin(), new_key->verifier.end())});
+      EXPECT_TRUE(co_await client->send(change));
+      auto answered = co_await client->wait_for(std::chrono::seconds(30), testing_support::frame_is<core::AuthOk>());
+      EXPECT_TRUE(answered && *answered) << "the change was not accepted";
+    }
+    const tcp::endpoint panel = *started->panel;
+    const auto old_login = split_response(co_await ask_raw(panel, post("/api/admin/login", R"({"password":"panel password"})")));
+    EXPECT_TRUE(old_login && old_login->body == "that password is not right");
+    const auto new_login =
+        split_response(co_await ask_raw(panel, post("/api/admin/login", R"({"password":"changed at run time"})")));
+    EXPECT_TRUE(new_login && new_login->status_line == "HTTP/1.1 200 OK");
+    client = tl::unexpected(Error("done"));
+    co_await RunningServer::shutdown(std::move(*started));
+    co_return true;
+  }());
+}
+
+TEST(AdminWebEndToEnd, WithItsOwnPairThePanelSpeaksTlsAndItsCookiesAreSecure) {
+  TempDir pair_dir;
+  Config pair_config = testing_support::loopback_config(pair_dir, testing_support::Transport::tls);
+  std::filesystem::create_directories(pair_config.data_path());
+  ASSERT_TRUE(tls::load_or_generate(pair_config, ServerIdentity::generate()));
+  TempDir dir;
+  Config config = panel_hub(dir);
+  config.admin_web.tls_cert = pair_config.generated_cert_path().string();
+  config.admin_web.tls_key = pair_config.generated_key_path().string();
+  testing_support::LiveServer server(config);
+  ASSERT_TRUE(server.up());
+  ASSERT_FALSE(server.panel_base().empty());
+  const std::string base = "https://" + server.panel_base();
+  const auto login = testing_support::curl_answer(
+      base + "/api/admin/login", {"--request", "POST", "--data", R"({"password":"panel password"})"});
+  EXPECT_EQ(login.status_line, "HTTP/1.1 200 OK");
+  const auto set_cookie = login.head.find("Set-Cookie: ");
+  ASSERT_NE(set_cookie, std::string::npos);
+  const std::string line = login.head.substr(set_cookie, login.head.find("\r\n", set_cookie) - set_cookie);
+  EXPECT_TRUE(line.ends_with("; Secure")) << line;
+  const std::string cookie = line.substr(12, line.find(';') - 12);
+  const auto me = testing_support::curl_answer(base + "/api/admin/me", {"--header", "Cookie: " + cookie});
+  EXPECT_EQ(me.status_line, "HTTP/1.1 200 OK");
+  const auto plain = testing_support::run_curl({"http://" + server.panel_base() + "/api/admin/me"});
+  EXPECT_EQ(plain.output, "") << "no answer in plain text on a TLS panel";
+}
+
+}  // namespace
+}  // namespace harbek::server
