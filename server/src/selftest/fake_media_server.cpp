@@ -22,6 +22,8 @@
 #include <optional>
 #include <utility>
 
+#include "utf8.h"
+
 namespace harbek::server::selftest {
 
 struct FakeMediaServer::Shared {
@@ -279,7 +281,7 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 // The signalling: an upgrade joined and echoed (or refused), any other request answered with its own head.
 asio::awaitable<void> serve_rtc(tcp::socket& socket, const FakeMediaServer::Shared& shared, Request& request) {
   const auto upgrade = request.header("upgrade");
-  if (upgrade && (*upgrade == "websocket" || *upgrade == "WebSocket")) {
+  if (upgrade && core::utf8::equals_ignoring_ascii_case(*upgrade, "websocket")) {
     std::string refusal;
     if (shared.rtc == RtcMode::refuse_upgrade) {
       refusal = "refused";
