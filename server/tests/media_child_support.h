@@ -55,6 +55,16 @@ inline std::filesystem::path fake_child_in_mode(const std::filesystem::path& dir
   return path;
 }
 
+// A raw client on the server's control port, its TLS handshake done when the server speaks TLS.
+inline std::unique_ptr<Client> control_client(const RunningServer& server, const Config& config) {
+  auto c = std::make_unique<Client>(server.bound.control);
+  EXPECT_TRUE(c->connected());
+  if (!config.insecure) {
+    EXPECT_TRUE(c->handshake());
+  }
+  return c;
+}
+
 // Every wait in milliseconds.
 inline ServerTasks::MediaTimes quick_media_times() {
   ServerTasks::MediaTimes times;
@@ -119,15 +129,7 @@ class ManagedServer {
     return io_.run(RunningServer::shutdown(std::move(running)));
   }
 
-  // A raw client on the control port, its TLS handshake done when the server speaks TLS.
-  std::unique_ptr<Client> client() {
-    auto c = std::make_unique<Client>(server_->bound.control);
-    EXPECT_TRUE(c->connected());
-    if (!config_.insecure) {
-      EXPECT_TRUE(c->handshake());
-    }
-    return c;
-  }
+  std::unique_ptr<Client> client() { return control_client(*server_, config_); }
 
  private:
   TempDir dir_;

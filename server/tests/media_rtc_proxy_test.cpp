@@ -168,14 +168,7 @@ class ProxiedServer {
   std::uint16_t child_port() const { return config_.livekit.http_port; }
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->bound.control.port()); }
 
-  std::unique_ptr<Client> client() {
-    auto c = std::make_unique<Client>(server_->bound.control);
-    EXPECT_TRUE(c->connected());
-    if (!config_.insecure) {
-      EXPECT_TRUE(c->handshake());
-    }
-    return c;
-  }
+  std::unique_ptr<Client> client() { return testing_support::control_client(*server_, config_); }
   // Sends `request` on a new connection and reads until the server ends it.
   std::string exchange(const std::string& request) {
     auto c = client();

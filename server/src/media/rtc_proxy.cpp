@@ -1,7 +1,6 @@
 #include "media/rtc_proxy.h"
 
 #include <array>
-#include <charconv>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -17,10 +16,12 @@
 #include <boost/asio/write.hpp>
 
 #include "config/config.h"
+#include "config/text.h"
 #include "log.h"
 #include "media/livekit_child.h"
 #include "net/deadline.h"
 #include "net/request.h"
+#include "net/response.h"
 #include "net/stream.h"
 #include "state/server_state.h"
 #include "state/services.h"
@@ -38,34 +39,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "harbek_server::rtc_proxy";
 constexpr auto kRtcTuple = asio::as_tuple(asio::use_awaitable);
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// An unsigned decimal, an optional leading '+' allowed; nothing else, and no overflow.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 asio::awaitable<Result<void>> write_all(http::Stream& client, std::span<const std::uint8_t> bytes) {
   const std::array<std::span<const std::uint8_t>, 1> parts = {bytes};
   co_return co_await client.write(parts);
@@ -76,7 +49,7 @@ asio::awaitable<Result<void>> write_plain(http::Stream& client, std::string_view
   const std::string head = "HTTP/1.1 " + std::string(status) +
                            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  const std::array<std::span<const std::uint8_t>, 2> parts = {bytes_of(head), bytes_of(body)};
+  const std::array<std::span<const std::uint8_t>, 2> parts = {http::as_bytes(head), http::as_bytes(body)};
   auto written = co_await client.write(parts);
   co_await client.shutdown();
   co_return written;
@@ -87,7 +60,7 @@ asio::awaitable<Result<void>> write_preflight(http::Stream& client, std::string_
                            "\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
                            "Access-Control-Allow-Headers: content-type, authorization\r\n"
                            "Access-Control-Max-Age: 600\r\nVary: Origin\r\nConnection: close\r\n\r\n";
-  auto written = co_await write_all(client, bytes_of(head));
+  auto written = co_await write_all(client, http::as_bytes(head));
   co_await client.shutdown();
   co_return written;
 }
@@ -276,7 +249,7 @@ std::optional<std::uint64_t> content_length(std::string_view head) {
         !core::utf8::equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
       continue;
     }
-    if (auto value = unsigned_decimal(trim_blanks(line.substr(colon + 1)))) {
+    if (auto value = http::parse_length(config_text::trim(line.substr(colon + 1)))) {
       return value;
     }
   }
@@ -289,7 +262,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_request_body(http::Strea
   if (!header) {
     co_return std::vector<std::uint8_t>{};
   }
-  const auto length = unsigned_decimal(trim_blanks(*header));
+  const auto length = http::parse_length(config_text::trim(*header));
   if (!length) {
     co_return fail("the Content-Length is not a number");
   }
@@ -358,14 +331,14 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<ServerState> state, http::St
   auto answer = co_await read_head(child, limits.head_byte);
   HARBEK_CO_CHECK(answer);
   if (request.is_websocket_upgrade()) {
-    auto written = co_await write_all(client, bytes_of(*answer));
+    auto written = co_await write_all(client, http::as_bytes(*answer));
     HARBEK_CO_CHECK(written);
     co_return co_await relay(client, child, state->shutdown_receiver());
   }
   auto answer_body = co_await read_child_body(child, *answer, limits.body);
   HARBEK_CO_CHECK(answer_body);
   const std::string out_head = origin ? with_cors(core::utf8::lossy(*answer), *origin) : std::move(*answer);
-  const std::array<std::span<const std::uint8_t>, 2> parts = {bytes_of(out_head), bytes_of(*answer_body)};
+  const std::array<std::span<const std::uint8_t>, 2> parts = {http::as_bytes(out_head), http::as_bytes(*answer_body)};
   auto written = co_await client.write(parts);
   co_await client.shutdown();
   co_return written;

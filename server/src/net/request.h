@@ -41,6 +41,10 @@ struct Request {
   bool is_websocket_upgrade() const;
 };
 
+// A Content-Length value: a decimal unsigned 64-bit number with at most one leading '+'; nothing for
+// anything else.
+std::optional<std::uint64_t> parse_length(std::string_view text);
+
 // "/rtc" and every path under "/rtc/": the media server's signalling, which the connection host hands on.
 bool is_rtc_path(std::string_view path);
 
