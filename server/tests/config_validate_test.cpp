@@ -246,6 +246,16 @@ TEST(ConfigValidate, ChecksInOrderWithTheirSentences) {
          c.control_port = 7880;
        },
        {"[livekit] http_port 7880 collides with this server's own control or media port"}},
+      {"node ip of an IPv4 address passes",
+       [](Config& c) { c.livekit.node_ip = " 127.0.0.1 "; }, {}},
+      {"node ip ::1 passes", [](Config& c) { c.livekit.node_ip = "::1"; }, {}},
+      {"node ip of a name passes", [](Config& c) { c.livekit.node_ip = "media.example"; }, {}},
+      {"node ip of blanks passes", [](Config& c) { c.livekit.node_ip = "  "; }, {}},
+      {"node ip holding a newline and YAML of its own",
+       [](Config& c) { c.livekit.node_ip = "10.0.0.1\nkeys:"; },
+       {"[livekit] node_ip must be an IP address or a DNS name, got \"10.0.0.1\\nkeys:\""}},
+      {"node ip holding a colon and a blank", [](Config& c) { c.livekit.node_ip = "a: b"; },
+       {"[livekit] node_ip must be an IP address or a DNS name, got \"a: b\""}},
       {"unmanaged http port may equal the control port",
        [](Config& c) {
          c.livekit.http_port = 0;

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+
+#include <array>
 #include <string>
 
 #include "config/config.h"
@@ -11,6 +14,7 @@ namespace {
 
 using config_text::blank;
 using config_text::trim;
+using config_text::valid_dns_name;
 
 std::string n(std::uint64_t v) { return std::to_string(v); }
 
@@ -146,6 +150,12 @@ Result<void> check_friends_and_attachments(const Config& c) {
   return {};
 }
 
+bool is_ip_address(std::string_view text) {
+  const std::string copy(text);
+  std::array<unsigned char, 16> parsed{};
+  return inet_pton(AF_INET, copy.c_str(), parsed.data()) == 1 || inet_pton(AF_INET6, copy.c_str(), parsed.data()) == 1;
+}
+
 // SETTINGS_STATE carries these texts to every client, and a longer one would make it unsendable.
 Result<void> check_rtc(const RtcSection& rtc) {
   namespace bound = core::limits::rtc;
@@ -207,6 +217,10 @@ Result<void> check_livekit(const Config& c) {
       return fail("[livekit] public_url must be a bare origin with no path, query or trailing slash, got " +
                   quote_text(public_url));
     }
+  }
+  // Written unquoted into the managed child's configuration: anything but an address or a name would add YAML.
+  if (const auto node_ip = trim(lk.node_ip); !node_ip.empty() && !is_ip_address(node_ip) && !valid_dns_name(node_ip)) {
+    return fail("[livekit] node_ip must be an IP address or a DNS name, got " + quote_text(lk.node_ip));
   }
   if (lk.managed) {
     const std::uint16_t http = lk.http_port == 0 ? 7880 : lk.http_port;

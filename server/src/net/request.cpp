@@ -23,22 +23,6 @@ constexpr std::string_view kNoLength = "a POST body needs a Content-Length heade
 
 std::string_view before(std::string_view text, char stop) { return text.substr(0, text.find(stop)); }
 
-// A decimal unsigned 64-bit number with at most one leading '+'; nothing for anything else.
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 struct ParsedIp {
   int family = 0;
   std::array<std::uint8_t, 16> bytes{};
@@ -80,6 +64,21 @@ bool may_forward(const std::string& canonical_peer) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 
 std::string_view Request::path() const { return before(before(target, '#'), '?'); }
 
@@ -114,6 +113,8 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   }
   return std::nullopt;
 }
+
+bool is_rtc_path(std::string_view path) { return path == "/rtc" || path.starts_with("/rtc/"); }
 
 bool Request::is_websocket_upgrade() const {
   const auto upgrade = header("upgrade");
