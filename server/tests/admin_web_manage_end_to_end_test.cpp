@@ -378,7 +378,8 @@ TEST(AdminWebManageEndToEnd, EveryKindOfChangeReachesTheServerAndItsMembers) {
   }
   EXPECT_NE(std::find_if(audit.begin(), audit.end(),
                          [](const AuditLogRow& r) {
-                           return r.detail.value_or("") == "channel create planning on server Managed from 127.0.0.1";
+                           // The name as the body sent it.
+                           return r.detail.value_or("") == "channel create  planning  on server Managed from 127.0.0.1";
                          }),
             audit.end());
 }
