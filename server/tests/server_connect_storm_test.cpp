@@ -24,8 +24,10 @@
 
 #include "net/tcp_stream.h"
 #include "protocol_client_support.h"
+#include "runtime/blocking_pool.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
+#include "session/session.h"
 #include "server_test_support.h"
 #include "session/session.h"
 #include "state/sessions.h"
@@ -100,6 +102,8 @@ class ThreadedServer {
     for (auto& thread : pool_) {
       thread.join();
     }
+    // Sessions still ending hold store calls whose answers must find `io_` alive.
+    settle_pool_calls();
   }
 
   ThreadedServer(const ThreadedServer&) = delete;

@@ -4,6 +4,7 @@
 // thread count is the cap on how many run at once; what is handed in beyond it waits in the pool's queue.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -20,6 +21,20 @@
 
 namespace harbek::server {
 
+namespace pool_detail {
+// Calls handed to a pool whose answer is not handed back yet, counted over the whole process.
+inline std::atomic<std::size_t> calls_out{0};
+}  // namespace pool_detail
+
+// Waits until every call handed to a pool has handed its answer back (or queued it) and let go of the
+// caller's executor. A runtime stopped with calls still out (tasks past their shutdown time end with it)
+// waits for this before it is destroyed: an answer handed to a destroyed runtime would run into freed memory.
+inline void settle_pool_calls() {
+  while (pool_detail::calls_out.load(std::memory_order_acquire) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Runs `body()` on one of the pool's threads; the awaiting coroutine resumes on its own executor.
 template <class F>
 auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
@@ -31,6 +46,7 @@ auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitab
     // whose resumption drops the last owner of the pool (a session ending at shutdown) cannot destroy it
     // while this thread is still waking the pool's thread.
     auto posted = std::make_shared<std::atomic<bool>>(false);
+    pool_detail::calls_out.fetch_add(1, std::memory_order_acq_rel);
     // `work` ends with this job, after `dispatch` has returned: a caller that runs its context until it
     // runs out of work cannot destroy it while this thread is still posting to it.
     boost::asio::post(pool, [body = std::move(body), handler = std::move(handler), work = std::move(work),
@@ -39,10 +55,15 @@ auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitab
       while (!posted->load(std::memory_order_acquire)) {
         std::this_thread::yield();
       }
-      auto ex = work.get_executor();
-      boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
+      {
+        auto ex = work.get_executor();
+        boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+      }
+      // Counted out only once nothing here refers to the caller's runtime any more.
+      work.reset();
+      pool_detail::calls_out.fetch_sub(1, std::memory_order_acq_rel);
     });
     posted->store(true, std::memory_order_release);
   };

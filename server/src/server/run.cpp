@@ -30,6 +30,7 @@
 
 #include "log.h"
 #include "people/invites.h"
+#include "runtime/blocking_pool.h"
 #include "server/data_lock.h"
 #include "state/wakeup.h"
 
@@ -318,6 +319,8 @@ Result<void> serve(Config config, std::filesystem::path config_path, std::option
   for (auto& thread : pool) {
     thread.join();
   }
+  // A session's last store call may still be out; its answer must find `io` alive.
+  settle_pool_calls();
   if (stopping) {
     stopping->settle();
   }

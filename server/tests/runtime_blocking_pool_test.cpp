@@ -1,0 +1,62 @@
+#include "runtime/blocking_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A runtime stopped while a pool call is out must not be destroyed before the call has let go of it:
+// settling waits for the answer to be queued, and the queued answer is then dropped with the runtime.
+TEST(BlockingPool, SettlingWaitsForACallStillOutWhenItsRuntimeWasStopped) {
+  BlockingPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> resumed{false};
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await pool.run([&] {
+            entered = true;
+            released.wait();
+            return 1;
+          });
+          resumed = true;
+        },
+        asio::detached);
+    std::thread runner([&] { io.run_one(); });
+    runner.join();
+    while (!entered) {
+      std::this_thread::sleep_for(1ms);
+    }
+    io.stop();
+
+    std::atomic<bool> settled{false};
+    std::thread settler([&] {
+      settle_pool_calls();
+      settled = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(settled) << "settled while the call was still out";
+    release.set_value();
+    settler.join();
+    EXPECT_TRUE(settled);
+  }
+  EXPECT_FALSE(resumed) << "a stopped runtime ran the answer";
+}
+
+}  // namespace
+}  // namespace harbek::server
