@@ -27,7 +27,6 @@
 #include "runtime/blocking_pool.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
-#include "session/session.h"
 #include "server_test_support.h"
 #include "session/session.h"
 #include "state/sessions.h"
