@@ -27,8 +27,8 @@
 #include "runtime/blocking_pool.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
-#include "server_test_support.h"
 #include "session/session.h"
+#include "server_test_support.h"
 #include "state/sessions.h"
 #include "temp_dir.h"
 
