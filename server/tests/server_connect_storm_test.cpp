@@ -27,6 +27,7 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "session/session.h"
 #include "state/sessions.h"
 #include "temp_dir.h"
 
