@@ -20,8 +20,9 @@ import re
 import sys
 
 ORDER = [
-    "core", "log", "config", "runtime", "store", "voice_name", "attachments", "session", "state", "net",
-    "media", "mail", "people", "handlers", "web", "admin_web", "workers", "selftest", "winservice", "server", "cli", "main",
+    "core", "log", "config", "runtime", "process", "store", "voice_name", "attachments", "session", "state", "net",
+    "media", "mail", "people", "handlers", "web", "admin_web", "workers", "selftest", "winservice", "server", "cli",
+    "main",
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

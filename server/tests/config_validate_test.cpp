@@ -194,6 +194,22 @@ TEST(ConfigValidate, ChecksInOrderWithTheirSentences) {
          c.livekit.api_secret = "s";
        },
        {}},
+      {"rtc texts at their bounds pass",
+       [](Config& c) {
+         c.rtc.stun = {std::string(256, 's'), "stun:short"};
+         c.rtc.turn = std::string(256, 't');
+         c.rtc.turn_username = std::string(128, 'u');
+         c.rtc.turn_password = std::string(256, 'p');
+       },
+       {}},
+      {"an rtc stun entry of 257 bytes", [](Config& c) { c.rtc.stun = {"stun:a", std::string(257, 's')}; },
+       {"[rtc] stun entries must be at most 256 bytes, got 257"}},
+      {"an rtc turn of 257 bytes", [](Config& c) { c.rtc.turn = std::string(257, 't'); },
+       {"[rtc] turn must be at most 256 bytes, got 257"}},
+      {"an rtc turn_username of 129 bytes", [](Config& c) { c.rtc.turn_username = std::string(129, 'u'); },
+       {"[rtc] turn_username must be at most 128 bytes, got 129"}},
+      {"an rtc turn_password of 257 bytes", [](Config& c) { c.rtc.turn_password = std::string(257, 'p'); },
+       {"[rtc] turn_password must be at most 256 bytes, got 257"}},
       {"external livekit with only a key", [](Config& c) { c.livekit.api_key = "k"; },
        {"[livekit] needs url, api_key and api_secret together, or none of them"}},
       {"token ttl 59", [](Config& c) { c.livekit.token_ttl_s = 59; },
@@ -230,6 +246,16 @@ TEST(ConfigValidate, ChecksInOrderWithTheirSentences) {
          c.control_port = 7880;
        },
        {"[livekit] http_port 7880 collides with this server's own control or media port"}},
+      {"node ip of an IPv4 address passes",
+       [](Config& c) { c.livekit.node_ip = " 127.0.0.1 "; }, {}},
+      {"node ip ::1 passes", [](Config& c) { c.livekit.node_ip = "::1"; }, {}},
+      {"node ip of a name passes", [](Config& c) { c.livekit.node_ip = "media.example"; }, {}},
+      {"node ip of blanks passes", [](Config& c) { c.livekit.node_ip = "  "; }, {}},
+      {"node ip holding a newline and YAML of its own",
+       [](Config& c) { c.livekit.node_ip = "10.0.0.1\nkeys:"; },
+       {"[livekit] node_ip must be an IP address or a DNS name, got \"10.0.0.1\\nkeys:\""}},
+      {"node ip holding a colon and a blank", [](Config& c) { c.livekit.node_ip = "a: b"; },
+       {"[livekit] node_ip must be an IP address or a DNS name, got \"a: b\""}},
       {"unmanaged http port may equal the control port",
        [](Config& c) {
          c.livekit.http_port = 0;

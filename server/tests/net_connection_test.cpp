@@ -319,10 +319,10 @@ TEST(ServeConnection, chooses_the_writer_by_path_and_origin) {
   expect_answer("HEAD /favicon.ico HTTP/1.1\r\n\r\n", {ok, "", {long_cache, "Content-Length: 6032"}});
 }
 
-TEST(ServeConnection, answers_the_media_path_without_a_media_server) {
+TEST(ServeConnection, hands_the_media_path_to_the_proxy_which_has_no_media_server_here) {
   for (const std::string target : {"/rtc", "/rtc/", "/rtc/room?x=1"}) {
     expect_answer("GET " + target + " HTTP/1.1\r\n\r\n",
-                  {"HTTP/1.1 502 Bad Gateway", "the media server is not available\n"});
+                  {"HTTP/1.1 503 Service Unavailable", "screen share is not running on this server\n"});
   }
   expect_answer("GET /rtcx HTTP/1.1\r\n\r\n", {"HTTP/1.1 404 Not Found", no_client_dir("/rtcx")});
 }

@@ -67,6 +67,28 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
 }
 
+bool valid_dns_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  std::size_t label = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) {
+        return false;
+      }
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_';
+    if (!allowed || ++label > 63) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string_view character_at(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
   const std::string_view sequence = text.substr(at, c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2);

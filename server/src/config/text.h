@@ -15,6 +15,10 @@ namespace harbek::server::config_text {
 std::string_view trim(std::string_view s);
 inline bool blank(std::string_view s) { return trim(s).empty(); }
 
+// A DNS name as a TLS server name or a media address: dot-separated labels of letters, digits, '-' and '_', none
+// empty.
+bool valid_dns_name(std::string_view name);
+
 // The character that starts at byte `at`, or that byte alone where the text is not UTF-8 there.
 std::string_view character_at(std::string_view text, std::size_t at);
 

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+
+#include <array>
 #include <string>
 
 #include "config/config.h"
@@ -11,6 +14,7 @@ namespace {
 
 using config_text::blank;
 using config_text::trim;
+using config_text::valid_dns_name;
 
 std::string n(std::uint64_t v) { return std::to_string(v); }
 
@@ -146,6 +150,37 @@ Result<void> check_friends_and_attachments(const Config& c) {
   return {};
 }
 
+bool is_ip_address(std::string_view text) {
+  const std::string copy(text);
+  std::array<unsigned char, 16> parsed{};
+  return inet_pton(AF_INET, copy.c_str(), parsed.data()) == 1 || inet_pton(AF_INET6, copy.c_str(), parsed.data()) == 1;
+}
+
+// SETTINGS_STATE carries these texts to every client, and a longer one would make it unsendable.
+Result<void> check_rtc(const RtcSection& rtc) {
+  namespace bound = core::limits::rtc;
+  for (const std::string& stun : rtc.stun) {
+    if (stun.size() > bound::max_url) {
+      return fail("[rtc] stun entries must be at most " + n(bound::max_url) + " bytes, got " + n(stun.size()));
+    }
+  }
+  const struct {
+    std::string_view key;
+    const std::string& value;
+    std::size_t max;
+  } texts[] = {
+      {"turn", rtc.turn, bound::max_url},
+      {"turn_username", rtc.turn_username, bound::max_turn_username},
+      {"turn_password", rtc.turn_password, bound::max_turn_credential},
+  };
+  for (const auto& t : texts) {
+    if (t.value.size() > t.max) {
+      return fail("[rtc] " + std::string(t.key) + " must be at most " + n(t.max) + " bytes, got " + n(t.value.size()));
+    }
+  }
+  return {};
+}
+
 Result<void> check_livekit(const Config& c) {
   const auto& lk = c.livekit;
   const bool url_set = !blank(lk.url);
@@ -182,6 +217,10 @@ Result<void> check_livekit(const Config& c) {
       return fail("[livekit] public_url must be a bare origin with no path, query or trailing slash, got " +
                   quote_text(public_url));
     }
+  }
+  // Written unquoted into the managed child's configuration: anything but an address or a name would add YAML.
+  if (const auto node_ip = trim(lk.node_ip); !node_ip.empty() && !is_ip_address(node_ip) && !valid_dns_name(node_ip)) {
+    return fail("[livekit] node_ip must be an IP address or a DNS name, got " + quote_text(lk.node_ip));
   }
   if (lk.managed) {
     const std::uint16_t http = lk.http_port == 0 ? 7880 : lk.http_port;
@@ -233,6 +272,9 @@ Result<void> Config::validate() const {
         quote_text(roles.superadmin));
   }
   if (auto r = check_friends_and_attachments(*this); !r) {
+    return r;
+  }
+  if (auto r = check_rtc(rtc); !r) {
     return r;
   }
   return check_livekit(*this);

@@ -31,6 +31,12 @@ asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_
   if (length == 0 || bytes.empty()) {
     co_return;
   }
+  // A session taken out of the table (kicked, banned, ending) acts no more, even while its close waits
+  // behind a client that stopped reading: what it still sends is dropped unanswered.
+  if (session->retired() || session->closing()) {
+    log::debug(kTarget, "dropping a message of a session that left the table", {{"session", session->id()}});
+    co_return;
+  }
   if (bytes[0] == kMediaMarker) {
     // A datagram cut short by the reader is no datagram: media is far smaller than a control message.
     if (length == bytes.size()) {

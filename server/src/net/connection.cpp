@@ -1,16 +1,12 @@
 #include "net/connection.h"
 
 #include <optional>
-#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.h"
 #include "net/connection_handlers.h"
+#include "net/deadline.h"
 #include "net/request.h"
 #include "net/response.h"
 #include "net/upgrade.h"
@@ -20,22 +16,11 @@ namespace harbek::server::http {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using net::within;
 
 constexpr std::string_view kTarget = "harbek_server::http";
 // A slow or silent client holds one of the limited connection permits; this frees it.
 constexpr std::chrono::seconds kLimit{10};
-
-// `op`'s result, or nothing when `limit` passed first; the operation is then cancelled.
-template <class T>
-asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) {
-    co_return std::move(std::get<0>(outcome));
-  }
-  co_return std::nullopt;
-}
 
 // Every HTTP answer ends the connection; a failed shutdown changes nothing about the answer.
 asio::awaitable<Result<void>> end_with(Stream& stream, Result<void> written) {
@@ -114,9 +99,10 @@ asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, con
   const HeadOnly head_only = equals_ignoring_ascii_case(request.method, "HEAD") ? HeadOnly::yes : HeadOnly::no;
   const std::string path(request.path());
 
-  if (path == "/rtc" || path.starts_with("/rtc/")) {
-    co_return Answered{
-        co_await answer_text(stream, "502 Bad Gateway", "the media server is not available\n", head_only)};
+  if (is_rtc_path(path) && handlers.rtc) {
+    // Awaited apart: g++ 12 destroys an error awaited inside the braces twice.
+    auto proxied = co_await handlers.rtc(std::move(state), stream, request);
+    co_return Answered{std::move(proxied)};
   }
   if (path == "/ws" || path == "/ws/") {
     co_return co_await upgrade(stream, request, peer, head_only);

@@ -37,6 +37,11 @@ struct ConnectionHandlers {
   std::function<boost::asio::awaitable<void>(ServerState& state, const std::shared_ptr<Session>& session,
                                              std::span<const std::uint8_t> bytes, std::size_t length)>
       message;
+  // Takes a connection whose path is the media server's signalling (`is_rtc_path`) once its head is read,
+  // before any other route; the stream stands just after the head. Empty: such paths go to `answer`.
+  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<ServerState> state, Stream& stream,
+                                                     const Request& request)>
+      rtc;
 };
 
 }  // namespace harbek::server::http

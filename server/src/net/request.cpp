@@ -115,6 +115,8 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool is_rtc_path(std::string_view path) { return path == "/rtc" || path.starts_with("/rtc/"); }
+
 bool Request::is_websocket_upgrade() const {
   const auto upgrade = header("upgrade");
   return upgrade && equals_ignoring_ascii_case(*upgrade, "websocket");

@@ -41,6 +41,9 @@ struct Request {
   bool is_websocket_upgrade() const;
 };
 
+// "/rtc" and every path under "/rtc/": the media server's signalling, which the connection host hands on.
+bool is_rtc_path(std::string_view path);
+
 // Reads one request head, one byte per read so that nothing after its blank line leaves the stream: the
 // body or the first WebSocket frame is there for the next reader. Nothing (not an error) when the peer
 // closed before its first byte. No time limit of its own; callers race it against theirs.

@@ -147,28 +147,6 @@ Result<std::shared_ptr<ssl::context>> system_context() {
 
 }  // namespace
 
-bool valid_dns_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) {
-    return false;
-  }
-  std::size_t label = 0;
-  for (const char c : name) {
-    if (c == '.') {
-      if (label == 0) {
-        return false;
-      }
-      label = 0;
-      continue;
-    }
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_';
-    if (!allowed || ++label > 63) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<TlsClient> TlsClient::create(const Trust& trust) {
   switch (trust.kind) {
     case Trust::Kind::system_roots: {

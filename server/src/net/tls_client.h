@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "config/text.h"
 #include "config/trust.h"
 #include "error.h"
 #include "net/stream.h"
@@ -38,7 +39,6 @@ class TlsClient {
   bool check_name_ = true;
 };
 
-// A DNS name as a TLS server name: dot-separated labels of letters, digits, '-' and '_', none empty.
-bool valid_dns_name(std::string_view name);
+using config_text::valid_dns_name;
 
 }  // namespace harbek::server::net

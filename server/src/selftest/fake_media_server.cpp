@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -28,6 +29,9 @@ struct FakeMediaServer::Shared {
 
   const std::string api_key;
   const std::string secret;
+  RtcMode rtc = RtcMode::normal;
+  HealthMode health = HealthMode::ok;
+  std::function<void()> on_health;
   // Touched only on the executor's thread.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
   mutable Mutex mutex;
@@ -93,6 +97,9 @@ struct Request {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The head as it came, and what arrived after the body (an upgraded stream's first bytes).
+  std::string head;
+  std::string extra;
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -157,7 +164,11 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
   if (length > kMaxRequest) {
     co_return std::nullopt;
   }
+  request->head = buffer.substr(0, head_end);
   request->body = buffer.substr(head_end);
+  if (request->body.size() > length) {
+    request->extra = request->body.substr(length);
+  }
   if (request->body.size() < length) {
     const std::size_t have = request->body.size();
     request->body.resize(length);
@@ -228,9 +239,113 @@ RemovalCall judge_removal(const FakeMediaServer::Shared& shared, const Request& 
   return call;
 }
 
+asio::awaitable<void> write_text(tcp::socket& socket, std::string_view text) {
+  (void)co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), kMediaTuple);
+}
+
+// Every byte back until the other side ends.
+asio::awaitable<void> echo_bytes(tcp::socket& socket, std::string first) {
+  co_await write_text(socket, first);
+  std::array<char, 4096> buffer{};
+  while (true) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kMediaTuple);
+    if (ec) {
+      co_return;
+    }
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kMediaTuple);
+    if (write_ec) {
+      co_return;
+    }
+  }
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+  const std::size_t query = target.find('?');
+  if (query == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = target.substr(query + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
+      return std::string(pair.substr(key.size() + 1));
+    }
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// The signalling: an upgrade joined and echoed (or refused), any other request answered with its own head.
+asio::awaitable<void> serve_rtc(tcp::socket& socket, const FakeMediaServer::Shared& shared, Request& request) {
+  const auto upgrade = request.header("upgrade");
+  if (upgrade && (*upgrade == "websocket" || *upgrade == "WebSocket")) {
+    std::string refusal;
+    if (shared.rtc == RtcMode::refuse_upgrade) {
+      refusal = "refused";
+    } else if (const auto token = query_value(request.path, "access_token")) {
+      auto verified = verify_media_token(*token, shared.api_key, shared.secret, wall_seconds());
+      if (!verified) {
+        refusal = verified.error().message();
+      }
+    }
+    if (!refusal.empty()) {
+      co_await write_text(socket, "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\n" + refusal);
+      co_return;
+    }
+    co_await echo_bytes(socket, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+                                    request.extra);
+    co_return;
+  }
+  const std::string& body = request.head;
+  constexpr std::string_view kOwnLines =
+      "Content-Type: text/plain\r\nConnection: keep-alive\r\nVary: Accept\r\nAccess-Control-Allow-Origin: *\r\n";
+  switch (shared.rtc) {
+    case RtcMode::normal:
+    case RtcMode::refuse_upgrade:
+      co_await write_text(socket, "HTTP/1.1 200 OK\r\n" + std::string(kOwnLines) +
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      break;
+    case RtcMode::no_content_length:
+      co_await write_text(socket, "HTTP/1.1 200 OK\r\n" + std::string(kOwnLines) + "\r\n" + body);
+      break;
+    case RtcMode::oversize_head:
+      co_await write_text(socket, "HTTP/1.1 200 OK\r\nX: " + std::string(32769 - 20, 'a'));
+      co_await stay_silent(socket);
+      break;
+    case RtcMode::slow_head:
+      co_await write_text(socket, "HTTP/1.1 200 OK\r\n");
+      co_await stay_silent(socket);
+      break;
+    case RtcMode::short_body:
+      co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf ");
+      co_await stay_silent(socket);
+      break;
+    case RtcMode::oversize_body:
+      co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'b'));
+      break;
+  }
+}
+
 asio::awaitable<void> serve_media(tcp::socket socket, std::shared_ptr<FakeMediaServer::Shared> shared) {
   auto request = co_await read_request(socket);
   if (!request) {
+    co_return;
+  }
+  const std::string_view path = std::string_view(request->path).substr(0, request->path.find('?'));
+  if (request->method == "GET" && path == "/") {
+    if (shared->on_health) {
+      shared->on_health();
+    }
+    if (shared->health == HealthMode::slow) {
+      asio::steady_timer later(socket.get_executor(), std::chrono::seconds(2));
+      co_await later.async_wait(kMediaTuple);
+    }
+    co_await answer(socket, shared->health == HealthMode::not_found ? "404 Not Found" : "200 OK", "{}");
+    co_return;
+  }
+  if (path == "/rtc" || path.starts_with("/rtc/")) {
+    co_await serve_rtc(socket, *shared, *request);
     co_return;
   }
   if (request->method != "POST" || request->path != kRemovalPath) {
@@ -323,11 +438,15 @@ Result<VerifiedToken> verify_media_token(std::string_view token, std::string_vie
 }
 
 Result<FakeMediaServer> FakeMediaServer::start(const asio::any_io_executor& executor, std::string api_key,
-                                               std::string secret) {
+                                               std::string secret, FakeMediaOptions options) {
   auto listener = std::make_shared<tcp::acceptor>(executor);
-  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), options.port);
   boost::system::error_code ec;
   listener->open(loopback.protocol(), ec);
+  if (!ec) {
+    // A restarted child binds its port again at once.
+    listener->set_option(asio::socket_base::reuse_address(true), ec);
+  }
   if (!ec) {
     listener->bind(loopback, ec);
   }
@@ -339,6 +458,9 @@ Result<FakeMediaServer> FakeMediaServer::start(const asio::any_io_executor& exec
     return fail("binding the fake media server: " + ec.message());
   }
   auto shared = std::make_shared<Shared>(std::move(api_key), std::move(secret));
+  shared->rtc = options.rtc;
+  shared->health = options.health;
+  shared->on_health = std::move(options.on_health);
   shared->listener = std::move(listener);
   asio::co_spawn(executor, accept_media(shared), asio::detached);
   return FakeMediaServer(address, std::move(shared));

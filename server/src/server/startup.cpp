@@ -18,6 +18,8 @@
 #include "handlers/client_bytes.h"
 #include "log.h"
 #include "mail/smtp_client.h"
+#include "media/livekit_child.h"
+#include "media/rtc_proxy.h"
 #include "media/udp_listener.h"
 #include "net/connection_handlers.h"
 #include "net/listener.h"
@@ -306,20 +308,32 @@ asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::
   co_return left_running;
 }
 
-std::shared_ptr<const http::ConnectionHandlers> connection_handlers() {
+std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::Limits rtc_limits) {
   auto out = std::make_shared<http::ConnectionHandlers>();
   out->answer = http::serve_request;
   out->message = handlers::handle_client_bytes;
+  out->rtc = [rtc_limits](std::shared_ptr<ServerState> state, http::Stream& stream, const http::Request& request) {
+    return rtc_proxy::serve(std::move(state), stream, request, rtc_limits);
+  };
   return out;
 }
 
-ServerTasks ServerTasks::of_this_build() {
+ServerTasks ServerTasks::of_this_build(MediaTimes media) {
   ServerTasks t;
   t.admin_panel = build_admin_panel;
-  t.accept_loop = [](tcp::acceptor listener, std::shared_ptr<ServerState> state, tls::ServerConfig tls,
-                     WatchFlag::Watcher shutdown, std::size_t limit) {
-    return http::accept_loop(std::move(listener), std::move(state), connection_handlers(), std::move(tls),
+  t.accept_loop = [proxy = media.proxy](tcp::acceptor listener, std::shared_ptr<ServerState> state,
+                                        tls::ServerConfig tls, WatchFlag::Watcher shutdown, std::size_t limit) {
+    return http::accept_loop(std::move(listener), std::move(state), connection_handlers(proxy), std::move(tls),
                              std::move(shutdown), limit);
+  };
+  t.livekit = [child = media.child](std::shared_ptr<ServerState> state) -> std::optional<Task> {
+    // Start-up binds the media socket before it spawns anything; the supervisor runs where it is served.
+    const auto socket = state->listeners().udp();
+    auto supervisor = socket ? livekit_child::start(state, child) : std::nullopt;
+    if (!supervisor) {
+      return std::nullopt;
+    }
+    return Task::spawn(socket->get_executor(), "livekit_child::supervise", std::move(*supervisor));
   };
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {

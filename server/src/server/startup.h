@@ -20,6 +20,8 @@
 #include "config/identity.h"
 #include "config/tls.h"
 #include "error.h"
+#include "media/livekit_child.h"
+#include "media/rtc_proxy.h"
 #include "state/listeners.h"
 #include "state/server_state.h"
 #include "state/watch_flag.h"
@@ -35,7 +37,7 @@ struct ConnectionHandlers;
 
 // What every control connection is handed: the web endpoints answer its requests, the control plane takes
 // its session's messages.
-std::shared_ptr<const http::ConnectionHandlers> connection_handlers();
+std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::Limits rtc_limits = {});
 
 // How long shutdown waits for each task; one still running then is left to end with the process.
 inline constexpr std::chrono::seconds kShutdownWaitPerTask{5};
@@ -113,7 +115,12 @@ struct ServerTasks {
   // Supervises a managed LiveKit server; a handle only when one is configured.
   std::function<std::optional<Task>(std::shared_ptr<ServerState> state)> livekit;
 
-  static ServerTasks of_this_build();
+  // The media server's times; tests shorten them.
+  struct MediaTimes {
+    livekit_child::Timing child;
+    rtc_proxy::Limits proxy;
+  };
+  static ServerTasks of_this_build(MediaTimes media = {});
 };
 
 // Validates the configuration and creates its data directory when it is missing.

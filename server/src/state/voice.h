@@ -46,6 +46,9 @@ class VoiceState {
 
   // Distinct authenticated users in the channel: what a voice limit is compared with.
   std::size_t user_count(std::uint64_t channel) const;
+  // The rule a join or a move into the channel meets, under `lock_slots`: the number of its users when
+  // they already fill its limit (0: none), else none.
+  std::optional<std::size_t> full(std::uint64_t channel, std::uint64_t limit) const;
   // Authenticated sessions in the channel: a user on two devices counts twice.
   std::size_t session_count(std::uint64_t channel) const;
   // The `playing` of the first of the user's sessions that has one, in table order.

@@ -1,0 +1,314 @@
+#include "media/rtc_proxy.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "media_child_support.h"
+#include "net/request.h"
+#include "selftest/fake_media_server.h"
+
+namespace harbek::server::rtc_proxy {
+namespace {
+
+using selftest::FakeMediaOptions;
+using selftest::FakeMediaServer;
+using selftest::RtcMode;
+using testing_support::Client;
+using testing_support::eventually;
+using testing_support::IoThread;
+using testing_support::read_head_of;
+using testing_support::TempDir;
+using testing_support::Transport;
+
+http::Request parsed(const std::string& head) {
+  auto request = http::parse_request_head(head);
+  EXPECT_TRUE(request) << head;
+  return request.value_or(http::Request{});
+}
+
+std::string plain_answer(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+const std::string kNotRunning =
+    plain_answer("503 Service Unavailable", "screen share is not running on this server\n");
+
+TEST(RtcProxy, OnlyRtcAndPathsUnderItAreProxied) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/rtc", true}, {"/rtc/", true}, {"/rtc/x", true}, {"/rtc/v1/validate", true},
+      {"/rtcx", false}, {"/api/rtc", false}, {"/", false}, {"/RTC", false},
+  };
+  for (const auto& [path, proxied] : cases) {
+    EXPECT_EQ(http::is_rtc_path(path), proxied) << path;
+  }
+  EXPECT_TRUE(http::is_rtc_path(parsed("GET /rtc?x=/y#z HTTP/1.1\r\n\r\n").path()));
+}
+
+TEST(RtcProxy, CorsOriginOnlyOnTheValidatePathsFromTheDesktopAppOrTheSameHost) {
+  struct Case {
+    std::string head;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"GET /rtc/validate HTTP/1.1\r\nHost: Media.Example:8443\r\nOrigin: https://media.example:8443\r\n\r\n",
+       "https://media.example:8443"},
+      {"GET /rtc/v1/validate?access_token=t HTTP/1.1\r\nHost: a\r\nOrigin: http://A\r\n\r\n", "http://A"},
+      {"GET /rtc/validate HTTP/1.1\r\nHost: elsewhere\r\nOrigin: app://harbek\r\n\r\n", "app://harbek"},
+      {"GET /rtc/validate HTTP/1.1\r\nOrigin: app://harbek\r\n\r\n", "app://harbek"},
+      {"GET /rtc/validate HTTP/1.1\r\nHost: a\r\nOrigin: a\r\n\r\n", std::nullopt},
+      {"GET /rtc/validate HTTP/1.1\r\nHost: a\r\nOrigin: https://ab\r\n\r\n", std::nullopt},
+      {"GET /rtc/validate HTTP/1.1\r\nOrigin: https://a\r\n\r\n", std::nullopt},
+      {"GET /rtc/validate HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+      {"GET /rtc/validate HTTP/1.1\r\nHost: \r\nOrigin: https://\r\n\r\n", std::nullopt},
+      {"GET /rtc/validate/ HTTP/1.1\r\nHost: a\r\nOrigin: https://a\r\n\r\n", std::nullopt},
+      {"GET /rtc HTTP/1.1\r\nHost: a\r\nOrigin: app://harbek\r\n\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cors_allow_origin(parsed(c.head)), c.origin) << c.head;
+  }
+}
+
+TEST(RtcProxy, WithCorsReplacesTheChildsOwnLinesAndKeepsTheRest) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nCONNECTION: keep-alive\r\nVary: Accept\r\n"
+      "access-control-allow-origin: *\r\nX-Kept: Yes\r\n\r\n";
+  EXPECT_EQ(with_cors(head, "app://harbek"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Kept: Yes\r\nAccess-Control-Allow-Origin: app://harbek\r\n"
+            "Vary: Origin\r\nConnection: close\r\n\r\n");
+}
+
+TEST(RtcProxy, ContentLengthIsTheFirstLineThatParses) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", 12},
+      {"HTTP/1.1 200 OK\r\ncontent-length:+7\r\n\r\n", 7},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3\r\n\r\n", 3},
+      {"HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 3\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\n\r\n", std::nullopt},
+  };
+  for (const auto& [head, length] : cases) {
+    EXPECT_EQ(content_length(head), length) << head;
+  }
+}
+
+// A listener that accepts nothing and whose backlog is full: a connect to it is never answered.
+class Unanswering {
+ public:
+  Unanswering() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    for (int& c : held_) {
+      c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+  }
+  ~Unanswering() {
+    for (int c : held_) {
+      ::close(c);
+    }
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_;
+  std::uint16_t port_ = 0;
+  int held_[4] = {};
+};
+
+// A real server whose managed child is the fake media server in this process, marked reachable by hand:
+// no supervisor runs, so the flag moves only when the proxy moves it.
+class ProxiedServer {
+ public:
+  // `port` 0: the fake's own port.
+  ProxiedServer(Transport transport, RtcMode mode, std::uint16_t port = 0) {
+    config_ = testing_support::loopback_config(dir_, transport);
+    config_.livekit.managed = true;
+    config_.livekit.api_key = "key";
+    config_.livekit.api_secret = "secret";
+    auto fake = FakeMediaServer::start(io_.io().get_executor(), "key", "secret", FakeMediaOptions{0, mode});
+    EXPECT_TRUE(fake) << fake.error().report();
+    fake_.emplace(std::move(*fake));
+    config_.livekit.http_port = port != 0 ? port : fake_->address().port();
+    ServerTasks tasks = ServerTasks::of_this_build(testing_support::quick_media_times());
+    tasks.livekit = {};
+    auto started = io_.run(start(config_, tasks));
+    EXPECT_TRUE(started) << started.error().report();
+    server_.emplace(std::move(*started));
+    set_up(true);
+  }
+  ~ProxiedServer() {
+    EXPECT_EQ(io_.run(RunningServer::shutdown(std::move(*server_))), 0u);
+    io_.run([](FakeMediaServer& f) -> boost::asio::awaitable<bool> {
+      f.stop();
+      co_return true;
+    }(*fake_));
+  }
+
+  void set_up(bool up) { server_->state->services().set_livekit_up(up); }
+  bool up() const { return server_->state->services().livekit_up(); }
+  std::uint16_t child_port() const { return config_.livekit.http_port; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->bound.control.port()); }
+
+  std::unique_ptr<Client> client() {
+    auto c = std::make_unique<Client>(server_->bound.control);
+    EXPECT_TRUE(c->connected());
+    if (!config_.insecure) {
+      EXPECT_TRUE(c->handshake());
+    }
+    return c;
+  }
+  // Sends `request` on a new connection and reads until the server ends it.
+  std::string exchange(const std::string& request) {
+    auto c = client();
+    c->send(request);
+    return c->receive(1 << 20);
+  }
+
+ private:
+  TempDir dir_;
+  Config config_;
+  IoThread io_;
+  std::optional<FakeMediaServer> fake_;
+  std::optional<RunningServer> server_;
+};
+
+constexpr Transport kTransports[] = {Transport::plain, Transport::tls};
+
+std::string transport_name(Transport t) { return t == Transport::tls ? "tls" : "plain"; }
+
+TEST(RtcProxy, ValidateReachesTheChildWithItsHostAndHeadersInOrderAndGetsCors) {
+  for (const Transport t : kTransports) {
+    ProxiedServer proxied(t, RtcMode::normal);
+    const std::string request = "GET /rtc/validate?access_token=abc HTTP/1.1\r\nHost: " + proxied.host() +
+                                "\r\nOrigin: https://" + proxied.host() +
+                                "\r\nX-One:  1 \r\nConnection: keep-alive\r\nX-Two: 2\r\n\r\n";
+    const std::string answer = proxied.exchange(request);
+    const std::string seen = "GET /rtc/validate?access_token=abc HTTP/1.1\r\norigin: https://" + proxied.host() +
+                             "\r\nx-one: 1\r\nx-two: 2\r\nhost: 127.0.0.1:" + std::to_string(proxied.child_port()) +
+                             "\r\nconnection: close\r\n\r\n";
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(seen.size()) + "\r\nAccess-Control-Allow-Origin: https://" + proxied.host() +
+                          "\r\nVary: Origin\r\nConnection: close\r\n\r\n" + seen)
+        << transport_name(t);
+    // Another path: the child's head passes unchanged.
+    const std::string other = proxied.exchange("GET /rtc/other HTTP/1.1\r\nHost: " + proxied.host() +
+                                               "\r\nOrigin: https://" + proxied.host() + "\r\n\r\n");
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\n"
+                                  "Vary: Accept\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: "))
+        << other;
+  }
+}
+
+TEST(RtcProxy, AnUpgradeIsRelayedByteForByteWhateverTheChildAnswers) {
+  for (const Transport t : kTransports) {
+    ProxiedServer proxied(t, RtcMode::normal);
+    const std::string upgrade = "HTTP/1.1\r\nHost: " + proxied.host() +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n";
+    auto joined = proxied.client();
+    joined->send("GET /rtc " + upgrade);
+    EXPECT_EQ(read_head_of(*joined), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+        << transport_name(t);
+    std::string bytes;
+    for (int i = 0; i < 20000; ++i) {
+      bytes.push_back(static_cast<char>(i * 7));
+    }
+    joined->send(bytes);
+    EXPECT_EQ(joined->receive(bytes.size()), bytes) << transport_name(t);
+    // A refused upgrade keeps the child's own bytes after its head.
+    auto refused = proxied.client();
+    refused->send("GET /rtc?access_token=forged " + upgrade);
+    EXPECT_EQ(refused->receive(1 << 20),
+              "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\nthe token is not three parts")
+        << transport_name(t);
+  }
+}
+
+TEST(RtcProxy, TheProxysOwnAnswersCarryTheirExactBodies) {
+  for (const Transport t : kTransports) {
+    const std::string get = "GET /rtc/validate HTTP/1.1\r\nHost: h\r\n\r\n";
+    {
+      // Refused: 502 once, after which the flag is down and the proxy answers 503 until a probe raises it.
+      log::Capture capture;
+      ProxiedServer proxied(t, RtcMode::normal, testing_support::free_loopback_port());
+      EXPECT_EQ(proxied.exchange(get), plain_answer("502 Bad Gateway", "the screen share service is not answering\n"));
+      EXPECT_FALSE(proxied.up());
+      EXPECT_TRUE(testing_support::logged(capture, "the livekit child refused a proxied connection"));
+      EXPECT_EQ(proxied.exchange(get), kNotRunning) << transport_name(t);
+      // The preflight needs no child.
+      const std::string preflight = proxied.exchange("OPTIONS /rtc/validate HTTP/1.1\r\nHost: H\r\nOrigin: https://h\r\n\r\n");
+      EXPECT_EQ(preflight,
+                "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://h\r\n"
+                "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
+                "Access-Control-Allow-Headers: content-type, authorization\r\nAccess-Control-Max-Age: 600\r\n"
+                "Vary: Origin\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(proxied.exchange("OPTIONS /rtc/validate HTTP/1.1\r\nHost: other\r\nOrigin: https://h\r\n\r\n"),
+                kNotRunning);
+    }
+    {
+      Unanswering silent;
+      ProxiedServer proxied(t, RtcMode::normal, silent.port());
+      EXPECT_EQ(proxied.exchange(get), plain_answer("504 Gateway Timeout", "the screen share service did not answer\n"))
+          << transport_name(t);
+      EXPECT_FALSE(proxied.up());
+    }
+  }
+}
+
+TEST(RtcProxy, RequestBodiesAreForwardedOnlyWithAUsableLength) {
+  for (const Transport t : kTransports) {
+    ProxiedServer proxied(t, RtcMode::normal);
+    const std::string post = "POST /rtc/x HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+    EXPECT_TRUE(proxied.exchange(post + "+12\r\n\r\ntwelve bytes").starts_with("HTTP/1.1 200 OK\r\n"))
+        << transport_name(t);
+    for (const std::string length : {"-1", "twelve", "65537", "+", ""}) {
+      EXPECT_EQ(proxied.exchange(post + length + "\r\n\r\n"), "") << "Content-Length " << length;
+    }
+    // Half the body and then nothing: the connection is ended once the body's time is up.
+    EXPECT_EQ(proxied.exchange(post + "10\r\n\r\nhalf "), "") << transport_name(t);
+    EXPECT_TRUE(proxied.up()) << "no refusal came from the child";
+  }
+}
+
+TEST(RtcProxy, AChildsBadAnswerEndsTheConnectionWithoutAnAnswer) {
+  struct Case {
+    RtcMode mode;
+    std::string name;
+  };
+  for (const Case& c : {Case{RtcMode::oversize_head, "oversize head"}, Case{RtcMode::slow_head, "slow head"},
+                        Case{RtcMode::oversize_body, "oversize body"}, Case{RtcMode::short_body, "short body"}}) {
+    ProxiedServer proxied(Transport::plain, c.mode);
+    EXPECT_EQ(proxied.exchange("GET /rtc/validate HTTP/1.1\r\nHost: h\r\n\r\n"), "") << c.name;
+  }
+  ProxiedServer to_end(Transport::plain, RtcMode::no_content_length);
+  const std::string answer = to_end.exchange("GET /rtc/x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("connection: close\r\n\r\n")) << "the body read to the child's end";
+}
+
+TEST(RtcProxy, AnUnreachableChildIsNotRunning) {
+  ProxiedServer proxied(Transport::plain, RtcMode::normal);
+  proxied.set_up(false);
+  EXPECT_EQ(proxied.exchange("GET /rtc HTTP/1.1\r\nHost: h\r\n\r\n"), kNotRunning);
+}
+
+}  // namespace
+}  // namespace harbek::server::rtc_proxy
