@@ -114,7 +114,7 @@ TEST(AdminWebRoutes, RoutingAnswersByMethodPathAndIds) {
       {"GET", "/api/admin/users/", true, "404 Not Found", "no such endpoint"},
       // Valid ids reach a handler; these handlers come later and answer as unknown endpoints meanwhile.
       {"GET", "/api/admin/users/+7", true, "404 Not Found", "no such endpoint"},
-      {"GET", "/api/admin/servers/4294967296", true, "404 Not Found", "no such endpoint"},
+      {"GET", "/api/admin/servers/4294967296", true, "404 Not Found", "no such server"},
       {"GET", "/api/admin/servers/18446744073709551616", true, "400 Bad Request", "id must be a number"},
       {"GET", "/api/admin/servers/probe", true, "400 Bad Request", "id must be a number"},
       {"PATCH", "/api/admin/servers/provision", true, "400 Bad Request", "id must be a number"},

@@ -90,6 +90,9 @@ struct PanelLimits {
   std::chrono::milliseconds body{20'000};
   // A failing accept (out of descriptors, say) waits this long before the next, so it cannot spin a core.
   std::chrono::milliseconds accept_pause{100};
+  // A probe of a managed server, and a whole read or change over a management link.
+  std::chrono::milliseconds probe{6'000};
+  std::chrono::milliseconds manage{12'000};
 };
 
 inline constexpr std::size_t kMaxPanelBody = 16384;

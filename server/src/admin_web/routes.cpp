@@ -8,6 +8,7 @@
 #include "admin_web/content.h"
 #include "admin_web/login.h"
 #include "admin_web/overview.h"
+#include "admin_web/servers.h"
 #include "admin_web/static_files.h"
 #include "net/request.h"
 #include "store/moderation.h"
@@ -44,13 +45,13 @@ constexpr std::array<RouteRow, 42> kRoutes = {{
     {kPost, {"news"}, true, PathId::none, SubId::none, add_news},
     {kDelete, {"news", kAny}, true, PathId::number, SubId::none, remove_news},
     {kGet, {"audit"}, true, PathId::none, SubId::none, list_audit_route},
-    {kGet, {"servers"}, true, PathId::none, SubId::none, not_built},  // list_servers
-    {kPost, {"servers"}, true, PathId::none, SubId::none, not_built},  // add_server
+    {kGet, {"servers"}, true, PathId::none, SubId::none, list_servers_route},
+    {kPost, {"servers"}, true, PathId::none, SubId::none, add_server},
     {kPost, {"servers", "probe"}, true, PathId::none, SubId::none, not_built},  // probe of an address
     {kPost, {"servers", "provision"}, true, PathId::none, SubId::none, not_built},  // provision
-    {kGet, {"servers", kAny}, true, PathId::number, SubId::none, not_built},  // server_detail: 404 "no such server"
-    {kPatch, {"servers", kAny}, true, PathId::number, SubId::none, not_built},  // update_server
-    {kDelete, {"servers", kAny}, true, PathId::number, SubId::none, not_built},  // remove_server
+    {kGet, {"servers", kAny}, true, PathId::number, SubId::none, server_detail_route},
+    {kPatch, {"servers", kAny}, true, PathId::number, SubId::none, update_server},
+    {kDelete, {"servers", kAny}, true, PathId::number, SubId::none, remove_server},
     {kPost, {"servers", kAny, "probe"}, true, PathId::number, SubId::none, not_built},  // probe_saved
     {kPost, {"servers", kAny, "retry"}, true, PathId::number, SubId::none, not_built},  // retry_server
     {kPost, {"servers", kAny, "restart"}, true, PathId::number, SubId::none, not_built},  // restart_server
