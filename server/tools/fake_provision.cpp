@@ -335,7 +335,9 @@ int run(const fs::path& state) {
     kind = "fail";
   }
   json report;
-  if (kind == "fail") {
+  if (kind == "none") {
+    // Nothing is done and nothing is said.
+  } else if (kind == "fail") {
     report = failed(env("FAKE_PROVISION_ERROR").value_or("the fake could not make that container"));
   } else if (!request.is_object()) {
     report = failed("the request was not a JSON object");

@@ -20,6 +20,8 @@ namespace harbek::server {
 
 // The domain under which the hub publishes the servers it manages.
 inline constexpr std::string_view kHubPublicZone = "harbek.example";
+// The domain the hub's tunnel is reached at: every public name is a CNAME to the tunnel id, a dot and this.
+inline constexpr std::string_view kTunnelTargetDomain = "tunnel.harbek.example";
 
 // One managed server of the admin panel's registry.
 struct AdminServerRow {
