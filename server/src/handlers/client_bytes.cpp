@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "frame/frame.h"
+#include "handlers/calls.h"
 #include "handlers/dispatch.h"
+#include "handlers/friends.h"
 #include "log.h"
 #include "media/ws_media.h"
 #include "net/session_loop.h"
@@ -82,6 +84,11 @@ asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_
     log::warn(kTarget, "handler failed", {{"session", session->id()}, {"error", handled.error().message()}});
     session->send_error(core::ErrorCode::invalid, "the server could not complete that request");
   }
+}
+
+asio::awaitable<void> handle_departure(ServerState& state, std::uint32_t user) {
+  call_departed(state, user);
+  co_await friend_departed(state, user);
 }
 
 }  // namespace harbek::server::handlers

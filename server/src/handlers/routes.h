@@ -3,8 +3,7 @@
 // The route of every frame a client may send: the check it must pass first and the handler that answers
 // it, one row per opcode. `dispatch` is the switch these rows generate, and its test reads the same rows.
 // The rows are held to core's opcode list below: a client opcode without a row, or a row for a frame only
-// the server sends, fails the build. A frame whose handler is not written yet routes to
-// `handle_not_built`; its handler, once written, takes that row.
+// the server sends, fails the build.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +15,6 @@
 
 #include "error.h"
 #include "frame/frame.h"
-#include "handlers/not_built.h"
 #include "limits/permissions.h"
 #include "store/rows.h"
 
@@ -75,7 +73,7 @@ using core::limits::Permission;
   X(MEDIA_BIND, kOpen, handle_media_bind) \
   X(ACCOUNT_GET, kOpen, handle_account_get) \
   X(ACCOUNT_AVAILABLE, kOpen, handle_account_available) \
-  X(CALL_SIGNAL, kOpen, handle_not_built) \
+  X(CALL_SIGNAL, kOpen, handle_call_signal) \
   X(NEWS_GET, kOpen, handle_news_get) \
   X(BAN_LIST, kOpen, handle_ban_list) \
   X(BAN_LIFT, kOpen, handle_ban_lift) \
@@ -145,15 +143,15 @@ using core::limits::Permission;
   X(ATTACH_GET, kAuth, handle_attach_get) \
   X(PLAYING_SET, kAuth, handle_playing_set) \
   X(DM_OPEN, kAuthOnHub, handle_dm_open) \
-  X(FRIEND_REQUEST, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_ANSWER, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_REMOVE, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_LIST, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_BLOCK, kFriendsOnHub, handle_not_built) \
+  X(FRIEND_REQUEST, kFriendsOnHub, handle_friend_request) \
+  X(FRIEND_ANSWER, kFriendsOnHub, handle_friend_answer) \
+  X(FRIEND_REMOVE, kFriendsOnHub, handle_friend_remove) \
+  X(FRIEND_LIST, kFriendsOnHub, handle_friend_list) \
+  X(FRIEND_BLOCK, kFriendsOnHub, handle_friend_block) \
   X(ROUTE_GRANT, kFriends, handle_route_grant) \
-  X(CALL_END, kFriends, handle_not_built) \
-  X(CALL_INVITE, kFriends, handle_not_built) \
-  X(CALL_ANSWER, kFriends, handle_not_built) \
+  X(CALL_END, kFriends, handle_call_end) \
+  X(CALL_INVITE, kFriends, handle_call_invite) \
+  X(CALL_ANSWER, kFriends, handle_call_answer) \
   X(CHAN_CREATE, needs(Permission::MANAGE_CHANNELS), handle_chan_create) \
   X(USER_MOVE, needs(Permission::MOVE_MEMBERS), handle_user_move) \
   X(USER_KICK, needs(Permission::KICK_MEMBERS), handle_user_kick) \
@@ -172,38 +170,22 @@ using core::limits::Permission;
   X(PERM_SET, auth_then_in_channel(Permission::MANAGE_CHANNELS), handle_perm_set)
 // clang-format on
 
-// The frame type of each opcode and the opcode of each frame type, from core's list.
+// The frame type of each opcode, from core's list.
 template <core::Opcode::Value>
 struct FrameOf;
-template <class Frame>
-struct OpcodeOf;
-#define HARBEK_X(n, id, name, variant, dir, family)                \
-  template <>                                                      \
-  struct FrameOf<core::Opcode::id> {                               \
-    using type = core::variant;                                    \
-  };                                                               \
-  template <>                                                      \
-  struct OpcodeOf<core::variant> {                                 \
-    static constexpr core::Opcode::Value value = core::Opcode::id; \
+#define HARBEK_X(n, id, name, variant, dir, family) \
+  template <>                                       \
+  struct FrameOf<core::Opcode::id> {                \
+    using type = core::variant;                     \
   };
 HARBEK_FRAMES(HARBEK_X)
 #undef HARBEK_X
-
-// The row value of a frame whose handler does not exist yet: it answers nothing, logs at debug level
-// and succeeds.
-template <class Frame>
-boost::asio::awaitable<Result<void>> handle_not_built(ServerState&, const std::shared_ptr<Session>& session,
-                                                      const Frame&) {
-  return not_built(session, OpcodeOf<Frame>::value);
-}
 
 // One row as data: what the dispatch test reads.
 struct Route {
   core::Opcode opcode;
   Check check;
   std::string_view handler;
-
-  constexpr bool built() const { return handler != "handle_not_built"; }
 };
 
 inline constexpr Route kRoutes[] = {

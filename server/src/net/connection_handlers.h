@@ -42,6 +42,8 @@ struct ConnectionHandlers {
   std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<ServerState> state, Stream& stream,
                                                      const Request& request)>
       rtc;
+  // Runs as each session of a user ends, after it left the table (a kick may have taken it out first).
+  std::function<boost::asio::awaitable<void>(ServerState& state, std::uint32_t user)> departed;
 };
 
 }  // namespace harbek::server::http

@@ -315,6 +315,7 @@ std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::L
   out->rtc = [rtc_limits](std::shared_ptr<ServerState> state, http::Stream& stream, const http::Request& request) {
     return rtc_proxy::serve(std::move(state), stream, request, rtc_limits);
   };
+  out->departed = handlers::handle_departure;
   return out;
 }
 

@@ -66,6 +66,7 @@ class VoiceState {
   bool insert_call(const Call& call) { return calls_.insert(call); }
   std::optional<Call> accept_call(const CallId& id, std::uint64_t now_ms) { return calls_.accept(id, now_ms); }
   std::optional<Call> remove_call(const CallId& id) { return calls_.remove(id); }
+  Decline decline_call(const CallId& id) { return calls_.decline(id); }
   std::optional<Call> call(const CallId& id) const { return calls_.find(id); }
   std::optional<Call> call_for_user(std::uint32_t user) const { return calls_.for_user(user); }
   std::optional<Call> accepted_call_for(std::uint64_t channel, std::uint32_t user) const {
