@@ -8,7 +8,9 @@
 #include "admin_web/containers.h"
 #include "admin_web/content.h"
 #include "admin_web/login.h"
+#include "admin_web/manage_routes.h"
 #include "admin_web/overview.h"
+#include "admin_web/probe.h"
 #include "admin_web/publication.h"
 #include "admin_web/servers.h"
 #include "admin_web/static_files.h"
@@ -49,26 +51,26 @@ constexpr std::array<RouteRow, 42> kRoutes = {{
     {kGet, {"audit"}, true, PathId::none, SubId::none, list_audit_route},
     {kGet, {"servers"}, true, PathId::none, SubId::none, list_servers_route},
     {kPost, {"servers"}, true, PathId::none, SubId::none, add_server},
-    {kPost, {"servers", "probe"}, true, PathId::none, SubId::none, not_built},  // probe of an address
+    {kPost, {"servers", "probe"}, true, PathId::none, SubId::none, probe_address},
     {kPost, {"servers", "provision"}, true, PathId::none, SubId::none, provision},
     {kGet, {"servers", kAny}, true, PathId::number, SubId::none, server_detail_route},
     {kPatch, {"servers", kAny}, true, PathId::number, SubId::none, update_server},
     {kDelete, {"servers", kAny}, true, PathId::number, SubId::none, remove_server},
-    {kPost, {"servers", kAny, "probe"}, true, PathId::number, SubId::none, not_built},  // probe_saved
+    {kPost, {"servers", kAny, "probe"}, true, PathId::number, SubId::none, probe_saved},
     {kPost, {"servers", kAny, "retry"}, true, PathId::number, SubId::none, retry_server},
     {kPost, {"servers", kAny, "restart"}, true, PathId::number, SubId::none, restart_server},
     {kPost, {"servers", kAny, "destroy"}, true, PathId::number, SubId::none, destroy_server},
     {kPost, {"servers", kAny, "publish"}, true, PathId::number, SubId::none, publish_server},
-    {kGet, {"servers", kAny, "manage"}, true, PathId::number, SubId::none, not_built},  // manage_read
-    {kPost, {"servers", kAny, "channels"}, true, PathId::number, SubId::none, not_built},  // channel create
-    {kPatch, {"servers", kAny, "channels", kAny}, true, PathId::number, SubId::channel, not_built},  // channel update
-    {kDelete, {"servers", kAny, "channels", kAny}, true, PathId::number, SubId::channel, not_built},  // channel delete
-    {kPost, {"servers", kAny, "roles"}, true, PathId::number, SubId::none, not_built},  // role create
-    {kPatch, {"servers", kAny, "roles", kAny}, true, PathId::number, SubId::role, not_built},  // role update
-    {kDelete, {"servers", kAny, "roles", kAny}, true, PathId::number, SubId::role, not_built},  // role delete
-    {kPost, {"servers", kAny, "roles", "order"}, true, PathId::number, SubId::none, not_built},  // role reorder
-    {kPost, {"servers", kAny, "invites"}, true, PathId::number, SubId::none, not_built},  // invite create
-    {kDelete, {"servers", kAny, "invites", kAny}, true, PathId::number, SubId::invite, not_built},  // invite revoke
+    {kGet, {"servers", kAny, "manage"}, true, PathId::number, SubId::none, manage_read},
+    {kPost, {"servers", kAny, "channels"}, true, PathId::number, SubId::none, manage_channel_create},
+    {kPatch, {"servers", kAny, "channels", kAny}, true, PathId::number, SubId::channel, manage_channel_update},
+    {kDelete, {"servers", kAny, "channels", kAny}, true, PathId::number, SubId::channel, manage_channel_delete},
+    {kPost, {"servers", kAny, "roles"}, true, PathId::number, SubId::none, manage_role_create},
+    {kPatch, {"servers", kAny, "roles", kAny}, true, PathId::number, SubId::role, manage_role_update},
+    {kDelete, {"servers", kAny, "roles", kAny}, true, PathId::number, SubId::role, manage_role_delete},
+    {kPost, {"servers", kAny, "roles", "order"}, true, PathId::number, SubId::none, manage_role_reorder},
+    {kPost, {"servers", kAny, "invites"}, true, PathId::number, SubId::none, manage_invite_create},
+    {kDelete, {"servers", kAny, "invites", kAny}, true, PathId::number, SubId::invite, manage_invite_revoke},
 }};
 
 std::vector<std::string_view> segments_of(std::string_view path) {

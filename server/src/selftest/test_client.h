@@ -18,11 +18,13 @@
 #include "error.h"
 #include "frame/frame.h"
 #include "net/stream.h"
-#include "selftest/ws_client.h"
+#include "net/ws_client.h"
 
 // A complete control-plane client that drives a running server over the same wire as a real client: the
 // self-test's hands.
 namespace harbek::server::selftest {
+
+namespace ws = net::ws;
 
 using Duration = std::chrono::steady_clock::duration;
 using Bytes = std::vector<std::uint8_t>;

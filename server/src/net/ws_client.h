@@ -10,9 +10,8 @@
 #include "error.h"
 
 // The client side of RFC 6455 framing, without I/O: masked frames out, the server's unmasked frames in.
-// The test client upgrades by hand with a fixed request, after which no WebSocket library would take the
-// connection over, so the little framing it needs lives here.
-namespace harbek::server::selftest::ws {
+// The self-test's client and the panel's management link each upgrade by hand and frame with this.
+namespace harbek::server::net::ws {
 
 enum class Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
 
@@ -46,4 +45,4 @@ class ServerFrameReader {
   std::optional<Error> failed_;
 };
 
-}  // namespace harbek::server::selftest::ws
+}  // namespace harbek::server::net::ws

@@ -1,11 +1,11 @@
-#include "selftest/ws_client.h"
+#include "net/ws_client.h"
 
 #include <algorithm>
 #include <string>
 
 #include "crypto.h"
 
-namespace harbek::server::selftest::ws {
+namespace harbek::server::net::ws {
 
 std::vector<std::uint8_t> client_frame(Opcode opcode, std::span<const std::uint8_t> payload,
                                        std::array<std::uint8_t, 4> mask) {
@@ -121,4 +121,4 @@ Result<std::optional<Message>> ServerFrameReader::next() {
   }
 }
 
-}  // namespace harbek::server::selftest::ws
+}  // namespace harbek::server::net::ws

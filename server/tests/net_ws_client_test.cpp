@@ -1,8 +1,8 @@
-#include "selftest/ws_client.h"
+#include "net/ws_client.h"
 
 #include <gtest/gtest.h>
 
-namespace harbek::server::selftest::ws {
+namespace harbek::server::net::ws {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -120,4 +120,4 @@ TEST(SelftestWsClient, refuses_frames_a_server_must_not_send) {
 }
 
 }  // namespace
-}  // namespace harbek::server::selftest::ws
+}  // namespace harbek::server::net::ws
