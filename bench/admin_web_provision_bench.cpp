@@ -30,36 +30,21 @@
 #include "state/server_state.h"
 #include "store/admin.h"
 #include "store/store.h"
+#include "panel_bench_support.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using harbek::bench::quantile;
+using harbek::bench::reset_peak;
+using harbek::bench::status_bytes;
 using namespace harbek;
 using namespace harbek::server;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPassword = "bench password";
 constexpr std::uint64_t kFloodBytes = std::uint64_t{1} << 30;
 
-std::size_t status_bytes(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) {
-      return static_cast<std::size_t>(std::stoull(line.substr(key.size() + 1))) * 1024;
-    }
-  }
-  return 0;
-}
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) {
-    return 0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
 
 struct Panel {
   std::shared_ptr<ServerState> state;

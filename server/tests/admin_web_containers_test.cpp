@@ -101,6 +101,14 @@ TEST(PanelContainers, ACreatedServerRunsAndIsRestartedAndDestroyed) {
   EXPECT_EQ(request.value("admin_password", ""), row.admin_password);
   EXPECT_EQ(row.join_password.size(), admin_web::kGeneratedPasswordChars);
 
+  // The registry reaches it: its information route, and a management link with the row's passwords.
+  const auto probed = json::parse(answer_text(panel.post("/1/probe")), nullptr, false);
+  EXPECT_EQ(probed.value("ok", false), true) << probed.dump();
+  EXPECT_EQ(probed.value("server_id", ""), row.server_id) << probed.dump();
+  const auto managed = json::parse(answer_text(panel.get("/1/manage")), nullptr, false);
+  EXPECT_EQ(managed.value("ok", false), true) << managed.dump();
+  EXPECT_TRUE(managed.contains("channels")) << managed.dump();
+
   const pid_t first = fake.server_pid(101);
   const auto restarted = panel.post("/1/restart");
   ASSERT_EQ(answer_text(restarted), R"({"id":1,"ok":true})");

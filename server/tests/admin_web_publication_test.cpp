@@ -92,6 +92,14 @@ TEST(PanelPublication, AReadyServerIsPublishedThroughTheTunnel) {
             (json{{"type", "CNAME"}, {"name", kHost}, {"content", kTunnelsTarget}, {"proxied", true}, {"ttl", 1}}));
   EXPECT_TRUE(panel.audited("admin_server_publish", "publishing Alpha as " + kHost + " from 127.0.0.1"));
   EXPECT_TRUE(panel.web().provision_gate().try_enter()) << "the run frees the gate";
+
+  // Probes and management now go through the public name, which does not resolve here.
+  const auto probed = json::parse(answer_text(panel.post("/1/probe")), nullptr, false);
+  EXPECT_EQ(probed.value("ok", true), false) << probed.dump();
+  EXPECT_TRUE(probed.value("detail", "").starts_with("could not reach " + kHost)) << probed.dump();
+  const auto managed = json::parse(answer_text(panel.get("/1/manage")), nullptr, false);
+  EXPECT_EQ(managed.value("ok", true), false) << managed.dump();
+  EXPECT_TRUE(managed.value("error", "").starts_with("could not reach " + kHost)) << managed.dump();
 }
 
 TEST(PanelPublication, ProviderFailuresEndTheRowReadyWithTheComposedText) {

@@ -27,6 +27,10 @@ class ContainerPanel {
     return harness_.ask_signed("POST", "/api/admin/servers" + target, cookie_, body);
   }
 
+  admin_web::Response get(const std::string& target) {
+    return harness_.ask_signed("GET", "/api/admin/servers" + target, cookie_);
+  }
+
   AdminServerRow row(std::int64_t id) {
     auto row = harness_.harness().store().admin().admin_server(id);
     EXPECT_TRUE(row && *row) << "no row " << id;
