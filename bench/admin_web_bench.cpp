@@ -38,10 +38,14 @@
 #include "store/invites.h"
 #include "store/store.h"
 #include "store/users.h"
+#include "panel_bench_support.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using harbek::bench::quantile;
+using harbek::bench::reset_peak;
+using harbek::bench::status_bytes;
 using namespace harbek;
 using namespace harbek::server;
 using Clock = std::chrono::steady_clock;
@@ -55,19 +59,6 @@ std::uint64_t unix_ms() {
           .count());
 }
 
-// VmRSS or VmHWM of this process, in bytes.
-std::size_t status_bytes(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) {
-      return static_cast<std::size_t>(std::stoull(line.substr(key.size() + 1))) * 1024;
-    }
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Panel {
   std::shared_ptr<ServerState> state;
@@ -125,13 +116,6 @@ std::string cookie_of(const admin_web::Response& r) {
   std::abort();
 }
 
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) {
-    return 0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
 
 // Repeats `probe` every `period` until `done`, noting how late each finished after it was due.
 template <class Probe>

@@ -136,7 +136,8 @@ TEST_F(Admin, ClaimsAndRetriesFollowTheStatusGuards) {
       {"failed", true, true, "failed", "failed", true},
       {"provisioning", false, false, "failed", "failed", true},
       {"publishing", false, false, "publishing", "ready", false},
-      {"restarting", false, false, "restarting", "ready", false},
+      // A restart leaves the public name in place, so the flag and the status come back with it.
+      {"restarting", false, false, "restarting", "public", true},
       {"destroying", false, false, "destroying", "ready", false},
   };
   for (const Case& c : cases) {
@@ -175,6 +176,32 @@ TEST_F(Admin, ClaimsAndRetriesFollowTheStatusGuards) {
     EXPECT_EQ(after.log_tail, "tail");
     exec(conn(), "DELETE FROM admin_server");
   }
+}
+
+TEST_F(Admin, RetryingARowWithAContainerIsRefusedByTheClaim) {
+  for (const char* status : {"ready", "failed"}) {
+    SCOPED_TRACE(status);
+    const std::int64_t with_container = row_in(status);
+    exec(conn(), "UPDATE admin_server SET ctid = 7 WHERE id = " + std::to_string(with_container));
+    EXPECT_FALSE(store_->admin().admin_server_retry(with_container, 60).value_or(true))
+        << "a new run would overwrite the container id and lose the container";
+    const AdminServerRow after = server(with_container);
+    EXPECT_EQ(after.status, status);
+    EXPECT_EQ(after.ctid, 7u);
+    EXPECT_EQ(after.log_tail, "tail");
+  }
+}
+
+TEST_F(Admin, RecoveryReturnsARestartingRowToItsOwnPublicFlag) {
+  const std::int64_t was_public = row_in("restarting");
+  const std::int64_t was_private = row_in("restarting");
+  exec(conn(), "UPDATE admin_server SET public = 0 WHERE id = " + std::to_string(was_private));
+  EXPECT_EQ(store_->admin().admin_server_recover_in_flight(80).value_or(0), 2u);
+  EXPECT_EQ(server(was_public).status, "public");
+  EXPECT_TRUE(server(was_public).is_public);
+  EXPECT_EQ(server(was_private).status, "ready");
+  EXPECT_FALSE(server(was_private).is_public);
+  EXPECT_EQ(server(was_private).error, "the hub restarted while this run was in flight");
 }
 
 TEST_F(Admin, RunsRecordTheirResults) {

@@ -131,7 +131,8 @@ AdminWeb::AdminWeb(std::shared_ptr<ServerState> state, AdminWebSection section, 
       tls_(std::move(tls)),
       identity_(identity),
       limits_(options.limits),
-      derive_(options.derive ? std::move(options.derive) : DeriveVerifier(argon2_verifier)) {}
+      derive_(options.derive ? std::move(options.derive) : DeriveVerifier(argon2_verifier)),
+      runner_(options.runner) {}
 
 asio::awaitable<Result<std::shared_ptr<AdminWeb>>> AdminWeb::create(std::shared_ptr<ServerState> state,
                                                                     AdminWebSection section, Options options) {

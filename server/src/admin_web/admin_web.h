@@ -18,6 +18,7 @@
 
 #include "admin_web/gates.h"
 #include "admin_web/response.h"
+#include "admin_web/runner.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/tls.h"
@@ -93,6 +94,8 @@ struct PanelLimits {
   // A probe of a managed server, and a whole read or change over a management link.
   std::chrono::milliseconds probe{6'000};
   std::chrono::milliseconds manage{12'000};
+  // Each call to the tunnel and DNS provider.
+  std::chrono::milliseconds provider{20'000};
 };
 
 inline constexpr std::size_t kMaxPanelBody = 16384;
@@ -105,6 +108,8 @@ class AdminWeb {
     PanelLimits limits;
     // Argon2id in production; tests and the fuzzer pass a cheap one.
     DeriveVerifier derive;
+    // Runs the provisioning command; tests shorten its limits.
+    CommandRunner runner;
   };
 
   // Closes the container runs a restart interrupted, loads the panel's own certificate pair when one is
@@ -126,6 +131,8 @@ class AdminWeb {
   // Every password derivation of the panel passes here: one at a time, on the blocking pool.
   FifoGate& derivation_gate() { return gate_; }
   ProvisionGate& provision_gate() { return provision_; }
+  const CommandRunner& runner() const { return runner_; }
+  std::chrono::milliseconds provider_deadline() const { return limits_.provider; }
   RecoveryLimit& recovery_limit() { return recovery_; }
 
   AdminWeb(std::shared_ptr<ServerState> state, AdminWebSection section, tls::ServerConfig tls, PanelIdentity identity,
@@ -143,6 +150,7 @@ class AdminWeb {
   LoginLimiter limiter_;
   FifoGate gate_;
   ProvisionGate provision_;
+  const CommandRunner runner_;
   RecoveryLimit recovery_;
 };
 

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin_web/containers.h"
 #include "admin_web/content.h"
 #include "admin_web/login.h"
 #include "admin_web/manage_routes.h"
 #include "admin_web/overview.h"
 #include "admin_web/probe.h"
+#include "admin_web/publication.h"
 #include "admin_web/servers.h"
 #include "admin_web/static_files.h"
 #include "net/request.h"
@@ -50,15 +52,15 @@ constexpr std::array<RouteRow, 42> kRoutes = {{
     {kGet, {"servers"}, true, PathId::none, SubId::none, list_servers_route},
     {kPost, {"servers"}, true, PathId::none, SubId::none, add_server},
     {kPost, {"servers", "probe"}, true, PathId::none, SubId::none, probe_address},
-    {kPost, {"servers", "provision"}, true, PathId::none, SubId::none, not_built},  // provision
+    {kPost, {"servers", "provision"}, true, PathId::none, SubId::none, provision},
     {kGet, {"servers", kAny}, true, PathId::number, SubId::none, server_detail_route},
     {kPatch, {"servers", kAny}, true, PathId::number, SubId::none, update_server},
     {kDelete, {"servers", kAny}, true, PathId::number, SubId::none, remove_server},
     {kPost, {"servers", kAny, "probe"}, true, PathId::number, SubId::none, probe_saved},
-    {kPost, {"servers", kAny, "retry"}, true, PathId::number, SubId::none, not_built},  // retry_server
-    {kPost, {"servers", kAny, "restart"}, true, PathId::number, SubId::none, not_built},  // restart_server
-    {kPost, {"servers", kAny, "destroy"}, true, PathId::number, SubId::none, not_built},  // destroy_server
-    {kPost, {"servers", kAny, "publish"}, true, PathId::number, SubId::none, not_built},  // publish_server
+    {kPost, {"servers", kAny, "retry"}, true, PathId::number, SubId::none, retry_server},
+    {kPost, {"servers", kAny, "restart"}, true, PathId::number, SubId::none, restart_server},
+    {kPost, {"servers", kAny, "destroy"}, true, PathId::number, SubId::none, destroy_server},
+    {kPost, {"servers", kAny, "publish"}, true, PathId::number, SubId::none, publish_server},
     {kGet, {"servers", kAny, "manage"}, true, PathId::number, SubId::none, manage_read},
     {kPost, {"servers", kAny, "channels"}, true, PathId::number, SubId::none, manage_channel_create},
     {kPatch, {"servers", kAny, "channels", kAny}, true, PathId::number, SubId::channel, manage_channel_update},

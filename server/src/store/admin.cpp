@@ -184,7 +184,7 @@ Result<bool> store::Admin::admin_server_retry(std::int64_t id, std::uint64_t now
   const Call call(*this, "retrying admin server");
   return changed_any(execute(*conn_,
                              "UPDATE admin_server SET status = 'provisioning', public = 0, error = '', log_tail = '', "
-                             "updated_at = ?2 WHERE id = ?1 AND status IN ('failed', 'ready')",
+                             "updated_at = ?2 WHERE id = ?1 AND status IN ('failed', 'ready') AND ctid = 0",
                              id, now_ms));
 }
 
@@ -218,11 +218,14 @@ Result<bool> store::Admin::admin_server_remove(std::int64_t id) {
 
 Result<std::uint64_t> store::Admin::admin_server_recover_in_flight(std::uint64_t now_ms) {
   const Call call(*this, "recovering admin server runs in flight");
-  // No run survives a restart of the hub; a row left in flight would refuse every later claim.
+  // No run survives a restart of the hub; a row left in flight would refuse every later claim. A restart
+  // leaves the public name where it was, so a restarting row keeps it: dropping the flag would make a later
+  // destroy skip the name's removal.
   return execute(*conn_,
                  "UPDATE admin_server SET "
-                 "status = CASE status WHEN 'provisioning' THEN 'failed' ELSE 'ready' END, "
-                 "public = CASE status WHEN 'provisioning' THEN public ELSE 0 END, "
+                 "status = CASE status WHEN 'provisioning' THEN 'failed' "
+                 "WHEN 'restarting' THEN CASE WHEN public THEN 'public' ELSE 'ready' END ELSE 'ready' END, "
+                 "public = CASE status WHEN 'provisioning' THEN public WHEN 'restarting' THEN public ELSE 0 END, "
                  "error = 'the hub restarted while this run was in flight', updated_at = ?1 "
                  "WHERE status IN ('provisioning', 'destroying', 'restarting', 'publishing')",
                  now_ms);

@@ -20,6 +20,8 @@ namespace harbek::server {
 
 // The domain under which the hub publishes the servers it manages.
 inline constexpr std::string_view kHubPublicZone = "harbek.example";
+// The domain the hub's tunnel is reached at: every public name is a CNAME to the tunnel id, a dot and this.
+inline constexpr std::string_view kTunnelTargetDomain = "tunnel.harbek.example";
 
 // One managed server of the admin panel's registry.
 struct AdminServerRow {
@@ -90,7 +92,8 @@ class Admin : Family {
   Result<void> admin_server_settle(std::int64_t id, std::string_view status, std::string_view error,
                                    std::string_view log_tail, std::uint64_t now_ms);
   Result<void> admin_server_published(std::int64_t id, std::string_view host, std::uint16_t port, std::uint64_t now_ms);
-  // A "failed" or "ready" row goes back to provisioning.
+  // A "failed" or "ready" row without a container goes back to provisioning: another run over a container
+  // would lose track of it.
   Result<bool> admin_server_retry(std::int64_t id, std::uint64_t now_ms);
   Result<void> admin_server_log(std::int64_t id, std::string_view log_tail, std::uint64_t now_ms);
   Result<void> admin_server_record(std::int64_t id, bool ok, std::string_view detail, std::uint64_t checked_at_ms);
