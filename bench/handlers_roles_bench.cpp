@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +16,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "config/config.h"
 #include "handler_bench_support.h"
@@ -40,13 +39,13 @@ namespace asio = boost::asio;
 using namespace harbek;
 using namespace harbek::server;
 
+using harbek::bench::must;
+using harbek::bench::run;
+
 constexpr std::uint32_t kUsers = 1000;
 constexpr std::uint64_t kChannels = 200;
 constexpr std::uint64_t kCustomRoles = 10;
 constexpr int kOverridesPerChannel = 4;
-
-using harbek::bench::must;
-using harbek::bench::run;
 
 // 1,000 users (user 1 the owner) each holding Member and one or two of ten custom roles below it; 200
 // channels, every fifth a voice channel, each with four overrides (@everyone, two roles, one member). No
@@ -102,7 +101,7 @@ World& world() {
         const std::uint64_t allow = rng() & kNoView;
         const std::uint64_t deny = rng() & kNoView & ~allow;
         const std::uint64_t kind = o == 3 ? 1 : 0;
-        const std::uint64_t target = o == 0 ? kEveryoneRoleId
+        const std::uint64_t target = o == 0   ? kEveryoneRoleId
                                      : o == 3 ? 2 + rng() % (kUsers - 1)
                                               : w.roles[rng() % kCustomRoles];
         if (!s.permissions().set_channel_override(id, kind, target, allow, deny)) {
@@ -125,9 +124,7 @@ World& world() {
   return w;
 }
 
-void count_masks(benchmark::State& st) {
-  st.counters["masks_per_change"] = 2.0 * kUsers * kChannels;
-}
+void count_masks(benchmark::State& st) { st.counters["masks_per_change"] = 2.0 * kUsers * kChannels; }
 
 // ROLE_UPDATE of one role's mask: its holders re-published, every mask resolved before and after.
 void BM_RoleUpdateThroughTheHandler(benchmark::State& st) {

@@ -64,6 +64,8 @@ TEST(AdminWebContent, NewsIsRefusedWithTheSentenceOfTheFirstRuleItBreaks) {
       {json{{"kind", 1}, {"title", "t"}, {"body", "b"}}, "kind must be a string"},
       {json{{"title", "   "}, {"body", "b"}}, "a news title cannot be empty"},
       {json{{"title", letters("\xc3\xa9", 121)}, {"body", "b"}}, "a news title is at most 120 characters"},
+      // The NEWS frame bounds a title in bytes too; the panel answers that rule unchanged.
+      {json{{"title", letters("\xc3\xa9", 120)}, {"body", "b"}}, "a news title is at most 120 bytes"},
       {json{{"title", "a\nb"}, {"body", "b"}}, "a news title is one line"},
       {json{{"title", "t"}, {"body", letters("b", 2001)}}, "a news body is at most 2000 characters"},
       {json{{"title", "t"}, {"body", "one\r\ntwo"}}, "a news body is plain text"},
@@ -90,7 +92,7 @@ TEST(AdminWebContent, NewsIsRefusedWithTheSentenceOfTheFirstRuleItBreaks) {
 TEST(AdminWebContent, NewsIsAddedListedAndRemovedWithItsAuditRows) {
   SignedPanel signed_in;
   log::Capture capture;
-  const std::string title = "  " + letters("\xc3\xa9", 120);
+  const std::string title = "  " + letters("\xc3\xa9", 60);
   auto added = signed_in.post_news(json{{"title", title}, {"body", "line one\n\tline two"}});
   EXPECT_EQ(added.status, "200 OK") << answer_text(added);
   EXPECT_EQ(answer_text(added), R"({"ok":true})");
@@ -112,7 +114,7 @@ TEST(AdminWebContent, NewsIsAddedListedAndRemovedWithItsAuditRows) {
   EXPECT_EQ(update["link"], "https://example.org/r");
   EXPECT_EQ(update["version"], "1.2.3-rc.1+b5");
   EXPECT_EQ(news["kind"], "news");
-  EXPECT_EQ(news["title"], letters("\xc3\xa9", 120)) << "stored trimmed";
+  EXPECT_EQ(news["title"], letters("\xc3\xa9", 60)) << "stored trimmed";
   EXPECT_TRUE(news["link"].is_null());
   EXPECT_TRUE(news["version"].is_null());
   EXPECT_TRUE(news["published_at"].is_number_unsigned());

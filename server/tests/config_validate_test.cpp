@@ -194,6 +194,22 @@ TEST(ConfigValidate, ChecksInOrderWithTheirSentences) {
          c.livekit.api_secret = "s";
        },
        {}},
+      {"rtc texts at their bounds pass",
+       [](Config& c) {
+         c.rtc.stun = {std::string(256, 's'), "stun:short"};
+         c.rtc.turn = std::string(256, 't');
+         c.rtc.turn_username = std::string(128, 'u');
+         c.rtc.turn_password = std::string(256, 'p');
+       },
+       {}},
+      {"an rtc stun entry of 257 bytes", [](Config& c) { c.rtc.stun = {"stun:a", std::string(257, 's')}; },
+       {"[rtc] stun entries must be at most 256 bytes, got 257"}},
+      {"an rtc turn of 257 bytes", [](Config& c) { c.rtc.turn = std::string(257, 't'); },
+       {"[rtc] turn must be at most 256 bytes, got 257"}},
+      {"an rtc turn_username of 129 bytes", [](Config& c) { c.rtc.turn_username = std::string(129, 'u'); },
+       {"[rtc] turn_username must be at most 128 bytes, got 129"}},
+      {"an rtc turn_password of 257 bytes", [](Config& c) { c.rtc.turn_password = std::string(257, 'p'); },
+       {"[rtc] turn_password must be at most 256 bytes, got 257"}},
       {"external livekit with only a key", [](Config& c) { c.livekit.api_key = "k"; },
        {"[livekit] needs url, api_key and api_secret together, or none of them"}},
       {"token ttl 59", [](Config& c) { c.livekit.token_ttl_s = 59; },

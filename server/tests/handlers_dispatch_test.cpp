@@ -119,12 +119,11 @@ Expected expected_of(const handlers::Check& check) {
 // refusal to it.
 const std::map<Opcode::Value, SentErrors> kHandlerRefusals = {{Opcode::RTC_SIGNAL, {{6, "no user with id 0"}}}};
 
-// Dispatches one frame and reports what the session was sent and whether a handler was reached.
+// Dispatches one frame and reports what the session was sent and whether it was dropped as a server frame.
 struct Outcome {
   SentErrors sent;
   // Frames other than ERROR: only a built handler answers with them.
   std::size_t answers = 0;
-  bool handled = false;
   bool ignored = false;
 };
 
@@ -145,9 +144,6 @@ Outcome dispatch_one(StateHarness& h, const std::shared_ptr<Session>& session, O
   for (const auto& r : capture.records()) {
     if (r.field("session") != id) {
       continue;
-    }
-    if (r.message == "no handler for this frame yet") {
-      out.handled = true;
     }
     if (r.message == "ignoring a frame a client should not send" && r.level == log::Level::debug &&
         r.field("opcode") == number) {
@@ -204,19 +200,10 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
       for (const auto& [session, expected, who] : {std::tuple{greeted, unauthenticated, "greeted"},
                                                    std::tuple{member, authenticated, "authenticated"}}) {
         const Outcome got = dispatch_one(h, session, route.opcode);
-        if (route.built()) {
-          // Its own handler answers past the pre-check; its tests say how.
-          if (!expected.empty()) {
-            EXPECT_EQ(got.sent, expected) << server << ", " << who << ": " << route.opcode.name();
-          }
-          EXPECT_FALSE(got.handled) << route.opcode.name() << " went to the stand-in";
-          continue;
+        // Past its check each handler answers as its own tests say; here only the check's refusal counts.
+        if (!expected.empty()) {
+          EXPECT_EQ(got.sent, expected) << server << ", " << who << ": " << route.opcode.name();
         }
-        EXPECT_EQ(got.sent, expected) << server << ", " << who << ": " << route.opcode.name();
-        EXPECT_EQ(got.answers, 0u) << server << ", " << who << ": " << route.opcode.name() << " was answered";
-        EXPECT_EQ(got.handled, expected.empty() && !silenced)
-            << server << ", " << who << ": " << route.opcode.name() << (got.handled ? " reached" : " did not reach")
-            << " its handler";
         EXPECT_FALSE(got.ignored) << route.opcode.name();
       }
     }
@@ -225,7 +212,6 @@ TEST(Dispatch, runs_each_frames_one_pre_check_before_its_handler_and_drops_serve
         const Outcome got = dispatch_one(h, session, opcode);
         EXPECT_EQ(got.sent, kServed) << server << ": " << opcode.name() << " was answered";
         EXPECT_EQ(got.answers, 0u) << server << ": " << opcode.name() << " was answered";
-        EXPECT_FALSE(got.handled) << server << ": " << opcode.name() << " reached a handler";
         EXPECT_TRUE(got.ignored) << server << ": " << opcode.name() << " was not logged as ignored";
       }
     }

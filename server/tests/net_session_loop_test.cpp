@@ -462,6 +462,35 @@ TEST(HandleClientBytes, charges_what_passes_the_size_check_and_nothing_else) {
   }
 }
 
+// Out of the table a session does nothing more: a frame that would change the server's settings is
+// dropped unanswered once the session was taken out or is closing, whatever it would have done.
+TEST(HandleClientBytes, drops_what_a_session_out_of_the_table_sends) {
+  struct Case {
+    const char* what;
+    std::function<void(ServerState&, Session&)> before;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"in the table", [](ServerState&, Session&) {}, true},
+      {"taken out of the table", [](ServerState& state, Session& s) { (void)state.take_session(s.id()); }, false},
+      {"closing", [](ServerState&, Session& s) { s.close(1000, "kicked"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateHarness h;
+    auto session = h.connect(SessionSetup{.user = add_owner(h), .role = 4, .admin = true});
+    c.before(h.state(), *session);
+    const std::uint64_t before = h.store().retention_days();
+    const auto bytes = encoded(core::SettingsSet{before + 5, std::nullopt, std::nullopt});
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      co_await handlers::handle_client_bytes(h.state(), session, bytes, bytes.size());
+      co_return true;
+    }());
+    EXPECT_EQ(h.store().retention_days(), c.applied ? before + 5 : before);
+    EXPECT_EQ(frames_of<core::SettingsState>(drain(*session)).size(), c.applied ? 1u : 0u);
+  }
+}
+
 TEST(IdleWatch, pings_every_interval_and_closes_after_the_limit_of_the_phase) {
   FakeClock clock;
   IdleWatch watch(clock, IdleDurations{});

@@ -97,3 +97,49 @@ TEST(AdminInvite, StoresAHashedSingleUseOwnerInviteAndLinksToTheServer) {
 
 }  // namespace
 }  // namespace harbek::server
+
+namespace harbek::server {
+namespace {
+
+TEST(ValidateCreate, fills_defaults_trims_the_label_and_refuses_with_the_first_broken_rule) {
+  struct Case {
+    std::string label;
+    std::optional<std::uint64_t> uses;
+    std::optional<std::uint64_t> lifetime_s;
+    tl::expected<invites::InviteTerms, std::string> want;
+  };
+  const auto refused = [](std::string text) { return tl::unexpected(std::move(text)); };
+  const Case cases[] = {
+      {"friends", std::nullopt, std::nullopt, invites::InviteTerms{"friends", 1, 86400}},
+      {"  friends \u3000", 100, 2592000, invites::InviteTerms{"friends", 100, 2592000}},
+      {std::string(64, 'l'), 1, 1, invites::InviteTerms{std::string(64, 'l'), 1, 1}},
+      {"   ", 1, 1, refused("an invite needs a label: it is the name the host panel lists")},
+      {"", 0, 0, refused("an invite needs a label: it is the name the host panel lists")},
+      {std::string(65, 'l'), 1, 1, refused("an invite label is at most 64 bytes")},
+      {"x", 0, 1, refused("an invite must be usable at least once")},
+      {"x", 101, 1, refused("an invite carries at most 100 uses, and 101 was asked for")},
+      {"x", 1, 0, refused("an invite must have an expiry of at least one second")},
+      {"x", 1, 2592001, refused("an invite lives at most 2592000 seconds (30 days), and 2592001 was asked for")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(invites::validate_create(c.label, c.uses, c.lifetime_s), c.want);
+  }
+}
+
+TEST(InviteEntry, shows_the_counters_and_whether_it_was_revoked_never_the_hash) {
+  InviteRow row{7, 3, "friends", {}, 10, 20, 5, 2, std::nullopt, false};
+  row.token_hash.fill(0xab);
+  EXPECT_EQ(invites::entry(row), (core::InviteEntry{7, "friends", 10, 20, 5, 2, false}));
+  row.revoked_at = 15;
+  EXPECT_TRUE(invites::entry(row).revoked);
+}
+
+TEST(InviteDetails, read_as_the_audit_log_shows_them) {
+  EXPECT_EQ(invites::create_detail(7, "friends", 3, 1234), "invite 7 \"friends\" 3 uses, expires at 1234");
+  EXPECT_EQ(invites::redeem_detail(7, "[::1]:4000"), "invite 7 redeemed from [::1]:4000");
+  EXPECT_EQ(invites::revoke_detail(7), "invite 7 revoked");
+}
+
+}  // namespace
+}  // namespace harbek::server

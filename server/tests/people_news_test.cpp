@@ -45,11 +45,20 @@ TEST(NewsRules, FirstBrokenRuleWins) {
   for (int i = 0; i < 120; ++i) {
     wide_title += "\xe2\x82\xac";  // the euro sign, three bytes
   }
+  // 120 bytes, the most a reader of NEWS takes, and one character more.
+  const std::string full_title = wide_title.substr(0, 120);
+  const std::string over_title = wide_title.substr(0, 123);
+  std::string wide_path;
+  for (int i = 0; i < 1014; ++i) {
+    wide_path += "\xc3\xa9";  // e acute, two bytes
+  }
   const Case cases[] = {
       {"News", "t", "b", {}, {}, "kind must be `news` or `update`, not `News`"},
       {"news", "  ", "", {}, {}, "a news title cannot be empty"},
       {"news", std::string(121, 'a'), "b", {}, {}, "a news title is at most 120 characters"},
-      {"news", wide_title, "b", {}, {}, ""},
+      {"news", wide_title, "b", {}, {}, "a news title is at most 120 bytes"},
+      {"news", full_title, "b", {}, {}, ""},
+      {"news", over_title, "b", {}, {}, "a news title is at most 120 bytes"},
       {"news", "a\tb", "b", {}, {}, "a news title is one line"},
       {"news", "a\xc2\x85" "b", "b", {}, {}, "a news title is one line"},
       {"news", "t", " \n ", {}, {}, "a news body cannot be empty"},
@@ -61,6 +70,8 @@ TEST(NewsRules, FirstBrokenRuleWins) {
       {"news", "t", "b", "https://example.org/" + std::string(2028, 'p'), {}, ""},
       {"news", "t", "b", "https://example.org/" + std::string(2029, 'p'), {},
        "a news link must be an https URL of at most 2048 characters"},
+      {"news", "t", "b", "https://example.org/" + wide_path, {}, ""},
+      {"news", "t", "b", "https://example.org/" + wide_path + "\xc3\xa9", {}, "a news link is at most 2048 bytes"},
       {"update", "t", "b", {}, "1.2", "an update version must be semver, for example 1.2.3"},
       {"news", "t", "b", {}, "1.2.3", "only an update carries a version"},
       {"update", "t", "b", "https://example.org/r", "1.2.3", ""},
@@ -94,6 +105,13 @@ TEST(NewsAdd, StoresTheItemTrimmedAndNothingWhenRefused) {
   auto not_utf8 = add(**store, "news", "caf\xe9", "b", std::nullopt, std::nullopt, 79);
   ASSERT_FALSE(not_utf8) << "a title that is not UTF-8 was stored";
   EXPECT_EQ(not_utf8.error().message(), "a news title is not valid UTF-8");
+  std::string wide_title;
+  for (int i = 0; i < 41; ++i) {
+    wide_title += "\xe2\x82\xac";
+  }
+  auto too_wide = add(**store, "news", wide_title, "b", std::nullopt, std::nullopt, 80);
+  ASSERT_FALSE(too_wide) << "a title of 41 three-byte characters was stored";
+  EXPECT_EQ(too_wide.error().message(), "a news title is at most 120 bytes");
   auto rows = (*store)->news().news(10);
   ASSERT_TRUE(rows) << rows.error().report();
   ASSERT_EQ(rows->size(), 1u);

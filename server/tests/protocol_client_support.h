@@ -100,6 +100,24 @@ inline selftest::FramePredicate frame_is() {
   return [](const core::Frame& f) { return f.get<T>() != nullptr; };
 }
 
+// A frame that is due arrives within this: a hang guard, not a measure.
+inline constexpr std::chrono::seconds kFrameDue{10};
+// How long a frame that must not come is waited for.
+inline constexpr std::chrono::milliseconds kFrameQuiet{300};
+
+// Sends a frame the caller named first (see `upload`).
+inline boost::asio::awaitable<void> send_named(selftest::TestClient& client, const core::Frame& frame) {
+  EXPECT_TRUE(co_await client.send(frame));
+}
+
+// The oldest matching frame within `limit`; none when it did not come.
+inline boost::asio::awaitable<std::optional<core::Frame>> next_frame(selftest::TestClient& client,
+                                                                     selftest::FramePredicate matches,
+                                                                     selftest::Duration limit = kFrameDue) {
+  auto got = co_await client.wait_for(limit, std::move(matches));
+  co_return got ? std::move(*got) : std::nullopt;
+}
+
 // Uploads the blob in chunks of at most 64 KiB; the id once ATTACH_READY came back, none otherwise.
 inline boost::asio::awaitable<std::optional<core::Bytes16>> upload(selftest::TestClient& client, std::uint64_t channel,
                                                                    const core::Bytes& blob) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,54 @@ TEST(CallTable, racing_invites_for_one_user_store_exactly_one) {
     t.join();
   }
   EXPECT_EQ(stored.load(), 1) << "user 1 ended up in more or fewer than one call";
+}
+
+TEST(CallTable, a_decline_removes_only_a_call_that_still_rings) {
+  CallTable table;
+  EXPECT_EQ(table.decline(call_id(1)).outcome, DeclineOutcome::gone);
+  ASSERT_TRUE(table.insert(ringing(1, 1, 2)));
+  ASSERT_TRUE(table.accept(call_id(1), 5000));
+  const Decline late = table.decline(call_id(1));
+  EXPECT_EQ(late.outcome, DeclineOutcome::already_accepted);
+  EXPECT_EQ(late.call.since, 5000u);
+  EXPECT_TRUE(table.find(call_id(1))) << "a decline took away an accepted call";
+
+  ASSERT_TRUE(table.insert(ringing(2, 3, 4)));
+  const Decline first = table.decline(call_id(2));
+  EXPECT_EQ(first.outcome, DeclineOutcome::declined);
+  EXPECT_EQ(first.call, ringing(2, 3, 4));
+  EXPECT_FALSE(table.find(call_id(2)));
+  EXPECT_EQ(table.decline(call_id(2)).outcome, DeclineOutcome::gone);
+}
+
+TEST(CallTable, an_accept_and_a_decline_racing_agree_on_one_outcome) {
+  for (int round = 0; round < 200; ++round) {
+    CallTable table;
+    ASSERT_TRUE(table.insert(ringing(1, 1, 2)));
+    std::atomic<bool> go{false};
+    std::optional<Call> accepted;
+    Decline declined;
+    std::thread accepter([&] {
+      while (!go.load()) {
+      }
+      accepted = table.accept(call_id(1), 7000);
+    });
+    std::thread decliner([&] {
+      while (!go.load()) {
+      }
+      declined = table.decline(call_id(1));
+    });
+    go.store(true);
+    accepter.join();
+    decliner.join();
+    if (accepted) {
+      EXPECT_EQ(declined.outcome, DeclineOutcome::already_accepted) << "round " << round;
+      EXPECT_TRUE(table.find(call_id(1))) << "round " << round << ": the accepted call was removed";
+    } else {
+      EXPECT_EQ(declined.outcome, DeclineOutcome::declined) << "round " << round;
+      EXPECT_FALSE(table.find(call_id(1))) << "round " << round;
+    }
+  }
 }
 
 TEST(ServerStateCalls, start_empty_and_reach_one_table) {

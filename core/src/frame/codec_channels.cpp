@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "frame/codec.h"
+#include "limits/limits.h"
 
 namespace harbek::core {
 
@@ -324,10 +325,11 @@ struct Fields<SettingsState> {
       field<&SettingsState::gif_provider>(3, "gif_provider", Text{64, Check::both}),
       field<&SettingsState::gif_key>(4, "gif_key", Text{128, Check::both}),
       field<&SettingsState::dm_ttl_s>(5, "dm_ttl_s", UintOr{kDefaultDmTtlS, false}),
-      field<&SettingsState::stun_url>(6, "stun_url", Text{256, Check::both}),
-      field<&SettingsState::turn_url>(7, "turn_url", Text{256, Check::both}),
-      field<&SettingsState::turn_username>(8, "turn_username", Text{128, Check::both}),
-      field<&SettingsState::turn_credential>(9, "turn_credential", Text{256, Check::both}),
+      field<&SettingsState::stun_url>(6, "stun_url", Text{limits::rtc::max_url, Check::both}),
+      field<&SettingsState::turn_url>(7, "turn_url", Text{limits::rtc::max_url, Check::both}),
+      field<&SettingsState::turn_username>(8, "turn_username", Text{limits::rtc::max_turn_username, Check::both}),
+      field<&SettingsState::turn_credential>(9, "turn_credential",
+                                             Text{limits::rtc::max_turn_credential, Check::both}),
       field<&SettingsState::turn_ttl_s>(10, "turn_ttl_s", UintOr{0, false}),
   };
 };

@@ -273,9 +273,9 @@ struct Fields<NewsItem> {
   static constexpr auto list = std::tuple{
       field<&NewsItem::id>(1, "id", Uint{}),
       field<&NewsItem::kind>(2, "kind", Text{16}),
-      field<&NewsItem::title>(3, "title", Text{120}),
+      field<&NewsItem::title>(3, "title", Text{limits::news::max_title_bytes}),
       field<&NewsItem::body>(4, "body", Text{8000}),
-      field<&NewsItem::link>(5, "link", Text{2048}),
+      field<&NewsItem::link>(5, "link", Text{limits::news::max_link_bytes}),
       field<&NewsItem::version>(6, "version", Text{64}),
       field<&NewsItem::published_at>(7, "published_at", Uint{}),
   };

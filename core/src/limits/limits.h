@@ -84,6 +84,19 @@ namespace attachment {
 inline constexpr std::size_t max_chunk = 65536;
 }  // namespace attachment
 
+namespace news {
+// A NEWS item's title and link as the codec reads them: in bytes, whatever their characters.
+inline constexpr std::size_t max_title_bytes = 120;
+inline constexpr std::size_t max_link_bytes = 2048;
+}  // namespace news
+
+namespace rtc {
+// What SETTINGS_STATE carries of the [rtc] table.
+inline constexpr std::size_t max_url = 256;
+inline constexpr std::size_t max_turn_username = 128;
+inline constexpr std::size_t max_turn_credential = 256;
+}  // namespace rtc
+
 namespace avatar {
 inline constexpr std::size_t max_mime = 64;
 inline constexpr std::size_t max_image = 32808;

@@ -146,6 +146,31 @@ Result<void> check_friends_and_attachments(const Config& c) {
   return {};
 }
 
+// SETTINGS_STATE carries these texts to every client, and a longer one would make it unsendable.
+Result<void> check_rtc(const RtcSection& rtc) {
+  namespace bound = core::limits::rtc;
+  for (const std::string& stun : rtc.stun) {
+    if (stun.size() > bound::max_url) {
+      return fail("[rtc] stun entries must be at most " + n(bound::max_url) + " bytes, got " + n(stun.size()));
+    }
+  }
+  const struct {
+    std::string_view key;
+    const std::string& value;
+    std::size_t max;
+  } texts[] = {
+      {"turn", rtc.turn, bound::max_url},
+      {"turn_username", rtc.turn_username, bound::max_turn_username},
+      {"turn_password", rtc.turn_password, bound::max_turn_credential},
+  };
+  for (const auto& t : texts) {
+    if (t.value.size() > t.max) {
+      return fail("[rtc] " + std::string(t.key) + " must be at most " + n(t.max) + " bytes, got " + n(t.value.size()));
+    }
+  }
+  return {};
+}
+
 Result<void> check_livekit(const Config& c) {
   const auto& lk = c.livekit;
   const bool url_set = !blank(lk.url);
@@ -233,6 +258,9 @@ Result<void> Config::validate() const {
         quote_text(roles.superadmin));
   }
   if (auto r = check_friends_and_attachments(*this); !r) {
+    return r;
+  }
+  if (auto r = check_rtc(rtc); !r) {
     return r;
   }
   return check_livekit(*this);

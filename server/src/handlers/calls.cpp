@@ -1,17 +1,144 @@
 #include "handlers/calls.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto.h"
+#include "handlers/checks.h"
+#include "handlers/identity.h"
 #include "log.h"
+#include "media/tickets.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "store/channels.h"
+#include "store/database.h"
+#include "store/dm.h"
+#include "store/friends.h"
+#include "store/profiles.h"
+#include "store/rows.h"
+#include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
 namespace {
 
+using core::ErrorCode;
+
 constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr std::uint64_t kDeclined = 3;
 constexpr std::uint64_t kCallEnded = 4;
+constexpr std::uint64_t kCalleeBusy = 5;
+constexpr std::uint64_t kCalleeUnreachable = 6;
+constexpr std::uint64_t kDirectMode = 1;
+constexpr std::size_t kSignalMaxBytes = 16384;
+
+constexpr auto kAccepted = static_cast<std::uint64_t>(CallStage::accepted);
+
+// A call as texts and logs name it: its first four bytes in hex.
+std::string short_call_id(const CallId& id) {
+  return core::crypto::to_hex(std::span<const std::uint8_t>(id.data(), 4));
+}
+
+// One encoding to every session of each user, in the order given.
+void send_to_users(ServerState& state, const core::Frame& frame, std::initializer_list<std::uint32_t> users) {
+  const SharedBytes bytes = encode_shared(frame, std::nullopt);
+  if (!bytes) {
+    return;
+  }
+  for (std::uint32_t user : users) {
+    for (const auto& session : state.sessions().of(user)) {
+      session->send_encoded(bytes);
+    }
+  }
+}
+
+// Who is calling, and what the session carries that a call needs.
+struct CallCaller {
+  std::uint32_t user = 0;
+  std::optional<Key32> key;
+  std::string host;
+};
+
+std::optional<CallCaller> call_caller(Session& session) {
+  return session.with([](const SessionState& s) -> std::optional<CallCaller> {
+    if (!s.user_id) {
+      return std::nullopt;
+    }
+    return CallCaller{*s.user_id, s.ed25519_key, s.host};
+  });
+}
+
+// What the store says of an invite, read in one trip before anything is decided in memory.
+struct InviteFacts {
+  enum class Kind : std::uint8_t { unknown_callee, no_channel, not_dm, not_members, callable };
+  Kind kind = Kind::unknown_callee;
+  std::uint32_t callee = 0;
+  bool silent = false;
+};
+
+Result<InviteFacts> read_invite_facts(Store& store, const Key32& me, std::uint32_t my_user, const Key32& callee_key,
+                                      std::uint64_t channel) {
+  using Kind = InviteFacts::Kind;
+  auto callee = HARBEK_TRY(store.users().user_by_ed25519(callee_key));
+  if (!callee) {
+    return InviteFacts{};
+  }
+  auto row = HARBEK_TRY(store.friends().friend_row(me, callee_key));
+  if (!row || row->state != FriendRow::kAccepted) {
+    return InviteFacts{};
+  }
+  auto found = HARBEK_TRY(store.channels().channel_by_id(channel));
+  if (!found) {
+    return InviteFacts{Kind::no_channel};
+  }
+  if (found->kind != static_cast<std::uint64_t>(ChannelKind::dm)) {
+    return InviteFacts{Kind::not_dm};
+  }
+  auto members = HARBEK_TRY(store.dm().dm_members(channel));
+  const auto holds = [&members](std::uint32_t user) {
+    return members && std::find(members->begin(), members->end(), user) != members->end();
+  };
+  if (!holds(my_user) || !holds(callee->id)) {
+    return InviteFacts{Kind::not_members};
+  }
+  auto profile = HARBEK_TRY(store.profiles().profile(callee->id));
+  return InviteFacts{Kind::callable, callee->id, profile && profile->status_id == "dnd"};
+}
+
+// A ringing call under a fresh random id, placed now.
+Call new_call(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const Key32& to_fp, std::uint64_t channel,
+              std::uint64_t mode, bool silent) {
+  Call call;
+  call.id = core::crypto::random_16();
+  call.from = from;
+  call.from_fp = from_fp;
+  call.to = to;
+  call.to_fp = to_fp;
+  call.channel = channel;
+  call.state = CallStage::ringing;
+  call.since = now_ms();
+  call.mode = mode;
+  call.silent = silent;
+  return call;
+}
+
+bool media_server_configured(const ServerState& state) { return tickets::is_configured(state.config().livekit); }
+
+// A ticket for `user` in the call's room, reached through the Host its session connected to.
+Result<core::CallTicket> call_ticket(const ServerState& state, const Call& call, std::uint32_t user,
+                                     std::string_view host) {
+  const LiveKitSection& section = state.config().livekit;
+  std::string url = tickets::signalling_url(section, host, state.config().control_port);
+  std::string room = tickets::room_name(state.identity().server_id_hex(), call.channel);
+  return tickets::mint_ticket(section, std::move(url), std::move(room), user);
+}
 
 }  // namespace
 
@@ -33,17 +160,246 @@ core::CallState call_state_of(const Call& call, std::uint64_t state) {
 
 void call_ring_expired(ServerState& state, std::uint64_t now_ms) {
   for (const Call& call : state.voice().expire_ringing_calls(now_ms)) {
-    const auto bytes = encode_shared(core::Frame(call_state_of(call, kCallEnded)), std::nullopt);
-    if (bytes) {
-      for (const auto& session : *state.sessions().list()) {
-        const auto user = session->user_id();
-        if (user && call.involves(*user)) {
-          session->send_encoded(bytes);
-        }
-      }
-    }
+    send_to_users(state, call_state_of(call, kCallEnded), {call.from, call.to});
     log::info(kTarget, "direct call ended unanswered", {{"caller", call.from}, {"callee", call.to}});
   }
+}
+
+void call_departed(ServerState& state, std::uint32_t user) {
+  if (!state.sessions().of(user).empty()) {
+    return;
+  }
+  for (const Call& call : state.voice().take_calls_for_user(user)) {
+    const std::uint32_t other = call.from == user ? call.to : call.from;
+    send_to_users(state, call_state_of(call, kCallEnded), {other});
+    log::info(kTarget, "direct call ended with a disconnect",
+              {{"user", user}, {"caller", call.from}, {"callee", call.to}});
+  }
+}
+
+core::CallState refused_call_frame(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const Key32& to_fp,
+                                   std::uint64_t channel, std::uint64_t state, std::uint64_t mode) {
+  return call_state_of(new_call(from, from_fp, to, to_fp, channel, mode, false), state);
+}
+
+core::CallState accepted_call_frame(const ServerState& state, const Call& call, std::uint32_t user,
+                                    std::string_view host) {
+  core::CallState frame = call_state_of(call, kAccepted);
+  if (!media_server_configured(state)) {
+    return frame;
+  }
+  auto ticket = call_ticket(state, call, user, host);
+  if (!ticket) {
+    log::error(kTarget, "could not mint a livekit ticket: " + ticket.error().message(),
+               {{"call", short_call_id(call.id)}, {"channel", call.channel}, {"user", user}});
+    return frame;
+  }
+  frame.ticket = std::move(*ticket);
+  return frame;
+}
+
+bool answer_after_lost_accept(ServerState& state, Session& session, const CallId& id) {
+  const auto call = state.voice().call(id);
+  if (!call || call->state != CallStage::accepted) {
+    return false;
+  }
+  core::CallState frame = call_state_of(*call, kAccepted);
+  frame.answered_elsewhere = true;
+  session.reply(frame);
+  return true;
+}
+
+boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        const core::CallInvite& frame) {
+  const MonoTime now_mono = session->clock().now();
+  struct Admitted {
+    std::optional<CallCaller> caller;
+    bool admitted = false;
+  };
+  const Admitted who = session->with([&](SessionState& s) {
+    if (!s.user_id || !s.ed25519_key) {
+      return Admitted{};
+    }
+    return Admitted{CallCaller{*s.user_id, s.ed25519_key, s.host}, s.buckets.call_invite_bucket.try_take(1, now_mono)};
+  });
+  if (!who.caller) {
+    co_return ok();
+  }
+  if (!who.admitted) {
+    session->reply_error(ErrorCode::rate_limited, "too many calls: wait a moment before ringing again");
+    co_return ok();
+  }
+  const std::uint32_t me = who.caller->user;
+  const Key32 my_key = *who.caller->key;
+  const Key32 callee_key = frame.fingerprint;
+  const std::uint64_t channel = frame.channel;
+  if (callee_key == my_key) {
+    session->reply_error(ErrorCode::invalid, "you cannot call yourself");
+    co_return ok();
+  }
+  auto read = [my_key, me, callee_key, channel](Store& store) {
+    return read_invite_facts(store, my_key, me, callee_key, channel);
+  };
+  auto facts = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(facts, "reading what a call needs");
+  using Kind = InviteFacts::Kind;
+  switch (facts->kind) {
+    case Kind::unknown_callee:
+      unknown_fingerprint(*session);
+      co_return ok();
+    case Kind::no_channel:
+    case Kind::not_members:
+      not_found(*session, "channel", channel);
+      co_return ok();
+    case Kind::not_dm:
+      session->reply_error(ErrorCode::invalid, "a direct call needs the DM channel between the two people");
+      co_return ok();
+    case Kind::callable:
+      break;
+  }
+  const std::uint32_t callee = facts->callee;
+  if (const auto mine = state.voice().call_for_user(me)) {
+    session->reply_error(ErrorCode::invalid, "you are already in a call (" + short_call_id(mine->id) + ")");
+    co_return ok();
+  }
+  const auto refuse = [&](std::uint64_t why) {
+    session->reply(refused_call_frame(me, my_key, callee, callee_key, channel, why, frame.mode));
+  };
+  if (state.voice().call_for_user(callee)) {
+    refuse(kCalleeBusy);
+    co_return ok();
+  }
+  if (state.sessions().of(callee).empty()) {
+    refuse(kCalleeUnreachable);
+    co_return ok();
+  }
+  const Call call = new_call(me, my_key, callee, callee_key, channel, frame.mode, facts->silent);
+  // The table decides the race: of two invites that share a party, one is stored.
+  if (!state.voice().insert_call(call)) {
+    refuse(kCalleeBusy);
+    co_return ok();
+  }
+  send_to_users(state, call_state_of(call, static_cast<std::uint64_t>(CallStage::ringing)), {me, callee});
+  log::info(kTarget, "direct call ringing", {{"caller", me}, {"callee", callee}, {"channel", channel}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_call_answer(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        const core::CallAnswer& frame) {
+  const auto caller = call_caller(*session);
+  if (!caller) {
+    co_return ok();
+  }
+  const std::uint32_t me = caller->user;
+  const auto found = state.voice().call(frame.call_id);
+  if (!found) {
+    session->reply_error(ErrorCode::not_found, "that call is no longer ringing");
+    co_return ok();
+  }
+  if (found->to != me) {
+    session->reply_error(ErrorCode::forbidden, "only the person being called can answer");
+    co_return ok();
+  }
+  const auto elsewhere = [&session](const Call& call) {
+    core::CallState told = call_state_of(call, static_cast<std::uint64_t>(call.state));
+    told.answered_elsewhere = true;
+    session->reply(told);
+  };
+  if (found->state != CallStage::ringing) {
+    elsewhere(*found);
+    co_return ok();
+  }
+  if (!frame.accept) {
+    const Decline decline = state.voice().decline_call(frame.call_id);
+    switch (decline.outcome) {
+      case DeclineOutcome::declined:
+        send_to_users(state, call_state_of(decline.call, kDeclined), {decline.call.from, decline.call.to});
+        log::info(kTarget, "direct call declined", {{"caller", decline.call.from}, {"callee", decline.call.to}});
+        break;
+      case DeclineOutcome::already_accepted:
+        // Another device of the callee accepted between the look and the decline.
+        elsewhere(decline.call);
+        break;
+      case DeclineOutcome::gone:
+        session->reply_error(ErrorCode::not_found, "that call is no longer ringing");
+        break;
+    }
+    co_return ok();
+  }
+  const auto accepted = state.voice().accept_call(frame.call_id, now_ms());
+  if (!accepted) {
+    if (!answer_after_lost_accept(state, *session, frame.call_id)) {
+      session->reply_error(ErrorCode::not_found, "that call ended before it was answered");
+    }
+    co_return ok();
+  }
+  const Call& call = *accepted;
+  if (call.mode != kDirectMode && !media_server_configured(state)) {
+    log::error(kTarget, "livekit is not configured: the accepted call has no voice path",
+               {{"call", short_call_id(call.id)}, {"channel", call.channel}});
+  }
+  for (const auto& caller_session : state.sessions().of(call.from)) {
+    const std::string host = caller_session->with([](const SessionState& s) { return s.host; });
+    caller_session->send(accepted_call_frame(state, call, call.from, host));
+  }
+  session->reply(accepted_call_frame(state, call, call.to, caller->host));
+  core::CallState others = call_state_of(call, kAccepted);
+  others.answered_elsewhere = true;
+  const SharedBytes others_bytes = encode_shared(others, std::nullopt);
+  for (const auto& callee_session : state.sessions().of(call.to)) {
+    if (callee_session != session && others_bytes) {
+      callee_session->send_encoded(others_bytes);
+    }
+  }
+  log::info(kTarget, "direct call accepted", {{"caller", call.from}, {"callee", call.to}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_call_end(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const core::CallEnd& frame) {
+  const std::optional<std::uint32_t> me = session->user_id();
+  if (!me) {
+    co_return ok();
+  }
+  const auto found = state.voice().call(frame.call_id);
+  if (!found || !found->involves(*me)) {
+    co_return ok();
+  }
+  // Whoever removes the call tells the parties; a ring expiry or a disconnect that came first finds it gone.
+  const auto removed = state.voice().remove_call(frame.call_id);
+  if (!removed) {
+    co_return ok();
+  }
+  send_to_users(state, call_state_of(*removed, kCallEnded), {removed->from, removed->to});
+  log::info(kTarget, "direct call ended", {{"caller", removed->from}, {"callee", removed->to}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_call_signal(ServerState& state, const std::shared_ptr<Session>& session,
+                                                        core::CallSignal frame) {
+  const std::optional<std::uint32_t> me = session->user_id();
+  if (!me) {
+    co_return ok();
+  }
+  const auto call = state.voice().call(frame.call_id);
+  const std::optional<std::uint32_t> other =
+      !call || !call->involves(*me) ? std::nullopt : std::optional(call->from == *me ? call->to : call->from);
+  if (!other || call->state != CallStage::accepted || call->mode != kDirectMode || frame.to != *other) {
+    session->reply_error(ErrorCode::not_found, "that call is not taking signals");
+    co_return ok();
+  }
+  if (frame.data.size() > kSignalMaxBytes) {
+    session->reply_error(ErrorCode::invalid, "a call signal is " + std::to_string(kSignalMaxBytes) + " bytes at most");
+    co_return ok();
+  }
+  const MonoTime now_mono = session->clock().now();
+  if (!session->with([&](SessionState& s) { return s.buckets.call_signal_bucket.try_take(1, now_mono); })) {
+    session->reply_error(ErrorCode::rate_limited, "too many call signals: wait a moment");
+    co_return ok();
+  }
+  frame.from = *me;
+  send_to_users(state, frame, {*other});
+  co_return ok();
 }
 
 }  // namespace harbek::server::handlers

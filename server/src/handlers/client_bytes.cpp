@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "frame/frame.h"
+#include "handlers/calls.h"
 #include "handlers/dispatch.h"
+#include "handlers/friends.h"
 #include "log.h"
 #include "media/ws_media.h"
 #include "net/session_loop.h"
@@ -29,6 +31,12 @@ constexpr std::string_view kRateLimited = "control rate limit exceeded, slow dow
 asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_ptr<Session>& session, Bytes bytes,
                                           std::size_t length) {
   if (length == 0 || bytes.empty()) {
+    co_return;
+  }
+  // A session taken out of the table (kicked, banned, ending) acts no more, even while its close waits
+  // behind a client that stopped reading: what it still sends is dropped unanswered.
+  if (session->retired() || session->closing()) {
+    log::debug(kTarget, "dropping a message of a session that left the table", {{"session", session->id()}});
     co_return;
   }
   if (bytes[0] == kMediaMarker) {
@@ -76,6 +84,11 @@ asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_
     log::warn(kTarget, "handler failed", {{"session", session->id()}, {"error", handled.error().message()}});
     session->send_error(core::ErrorCode::invalid, "the server could not complete that request");
   }
+}
+
+asio::awaitable<void> handle_departure(ServerState& state, std::uint32_t user) {
+  call_departed(state, user);
+  co_await friend_departed(state, user);
 }
 
 }  // namespace harbek::server::handlers

@@ -173,8 +173,9 @@ boost::asio::awaitable<Result<void>> handle_invite_join(ServerState& state, cons
     refuse_invite(*session, *spent);
     co_return ok();
   }
-  auto audit = [detail = "invite " + std::to_string(invite.id) + " redeemed from " + peer_of(*session),
-                now](Store& store) { return store.moderation().audit(0, "invite_redeem", detail, now); };
+  auto audit = [detail = invites::redeem_detail(invite.id, peer_of(*session)), now](Store& store) {
+    return store.moderation().audit(0, "invite_redeem", detail, now);
+  };
   if (auto audited = co_await state.db().run(std::move(audit)); !audited) {
     co_return tl::unexpected(std::move(audited.error()).context("recording an invite redemption"));
   }

@@ -3,8 +3,7 @@
 // The route of every frame a client may send: the check it must pass first and the handler that answers
 // it, one row per opcode. `dispatch` is the switch these rows generate, and its test reads the same rows.
 // The rows are held to core's opcode list below: a client opcode without a row, or a row for a frame only
-// the server sends, fails the build. A frame whose handler is not written yet routes to
-// `handle_not_built`; its handler, once written, takes that row.
+// the server sends, fails the build.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +15,6 @@
 
 #include "error.h"
 #include "frame/frame.h"
-#include "handlers/not_built.h"
 #include "limits/permissions.h"
 #include "store/rows.h"
 
@@ -75,10 +73,10 @@ using core::limits::Permission;
   X(MEDIA_BIND, kOpen, handle_media_bind) \
   X(ACCOUNT_GET, kOpen, handle_account_get) \
   X(ACCOUNT_AVAILABLE, kOpen, handle_account_available) \
-  X(CALL_SIGNAL, kOpen, handle_not_built) \
-  X(NEWS_GET, kOpen, handle_not_built) \
-  X(BAN_LIST, kOpen, handle_not_built) \
-  X(BAN_LIFT, kOpen, handle_not_built) \
+  X(CALL_SIGNAL, kOpen, handle_call_signal) \
+  X(NEWS_GET, kOpen, handle_news_get) \
+  X(BAN_LIST, kOpen, handle_ban_list) \
+  X(BAN_LIFT, kOpen, handle_ban_lift) \
   X(STREAM_SUBSCRIBE, kOpen, handle_stream_subscribe) \
   X(STREAM_START, kOpen, handle_stream_start) \
   X(STREAM_CHUNK, kOpen, handle_stream_chunk) \
@@ -100,7 +98,7 @@ using core::limits::Permission;
   X(CHAN_KEY, kAuth, handle_chan_key) \
   X(RTC_SIGNAL, kAuth, handle_rtc) \
   X(ROSTER_REQ, kAuth, handle_roster_req) \
-  X(SETTINGS_GET, kAuth, handle_not_built) \
+  X(SETTINGS_GET, kAuth, handle_settings_get) \
   X(ACCOUNT_PUT, kAuth, handle_account_put) \
   X(ACCOUNT_DELETE, kAuth, handle_account_delete) \
   X(DM_CLOSE, kAuth, handle_dm_close) \
@@ -114,18 +112,18 @@ using core::limits::Permission;
   X(WHISPER_TARGET, kAuth, handle_whisper_target) \
   X(FRIEND_LOOKUP, kAuth, handle_friend_lookup) \
   X(ACCOUNT_KEYS, kAuth, handle_account_keys) \
-  X(EVENT_CREATE, kAuth, handle_not_built) \
-  X(EVENT_INTEREST, kAuth, handle_not_built) \
-  X(EVENT_LIST, kAuth, handle_not_built) \
-  X(SOUNDBOARD_LIST, kAuth, handle_not_built) \
-  X(SOUNDBOARD_ADD, kAuth, handle_not_built) \
-  X(SOUNDBOARD_REMOVE, kAuth, handle_not_built) \
-  X(SOUNDBOARD_PLAY, kAuth, handle_not_built) \
+  X(EVENT_CREATE, kAuth, handle_event_create) \
+  X(EVENT_INTEREST, kAuth, handle_event_interest) \
+  X(EVENT_LIST, kAuth, handle_event_list) \
+  X(SOUNDBOARD_LIST, kAuth, handle_soundboard_list) \
+  X(SOUNDBOARD_ADD, kAuth, handle_soundboard_add) \
+  X(SOUNDBOARD_REMOVE, kAuth, handle_soundboard_remove) \
+  X(SOUNDBOARD_PLAY, kAuth, handle_soundboard_play) \
   X(PIN_SET, kAuth, handle_pin_set) \
   X(PINS_REQ, kAuth, handle_pins_req) \
   X(GLOBAL_TOKEN_GET, kAuth, handle_global_token_get) \
   X(GLOBAL_BIND, kAuth, handle_global_bind) \
-  X(AUDIT_LIST, kAuth, handle_not_built) \
+  X(AUDIT_LIST, kAuth, handle_audit_list) \
   X(SYNC_GET, kAuth, handle_sync_get) \
   X(SYNC_PUT, kAuth, handle_sync_put) \
   X(VOICE_NAME_SET, kAuth, handle_voice_name_set) \
@@ -145,65 +143,49 @@ using core::limits::Permission;
   X(ATTACH_GET, kAuth, handle_attach_get) \
   X(PLAYING_SET, kAuth, handle_playing_set) \
   X(DM_OPEN, kAuthOnHub, handle_dm_open) \
-  X(FRIEND_REQUEST, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_ANSWER, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_REMOVE, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_LIST, kFriendsOnHub, handle_not_built) \
-  X(FRIEND_BLOCK, kFriendsOnHub, handle_not_built) \
+  X(FRIEND_REQUEST, kFriendsOnHub, handle_friend_request) \
+  X(FRIEND_ANSWER, kFriendsOnHub, handle_friend_answer) \
+  X(FRIEND_REMOVE, kFriendsOnHub, handle_friend_remove) \
+  X(FRIEND_LIST, kFriendsOnHub, handle_friend_list) \
+  X(FRIEND_BLOCK, kFriendsOnHub, handle_friend_block) \
   X(ROUTE_GRANT, kFriends, handle_route_grant) \
-  X(CALL_END, kFriends, handle_not_built) \
-  X(CALL_INVITE, kFriends, handle_not_built) \
-  X(CALL_ANSWER, kFriends, handle_not_built) \
+  X(CALL_END, kFriends, handle_call_end) \
+  X(CALL_INVITE, kFriends, handle_call_invite) \
+  X(CALL_ANSWER, kFriends, handle_call_answer) \
   X(CHAN_CREATE, needs(Permission::MANAGE_CHANNELS), handle_chan_create) \
-  X(USER_MOVE, needs(Permission::MOVE_MEMBERS), handle_not_built) \
-  X(USER_KICK, needs(Permission::KICK_MEMBERS), handle_not_built) \
-  X(USER_BAN, needs(Permission::BAN_MEMBERS), handle_not_built) \
+  X(USER_MOVE, needs(Permission::MOVE_MEMBERS), handle_user_move) \
+  X(USER_KICK, needs(Permission::KICK_MEMBERS), handle_user_kick) \
+  X(USER_BAN, needs(Permission::BAN_MEMBERS), handle_user_ban) \
   X(ROLE_SET, needs(Permission::MANAGE_ROLES), handle_role_set) \
-  X(SETTINGS_SET, needs(Permission::MANAGE_SERVER), handle_not_built) \
+  X(SETTINGS_SET, needs(Permission::MANAGE_SERVER), handle_settings_set) \
   X(ROLE_COLOUR_SET, needs(Permission::MANAGE_ROLES), handle_role_colour_set) \
-  X(USER_VOICE, needs(Permission::MUTE_MEMBERS), handle_not_built) \
-  X(USER_TIMEOUT, needs(Permission::TIME_OUT_MEMBERS), handle_not_built) \
-  X(INVITE_CREATE, needs(Permission::MANAGE_SERVER), handle_not_built) \
-  X(INVITE_LIST, needs(Permission::MANAGE_SERVER), handle_not_built) \
-  X(INVITE_REVOKE, needs(Permission::MANAGE_SERVER), handle_not_built) \
+  X(USER_VOICE, needs(Permission::MUTE_MEMBERS), handle_user_voice) \
+  X(USER_TIMEOUT, needs(Permission::TIME_OUT_MEMBERS), handle_user_timeout) \
+  X(INVITE_CREATE, needs(Permission::MANAGE_SERVER), handle_invite_create) \
+  X(INVITE_LIST, needs(Permission::MANAGE_SERVER), handle_invite_list) \
+  X(INVITE_REVOKE, needs(Permission::MANAGE_SERVER), handle_invite_revoke) \
   X(CHAN_UPDATE, needs_in_channel(Permission::MANAGE_CHANNELS), handle_chan_update) \
   X(CHAN_DELETE, needs_in_channel(Permission::MANAGE_CHANNELS), handle_chan_delete) \
   X(SLOWMODE_SET, needs_in_channel(Permission::MANAGE_CHANNELS), handle_slowmode_set) \
   X(PERM_SET, auth_then_in_channel(Permission::MANAGE_CHANNELS), handle_perm_set)
 // clang-format on
 
-// The frame type of each opcode and the opcode of each frame type, from core's list.
+// The frame type of each opcode, from core's list.
 template <core::Opcode::Value>
 struct FrameOf;
-template <class Frame>
-struct OpcodeOf;
-#define HARBEK_X(n, id, name, variant, dir, family)                \
-  template <>                                                      \
-  struct FrameOf<core::Opcode::id> {                               \
-    using type = core::variant;                                    \
-  };                                                               \
-  template <>                                                      \
-  struct OpcodeOf<core::variant> {                                 \
-    static constexpr core::Opcode::Value value = core::Opcode::id; \
+#define HARBEK_X(n, id, name, variant, dir, family) \
+  template <>                                       \
+  struct FrameOf<core::Opcode::id> {                \
+    using type = core::variant;                     \
   };
 HARBEK_FRAMES(HARBEK_X)
 #undef HARBEK_X
-
-// The row value of a frame whose handler does not exist yet: it answers nothing, logs at debug level
-// and succeeds.
-template <class Frame>
-boost::asio::awaitable<Result<void>> handle_not_built(ServerState&, const std::shared_ptr<Session>& session,
-                                                      const Frame&) {
-  return not_built(session, OpcodeOf<Frame>::value);
-}
 
 // One row as data: what the dispatch test reads.
 struct Route {
   core::Opcode opcode;
   Check check;
   std::string_view handler;
-
-  constexpr bool built() const { return handler != "handle_not_built"; }
 };
 
 inline constexpr Route kRoutes[] = {

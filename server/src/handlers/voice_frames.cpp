@@ -114,10 +114,9 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
     });
     const bool moves = channel != before.channel;
     if (channel != 0 && moves) {
-      const std::size_t count = state.voice().user_count(channel);
-      if (target.limit != 0 && count >= target.limit) {
+      if (const std::optional<std::size_t> count = state.voice().full(channel, target.limit)) {
         slots.unlock();
-        caller.reply_error(ErrorCode::server_full, "the voice channel is full, " + std::to_string(count) + " of " +
+        caller.reply_error(ErrorCode::server_full, "the voice channel is full, " + std::to_string(*count) + " of " +
                                                        std::to_string(target.limit));
         co_return ok();
       }

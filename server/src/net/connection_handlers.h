@@ -37,6 +37,8 @@ struct ConnectionHandlers {
   std::function<boost::asio::awaitable<void>(ServerState& state, const std::shared_ptr<Session>& session,
                                              std::span<const std::uint8_t> bytes, std::size_t length)>
       message;
+  // Runs as each session of a user ends, after it left the table (a kick may have taken it out first).
+  std::function<boost::asio::awaitable<void>(ServerState& state, std::uint32_t user)> departed;
 };
 
 }  // namespace harbek::server::http

@@ -474,6 +474,10 @@ class SessionLoop {
       departure.user_id = *taken.departed_user;
       state_->sessions().broadcast(departure, *taken.departed_user);
     }
+    // Run for a session a kick already took out of the table too: its user may have left with it.
+    if (const auto user = session_->user_id(); user && handlers_->departed) {
+      co_await handlers_->departed(*state_, *user);
+    }
     session_->end();
     if (!ending.close_sent) {
       // The client's close is echoed with its status; every other ending closes without one.

@@ -126,4 +126,49 @@ boost::asio::awaitable<Result<std::optional<AdminInvite>>> first_start_admin_inv
   });
 }
 
+tl::expected<InviteTerms, std::string> validate_create(std::string_view label, std::optional<std::uint64_t> uses,
+                                                       std::optional<std::uint64_t> lifetime_s) {
+  const std::string_view trimmed = core::limits::trim_unicode_whitespace(label);
+  if (trimmed.empty()) {
+    return tl::unexpected(std::string("an invite needs a label: it is the name the host panel lists"));
+  }
+  if (trimmed.size() > kLabelMaxBytes) {
+    return tl::unexpected("an invite label is at most " + std::to_string(kLabelMaxBytes) + " bytes");
+  }
+  const std::uint64_t count = uses.value_or(1);
+  if (count == 0) {
+    return tl::unexpected(std::string("an invite must be usable at least once"));
+  }
+  if (count > kMaxUses) {
+    return tl::unexpected("an invite carries at most " + std::to_string(kMaxUses) + " uses, and " +
+                          std::to_string(count) + " was asked for");
+  }
+  const std::uint64_t lifetime = lifetime_s.value_or(kDefaultLifetimeS);
+  if (lifetime == 0) {
+    return tl::unexpected(std::string("an invite must have an expiry of at least one second"));
+  }
+  if (lifetime > kMaxLifetimeS) {
+    return tl::unexpected("an invite lives at most " + std::to_string(kMaxLifetimeS) + " seconds (" +
+                          std::to_string(kMaxLifetimeS / 86400) + " days), and " + std::to_string(lifetime) +
+                          " was asked for");
+  }
+  return InviteTerms{std::string(trimmed), count, lifetime};
+}
+
+core::InviteEntry entry(const InviteRow& row) {
+  return core::InviteEntry{static_cast<std::uint64_t>(row.id), row.label,    row.created_at,        row.expires_at,
+                           row.max_uses,                       row.uses,     row.revoked_at.has_value()};
+}
+
+std::string create_detail(std::int64_t id, std::string_view label, std::uint64_t uses, std::uint64_t expires_at_ms) {
+  return "invite " + std::to_string(id) + " \"" + std::string(label) + "\" " + std::to_string(uses) +
+         " uses, expires at " + std::to_string(expires_at_ms);
+}
+
+std::string redeem_detail(std::int64_t id, std::string_view peer) {
+  return "invite " + std::to_string(id) + " redeemed from " + std::string(peer);
+}
+
+std::string revoke_detail(std::int64_t id) { return "invite " + std::to_string(id) + " revoked"; }
+
 }  // namespace harbek::server::invites

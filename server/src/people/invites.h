@@ -9,12 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
-#include "error.h"
 #include "config/identity.h"
+#include "error.h"
+#include "frame/records.h"
 
 namespace harbek::server {
 class Store;
 class ServerState;
+struct InviteRow;
 }
 
 // Invite tokens, invite links and the owner invite.
@@ -53,5 +55,32 @@ Result<AdminInvite> create_admin_invite(Store& store, std::string_view server_na
 // works).
 boost::asio::awaitable<Result<std::optional<AdminInvite>>> first_start_admin_invite(ServerState& state,
                                                                                    std::string share_address);
+
+// What an INVITE_CREATE asks for, once checked: the label trimmed, the uses and the lifetime with their
+// defaults filled in.
+struct InviteTerms {
+  std::string label;
+  std::uint64_t uses = 0;
+  std::uint64_t lifetime_s = 0;
+
+  bool operator==(const InviteTerms&) const = default;
+};
+
+inline constexpr std::size_t kLabelMaxBytes = 64;
+inline constexpr std::uint64_t kMaxUses = 100;
+inline constexpr std::uint64_t kDefaultLifetimeS = 86400;
+inline constexpr std::uint64_t kMaxLifetimeS = 2592000;
+
+// The terms of a new invite, or the text its refusal shows.
+tl::expected<InviteTerms, std::string> validate_create(std::string_view label, std::optional<std::uint64_t> uses,
+                                                       std::optional<std::uint64_t> lifetime_s);
+
+// What administrators see of an invite: never its token or the token's hash.
+core::InviteEntry entry(const InviteRow& row);
+
+// The audit details of an invite's life.
+std::string create_detail(std::int64_t id, std::string_view label, std::uint64_t uses, std::uint64_t expires_at_ms);
+std::string redeem_detail(std::int64_t id, std::string_view peer);
+std::string revoke_detail(std::int64_t id);
 
 }  // namespace harbek::server::invites

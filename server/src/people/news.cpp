@@ -328,6 +328,10 @@ Result<std::string_view> check_row(std::string_view kind, std::string_view title
   if (title_cps.size() > kTitleMaxChars) {
     return fail("a news title is at most " + std::to_string(kTitleMaxChars) + " characters");
   }
+  // Every reader bounds a title in bytes: one longer title would make every NEWS frame unreadable.
+  if (core::limits::trim_unicode_whitespace(title).size() > core::limits::news::max_title_bytes) {
+    return fail("a news title is at most " + std::to_string(core::limits::news::max_title_bytes) + " bytes");
+  }
   if (has_control(title_cps, false)) {
     return fail("a news title is one line");
   }
@@ -349,6 +353,10 @@ Result<std::string_view> check_row(std::string_view kind, std::string_view title
   }
   if (link && (code_points(*link).size() > kLinkMaxChars || !is_https_link(*link))) {
     return fail("a news link must be an https URL of at most " + std::to_string(kLinkMaxChars) + " characters");
+  }
+  // Likewise for a link of characters wider than a byte.
+  if (link && core::limits::trim_unicode_whitespace(*link).size() > core::limits::news::max_link_bytes) {
+    return fail("a news link is at most " + std::to_string(core::limits::news::max_link_bytes) + " bytes");
   }
   if (version && !core::utf8::valid(*version)) {
     return not_utf8("an update version");

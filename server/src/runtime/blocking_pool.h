@@ -3,7 +3,10 @@
 // Threads for work that would stall a network thread: password derivations and configuration writes. The
 // thread count is the cap on how many run at once; what is handed in beyond it waits in the pool's queue.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -24,15 +27,24 @@ auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitab
   // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
   auto initiation = [&pool](auto handler, F body) {
     auto work = boost::asio::make_work_guard(handler);
+    // The other way round: the answer is handed back only once this thread has left `post`, so a caller
+    // whose resumption drops the last owner of the pool (a session ending at shutdown) cannot destroy it
+    // while this thread is still waking the pool's thread.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
     // `work` ends with this job, after `dispatch` has returned: a caller that runs its context until it
     // runs out of work cannot destroy it while this thread is still posting to it.
-    boost::asio::post(pool, [body = std::move(body), handler = std::move(handler), work = std::move(work)]() mutable {
+    boost::asio::post(pool, [body = std::move(body), handler = std::move(handler), work = std::move(work),
+                             posted]() mutable {
       R result = body();
+      while (!posted->load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+      }
       auto ex = work.get_executor();
       boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
       });
     });
+    posted->store(true, std::memory_order_release);
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
       std::move(initiation), boost::asio::use_awaitable, std::move(body));

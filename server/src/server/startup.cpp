@@ -310,6 +310,7 @@ std::shared_ptr<const http::ConnectionHandlers> connection_handlers() {
   auto out = std::make_shared<http::ConnectionHandlers>();
   out->answer = http::serve_request;
   out->message = handlers::handle_client_bytes;
+  out->departed = handlers::handle_departure;
   return out;
 }
 

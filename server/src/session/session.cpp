@@ -215,6 +215,11 @@ void Session::retire() {
   retired_ = true;
 }
 
+bool Session::retired() const {
+  MutexLock lock(queue_mutex_);
+  return retired_;
+}
+
 bool Session::closing() const {
   MutexLock lock(queue_mutex_);
   return closed_;

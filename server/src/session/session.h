@@ -239,6 +239,8 @@ class Session {
   // Sends are refused from now on (the session left the table); a close already asked for stays.
   void retire();
   bool closing() const;
+  // Out of the server's table (`retire` was called).
+  bool retired() const;
   bool ended() const;
   // Items waiting in the queue, the close not counted.
   std::size_t queued() const;

@@ -39,6 +39,20 @@ std::optional<Call> CallTable::remove(const CallId& id) {
   return out;
 }
 
+Decline CallTable::decline(const CallId& id) {
+  MutexLock lock(mutex_);
+  auto found = calls_.find(id);
+  if (found == calls_.end()) {
+    return Decline{};
+  }
+  if (found->second.state != CallStage::ringing) {
+    return Decline{DeclineOutcome::already_accepted, found->second};
+  }
+  Decline out{DeclineOutcome::declined, found->second};
+  calls_.erase(found);
+  return out;
+}
+
 std::optional<Call> CallTable::find(const CallId& id) const {
   MutexLock lock(mutex_);
   auto found = calls_.find(id);

@@ -41,6 +41,15 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 
+// What a decline found of the call.
+enum class DeclineOutcome : std::uint8_t { declined, already_accepted, gone };
+
+struct Decline {
+  DeclineOutcome outcome = DeclineOutcome::gone;
+  // The call removed (declined) or left standing (already accepted).
+  Call call;
+};
+
 // The calls ringing or in progress, behind one lock held for each whole operation. A user is a party to
 // at most one stored call; `insert` keeps that.
 class CallTable {
@@ -50,6 +59,9 @@ class CallTable {
   // The updated call when it was ringing; nothing, changing nothing, when absent or already accepted.
   std::optional<Call> accept(const CallId& id, std::uint64_t now_ms);
   std::optional<Call> remove(const CallId& id);
+  // Removes the call only while it still rings, in the same hold that looks: a decline racing another
+  // device's accept never takes away a call that was just accepted.
+  Decline decline(const CallId& id);
   std::optional<Call> find(const CallId& id) const;
   std::optional<Call> for_user(std::uint32_t user) const;
   // The accepted call of `user` on that direct-message channel.

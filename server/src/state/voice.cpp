@@ -35,6 +35,14 @@ std::size_t VoiceState::user_count(std::uint64_t channel) const {
   return users.size();
 }
 
+std::optional<std::size_t> VoiceState::full(std::uint64_t channel, std::uint64_t limit) const {
+  if (limit == 0) {
+    return std::nullopt;
+  }
+  const std::size_t count = user_count(channel);
+  return count >= limit ? std::optional<std::size_t>(count) : std::nullopt;
+}
+
 std::size_t VoiceState::session_count(std::uint64_t channel) const {
   std::size_t count = 0;
   const auto list = sessions_.list();

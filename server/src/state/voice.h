@@ -46,6 +46,9 @@ class VoiceState {
 
   // Distinct authenticated users in the channel: what a voice limit is compared with.
   std::size_t user_count(std::uint64_t channel) const;
+  // The rule a join or a move into the channel meets, under `lock_slots`: the number of its users when
+  // they already fill its limit (0: none), else none.
+  std::optional<std::size_t> full(std::uint64_t channel, std::uint64_t limit) const;
   // Authenticated sessions in the channel: a user on two devices counts twice.
   std::size_t session_count(std::uint64_t channel) const;
   // The `playing` of the first of the user's sessions that has one, in table order.
@@ -63,6 +66,7 @@ class VoiceState {
   bool insert_call(const Call& call) { return calls_.insert(call); }
   std::optional<Call> accept_call(const CallId& id, std::uint64_t now_ms) { return calls_.accept(id, now_ms); }
   std::optional<Call> remove_call(const CallId& id) { return calls_.remove(id); }
+  Decline decline_call(const CallId& id) { return calls_.decline(id); }
   std::optional<Call> call(const CallId& id) const { return calls_.find(id); }
   std::optional<Call> call_for_user(std::uint32_t user) const { return calls_.for_user(user); }
   std::optional<Call> accepted_call_for(std::uint64_t channel, std::uint32_t user) const {

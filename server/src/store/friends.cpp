@@ -45,6 +45,26 @@ std::string friend_select(std::string_view tail) {
   return "SELECT " + std::string(kFriendColumns) + " FROM friend " + std::string(tail);
 }
 
+// The friend columns, then the id and last-seen time of the user holding the peer's key (NULL when none).
+// The users columns are renamed so the friend columns keep their bare names.
+std::string friend_view_select(std::string_view tail) {
+  return "SELECT " + std::string(kFriendColumns) +
+         ", peer_user, peer_seen FROM friend LEFT JOIN "
+         "(SELECT id AS peer_user, ed25519 AS peer_key, last_seen AS peer_seen FROM users) ON peer_key = peer_fp " +
+         std::string(tail);
+}
+
+Result<FriendView> read_friend_view(const sqlite::Statement& row) {
+  auto friend_row = HARBEK_TRY(read_friend_row(row));
+  FriendView out{std::move(friend_row), std::nullopt, 0};
+  auto user = HARBEK_TRY(row.optional_int64(8));
+  if (user) {
+    out.peer_user = HARBEK_TRY(row.user_id(8));
+    out.peer_last_seen = HARBEK_TRY(as_u64(row.int64(9)));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<FriendRow>> store::Friends::friend_row(const Key& owner, const Key& peer) {
@@ -55,6 +75,18 @@ Result<std::optional<FriendRow>> store::Friends::friend_row(const Key& owner, co
 Result<std::vector<FriendRow>> store::Friends::list_friends(const Key& owner) {
   const Call call(*this, "listing friends");
   return query_all(*conn_, friend_select("WHERE owner_fp = ?1 ORDER BY created_at, peer_fp"), read_friend_row, owner);
+}
+
+Result<std::vector<FriendView>> store::Friends::list_friend_views(const Key& owner) {
+  const Call call(*this, "listing friends with their users");
+  return query_all(*conn_, friend_view_select("WHERE owner_fp = ?1 ORDER BY created_at, peer_fp"),
+                   read_friend_view, owner);
+}
+
+Result<std::optional<FriendView>> store::Friends::friend_view(const Key& owner, const Key& peer) {
+  const Call call(*this, "reading friend row with its user");
+  return query_one(*conn_, friend_view_select("WHERE owner_fp = ?1 AND peer_fp = ?2"), read_friend_view, owner,
+                   peer);
 }
 
 Result<void> store::Friends::put_friend_request(const Key& owner, const Key& peer,

@@ -35,6 +35,16 @@ struct FriendRow {
   bool operator==(const FriendRow&) const = default;
 };
 
+// One of an owner's rows with what a listing shows of its peer: the user holding `peer_fp`, when any, and
+// that user's last-seen time (0: never seen).
+struct FriendView {
+  FriendRow row;
+  std::optional<std::uint32_t> peer_user;
+  std::uint64_t peer_last_seen = 0;
+
+  bool operator==(const FriendView&) const = default;
+};
+
 // A queued delivery; `id` is what the caller confirms once the delivery reached a session.
 struct FriendDelivery {
   std::int64_t id = 0;
@@ -55,6 +65,10 @@ class Friends : Family {
                                               const std::array<std::uint8_t, 32>& peer);
   // Every state, by `created_at`, then peer.
   Result<std::vector<FriendRow>> list_friends(const std::array<std::uint8_t, 32>& owner);
+  // The same rows with their peers' users, read together: a listing costs one query, not one per row.
+  Result<std::vector<FriendView>> list_friend_views(const std::array<std::uint8_t, 32>& owner);
+  Result<std::optional<FriendView>> friend_view(const std::array<std::uint8_t, 32>& owner,
+                                                const std::array<std::uint8_t, 32>& peer);
   // A new pending row; a pending row takes the new note; an accepted or blocked row stays.
   Result<void> put_friend_request(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
                                   const std::optional<std::vector<std::uint8_t>>& note, std::uint64_t now_ms);

@@ -1,0 +1,399 @@
+#include "handlers/moderation.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "handlers/audit.h"
+#include "handlers/channel_keys.h"
+#include "handlers/roles.h"
+#include "handlers/whisper.h"
+#include "ids.h"
+#include "limits/limits.h"
+#include "log.h"
+#include "session/session.h"
+#include "state/abuse.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
+#include "store/database.h"
+#include "store/moderation.h"
+#include "store/rows.h"
+#include "store/statements.h"
+#include "store/store.h"
+#include "store/users.h"
+
+namespace harbek::server::handlers {
+
+namespace {
+
+namespace role = core::limits::role;
+using core::ErrorCode;
+
+constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr std::string_view kNotBelowCaller = "that member is at or above your own highest role";
+
+// USER_EVENT ops these handlers send.
+constexpr std::uint64_t kOpMoved = 3;
+constexpr std::uint64_t kOpKicked = 4;
+constexpr std::uint64_t kOpBanned = 5;
+constexpr std::uint64_t kOpModerated = 8;
+
+// The lengths a timeout may have, in seconds; 0 lifts it.
+constexpr std::array<std::uint64_t, 6> kTimeoutLengths = {0, 60, 600, 3600, 86400, 604800};
+
+enum class Removal : std::uint8_t { kick, ban };
+
+struct RemovalWords {
+  std::uint64_t op;
+  std::string_view told;
+  std::string_view close_reason;
+  std::string_view action;
+};
+
+constexpr RemovalWords words_of(Removal removal) {
+  return removal == Removal::kick ? RemovalWords{kOpKicked, "you were kicked", "kicked", "user_kick"}
+                                  : RemovalWords{kOpBanned, "you were banned", "banned", "user_ban"};
+}
+
+// What a refusal of each check says, by frame.
+struct TargetTexts {
+  std::string_view superadmin;
+  std::string_view self;
+};
+constexpr TargetTexts kRemovalTexts{"the superadmin of this server cannot be kicked or banned",
+                                    "you cannot remove yourself"};
+constexpr TargetTexts kTimeoutTexts{"the superadmin of this server cannot be timed out",
+                                    "you cannot time yourself out"};
+
+// The member a frame names, once it exists, is not the superadmin, is not the caller and ranks below the
+// caller; none after the refusal otherwise.
+boost::asio::awaitable<Result<std::optional<UserRecord>>> judged_target(ServerState& state, Session& session,
+                                                                        std::uint64_t user, const TargetTexts& texts) {
+  auto found = co_await user_or_refuse(state, session, user);
+  HARBEK_CO_CHECK(found);
+  if (!*found) {
+    co_return std::nullopt;
+  }
+  const UserRecord& target = **found;
+  if (target.role >= role::superadmin) {
+    session.reply_error(ErrorCode::forbidden, std::string(texts.superadmin));
+    co_return std::nullopt;
+  }
+  if (target.id == actor_of(session)) {
+    session.reply_error(ErrorCode::invalid, std::string(texts.self));
+    co_return std::nullopt;
+  }
+  const bool outranks = co_await above(state, session, target.id);
+  if (!outranks) {
+    session.reply_error(ErrorCode::forbidden, std::string(kNotBelowCaller));
+    co_return std::nullopt;
+  }
+  co_return std::move(*found);
+}
+
+// `now_ms` plus `seconds`, saturating rather than wrapping into the past.
+std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
+  return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
+}
+
+// Every session of the target is told, its share ended, closed and taken out of the table; then keys,
+// the audit row and the log.
+boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& caller, std::uint32_t target,
+                                                 const std::optional<std::string>& reason, Removal removal,
+                                                 const EndShare& end_share) {
+  const RemovalWords words = words_of(removal);
+  core::UserEvent event;
+  event.op = words.op;
+  event.user_id = target;
+  event.reason = reason;
+  state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
+
+  for (const std::shared_ptr<Session>& session : state.sessions().of(target)) {
+    session->send_error(ErrorCode::forbidden, reason ? *reason : std::string(words.told));
+    const auto [user, voice] =
+        session->with([](const SessionState& s) { return std::make_pair(s.user_id, s.voice_channel); });
+    if (user && voice != 0) {
+      end_share(state, voice, *user);
+    }
+    // The close bypasses the queue's bound, and out of the table the session is served nothing more and
+    // its further frames are dropped, even while the close waits behind a client that stopped reading.
+    session->close(1000, words.close_reason);
+    co_await state.remove_session(session->id());
+  }
+
+  auto rotated = co_await rotate_channels_after_user_removal(state, target);
+  HARBEK_CO_CHECK(rotated, "rotating keys after removing user " + std::to_string(target));
+  const std::uint32_t actor = actor_of(caller);
+  std::string detail = "user " + std::to_string(target);
+  if (reason) {
+    detail += " (" + *reason + ")";
+  }
+  auto audited = co_await write_audit(state, actor, std::string(words.action), std::move(detail));
+  HARBEK_CO_CHECK(audited);
+  log::info(kTarget, "removed a user", {{"actor", actor}, {"user", target}, {"banned", removal == Removal::ban}});
+  co_return ok();
+}
+
+// The frame's value where a text quotes the id, the stored width where the store is asked.
+std::string user_words(std::uint64_t user) { return "user " + std::to_string(user); }
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> handle_user_kick(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      const core::UserKick& frame, EndShare end_share) {
+  auto target = co_await judged_target(state, *session, frame.user, kRemovalTexts);
+  HARBEK_CO_CHECK(target);
+  if (!*target) {
+    co_return ok();
+  }
+  co_return co_await remove_user(state, *session, (*target)->id, frame.reason, Removal::kick, end_share);
+}
+
+boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const core::UserBan& frame, EndShare end_share) {
+  auto target = co_await judged_target(state, *session, frame.user, kRemovalTexts);
+  HARBEK_CO_CHECK(target);
+  if (!*target) {
+    co_return ok();
+  }
+  const std::uint32_t user = (*target)->id;
+  const std::uint64_t now = now_ms();
+  const std::uint64_t duration_s = frame.duration_s.value_or(0);
+  const std::uint64_t until = duration_s == 0 ? 0 : ms_after(now, duration_s);
+  auto ban = [user, reason = frame.reason, until, by = actor_of(*session), now](Store& store) {
+    return store.moderation().ban_user(user, reason, until, by, now);
+  };
+  auto banned = co_await state.db().run(std::move(ban));
+  HARBEK_CO_CHECK(banned, "banning user " + std::to_string(user));
+  co_return co_await remove_user(state, *session, user, frame.reason, Removal::ban, end_share);
+}
+
+boost::asio::awaitable<Result<void>> handle_ban_list(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const core::BanList&) {
+  if (!require_perm(state, *session, Permission::BAN_MEMBERS)) {
+    co_return ok();
+  }
+  auto read = [](Store& store) -> Result<std::vector<core::BanEntry>> {
+    auto bans = HARBEK_TRY(store.moderation().list_bans());
+    std::vector<core::BanEntry> out;
+    out.reserve(bans.size());
+    for (BanRow& ban : bans) {
+      // A user row that is gone, or cannot be read, leaves the name empty: the ban is still listed.
+      auto user = store.users().user_by_id(ban.user_id);
+      std::string name = user && *user ? std::move((*user)->display_name) : std::string();
+      out.push_back(core::BanEntry{ban.user_id, std::move(name), std::move(ban.reason).value_or(""), ban.until,
+                                   ban.banned_by, ban.created_at});
+    }
+    return out;
+  };
+  auto entries = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(entries, "listing bans");
+  session->reply(core::Frame(core::Bans{std::move(*entries)}));
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_ban_lift(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const core::BanLift& frame) {
+  if (!require_perm(state, *session, Permission::BAN_MEMBERS)) {
+    co_return ok();
+  }
+  // An id too wide to be stored has no ban to lift; the lift is still recorded and answered.
+  if (const std::optional<std::uint32_t> user = core::stored_user_id(frame.user)) {
+    auto lift = [user = *user](Store& store) { return store.moderation().unban_user(user); };
+    auto lifted = co_await state.db().run(std::move(lift));
+    HARBEK_CO_CHECK(lifted, "lifting the ban of user " + std::to_string(*user));
+  }
+  const std::uint32_t actor = actor_of(*session);
+  auto audited = co_await write_audit(state, actor, "ban_lift", user_words(frame.user));
+  HARBEK_CO_CHECK(audited);
+  log::info(kTarget, "ban lifted", {{"session", session->id()}, {"user", actor}, {"lifted", frame.user}});
+  co_return co_await handle_ban_list(state, session, core::BanList{});
+}
+
+boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         const core::UserTimeout& frame, EndShare end_share) {
+  auto target = co_await judged_target(state, *session, frame.user, kTimeoutTexts);
+  HARBEK_CO_CHECK(target);
+  if (!*target) {
+    co_return ok();
+  }
+  if (std::find(kTimeoutLengths.begin(), kTimeoutLengths.end(), frame.seconds) == kTimeoutLengths.end()) {
+    session->reply_error(ErrorCode::invalid, "timeout must be 0, 60, 600, 3600, 86400 or 604800 seconds");
+    co_return ok();
+  }
+  const std::uint32_t user = (*target)->id;
+  const std::uint32_t actor = actor_of(*session);
+  const std::uint64_t now = now_ms();
+  const std::uint64_t until = frame.seconds == 0 ? 0 : ms_after(now, frame.seconds);
+  auto store_timeout = [user, until, actor, now](Store& store) {
+    return store.moderation().set_user_timeout(user, until, actor, now);
+  };
+  auto stored = co_await state.db().run(std::move(store_timeout));
+  HARBEK_CO_CHECK(stored, "storing the timeout of user " + std::to_string(user));
+  state.abuse().note_timeout(user, until);
+
+  std::optional<core::Member> shown;
+  for (const std::shared_ptr<Session>& target_session : state.sessions().of(user)) {
+    const std::uint16_t voice = target_session->with([until](SessionState& s) {
+      s.timeout_until = until;
+      // A timeout mutes; its lift leaves the mute for the client to undo.
+      if (until != 0 && s.voice_channel != 0) {
+        s.self_mute = true;
+        s.speaking = false;
+      }
+      return s.voice_channel;
+    });
+    if (!shown) {
+      shown = target_session->member();
+    }
+    if (until != 0 && voice != 0) {
+      end_share(state, voice, user);
+    }
+  }
+  if (shown) {
+    core::UserEvent event;
+    event.op = kOpModerated;
+    event.channel = shown->channel;
+    event.user = std::move(shown);
+    event.user_id = user;
+    state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
+  }
+  auto audited = co_await write_audit(state, actor, frame.seconds == 0 ? "user_timeout_lift" : "user_timeout",
+                                      "user " + std::to_string(user) + " for " + std::to_string(frame.seconds) + " s");
+  HARBEK_CO_CHECK(audited);
+  log::info(kTarget, "user timeout changed", {{"actor", actor}, {"user", user}, {"seconds", frame.seconds}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      const core::UserMove& frame) {
+  auto found = co_await user_or_refuse(state, *session, frame.user);
+  HARBEK_CO_CHECK(found);
+  if (!*found) {
+    co_return ok();
+  }
+  const std::uint32_t user = (*found)->id;
+  auto channel = co_await existing_channel(state, *session, frame.channel);
+  HARBEK_CO_CHECK(channel);
+  if (!*channel) {
+    co_return ok();
+  }
+  if ((*channel)->kind != static_cast<std::uint64_t>(ChannelKind::voice)) {
+    session->reply_error(ErrorCode::invalid, "a user can only be moved into a voice channel");
+    co_return ok();
+  }
+  // Never cut to 16 bits: that would name another channel.
+  if (refuse_unaddressable_voice_channel(*session, frame.channel)) {
+    co_return ok();
+  }
+  const auto destination = static_cast<std::uint16_t>(frame.channel);
+  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(user);
+  if (sessions.empty()) {
+    not_found(*session, "connected user", frame.user);
+    co_return ok();
+  }
+  std::vector<std::uint16_t> previous;
+  {
+    // From reading where the member is to placing it, no join or other move may take the last place.
+    VoiceSlotsLock slots = state.voice().lock_slots();
+    previous.reserve(sessions.size());
+    for (const auto& target : sessions) {
+      previous.push_back(target->with([](const SessionState& s) { return s.voice_channel; }));
+    }
+    // A member already there takes no new place.
+    const bool already_there = std::find(previous.begin(), previous.end(), destination) != previous.end();
+    const std::uint64_t limit = (*channel)->voice_limit;
+    if (const std::optional<std::size_t> count =
+            already_there ? std::nullopt : state.voice().full(frame.channel, limit)) {
+      slots.unlock();
+      session->reply_error(ErrorCode::server_full, "cannot move them: the voice channel is full, " +
+                                                       std::to_string(*count) + " of " + std::to_string(limit));
+      co_return ok();
+    }
+    clear_whisper(state, user);
+    for (const auto& target : sessions) {
+      target->with([destination](SessionState& s) { s.voice_channel = destination; });
+    }
+  }
+  for (const std::uint16_t left : previous) {
+    if (left != 0 && left != destination && state.voice().drop_status_if_departed(left, user)) {
+      // The row is sent again where it can be read; the move stands either way.
+      (void)co_await state.broadcast_voice_row(left);
+    }
+  }
+  if (std::optional<core::Member> shown = sessions.front()->member()) {
+    core::UserEvent event;
+    event.op = kOpMoved;
+    event.user = std::move(shown);
+    event.user_id = user;
+    event.channel = frame.channel;
+    state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
+  }
+  const std::uint32_t actor = actor_of(*session);
+  auto audited = co_await write_audit(state, actor, "user_move",
+                                      "user " + std::to_string(user) + " to channel " + std::to_string(frame.channel));
+  HARBEK_CO_CHECK(audited);
+  log::info(kTarget, "moved a user", {{"actor", actor}, {"user", user}, {"channel", frame.channel}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const std::shared_ptr<Session>& session,
+                                                       const core::UserVoice& frame) {
+  auto found = co_await user_or_refuse(state, *session, frame.user);
+  HARBEK_CO_CHECK(found);
+  if (!*found) {
+    co_return ok();
+  }
+  const std::uint32_t user = (*found)->id;
+  // No self check and no superadmin text: the rank rule refuses both, but for an admin session acting on
+  // a user who is not the superadmin.
+  const bool outranks = co_await above(state, *session, user);
+  if (!outranks) {
+    session->reply_error(ErrorCode::forbidden, std::string(kNotBelowCaller));
+    co_return ok();
+  }
+  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(user);
+  if (sessions.empty()) {
+    not_found(*session, "connected user", frame.user);
+    co_return ok();
+  }
+  std::shared_ptr<Session> first_in_voice;
+  for (const std::shared_ptr<Session>& target_session : sessions) {
+    // Read and set in one hold: a session that leaves voice meanwhile keeps its flags as they were.
+    const bool in_voice = target_session->with([&frame](SessionState& s) {
+      if (s.voice_channel == 0) {
+        return false;
+      }
+      s.server_mute = frame.mute.value_or(s.server_mute);
+      s.server_deaf = frame.deaf.value_or(s.server_deaf);
+      return true;
+    });
+    if (in_voice && !first_in_voice) {
+      first_in_voice = target_session;
+    }
+  }
+  if (!first_in_voice) {
+    session->reply_error(ErrorCode::invalid, "that user is not in a voice channel");
+    co_return ok();
+  }
+  if (std::optional<core::Member> shown = first_in_voice->member()) {
+    core::UserEvent event;
+    event.op = kOpModerated;
+    event.channel = shown->channel;
+    event.user = std::move(shown);
+    state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
+  }
+  const auto flag = [](const std::optional<bool>& value) -> std::string {
+    return value ? (*value ? "true" : "false") : "-";
+  };
+  co_return co_await write_audit(
+      state, actor_of(*session), "user_voice",
+      "user " + std::to_string(user) + " server mute " + flag(frame.mute) + " deaf " + flag(frame.deaf));
+}
+
+}  // namespace harbek::server::handlers

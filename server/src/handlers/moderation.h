@@ -1,0 +1,61 @@
+#pragma once
+
+// Moderators acting on members: kicks, bans and the ban list, timeouts, moves and the server mute.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "error.h"
+#include "frame/frames_channels.h"
+#include "handlers/checks.h"
+#include "media/streaming.h"
+
+namespace harbek::server {
+
+class ServerState;
+class Session;
+
+namespace handlers {
+
+// USER_KICK past the dispatcher's check: every session of a member below the caller gets ERROR 5 and is
+// closed ("kicked") and taken out of the table, everyone hears USER_EVENT 4, and the channels the member
+// could read move to a new key epoch. Nothing is stored: the member may come back at once.
+boost::asio::awaitable<Result<void>> handle_user_kick(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      const core::UserKick& frame,
+                                                      EndShare end_share = streaming::end_share);
+
+// USER_BAN past the dispatcher's check: the ban is stored (replacing an earlier one whole; no duration or
+// 0 is for ever), then the member is removed as by a kick, with "banned" and USER_EVENT 5.
+boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const core::UserBan& frame,
+                                                     EndShare end_share = streaming::end_share);
+
+// BAN_LIST: every stored ban by user id, expired ones included, for a holder of ban members.
+boost::asio::awaitable<Result<void>> handle_ban_list(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const core::BanList& frame);
+
+// BAN_LIFT: deletes the user's ban, if any, and answers the new BANS.
+boost::asio::awaitable<Result<void>> handle_ban_lift(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     const core::BanLift& frame);
+
+// USER_TIMEOUT past the dispatcher's check: silences a member below the caller for one of the fixed
+// lengths (0 lifts), in the store, the server's map and every session of the member; a member in voice
+// is muted and its screen share ended.
+boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         const core::UserTimeout& frame,
+                                                         EndShare end_share = streaming::end_share);
+
+// USER_MOVE past the dispatcher's check: every session of a connected member into a voice channel, in
+// voice or not, unless the channel is full and the member not already there. No rank rule: moving is not
+// removing.
+boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const std::shared_ptr<Session>& session,
+                                                      const core::UserMove& frame);
+
+// USER_VOICE past the dispatcher's check: the server mute and deafen of a member below the caller, on
+// those of its sessions that are in voice.
+boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const std::shared_ptr<Session>& session,
+                                                       const core::UserVoice& frame);
+
+}  // namespace handlers
+}  // namespace harbek::server

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handlers/moderation.h"
+#include "handlers_roles_support.h"
+#include "state/abuse.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/voice.h"
+#include "store/channels.h"
+#include "store/moderation.h"
+#include "store/roles.h"
+#include "store/rows.h"
+
+namespace harbek::server {
+namespace {
+
+namespace role = core::limits::role;
+using testing_support::Audited;
+using testing_support::drain;
+using testing_support::Drained;
+using testing_support::frames_of;
+using testing_support::key_epochs;
+using testing_support::Person;
+using testing_support::refusals;
+using testing_support::RoleWorld;
+using testing_support::run_awaitable;
+using testing_support::SentErrors;
+using testing_support::SessionSetup;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// The moderation handlers' callers and targets:
+//   owner  the superadmin
+//   mod    tier 3, holding Admin (position 2)
+//   alice, bob  tier 2 members (Member, position 1)
+// and the channels lobby (text, custodian epoch 1) and stage (voice).
+class ModerationFrames : public RoleWorld {
+ protected:
+  void SetUp() override {
+    owner_ = add_person(1, role::superadmin);
+    mod_ = add_person(2, role::admin);
+    alice_ = add_person(3, role::member);
+    bob_ = add_person(4, role::member);
+    lobby_ = add_channel(ChannelKind::text, "lobby");
+    stage_ = add_channel(ChannelKind::voice, "stage");
+    mint(lobby_, 1);
+    reload();
+  }
+
+  Result<void> kick(const std::shared_ptr<Session>& caller, std::uint64_t user, std::optional<std::string> reason) {
+    return run_awaitable(
+        handlers::handle_user_kick(state(), caller, core::UserKick{user, std::move(reason)}, share_recorder()));
+  }
+  Result<void> ban(const std::shared_ptr<Session>& caller, std::uint64_t user, std::optional<std::string> reason,
+                   std::optional<std::uint64_t> duration_s) {
+    return run_awaitable(handlers::handle_user_ban(state(), caller, core::UserBan{user, std::move(reason), duration_s},
+                                                   share_recorder()));
+  }
+  Result<void> timeout(const std::shared_ptr<Session>& caller, std::uint64_t user, std::uint64_t seconds) {
+    return run_awaitable(
+        handlers::handle_user_timeout(state(), caller, core::UserTimeout{user, seconds}, share_recorder()));
+  }
+  Result<void> move(const std::shared_ptr<Session>& caller, std::uint64_t user, std::uint64_t channel) {
+    return run_awaitable(handlers::handle_user_move(state(), caller, core::UserMove{user, channel}));
+  }
+  static std::uint16_t voice_of(Session& s) {
+    return s.with([](const SessionState& st) { return st.voice_channel; });
+  }
+  Result<void> user_voice(const std::shared_ptr<Session>& caller, std::uint64_t user, std::optional<bool> mute,
+                          std::optional<bool> deaf) {
+    return run_awaitable(handlers::handle_user_voice(state(), caller, core::UserVoice{user, mute, deaf}));
+  }
+  std::vector<BanRow> bans() { return store().moderation().list_bans().value(); }
+  // The rows these handlers write, without those of the key rotations they cause.
+  std::vector<Audited> moderated() {
+    std::vector<Audited> rows = audited();
+    std::erase_if(rows, [](const Audited& a) { return a.action == "chan_key_rotate"; });
+    return rows;
+  }
+
+  Person owner_, mod_, alice_, bob_;
+  std::uint64_t lobby_ = 0, stage_ = 0;
+};
+
+TEST_F(ModerationFrames, refuses_a_target_that_is_missing_the_superadmin_the_caller_or_not_below_the_caller) {
+  struct Case {
+    const char* what;
+    bool admin_session;
+    std::uint64_t target;
+    SentErrors kick;
+    SentErrors timeout;
+  };
+  const std::string not_below = "that member is at or above your own highest role";
+  const Case cases[] = {
+      {"no such user", false, 4242, {{6, "no user with id 4242"}}, {{6, "no user with id 4242"}}},
+      {"an id too wide for any user",
+       false,
+       1ULL << 40,
+       {{6, "no user with id 1099511627776"}},
+       {{6, "no user with id 1099511627776"}}},
+      {"the superadmin",
+       false,
+       1,
+       {{5, "the superadmin of this server cannot be kicked or banned"}},
+       {{5, "the superadmin of this server cannot be timed out"}}},
+      {"the superadmin, from an admin session",
+       true,
+       1,
+       {{5, "the superadmin of this server cannot be kicked or banned"}},
+       {{5, "the superadmin of this server cannot be timed out"}}},
+      {"the caller", false, 3, {{8, "you cannot remove yourself"}}, {{8, "you cannot time yourself out"}}},
+      {"an equal", false, 4, {{5, not_below}}, {{5, not_below}}},
+      {"someone above", false, 2, {{5, not_below}}, {{5, not_below}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto caller = connect(alice_, SessionSetup{.admin = c.admin_session});
+    auto watcher = connect(bob_);
+    ASSERT_TRUE(kick(caller, c.target, "spam"));
+    EXPECT_EQ(refusals(drain(*caller)), c.kick);
+    ASSERT_TRUE(ban(caller, c.target, "spam", 60));
+    EXPECT_EQ(refusals(drain(*caller)), c.kick);
+    ASSERT_TRUE(timeout(caller, c.target, 60));
+    EXPECT_EQ(refusals(drain(*caller)), c.timeout);
+    EXPECT_TRUE(drain(*watcher).frames.empty()) << "nothing was announced";
+    EXPECT_TRUE(bans().empty()) << "a refused ban stores nothing";
+    EXPECT_TRUE(audited().empty());
+    run_awaitable(state().remove_session(caller->id()));
+    run_awaitable(state().remove_session(watcher->id()));
+  }
+}
+
+TEST_F(ModerationFrames, a_kick_closes_every_session_of_the_member_after_its_own_error_and_rotates_its_keys) {
+  auto caller = connect(mod_);
+  auto first = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  auto second = connect(alice_);
+  auto watcher = connect(bob_);
+
+  ASSERT_TRUE(kick(caller, alice_.id, "spam"));
+
+  for (const auto& target : {first, second}) {
+    const Drained got = drain(*target);
+    EXPECT_EQ(refusals(got), (SentErrors{{5, "spam"}}));
+    EXPECT_EQ(got.close, std::make_optional(std::make_pair(std::uint16_t{1000}, std::string("kicked"))));
+  }
+  EXPECT_TRUE(state().sessions().of(alice_.id).empty()) << "the member's sessions left the table";
+  EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage_, alice_.id}}))
+      << "the share of the session in voice ended";
+  const core::UserEvent told{4, std::nullopt, alice_.id, std::nullopt, "spam"};
+  const Drained seen = drain(*watcher);
+  EXPECT_EQ(frames_of<core::UserEvent>(seen), std::vector<core::UserEvent>{told});
+  EXPECT_EQ(key_epochs(seen, lobby_), (std::vector<std::uint64_t>{2})) << "lobby moved on without the member";
+  EXPECT_EQ(frames_of<core::UserEvent>(drain(*caller)), std::vector<core::UserEvent>{told})
+      << "the caller hears it too";
+  EXPECT_EQ(channel_epoch(lobby_), 2u);
+  EXPECT_EQ(moderated(), (std::vector<Audited>{{mod_.id, "user_kick", "user 3 (spam)"}}));
+  EXPECT_TRUE(bans().empty()) << "a kick stores nothing";
+}
+
+TEST_F(ModerationFrames, a_kick_reaches_a_member_whose_queue_is_full_and_an_empty_reason_is_quoted_empty) {
+  auto caller = connect(owner_);
+  auto target = connect(alice_);
+  const auto filler = encode_shared(core::Frame(core::Error{5, "filler"}), std::nullopt);
+  while (target->send_encoded(filler)) {
+  }
+
+  ASSERT_TRUE(kick(caller, alice_.id, ""));
+
+  EXPECT_TRUE(target->closing()) << "the close bypassed the full queue";
+  EXPECT_EQ(drain(*target).close, std::make_optional(std::make_pair(std::uint16_t{1000}, std::string("kicked"))));
+  EXPECT_TRUE(state().sessions().of(alice_.id).empty());
+  EXPECT_EQ(moderated(), (std::vector<Audited>{{owner_.id, "user_kick", "user 3 ()"}}));
+}
+
+TEST_F(ModerationFrames, a_kick_without_a_reason_tells_the_member_so_and_reaches_an_absent_member_too) {
+  auto caller = connect(mod_, SessionSetup{.admin = true});
+  auto target = connect(bob_);
+  ASSERT_TRUE(kick(caller, bob_.id, std::nullopt));
+  EXPECT_EQ(refusals(drain(*target)), (SentErrors{{5, "you were kicked"}}));
+
+  ASSERT_TRUE(kick(caller, alice_.id, std::nullopt)) << "alice has no session";
+  EXPECT_EQ(frames_of<core::UserEvent>(drain(*caller)),
+            (std::vector<core::UserEvent>{{4, std::nullopt, bob_.id, std::nullopt, std::nullopt},
+                                          {4, std::nullopt, alice_.id, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(moderated(), (std::vector<Audited>{{mod_.id, "user_kick", "user 4"}, {mod_.id, "user_kick", "user 3"}}));
+}
+
+TEST_F(ModerationFrames, a_ban_stores_its_end_replaces_an_earlier_ban_and_removes_the_member) {
+  auto caller = connect(mod_);
+  struct Case {
+    const char* what;
+    std::optional<std::string> reason;
+    std::optional<std::uint64_t> duration_s;
+    // The end's distance from now in ms, or the largest value; 0 for none.
+    std::optional<std::uint64_t> until_after_ms;
+  };
+  const Case cases[] = {
+      {"no duration", "spam", std::nullopt, 0},
+      {"a duration of 0", std::nullopt, 0, 0},
+      {"an hour", "flood", 3600, 3'600'000},
+      {"a duration whose milliseconds overflow", "for ever", kU64Max / 10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto target = connect(alice_);
+    const std::uint64_t before = now_ms();
+    ASSERT_TRUE(ban(caller, alice_.id, c.reason, c.duration_s));
+    const std::uint64_t after = now_ms();
+    const Drained got = drain(*target);
+    EXPECT_EQ(refusals(got), (SentErrors{{5, c.reason.value_or("you were banned")}}));
+    EXPECT_EQ(got.close, std::make_optional(std::make_pair(std::uint16_t{1000}, std::string("banned"))));
+    EXPECT_EQ(frames_of<core::UserEvent>(drain(*caller)),
+              (std::vector<core::UserEvent>{{5, std::nullopt, alice_.id, std::nullopt, c.reason}}));
+    const std::vector<BanRow> stored = bans();
+    ASSERT_EQ(stored.size(), 1u) << "a second ban replaces the first";
+    EXPECT_EQ(stored[0].user_id, alice_.id);
+    EXPECT_EQ(stored[0].reason, c.reason);
+    EXPECT_EQ(stored[0].banned_by, mod_.id);
+    EXPECT_GE(stored[0].created_at, before);
+    EXPECT_LE(stored[0].created_at, after);
+    if (!c.until_after_ms) {
+      EXPECT_EQ(stored[0].until, kU64Max);
+    } else if (*c.until_after_ms == 0) {
+      EXPECT_EQ(stored[0].until, 0u);
+    } else {
+      EXPECT_GE(stored[0].until, before + *c.until_after_ms);
+      EXPECT_LE(stored[0].until, after + *c.until_after_ms);
+    }
+  }
+  EXPECT_EQ(moderated().back(), (Audited{mod_.id, "user_ban", "user 3 (for ever)"}));
+}
+
+TEST_F(ModerationFrames, the_ban_list_shows_every_ban_by_user_and_a_lift_answers_the_new_list) {
+  auto caller = connect(mod_);
+  ASSERT_TRUE(store().moderation().ban_user(bob_.id, std::nullopt, 1, mod_.id, 5));
+  ASSERT_TRUE(store().moderation().ban_user(alice_.id, "spam", 0, mod_.id, 7));
+  // A ban of a user whose row is gone.
+  ASSERT_TRUE(store().moderation().ban_user(4242, "gone", 9, 0, 8));
+
+  ASSERT_TRUE(run_awaitable(handlers::handle_ban_list(state(), caller, core::BanList{})));
+  const std::vector<core::BanEntry> all = {
+      {alice_.id, "person 3", "spam", 0, mod_.id, 7},
+      {bob_.id, "person 4", "", 1, mod_.id, 5},
+      {4242, "", "gone", 9, 0, 8},
+  };
+  EXPECT_EQ(frames_of<core::Bans>(drain(*caller)), std::vector<core::Bans>{{all}}) << "the expired ban of bob too";
+
+  for (int twice = 0; twice < 2; ++twice) {
+    ASSERT_TRUE(run_awaitable(handlers::handle_ban_lift(state(), caller, core::BanLift{alice_.id})));
+    EXPECT_EQ(frames_of<core::Bans>(drain(*caller)), (std::vector<core::Bans>{{{all[1], all[2]}}}));
+  }
+  EXPECT_EQ(audited(), (std::vector<Audited>{{mod_.id, "ban_lift", "user 3"}, {mod_.id, "ban_lift", "user 3"}}))
+      << "lifting a ban that is not there is recorded too";
+
+  auto member = connect(bob_);
+  ASSERT_TRUE(run_awaitable(handlers::handle_ban_list(state(), member, core::BanList{})));
+  ASSERT_TRUE(run_awaitable(handlers::handle_ban_lift(state(), member, core::BanLift{4242})));
+  EXPECT_EQ(refusals(drain(*member)), (SentErrors{{5, "this action needs the ban members permission"},
+                                                  {5, "this action needs the ban members permission"}}));
+  EXPECT_EQ(bans().size(), 2u);
+}
+
+TEST_F(ModerationFrames, a_timeout_takes_only_the_fixed_lengths_and_mutes_the_member_where_it_is_in_voice) {
+  auto caller = connect(mod_);
+  auto in_voice = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  in_voice->with([](SessionState& s) { s.speaking = true; });
+  auto elsewhere = connect(alice_);
+
+  ASSERT_TRUE(timeout(caller, alice_.id, 120));
+  EXPECT_EQ(refusals(drain(*caller)), (SentErrors{{8, "timeout must be 0, 60, 600, 3600, 86400 or 604800 seconds"}}));
+
+  const std::uint64_t before = now_ms();
+  ASSERT_TRUE(timeout(caller, alice_.id, 604800));
+  const std::uint64_t after = now_ms();
+  const std::uint64_t until = store().moderation().user_timeout(alice_.id, now_ms()).value().value_or(0);
+  EXPECT_GE(until, before + 604'800'000);
+  EXPECT_LE(until, after + 604'800'000);
+  EXPECT_EQ(state().abuse().timeout_until(alice_.id, now_ms()), until);
+  const auto facts = [](Session& s) {
+    return s.with([](const SessionState& st) { return std::make_tuple(st.timeout_until, st.self_mute, st.speaking); });
+  };
+  EXPECT_EQ(facts(*in_voice), std::make_tuple(until, true, false));
+  EXPECT_EQ(facts(*elsewhere), std::make_tuple(until, false, false)) << "not in voice: only the timeout";
+  EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage_, alice_.id}}));
+  const std::vector<core::UserEvent> told = frames_of<core::UserEvent>(drain(*caller));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].op, 8u);
+  EXPECT_EQ(told[0].user_id, alice_.id);
+  ASSERT_TRUE(told[0].user);
+  EXPECT_EQ(told[0].user->timeout_until, until);
+  EXPECT_EQ(told[0].channel, told[0].user->channel);
+
+  ended_.clear();
+  ASSERT_TRUE(timeout(caller, alice_.id, 0));
+  EXPECT_EQ(facts(*in_voice), std::make_tuple(std::uint64_t{0}, true, false)) << "the lift leaves the mute";
+  EXPECT_EQ(store().moderation().user_timeout(alice_.id, now_ms()).value(), std::nullopt);
+  EXPECT_EQ(state().abuse().timeout_until(alice_.id, now_ms()), 0u);
+  EXPECT_TRUE(ended_.empty());
+  EXPECT_EQ(audited(), (std::vector<Audited>{{mod_.id, "user_timeout", "user 3 for 604800 s"},
+                                             {mod_.id, "user_timeout_lift", "user 3 for 0 s"}}));
+}
+
+TEST_F(ModerationFrames, a_timeout_of_a_member_without_a_session_is_stored_and_announced_to_nobody) {
+  auto caller = connect(owner_);
+  ASSERT_TRUE(timeout(caller, bob_.id, 60));
+  EXPECT_TRUE(drain(*caller).frames.empty());
+  EXPECT_NE(store().moderation().user_timeout(bob_.id, now_ms()).value(), std::nullopt);
+  EXPECT_NE(state().abuse().timeout_until(bob_.id, now_ms()), 0u);
+}
+
+TEST_F(ModerationFrames, a_move_places_every_session_of_the_member_within_the_channels_limit) {
+  ASSERT_TRUE(store().channels().update_channel(stage_, std::nullopt, std::nullopt, std::nullopt, 2));
+  const std::uint64_t hall = add_channel(ChannelKind::voice, "hall");
+  reload();
+  auto caller = connect(mod_);
+  auto in_voice = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(hall)});
+  auto elsewhere = connect(alice_);
+  state().voice().set_status(hall, alice_.id, "alice's hall");
+
+  ASSERT_TRUE(move(caller, alice_.id, stage_));
+  EXPECT_EQ(voice_of(*in_voice), stage_);
+  EXPECT_EQ(voice_of(*elsewhere), stage_) << "a session in no voice channel is placed too";
+  EXPECT_EQ(state().voice().status(hall), "") << "the status went with its setter";
+  const std::vector<core::UserEvent> told = frames_of<core::UserEvent>(drain(*caller));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].op, 3u);
+  EXPECT_EQ(told[0].user_id, alice_.id);
+  EXPECT_EQ(told[0].channel, stage_);
+  ASSERT_TRUE(told[0].user);
+  EXPECT_EQ(told[0].user->channel, stage_);
+  EXPECT_EQ(moderated(), (std::vector<Audited>{{mod_.id, "user_move", "user 3 to channel " + std::to_string(stage_)}}));
+
+  auto bobs = connect(bob_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  auto owners = connect(owner_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(hall)});
+  ASSERT_TRUE(move(caller, owner_.id, stage_));
+  EXPECT_EQ(refusals(drain(*caller)), (SentErrors{{9, "cannot move them: the voice channel is full, 2 of 2"}}));
+  EXPECT_EQ(voice_of(*owners), hall);
+  ASSERT_TRUE(move(caller, alice_.id, stage_)) << "already there: the limit does not apply";
+  EXPECT_TRUE(refusals(drain(*caller)).empty());
+  EXPECT_EQ(voice_of(*bobs), stage_);
+}
+
+TEST_F(ModerationFrames, a_move_is_refused_for_a_channel_it_cannot_reach_or_a_member_not_connected) {
+  const std::uint64_t far = 70000;
+  ASSERT_TRUE(StoreTestAccess::conn(store()).exec("INSERT INTO channels (id, kind, name) VALUES (" +
+                                                  std::to_string(far) + ", 1, 'far')"));
+  auto caller = connect(mod_);
+  auto target = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  ASSERT_TRUE(move(caller, alice_.id, far));
+  ASSERT_TRUE(move(caller, alice_.id, lobby_));
+  ASSERT_TRUE(move(caller, alice_.id, 9999));
+  ASSERT_TRUE(move(caller, bob_.id, stage_));
+  ASSERT_TRUE(move(caller, 4242, stage_));
+  EXPECT_EQ(refusals(drain(*caller)), (SentErrors{{8, "voice reaches channels with ids up to 65535 only"},
+                                                  {8, "a user can only be moved into a voice channel"},
+                                                  {6, "no channel with id 9999"},
+                                                  {6, "no connected user with id 4"},
+                                                  {6, "no user with id 4242"}}));
+  EXPECT_EQ(voice_of(*target), stage_) << "never cut to another channel's id";
+}
+
+TEST_F(ModerationFrames, the_server_mute_reaches_only_the_sessions_in_voice) {
+  auto caller = connect(mod_);
+  auto in_voice = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  auto elsewhere = connect(alice_);
+  const auto flags = [](Session& s) {
+    return s.with([](const SessionState& st) { return std::make_pair(st.server_mute, st.server_deaf); });
+  };
+
+  ASSERT_TRUE(user_voice(caller, alice_.id, true, std::nullopt));
+  EXPECT_EQ(flags(*in_voice), std::make_pair(true, false));
+  EXPECT_EQ(flags(*elsewhere), std::make_pair(false, false));
+  ASSERT_TRUE(user_voice(caller, alice_.id, std::nullopt, true));
+  EXPECT_EQ(flags(*in_voice), std::make_pair(true, true)) << "only deaf leaves the mute";
+  const std::vector<core::UserEvent> told = frames_of<core::UserEvent>(drain(*caller));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].op, 8u);
+  EXPECT_EQ(told[1].user_id, std::nullopt);
+  ASSERT_TRUE(told[1].user);
+  EXPECT_TRUE(told[1].user->server_mute && told[1].user->server_deaf && told[1].user->mute);
+  EXPECT_EQ(told[1].channel, stage_);
+  EXPECT_EQ(audited(), (std::vector<Audited>{{mod_.id, "user_voice", "user 3 server mute true deaf -"},
+                                             {mod_.id, "user_voice", "user 3 server mute - deaf true"}}));
+
+  in_voice->with([](SessionState& s) { s.voice_channel = 0; });
+  ASSERT_TRUE(user_voice(caller, alice_.id, false, std::nullopt));
+  ASSERT_TRUE(user_voice(caller, bob_.id, false, std::nullopt));
+  ASSERT_TRUE(user_voice(caller, owner_.id, false, std::nullopt));
+  EXPECT_EQ(refusals(drain(*caller)), (SentErrors{{8, "that user is not in a voice channel"},
+                                                  {6, "no connected user with id 4"},
+                                                  {5, "that member is at or above your own highest role"}}));
+}
+
+}  // namespace
+}  // namespace harbek::server

@@ -1,0 +1,360 @@
+// Direct calls through a real hub on loopback over TLS: ringing, acceptance with a ticket per session,
+// signals, ends, a caller that leaves, an accept and a decline racing from two devices, and the ring
+// worker's own end.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "crypto.h"
+#include "protocol_client_support.h"
+#include "selftest/fake_media_server.h"
+#include "selftest/test_client.h"
+#include "server/startup.h"
+#include "server_test_support.h"
+#include "state/server_state.h"
+#include "state_test_support.h"
+#include "temp_dir.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::frame_is;
+using testing_support::join_as;
+using testing_support::kFrameDue;
+using testing_support::kFrameQuiet;
+using testing_support::next_frame;
+using testing_support::send_named;
+using testing_support::JoinedPerson;
+using testing_support::loopback_config;
+using testing_support::run_awaitable;
+using testing_support::TempDir;
+using testing_support::Transport;
+
+asio::awaitable<std::optional<core::CallState>> next_call_state(selftest::TestClient& client,
+                                                                 std::chrono::steady_clock::duration limit = kFrameDue) {
+  auto got = co_await next_frame(client, frame_is<core::CallState>(), limit);
+  co_return got ? std::optional(*got->get<core::CallState>()) : std::nullopt;
+}
+
+// `a` asks, `b` accepts; then the DM of the two, whose id is answered.
+asio::awaitable<std::uint64_t> befriend_with_dm(JoinedPerson& a, JoinedPerson& b) {
+  {
+    const core::Frame frame(core::FriendRequest{b.key(), {}, std::nullopt});
+    co_await send_named(a.clients[0], frame);
+  }
+  {
+    const core::Frame frame(core::FriendAnswer{a.key(), true});
+    co_await send_named(b.clients[0], frame);
+  }
+  auto accepted = co_await next_frame(a.clients[0], [](const core::Frame& f) {
+    const auto* s = f.get<core::FriendState>();
+    return s && s->state == 2;
+  });
+  EXPECT_TRUE(accepted) << "the friendship was not accepted";
+  {
+    const core::Frame frame(core::DmOpen{b.id});
+    co_await send_named(a.clients[0], frame);
+  }
+  auto dm = co_await next_frame(a.clients[0], frame_is<core::DmState>());
+  EXPECT_TRUE(dm) << "no DM_STATE";
+  for (JoinedPerson* p : {&a, &b}) {
+    for (auto& client : p->clients) {
+      client.drain();
+    }
+  }
+  co_return dm ? dm->get<core::DmState>()->channel_id : 0;
+}
+
+struct Hub {
+  TempDir dir;
+  Config config;
+
+  Hub() : config(loopback_config(dir, Transport::tls)) { config.hub.enabled = true; }
+};
+
+// Starts a hub, runs `body` against it, then shuts it down.
+void on_a_hub(const std::function<asio::awaitable<void>(const RunningServer&)>& body) {
+  Hub hub;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(hub.config);
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      co_return false;
+    }
+    co_await body(*started);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    co_return true;
+  }());
+}
+
+// A ticket the media server takes for the call's room, with `user` as the participant.
+void expect_ticket_for(const selftest::FakeMediaServer& media, const std::optional<core::CallState>& state,
+                       const std::string& room, std::uint64_t user) {
+  ASSERT_TRUE(state && state->ticket) << "no ticket for user " << user;
+  EXPECT_EQ(state->ticket->room, room);
+  EXPECT_EQ(state->ticket->url, media.url());
+  auto verified = media.verify_ticket(state->ticket->token);
+  ASSERT_TRUE(verified) << "the media server refused user " << user << "'s ticket: " << verified.error().report();
+  EXPECT_NE(verified->claims.find("\"sub\":\"u" + std::to_string(user) + "\""), std::string::npos) << verified->claims;
+  EXPECT_NE(verified->claims.find("\"room\":\"" + room + "\""), std::string::npos) << verified->claims;
+}
+
+TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends) {
+  Hub hub;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto media = selftest::FakeMediaServer::start(co_await asio::this_coro::executor, "call-key", "call-secret");
+    EXPECT_TRUE(media) << media.error().report();
+    if (!media) {
+      co_return false;
+    }
+    hub.config.livekit.url = media->url();
+    hub.config.livekit.api_key = "call-key";
+    hub.config.livekit.api_secret = "call-secret";
+    auto started = co_await start(hub.config);
+    EXPECT_TRUE(started) << started.error().report();
+    if (!started) {
+      media->stop();
+      co_return false;
+    }
+    JoinedPerson caller = co_await join_as(*started, core::crypto::random_32(), 2);
+    JoinedPerson callee = co_await join_as(*started, core::crypto::random_32(), 3);
+    if (caller.clients.size() == 2 && callee.clients.size() == 3) {
+      const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
+      {
+        const core::Frame frame(core::CallInvite{callee.key(), channel, 1});
+        co_await send_named(caller.clients[0], frame);
+      }
+      std::optional<core::CallState> ringing;
+      for (JoinedPerson* p : {&caller, &callee}) {
+        for (auto& client : p->clients) {
+          auto got = co_await next_call_state(client);
+          EXPECT_TRUE(got && got->state == 1 && got->channel == channel) << "a session did not hear the ring";
+          ringing = got ? got : ringing;
+        }
+      }
+      if (ringing) {
+        const core::Bytes16 id = ringing->call_id;
+        {
+          const core::Frame frame(core::CallAnswer{id, true});
+          co_await send_named(callee.clients[0], frame);
+        }
+        // Each caller session and the answering one hold their own ticket; the media server takes each.
+        const std::string room = "harbek-" + started->state->identity().server_id_hex() + "-" + std::to_string(channel);
+        for (auto* client : {&caller.clients[0], &caller.clients[1], &callee.clients[0]}) {
+          auto got = co_await next_call_state(*client);
+          EXPECT_TRUE(got && got->state == 2 && !got->answered_elsewhere);
+          expect_ticket_for(*media, got, room, client == &callee.clients[0] ? callee.id : caller.id);
+        }
+        for (auto* client : {&callee.clients[1], &callee.clients[2]}) {
+          auto got = co_await next_call_state(*client);
+          EXPECT_TRUE(got && got->state == 2 && got->answered_elsewhere && !got->ticket);
+        }
+        // A direct call's signals reach the other party's sessions only, with the sender named.
+        {
+          const core::Frame frame(core::CallSignal{id, callee.id, 3, core::Bytes{9, 9}, std::nullopt});
+          co_await send_named(caller.clients[0], frame);
+        }
+        for (auto& client : callee.clients) {
+          auto got = co_await next_frame(client, frame_is<core::CallSignal>());
+          EXPECT_TRUE(got && got->get<core::CallSignal>()->from == std::optional<std::uint64_t>(caller.id) &&
+                      got->get<core::CallSignal>()->data == (core::Bytes{9, 9}));
+        }
+        EXPECT_FALSE(co_await next_frame(caller.clients[1], frame_is<core::CallSignal>(), kFrameQuiet));
+        // The call's DM takes voice state while the call is accepted; the other party hears of it.
+        {
+          const core::Frame frame(core::VoiceState{channel, false, false, false});
+          co_await send_named(callee.clients[1], frame);
+        }
+        auto voice = co_await next_frame(caller.clients[0], [channel](const core::Frame& f) {
+          const auto* e = f.get<core::UserEvent>();
+          return e && e->channel == channel;
+        });
+        EXPECT_TRUE(voice) << "voice state on the call's DM did not reach the caller";
+        {
+          const core::Frame frame(core::CallEnd{id});
+          co_await send_named(caller.clients[1], frame);
+        }
+        for (JoinedPerson* p : {&caller, &callee}) {
+          for (auto& client : p->clients) {
+            auto got = co_await next_call_state(client);
+            EXPECT_TRUE(got && got->state == 4) << "a session was not told the call ended";
+          }
+        }
+      }
+      // The caller's connections close one by one while a call rings: only the last one ends it.
+      {
+        const core::Frame frame(core::CallInvite{caller.key(), channel, 2});
+        co_await send_named(callee.clients[2], frame);
+      }
+      for (auto& client : caller.clients) {
+        EXPECT_TRUE(co_await next_call_state(client));
+      }
+      for (auto& client : callee.clients) {
+        EXPECT_TRUE(co_await next_call_state(client));
+      }
+      callee.clients.pop_back();
+      EXPECT_FALSE(co_await next_call_state(callee.clients[0], kFrameQuiet)) << "closing one connection ended the call";
+      callee.clients.clear();
+      for (auto& client : caller.clients) {
+        auto got = co_await next_call_state(client);
+        EXPECT_TRUE(got && got->state == 4) << "the caller leaving did not end the call";
+      }
+    }
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*started)), 0u) << "a task outlived its shutdown budget";
+    media->stop();
+    co_return true;
+  }());
+}
+
+// One callee device accepts while another declines, both frames sent together, 200 times. Each call
+// ends one way or the other, never both.
+TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) {
+  on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
+    const core::crypto::Seed caller_seed = core::crypto::random_32();
+    JoinedPerson caller = co_await join_as(server, caller_seed, 1);
+    JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 2);
+    int accepted_rounds = 0;
+    int declined_rounds = 0;
+    if (caller.clients.size() == 1 && callee.clients.size() == 2) {
+      const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
+      for (int round = 0; round < 200; ++round) {
+        // The invite bucket gives three at once: each fourth round rings from a fresh connection.
+        if (round % 3 == 0 && round > 0) {
+          JoinedPerson fresh = co_await join_as(server, caller_seed, 1);
+          if (fresh.clients.empty()) {
+            break;
+          }
+          caller.clients.push_back(std::move(fresh.clients[0]));
+          caller.clients.erase(caller.clients.begin());
+        }
+        selftest::TestClient& ringer = caller.clients[0];
+        {
+          const core::Frame frame(core::CallInvite{callee.key(), channel, 1});
+          co_await send_named(ringer, frame);
+        }
+        auto ring = co_await next_call_state(ringer);
+        EXPECT_TRUE(ring && ring->state == 1) << "round " << round << " did not ring";
+        if (!ring || ring->state != 1) {
+          break;
+        }
+        for (auto& device : callee.clients) {
+          EXPECT_TRUE(co_await next_call_state(device));
+        }
+        const core::Bytes16 id = ring->call_id;
+        const core::Frame accept(core::CallAnswer{id, true});
+        const core::Frame decline(core::CallAnswer{id, false});
+        co_await send_named(callee.clients[0], accept);
+        co_await send_named(callee.clients[1], decline);
+        auto heard = co_await next_call_state(ringer);
+        EXPECT_TRUE(heard && (heard->state == 2 || heard->state == 3)) << "round " << round;
+        if (!heard) {
+          break;
+        }
+        const auto answer_or_error = [](const core::Frame& f) {
+          return f.get<core::CallState>() != nullptr || f.get<core::Error>() != nullptr;
+        };
+        // What a device hears next: its call state, or 100 + the code of an ERROR.
+        const auto next_answer = [&](selftest::TestClient& device) -> asio::awaitable<std::optional<core::CallState>> {
+          auto got = co_await next_frame(device, answer_or_error);
+          if (!got) {
+            co_return std::nullopt;
+          }
+          if (const auto* error = got->get<core::Error>()) {
+            core::CallState marker;
+            marker.state = 100 + error->code;
+            co_return marker;
+          }
+          co_return *got->get<core::CallState>();
+        };
+        if (heard->state == 2) {
+          ++accepted_rounds;
+          // The accepting device holds the callee's only acceptance. The declining one hears twice that
+          // it was accepted elsewhere, without a ticket: from the fan-out and as the answer to its decline.
+          auto mine = co_await next_answer(callee.clients[0]);
+          EXPECT_TRUE(mine && mine->state == 2 && !mine->answered_elsewhere) << "round " << round;
+          for (int i = 0; i < 2; ++i) {
+            auto told = co_await next_answer(callee.clients[1]);
+            EXPECT_TRUE(told && told->state == 2 && told->answered_elsewhere && !told->ticket)
+                << "round " << round << ": " << (told ? told->state : 0);
+          }
+          const core::Frame end(core::CallEnd{id});
+          co_await send_named(ringer, end);
+          for (auto* client : {&ringer, &callee.clients[0], &callee.clients[1]}) {
+            auto ended = co_await next_answer(*client);
+            EXPECT_TRUE(ended && ended->state == 4) << "round " << round << ": the accepted call had gone";
+          }
+        } else {
+          ++declined_rounds;
+          // Declined for both; the accepting device also hears that its accept found the call gone.
+          auto declined = co_await next_answer(callee.clients[1]);
+          EXPECT_TRUE(declined && declined->state == 3) << "round " << round;
+          std::vector<std::uint64_t> heard_by_accepter;
+          for (int i = 0; i < 2; ++i) {
+            auto got = co_await next_answer(callee.clients[0]);
+            heard_by_accepter.push_back(got ? got->state : 0);
+          }
+          std::sort(heard_by_accepter.begin(), heard_by_accepter.end());
+          EXPECT_EQ(heard_by_accepter, (std::vector<std::uint64_t>{3, 106})) << "round " << round;
+        }
+        for (auto& device : callee.clients) {
+          EXPECT_FALSE(co_await next_frame(device, answer_or_error, 1ms)) << "round " << round << ": a frame too many";
+          device.drain();
+        }
+        EXPECT_FALSE(co_await next_call_state(ringer, 1ms)) << "round " << round << ": a state followed the last";
+        ringer.drain();
+      }
+    }
+    EXPECT_EQ(accepted_rounds + declined_rounds, 200);
+  });
+}
+
+// The real ring worker, ticking every second, ends a call 45 s after its invite, at its next tick. The
+// upper bound allows for a loaded machine; the lower one is exact.
+TEST(CallsEndToEnd, the_ring_worker_ends_an_unanswered_call_after_45_seconds) {
+  on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
+    JoinedPerson caller = co_await join_as(server, core::crypto::random_32(), 1);
+    JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 1);
+    if (caller.clients.size() == 1 && callee.clients.size() == 1) {
+      const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
+      {
+        const core::Frame frame(core::CallInvite{callee.key(), channel, 2});
+        co_await send_named(caller.clients[0], frame);
+      }
+      auto ringing = co_await next_call_state(caller.clients[0]);
+      EXPECT_TRUE(ringing && ringing->state == 1);
+      EXPECT_TRUE(co_await next_call_state(callee.clients[0])) << "the callee did not hear the ring";
+      if (ringing) {
+        for (auto& client : {&caller.clients[0], &callee.clients[0]}) {
+          // Waited for in short steps with a PING between them: a client silent for 30 s is closed.
+          std::optional<core::CallState> ended;
+          for (int step = 0; step < 12 && !ended; ++step) {
+            ended = co_await next_call_state(*client, 5s);
+            if (!ended) {
+              const core::Frame ping(core::Ping{});
+              co_await send_named(caller.clients[0], ping);
+              co_await send_named(callee.clients[0], ping);
+            }
+          }
+          const std::uint64_t heard_at = now_ms();
+          EXPECT_TRUE(ended && ended->state == 4 && ended->call_id == ringing->call_id);
+          EXPECT_GE(heard_at, ringing->since + 45000) << "the call ended before it had rung 45 s";
+          EXPECT_LE(heard_at, ringing->since + 46000 + 2000) << "the call rang on past its next tick";
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace harbek::server
