@@ -140,18 +140,6 @@ std::string user_path(std::uint32_t id, std::string_view rest = {}) {
   return "/api/admin/users/" + std::to_string(id) + std::string(rest);
 }
 
-// Reads until the server closes the connection, or the wait runs out; the close it sent.
-asio::awaitable<std::optional<selftest::ServerClose>> closed_by_server(TestClient& client) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto open = co_await client.pump(1s);
-    if (!open || !*open) {
-      break;
-    }
-  }
-  co_return client.server_close();
-}
-
 TEST(AdminWebUsersEndToEnd, EditsReachOtherClientsAndADeletionClosesRotatesAndFreesTheId) {
   PanelWorld world;
   ASSERT_TRUE(world.server().up());
@@ -193,7 +181,7 @@ TEST(AdminWebUsersEndToEnd, EditsReachOtherClientsAndADeletionClosesRotatesAndFr
     EXPECT_EQ(counts["ok"], true);
     EXPECT_TRUE(counts.contains("removed_rows") && counts.contains("removed_dm_channels"));
     for (TestClient* device : {&*ann, &*ann_again}) {
-      const auto close = co_await closed_by_server(*device);
+      const auto close = co_await testing_support::until_closed(*device);
       EXPECT_TRUE(close && close->code == 1000 && close->reason == "account removed");
     }
     EXPECT_EQ(world.ask("GET", user_path(ann_id)).status, 404);
@@ -251,7 +239,7 @@ TEST(AdminWebUsersEndToEnd, ABanTearsDownEveryConnectionAndKeepsTheUserOut) {
         return e && e->code == 5 && e->detail == "banned";
       });
       EXPECT_TRUE(told && *told) << "no ERROR 5 banned";
-      const auto close = co_await closed_by_server(*connection);
+      const auto close = co_await testing_support::until_closed(*connection);
       EXPECT_TRUE(close && close->code == 1000 && close->reason == "banned");
     }
     auto back = co_await world.join("ann", ann_seed);
@@ -259,7 +247,7 @@ TEST(AdminWebUsersEndToEnd, ABanTearsDownEveryConnectionAndKeepsTheUserOut) {
 
     const std::uint32_t bob_id = bob->auth()->user_id;
     EXPECT_EQ(world.ask("POST", user_path(bob_id, "/kick")).status, 200);
-    const auto close = co_await closed_by_server(*bob);
+    const auto close = co_await testing_support::until_closed(*bob);
     EXPECT_TRUE(close && close->code == 1000 && close->reason == "kicked");
     auto bob_back = co_await world.join("bob", bob->seed);
     EXPECT_TRUE(bob_back) << "a kicked user may come back at once";

@@ -414,28 +414,10 @@ Checked<EditPlan> plan_edit(Body body, const EditSight& sight) {
 #undef HARBEK_PANEL_READ
 
 // The stored profile with the edit's fields over it, written as one row, then the avatar it names.
-Result<void> write_profile(Store& store, std::uint32_t user, const accounts::ProfileUpdate& update,
+Result<void> write_edited_profile(Store& store, std::uint32_t user, const accounts::ProfileUpdate& update,
                            const std::optional<std::pair<std::string, std::string>>& avatar, std::uint64_t now) {
-  const auto stored = HARBEK_TRY(store.profiles().profile(user));
-  // A user without a profile yet starts from the defaults a new row has.
-  ProfileRow row;
-  row.status_id = "online";
-  if (stored) {
-    row = *stored;
-  }
-  const auto over = [](const std::optional<std::string>& given, std::string& field) {
-    if (given) {
-      field = *given;
-    }
-  };
-  over(update.status_id, row.status_id);
-  over(update.status_text, row.status_text);
-  over(update.about, row.about);
-  over(update.banner_colour, row.banner_colour);
-  over(update.accent_colour, row.accent_colour);
-  if (update.hidden_badges) {
-    row.hidden_badges = *update.hidden_badges;
-  }
+  auto stored = HARBEK_TRY(store.profiles().profile(user));
+  const ProfileRow row = accounts::merged_profile(std::move(stored), update);
   HARBEK_TRY(store.profiles().upsert_profile(user, row.status_id, row.status_text, row.about, row.hidden_badges,
                                              row.banner_colour, row.accent_colour, update.findable, now));
   if (update.avatar != accounts::ProfileUpdate::Avatar::keep) {
@@ -473,7 +455,7 @@ Result<EditWrite> write_edit(Store& store, std::uint32_t user, const EditPlan& p
     HARBEK_TRY(store.users().set_voice_name(user, *plan.voice_name, now));
   }
   if (plan.profile) {
-    HARBEK_TRY(write_profile(store, user, *plan.profile, plan.avatar, now));
+    HARBEK_TRY(write_edited_profile(store, user, *plan.profile, plan.avatar, now));
   }
   return EditWrite::written;
 }
