@@ -5,6 +5,12 @@
 //   burst adds, GET /me every 10 ms and a control frame (PING) every 5 ms meanwhile against the same when
 //   idle, and invite joins (each an Argon2id of its own on the same blocking pool) with and without it.
 // - The overview with 1,000 connected, identified users, and the PING latency while overviews loop.
+// - GET /api/admin/users?limit=200 over 10,000 and 100,000 users (each with a login) and 1,000 sessions,
+//   with an empty search and one that matches 1%: the listing as served (one store trip, one session
+//   snapshot) against a listing made one ban read and one session snapshot per row; the store trips of
+//   each and the PING latency while listings loop.
+// - Ten users created at once with a password: each creation's time, the peak resident memory they add
+//   and the PING latency meanwhile.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -25,6 +31,7 @@
 
 #include "admin_web/admin_web.h"
 #include "admin_web/routes.h"
+#include "admin_web/users.h"
 #include "crypto.h"
 #include "frame/frame.h"
 #include "handlers/handshake.h"
@@ -34,7 +41,10 @@
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "store/accounts.h"
 #include "store/admin.h"
+#include "store/database.h"
+#include "store/moderation.h"
 #include "store/invites.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -364,5 +374,168 @@ void BM_PanelOverviewOf1000Online(benchmark::State& st) {
   st.counters["busy_ping_p99_us"] = quantile(busy_ping_us, 0.99);
 }
 BENCHMARK(BM_PanelOverviewOf1000Online)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The listing as the panel first read it: every login name, then a ban read and a session snapshot for
+// each user of the page, one store trip each.
+asio::awaitable<std::size_t> listing_row_by_row(ServerState& state, std::string query) {
+  auto read_page = [query](Store& store) { return store.admin().admin_user_page(query, 200, 0); };
+  auto page = co_await state.db().run(std::move(read_page));
+  auto read_names = [](Store& store) { return store.admin().admin_usernames(); };
+  auto names = co_await state.db().run(std::move(read_names));
+  if (!page || !names) {
+    std::abort();
+  }
+  std::size_t shown = 0;
+  for (const UserRecord& user : page->first) {
+    auto read_ban = [id = user.id, now = unix_ms()](Store& store) { return store.moderation().active_ban(id, now); };
+    auto ban = co_await state.db().run(std::move(read_ban));
+    const bool online = !state.sessions().of(user.id).empty();
+    shown += (ban && *ban ? 1 : 0) + (online ? 1 : 0) + (names->count(user.id) != 0 ? 1 : 0);
+  }
+  co_return shown + page->first.size();
+}
+
+void BM_PanelUserListing(benchmark::State& st) {
+  const auto users = static_cast<std::uint32_t>(st.range(0));
+  Panel panel = make_panel();
+  auto fill = [users](Store& store) -> Result<void> {
+    for (std::uint32_t i = 0; i < users; ++i) {
+      std::array<std::uint8_t, 32> key{};
+      randombytes_buf(key.data(), key.size());
+      const std::string name = (i % 100 == 7 ? "Maxine " : "user ") + std::to_string(i);
+      auto user = store.users().register_user(key, key, name, users + 1, 1);
+      if (!user) {
+        std::abort();
+      }
+      if (!store.accounts().put_account(user->id, "login" + std::to_string(i), std::vector<std::uint8_t>(16),
+                                        std::vector<std::uint8_t>(64), 1)) {
+        std::abort();
+      }
+      if (i % 50 == 0 && !store.moderation().ban_user(user->id, std::nullopt, 0, 0, 1)) {
+        std::abort();
+      }
+    }
+    return {};
+  };
+  if (!panel.store->transaction(fill)) {
+    std::abort();
+  }
+  for (std::uint32_t id = 1; id <= 1000; ++id) {
+    panel.state->add_session(ping_session(*panel.state, id));
+  }
+  auto session = ping_session(*panel.state, 1);
+  const std::string cookie = signed_in(panel);
+  for (auto _ : st) {
+    for (const std::string& query : {std::string(), std::string("maxine")}) {
+      const std::string tag = query.empty() ? "all" : "1pct";
+      for (const bool served : {true, false}) {
+        const std::string shape = tag + (served ? "_served" : "_row_by_row");
+        asio::io_context io(1);
+        std::atomic<bool> done{false};
+        std::vector<double> listing_ms;
+        std::vector<double> ping_us;
+        std::vector<double> idle_ping_us;
+        std::uint64_t trips = 0;
+        auto loop = [&]() -> asio::awaitable<void> {
+          std::atomic<bool> idle_done{false};
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         every(std::chrono::milliseconds(5), idle_done, idle_ping_us,
+                               [&] { return ping_once(*panel.state, session); }),
+                         asio::detached);
+          asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+          (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          idle_done = true;
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         every(std::chrono::milliseconds(5), done, ping_us,
+                               [&] { return ping_once(*panel.state, session); }),
+                         asio::detached);
+          const std::uint64_t trips_before = panel.state->db().trips();
+          constexpr int kListings = 30;
+          for (int i = 0; i < kListings; ++i) {
+            const auto t0 = Clock::now();
+            if (served) {
+              auto answer = co_await ask(*panel.web,
+                                         "GET /api/admin/users?limit=200&q=" + query + " HTTP/1.1\r\nCookie: " + cookie +
+                                             "\r\n",
+                                         "", "127.0.0.1");
+              if (answer.status != "200 OK") {
+                std::abort();
+              }
+            } else {
+              benchmark::DoNotOptimize(co_await listing_row_by_row(*panel.state, query));
+            }
+            listing_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          }
+          // A served listing also reads its panel session: one trip of its own.
+          trips = (panel.state->db().trips() - trips_before) / kListings;
+          done = true;
+        };
+        asio::co_spawn(io, loop(), asio::detached);
+        io.run();
+        st.counters[shape + "_ms_p50"] = quantile(listing_ms, 0.5);
+        st.counters[shape + "_trips"] = static_cast<double>(trips);
+        st.counters[shape + "_ping_p99_us"] = quantile(ping_us, 0.99);
+        st.counters[shape + "_idle_ping_p99_us"] = quantile(idle_ping_us, 0.99);
+      }
+    }
+  }
+}
+BENCHMARK(BM_PanelUserListing)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PanelCreateTenWithPasswords(benchmark::State& st) {
+  Panel panel = make_panel();
+  auto session = ping_session(*panel.state, 1);
+  const std::string cookie = signed_in(panel);
+  for (auto _ : st) {
+    asio::io_context io(1);
+    std::atomic<bool> done{false};
+    std::atomic<bool> idle_done{false};
+    std::atomic<int> left{kBurst};
+    std::vector<double> made_ms;
+    std::vector<double> ping_us;
+    std::vector<double> idle_ping_us;
+    std::size_t before = 0;
+    auto create = [&](int i, Clock::time_point start) -> asio::awaitable<void> {
+      const std::string body = R"({"display_name":"Bench )" + std::to_string(i) +
+                               R"(","username":"bench)" + std::to_string(i) + R"(","password":"bench password"})";
+      auto answer =
+          co_await ask(*panel.web, "POST /api/admin/users HTTP/1.1\r\nCookie: " + cookie + "\r\n", body, "127.0.0.1");
+      if (answer.status != "200 OK") {
+        std::abort();
+      }
+      made_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (--left == 0) {
+        done = true;
+      }
+    };
+    auto run = [&]() -> asio::awaitable<void> {
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     every(std::chrono::milliseconds(5), idle_done, idle_ping_us,
+                           [&] { return ping_once(*panel.state, session); }),
+                     asio::detached);
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      idle_done = true;
+      before = status_bytes("VmRSS:");
+      reset_peak();
+      const auto start = Clock::now();
+      for (int i = 0; i < kBurst; ++i) {
+        asio::co_spawn(co_await asio::this_coro::executor, create(i, start), asio::detached);
+      }
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     every(std::chrono::milliseconds(5), done, ping_us, [&] { return ping_once(*panel.state, session); }),
+                     asio::detached);
+    };
+    asio::co_spawn(io, run(), asio::detached);
+    io.run();
+    std::sort(made_ms.begin(), made_ms.end());
+    st.counters["first_created_ms"] = made_ms.front();
+    st.counters["last_created_ms"] = made_ms.back();
+    st.counters["peak_rss_added_mib"] = static_cast<double>(status_bytes("VmHWM:") - before) / (1024.0 * 1024.0);
+    st.counters["idle_ping_p99_us"] = quantile(idle_ping_us, 0.99);
+    st.counters["busy_ping_p99_us"] = quantile(ping_us, 0.99);
+  }
+}
+BENCHMARK(BM_PanelCreateTenWithPasswords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

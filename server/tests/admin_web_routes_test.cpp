@@ -111,9 +111,10 @@ TEST(AdminWebRoutes, RoutingAnswersByMethodPathAndIds) {
       {"GET", "/api/admin/users/abc", true, "400 Bad Request", "id must be a number"},
       {"GET", "/api/admin/users/4294967296", true, "400 Bad Request", "id must be a number"},
       {"GET", "/api/admin/users/-7", true, "400 Bad Request", "id must be a number"},
-      {"GET", "/api/admin/users/", true, "404 Not Found", "no such endpoint"},
-      // Valid ids reach a handler; these handlers come later and answer as unknown endpoints meanwhile.
-      {"GET", "/api/admin/users/+7", true, "404 Not Found", "no such endpoint"},
+      // A trailing slash makes no id: this is DELETE /api/admin/users, which no row serves.
+      {"DELETE", "/api/admin/users/", true, "404 Not Found", "no such endpoint"},
+      // Valid ids reach their handler, which answers for the row it does not find.
+      {"GET", "/api/admin/users/+7", true, "404 Not Found", "no such user"},
       {"GET", "/api/admin/servers/4294967296", true, "404 Not Found", "no such server"},
       {"GET", "/api/admin/servers/18446744073709551616", true, "400 Bad Request", "id must be a number"},
       {"GET", "/api/admin/servers/probe", true, "400 Bad Request", "id must be a number"},

@@ -27,6 +27,7 @@ namespace harbek::server::handlers {
 namespace {
 
 using testing_support::drain;
+using testing_support::Drained;
 using testing_support::frames_of;
 using testing_support::logged_field;
 using testing_support::StateHarness;

@@ -42,7 +42,7 @@ constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
 constexpr std::uint64_t kLastEpoch = std::numeric_limits<std::uint32_t>::max();
 
 // A client identity: its Ed25519 seed gives both the signing key and the X25519 key keys are sealed to.
-struct Person {
+struct KeyPerson {
   crypto::Seed seed{};
   std::uint32_t id = 0;
 
@@ -99,8 +99,8 @@ class ChannelKeysWorld : public ::testing::Test {
   ServerState& state() { return h_.state(); }
   Custodian custodian() { return Custodian::from_identity(state().identity()); }
 
-  Person add_person(std::uint8_t tag) {
-    Person p;
+  KeyPerson add_person(std::uint8_t tag) {
+    KeyPerson p;
     p.seed.fill(tag);
     auto user = store().users().register_user(p.ed25519(), p.x25519(), "person " + std::to_string(tag), 1000, 1);
     EXPECT_TRUE(user.has_value()) << "registering person " << int(tag);
@@ -128,12 +128,12 @@ class ChannelKeysWorld : public ::testing::Test {
     return key && *key ? **key : crypto::Key32{};
   }
   // The member is given the custodian's key of the epoch, as a KEY_REQ would give it.
-  void give(std::uint64_t channel, std::uint64_t epoch, const Person& p) {
+  void give(std::uint64_t channel, std::uint64_t epoch, const KeyPerson& p) {
     auto handed = custodian().hand_out(store(), channel, epoch, p.id, 1);
     ASSERT_TRUE(handed && *handed) << "handing " << channel << "/" << epoch << " to " << p.id;
   }
 
-  std::shared_ptr<Session> connect(const Person& p, bool with_identity = true) {
+  std::shared_ptr<Session> connect(const KeyPerson& p, bool with_identity = true) {
     auto session = h_.connect(SessionSetup{p.id});
     if (with_identity) {
       session->with([&](SessionState& s) { s.ed25519_key = p.ed25519(); });
@@ -141,7 +141,7 @@ class ChannelKeysWorld : public ::testing::Test {
     return session;
   }
 
-  crypto::Key32 open(const core::KeyBlob& blob, const Person& p) {
+  crypto::Key32 open(const core::KeyBlob& blob, const KeyPerson& p) {
     auto key = crypto::unseal_key(blob.wrapped, p.x25519(), crypto::ed25519_to_x25519_secret(p.seed));
     EXPECT_TRUE(key.has_value()) << "the blob of " << blob.channel << "/" << blob.epoch << " is not sealed to "
                                  << p.id;
@@ -158,10 +158,10 @@ class ChannelKeysWorld : public ::testing::Test {
     EXPECT_TRUE(row && *row) << "channel " << channel;
     return row && *row ? (*row)->epoch : 0;
   }
-  bool denied(std::uint64_t channel, std::uint64_t epoch, const Person& p) {
+  bool denied(std::uint64_t channel, std::uint64_t epoch, const KeyPerson& p) {
     return store().channel_keys().channel_key_denied(channel, epoch, p.id).value();
   }
-  std::optional<KeyRow> row_of(std::uint64_t channel, std::uint64_t epoch, const Person& p) {
+  std::optional<KeyRow> row_of(std::uint64_t channel, std::uint64_t epoch, const KeyPerson& p) {
     return store().channel_keys().key_row_for(channel, epoch, p.id).value();
   }
 
@@ -178,7 +178,7 @@ class ChannelKeysWorld : public ::testing::Test {
     std::optional<core::Bytes32> new_key_hash;
     std::optional<core::Bytes64> proof;
   };
-  Publish rotation(std::uint64_t channel, std::uint64_t old_epoch, std::uint64_t epoch, const Person& signer,
+  Publish rotation(std::uint64_t channel, std::uint64_t old_epoch, std::uint64_t epoch, const KeyPerson& signer,
                    const crypto::Key32& key, core::WrappedMap wrapped = {}) {
     return Publish{channel,
                    epoch,
@@ -202,7 +202,7 @@ class ChannelKeysWorld : public ::testing::Test {
   }
 
   StateHarness h_;
-  Person owner_, alice_, bob_, carol_, dave_;
+  KeyPerson owner_, alice_, bob_, carol_, dave_;
   std::uint64_t room_ = 0, hidden_ = 0, cat_ = 0, dm_ = 0;
   std::vector<crypto::Key32> room_keys_;
 };
@@ -223,7 +223,7 @@ TEST_F(ChannelKeysWorld, a_key_request_is_answered_by_the_first_rule_that_applie
 
   struct Case {
     const char* what;
-    const Person* who;
+    const KeyPerson* who;
     std::uint64_t channel;
     std::uint64_t epoch;
     std::uint64_t code = 0;
@@ -290,7 +290,7 @@ TEST_F(ChannelKeysWorld, refuses_a_publication_with_the_first_rule_it_breaks_and
 
   struct Case {
     const char* what;
-    const Person* who;
+    const KeyPerson* who;
     bool identity;
     Publish publish;
     std::uint64_t code;
@@ -571,7 +571,7 @@ TEST_F(ChannelKeysWorld, keys_at_authentication_cover_every_channel_the_user_may
                                                      crypto::channel_key_hash(room_keys_[1]), 1));
 
   struct Case {
-    const Person* who;
+    const KeyPerson* who;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
   };
   const Case cases[] = {
@@ -623,7 +623,7 @@ TEST_F(ChannelKeysWorld, copies_sealed_off_the_store_are_cached_only_while_what_
     handlers::SealedCopy copy;
     bool stored;
   };
-  const Person unknown{filled(0x77), 424242};
+  const KeyPerson unknown{filled(0x77), 424242};
   Case cases[] = {
       {"a copy nothing changed under", [] {}, {hidden_, 1, alice_.id, alice_.x25519(), {1}, std::nullopt}, true},
       {"an epoch denied since",
@@ -677,7 +677,7 @@ TEST_F(ChannelKeysWorld, a_snapshot_holds_every_users_mask_in_the_given_channels
   auto snapshot = run_awaitable(handlers::mask_snapshot(state(), {hidden_, room_}));
   ASSERT_TRUE(snapshot) << snapshot.error().report();
   MaskSnapshot expected;
-  for (const Person* p : {&owner_, &alice_, &bob_, &carol_, &dave_}) {
+  for (const KeyPerson* p : {&owner_, &alice_, &bob_, &carol_, &dave_}) {
     for (std::uint64_t channel : {hidden_, room_}) {
       expected.push_back(MaskEntry{channel, p->id, state().permissions().member_mask(channel, p->id)});
     }

@@ -41,6 +41,7 @@ using testing_support::JoinedPerson;
 using testing_support::loopback_config;
 using testing_support::on_a_running_server;
 using testing_support::run_awaitable;
+using testing_support::until_closed;
 using testing_support::TempDir;
 using testing_support::Transport;
 
@@ -61,17 +62,6 @@ asio::awaitable<std::optional<T>> next_of(TestClient& client, std::function<bool
     co_return std::nullopt;
   }
   co_return *(*found)->template get<T>();
-}
-
-// Reads until the server closes the connection; its close status, if any came.
-asio::awaitable<std::optional<selftest::ServerClose>> until_closed(TestClient& client) {
-  for (int i = 0; i < 100; ++i) {
-    auto open = co_await client.pump(1s);
-    if (!open || !*open) {
-      break;
-    }
-  }
-  co_return client.server_close();
 }
 
 using Errors = std::vector<core::Error>;

@@ -82,6 +82,18 @@ inline boost::asio::awaitable<std::optional<std::vector<selftest::TestClient>>> 
   co_return clients;
 }
 
+// Reads until the server closes the connection, for at most about 100 seconds; its close status, if any
+// came.
+inline boost::asio::awaitable<std::optional<selftest::ServerClose>> until_closed(selftest::TestClient& client) {
+  for (int i = 0; i < 100; ++i) {
+    auto open = co_await client.pump(std::chrono::seconds(1));
+    if (!open || !*open) {
+      break;
+    }
+  }
+  co_return client.server_close();
+}
+
 // Each step of a transfer within this: a hang guard, not a measure.
 inline constexpr std::chrono::seconds kTransferGuard{30};
 

@@ -96,12 +96,7 @@ bool LoginLimiter::try_take(const std::string& ip, MonoTime now) {
     return false;
   }
   if (buckets_.size() > kPruneAbove) {
-    // A full bucket carries nothing a fresh one would not.
-    std::erase_if(buckets_, [now](const auto& kept) {
-      const TokenBucket& bucket = kept.second;
-      const double elapsed = now > bucket.last() ? std::chrono::duration<double>(now - bucket.last()).count() : 0.0;
-      return std::min(kBurst, bucket.tokens() + elapsed * kPerSecond) >= kBurst;
-    });
+    std::erase_if(buckets_, [now](const auto& kept) { return kept.second.full_at(now); });
   }
   return true;
 }
@@ -112,6 +107,20 @@ void LoginLimiter::clear(const std::string& ip) {
 }
 
 std::size_t LoginLimiter::size() const {
+  MutexLock lock(mutex_);
+  return buckets_.size();
+}
+
+bool RecoveryLimit::try_take(const std::array<std::uint8_t, 32>& key, MonoTime now) {
+  MutexLock lock(mutex_);
+  if (buckets_.size() > kPruneAbove) {
+    std::erase_if(buckets_, [now](const auto& kept) { return kept.second.full_at(now); });
+  }
+  auto [entry, created] = buckets_.try_emplace(key, kPerSecond, kBurst, now);
+  return entry->second.try_take(1.0, now);
+}
+
+std::size_t RecoveryLimit::size() const {
   MutexLock lock(mutex_);
   return buckets_.size();
 }

@@ -80,8 +80,22 @@ class LoginLimiter {
   std::map<std::string, TokenBucket, std::less<>> buckets_ HARBEK_GUARDED_BY(mutex_);
 };
 
-// Filled in with the recovery mails sent from the panel: one bucket per panel session.
-struct RecoveryLimit {};
+// Recovery mails sent from the panel: one a minute for each panel session, keyed by the hash of its token.
+class RecoveryLimit {
+ public:
+  static constexpr double kBurst = 1;
+  static constexpr double kPerSecond = 1.0 / 60;
+  // Past this many sessions, the idle full buckets go before a new one is made.
+  static constexpr std::size_t kPruneAbove = 64;
+
+  // Takes the key's mail when it has one.
+  bool try_take(const std::array<std::uint8_t, 32>& key, MonoTime now);
+  std::size_t size() const;
+
+ private:
+  mutable Mutex mutex_;
+  std::map<std::array<std::uint8_t, 32>, TokenBucket> buckets_ HARBEK_GUARDED_BY(mutex_);
+};
 
 // The limits of one connection; tests shorten the times.
 struct PanelLimits {

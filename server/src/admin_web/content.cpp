@@ -23,16 +23,14 @@ namespace {
 using json = nlohmann::json;
 constexpr std::string_view kTarget = "harbek_server::admin_web::content";
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
 json news_object(const NewsRow& row) {
   return json{{"body", row.body},       {"id", row.id},           {"kind", row.kind},
-              {"link", optional_text(row.link)}, {"published_at", row.published_at}, {"title", row.title},
-              {"version", optional_text(row.version)}};
+              {"link", text_or_null(row.link)}, {"published_at", row.published_at}, {"title", row.title},
+              {"version", text_or_null(row.version)}};
 }
 
 json audit_object(const AuditLogRow& row) {
-  return json{{"action", row.action}, {"actor", row.actor}, {"at", row.at}, {"detail", optional_text(row.detail)}};
+  return json{{"action", row.action}, {"actor", row.actor}, {"at", row.at}, {"detail", text_or_null(row.detail)}};
 }
 
 // A news item as the body gives it, unchecked and untrimmed: `news::add` judges it.
@@ -92,11 +90,7 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
 }
 
 std::uint64_t audit_limit(std::optional<std::string_view> value) {
-  const auto asked = value ? parse_decimal(*value) : std::nullopt;
-  if (!asked) {
-    return kAuditDefault;
-  }
-  return std::clamp<std::uint64_t>(*asked, 1, kAuditMost);
+  return query_count(value, kAuditDefault, kAuditMost);
 }
 
 boost::asio::awaitable<Response> add_news(const Call& call) {

@@ -1,5 +1,6 @@
 #include "admin_web/readers.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,14 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_id(std::string_view segment) { return parse_decimal(segment); }
+
+std::uint64_t query_count(std::optional<std::string_view> value, std::uint64_t absent, std::uint64_t most) {
+  const auto asked = value ? parse_decimal(*value) : std::nullopt;
+  if (!asked) {
+    return absent;
+  }
+  return std::clamp<std::uint64_t>(*asked, 1, most);
+}
 
 std::optional<std::uint32_t> parse_user_id(std::string_view segment) {
   const auto value = parse_decimal(segment);

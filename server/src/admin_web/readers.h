@@ -22,6 +22,8 @@ using Read = tl::expected<T, std::string>;
 std::optional<std::uint64_t> parse_decimal(std::string_view text);
 std::optional<std::uint64_t> parse_id(std::string_view segment);
 std::optional<std::uint32_t> parse_user_id(std::string_view segment);
+// A count a query value asks for: `absent` unless it is a number, then between 1 and `most`.
+std::uint64_t query_count(std::optional<std::string_view> value, std::uint64_t absent, std::uint64_t most);
 
 Read<nlohmann::json> json_value(Body body);
 // None for an empty body, a missing or null member, or a body that is JSON but not an object.

@@ -74,4 +74,8 @@ Response internal(const Error& error) {
 
 Response unauthorised() { return text(401, "sign in first"); }
 
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 }  // namespace harbek::server::admin_web

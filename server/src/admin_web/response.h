@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,9 @@ Response json_ok(const nlohmann::json& value);
 // Logs the error and answers 500 without telling the browser why.
 Response internal(const Error& error);
 Response unauthorised();
+
+// A stored optional text as JSON: the text, or null.
+nlohmann::json text_or_null(const std::optional<std::string>& text);
 
 // "a: b: c" of an error's whole chain, for a log field.
 std::string error_text(const Error& error);

@@ -14,6 +14,7 @@
 #include "admin_web/publication.h"
 #include "admin_web/servers.h"
 #include "admin_web/static_files.h"
+#include "admin_web/users.h"
 #include "net/request.h"
 #include "store/moderation.h"
 #include "store/store.h"
@@ -33,18 +34,18 @@ constexpr std::array<RouteRow, 42> kRoutes = {{
     {kPost, {"logout"}, true, PathId::none, SubId::none, logout},
     {kGet, {"me"}, true, PathId::none, SubId::none, me},
     {kGet, {"overview"}, true, PathId::none, SubId::none, overview_route},
-    {kGet, {"users"}, true, PathId::none, SubId::none, not_built},  // list_users
-    {kPost, {"users"}, true, PathId::none, SubId::none, not_built},  // create_user
-    {kGet, {"users", kAny}, true, PathId::user, SubId::none, not_built},  // user_detail: 404 "no such user"
-    {kPatch, {"users", kAny}, true, PathId::user, SubId::none, not_built},  // patch_user
-    {kDelete, {"users", kAny}, true, PathId::user, SubId::none, not_built},  // delete_user
-    {kPost, {"users", kAny, "ban"}, true, PathId::user, SubId::none, not_built},  // ban
-    {kDelete, {"users", kAny, "ban"}, true, PathId::user, SubId::none, not_built},  // unban
-    {kPost, {"users", kAny, "kick"}, true, PathId::user, SubId::none, not_built},  // kick
-    {kPost, {"users", kAny, "badges"}, true, PathId::user, SubId::none, not_built},  // issue_badge
-    {kDelete, {"users", kAny, "badges", kAny}, true, PathId::user, SubId::badge, not_built},  // revoke_badge
-    {kPost, {"users", kAny, "recovery-email"}, true, PathId::user, SubId::none, not_built},  // recovery_email
-    {kGet, {"bans"}, true, PathId::none, SubId::none, not_built},  // list_bans
+    {kGet, {"users"}, true, PathId::none, SubId::none, list_users_route},
+    {kPost, {"users"}, true, PathId::none, SubId::none, create_user},
+    {kGet, {"users", kAny}, true, PathId::user, SubId::none, user_detail_route},
+    {kPatch, {"users", kAny}, true, PathId::user, SubId::none, patch_user},
+    {kDelete, {"users", kAny}, true, PathId::user, SubId::none, delete_user},
+    {kPost, {"users", kAny, "ban"}, true, PathId::user, SubId::none, ban},
+    {kDelete, {"users", kAny, "ban"}, true, PathId::user, SubId::none, unban},
+    {kPost, {"users", kAny, "kick"}, true, PathId::user, SubId::none, kick},
+    {kPost, {"users", kAny, "badges"}, true, PathId::user, SubId::none, issue_badge},
+    {kDelete, {"users", kAny, "badges", kAny}, true, PathId::user, SubId::badge, revoke_badge},
+    {kPost, {"users", kAny, "recovery-email"}, true, PathId::user, SubId::none, recovery_email},
+    {kGet, {"bans"}, true, PathId::none, SubId::none, list_bans_route},
     {kGet, {"news"}, true, PathId::none, SubId::none, list_news_route},
     {kPost, {"news"}, true, PathId::none, SubId::none, add_news},
     {kDelete, {"news", kAny}, true, PathId::number, SubId::none, remove_news},
@@ -157,8 +158,6 @@ std::optional<Response> read_ids(const RouteRow& row, const std::vector<std::str
 }  // namespace
 
 std::span<const RouteRow> route_table() { return kRoutes; }
-
-boost::asio::awaitable<Response> not_built(const Call&) { co_return text(404, "no such endpoint"); }
 
 void audit_quietly(Store& store, std::string_view action, const std::string& detail, std::uint64_t at_ms) {
   (void)store.moderation().audit(0, action, detail, at_ms);

@@ -25,7 +25,7 @@ struct Request;
 }
 
 // The panel's JSON API under /api/admin: one row per route, each naming what the route reads before its
-// handler runs. A handler lands by taking the place of `not_built` in its row.
+// handler runs.
 namespace harbek::server::admin_web {
 
 // What a handler is given: the request and what the route read of it.
@@ -65,9 +65,6 @@ std::span<const RouteRow> route_table();
 // The answer to one request.
 boost::asio::awaitable<Response> route(AdminWeb& web, const PeerAddress& peer, const http::Request& request,
                                        Body body);
-
-// A route whose handler has not landed yet: its session and ids are checked, and it is not found.
-boost::asio::awaitable<Response> not_built(const Call& call);
 
 // Appends a panel audit row (actor 0). The change it records is made, so a failure is ignored.
 void audit_quietly(Store& store, std::string_view action, const std::string& detail, std::uint64_t at_ms);

@@ -134,20 +134,7 @@ struct ProfileWritten {
 Result<ProfileWritten> write_profile(Store& store, std::uint32_t user, const accounts::ProfileUpdate& update,
                                      std::uint64_t now) {
   auto row = HARBEK_TRY(store.profiles().profile(user), "reading a profile to change it");
-  ProfileRow merged = row ? std::move(*row) : ProfileRow{.status_id = "online"};
-  auto take = [](std::string& into, const std::optional<std::string>& value) {
-    if (value) {
-      into = *value;
-    }
-  };
-  take(merged.status_id, update.status_id);
-  take(merged.status_text, update.status_text);
-  take(merged.about, update.about);
-  take(merged.banner_colour, update.banner_colour);
-  take(merged.accent_colour, update.accent_colour);
-  if (update.hidden_badges) {
-    merged.hidden_badges = *update.hidden_badges;
-  }
+  const ProfileRow merged = accounts::merged_profile(std::move(row), update);
   HARBEK_TRY(store.profiles().upsert_profile(user, merged.status_id, merged.status_text, merged.about,
                                              merged.hidden_badges, merged.banner_colour, merged.accent_colour,
                                              update.findable, now),

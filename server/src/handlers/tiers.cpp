@@ -106,8 +106,16 @@ Result<MaskSnapshot> user_mask_snapshot(ServerState& state, std::uint32_t user,
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_t user, std::uint64_t tier,
-                                                EndShare end_share) {
+bool leaves_no_superadmin(Store& store, std::uint64_t stored, std::uint64_t tier) {
+  if (stored < role::superadmin || tier >= role::superadmin) {
+    return false;
+  }
+  const auto superadmins = store.admin().admin_count(AdminCount::Superadmins);
+  return !superadmins || *superadmins < 2;
+}
+
+boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState& state, std::uint32_t user,
+                                                                     std::uint64_t tier) {
   struct Before {
     std::optional<UserRecord> user;
     std::vector<std::uint64_t> channels;
@@ -122,26 +130,72 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
   if (!before->user) {
     // Nobody to change: rows written for the id would name no one.
     log::debug(kTarget, "no such user to give a tier", {{"user", user}, {"tier", tier}});
-    co_return Result<void>{};
+    co_return std::nullopt;
   }
   auto snapshot = HARBEK_CO_TRY(user_mask_snapshot(state, user, before->channels));
+  co_return TierPlan{user, tier, std::move(snapshot)};
+}
 
-  // The tier and its roles go in together: a user never holds the new tier with the old roles.
-  auto assign = [user, tier](Store& store) {
-    return checked_write(store.roles().assign_tier(user, tier),
-                         "giving user " + std::to_string(user) + " the " + std::string(role::name(tier)) + " tier");
-  };
-  if (auto assigned = co_await state.db().transaction(std::move(assign)); !assigned) {
-    co_return assigned;
+Result<TierOutcome> write_tier(Store& store, std::uint32_t user, std::uint64_t tier, TierGuard guard) {
+  if (guard == TierGuard::last_superadmin) {
+    const auto current = HARBEK_TRY(store.users().user_by_id(user), "reading user " + std::to_string(user));
+    if (!current) {
+      return TierOutcome::no_user;
+    }
+    if (leaves_no_superadmin(store, current->role, tier)) {
+      return TierOutcome::last_superadmin;
+    }
   }
+  // The tier and its roles go in together: a user never holds the new tier with the old roles.
+  HARBEK_TRY(checked_write(store.roles().assign_tier(user, tier),
+                           "giving user " + std::to_string(user) + " the " + std::string(role::name(tier)) + " tier"));
+  return TierOutcome::applied;
+}
+
+boost::asio::awaitable<Result<void>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share) {
+  const std::uint32_t user = plan.user;
   std::vector<std::uint32_t> changed(1, user);
-  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(snapshot)); !settled) {
+  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(plan.before)); !settled) {
     co_return settled;
   }
   // Whether or not the tier number moved: the same tier again still replaces custom roles, which may
   // have been what gave speak.
   end_shares_without_speak(state, user, end_share);
   co_return Result<void>{};
+}
+
+namespace {
+
+boost::asio::awaitable<Result<TierOutcome>> change_tier(ServerState& state, std::uint32_t user, std::uint64_t tier,
+                                                        TierGuard guard, const EndShare& end_share) {
+  auto plan = co_await prepare_tier(state, user, tier);
+  HARBEK_CO_CHECK(plan);
+  if (!*plan) {
+    co_return TierOutcome::no_user;
+  }
+  auto write = [user, tier, guard](Store& store) { return write_tier(store, user, tier, guard); };
+  auto written = co_await state.db().transaction(std::move(write));
+  HARBEK_CO_CHECK(written);
+  if (*written != TierOutcome::applied) {
+    co_return *written;
+  }
+  auto settled = co_await settle_tier(state, std::move(**plan), end_share);
+  HARBEK_CO_CHECK(settled);
+  co_return TierOutcome::applied;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_t user, std::uint64_t tier,
+                                                EndShare end_share) {
+  auto changed = co_await change_tier(state, user, tier, TierGuard::none, end_share);
+  HARBEK_CO_CHECK(changed);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<TierOutcome>> apply_role_guarded(ServerState& state, std::uint32_t user,
+                                                              std::uint64_t tier, EndShare end_share) {
+  co_return co_await change_tier(state, user, tier, TierGuard::last_superadmin, end_share);
 }
 
 boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,
@@ -175,15 +229,6 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
     reject(*session, ErrorCode::forbidden, "you can only set a role below your own");
     co_return Result<void>{};
   }
-  if (record.role >= role::superadmin && tier < role::superadmin) {
-    auto count = [](Store& store) { return store.admin().admin_count(AdminCount::Superadmins); };
-    auto superadmins = co_await state.db().run(std::move(count));
-    HARBEK_CO_CHECK(superadmins);
-    if (*superadmins < 2) {
-      reject(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
-      co_return Result<void>{};
-    }
-  }
   if (!self) {
     const bool outranks = co_await above(state, *session, target);
     if (!outranks) {
@@ -191,8 +236,16 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
       co_return Result<void>{};
     }
   }
-  if (auto applied = co_await apply_role(state, target, tier, std::move(end_share)); !applied) {
-    co_return applied;
+  // The last superadmin's guard counts inside the tier's own write, so two step-downs at once cannot
+  // both pass it.
+  auto applied = co_await apply_role_guarded(state, target, tier, std::move(end_share));
+  HARBEK_CO_CHECK(applied);
+  if (*applied == TierOutcome::last_superadmin) {
+    reject(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
+    co_return Result<void>{};
+  }
+  if (*applied == TierOutcome::no_user) {
+    co_return Result<void>{};
   }
   const std::string detail = "user " + std::to_string(target) + " is now " + std::string(role::name(tier));
   if (auto audited = co_await append_audit(state, caller, "role_set", detail); !audited) {

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
 #include "frame/frames_channels.h"
+#include "handlers/channel_keys.h"
 #include "handlers/checks.h"
 #include "media/streaming.h"
 
@@ -17,6 +19,7 @@ namespace harbek::server {
 
 class ServerState;
 class Session;
+class Store;
 
 namespace handlers {
 
@@ -26,6 +29,36 @@ namespace handlers {
 // decides whether the change is allowed. An unknown user is left alone. The error is the store's.
 boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_t user, std::uint64_t tier,
                                                 EndShare end_share = streaming::end_share);
+
+// What a tier change behind the last-superadmin guard came to.
+enum class TierOutcome : std::uint8_t { applied, no_user, last_superadmin };
+enum class TierGuard : std::uint8_t { none, last_superadmin };
+
+// On the store's thread, inside the transaction that makes the change: whether taking a user of the stored
+// tier `stored` to `tier` (0: removing the user) would leave the server without a superadmin. A count that
+// fails answers true.
+bool leaves_no_superadmin(Store& store, std::uint64_t stored, std::uint64_t tier);
+
+// A tier change split around the transaction that writes it, so that the guard's count and the write are
+// one step and other writes may join them: `prepare_tier` reads what the live effects are measured
+// against (none for an unknown user), `write_tier` runs inside the transaction, `settle_tier` follows
+// once it committed.
+struct TierPlan {
+  std::uint32_t user = 0;
+  std::uint64_t tier = 0;
+  MaskSnapshot before;
+};
+boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState& state, std::uint32_t user,
+                                                                     std::uint64_t tier);
+// With the guard, the user's tier is read again here and a refusal writes nothing.
+Result<TierOutcome> write_tier(Store& store, std::uint32_t user, std::uint64_t tier, TierGuard guard);
+boost::asio::awaitable<Result<void>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share);
+
+// `apply_role` behind the last-superadmin guard, counted and written in one transaction; the live
+// effects follow only a write.
+boost::asio::awaitable<Result<TierOutcome>> apply_role_guarded(ServerState& state, std::uint32_t user,
+                                                              std::uint64_t tier,
+                                                              EndShare end_share = streaming::end_share);
 
 // ROLE_SET, past the dispatcher's check: a user's tier, set by someone above it. Nobody but the
 // superadmin itself moves a superadmin, and the last one cannot step down.

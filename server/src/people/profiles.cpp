@@ -276,6 +276,24 @@ tl::expected<std::optional<std::string>, std::string> checked_colour(const std::
 
 }  // namespace
 
+ProfileRow merged_profile(std::optional<ProfileRow> stored, const ProfileUpdate& update) {
+  ProfileRow merged = stored ? std::move(*stored) : ProfileRow{.status_id = "online"};
+  auto take = [](std::string& into, const std::optional<std::string>& value) {
+    if (value) {
+      into = *value;
+    }
+  };
+  take(merged.status_id, update.status_id);
+  take(merged.status_text, update.status_text);
+  take(merged.about, update.about);
+  take(merged.banner_colour, update.banner_colour);
+  take(merged.accent_colour, update.accent_colour);
+  if (update.hidden_badges) {
+    merged.hidden_badges = *update.hidden_badges;
+  }
+  return merged;
+}
+
 tl::expected<ProfileUpdate, std::string> validate_profile(const ProfileFields& fields) {
   using core::utf8::count_code_points;
   ProfileUpdate out;

@@ -127,5 +127,9 @@ struct ProfileUpdate {
 // sends as it stands. Reads nothing and sends nothing.
 tl::expected<ProfileUpdate, std::string> validate_profile(const ProfileFields& fields);
 
+// The stored profile, or a new row's defaults, with the update's text and badge fields over it: what one
+// profile write stores. The avatar and `findable` are left to the caller.
+ProfileRow merged_profile(std::optional<ProfileRow> stored, const ProfileUpdate& update);
+
 }  // namespace accounts
 }  // namespace harbek::server

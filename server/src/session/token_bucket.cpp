@@ -20,11 +20,20 @@ const Clock& steady_clock() {
   return clock;
 }
 
+namespace {
+
+double bucket_seconds_since(MonoTime last, MonoTime now) {
+  return now > last ? std::chrono::duration<double>(now - last).count() : 0.0;
+}
+
+}  // namespace
+
+bool TokenBucket::full_at(MonoTime now) const {
+  return std::min(tokens_ + bucket_seconds_since(last_, now) * rate_, burst_) >= burst_;
+}
+
 bool TokenBucket::try_take(double cost, MonoTime now) {
-  double elapsed = 0.0;
-  if (now > last_) {
-    elapsed = std::chrono::duration<double>(now - last_).count();
-  }
+  const double elapsed = bucket_seconds_since(last_, now);
   last_ = now;
   tokens_ = std::min(tokens_ + elapsed * rate_, burst_);
   if (tokens_ >= cost) {

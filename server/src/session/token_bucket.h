@@ -13,6 +13,9 @@ class TokenBucket {
   // takes nothing, so the tokens keep growing towards the cost.
   bool try_take(double cost, MonoTime now);
 
+  // Whether the bucket, refilled to `now`, holds its whole burst: it carries nothing a new one would not.
+  bool full_at(MonoTime now) const;
+
   double tokens() const { return tokens_; }
   MonoTime last() const { return last_; }
 

@@ -1,0 +1,317 @@
+// The panel's user administration on a real hub: protocol clients join over TLS, the panel is asked over
+// HTTP on its own port, and the clients see what it did.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "admin_web/admin_web.h"
+#include "crypto.h"
+#include "live_server.h"
+#include "mail_relay_support.h"
+#include "mail_sink_support.h"
+#include "mail/trust_roots.h"
+#include "people/accounts.h"
+#include "protocol_client_support.h"
+#include "selftest/test_client.h"
+#include "server_test_support.h"
+#include "state/listeners.h"
+#include "state/server_state.h"
+#include "store/database.h"
+#include "store/email.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace harbek::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace crypto = core::crypto;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using selftest::TestClient;
+using testing_support::LiveServer;
+using testing_support::run_awaitable;
+using testing_support::TempDir;
+
+constexpr std::string_view kPanelPassword = "panel password";
+constexpr auto kWait = 20s;
+
+Config panel_hub(const TempDir& dir) {
+  Config config = testing_support::loopback_config(dir, testing_support::Transport::tls);
+  config.hub.enabled = true;
+  config.admin_web.enabled = true;
+  config.admin_web.port = 0;
+  EXPECT_TRUE(config.set_admin_password(kPanelPassword, admin_web::argon2_verifier));
+  return config;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on a connection of its own, read until the panel ends it.
+HttpAnswer exchange(const std::string& host_port, std::string_view method, std::string_view target,
+                    std::string_view cookie = {}, std::string_view body = {}) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  const auto colon = host_port.rfind(':');
+  asio::ip::tcp::resolver resolver(io);
+  asio::connect(socket, resolver.resolve(host_port.substr(0, colon), host_port.substr(colon + 1)));
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: panel\r\n";
+  if (!cookie.empty()) {
+    request += "Cookie: " + std::string(cookie) + "\r\n";
+  }
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  asio::write(socket, asio::buffer(request));
+  std::string raw;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(raw), ec);
+  HttpAnswer answer;
+  const auto split = raw.find("\r\n\r\n");
+  answer.head = raw.substr(0, split);
+  answer.body = split == std::string::npos ? std::string() : raw.substr(split + 4);
+  if (raw.size() > 12) {
+    answer.status = std::stoi(raw.substr(9, 3));
+  }
+  return answer;
+}
+
+// A hub with its panel and a signed-in panel session.
+class PanelWorld {
+ public:
+  explicit PanelWorld(const std::function<void(Config&)>& adjust = {}) : server_(config_of(dir_, adjust)) {
+    const auto answer = exchange(server_.panel_base(), "POST", "/api/admin/login", {},
+                                 R"({"password":"panel password"})");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const auto at = answer.head.find("Set-Cookie: ");
+    cookie_ = at == std::string::npos ? "" : answer.head.substr(at + 12, answer.head.find(';', at) - at - 12);
+  }
+
+  LiveServer& server() { return server_; }
+  ServerState& state() { return server_.state(); }
+
+  HttpAnswer ask(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return exchange(server_.panel_base(), method, target, cookie_, body);
+  }
+  std::string sign_in_again() {
+    const auto answer = exchange(server_.panel_base(), "POST", "/api/admin/login", {},
+                                 R"({"password":"panel password"})");
+    const auto at = answer.head.find("Set-Cookie: ");
+    return answer.head.substr(at + 12, answer.head.find(';', at) - at - 12);
+  }
+  HttpAnswer ask_as(const std::string& cookie, std::string_view method, std::string_view target) {
+    return exchange(server_.panel_base(), method, target, cookie);
+  }
+
+  asio::awaitable<Result<TestClient>> join(std::string name, std::optional<crypto::Seed> seed = std::nullopt) {
+    const auto bound = state().listeners().bound();
+    co_return co_await testing_support::connect_and_join(bound->control, state().tls()->cert_pem, std::move(name),
+                                                         seed);
+  }
+
+ private:
+  static Config config_of(const TempDir& dir, const std::function<void(Config&)>& adjust) {
+    Config config = panel_hub(dir);
+    if (adjust) {
+      adjust(config);
+    }
+    return config;
+  }
+
+  TempDir dir_;
+  LiveServer server_;
+  std::string cookie_;
+};
+
+std::string user_path(std::uint32_t id, std::string_view rest = {}) {
+  return "/api/admin/users/" + std::to_string(id) + std::string(rest);
+}
+
+TEST(AdminWebUsersEndToEnd, EditsReachOtherClientsAndADeletionClosesRotatesAndFreesTheId) {
+  PanelWorld world;
+  ASSERT_TRUE(world.server().up());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto owner = co_await world.join("owner");
+    auto bob = co_await world.join("bob");
+    // Ann joins last, so her id is the highest and is given again after her deletion.
+    auto ann = co_await world.join("ann");
+    const crypto::Seed ann_seed = ann ? ann->seed : crypto::Seed{};
+    auto ann_again = co_await world.join("ann", ann_seed);
+    EXPECT_TRUE(owner && bob && ann && ann_again);
+    if (!owner || !bob || !ann || !ann_again) {
+      co_return false;
+    }
+    const std::uint32_t ann_id = ann->auth()->user_id;
+    const std::uint64_t general = testing_support::first_text_channel(*bob->auth());
+
+    // Two devices in the listing and the detail.
+    const auto listed = json::parse(world.ask("GET", "/api/admin/users").body);
+    EXPECT_EQ(listed["users"].back()["online"], true);
+    const auto detail = json::parse(world.ask("GET", user_path(ann_id)).body);
+    EXPECT_EQ(detail["sessions"].size(), 2u);
+
+    const auto renamed = world.ask("PATCH", user_path(ann_id), R"({"display_name":"Annie","nickname":"A"})");
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    const auto is_ann_renamed = [ann_id](const core::Frame& f) {
+      const auto* event = f.get<core::UserEvent>();
+      return event && event->user && event->user->id == ann_id && event->user->display_name == "Annie";
+    };
+    auto seen = co_await bob->wait_for(kWait, is_ann_renamed);
+    EXPECT_TRUE(seen && *seen) << "bob was not told of the new name";
+    if (seen && *seen) {
+      EXPECT_EQ((*seen)->get<core::UserEvent>()->user->nickname, "A");
+    }
+
+    const auto deleted = world.ask("DELETE", user_path(ann_id));
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    const json counts = json::parse(deleted.body);
+    EXPECT_EQ(counts["ok"], true);
+    EXPECT_TRUE(counts.contains("removed_rows") && counts.contains("removed_dm_channels"));
+    for (TestClient* device : {&*ann, &*ann_again}) {
+      const auto close = co_await testing_support::until_closed(*device);
+      EXPECT_TRUE(close && close->code == 1000 && close->reason == "account removed");
+    }
+    EXPECT_EQ(world.ask("GET", user_path(ann_id)).status, 404);
+    const auto is_rotation = [general](const core::Frame& f) {
+      const auto* blob = f.get<core::KeyBlobMsg>();
+      return blob && blob->key.channel == general && blob->key.old_epoch;
+    };
+    auto rotated = co_await bob->wait_for(kWait, is_rotation);
+    EXPECT_TRUE(rotated && *rotated) << "bob was not handed the rotated key of the channel ann could read";
+    if (!rotated || !*rotated) {
+      co_return false;
+    }
+    const std::uint64_t epoch = (*rotated)->get<core::KeyBlobMsg>()->key.epoch;
+
+    // The id comes back for the next newcomer, who is handed the key of today.
+    auto cy = co_await world.join("cy");
+    EXPECT_TRUE(cy);
+    if (!cy) {
+      co_return false;
+    }
+    EXPECT_EQ(cy->auth()->user_id, ann_id);
+    const auto& keys = cy->auth()->keys;
+    const bool current = std::any_of(keys.begin(), keys.end(), [&](const core::KeyBlob& k) {
+      return k.channel == general && k.epoch == epoch;
+    });
+    EXPECT_TRUE(current) << "the newcomer with the freed id was not handed epoch " << epoch;
+    co_return true;
+  }());
+}
+
+TEST(AdminWebUsersEndToEnd, ABanTearsDownEveryConnectionAndKeepsTheUserOut) {
+  PanelWorld world;
+  ASSERT_TRUE(world.server().up());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto owner = co_await world.join("owner");
+    auto ann = co_await world.join("ann");
+    auto bob = co_await world.join("bob");
+    EXPECT_TRUE(owner && ann && bob);
+    if (!owner || !ann || !bob) {
+      co_return false;
+    }
+    const crypto::Seed ann_seed = ann->seed;
+    const std::uint32_t ann_id = ann->auth()->user_id;
+    auto second = co_await world.join("ann", ann_seed);
+    EXPECT_TRUE(second);
+    if (!second) {
+      co_return false;
+    }
+
+    const auto banned = world.ask("POST", user_path(ann_id, "/ban"), R"({"reason":"spam"})");
+    EXPECT_EQ(banned.status, 200) << banned.body;
+    for (TestClient* connection : {&*ann, &*second}) {
+      const auto told = co_await connection->wait_for(kWait, [](const core::Frame& f) {
+        const auto* e = f.get<core::Error>();
+        return e && e->code == 5 && e->detail == "banned";
+      });
+      EXPECT_TRUE(told && *told) << "no ERROR 5 banned";
+      const auto close = co_await testing_support::until_closed(*connection);
+      EXPECT_TRUE(close && close->code == 1000 && close->reason == "banned");
+    }
+    auto back = co_await world.join("ann", ann_seed);
+    EXPECT_FALSE(back) << "a banned user came back";
+
+    const std::uint32_t bob_id = bob->auth()->user_id;
+    EXPECT_EQ(world.ask("POST", user_path(bob_id, "/kick")).status, 200);
+    const auto close = co_await testing_support::until_closed(*bob);
+    EXPECT_TRUE(close && close->code == 1000 && close->reason == "kicked");
+    auto bob_back = co_await world.join("bob", bob->seed);
+    EXPECT_TRUE(bob_back) << "a kicked user may come back at once";
+    co_return true;
+  }());
+}
+
+TEST(AdminWebUsersEndToEnd, ARecoveryMailReachesTheRelayWithAFreshLink) {
+  testing_support::RelayPki pki;
+  testing_support::ScopedEnv roots(std::string(mail::kRootsVariable), pki.roots_file.string());
+  testing_support::RunningSink relay(pki.sink(selftest::SinkOptions::Tls::starttls));
+  PanelWorld world([&](Config& c) {
+    c.email.enabled = true;
+    c.email.mode = "recovery";
+    c.email.smtp_url = "smtp://127.0.0.1:" + std::to_string(relay.sink().address.port());
+    c.email.from = "server@example.org";
+    c.email.link_base = "https://chat.example.org/";
+  });
+  ASSERT_TRUE(world.server().up());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto ann = co_await world.join("ann");
+    EXPECT_TRUE(ann);
+    if (!ann) {
+      co_return false;
+    }
+    const std::uint32_t ann_id = ann->auth()->user_id;
+    auto put = [ann_id](Store& s) {
+      return s.email().put_user_email(ann_id, std::string("ann@example.org"), {}, "a*n@example.org", 1);
+    };
+    EXPECT_TRUE(co_await world.state().db().run(std::move(put)));
+    std::vector<accounts::Token> tokens;
+    // Two panel sessions, each with its own minute.
+    const std::string second = world.sign_in_again();
+    for (int i = 0; i < 2; ++i) {
+      const auto sent = i == 0 ? world.ask("POST", user_path(ann_id, "/recovery-email"))
+                               : world.ask_as(second, "POST", user_path(ann_id, "/recovery-email"));
+      EXPECT_EQ(sent.status, 200) << sent.body;
+      EXPECT_EQ(json::parse(sent.body)["address"], "a*n@example.org");
+      const auto mails = relay.sink().mails->messages();
+      EXPECT_EQ(mails.size(), static_cast<std::size_t>(i + 1));
+      if (mails.size() != static_cast<std::size_t>(i + 1)) {
+        co_return false;
+      }
+      EXPECT_EQ(mails.back().to, std::vector<std::string>{"ann@example.org"});
+      const auto param = mails.back().link_param("token");
+      const auto token = param ? accounts::token_from_link_part(*param) : std::nullopt;
+      EXPECT_TRUE(token) << mails.back().debug();
+      if (!token) {
+        co_return false;
+      }
+      tokens.push_back(*token);
+    }
+    const auto holder = [&](const accounts::Token& token) -> asio::awaitable<std::optional<std::uint32_t>> {
+      auto read = [hash = crypto::sha256({token})](Store& s) {
+        return s.email().email_token_holder(hash, "recovery", now_ms());
+      };
+      auto held = co_await world.state().db().run(std::move(read));
+      co_return held ? *held : std::nullopt;
+    };
+    EXPECT_EQ(co_await holder(tokens[0]), std::nullopt) << "the earlier link still works";
+    EXPECT_EQ(co_await holder(tokens[1]), ann_id);
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace harbek::server
