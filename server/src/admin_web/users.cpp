@@ -64,8 +64,9 @@ constexpr std::array<std::string_view, 3> kBuiltinBadges = {core::limits::badge_
                                                             core::limits::badge_id::og, core::limits::badge_id::staff};
 
 std::string trimmed(std::string_view text) { return std::string(core::limits::trim_unicode_whitespace(text)); }
-std::size_t chars_of(std::string_view text) { return core::utf8::count_code_points(text); }
-bool valid_display_name(std::string_view name) { return !name.empty() && chars_of(name) <= kNameChars; }
+bool valid_display_name(std::string_view name) {
+  return !name.empty() && core::utf8::count_code_points(name) <= kNameChars;
+}
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -353,7 +354,7 @@ Checked<EditPlan> plan_edit(Body body, const EditSight& sight) {
   HARBEK_PANEL_READ(nickname, json_str(body, "nickname"));
   if (nickname) {
     std::string name = trimmed(*nickname);
-    if (chars_of(name) > kNameChars) {
+    if (core::utf8::count_code_points(name) > kNameChars) {
       return tl::unexpected(text(400, "a nickname is at most 48 characters"));
     }
     plan.nickname = std::move(name);
@@ -774,7 +775,8 @@ asio::awaitable<Response> create_user(const Call& call) {
   if (!role::is_known(tier)) {
     co_return text(400, kUnknownRole);
   }
-  if (!password.empty() && (chars_of(password) < kPasswordChars || password.size() > kPasswordBytesMost)) {
+  if (!password.empty() &&
+      (core::utf8::count_code_points(password) < kPasswordChars || password.size() > kPasswordBytesMost)) {
     co_return text(400, "a password is 8 characters or more");
   }
   const auto username_read = json_str(body, "username");
@@ -927,7 +929,7 @@ asio::awaitable<Response> ban(const Call& call) {
   std::optional<std::string> reason = trimmed(reason_read->value_or(""));
   if (reason->empty()) {
     reason.reset();
-  } else if (chars_of(*reason) > kReasonChars) {
+  } else if (core::utf8::count_code_points(*reason) > kReasonChars) {
     co_return text(400, "a reason is at most 280 characters");
   }
   const auto hours_read = json_u64(call.body, "hours");
