@@ -7,8 +7,8 @@
 //   (their share of the read), and with the derivations kept from the first read (the panel keeps none: this
 //   is what keeping them would give).
 // - Each of the nine kinds of change, three times: p50 of each, p50 and p99 of all.
-// - Five reads at once: the last to finish, and the hub's PING lateness meanwhile against the same when
-//   idle.
+// - Five reads at once, five rounds: the last to finish, and the hub's PING lateness meanwhile against the
+//   same when idle.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,13 @@ constexpr std::string_view kJoinWords = "managed join words";
 constexpr std::string_view kAdminWords = "managed admin words";
 constexpr std::uint64_t kHugeBody = std::uint64_t{100} << 20;
 constexpr std::size_t kAtOnce = 5;
+
+// CPU time of the calling thread: on the hub's network thread, the work the panel does there.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -411,48 +419,72 @@ void BM_ManageWrites(benchmark::State& st) {
 }
 BENCHMARK(BM_ManageWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Rounds of three idle seconds, then five reads at once; the PING samples of all rounds pooled.
 void BM_ManageFiveReadsAtOnce(benchmark::State& st) {
+  constexpr int kRounds = 5;
   Managing m;
   auto session = ping_session(*m.panel.state, 1);
   for (auto _ : st) {
     std::vector<double> idle_us;
     std::vector<double> busy_us;
-    std::vector<double> finished_ms;
-    std::atomic<bool> idle_done{false};
-    std::atomic<bool> done{false};
-    // Here, not in the coroutine below, which ends once it has started the reads.
-    Clock::time_point start;
-    on_hub([&]() -> asio::awaitable<void> {
-      const auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor,
-                     every(std::chrono::milliseconds(5), idle_done, idle_us,
-                           [&] { return ping_once(*m.panel.state, session); }),
-                     asio::detached);
-      asio::steady_timer pause(executor, std::chrono::seconds(1));
-      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      idle_done = true;
-      asio::co_spawn(executor,
-                     every(std::chrono::milliseconds(5), done, busy_us, [&] { return ping_once(*m.panel.state, session); }),
-                     asio::detached);
-      start = Clock::now();
-      for (std::size_t i = 0; i < kAtOnce; ++i) {
+    std::vector<double> last_ms;
+    std::vector<double> ratios;
+    double busy_cpu_ms = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<double> round_idle_us;
+      std::vector<double> round_busy_us;
+      std::size_t finished = 0;
+      std::atomic<bool> idle_done{false};
+      std::atomic<bool> done{false};
+      // Here, not in the coroutine below, which ends once it has started the reads.
+      Clock::time_point start;
+      double cpu_at_start = 0;
+      // What the PINGs alone cost the thread, taken out of the reads' share.
+      double idle_cpu_per_ms = 0;
+      on_hub([&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        const double idle_cpu_start = thread_cpu_ms();
+        const auto idle_start = Clock::now();
         asio::co_spawn(executor,
-                       [&]() -> asio::awaitable<void> {
-                         co_await m.read();
-                         finished_ms.push_back(ms_since(start));
-                         if (finished_ms.size() == kAtOnce) {
-                           done = true;
-                         }
-                       },
+                       every(std::chrono::milliseconds(5), idle_done, round_idle_us,
+                             [&] { return ping_once(*m.panel.state, session); }),
                        asio::detached);
-      }
-    }());
-    std::sort(finished_ms.begin(), finished_ms.end());
-    st.counters["first_read_ms"] = finished_ms.front();
-    st.counters["last_read_ms"] = finished_ms.back();
+        asio::steady_timer pause(executor, std::chrono::seconds(3));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        idle_done = true;
+        idle_cpu_per_ms = (thread_cpu_ms() - idle_cpu_start) / ms_since(idle_start);
+        asio::co_spawn(executor,
+                       every(std::chrono::milliseconds(5), done, round_busy_us,
+                             [&] { return ping_once(*m.panel.state, session); }),
+                       asio::detached);
+        start = Clock::now();
+        cpu_at_start = thread_cpu_ms();
+        for (std::size_t i = 0; i < kAtOnce; ++i) {
+          asio::co_spawn(executor,
+                         [&]() -> asio::awaitable<void> {
+                           co_await m.read();
+                           if (++finished == kAtOnce) {
+                             last_ms.push_back(ms_since(start));
+                             busy_cpu_ms += thread_cpu_ms() - cpu_at_start - idle_cpu_per_ms * last_ms.back();
+                             done = true;
+                           }
+                         },
+                         asio::detached);
+        }
+      }());
+      ratios.push_back(quantile(round_busy_us, 0.99) / quantile(round_idle_us, 0.99));
+      idle_us.insert(idle_us.end(), round_idle_us.begin(), round_idle_us.end());
+      busy_us.insert(busy_us.end(), round_busy_us.begin(), round_busy_us.end());
+    }
+    st.counters["last_read_max_ms"] = *std::max_element(last_ms.begin(), last_ms.end());
+    st.counters["last_read_min_ms"] = *std::min_element(last_ms.begin(), last_ms.end());
     st.counters["idle_ping_p99_us"] = quantile(idle_us, 0.99);
     st.counters["busy_ping_p99_us"] = quantile(busy_us, 0.99);
     st.counters["busy_ping_p50_us"] = quantile(busy_us, 0.5);
+    st.counters["idle_ping_p50_us"] = quantile(idle_us, 0.5);
+    st.counters["round_ratio_median"] = quantile(ratios, 0.5);
+    st.counters["round_ratio_max"] = quantile(ratios, 1.0);
+    st.counters["network_thread_cpu_ms_per_read"] = busy_cpu_ms / (kRounds * static_cast<double>(kAtOnce));
   }
 }
 BENCHMARK(BM_ManageFiveReadsAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
