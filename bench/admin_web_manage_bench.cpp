@@ -16,36 +16,35 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <nlohmann/json.hpp>
-
 #include "admin_web/admin_web.h"
 #include "admin_web/manage.h"
+#include "loopback_bench_support.h"
+#include "panel_bench_support.h"
+#include "panel_route_support.h"
 #include "runtime/blocking_pool.h"
 #include "server/startup.h"
 #include "state/server_state.h"
 #include "store/admin.h"
 #include "store/store.h"
-#include "loopback_bench_support.h"
-#include "panel_bench_support.h"
-#include "panel_route_support.h"
 
 namespace {
 
@@ -155,9 +154,9 @@ struct Managing {
 
   Managing() {
     on_hub([this]() -> asio::awaitable<void> {
-      auto added = co_await ask(*panel.web, "POST /api/admin/servers HTTP/1.1\r\nCookie: " + cookie + "\r\n",
-                                R"({"name":"Managed","host":"127.0.0.1","port":)" + std::to_string(managed.port()) + "}",
-                                "127.0.0.1");
+      auto added = co_await ask(
+          *panel.web, "POST /api/admin/servers HTTP/1.1\r\nCookie: " + cookie + "\r\n",
+          R"({"name":"Managed","host":"127.0.0.1","port":)" + std::to_string(managed.port()) + "}", "127.0.0.1");
       id = json::parse(added.body, nullptr, false).value("id", std::int64_t{0});
       auto set = co_await ask(*panel.web, "PATCH " + path("") + " HTTP/1.1\r\nCookie: " + cookie + "\r\n",
                               R"({"join_password":")" + std::string(kJoinWords) + R"(","admin_password":")" +
@@ -383,11 +382,13 @@ void BM_ManageWrites(benchmark::State& st) {
     std::map<std::string, std::vector<double>> took_ms;
     on_hub([&]() -> asio::awaitable<void> {
       for (int round = 0; round < 3; ++round) {
-        const json made = co_await timed_write(m, took_ms, "channel_create", "POST", "/channels", R"({"name":"bench","kind":0})");
+        const json made =
+            co_await timed_write(m, took_ms, "channel_create", "POST", "/channels", R"({"name":"bench","kind":0})");
         const std::string channel = "/channels/" + id_in(made.at("channels"), "name", "bench");
         (void)co_await timed_write(m, took_ms, "channel_update", "PATCH", channel, R"({"name":"bench two"})");
         (void)co_await timed_write(m, took_ms, "channel_delete", "DELETE", channel, "");
-        const json role_made = co_await timed_write(m, took_ms, "role_create", "POST", "/roles", R"({"name":"crew","perms":3})");
+        const json role_made =
+            co_await timed_write(m, took_ms, "role_create", "POST", "/roles", R"({"name":"crew","perms":3})");
         const std::string role = "/roles/" + id_in(role_made.at("roles"), "name", "crew");
         const json updated = co_await timed_write(m, took_ms, "role_update", "PATCH", role, R"({"colour":5})");
         json order = json::array();
@@ -403,7 +404,8 @@ void BM_ManageWrites(benchmark::State& st) {
         const std::string label = "bench " + std::to_string(round);
         const std::string invite_body = json{{"label", label}}.dump();
         const json invited = co_await timed_write(m, took_ms, "invite_create", "POST", "/invites", invite_body);
-        (void)co_await timed_write(m, took_ms, "invite_revoke", "DELETE", "/invites/" + id_in(invited.at("invites"), "label", label), "");
+        (void)co_await timed_write(m, took_ms, "invite_revoke", "DELETE",
+                                   "/invites/" + id_in(invited.at("invites"), "label", label), "");
       }
     }());
     for (const auto& [kind, ms] : took_ms) {
@@ -460,16 +462,17 @@ void BM_ManageFiveReadsAtOnce(benchmark::State& st) {
         start = Clock::now();
         cpu_at_start = thread_cpu_ms();
         for (std::size_t i = 0; i < kAtOnce; ++i) {
-          asio::co_spawn(executor,
-                         [&]() -> asio::awaitable<void> {
-                           co_await m.read();
-                           if (++finished == kAtOnce) {
-                             last_ms.push_back(ms_since(start));
-                             busy_cpu_ms += thread_cpu_ms() - cpu_at_start - idle_cpu_per_ms * last_ms.back();
-                             done = true;
-                           }
-                         },
-                         asio::detached);
+          asio::co_spawn(
+              executor,
+              [&]() -> asio::awaitable<void> {
+                co_await m.read();
+                if (++finished == kAtOnce) {
+                  last_ms.push_back(ms_since(start));
+                  busy_cpu_ms += thread_cpu_ms() - cpu_at_start - idle_cpu_per_ms * last_ms.back();
+                  done = true;
+                }
+              },
+              asio::detached);
         }
       }());
       ratios.push_back(quantile(round_busy_us, 0.99) / quantile(round_idle_us, 0.99));

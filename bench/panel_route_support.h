@@ -5,6 +5,12 @@
 // network thread runs meanwhile.
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,13 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "admin_web/admin_web.h"
 #include "admin_web/routes.h"
@@ -132,8 +131,8 @@ inline boost::asio::awaitable<void> ping_once(server::ServerState& state, std::s
 
 // An authenticated session of `user` to send PINGs on.
 inline std::shared_ptr<server::Session> ping_session(server::ServerState& state, std::uint32_t user) {
-  auto session = std::make_shared<server::Session>(state.sessions().take_id(), server::PeerAddress{"127.0.0.1", 3},
-                                                   state.clock());
+  auto session =
+      std::make_shared<server::Session>(state.sessions().take_id(), server::PeerAddress{"127.0.0.1", 3}, state.clock());
   session->with([user](server::SessionState& s) {
     s.phase = server::Phase::Authenticated;
     s.user_id = user;
