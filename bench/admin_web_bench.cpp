@@ -49,19 +49,32 @@
 #include "store/store.h"
 #include "store/users.h"
 #include "panel_bench_support.h"
+#include "panel_route_support.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using harbek::bench::ask;
+using harbek::bench::cookie_of;
+using harbek::bench::every;
+using harbek::bench::login_body;
+using harbek::bench::make_panel;
+using harbek::bench::Panel;
+using harbek::bench::ping_once;
+using harbek::bench::ping_session;
 using harbek::bench::quantile;
 using harbek::bench::reset_peak;
+using harbek::bench::signed_in;
 using harbek::bench::status_bytes;
 using namespace harbek;
 using namespace harbek::server;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kPassword = "bench password";
+using harbek::bench::kPanelPassword;
 constexpr int kBurst = 10;
 constexpr int kJoins = 6;
+
+// Invite joins run beside the panel's own derivations.
+void with_joins(Config& config) { config.join.enabled = true; }
 
 std::uint64_t unix_ms() {
   return static_cast<std::uint64_t>(
@@ -70,99 +83,12 @@ std::uint64_t unix_ms() {
 }
 
 
-struct Panel {
-  std::shared_ptr<ServerState> state;
-  std::shared_ptr<admin_web::AdminWeb> web;
-  std::shared_ptr<Store> store;
-};
-
-Panel make_panel() {
-  Config config = Config::defaults();
-  config.hub.enabled = true;
-  config.join.enabled = true;
-  config.admin_web.enabled = true;
-  if (!config.set_admin_password(kPassword, admin_web::argon2_verifier)) {
-    std::abort();
-  }
-  auto store = Store::in_memory(5000);
-  if (!store) {
-    std::abort();
-  }
-  auto state = ServerState::create(config, ServerIdentity::generate(), std::nullopt, *store).first;
-  asio::io_context io;
-  std::shared_ptr<admin_web::AdminWeb> web;
-  auto build = [&]() -> asio::awaitable<void> {
-    auto built = co_await admin_web::AdminWeb::create(state, config.admin_web);
-    web = built ? *built : nullptr;
-  };
-  asio::co_spawn(io, build(), asio::detached);
-  io.run();
-  if (!web) {
-    std::abort();
-  }
-  return Panel{state, web, *store};
-}
-
-asio::awaitable<admin_web::Response> ask(admin_web::AdminWeb& web, std::string head, std::string body,
-                                         std::string ip) {
-  auto request = http::parse_request_head(head + "\r\n");
-  if (!request) {
-    std::abort();
-  }
-  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
-  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
-  const PeerAddress peer{std::move(ip), 1};
-  co_return co_await admin_web::route(web, peer, *request, bytes);
-}
-
-std::string login_body() { return R"({"password":")" + std::string(kPassword) + "\"}"; }
-
-std::string cookie_of(const admin_web::Response& r) {
-  for (const auto& [name, value] : r.headers) {
-    if (name == "Set-Cookie") {
-      return value.substr(0, value.find(';'));
-    }
-  }
-  std::abort();
-}
-
-
-// Repeats `probe` every `period` until `done`, noting how late each finished after it was due.
-template <class Probe>
-asio::awaitable<void> every(std::chrono::milliseconds period, const std::atomic<bool>& done, std::vector<double>& late_us,
-                            Probe probe) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!done) {
-    timer.expires_after(period);
-    const auto due = timer.expiry();
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await probe();
-    late_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
-  }
-}
-
-asio::awaitable<void> ping_once(ServerState& state, std::shared_ptr<Session> session) {
-  const core::Ping ping{7};
-  (void)co_await handlers::handle_ping(state, session, ping);
-  (void)session->take_outgoing();
-}
-
-std::shared_ptr<Session> ping_session(ServerState& state, std::uint32_t user) {
-  auto session = std::make_shared<Session>(state.sessions().take_id(), PeerAddress{"127.0.0.1", 3}, state.clock());
-  session->with([user](SessionState& s) {
-    s.phase = Phase::Authenticated;
-    s.user_id = user;
-    s.role = 2;
-  });
-  return session;
-}
-
 void BM_PanelLoginAndDerivation(benchmark::State& st) {
-  Panel panel = make_panel();
+  Panel panel = make_panel(with_joins);
   Salt salt{};
   for (auto _ : st) {
     const auto derive_start = Clock::now();
-    benchmark::DoNotOptimize(admin_web::argon2_verifier(kPassword, salt));
+    benchmark::DoNotOptimize(admin_web::argon2_verifier(kPanelPassword, salt));
     st.counters["derivation_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - derive_start).count();
     asio::io_context io(1);
     const auto login_start = Clock::now();
@@ -275,20 +201,8 @@ void run_phase(benchmark::State& st, Panel& panel, const std::string& cookie, bo
   }
 }
 
-// The cookie of one login from 127.0.0.1, made before any measuring.
-std::string signed_in(Panel& panel) {
-  std::string cookie;
-  asio::io_context io(1);
-  auto first = [&]() -> asio::awaitable<void> {
-    cookie = cookie_of(co_await ask(*panel.web, "POST /api/admin/login HTTP/1.1\r\n", login_body(), "127.0.0.1"));
-  };
-  asio::co_spawn(io, first(), asio::detached);
-  io.run();
-  return cookie;
-}
-
 void BM_PanelLoginBurst(benchmark::State& st) {
-  Panel panel = make_panel();
+  Panel panel = make_panel(with_joins);
   const std::string cookie = signed_in(panel);
   for (auto _ : st) {
     run_phase(st, panel, cookie, false, "idle");
@@ -303,7 +217,7 @@ BENCHMARK(BM_PanelLoginBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 
 // The same burst with nothing else on the blocking pool: the memory the panel's own derivations add.
 void BM_PanelLoginBurstAlone(benchmark::State& st) {
-  Panel panel = make_panel();
+  Panel panel = make_panel(with_joins);
   const std::string cookie = signed_in(panel);
   for (auto _ : st) {
     const std::size_t before = status_bytes("VmRSS:");
@@ -316,7 +230,7 @@ void BM_PanelLoginBurstAlone(benchmark::State& st) {
 BENCHMARK(BM_PanelLoginBurstAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PanelOverviewOf1000Online(benchmark::State& st) {
-  Panel panel = make_panel();
+  Panel panel = make_panel(with_joins);
   std::vector<std::shared_ptr<Session>> sessions;
   for (std::uint32_t i = 0; i < 1000; ++i) {
     std::array<std::uint8_t, 32> key{};
@@ -397,7 +311,7 @@ asio::awaitable<std::size_t> listing_row_by_row(ServerState& state, std::string 
 
 void BM_PanelUserListing(benchmark::State& st) {
   const auto users = static_cast<std::uint32_t>(st.range(0));
-  Panel panel = make_panel();
+  Panel panel = make_panel(with_joins);
   auto fill = [users](Store& store) -> Result<void> {
     for (std::uint32_t i = 0; i < users; ++i) {
       std::array<std::uint8_t, 32> key{};
@@ -483,7 +397,7 @@ void BM_PanelUserListing(benchmark::State& st) {
 BENCHMARK(BM_PanelUserListing)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PanelCreateTenWithPasswords(benchmark::State& st) {
-  Panel panel = make_panel();
+  Panel panel = make_panel(with_joins);
   auto session = ping_session(*panel.state, 1);
   const std::string cookie = signed_in(panel);
   for (auto _ : st) {
