@@ -238,7 +238,7 @@ BENCHMARK(BM_ProvisionOutputFlood)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 // The same writers through the same pipes, drained by `cat` instead of the hub: what the machine's own
 // contention does to GET /me.
-void BM_ProvisionOutputFloodDrainedElsewhere(benchmark::State& st) { flood(st, flood_command(" | cat >/dev/null")); }
+void BM_ProvisionOutputFloodDrainedElsewhere(benchmark::State& st) { flood(st, flood_command(" | dd bs=8192 status=none of=/dev/null")); }
 BENCHMARK(BM_ProvisionOutputFloodDrainedElsewhere)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProvisionFakeLifecycle(benchmark::State& st) {
