@@ -1,7 +1,8 @@
 // The panel's container runs and public names, in process, through its route table.
 // - An output flood: the provisioning command writes 1 GiB on standard output and 1 GiB on standard error as
 //   fast as it can, then a report. The peak resident memory the run adds, the rate the output was drained at,
-//   and GET /api/admin/me every 10 ms during the run against the same when idle.
+//   and GET /api/admin/me every 10 ms during the run against the same when idle. As a control, the same writers
+//   drained by `dd` in 8 KiB reads instead of the hub.
 // - With fake-provision: a creation from the request to `ready`, a restart and a destroy.
 // - Against the loopback provider mock, its tunnel holding 1,000 rules: one publication and one removal, with
 //   the requests made, the bytes sent (request bodies, and TLS on the wire through a counting relay) and how
