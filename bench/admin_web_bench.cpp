@@ -388,7 +388,7 @@ void BM_PanelOverviewOf1000Online(benchmark::State& st) {
 }
 BENCHMARK(BM_PanelOverviewOf1000Online)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What a control client sees while the panel works: PING every 5 ms for a second with nothing else
+// What a control client sees while the panel works: PING every 5 ms for two seconds with nothing else
 // running, then again while `work` runs back to back, at least `times` times and for at least `busy_for`.
 struct Loaded {
   std::vector<double> work_ms;
@@ -409,7 +409,7 @@ Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work wo
   auto run = [&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, every(std::chrono::milliseconds(5), idle_done, out.idle_ping_us, ping), asio::detached);
-    asio::steady_timer pause(executor, std::chrono::seconds(1));
+    asio::steady_timer pause(executor, std::chrono::seconds(2));
     (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     idle_done = true;
     // Lets the idle prober's last round finish before any work starts.
@@ -435,12 +435,18 @@ Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work wo
 
 nlohmann::json body_json(const admin_web::Response& r) { return nlohmann::json::parse(r.body.begin(), r.body.end()); }
 
+void record_pings(benchmark::State& st, const std::string& tag, const Loaded& loaded) {
+  st.counters[tag + "_idle_ping_p50_us"] = quantile(loaded.idle_ping_us, 0.5);
+  st.counters[tag + "_idle_ping_p99_us"] = quantile(loaded.idle_ping_us, 0.99);
+  st.counters[tag + "_busy_ping_p50_us"] = quantile(loaded.busy_ping_us, 0.5);
+  st.counters[tag + "_busy_ping_p99_us"] = quantile(loaded.busy_ping_us, 0.99);
+}
+
 void record(benchmark::State& st, const std::string& tag, const Loaded& loaded) {
   st.counters[tag + "_ms_p50"] = quantile(loaded.work_ms, 0.5);
   st.counters[tag + "_ms_p99"] = quantile(loaded.work_ms, 0.99);
   st.counters[tag + "_trips"] = loaded.trips;
-  st.counters[tag + "_idle_ping_p99_us"] = quantile(loaded.idle_ping_us, 0.99);
-  st.counters[tag + "_busy_ping_p99_us"] = quantile(loaded.busy_ping_us, 0.99);
+  record_pings(st, tag, loaded);
 }
 
 // The listing as the panel first read it: every login name, then a ban read and a session snapshot for
@@ -588,8 +594,7 @@ void BM_PanelCreateTenWithPasswords(benchmark::State& st) {
       st.counters["created_" + std::to_string(i + 1) + "_ms"] = made_ms[i];
     }
     st.counters["peak_rss_added_mib"] = static_cast<double>(status_bytes("VmHWM:") - before) / (1024.0 * 1024.0);
-    st.counters["idle_ping_p99_us"] = quantile(loaded.idle_ping_us, 0.99);
-    st.counters["busy_ping_p99_us"] = quantile(loaded.busy_ping_us, 0.99);
+    record_pings(st, "create", loaded);
   }
 }
 BENCHMARK(BM_PanelCreateTenWithPasswords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -680,8 +685,7 @@ void BM_PanelDeleteUserOf100kMessages(benchmark::State& st) {
     }, 1, std::chrono::milliseconds(0));
     st.counters["delete_request_ms"] = served.work_ms.front();
     st.counters["delete_trips"] = served.trips;
-    st.counters["delete_idle_ping_p99_us"] = quantile(served.idle_ping_us, 0.99);
-    st.counters["delete_busy_ping_p99_us"] = quantile(served.busy_ping_us, 0.99);
+    record_pings(st, "delete", served);
     st.counters["delete_busy_ping_samples"] = static_cast<double>(served.busy_ping_us.size());
     const Loaded alone = under_load(panel, session, [&]() -> asio::awaitable<void> {
       auto erase = [user = victims[1]](Store& store) { return store.erasure().delete_user_data(user); };
@@ -692,8 +696,7 @@ void BM_PanelDeleteUserOf100kMessages(benchmark::State& st) {
       st.counters["erasure_rows"] = static_cast<double>(counts->rows);
     }, 1, std::chrono::milliseconds(0));
     st.counters["erasure_ms"] = alone.work_ms.front();
-    st.counters["erasure_idle_ping_p99_us"] = quantile(alone.idle_ping_us, 0.99);
-    st.counters["erasure_busy_ping_p99_us"] = quantile(alone.busy_ping_us, 0.99);
+    record_pings(st, "erasure", alone);
   }
 }
 BENCHMARK(BM_PanelDeleteUserOf100kMessages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
