@@ -170,6 +170,25 @@ std::shared_ptr<Session> ping_session(ServerState& state, std::uint32_t user) {
   return session;
 }
 
+// A user of a fresh random identity, or the end of the run.
+UserRecord registered(Store& store, const std::string& name, std::uint64_t limit) {
+  std::array<std::uint8_t, 32> key{};
+  randombytes_buf(key.data(), key.size());
+  auto user = store.users().register_user(key, key, name, limit, 1);
+  if (!user) {
+    std::abort();
+  }
+  return *user;
+}
+
+// Runs `fill` on the panel's store in one transaction, or ends the run.
+template <class Fill>
+void filled(Panel& panel, Fill fill) {
+  if (!panel.store->transaction(fill)) {
+    std::abort();
+  }
+}
+
 void BM_PanelLoginAndDerivation(benchmark::State& st) {
   Panel panel = make_panel();
   Salt salt{};
@@ -332,13 +351,7 @@ void BM_PanelOverviewOf1000Online(benchmark::State& st) {
   Panel panel = make_panel();
   std::vector<std::shared_ptr<Session>> sessions;
   for (std::uint32_t i = 0; i < 1000; ++i) {
-    std::array<std::uint8_t, 32> key{};
-    randombytes_buf(key.data(), key.size());
-    auto user = panel.store->users().register_user(key, key, "user " + std::to_string(i), 100000, 1);
-    if (!user) {
-      std::abort();
-    }
-    auto session = ping_session(*panel.state, user->id);
+    auto session = ping_session(*panel.state, registered(*panel.store, "user " + std::to_string(i), 100000).id);
     panel.state->add_session(session);
     sessions.push_back(session);
   }
@@ -494,28 +507,19 @@ asio::awaitable<admin_web::Response> served_listing(Panel& panel, const std::str
 void BM_PanelUserListing(benchmark::State& st) {
   const auto users = static_cast<std::uint32_t>(st.range(0));
   Panel panel = make_panel();
-  auto fill = [users](Store& store) -> Result<void> {
+  filled(panel, [users](Store& store) -> Result<void> {
     for (std::uint32_t i = 0; i < users; ++i) {
-      std::array<std::uint8_t, 32> key{};
-      randombytes_buf(key.data(), key.size());
-      const std::string name = (i % 100 == 7 ? "Maxine " : "user ") + std::to_string(i);
-      auto user = store.users().register_user(key, key, name, users + 1, 1);
-      if (!user) {
-        std::abort();
-      }
-      if (!store.accounts().put_account(user->id, "login" + std::to_string(i), std::vector<std::uint8_t>(16),
+      const auto user = registered(store, (i % 100 == 7 ? "Maxine " : "user ") + std::to_string(i), users + 1);
+      if (!store.accounts().put_account(user.id, "login" + std::to_string(i), std::vector<std::uint8_t>(16),
                                         std::vector<std::uint8_t>(64), 1)) {
         std::abort();
       }
-      if (i % 50 == 0 && !store.moderation().ban_user(user->id, std::nullopt, 0, 0, 1)) {
+      if (i % 50 == 0 && !store.moderation().ban_user(user.id, std::nullopt, 0, 0, 1)) {
         std::abort();
       }
     }
     return {};
-  };
-  if (!panel.store->transaction(fill)) {
-    std::abort();
-  }
+  });
   // The first 1,000 users are connected, so the first page of the empty search is online throughout.
   for (std::uint32_t id = 1; id <= 1000; ++id) {
     panel.state->add_session(ping_session(*panel.state, id));
@@ -631,17 +635,12 @@ void BM_PanelDeleteUserOf100kMessages(benchmark::State& st) {
   FileStore file;
   Panel panel = make_panel(file.store);
   std::array<std::uint32_t, 2> victims{};
-  auto fill = [&](Store& store) -> Result<void> {
-    std::array<std::uint8_t, 32> key{};
+  filled(panel, [&](Store& store) -> Result<void> {
     // The first users registered are not the ones deleted: the first holds the top tier.
     for (int i = 0; i < 1002; ++i) {
-      randombytes_buf(key.data(), key.size());
-      auto user = store.users().register_user(key, key, "user " + std::to_string(i), 2000, 1);
-      if (!user) {
-        std::abort();
-      }
+      const auto user = registered(store, "user " + std::to_string(i), 2000);
       if (i >= 1000) {
-        victims[static_cast<std::size_t>(i - 1000)] = user->id;
+        victims[static_cast<std::size_t>(i - 1000)] = user.id;
       }
     }
     const std::vector<std::uint8_t> ct(200, 0x5a);
@@ -665,14 +664,10 @@ void BM_PanelDeleteUserOf100kMessages(benchmark::State& st) {
       }
     }
     return {};
-  };
-  if (!panel.store->transaction(fill)) {
-    std::abort();
-  }
+  });
   auto session = ping_session(*panel.state, 3);
   const std::string cookie = signed_in(panel);
   for (auto _ : st) {
-    std::string status;
     const Loaded served = under_load(panel, session, [&]() -> asio::awaitable<void> {
       auto answer = co_await ask(*panel.web,
                                  "DELETE /api/admin/users/" + std::to_string(victims[0]) + " HTTP/1.1\r\nCookie: " +
@@ -705,26 +700,18 @@ BENCHMARK(BM_PanelDeleteUserOf100kMessages)->Iterations(1)->Unit(benchmark::kMil
 void BM_PanelBanList10000(benchmark::State& st) {
   constexpr int kBans = 10'000;
   Panel panel = make_panel();
-  auto fill = [](Store& store) -> Result<void> {
-    std::array<std::uint8_t, 32> key{};
+  filled(panel, [](Store& store) -> Result<void> {
     const std::uint64_t later = unix_ms() + 3'600'000;
     for (int i = 0; i < kBans; ++i) {
-      randombytes_buf(key.data(), key.size());
-      auto user = store.users().register_user(key, key, "user " + std::to_string(i), kBans + 1, 1);
-      if (!user) {
-        std::abort();
-      }
+      const auto user = registered(store, "user " + std::to_string(i), kBans + 1);
       const auto reason = i % 2 == 0 ? std::optional<std::string>("posted links to a phishing site, twice")
                                      : std::nullopt;
-      if (!store.moderation().ban_user(user->id, reason, i % 4 < 2 ? 0 : later, 1, unix_ms())) {
+      if (!store.moderation().ban_user(user.id, reason, i % 4 < 2 ? 0 : later, 1, unix_ms())) {
         std::abort();
       }
     }
     return {};
-  };
-  if (!panel.store->transaction(fill)) {
-    std::abort();
-  }
+  });
   auto session = ping_session(*panel.state, 1);
   const std::string cookie = signed_in(panel);
   for (auto _ : st) {
