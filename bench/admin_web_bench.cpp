@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -409,7 +410,15 @@ struct Loaded {
   std::vector<double> busy_ping_us;
   // Store trips per run of `work`.
   double trips = 0;
+  // CPU time of the network thread per run of `work`, the PINGs' included.
+  double network_cpu_ms = 0;
 };
+
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 template <class Work>
 Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work work, int times,
@@ -430,6 +439,7 @@ Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work wo
     (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     asio::co_spawn(executor, every(std::chrono::milliseconds(5), done, out.busy_ping_us, ping), asio::detached);
     const std::uint64_t trips_before = panel.state->db().trips();
+    const double cpu_before = thread_cpu_ms();
     const auto start = Clock::now();
     int runs = 0;
     while (runs < times || Clock::now() - start < busy_for) {
@@ -439,6 +449,7 @@ Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work wo
       ++runs;
     }
     out.trips = static_cast<double>(panel.state->db().trips() - trips_before) / runs;
+    out.network_cpu_ms = (thread_cpu_ms() - cpu_before) / runs;
     done = true;
   };
   asio::co_spawn(io, run(), asio::detached);
@@ -459,6 +470,7 @@ void record(benchmark::State& st, const std::string& tag, const Loaded& loaded) 
   st.counters[tag + "_ms_p50"] = quantile(loaded.work_ms, 0.5);
   st.counters[tag + "_ms_p99"] = quantile(loaded.work_ms, 0.99);
   st.counters[tag + "_trips"] = loaded.trips;
+  st.counters[tag + "_network_cpu_ms"] = loaded.network_cpu_ms;
   record_pings(st, tag, loaded);
 }
 
@@ -598,6 +610,7 @@ void BM_PanelCreateTenWithPasswords(benchmark::State& st) {
       st.counters["created_" + std::to_string(i + 1) + "_ms"] = made_ms[i];
     }
     st.counters["peak_rss_added_mib"] = static_cast<double>(status_bytes("VmHWM:") - before) / (1024.0 * 1024.0);
+    st.counters["create_network_cpu_ms"] = loaded.network_cpu_ms;
     record_pings(st, "create", loaded);
   }
 }
@@ -680,6 +693,7 @@ void BM_PanelDeleteUserOf100kMessages(benchmark::State& st) {
     }, 1, std::chrono::milliseconds(0));
     st.counters["delete_request_ms"] = served.work_ms.front();
     st.counters["delete_trips"] = served.trips;
+    st.counters["delete_network_cpu_ms"] = served.network_cpu_ms;
     record_pings(st, "delete", served);
     st.counters["delete_busy_ping_samples"] = static_cast<double>(served.busy_ping_us.size());
     const Loaded alone = under_load(panel, session, [&]() -> asio::awaitable<void> {
