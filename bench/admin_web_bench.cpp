@@ -410,7 +410,7 @@ struct Loaded {
   std::vector<double> busy_ping_us;
   // Store trips per run of `work`.
   double trips = 0;
-  // CPU time of the network thread per run of `work`, the PINGs' included.
+  // CPU time of the network thread per run of `work`, beyond what the PINGs took while idle.
   double network_cpu_ms = 0;
 };
 
@@ -431,8 +431,12 @@ Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work wo
   auto run = [&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, every(std::chrono::milliseconds(5), idle_done, out.idle_ping_us, ping), asio::detached);
+    const double idle_cpu_before = thread_cpu_ms();
+    const auto idle_start = Clock::now();
     asio::steady_timer pause(executor, std::chrono::seconds(2));
     (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    const double idle_cpu_per_ms = (thread_cpu_ms() - idle_cpu_before) /
+                                   std::chrono::duration<double, std::milli>(Clock::now() - idle_start).count();
     idle_done = true;
     // Lets the idle prober's last round finish before any work starts.
     pause.expires_after(std::chrono::milliseconds(20));
@@ -449,7 +453,8 @@ Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work wo
       ++runs;
     }
     out.trips = static_cast<double>(panel.state->db().trips() - trips_before) / runs;
-    out.network_cpu_ms = (thread_cpu_ms() - cpu_before) / runs;
+    const double busy_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    out.network_cpu_ms = (thread_cpu_ms() - cpu_before - idle_cpu_per_ms * busy_ms) / runs;
     done = true;
   };
   asio::co_spawn(io, run(), asio::detached);
@@ -577,7 +582,8 @@ void BM_PanelCreateTenWithPasswords(benchmark::State& st) {
     std::vector<double> made_ms;
     std::size_t before = 0;
     int batch = 0;
-    auto create = [&](std::string tag, Clock::time_point start, int& left) -> asio::awaitable<void> {
+    auto create = [&](std::string tag, Clock::time_point start, int& left,
+                      asio::steady_timer& all_made) -> asio::awaitable<void> {
       const std::string body = R"({"display_name":"Bench )" + tag + R"(","username":"bench)" + tag +
                                R"(","password":"bench password"})";
       auto answer =
@@ -587,7 +593,9 @@ void BM_PanelCreateTenWithPasswords(benchmark::State& st) {
         std::abort();
       }
       made_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      --left;
+      if (--left == 0) {
+        all_made.cancel();
+      }
     };
     const Loaded loaded = under_load(panel, session, [&]() -> asio::awaitable<void> {
       const auto executor = co_await asio::this_coro::executor;
@@ -595,14 +603,12 @@ void BM_PanelCreateTenWithPasswords(benchmark::State& st) {
       reset_peak();
       const auto start = Clock::now();
       int left = kBurst;
+      asio::steady_timer all_made(executor, Clock::time_point::max());
       for (int i = 0; i < kBurst; ++i) {
-        asio::co_spawn(executor, create(std::to_string(batch) + "n" + std::to_string(i), start, left), asio::detached);
+        asio::co_spawn(executor, create(std::to_string(batch) + "n" + std::to_string(i), start, left, all_made),
+                       asio::detached);
       }
-      asio::steady_timer poll(executor);
-      while (left > 0) {
-        poll.expires_after(std::chrono::milliseconds(2));
-        (void)co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+      (void)co_await all_made.async_wait(asio::as_tuple(asio::use_awaitable));
       ++batch;
     }, 1, std::chrono::milliseconds(0));
     std::sort(made_ms.begin(), made_ms.end());
