@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -462,6 +463,12 @@ Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work wo
   return out;
 }
 
+// Ends the run, saying why: an answer other than the one measured.
+[[noreturn]] void refused(std::string_view what, const admin_web::Response& r) {
+  std::cerr << what << ": " << r.status << " " << std::string(r.body.begin(), r.body.end()) << "\n";
+  std::abort();
+}
+
 nlohmann::json body_json(const admin_web::Response& r) { return nlohmann::json::parse(r.body.begin(), r.body.end()); }
 
 void record_pings(benchmark::State& st, const std::string& tag, const Loaded& loaded) {
@@ -516,7 +523,7 @@ asio::awaitable<admin_web::Response> served_listing(Panel& panel, const std::str
       *panel.web, "GET /api/admin/users?limit=200&q=" + query + " HTTP/1.1\r\nCookie: " + cookie + "\r\n", "",
       "127.0.0.1");
   if (answer.status != "200 OK") {
-    std::abort();
+    refused("listing", answer);
   }
   co_return answer;
 }
@@ -555,6 +562,7 @@ void BM_PanelUserListing(benchmark::State& st) {
     asio::co_spawn(io, both(), asio::detached);
     io.run();
     if (served != baseline) {
+      std::cerr << "the two listings differ:\n" << served.dump() << "\n" << baseline.dump() << "\n";
       std::abort();
     }
     st.counters[(query.empty() ? "all" : "1pct") + std::string("_rows")] = static_cast<double>(served["users"].size());
@@ -590,7 +598,7 @@ void BM_PanelCreateTenWithPasswords(benchmark::State& st) {
           co_await ask(*panel.web, "POST /api/admin/users HTTP/1.1\r\nCookie: " + cookie + "\r\n", body, "127.0.0.1");
       // A refused login name still answers 200, with `ok` false.
       if (answer.status != "200 OK" || body_json(answer).value("ok", false) != true) {
-        std::abort();
+        refused("creation", answer);
       }
       made_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (--left == 0) {
@@ -693,7 +701,7 @@ void BM_PanelDeleteUserOf100kMessages(benchmark::State& st) {
                                      cookie + "\r\n",
                                  "", "127.0.0.1");
       if (answer.status != "200 OK") {
-        std::abort();
+        refused("deletion", answer);
       }
       st.counters["delete_removed_rows"] = body_json(answer)["removed_rows"].get<double>();
     }, 1, std::chrono::milliseconds(0));
@@ -740,7 +748,7 @@ void BM_PanelBanList10000(benchmark::State& st) {
       auto answer = co_await ask(*panel.web, "GET /api/admin/bans HTTP/1.1\r\nCookie: " + cookie + "\r\n", "",
                                  "127.0.0.1");
       if (answer.status != "200 OK") {
-        std::abort();
+        refused("ban list", answer);
       }
       bytes = answer.body.size();
     }, 20, std::chrono::seconds(2));
