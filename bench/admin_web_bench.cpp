@@ -14,6 +14,8 @@
 // - DELETE of a user holding 100,000 messages in a file store: the request, the erasure transaction alone,
 //   and the PING latency during each.
 // - GET /api/admin/bans with 10,000 bans: its time, its size and the PING latency while it loops.
+// Where the PING latency is measured under load, the network thread's CPU time per request is reported
+// beside it: on a loaded machine the idle p99 is mostly the machine's.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
