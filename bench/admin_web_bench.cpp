@@ -174,13 +174,19 @@ std::shared_ptr<Session> ping_session(ServerState& state, std::uint32_t user) {
   return session;
 }
 
+// Ends the run, saying why.
+[[noreturn]] void failed(std::string_view what) {
+  std::cerr << what << "\n";
+  std::abort();
+}
+
 // A user of a fresh random identity, or the end of the run.
 UserRecord registered(Store& store, const std::string& name, std::uint64_t limit) {
   std::array<std::uint8_t, 32> key{};
   randombytes_buf(key.data(), key.size());
   auto user = store.users().register_user(key, key, name, limit, 1);
   if (!user) {
-    std::abort();
+    failed("a user could not be registered");
   }
   return *user;
 }
@@ -188,8 +194,8 @@ UserRecord registered(Store& store, const std::string& name, std::uint64_t limit
 // Runs `fill` on the panel's store in one transaction, or ends the run.
 template <class Fill>
 void filled(Panel& panel, Fill fill) {
-  if (!panel.store->transaction(fill)) {
-    std::abort();
+  if (auto r = panel.store->transaction(fill); !r) {
+    failed(r.error().report());
   }
 }
 
@@ -467,8 +473,7 @@ Loaded under_load(Panel& panel, const std::shared_ptr<Session>& session, Work wo
 
 // Ends the run, saying why: an answer other than the one measured.
 [[noreturn]] void refused(std::string_view what, const admin_web::Response& r) {
-  std::cerr << what << ": " << r.status << " " << std::string(r.body.begin(), r.body.end()) << "\n";
-  std::abort();
+  failed(std::string(what) + ": " + std::string(r.status) + " " + std::string(r.body.begin(), r.body.end()));
 }
 
 nlohmann::json body_json(const admin_web::Response& r) { return nlohmann::json::parse(r.body.begin(), r.body.end()); }
@@ -680,14 +685,15 @@ void BM_PanelDeleteUserOf100kMessages(benchmark::State& st) {
         auto channel = store.channels().create_channel(0, "room " + std::to_string(v) + "-" + std::to_string(c), 0,
                                                        static_cast<std::uint64_t>(c), 1, 1000, 1);
         if (!channel) {
-          std::abort();
+          failed("a channel could not be created");
         }
         for (std::uint64_t m = 0; m < FileStore::kChannelCap; ++m) {
           Id16 id{};
           ++next_id;
           std::memcpy(id.data(), &next_id, sizeof next_id);
-          if (!store.messages().append_message(*channel, id, victims[v], ct, sig, next_id, 0, std::nullopt)) {
-            std::abort();
+          if (auto sent = store.messages().append_message(*channel, id, victims[v], ct, sig, next_id, 0, std::nullopt);
+              !sent) {
+            failed(sent.error().report());
           }
         }
       }
@@ -716,7 +722,7 @@ void BM_PanelDeleteUserOf100kMessages(benchmark::State& st) {
       auto erase = [user = victims[1]](Store& store) { return store.erasure().delete_user_data(user); };
       auto counts = co_await panel.state->db().transaction(std::move(erase));
       if (!counts) {
-        std::abort();
+        failed(counts.error().report());
       }
       st.counters["erasure_rows"] = static_cast<double>(counts->rows);
     }, 1, std::chrono::milliseconds(0));
