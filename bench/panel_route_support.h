@@ -41,8 +41,9 @@ struct Panel {
   std::shared_ptr<server::Store> store;
 };
 
-// A hub with its panel; `adjust` changes the configuration first.
-inline Panel make_panel(const std::function<void(server::Config&)>& adjust = {}) {
+// A hub with its panel over `given`, or over a fresh in-memory store; `adjust` changes the configuration first.
+inline Panel make_panel(const std::function<void(server::Config&)>& adjust = {},
+                        std::shared_ptr<server::Store> given = nullptr) {
   namespace asio = boost::asio;
   server::Config config = server::Config::defaults();
   config.hub.enabled = true;
@@ -53,7 +54,7 @@ inline Panel make_panel(const std::function<void(server::Config&)>& adjust = {})
   if (!config.set_admin_password(kPanelPassword, server::admin_web::argon2_verifier)) {
     std::abort();
   }
-  auto store = server::Store::in_memory(5000);
+  auto store = given ? harbek::Result<std::shared_ptr<server::Store>>(given) : server::Store::in_memory(5000);
   if (!store) {
     std::abort();
   }
