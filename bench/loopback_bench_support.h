@@ -1,5 +1,5 @@
 // What the connection benchmarks share: the TLS material, the server state they serve, the client
-// process that holds the far ends, and the process's heap and CPU time.
+// process that holds the far ends, io threads, and the process's heap and CPU time.
 #pragma once
 
 #include <malloc.h>
@@ -15,14 +15,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -328,6 +331,43 @@ inline std::vector<std::uint8_t> ws_client_frame(std::uint8_t opcode, std::span<
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
+
+// An io_context on threads of its own, kept running until destroyed.
+class Threads {
+ public:
+  explicit Threads(int count) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ~Threads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+  boost::asio::io_context& io() { return io_; }
+
+  // Runs `task` there and waits for its value.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto got = done.get_future();
+    boost::asio::co_spawn(io_, settle(std::move(task), done), boost::asio::detached);
+    return got.get();
+  }
+
+ private:
+  template <class T>
+  static boost::asio::awaitable<void> settle(boost::asio::awaitable<T> task, std::promise<T>& done) {
+    done.set_value(co_await std::move(task));
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
 
 template <class Done>
 void run_until(boost::asio::io_context& io, Done done) {
