@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include "log.h"
 #include "loopback_bench_support.h"
 #include "media/livekit_child.h"
+#include "net/https_client.h"
 #include "panel_bench_support.h"
 #include "process/child.h"
 #include "server/startup.h"
@@ -323,12 +325,15 @@ class Clients {
   Transferred transfer(Command c) {
     Transferred t;
     t.before = Memory::now();
-    write_exact(child_.go, c);
-    bench::hear(child_.ready);
+    send(c);
+    char upgraded = 0;
+    if (::read(child_.ready, &upgraded, 1) != 1) {
+      lost();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     t.upgraded = Memory::now();
     t.peak = t.upgraded;
-    bench::say(child_.go);
+    say();
     const auto give_up = Clock::now() + std::chrono::seconds(120);
     while (true) {
       pollfd p{child_.ready, POLLIN, 0};
@@ -342,27 +347,47 @@ class Clients {
     }
     Reply reply;
     if (!read_exact(child_.ready, reply)) {
-      die("the client process ended");
+      lost();
     }
     t.seconds = reply.seconds;
     t.end = Memory::now();
     t.peak.keep_peak(t.end);
-    bench::say(child_.go);
-    bench::hear(child_.ready);
+    say();
+    if (char closed = 0; ::read(child_.ready, &closed, 1) != 1) {
+      lost();
+    }
     return t;
   }
 
   Reply validate(Command c) {
     c.ask = Ask::validate;
-    write_exact(child_.go, c);
+    send(c);
     Reply reply;
     if (!read_exact(child_.ready, reply)) {
-      die("the client process ended");
+      lost();
     }
     return reply;
   }
 
  private:
+  void send(const Command& c) {
+    if (::write(child_.go, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) {
+      lost();
+    }
+  }
+  void say() {
+    const char byte = 1;
+    if (::write(child_.go, &byte, 1) != 1) {
+      lost();
+    }
+  }
+  [[noreturn]] void lost() {
+    int status = 0;
+    ::waitpid(child_.pid, &status, 0);
+    die("the client process ended: " + (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                            : "signal " + std::to_string(WTERMSIG(status))));
+  }
+
   Clients() {
     // One arena, so the heap figures count every thread's allocations.
     ::mallopt(M_ARENA_MAX, 1);
@@ -371,8 +396,7 @@ class Clients {
   bench::Child child_;
 };
 
-// A real server whose [livekit] is managed: the fake child started by its supervisor, marked reachable by
-// its health probe.
+// A real server whose [livekit] is managed: the fake child started by its supervisor.
 class ManagedServer {
  public:
   explicit ManagedServer(bool tls) : dir_(temp_dir()) {
@@ -389,19 +413,24 @@ class ManagedServer {
     c.livekit.node_ip = "127.0.0.1";
     c.livekit.binary = HARBEK_FAKE_MEDIA_CHILD;
     child_port_ = c.livekit.http_port;
+    // The health probe's transient heap (its client's certificate authorities) would blur the relay's:
+    // after the first probe, which finds the child not listening yet, the next waits an hour, and the
+    // flag is raised here once the child listens and that probe is surely over.
     ServerTasks::MediaTimes times;
-    times.child.probe_every = std::chrono::milliseconds(500);
+    times.child.probe_every = std::chrono::hours(1);
     running_.emplace(network_.run(start(std::move(c), ServerTasks::of_this_build(times))));
     if (!*running_) {
       die("the server did not start: " + running_->error().report());
     }
     const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while (!(*running_)->state->services().livekit_up()) {
+    while (!child_listens()) {
       if (Clock::now() > give_up) {
-        die("the child never became reachable");
+        die("the child never listened");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (*running_)->state->services().set_livekit_up(true);
   }
   ~ManagedServer() {
     auto stop = [](RunningServer server) -> asio::awaitable<bool> {
@@ -421,6 +450,17 @@ class ManagedServer {
   }
 
  private:
+  bool child_listens() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(child_port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return listens;
+  }
+
   std::filesystem::path dir_;
   std::uint16_t child_port_ = 0;
   bench::Threads network_{1};
@@ -561,5 +601,22 @@ void BM_ChildOutputFlood(benchmark::State& state) {
   state.SetLabel(to_file ? "standard error to a file" : "null sink");
 }
 BENCHMARK(BM_ChildOutputFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What each health probe of the child builds before it asks: an outgoing-request client, on the network
+// thread.
+void BM_HealthProbeClient(benchmark::State& state) {
+  const std::size_t heap_before = bench::heap_bytes();
+  std::size_t held = 0;
+  for (auto _ : state) {
+    auto client = net::HttpsClient::create(net::ClientOptions{std::chrono::milliseconds(2000)});
+    if (!client) {
+      die("no client: " + client.error().report());
+    }
+    held = std::max(held, bench::heap_bytes() - heap_before);
+    benchmark::DoNotOptimize(client);
+  }
+  state.counters["heap_held_KiB"] = static_cast<double>(held) / 1024.0;
+}
+BENCHMARK(BM_HealthProbeClient)->Unit(benchmark::kMillisecond);
 
 }  // namespace
