@@ -2,8 +2,9 @@
 // through its supervisor; the same traffic sent straight to that child in the same run is the baseline.
 // Over the plain control port and over the TLS one:
 //   upgrade   64 MiB each way through one upgraded /rtc connection (the child echoes every byte), straight
-//             to the child and then through the proxy; the server's heap and resident memory before the
-//             connection, once it is upgraded, at their peak during the transfer and at its end;
+//             to the child and then through the proxy, five such pairs; the server's heap and resident
+//             memory before the connection, once it is upgraded, at their peak during the transfer and at
+//             its end;
 //   validate  1,000 /rtc/validate requests, each on a connection of its own, straight and proxied in turn:
 //             the round trip from the connect to the end of the answer, and from the request's first byte.
 // Also: a child writing 50 MB of output lines as fast as it can, its pipe drained by the supervisor's pump
@@ -54,6 +55,7 @@ using namespace harbek::server;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kEachWay = 64ull << 20;
+constexpr int kPairs = 5;
 constexpr int kValidations = 1000;
 constexpr std::size_t kFloodBytes = 50'000'000;
 constexpr std::size_t kPattern = 64 * 1024;
@@ -476,19 +478,35 @@ void BM_RtcUpgradeRelay(benchmark::State& state) {
   Clients& clients = Clients::get();
   ManagedServer server(tls);
   for (auto _ : state) {
-    Command c = server.command(tls);
-    const Transferred direct = clients.transfer(c);
-    c.proxied = true;
-    const Transferred proxied = clients.transfer(c);
-    const double mib = static_cast<double>(kEachWay) / (1024.0 * 1024.0);
-    state.counters["direct_MiBps"] = mib / direct.seconds;
-    state.counters["proxied_MiBps"] = mib / proxied.seconds;
-    state.counters["proxied_share"] = direct.seconds / proxied.seconds;
-    state.counters["conn_heap_KiB"] = kib(proxied.upgraded.heap, proxied.before.heap);
-    state.counters["peak_heap_growth_KiB"] = kib(proxied.peak.heap, proxied.upgraded.heap);
-    state.counters["end_heap_growth_KiB"] = kib(proxied.end.heap, proxied.upgraded.heap);
-    state.counters["peak_rss_growth_KiB"] = kib(proxied.peak.rss, proxied.upgraded.rss);
-    state.counters["end_rss_growth_KiB"] = kib(proxied.end.rss, proxied.upgraded.rss);
+    // Straight and proxied in turn, so each pair meets the same load; medians of the pairs.
+    std::vector<double> direct_rate, proxied_rate, share;
+    double conn = 0, peak_heap = 0, end_heap = 0, peak_rss = 0, end_rss = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      Command c = server.command(tls);
+      const Transferred direct = clients.transfer(c);
+      c.proxied = true;
+      const Transferred proxied = clients.transfer(c);
+      const double mib = static_cast<double>(kEachWay) / (1024.0 * 1024.0);
+      direct_rate.push_back(mib / direct.seconds);
+      proxied_rate.push_back(mib / proxied.seconds);
+      share.push_back(direct.seconds / proxied.seconds);
+      conn = std::max(conn, kib(proxied.upgraded.heap, proxied.before.heap));
+      peak_heap = std::max(peak_heap, kib(proxied.peak.heap, proxied.upgraded.heap));
+      end_heap = std::max(end_heap, kib(proxied.end.heap, proxied.upgraded.heap));
+      peak_rss = std::max(peak_rss, kib(proxied.peak.rss, proxied.upgraded.rss));
+      end_rss = std::max(end_rss, kib(proxied.end.rss, proxied.upgraded.rss));
+    }
+    state.counters["direct_MiBps"] = bench::quantile(direct_rate, 0.5);
+    state.counters["proxied_MiBps"] = bench::quantile(proxied_rate, 0.5);
+    state.counters["proxied_share"] = bench::quantile(share, 0.5);
+    state.counters["share_min"] = bench::quantile(share, 0);
+    state.counters["share_max"] = bench::quantile(share, 1);
+    // The largest of the pairs.
+    state.counters["conn_heap_KiB"] = conn;
+    state.counters["peak_heap_growth_KiB"] = peak_heap;
+    state.counters["end_heap_growth_KiB"] = end_heap;
+    state.counters["peak_rss_growth_KiB"] = peak_rss;
+    state.counters["end_rss_growth_KiB"] = end_rss;
   }
   state.SetLabel(tls ? "tls control port" : "plain control port");
 }
