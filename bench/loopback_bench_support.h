@@ -3,6 +3,7 @@
 #pragma once
 
 #include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -108,6 +109,31 @@ struct ClientEnd {
     return ssl ? SSL_read(ssl, into, static_cast<int>(size)) : ::read(fd, into, size);
   }
 };
+
+// A loopback port nothing listens on just now.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  socklen_t length = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  ::close(fd);
+  return ntohs(at.sin_port);
+}
+
+// Something accepts connections on the loopback `port`.
+inline bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // Connects (and shakes hands when `ctx` is given); exits the child on failure.
 inline ClientEnd connect_client(std::uint16_t port, SSL_CTX* ctx) {

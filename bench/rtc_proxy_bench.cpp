@@ -75,18 +75,6 @@ std::filesystem::path temp_dir() {
   return dir;
 }
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t len = sizeof at;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
-
 // ---- The client process: commands in on one pipe, replies out on the other. ----
 
 enum class Ask : int { transfer, validate };
@@ -411,7 +399,7 @@ class ManagedServer {
     c.livekit.managed = true;
     c.livekit.api_key = "bench-key";
     c.livekit.api_secret = "bench-secret";
-    c.livekit.http_port = free_loopback_port();
+    c.livekit.http_port = bench::free_port();
     c.livekit.node_ip = "127.0.0.1";
     c.livekit.binary = HARBEK_FAKE_MEDIA_CHILD;
     child_port_ = c.livekit.http_port;
@@ -425,7 +413,7 @@ class ManagedServer {
       die("the server did not start: " + running_->error().report());
     }
     const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while (!child_listens()) {
+    while (!bench::accepts(child_port_)) {
       if (Clock::now() > give_up) {
         die("the child never listened");
       }
@@ -452,17 +440,6 @@ class ManagedServer {
   }
 
  private:
-  bool child_listens() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(child_port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    ::close(fd);
-    return listens;
-  }
-
   std::filesystem::path dir_;
   std::uint16_t child_port_ = 0;
   bench::Threads network_{1};
@@ -566,7 +543,7 @@ void BM_ChildOutputFlood(benchmark::State& state) {
   section.api_key = "bench-key";
   section.api_secret = "bench-secret";
   const std::filesystem::path config = livekit_child::config_path(dir);
-  if (!livekit_child::write_config(config, livekit_child::yaml_text(section, free_loopback_port()))) {
+  if (!livekit_child::write_config(config, livekit_child::yaml_text(section, bench::free_port()))) {
     die("cannot write the child's configuration");
   }
   const auto filter = log::Filter::single(log::Level::info);
