@@ -9,6 +9,7 @@
 //             the round trip from the connect to the end of the answer, and from the request's first byte.
 // Also: a child writing 50 MB of output lines as fast as it can, its pipe drained by the supervisor's pump
 // into the log (a null sink, or standard error sent to a file): the longest any one write of the child waited.
+// And the request client a health probe needs, which loads the system's certificate authorities.
 // The clients run in a process of their own, forked before any thread of the server.
 #include <benchmark/benchmark.h>
 
@@ -403,9 +404,9 @@ class ManagedServer {
     c.livekit.node_ip = "127.0.0.1";
     c.livekit.binary = HARBEK_FAKE_MEDIA_CHILD;
     child_port_ = c.livekit.http_port;
-    // The health probe's transient heap (its client's certificate authorities) would blur the relay's:
-    // after the first probe, which finds the child not listening yet, the next waits an hour, and the
-    // flag is raised here once the child listens and that probe is surely over.
+    // A health probe's own heap would blur the relay's: after the first probe, which finds the child not
+    // listening yet, the next waits an hour, and the flag is raised here once the child listens and that
+    // probe is surely over.
     ServerTasks::MediaTimes times;
     times.child.probe_every = std::chrono::hours(1);
     running_.emplace(network_.run(start(std::move(c), ServerTasks::of_this_build(times))));
