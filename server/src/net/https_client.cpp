@@ -360,8 +360,13 @@ struct ReplyStream::Impl {
       co_return tl::unexpected(failed(step, got->error().message()));
     }
     if (**got == 0) {
-      boost::beast::error_code ec;
-      parser.put_eof(ec);
+      // A peer that closes before the first byte is an answer cut short too; the parser must not be told
+      // of an end it never saw a start of.
+      boost::beast::error_code ec = bhttp::error::partial_message;
+      if (parser.got_some()) {
+        ec = {};
+        parser.put_eof(ec);
+      }
       if (ec) {
         co_return tl::unexpected(failed(step, "the connection closed before the answer was complete"));
       }
