@@ -21,6 +21,7 @@
 #include "config/identity.h"
 #include "crypto.h"
 #include "live_server.h"
+#include "log.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
 #include "state/abuse.h"
@@ -382,6 +383,127 @@ TEST(AdminWebManageEndToEnd, EveryKindOfChangeReachesTheServerAndItsMembers) {
                            return r.detail.value_or("") == "channel create  planning  on server Managed from 127.0.0.1";
                          }),
             audit.end());
+}
+
+TEST(AdminWebManageEndToEnd, AWriteToARowThatTurnedBusyIsRefusedAndReachesNoOne) {
+  ManagedPair pair;
+  auto member = pair.join_member("owner");
+  const auto created = [](const core::Frame& f) {
+    const auto* event = f.get<core::ChanEvent>();
+    return event && event->op == 1;
+  };
+  const json made = pair.ask_json("POST", pair.path("/channels"), R"({"name":"before"})");
+  ASSERT_EQ(made.at("ok"), true) << made.dump();
+  const auto first = pair.seen(member, created);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get<core::ChanEvent>()->channel->name, "before");
+  const std::uint64_t before_id = first->get<core::ChanEvent>()->channel->id;
+
+  // A run claims the row, as a publication does.
+  Store& store = pair.panel().harness().store();
+  ASSERT_TRUE(store.admin().admin_server_busy(pair.id(), "publishing", std::nullopt, 7).value());
+  const auto audited = pair.audit().size();
+  const std::string channel = "/channels/" + std::to_string(before_id);
+  const struct {
+    std::string_view method;
+    std::string rest;
+    std::string_view body;
+  } writes[] = {
+      {"POST", "/channels", R"({"name":"during"})"},
+      {"PATCH", channel, R"({"name":"during"})"},
+      {"DELETE", channel, ""},
+      {"POST", "/roles", R"({"name":"during"})"},
+      {"PATCH", "/roles/4", R"({"name":"during"})"},
+      {"DELETE", "/roles/4", ""},
+      {"POST", "/roles/order", R"({"roles":[4]})"},
+      {"POST", "/invites", R"({"label":"during"})"},
+      {"DELETE", "/invites/1", ""},
+      {"GET", "/manage", ""},
+  };
+  for (const auto& w : writes) {
+    const auto answer = pair.ask(w.method, pair.path(w.rest), w.body);
+    EXPECT_EQ(answer.status, "409 Conflict") << w.method << " " << w.rest;
+    EXPECT_EQ(answer_text(answer), "a run is in flight for this server; wait for it to finish") << w.rest;
+  }
+  EXPECT_EQ(pair.audit().size(), audited) << "a refused write was recorded as an attempt";
+
+  // Once the run is over the server shows none of them, and its member heard of none.
+  ASSERT_TRUE(store.admin().admin_server_settle(pair.id(), "ready", "", "", 8));
+  const json after = pair.ask_json("POST", pair.path("/channels"), R"({"name":"after"})");
+  ASSERT_EQ(after.at("ok"), true) << after.dump();
+  const auto next = pair.seen(member, created);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->get<core::ChanEvent>()->channel->name, "after") << "a refused channel reached the server";
+  std::vector<std::string> names;
+  for (const json& c : after.at("channels")) {
+    names.push_back(c.at("name"));
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "before"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "during"), names.end());
+  for (const json& role : after.at("roles")) {
+    EXPECT_NE(role.at("name"), "during");
+  }
+  EXPECT_EQ(after.at("invites"), json::array());
+}
+
+TEST(AdminWebManageEndToEnd, NoPasswordReachesALogEventOrAnErrorText) {
+  // Alive before the pair, so the passwords' first storing is watched too.
+  log::Capture capture;
+  ManagedPair pair;
+  const std::string wrong_admin = "mistyped admin words";
+  const std::string long_join = "overlong join words " + std::string(120, 'j');
+  const std::string long_admin = "overlong admin words " + std::string(120, 'a');
+  std::vector<std::string> answers;
+  const auto asked = [&](std::string_view method, const std::string& target, const std::string& body,
+                         std::string_view status) {
+    const auto answer = pair.ask(method, target, body);
+    EXPECT_EQ(answer.status, status) << method << " " << target << " " << body << ": " << answer_text(answer);
+    answers.push_back(answer_text(answer));
+  };
+
+  asked("GET", pair.path("/manage"), "", "200 OK");
+  asked("POST", pair.path("/channels"), R"({"name":"quiet"})", "200 OK");
+  asked("POST", pair.path("/probe"), "", "200 OK");
+  asked("GET", "/api/admin/servers", "", "200 OK");
+  asked("PATCH", pair.path(""), json{{"join_password", long_join}}.dump(), "400 Bad Request");
+  asked("PATCH", pair.path(""), json{{"admin_password", long_admin}}.dump(), "400 Bad Request");
+  asked("PATCH", pair.path(""), R"({"admin_password":"   "})", "400 Bad Request");
+  // The managed server turns a wrong admin password away, for a read and for a write.
+  asked("PATCH", pair.path(""), json{{"admin_password", wrong_admin}}.dump(), "200 OK");
+  asked("GET", pair.path("/manage"), "", "200 OK");
+  asked("POST", pair.path("/channels"), R"({"name":"refused"})", "200 OK");
+  EXPECT_EQ(json::parse(answers.back()).value("ok", true), false) << answers.back();
+  // Without the join password it still asks for, the row cannot be managed.
+  asked("PATCH", pair.path(""), json{{"join_password", ""}, {"admin_password", std::string(kManagedAdmin)}}.dump(),
+        "200 OK");
+  asked("GET", pair.path("/manage"), "", "409 Conflict");
+  asked("POST", pair.path("/channels"), R"({"name":"refused"})", "409 Conflict");
+  EXPECT_EQ(answers.back(), "Managed asks for a join password and the row holds none, so the panel cannot join it");
+
+  const std::vector<std::string> secrets = {std::string(kManagedJoin), std::string(kManagedAdmin), wrong_admin,
+                                            long_join, long_admin};
+  const auto holds_secret = [&](std::string_view text) {
+    return std::any_of(secrets.begin(), secrets.end(),
+                       [&](const std::string& secret) { return text.find(secret) != std::string_view::npos; });
+  };
+  for (const std::string& answer : answers) {
+    EXPECT_FALSE(holds_secret(answer)) << answer;
+  }
+  const auto records = capture.records();
+  for (const log::Record& record : records) {
+    EXPECT_FALSE(holds_secret(record.message)) << record.target << ": " << record.message;
+    for (const auto& [key, value] : record.fields) {
+      EXPECT_FALSE(holds_secret(value)) << record.target << ": " << record.message << " " << key;
+    }
+  }
+  // The search saw the panel's own events, not an empty log.
+  EXPECT_GE(capture.count("admin panel asked a managed server to make a change"), 3u);
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const log::Record& r) { return r.target.starts_with("harbek_server::admin_web"); }));
+  EXPECT_TRUE(no_password_in(pair.audit()));
+  for (const AuditLogRow& row : pair.audit()) {
+    EXPECT_FALSE(holds_secret(row.detail.value_or(""))) << row.action;
+  }
 }
 
 TEST(AdminWebManageEndToEnd, TwoWritesAtOnceEachAnswerFromTheirOwnLink) {

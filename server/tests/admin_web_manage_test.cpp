@@ -13,6 +13,7 @@
 #include "config/identity.h"
 #include "crypto.h"
 #include "net/upgrade.h"
+#include "net/ws_client.h"
 #include "selftest_fake_peer.h"
 #include "store/admin.h"
 #include "store/moderation.h"
@@ -259,6 +260,53 @@ TEST(AdminWebManage, OpeningRefusals) {
     EXPECT_EQ(outcome.error().kind, c.kind) << c.what;
     EXPECT_NE(outcome.error().text.find(c.text_start), std::string::npos) << c.what << ": " << outcome.error().text;
     EXPECT_EQ(outcome.error().code, c.code) << c.what;
+  }
+}
+
+// A server frame head with a 64-bit length, whatever the length: the peer may announce more than it sends.
+std::string long_frame_head(std::uint8_t first_byte, std::uint64_t length) {
+  std::string head{static_cast<char>(first_byte), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    head.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  return head;
+}
+
+TEST(AdminWebManage, AMessagePastSixteenMibEndsTheLink) {
+  constexpr std::size_t cap = net::ws::kMaxMessage;
+  ASSERT_EQ(cap, std::size_t{16} << 20);
+  const std::string over = "the link failed: the server sent a websocket message over 16777216 bytes";
+  const struct {
+    std::string what;
+    std::function<void(PeerConnection&)> send;
+    std::string text;
+  } cases[] = {
+      // Refused on the head alone: the link does not wait for bytes it would not keep.
+      {"one frame announcing a byte more", [](PeerConnection& peer) { peer.write(long_frame_head(0x82, cap + 1)); },
+       over},
+      {"fragments that pass the cap together",
+       [](PeerConnection& peer) {
+         peer.write(long_frame_head(0x02, cap / 2) + std::string(cap / 2, '\xff'));
+         peer.write(long_frame_head(0x80, cap / 2 + 1));
+       },
+       over},
+      // Exactly the cap is read whole and only then found undecodable.
+      {"a message of exactly the cap",
+       [](PeerConnection& peer) { peer.write(long_frame_head(0x82, cap) + std::string(cap, '\xff')); },
+       "the server sent a frame this panel cannot read: "},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = read_scripted([&](PeerConnection& peer) {
+      accept_link(peer);
+      (void)peer.read_frame();
+      peer.send(scripted_welcome(false));
+      (void)peer.read_frame();
+      c.send(peer);
+      peer.idle();
+    });
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().kind, Refusal::Kind::unreachable) << c.what;
+    EXPECT_TRUE(outcome.error().text.starts_with(c.text)) << c.what << ": " << outcome.error().text;
   }
 }
 

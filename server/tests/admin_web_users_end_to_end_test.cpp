@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,21 +14,28 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "admin_web/admin_web.h"
 #include "crypto.h"
 #include "live_server.h"
+#include "log.h"
 #include "mail_relay_support.h"
 #include "mail_sink_support.h"
 #include "mail/trust_roots.h"
 #include "people/accounts.h"
 #include "protocol_client_support.h"
+#include "sealed_account_support.h"
 #include "selftest/test_client.h"
 #include "server_test_support.h"
+#include "session/session.h"
 #include "state/listeners.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/database.h"
 #include "store/email.h"
 #include "store/store.h"
@@ -212,6 +221,67 @@ TEST(AdminWebUsersEndToEnd, EditsReachOtherClientsAndADeletionClosesRotatesAndFr
   }());
 }
 
+TEST(AdminWebUsersEndToEnd, APanelMadeLoginOpensThroughAccountGetAndSignsTheUserIn) {
+  PanelWorld world;
+  ASSERT_TRUE(world.server().up());
+  const std::string password = "words the panel chose";
+  const auto made =
+      world.ask("POST", "/api/admin/users", json{{"display_name", "Anna"}, {"password", password}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const json answer = json::parse(made.body);
+  ASSERT_EQ(answer["ok"], true) << made.body;
+  const auto anna_id = answer["user_id"].get<std::uint32_t>();
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    // A new device knows only the login name and the password.
+    const auto bound = world.state().listeners().bound();
+    auto device = co_await TestClient::connect_tls(bound->control, world.state().tls()->cert_pem, "localhost");
+    EXPECT_TRUE(device) << device.error().report();
+    if (!device) {
+      co_return false;
+    }
+    auto welcome = co_await device->handshake("Anna");
+    EXPECT_TRUE(welcome) << welcome.error().report();
+    const core::Frame get(core::AccountGet{"Anna"});
+    EXPECT_TRUE(co_await device->send(get));
+    auto got = co_await device->wait_for(kWait, [](const core::Frame& f) {
+      return f.is<core::AccountInfo>() || f.is<core::Error>();
+    });
+    const auto* info = got && *got ? (*got)->get<core::AccountInfo>() : nullptr;
+    EXPECT_TRUE(info && info->salt && info->wrapped) << "no sealed account came back";
+    if (!info || !info->salt || !info->wrapped) {
+      co_return false;
+    }
+    EXPECT_EQ(info->username, std::optional<std::string>("anna"));
+    EXPECT_FALSE(testing_support::open_sealed_account("other words", *info->salt, *info->wrapped));
+    const auto document = testing_support::open_sealed_account(password, *info->salt, *info->wrapped);
+    EXPECT_TRUE(document) << "the sealed identity did not open with its password";
+    if (!document) {
+      co_return false;
+    }
+    const auto priv = crypto::base64_any_to_vec((*document)["ed25519_priv"].get<std::string>());
+    const auto pub = crypto::base64_any_to_vec((*document)["ed25519_pub"].get<std::string>());
+    const auto x_priv = crypto::base64_any_to_vec((*document)["x25519_priv"].get<std::string>());
+    EXPECT_TRUE(priv && priv->size() == 64 && pub && pub->size() == 32 && x_priv && x_priv->size() == 32);
+    if (!priv || priv->size() != 64 || !pub || pub->size() != 32 || !x_priv || x_priv->size() != 32) {
+      co_return false;
+    }
+    std::copy(priv->begin(), priv->begin() + 32, device->seed.begin());
+    std::copy(x_priv->begin(), x_priv->end(), device->x25519_secret.begin());
+    const auto own_pub = device->signing_public();
+    EXPECT_EQ(std::vector<std::uint8_t>(own_pub.begin(), own_pub.end()), *pub);
+    EXPECT_EQ(std::vector<std::uint8_t>(priv->begin() + 32, priv->end()), *pub);
+
+    // With the keys it opened, the device is the user the panel made.
+    auto signed_in = co_await device->identify("Anna");
+    EXPECT_TRUE(signed_in) << signed_in.error().report();
+    if (!signed_in) {
+      co_return false;
+    }
+    EXPECT_EQ(signed_in->user_id, anna_id);
+    co_return true;
+  }());
+}
+
 TEST(AdminWebUsersEndToEnd, ABanTearsDownEveryConnectionAndKeepsTheUserOut) {
   PanelWorld world;
   ASSERT_TRUE(world.server().up());
@@ -251,6 +321,90 @@ TEST(AdminWebUsersEndToEnd, ABanTearsDownEveryConnectionAndKeepsTheUserOut) {
     EXPECT_TRUE(close && close->code == 1000 && close->reason == "kicked");
     auto bob_back = co_await world.join("bob", bob->seed);
     EXPECT_TRUE(bob_back) << "a kicked user may come back at once";
+    co_return true;
+  }());
+}
+
+// Waits until `done` holds, looking every tenth of a second; false once `guard` passed. A hang guard only.
+asio::awaitable<bool> until_true(std::chrono::seconds guard, const std::function<bool()>& done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      co_return false;
+    }
+    timer.expires_after(100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+TEST(AdminWebUsersEndToEnd, ABannedClientThatStoppedReadingIsEndedByTheWriteLimit) {
+  log::Capture capture;
+  PanelWorld world;
+  ASSERT_TRUE(world.server().up());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto owner = co_await world.join("owner");
+    auto ann = co_await world.join("ann");
+    EXPECT_TRUE(owner && ann);
+    if (!owner || !ann) {
+      co_return false;
+    }
+    const std::uint32_t ann_id = ann->auth()->user_id;
+    const auto held = world.state().sessions().of(ann_id);
+    EXPECT_EQ(held.size(), 1u);
+    if (held.size() != 1u) {
+      co_return false;
+    }
+    const std::shared_ptr<Session> session = held.front();
+    const std::string session_id = std::to_string(session->id());
+
+    // Ann stops reading. What is relayed to her piles up: first more than the sockets between hold, which
+    // stalls the server's write, then a full queue. (Filled here rather than by a member's messages: the
+    // per-session byte budget would take longer to fill the sockets than the write limit lasts.)
+    for (int i = 0; i < 4; ++i) {
+      auto blob = std::make_shared<std::vector<std::uint8_t>>(std::size_t{8} << 20, 0x42);
+      blob->front() = TestClient::kMediaEnvelope;
+      EXPECT_TRUE(session->send_encoded(std::move(blob)));
+    }
+    std::size_t fillers = 0;
+    while (session->send(core::Frame(core::Pong{1})) && fillers < 100000) {
+      ++fillers;
+    }
+    EXPECT_LT(fillers, 100000u) << "the queue never filled";
+
+    // Banned, she leaves the table at once.
+    const auto banned = world.ask("POST", user_path(ann_id, "/ban"));
+    EXPECT_EQ(banned.status, 200) << banned.body;
+    EXPECT_TRUE(world.state().sessions().of(ann_id).empty());
+    EXPECT_TRUE(session->retired());
+
+    // She is served nothing more: her session takes nothing new.
+    EXPECT_FALSE(session->send(core::Frame(core::Pong{2})));
+
+    // Her connection ends by the write limit (30 s once authenticated): the close waits behind bytes she
+    // never reads, so it is not what ends it.
+    const auto ended = [&] {
+      for (const log::Record& r : capture.records()) {
+        if (r.message == "client disconnected" && r.field("session") == session_id) {
+          return std::optional<std::string>(r.field("reason").value_or(""));
+        }
+      }
+      return std::optional<std::string>();
+    };
+    EXPECT_TRUE(co_await until_true(60s, [&] { return ended().has_value(); }))
+        << "the connection of a client that stopped reading outlived the write limit";
+    EXPECT_NE(ended(), std::optional<std::string>("banned"));
+
+    // Reading again, she finds the stream cut off before the close.
+    bool open = true;
+    const auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (open && std::chrono::steady_clock::now() < give_up) {
+      auto pumped = co_await ann->pump(1s);
+      open = pumped && *pumped;
+    }
+    EXPECT_FALSE(open) << "the connection stayed open";
+    EXPECT_FALSE(ann->server_close() && ann->server_close()->reason == "banned");
     co_return true;
   }());
 }

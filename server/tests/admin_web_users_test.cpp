@@ -14,6 +14,7 @@
 #include "admin_web_support.h"
 #include "crypto.h"
 #include "fake_mail_transport.h"
+#include "sealed_account_support.h"
 #include "frame/frame.h"
 #include "state/server_state.h"
 #include "state/services.h"
@@ -383,29 +384,8 @@ TEST(AdminWebUsers, AFullHubRefusesCreation) {
                 "full");
 }
 
-// Opens a sealed account with libsodium alone, as a client on another device would.
 std::optional<json> open_account(std::string_view password, const AccountLogin& login) {
-  if (login.salt.size() != crypto_pwhash_SALTBYTES || login.wrapped.size() < 24 + 16) {
-    return std::nullopt;
-  }
-  std::array<unsigned char, 32> derived{};
-  if (crypto_pwhash(derived.data(), derived.size(), password.data(), password.size(), login.salt.data(), 3,
-                    std::size_t{64} << 20, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return std::nullopt;
-  }
-  const std::string label = "harbek-account-v1";
-  std::vector<unsigned char> input(label.begin(), label.end());
-  input.insert(input.end(), derived.begin(), derived.end());
-  std::array<unsigned char, 32> key{};
-  crypto_generichash(key.data(), key.size(), input.data(), input.size(), nullptr, 0);
-  std::vector<unsigned char> plain(login.wrapped.size() - 24 - 16);
-  unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, login.wrapped.data() + 24,
-                                                 login.wrapped.size() - 24, nullptr, 0, login.wrapped.data(),
-                                                 key.data()) != 0) {
-    return std::nullopt;
-  }
-  return json::parse(std::string(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(plain_len)));
+  return testing_support::open_sealed_account(password, login.salt, login.wrapped);
 }
 
 TEST(AdminWebUsers, AUserMadeWithAPasswordHasALoginThatOpensWithIt) {
