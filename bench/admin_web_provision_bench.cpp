@@ -1,8 +1,8 @@
 // The panel's container runs and public names, in process, through its route table.
 // - An output flood: the provisioning command writes 1 GiB on standard output and 1 GiB on standard error as
 //   fast as it can, then a report. The peak resident memory the run adds, the rate the output was drained at,
-//   and GET /api/admin/me every 10 ms during the run against the same when idle. As a control, the same writers
-//   drained by `dd` in 8 KiB reads instead of the hub.
+//   and GET /api/admin/me every 10 ms during the run against the same when idle, over five rounds. As a
+//   control, the same writers drained by `dd` in reads as large as the hub's instead of the hub.
 // - With fake-provision: a creation from the request to `ready`, a restart and a destroy.
 // - Against the loopback provider mock, its tunnel holding 1,000 rules: one publication and one removal, with
 //   the requests made, the bytes sent (request bodies, and TLS on the wire through a counting relay) and how
@@ -33,6 +33,7 @@
 
 #include "admin_web/admin_web.h"
 #include "admin_web/routes.h"
+#include "admin_web/runner.h"
 #include "net/request.h"
 #include "panel_bench_support.h"
 #include "provider_mock.h"
@@ -199,47 +200,81 @@ std::string flood_command(const std::string& drain) {
          "echo '{\"ok\":true,\"ctid\":5,\"ip\":\"127.0.0.1\"}'";
 }
 
-void flood(benchmark::State& st, const std::string& command) {
+// One flood on a fresh panel (the run leaves its row behind), GET /me sampled for 3 s idle just before it.
+struct FloodRound {
+  std::vector<double> idle;
+  std::vector<double> busy;
+  double peak_growth_KiB = 0;
+  double drained_MiB_per_s = 0;
+};
+
+FloodRound flood_round(const std::string& command) {
   Panel panel = make_panel(command);
+  FloodRound round;
+  std::atomic<bool> done{false};
+  run_on_two_threads([&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    asio::co_spawn(co_await asio::this_coro::executor, probe_me(panel, done, round.idle), asio::detached);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    done = true;
+  }());
+  done = false;
+  const std::size_t before = status_bytes("VmRSS:");
+  reset_peak();
+  Timed run;
+  run_on_two_threads([&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, probe_me(panel, done, round.busy), asio::detached);
+    run = co_await timed_run(panel, provision_head(), R"({"name":"Flood","subdomain":"flood"})");
+    done = true;
+  }());
+  const std::size_t peak = status_bytes("VmHWM:");
+  if (status_of(panel) != "ready") {
+    std::abort();
+  }
+  round.peak_growth_KiB = static_cast<double>(peak - std::min(before, peak)) / 1024;
+  round.drained_MiB_per_s = 2.0 * static_cast<double>(kFloodBytes) / (1 << 20) / (run.gate_ms / 1000);
+  return round;
+}
+
+// A faster drain makes a shorter flood with fewer samples, whose p99 is nearly its worst sample: the samples
+// of five rounds are pooled, and each round's ratio is kept as well.
+constexpr int kFloodRounds = 5;
+
+void flood(benchmark::State& st, const std::string& command) {
   for (auto _ : st) {
     std::vector<double> idle;
     std::vector<double> busy;
-    std::atomic<bool> done{false};
-    run_on_two_threads([&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(3));
-      asio::co_spawn(co_await asio::this_coro::executor, probe_me(panel, done, idle), asio::detached);
-      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      done = true;
-    }());
-    done = false;
-    const std::size_t before = status_bytes("VmRSS:");
-    reset_peak();
-    Timed run;
-    run_on_two_threads([&]() -> asio::awaitable<void> {
-      asio::co_spawn(co_await asio::this_coro::executor, probe_me(panel, done, busy), asio::detached);
-      run = co_await timed_run(panel, provision_head(), R"({"name":"Flood","subdomain":"flood"})");
-      done = true;
-    }());
-    const std::size_t peak = status_bytes("VmHWM:");
-    if (status_of(panel) != "ready") {
-      std::abort();
+    std::vector<double> rates;
+    std::vector<double> ratios;
+    double peak_growth = 0;
+    for (int i = 0; i < kFloodRounds; ++i) {
+      const FloodRound round = flood_round(command);
+      idle.insert(idle.end(), round.idle.begin(), round.idle.end());
+      busy.insert(busy.end(), round.busy.begin(), round.busy.end());
+      rates.push_back(round.drained_MiB_per_s);
+      ratios.push_back(quantile(round.busy, 0.99) / quantile(round.idle, 0.99));
+      peak_growth = std::max(peak_growth, round.peak_growth_KiB);
     }
-    st.counters["peak_growth_KiB"] = static_cast<double>(peak - std::min(before, peak)) / 1024;
-    st.counters["drained_MiB_per_s"] = 2.0 * static_cast<double>(kFloodBytes) / (1 << 20) / (run.gate_ms / 1000);
+    st.counters["peak_growth_KiB_max"] = peak_growth;
+    st.counters["drained_MiB_per_s_min"] = quantile(rates, 0);
+    st.counters["drained_MiB_per_s_median"] = quantile(rates, 0.5);
     st.counters["me_idle_p50_us"] = quantile(idle, 0.5);
     st.counters["me_idle_p99_us"] = quantile(idle, 0.99);
     st.counters["me_flood_p50_us"] = quantile(busy, 0.5);
     st.counters["me_flood_p99_us"] = quantile(busy, 0.99);
     st.counters["me_flood_samples"] = static_cast<double>(busy.size());
+    st.counters["me_p99_ratio_round_median"] = quantile(ratios, 0.5);
   }
 }
 
 void BM_ProvisionOutputFlood(benchmark::State& st) { flood(st, flood_command("")); }
 BENCHMARK(BM_ProvisionOutputFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same writers through the same pipes, drained by `cat` instead of the hub: what the machine's own
-// contention does to GET /me.
-void BM_ProvisionOutputFloodDrainedElsewhere(benchmark::State& st) { flood(st, flood_command(" | dd bs=8192 status=none of=/dev/null")); }
+// The same writers through the same pipes, drained by `dd` with the hub's read size instead of the hub: what
+// the machine's own contention does to GET /me.
+void BM_ProvisionOutputFloodDrainedElsewhere(benchmark::State& st) {
+  flood(st, flood_command(" | dd bs=" + std::to_string(admin_web::kDrainChunk) + " status=none of=/dev/null"));
+}
 BENCHMARK(BM_ProvisionOutputFloodDrainedElsewhere)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProvisionFakeLifecycle(benchmark::State& st) {
@@ -278,8 +313,7 @@ class CountingRelay {
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       std::abort();
     }
     port_ = ntohs(address.sin_port);
@@ -356,10 +390,10 @@ class CountingRelay {
 nlohmann::json tunnel_of(int rules) {
   auto ingress = nlohmann::json::array();
   for (int i = 0; i < rules; ++i) {
-    ingress.push_back({{"hostname", "server" + std::to_string(i) + "." + std::string(kHubPublicZone)},
-                       {"service", "https://10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2) +
-                                       ":8443"},
-                       {"originRequest", {{"noTLSVerify", true}}}});
+    ingress.push_back(
+        {{"hostname", "server" + std::to_string(i) + "." + std::string(kHubPublicZone)},
+         {"service", "https://10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2) + ":8443"},
+         {"originRequest", {{"noTLSVerify", true}}}});
   }
   ingress.push_back({{"service", "http_status:404"}});
   return {{"ingress", std::move(ingress)}, {"warp-routing", {{"enabled", false}}}};
@@ -376,7 +410,11 @@ struct ProviderTraffic {
 class TrafficMark {
  public:
   TrafficMark(const testing_support::ProviderMock& mock, const CountingRelay& relay)
-      : mock_(mock), relay_(relay), requests_(mock.requests().size()), sent_(relay.sent()), received_(relay.received()) {}
+      : mock_(mock),
+        relay_(relay),
+        requests_(mock.requests().size()),
+        sent_(relay.sent()),
+        received_(relay.received()) {}
 
   ProviderTraffic since() const {
     ProviderTraffic traffic;
@@ -421,8 +459,8 @@ void BM_PublicationWith1000Rules(benchmark::State& st) {
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    auto id = panel.store->admin().admin_server_pending("Bench", "bench", "join password", "admin password", false,
-                                                         now);
+    auto id =
+        panel.store->admin().admin_server_pending("Bench", "bench", "join password", "admin password", false, now);
     if (!id || !panel.store->admin().admin_server_started(*id, kCtid, "10.0.9.9", "10.0.9.9", 8443, "", "", now)) {
       std::abort();
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +52,19 @@ TEST(ProvisionRunner, ATailCutInsideACharacterStartsAtTheNextOne) {
   EXPECT_TRUE(core::utf8::valid(ran->log));
   EXPECT_TRUE(ran->log.starts_with("\u00e9"));
   EXPECT_TRUE(ran->log.ends_with("\u00e9a"));
+}
+
+TEST(ProvisionRunner, BothTailsAreTheLastBytesInOrder) {
+  // Lines of different lengths, written in pieces of every size: any byte lost, doubled or moved shows.
+  std::string lines;
+  for (int i = 1; i <= 40000; ++i) {
+    lines += std::to_string(i) + "\n";
+  }
+  const std::string expected = lines.substr(lines.size() - kOutputTail);
+  auto ran = run("seq 1 40000; seq 1 40000 >&2");
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->stdout_tail, expected);
+  EXPECT_EQ(ran->log, expected);
 }
 
 TEST(ProvisionRunner, TheLogIsStandardErrorUnlessItIsBlank) {
@@ -170,6 +184,39 @@ TEST(ProvisionRunner, TailsAreCutOnACharacterBoundary) {
   keep_tail(tail, "bc");
   EXPECT_EQ(tail.size(), kOutputTail);
   EXPECT_TRUE(tail.ends_with("abc"));
+}
+
+TEST(ProvisionRunner, AGatheredTailHoldsTheLastBytesWithinTwiceTheBound) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {"nothing", {}},
+      {"under the bound", {100, 200}},
+      {"up to the bound exactly", {kOutputTail - 1, 1}},
+      {"across twice the bound", {kOutputTail, kOutputTail - 1, 2, 1}},
+      {"small reads", std::vector<std::size_t>(40, 8192)},
+      {"odd reads", {1, 4095, 8193, 30000, 12345, 32767, 3, 20000, 777, 64 * 1024, 5, 32769, 1}},
+      {"whole pipes", std::vector<std::size_t>(5, kDrainChunk)},
+  };
+  for (const auto& c : cases) {
+    std::string all;
+    std::string tail;
+    std::string exact;
+    for (const std::size_t size : c.chunks) {
+      std::string chunk;
+      for (std::size_t i = 0; i < size; ++i) {
+        chunk += static_cast<char>('a' + (all.size() + i) % 23);
+      }
+      all += chunk;
+      gather_tail(tail, chunk);
+      keep_tail(exact, chunk);
+      const std::size_t kept = std::min(all.size(), kOutputTail);
+      ASSERT_EQ(kept_tail(tail), std::string_view(all).substr(all.size() - kept)) << c.name;
+      ASSERT_EQ(exact, kept_tail(tail)) << c.name;
+      ASSERT_LE(tail.size(), 2 * kOutputTail) << c.name;
+    }
+  }
 }
 
 }  // namespace

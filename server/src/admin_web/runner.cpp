@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -54,7 +55,7 @@ asio::awaitable<void> drain_into(process::Pipe& pipe, std::string& tail) {
     if (!n || *n == 0) {
       co_return;
     }
-    keep_tail(tail, std::string_view(reinterpret_cast<const char*>(chunk.data()), *n));
+    gather_tail(tail, std::string_view(reinterpret_cast<const char*>(chunk.data()), *n));
   }
 }
 
@@ -146,14 +147,14 @@ asio::awaitable<RunOutcome> run_on_strand(Strand strand, std::string command, st
       (void)child.signal_group(SIGKILL);
       auto reaped = co_await child.wait();
       (void)reaped;
-      std::string log = tail_of(outputs->err, kOutputTail);
+      std::string log = tail_of(kept_tail(outputs->err), kOutputTail);
       co_await end_drains(*outputs);
       co_return tl::unexpected(RunFailure{minutes_text(limit), std::move(log)});
     }
     exited = std::move(*waited);
   }
   if (!*exited) {
-    std::string log = core::utf8::lossy(outputs->err);
+    std::string log = core::utf8::lossy(kept_tail(outputs->err));
     co_await end_drains(*outputs);
     co_return tl::unexpected(
         RunFailure{"the provision command could not be waited for: " + error_text(exited->error()), std::move(log)});
@@ -163,6 +164,8 @@ asio::awaitable<RunOutcome> run_on_strand(Strand strand, std::string command, st
   if (!co_await drains_ended(*outputs, Clock::now() + grace)) {
     co_await end_drains(*outputs);
   }
+  keep_tail(outputs->out, {});
+  keep_tail(outputs->err, {});
   Ran ran;
   ran.stdout_tail = outputs->out;
   ran.log = tail_of(outputs->err, kOutputTail);
@@ -176,11 +179,24 @@ asio::awaitable<RunOutcome> run_on_strand(Strand strand, std::string command, st
 
 }  // namespace
 
-void keep_tail(std::string& tail, std::string_view chunk) {
-  tail.append(chunk);
-  if (tail.size() > kOutputTail) {
-    tail.erase(0, tail.size() - kOutputTail);
+void gather_tail(std::string& tail, std::string_view chunk) {
+  if (chunk.size() >= kOutputTail) {
+    tail.assign(chunk.substr(chunk.size() - kOutputTail));
+    return;
   }
+  if (tail.size() + chunk.size() > 2 * kOutputTail) {
+    tail.erase(0, tail.size() - (kOutputTail - chunk.size()));
+  }
+  tail.append(chunk);
+}
+
+std::string_view kept_tail(std::string_view tail) {
+  return tail.substr(tail.size() - std::min(tail.size(), kOutputTail));
+}
+
+void keep_tail(std::string& tail, std::string_view chunk) {
+  gather_tail(tail, chunk);
+  tail.erase(0, tail.size() - kept_tail(tail).size());
 }
 
 asio::awaitable<RunOutcome> CommandRunner::run_stdout(std::string command, std::string request) const {

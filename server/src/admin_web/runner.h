@@ -14,7 +14,7 @@
 namespace harbek::server::admin_web {
 
 inline constexpr std::size_t kOutputTail = 32768;
-inline constexpr std::size_t kDrainChunk = 8192;
+inline constexpr std::size_t kDrainChunk = 65536;
 
 // A run that reached the command's exit.
 struct Ran {
@@ -56,6 +56,11 @@ class CommandRunner {
 
 // The last at most `max` bytes of `bytes` as text, invalid UTF-8 shown as U+FFFD, from a character's start.
 std::string tail_of(std::string_view bytes, std::size_t max);
+// Appends `chunk` to a tail that holds at least the last `kOutputTail` bytes and at most twice that: it is
+// trimmed once per bound's worth of small chunks, not on every chunk.
+void gather_tail(std::string& tail, std::string_view chunk);
+// The last `kOutputTail` bytes of a gathered tail.
+std::string_view kept_tail(std::string_view tail);
 // Appends `chunk` and keeps the last `kOutputTail` bytes.
 void keep_tail(std::string& tail, std::string_view chunk);
 
