@@ -32,8 +32,6 @@ std::optional<std::int64_t> registry_id(std::uint64_t id) {
   return static_cast<std::int64_t>(id);
 }
 
-std::size_t chars_of(std::string_view text) { return core::utf8::count_code_points(text); }
-
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == ':' || c == '[' || c == ']';
@@ -228,7 +226,7 @@ boost::asio::awaitable<Response> add_server(const Call& call) {
     co_return text(400, "a name is required");
   }
   const std::string trimmed(config_text::trim(**name));
-  if (trimmed.empty() || chars_of(trimmed) > kMaxServerNameChars) {
+  if (trimmed.empty() || core::utf8::count_code_points(trimmed) > kMaxServerNameChars) {
     co_return text(400, "a name is 1 to 64 characters");
   }
   auto target = parse_server_target(call.body);
@@ -240,7 +238,7 @@ boost::asio::awaitable<Response> add_server(const Call& call) {
     co_return text(400, notes.error());
   }
   std::string kept_notes = notes->value_or("");
-  if (chars_of(kept_notes) > kMaxServerNotesChars) {
+  if (core::utf8::count_code_points(kept_notes) > kMaxServerNotesChars) {
     co_return text(400, "notes are at most 500 characters");
   }
   auto add = [name = trimmed, target = *target, notes = std::move(kept_notes), peer = call.peer.ip,
@@ -278,13 +276,13 @@ boost::asio::awaitable<Response> update_server(const Call& call) {
   if (!*join && !*admin) {
     co_return text(400, "send join_password, admin_password or both");
   }
-  if (*join && chars_of(**join) > kMaxServerPasswordChars) {
+  if (*join && core::utf8::count_code_points(**join) > kMaxServerPasswordChars) {
     co_return text(400, "a join password is at most 128 characters");
   }
   if (*admin && config_text::blank(**admin)) {
     co_return text(400, "an admin password is needed: the panel cannot manage a server without one");
   }
-  if (*admin && chars_of(**admin) > kMaxServerPasswordChars) {
+  if (*admin && core::utf8::count_code_points(**admin) > kMaxServerPasswordChars) {
     co_return text(400, "an admin password is at most 128 characters");
   }
   if (in_flight(*row)) {
