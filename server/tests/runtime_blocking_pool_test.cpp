@@ -58,5 +58,31 @@ TEST(BlockingPool, SettlingWaitsForACallStillOutWhenItsRuntimeWasStopped) {
   EXPECT_FALSE(resumed) << "a stopped runtime ran the answer";
 }
 
+// Quick calls from two threads of one runtime: the pool's thread often has the answer before the caller's
+// thread has left `post`, so both hand the answers back; each must come back once, with its own value.
+TEST(BlockingPool, EveryAnswerComesBackOnceWhicheverThreadFinishesFirst) {
+  constexpr int kCalls = 2000;
+  BlockingPool pool(2);
+  asio::io_context io;
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          const int got = co_await pool.run([i] { return i; });
+          wrong += got == i ? 0 : 1;
+          ++answered;
+        },
+        asio::detached);
+  }
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(wrong, 0);
+  settle_pool_calls();
+}
+
 }  // namespace
 }  // namespace harbek::server

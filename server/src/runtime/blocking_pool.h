@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -36,39 +37,66 @@ inline void settle_pool_calls() {
   }
 }
 
+namespace pool_detail {
+
+// One call out on a pool: what the thread that finishes second hands back.
+template <class R, class Handler>
+struct Call {
+  explicit Call(Handler h) : work(boost::asio::make_work_guard(h)), handler(std::move(h)) {}
+
+  // The pool's thread dispatches; the caller's thread, still inside the initiation, must post.
+  void hand_back(bool on_pool_thread) {
+    {
+      auto ex = work->get_executor();
+      auto answer = [handler = std::move(handler), result = std::move(*result)]() mutable {
+        std::move(handler)(std::move(result));
+      };
+      if (on_pool_thread) {
+        boost::asio::dispatch(ex, std::move(answer));
+      } else {
+        boost::asio::post(ex, std::move(answer));
+      }
+    }
+    // Counted out only once nothing here refers to the caller's runtime any more.
+    work.reset();
+    calls_out.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  // Ends only after the answer is handed to the caller's executor: a caller that runs its context until it
+  // runs out of work cannot destroy it while a thread here is still handing to it. Optional so that ending it
+  // also lets go of its executor (a strand) before the call is counted out: held longer, the strand would be
+  // released after its runtime was destroyed.
+  std::optional<boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>> work;
+  Handler handler;
+  std::optional<R> result;
+  std::atomic<bool> one_finished{false};
+};
+
+}  // namespace pool_detail
+
 // Runs `body()` on one of the pool's threads; the awaiting coroutine resumes on its own executor.
+//
+// The answer is handed back by whichever of two threads finishes second: the pool's thread once it has the
+// result, or the caller's thread once it has left `post`. A caller whose resumption drops the last owner of
+// the pool (a session ending at shutdown) then cannot destroy it while the caller's thread is still waking
+// the pool's thread, and neither thread waits for the other (a pool thread woken onto the caller's core
+// that waited would keep yielding the core back and forth until the caller had left `post`).
 template <class F>
 auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
   auto initiation = [&pool](auto handler, F body) {
-    // Optional so that ending the work also destroys the guard's executor: a strand held past the count
-    // below would be let go after its runtime was destroyed.
-    auto work = std::make_optional(boost::asio::make_work_guard(handler));
-    // The other way round: the answer is handed back only once this thread has left `post`, so a caller
-    // whose resumption drops the last owner of the pool (a session ending at shutdown) cannot destroy it
-    // while this thread is still waking the pool's thread.
-    auto posted = std::make_shared<std::atomic<bool>>(false);
+    auto call = std::make_shared<pool_detail::Call<R, decltype(handler)>>(std::move(handler));
     pool_detail::calls_out.fetch_add(1, std::memory_order_acq_rel);
-    // `work` ends with this job, after `dispatch` has returned: a caller that runs its context until it
-    // runs out of work cannot destroy it while this thread is still posting to it.
-    boost::asio::post(pool, [body = std::move(body), handler = std::move(handler), work = std::move(work),
-                             posted]() mutable {
-      R result = body();
-      while (!posted->load(std::memory_order_acquire)) {
-        std::this_thread::yield();
+    boost::asio::post(pool, [body = std::move(body), call]() mutable {
+      call->result.emplace(body());
+      if (call->one_finished.exchange(true, std::memory_order_acq_rel)) {
+        call->hand_back(true);
       }
-      {
-        auto ex = work->get_executor();
-        boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
-      }
-      // Counted out only once nothing here refers to the caller's runtime any more.
-      work.reset();
-      pool_detail::calls_out.fetch_sub(1, std::memory_order_acq_rel);
     });
-    posted->store(true, std::memory_order_release);
+    if (call->one_finished.exchange(true, std::memory_order_acq_rel)) {
+      call->hand_back(false);
+    }
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
       std::move(initiation), boost::asio::use_awaitable, std::move(body));
