@@ -112,6 +112,7 @@ TEST(NetHttpsClient, writes_one_request_and_reads_every_framing_of_the_answer) {
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf",
        "reading the answer body: the connection closed before the answer was complete"},
       {"no status", "hello there\r\n\r\n", "reading the answer head: bad version"},
+      {"closed at once", "", "reading the answer head: the connection closed before the answer was complete"},
   };
   for (const auto& c : cases) {
     std::string request;
