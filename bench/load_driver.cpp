@@ -59,6 +59,8 @@ namespace {
 using namespace harbek;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using bench::accepts;
+using bench::free_port;
 
 constexpr int kClients = 500;
 constexpr int kBatch = 50;
@@ -392,29 +394,6 @@ struct ServerProcess {
     }
   }
 };
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t length = sizeof at;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
-}
 
 int spawn(const std::vector<std::string>& args, const fs::path& log) {
   std::vector<char*> argv;

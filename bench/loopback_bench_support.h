@@ -1,8 +1,9 @@
 // What the connection benchmarks share: the TLS material, the server state they serve, the client
-// process that holds the far ends, and the process's heap and CPU time.
+// process that holds the far ends, io threads, and the process's heap and CPU time.
 #pragma once
 
 #include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,14 +16,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -105,6 +109,31 @@ struct ClientEnd {
     return ssl ? SSL_read(ssl, into, static_cast<int>(size)) : ::read(fd, into, size);
   }
 };
+
+// A loopback port nothing listens on just now.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  socklen_t length = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  ::close(fd);
+  return ntohs(at.sin_port);
+}
+
+// Something accepts connections on the loopback `port`.
+inline bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // Connects (and shakes hands when `ctx` is given); exits the child on failure.
 inline ClientEnd connect_client(std::uint16_t port, SSL_CTX* ctx) {
@@ -328,6 +357,43 @@ inline std::vector<std::uint8_t> ws_client_frame(std::uint8_t opcode, std::span<
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
+
+// An io_context on threads of its own, kept running until destroyed.
+class Threads {
+ public:
+  explicit Threads(int count) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ~Threads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+  boost::asio::io_context& io() { return io_; }
+
+  // Runs `task` there and waits for its value.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto got = done.get_future();
+    boost::asio::co_spawn(io_, settle(std::move(task), done), boost::asio::detached);
+    return got.get();
+  }
+
+ private:
+  template <class T>
+  static boost::asio::awaitable<void> settle(boost::asio::awaitable<T> task, std::promise<T>& done) {
+    done.set_value(co_await std::move(task));
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
 
 template <class Done>
 void run_until(boost::asio::io_context& io, Done done) {

@@ -37,10 +37,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "loopback_bench_support.h"
 #include "mail/message.h"
 #include "mail/smtp_client.h"
 #include "mail/trust_roots.h"
 #include "net/tls_client.h"
+#include "runtime/blocking_pool.h"
 #include "selftest/mail_sink.h"
 #include "selftest/test_authority.h"
 #include "selftest/test_client.h"
@@ -54,6 +56,7 @@ using tcp = asio::ip::tcp;
 using namespace harbek;
 using namespace harbek::server;
 using MonoClock = std::chrono::steady_clock;
+using bench::Threads;
 
 constexpr int kAtOnce = 20;
 // Each mailer sends at most 28 mails: its source may ask for 30 an hour.
@@ -77,43 +80,6 @@ T value_or_die(Result<T> r, std::string_view what) {
   }
   return std::move(*r);
 }
-
-// An io_context on threads of its own, kept running until destroyed.
-class Threads {
- public:
-  explicit Threads(int count) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-  ~Threads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      t.join();
-    }
-  }
-  asio::io_context& io() { return io_; }
-
-  // Runs `task` there and waits for its value.
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto got = done.get_future();
-    asio::co_spawn(io_, settle(std::move(task), done), asio::detached);
-    return got.get();
-  }
-
- private:
-  template <class T>
-  static asio::awaitable<void> settle(asio::awaitable<T> task, std::promise<T>& done) {
-    done.set_value(co_await std::move(task));
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 struct Pki {
   std::filesystem::path dir;

@@ -15,6 +15,7 @@
 #include "media.h"
 #include "media/udp_listener.h"
 #include "media_test_support.h"
+#include "runtime/blocking_pool.h"
 #include "state/abuse.h"
 #include "state/listeners.h"
 #include "state/media_state.h"
@@ -298,6 +299,8 @@ TEST(MediaUdp, the_listener_answers_on_its_socket_and_stops_on_shutdown) {
   EXPECT_EQ(got, std::make_pair(std::uint32_t{0}, std::uint64_t{32}));
   room.h.state().shutdown();
   runner.join();
+  // The pool's threads may still be letting go of this runtime's strand.
+  settle_pool_calls();
   EXPECT_TRUE(ended) << "the listener did not end on shutdown";
   room.h.state().listeners().release_udp();
 }
@@ -340,6 +343,7 @@ TEST(MediaUdp, the_listener_stops_and_starts_again_on_many_threads_while_flooded
     }
     flooding = false;
     flooder.join();
+    settle_pool_calls();
     EXPECT_TRUE(ended) << "round " << round << ": the listener did not end on shutdown";
     room.h.state().listeners().release_udp();
   }

@@ -268,8 +268,9 @@ asio::awaitable<void> pump(process::Pipe stream) {
 asio::awaitable<void> health_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher stop, std::uint16_t port,
                                   Timing timing) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  // Built once: a client loads the system's certificate authorities, about 20 ms on this thread.
+  const auto client = net::HttpsClient::create(net::ClientOptions{timing.probe_limit});
   auto probe = [&]() -> asio::awaitable<bool> {
-    auto client = net::HttpsClient::create(net::ClientOptions{timing.probe_limit});
     if (!client) {
       co_return false;
     }

@@ -360,13 +360,12 @@ struct ReplyStream::Impl {
       co_return tl::unexpected(failed(step, got->error().message()));
     }
     if (**got == 0) {
-      // The parser may only be told of the end once it has seen a byte; a peer that closes at once sent no
-      // answer at all.
-      boost::beast::error_code ec;
+      // A peer that closes before the first byte is an answer cut short too; the parser must not be told
+      // of an end it never saw a start of.
+      boost::beast::error_code ec = bhttp::error::partial_message;
       if (parser.got_some()) {
+        ec = {};
         parser.put_eof(ec);
-      } else {
-        ec = bhttp::error::partial_message;
       }
       if (ec) {
         co_return tl::unexpected(failed(step, "the connection closed before the answer was complete"));

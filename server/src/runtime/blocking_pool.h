@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -41,7 +42,9 @@ auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitab
   using R = std::invoke_result_t<F&>;
   // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
   auto initiation = [&pool](auto handler, F body) {
-    auto work = boost::asio::make_work_guard(handler);
+    // Optional so that ending the work also destroys the guard's executor: a strand held past the count
+    // below would be let go after its runtime was destroyed.
+    auto work = std::make_optional(boost::asio::make_work_guard(handler));
     // The other way round: the answer is handed back only once this thread has left `post`, so a caller
     // whose resumption drops the last owner of the pool (a session ending at shutdown) cannot destroy it
     // while this thread is still waking the pool's thread.
@@ -56,7 +59,7 @@ auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitab
         std::this_thread::yield();
       }
       {
-        auto ex = work.get_executor();
+        auto ex = work->get_executor();
         boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
           std::move(handler)(std::move(result));
         });

@@ -11,12 +11,16 @@
 //   no-accept          listen with a full backlog and accept nothing
 //   health-404         serve, the health probe answered 404 (and "health asked" printed for each)
 //   health-slow        the same, answered 200 after 2 s
+//   flood:N            N bytes of 100-byte lines on standard output as fast as it can, 4000 bytes a write as
+//                      stdio would; then how long its writes waited, one line on standard error; exit 0
 
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -163,6 +167,43 @@ int fail_to_bind(std::uint16_t port) {
   }
 }
 
+// The writes' times are how long the reader of the pipe kept this program waiting.
+int flood(std::size_t total) {
+  std::string chunk;
+  for (int line = 0; line < 40; ++line) {
+    chunk += "flood line " + std::to_string(line) + " ";
+    chunk.resize(chunk.size() + 99 - chunk.size() % 100, 'x');
+    chunk += '\n';
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> took;
+  took.reserve(total / chunk.size() + 1);
+  const auto began = Clock::now();
+  for (std::size_t sent = 0; sent < total;) {
+    const auto before = Clock::now();
+    const ssize_t n = ::write(STDOUT_FILENO, chunk.data(), std::min(chunk.size(), total - sent));
+    took.push_back(Clock::now() - before);
+    if (n <= 0) {
+      std::perror("write");
+      return 1;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto elapsed = Clock::now() - began;
+  Clock::duration waited{};
+  for (const auto t : took) {
+    waited += t;
+  }
+  std::sort(took.begin(), took.end());
+  const auto us = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  };
+  std::cerr << "flood writes=" << took.size() << " longest_us=" << us(took.back())
+            << " p99_us=" << us(took[took.size() * 99 / 100]) << " waited_us=" << us(waited)
+            << " elapsed_us=" << us(elapsed) << std::endl;
+  return 0;
+}
+
 std::optional<RtcMode> rtc_mode(std::string_view name) {
   if (name == "refuse-upgrade") return RtcMode::refuse_upgrade;
   if (name == "no-content-length") return RtcMode::no_content_length;
@@ -199,6 +240,8 @@ int main(int argc, char** argv) {
     std::cout << "bad \xff\xfe bytes\n";
     std::cout << "after the noise" << std::endl;
     std::cerr << "a line on standard error" << std::endl;
+  } else if (mode.starts_with("flood:")) {
+    return flood(std::stoull(mode.substr(6)));
   } else if (mode == "no-bind") {
     return fail_to_bind(written->port);
   } else if (mode == "no-accept") {
