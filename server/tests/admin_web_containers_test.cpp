@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,9 @@ TEST(PanelContainers, ACreatedServerRunsAndIsRestartedAndDestroyed) {
   const auto destroyed = panel.post("/1/destroy", R"({"confirm":"  Alpha "})");
   ASSERT_EQ(answer_text(destroyed), R"({"id":1,"ok":true})");
   EXPECT_FALSE(panel.exists(1)) << "a destroyed server's row goes";
+  const auto gone = panel.get("/1");
+  EXPECT_EQ(status_of(gone), "404 Not Found");
+  EXPECT_EQ(answer_text(gone), "no such server");
   EXPECT_TRUE(testing_support::process_gone(second)) << "the destroyed server still runs";
 
   EXPECT_TRUE(panel.audited("admin_server_provision",
@@ -191,6 +195,11 @@ TEST(PanelContainers, EveryWayACreationFailsEndsInTheRow) {
        "the provision command reported an unusable server_id", ""},
       {"echo waiting >&2; sleep 30", "the provision command did not finish within 0 minutes", "waiting"},
       {"kill -9 $$", "the provision command exited 137", ""},
+      {"printf '%s\\n' '{\"ok\":true,\"ctid\":5,\"ip\":\"10.0.0.5\",\"fingerprint\":\"" + std::string(201, 'f') +
+           "\"}'",
+       "the provision command reported an unusable fingerprint", ""},
+      {"printf '%s\\n' '{\"ok\":true,\"ctid\":5,\"ip\":\"10.0.0.5\",\"fingerprint\":\"ab\\u0007cd\"}'",
+       "the provision command reported an unusable fingerprint", ""},
       {"printf 'bad \\377 byte\\n' >&2; exit 1", "the provision command exited 1", "bad \xef\xbf\xbd byte"},
   };
   for (const Case& c : cases) {
@@ -329,6 +338,7 @@ TEST(PanelContainers, LifecycleRunsSettleTheRow) {
     ASSERT_EQ(answer_text(answer), R"({"id":1,"ok":true})");
     if (c.status.empty()) {
       EXPECT_FALSE(panel.exists(id));
+      EXPECT_EQ(answer_text(panel.get("/" + std::to_string(id))), "no such server");
       continue;
     }
     const AdminServerRow row = panel.row(id);
@@ -336,6 +346,41 @@ TEST(PanelContainers, LifecycleRunsSettleTheRow) {
     EXPECT_EQ(row.error, c.error);
     EXPECT_EQ(row.is_public, c.is_public);
     EXPECT_EQ(row.ctid, 7u);
+  }
+}
+
+// A shell that cannot be found: each kind of run ends with the sentence and leaves the row where it settles.
+TEST(PanelContainers, ARunThatCannotStartEndsInTheRow) {
+  struct Case {
+    std::string from;  // empty: a creation
+    std::string action;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"", "provision", "failed"},
+      {"ready", "restart", "ready"},
+      {"ready", "destroy", "ready"},
+      {"failed", "destroy", "failed"},
+  };
+  const char* path = std::getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " from " + c.from);
+    Panel panel("true");
+    const std::int64_t id = c.from.empty() ? 1 : panel.seed(c.from, 7);
+    const std::string target = c.from.empty() ? "/provision" : "/" + std::to_string(id) + "/" + c.action;
+    ::setenv("PATH", "/nonexistent-directory", 1);
+    const auto answer = panel.post(target, R"({"name":"Alpha","subdomain":"alpha","confirm":"Alpha"})");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_EQ(answer_text(answer), R"({"id":1,"ok":true})");
+    const json detail = json::parse(answer_text(panel.get("/" + std::to_string(id))), nullptr, false);
+    ASSERT_TRUE(detail.is_object()) << answer_text(panel.get("/" + std::to_string(id)));
+    EXPECT_EQ(detail.value("status", ""), c.status);
+    EXPECT_TRUE(detail.value("error", "").starts_with("the provision command could not be started: "))
+        << detail.value("error", "");
+    EXPECT_GT(detail.value("error", "").size(), std::string("the provision command could not be started: ").size());
+    EXPECT_EQ(detail.value("ctid", 0u), c.from.empty() ? 0u : 7u);
+    EXPECT_TRUE(panel.web().provision_gate().try_enter()) << "the failed run let the gate go";
   }
 }
 

@@ -56,6 +56,14 @@ class PublicPanel : public ContainerPanel {
   }
   // A public creation a restart of the hub interrupted: failed, still asked to be public, no container.
   std::int64_t seed_failed_public() { return ContainerPanel::seed("failed", 0, true); }
+  // A ready row with container 8 whose command reported a host but no ip.
+  std::int64_t seed_without_ip(const std::string& subdomain) {
+    auto admin = store().admin();
+    const auto id = admin.admin_server_pending("Alpha", subdomain, "join-pass", "admin-pass", false, 1).value_or(0);
+    EXPECT_TRUE(admin.admin_server_started(id, 8, "", "alpha.lan", 8443, "fp", "sid", 2));
+    EXPECT_TRUE(admin.admin_server_settle(id, "ready", "", "old log", 4));
+    return id;
+  }
 };
 
 const json kRule = {{"hostname", kHost},
@@ -182,6 +190,9 @@ TEST(PanelPublication, PublishRefusesWithItsExactTexts) {
   const std::int64_t ready = panel.seed("ready", false);
   const std::int64_t published = panel.seed("public", true, "beta");
   const std::int64_t failed = panel.seed("failed", false, "gamma");
+  const std::int64_t without_container = panel.ContainerPanel::seed("ready", 0, false, "delta");
+  const std::int64_t without_ip = panel.seed_without_ip("epsilon");
+  const std::int64_t without_subdomain = panel.seed("ready", false, "");
   struct Case {
     std::string target;
     std::string body;
@@ -197,6 +208,12 @@ TEST(PanelPublication, PublishRefusesWithItsExactTexts) {
       {at(ready), R"({"subdomain":"Www"})", "400 Bad Request",
        "a subdomain starts and ends with a lowercase letter or a digit"},
       {at(ready), R"({"subdomain":"beta"})", "409 Conflict", "another server already uses that subdomain"},
+      {at(without_container), "", "409 Conflict", "this row has no address to publish"},
+      {at(without_container), R"({"subdomain":"zeta"})", "409 Conflict", "this row has no address to publish"},
+      {at(without_ip), "", "409 Conflict", "this row has no address to publish"},
+      {at(without_subdomain), "", "400 Bad Request", "a subdomain is required"},
+      {at(without_subdomain), R"({"subdomain":"   "})", "400 Bad Request", "a subdomain is required"},
+      {at(without_subdomain), R"({"subdomain":null})", "400 Bad Request", "a subdomain is required"},
   };
   for (const Case& c : cases) {
     const auto answer = panel.post(c.target, c.body);
@@ -267,6 +284,57 @@ TEST(PanelPublication, APublicCreationEndsPublicOrReadyWithTheFailure) {
     EXPECT_EQ(answer_text(refused),
               "this hub cannot publish: [cloudflare] needs token_file, account_id, zone_id and tunnel_id");
     EXPECT_TRUE(bare.harness().store().admin().admin_servers().value_or(std::vector<AdminServerRow>{AdminServerRow{}}).empty()) << "no row is made";
+  }
+}
+
+// While the provider is being asked, the run holds the gate: every other run is refused with the gate's
+// text, and the gate opens only once the row has its public name.
+TEST(PanelPublication, TheGateIsHeldUntilThePublicationEnds) {
+  struct Seen {
+    bool gate_free = true;
+    std::string status;
+    std::vector<std::string> refusals;
+  };
+  FakeProvision fake;
+  {
+    ProviderMock mock;
+    PublicPanel panel(mock, fake.command());
+    Seen seen;
+    // The CNAME is the publication's last request.
+    mock.before_answering("POST", 1, [&] {
+      seen.gate_free = panel.web().provision_gate().try_enter().has_value();
+      seen.status = panel.row(1).status;
+      seen.refusals.push_back(answer_text(panel.post("/provision", R"({"name":"Beta","subdomain":"beta"})")));
+      seen.refusals.push_back(answer_text(panel.post("/1/restart")));
+    });
+    ASSERT_EQ(answer_text(panel.post("/provision", R"({"name":"Alpha","subdomain":"alpha","public":true})")),
+              R"({"id":1,"ok":true})");
+    EXPECT_FALSE(seen.gate_free) << "the creation let the gate go before its publication ended";
+    EXPECT_EQ(seen.status, "ready") << "a creation publishes from ready";
+    EXPECT_EQ(seen.refusals, (std::vector<std::string>{"a server is already being created; wait for that run to finish",
+                                                       "another run is already in flight; wait for it to finish"}));
+    EXPECT_EQ(panel.rows(), 1u) << "the refused creation made no row";
+    EXPECT_EQ(panel.row(1).status, "public");
+    EXPECT_TRUE(panel.web().provision_gate().try_enter());
+  }
+  {
+    ProviderMock mock;
+    PublicPanel panel(mock);
+    const std::int64_t id = panel.seed("ready", false);
+    Seen seen;
+    mock.before_answering("POST", 1, [&] {
+      seen.gate_free = panel.web().provision_gate().try_enter().has_value();
+      seen.status = panel.row(id).status;
+      seen.refusals.push_back(answer_text(panel.post("/provision", R"({"name":"Beta","subdomain":"beta"})")));
+      seen.refusals.push_back(answer_text(panel.post("/" + std::to_string(id) + "/publish")));
+    });
+    ASSERT_EQ(answer_text(panel.post("/" + std::to_string(id) + "/publish")), R"({"id":1,"ok":true})");
+    EXPECT_FALSE(seen.gate_free);
+    EXPECT_EQ(seen.status, "publishing");
+    EXPECT_EQ(seen.refusals, (std::vector<std::string>{"a server is already being created; wait for that run to finish",
+                                                       "only a ready server can be published; this one is not ready"}));
+    EXPECT_EQ(panel.row(id).status, "public");
+    EXPECT_TRUE(panel.web().provision_gate().try_enter());
   }
 }
 

@@ -76,6 +76,7 @@ class ContainerPanel {
   }
 
   admin_web::AdminWeb& web() { return harness_.web(); }
+  Store& store() { return harness_.harness().store(); }
 
  private:
   PanelHarness harness_;

@@ -248,6 +248,45 @@ TEST(LiveKitChild, KillingTheChildClearsTheFlagAndItComesBack) {
   EXPECT_TRUE(eventually([&] { return managed.up(); })) << "the next probe saw the new child";
 }
 
+// A child that cannot bind its port exits like any other: restarted with the back-off, its own complaint in
+// the log, the flag never raised, and the rest of the server running on.
+TEST(LiveKitChild, AChildThatCannotBindIsRestartedAndScreenShareStaysOff) {
+  log::Capture capture;
+  auto times = testing_support::quick_media_times();
+  times.child.unit = std::chrono::milliseconds(5);
+  ManagedServer managed(Transport::plain, "no-bind", {}, times);
+  ASSERT_TRUE(managed.started());
+  ASSERT_TRUE(eventually([&] { return records_of(capture, "started livekit-server").size() >= 3; }));
+  const auto exits = records_of(capture, "livekit-server exited, restarting in 1s");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].field("code"), "1");
+  EXPECT_EQ(records_of(capture, "livekit-server exited, restarting in 2s").size(), 1u);
+  const auto complaint = [&] {
+    for (const std::string& line : messages_of(capture, "livekit")) {
+      if (line.starts_with("could not bind the http port: ")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(complaint)) << "the child's own words did not reach the log";
+  const auto warnings = records_of(capture, "screen share is off until livekit-server stays up");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].field("attempts"), "1");
+  EXPECT_FALSE(managed.up());
+  auto client = managed.client();
+  client->send("GET /rtc/validate HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(client->receive(1 << 20).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  auto info = managed.client();
+  info->send("GET /api/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(info->receive(1 << 20).starts_with("HTTP/1.1 200 OK")) << "the server runs on";
+  EXPECT_EQ(managed.stop(), 0u);
+  for (const auto& change : records_of(capture, "livekit endpoint changed state")) {
+    EXPECT_NE(change.field("up"), "true") << "nothing that answers was ever seen";
+  }
+  EXPECT_EQ(records_of(capture, "livekit-server supervisor stopped").size(), 1u);
+}
+
 // None of these stops the server: the flag stays false and nothing is started.
 TEST(LiveKitChild, AChildThatCannotBeStartedLeavesScreenShareOff) {
   struct Case {

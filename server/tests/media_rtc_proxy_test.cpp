@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "media/livekit_child.h"
 #include "media_child_support.h"
+#include "state/watch_flag.h"
 #include "net/request.h"
 #include "selftest/fake_media_server.h"
 
@@ -164,6 +168,40 @@ class ProxiedServer {
   }
 
   void set_up(bool up) { server_->state->services().set_livekit_up(up); }
+  // The child goes away, and its port refuses connections.
+  void stop_child() {
+    io_.run([](FakeMediaServer& f) -> boost::asio::awaitable<bool> {
+      f.stop();
+      co_return true;
+    }(*fake_));
+  }
+  // The child listens again on its port; the flag is left as it was.
+  void start_child_again() {
+    stop_child();
+    fake_.reset();
+    auto fake = FakeMediaServer::start(io_.io().get_executor(), "key", "secret",
+                                       FakeMediaOptions{config_.livekit.http_port, RtcMode::normal});
+    ASSERT_TRUE(fake) << fake.error().report();
+    fake_.emplace(std::move(*fake));
+  }
+  // The supervisor's health loop, run until its first probe has raised the flag, then stopped: one probe,
+  // as the next one after a refusal.
+  bool probe_raises_the_flag() {
+    livekit_child::Timing timing;
+    timing.probe_every = std::chrono::hours(1);
+    timing.probe_limit = std::chrono::seconds(5);
+    const auto stop = WatchFlag::create(false);
+    auto loop = boost::asio::co_spawn(
+        io_.io(), livekit_child::health_loop(server_->state, stop->watch(), child_port(), timing),
+        boost::asio::use_future);
+    const bool raised = eventually([&] { return up(); });
+    io_.run([](std::shared_ptr<WatchFlag> flag) -> boost::asio::awaitable<bool> {
+      flag->set(true);
+      co_return true;
+    }(stop));
+    loop.get();
+    return raised;
+  }
   bool up() const { return server_->state->services().livekit_up(); }
   std::uint16_t child_port() const { return config_.livekit.http_port; }
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->bound.control.port()); }
@@ -264,6 +302,25 @@ TEST(RtcProxy, TheProxysOwnAnswersCarryTheirExactBodies) {
       EXPECT_FALSE(proxied.up());
     }
   }
+}
+
+// The refusal clears the flag, and nothing but the health probe raises it again: a child that is back
+// meanwhile is not reached until a probe has seen it.
+TEST(RtcProxy, ARefusalAnswers503UntilTheNextSuccessfulProbe) {
+  const std::string get = "GET /rtc/validate HTTP/1.1\r\nHost: h\r\n\r\n";
+  ProxiedServer proxied(Transport::plain, RtcMode::normal);
+  ASSERT_TRUE(proxied.exchange(get).starts_with("HTTP/1.1 200 OK\r\n"));
+  proxied.stop_child();
+  EXPECT_EQ(proxied.exchange(get), plain_answer("502 Bad Gateway", "the screen share service is not answering\n"));
+  EXPECT_FALSE(proxied.up());
+  EXPECT_EQ(proxied.exchange(get), kNotRunning);
+  proxied.start_child_again();
+  EXPECT_EQ(proxied.exchange(get), kNotRunning) << "the proxy reached the child before a probe saw it";
+  EXPECT_EQ(proxied.exchange(get), kNotRunning);
+  ASSERT_TRUE(proxied.probe_raises_the_flag()) << "the probe did not see the child that is back";
+  const std::string answer = proxied.exchange(get);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(proxied.up());
 }
 
 TEST(RtcProxy, RequestBodiesAreForwardedOnlyWithAUsableLength) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,12 @@ class ProviderMock {
     std::lock_guard lock(mutex_);
     config_ = std::move(config);
   }
+  // Runs `hook` once, on the mock's own thread, when the `nth` request of `method` has arrived and before it
+  // is answered: what the hub does while it waits for the provider.
+  void before_answering(std::string method, int nth, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = Hook{std::move(method), nth, std::move(hook)};
+  }
   void fault(Fault f) {
     std::lock_guard lock(mutex_);
     faults_.push_back(std::move(f));
@@ -180,6 +187,18 @@ class ProviderMock {
         body += rest;
       }
       const auto [status, answer, delay] = handle(head, body);
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        const std::string method = head.substr(0, head.find(' '));
+        if (hook_ && hook_->method == method && hook_->nth == counts_[method]) {
+          hook = std::move(hook_->run);
+          hook_.reset();
+        }
+      }
+      if (hook) {
+        hook();
+      }
       if (delay.count() > 0) {
         std::this_thread::sleep_for(delay);
       }
@@ -279,6 +298,12 @@ class ProviderMock {
   std::vector<Record> records_;
   std::vector<Logged> log_;
   std::deque<Fault> faults_;
+  struct Hook {
+    std::string method;
+    int nth;
+    std::function<void()> run;
+  };
+  std::optional<Hook> hook_;
   std::map<std::string, int> counts_;
   int next_id_ = 0;
   std::optional<std::string> saved_cert_file_;
