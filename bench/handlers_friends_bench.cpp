@@ -7,13 +7,10 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +19,7 @@
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "handler_bench_support.h"
 #include "handlers/friends.h"
 #include "session/session.h"
 #include "state/server_state.h"
@@ -36,37 +34,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace harbek;
 using namespace harbek::server;
+using harbek::bench::must;
+using harbek::bench::run;
 
 constexpr std::uint32_t kFriends = 200;
 constexpr std::uint32_t kPendingOut = 20;
 constexpr std::uint32_t kBlocked = 20;
 constexpr std::uint32_t kQueued = 50;
 constexpr std::uint64_t kDayMs = 86'400'000;
-
-template <class T>
-T must(tl::expected<T, Error> r) {
-  if (!r) {
-    std::fputs(r.error().report().c_str(), stderr);
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) {
-    return std::move(*r);
-  }
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 Key32 key_of(std::uint32_t n) {
   Key32 key{};
