@@ -8,8 +8,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -112,7 +114,7 @@ inline std::optional<log::Record> logged(const log::Capture& capture, std::strin
 }
 
 // How a client's reading ended.
-enum class Ending { end_of_stream, reset, close_notify, tls_failure };
+enum class Ending { end_of_stream, reset, close_notify, tls_failure, timed_out };
 
 // A blocking loopback client, plain or TLS.
 class Client {
@@ -195,11 +197,19 @@ class Client {
       if (got > 0) {
         continue;
       }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Ending::timed_out;
+      }
       return got == 0 ? Ending::end_of_stream : Ending::reset;
     }
   }
 
   void send_close_notify() { SSL_shutdown(ssl_); }
+  // A hang guard: a read waiting longer than `limit` fails (a plain drain() then answers timed_out).
+  void guard_reads(std::chrono::seconds limit) {
+    timeval at{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &at, sizeof at);
+  }
   // Closes at once with an RST rather than a FIN.
   void reset() {
     linger hard{1, 0};

@@ -25,12 +25,14 @@
 #include "net/tcp_stream.h"
 #include "protocol_client_support.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/spawn.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "session/session.h"
 #include "server_test_support.h"
 #include "state/sessions.h"
 #include "temp_dir.h"
+#include "threaded_server_support.h"
 
 namespace harbek::server {
 namespace {
@@ -41,6 +43,7 @@ using testing_support::frame_is;
 using testing_support::loopback_config;
 using testing_support::first_text_channel;
 using testing_support::TempDir;
+using testing_support::ThreadedServer;
 using testing_support::Transport;
 
 constexpr std::uint64_t kArrived = 1;
@@ -53,7 +56,7 @@ template <class Body>
 void all_at_once(asio::io_context& io, std::size_t count, std::size_t threads, Body body) {
   io.restart();
   for (std::size_t i = 0; i < count; ++i) {
-    asio::co_spawn(io, body(i), asio::detached);
+    spawn_on_strand(io.get_executor(), body(i), asio::detached);
   }
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) {
@@ -64,58 +67,6 @@ void all_at_once(asio::io_context& io, std::size_t count, std::size_t threads, B
     thread.join();
   }
 }
-
-// A real server on its own multi-threaded runtime, as the command line runs one.
-class ThreadedServer {
- public:
-  ThreadedServer(Config config, std::size_t threads) : io_(static_cast<int>(threads)), guard_(io_.get_executor()) {
-    std::promise<void> started;
-    auto ready = started.get_future();
-    asio::co_spawn(
-        io_,
-        [this, config = std::move(config), &started]() mutable -> asio::awaitable<void> {
-          auto running = co_await start(std::move(config));
-          EXPECT_TRUE(running) << running.error().report();
-          if (running) {
-            server_.emplace(std::move(*running));
-          }
-          started.set_value();
-        },
-        asio::detached);
-    for (std::size_t t = 0; t < threads; ++t) {
-      pool_.emplace_back([this] { io_.run(); });
-    }
-    ready.wait();
-  }
-
-  ~ThreadedServer() {
-    if (server_) {
-      std::promise<std::size_t> stopped;
-      auto done = stopped.get_future();
-      asio::co_spawn(io_, RunningServer::shutdown(std::move(*server_)),
-                     [&stopped](std::exception_ptr, std::size_t late) { stopped.set_value(late); });
-      EXPECT_EQ(done.get(), 0u) << "a task outlived its shutdown budget";
-    }
-    guard_.reset();
-    io_.stop();
-    for (auto& thread : pool_) {
-      thread.join();
-    }
-    // Sessions still ending hold store calls whose answers must find `io_` alive.
-    settle_pool_calls();
-  }
-
-  ThreadedServer(const ThreadedServer&) = delete;
-  ThreadedServer& operator=(const ThreadedServer&) = delete;
-
-  const std::optional<RunningServer>& running() const { return server_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::optional<RunningServer> server_;
-  std::vector<std::thread> pool_;
-};
 
 // One client of a round and what it learnt of the others.
 struct Seat {

@@ -22,6 +22,7 @@
 #include "net/tcp_stream.h"
 #include "net/tls_stream.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/spawn.h"
 #include "state/server_state.h"
 #include "store/admin.h"
 #include "store/database.h"
@@ -302,13 +303,13 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<AdminWeb> we
              co_await http::accept_next(listener, shutdown, web->limits().accept_pause, kTarget, "admin panel accept failed")) {
     auto permit = http::Permit::try_take(pool);
     if (!permit) {
-      asio::co_spawn(executor, refuse_busy(std::move(accepted->socket)), asio::detached);
+      spawn_on_strand(executor, refuse_busy(std::move(accepted->socket)), asio::detached);
       continue;
     }
-    asio::co_spawn(executor,
-                   serve_connection(std::move(*permit), std::move(accepted->socket),
-                                    http::peer_address(accepted->endpoint), web),
-                   asio::detached);
+    spawn_on_strand(
+        executor,
+        serve_connection(std::move(*permit), std::move(accepted->socket), http::peer_address(accepted->endpoint), web),
+        asio::detached);
   }
   boost::system::error_code ignored;
   listener.close(ignored);

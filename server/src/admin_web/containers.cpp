@@ -12,6 +12,7 @@
 #include "admin_web/servers.h"
 #include "config/text.h"
 #include "log.h"
+#include "runtime/spawn.h"
 #include "state/server_state.h"
 #include "store/admin.h"
 #include "store/database.h"
@@ -41,7 +42,7 @@ struct Decided {
 
 // A run that ends is logged: a task that failed in a way no run should is a bug worth seeing.
 void spawn_run(const asio::any_io_executor& executor, asio::awaitable<void> run, std::string_view what) {
-  asio::co_spawn(executor, std::move(run), [what](std::exception_ptr failure) {
+  spawn_on_strand(executor, std::move(run), [what](std::exception_ptr failure) {
     if (failure) {
       log::error(kProvisionTarget, "a container run ended by an exception", {{"run", std::string(what)}});
     }

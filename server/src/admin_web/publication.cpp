@@ -12,6 +12,7 @@
 #include "admin_web/servers.h"
 #include "config/text.h"
 #include "log.h"
+#include "runtime/spawn.h"
 #include "state/server_state.h"
 #include "store/admin.h"
 #include "store/database.h"
@@ -176,10 +177,10 @@ asio::awaitable<Response> publish_server(const Call& call) {
     (void)held;
   };
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 run(call.web.shared_state(), cloudflare, std::move(*token), std::move(publication),
-                     call.web.provider_deadline(), std::move(*gate)),
-                 [](std::exception_ptr) {});
+  spawn_on_strand(executor,
+                  run(call.web.shared_state(), cloudflare, std::move(*token), std::move(publication),
+                      call.web.provider_deadline(), std::move(*gate)),
+                  [](std::exception_ptr) {});
   co_return json_ok(json{{"id", id}, {"ok", true}});
 }
 

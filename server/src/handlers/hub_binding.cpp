@@ -15,6 +15,7 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "net/https_client.h"
+#include "runtime/spawn.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/services.h"
@@ -198,8 +199,7 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
     co_return Result<void>{};
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, pull_hub_profile(state.shared_from_this(), user.id, user.ed25519),
-                        boost::asio::detached);
+  spawn_on_strand(executor, pull_hub_profile(state.shared_from_this(), user.id, user.ed25519), boost::asio::detached);
   co_return Result<void>{};
 }
 

@@ -19,6 +19,7 @@
 #include "config/text.h"
 #include "log.h"
 #include "net/https_client.h"
+#include "runtime/spawn.h"
 #include "state/server_state.h"
 #include "state/services.h"
 #include "state/wakeup.h"
@@ -90,8 +91,8 @@ asio::awaitable<void> run_children(const std::filesystem::path& binary, const st
     ++starts;
     log::info(kTarget, "started livekit-server",
               {{"pid", static_cast<std::int64_t>(child->pid())}, {"path", config.string()}});
-    asio::co_spawn(executor, pump(*child->take_stdout()), asio::detached);
-    asio::co_spawn(executor, pump(*child->take_stderr()), asio::detached);
+    spawn_on_strand(executor, pump(*child->take_stdout()), asio::detached);
+    spawn_on_strand(executor, pump(*child->take_stderr()), asio::detached);
 
     auto first = co_await (child->wait() || wait_until_raised(stop));
     if (first.index() == 1) {

@@ -19,6 +19,7 @@
 #include "net/request.h"
 #include "net/tcp_stream.h"
 #include "net/tls_stream.h"
+#include "runtime/spawn.h"
 #include "session/address.h"
 #include "state/wakeup.h"
 
@@ -123,13 +124,13 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, tls::ServerConf
       continue;
     }
     if (tls) {
-      asio::co_spawn(executor,
-                     serve_tls(std::move(socket), std::move(peer), std::move(*permit), tls, settings.handshake_limit,
-                               service, shutdown),
-                     asio::detached);
+      spawn_on_strand(executor,
+                      serve_tls(std::move(socket), std::move(peer), std::move(*permit), tls, settings.handshake_limit,
+                                service, shutdown),
+                      asio::detached);
     } else {
-      asio::co_spawn(executor, serve_plain(std::move(socket), std::move(peer), std::move(*permit), service, shutdown),
-                     asio::detached);
+      spawn_on_strand(executor, serve_plain(std::move(socket), std::move(peer), std::move(*permit), service, shutdown),
+                      asio::detached);
     }
   }
   log::debug(kTarget, "control listener stopping");

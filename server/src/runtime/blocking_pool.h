@@ -16,7 +16,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,12 +43,15 @@ namespace pool_detail {
 // One call out on a pool: what the thread that finishes second hands back.
 template <class R, class Handler>
 struct Call {
-  explicit Call(Handler h) : work(boost::asio::make_work_guard(h)), handler(std::move(h)) {}
+  explicit Call(Handler h)
+      : work(boost::asio::prefer(boost::asio::get_associated_executor(h),
+                                 boost::asio::execution::outstanding_work.tracked)),
+        handler(std::move(h)) {}
 
   // The pool's thread dispatches; the caller's thread, still inside the initiation, must post.
   void hand_back(bool on_pool_thread) {
     {
-      auto ex = work->get_executor();
+      auto ex = *work;
       auto answer = [handler = std::move(handler), result = std::move(*result)]() mutable {
         std::move(handler)(std::move(result));
       };
@@ -65,8 +69,11 @@ struct Call {
   // Ends only after the answer is handed to the caller's executor: a caller that runs its context until it
   // runs out of work cannot destroy it while a thread here is still handing to it. Optional so that ending it
   // also lets go of its executor (a strand) before the call is counted out: held longer, the strand would be
-  // released after its runtime was destroyed.
-  std::optional<boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>> work;
+  // released after its runtime was destroyed. The tracked executor itself rather than a work guard: a guard
+  // keeps an untracked copy as well, which lets go of the strand only after the work it counted has ended.
+  using Tracked = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<boost::asio::associated_executor_t<Handler>>(), boost::asio::execution::outstanding_work.tracked))>;
+  std::optional<Tracked> work;
   Handler handler;
   std::optional<R> result;
   std::atomic<bool> one_finished{false};

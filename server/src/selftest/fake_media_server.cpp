@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/spawn.h"
 #include "utf8.h"
 
 namespace harbek::server::selftest {
@@ -389,7 +390,7 @@ asio::awaitable<void> accept_media(std::shared_ptr<FakeMediaServer::Shared> shar
     if (ec) {
       co_return;
     }
-    asio::co_spawn(listener->get_executor(), serve_media(std::move(socket), shared), asio::detached);
+    spawn_on_strand(listener->get_executor(), serve_media(std::move(socket), shared), asio::detached);
   }
 }
 
@@ -464,7 +465,7 @@ Result<FakeMediaServer> FakeMediaServer::start(const asio::any_io_executor& exec
   shared->health = options.health;
   shared->on_health = std::move(options.on_health);
   shared->listener = std::move(listener);
-  asio::co_spawn(executor, accept_media(shared), asio::detached);
+  spawn_on_strand(executor, accept_media(shared), asio::detached);
   return FakeMediaServer(address, std::move(shared));
 }
 

@@ -18,6 +18,7 @@
 #include "mail/smtp_stream.h"
 #include "net/response.h"
 #include "net/tls_stream.h"
+#include "runtime/spawn.h"
 #include "selftest/text.h"
 
 namespace harbek::server::selftest {
@@ -252,7 +253,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
     // Answers go out at once, as a relay's do: a reply held back for an acknowledgement costs a round trip.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(listener.get_executor(), serve_logged(std::move(socket), options, tls, mails), asio::detached);
+    spawn_on_strand(listener.get_executor(), serve_logged(std::move(socket), options, tls, mails), asio::detached);
   }
 }
 
@@ -349,10 +350,10 @@ Result<MailSink> start_mail_sink(const asio::any_io_executor& executor, SinkOpti
     return tl::unexpected(io_error(ec).context("reading the mail sink's address"));
   }
   auto mails = std::make_shared<MailBox>();
-  asio::co_spawn(executor,
-                 accept_loop(std::move(listener), std::make_shared<const SinkOptions>(std::move(options)),
-                             std::move(tls), mails),
-                 asio::detached);
+  spawn_on_strand(
+      executor,
+      accept_loop(std::move(listener), std::make_shared<const SinkOptions>(std::move(options)), std::move(tls), mails),
+      asio::detached);
   return MailSink{address, std::move(mails)};
 }
 

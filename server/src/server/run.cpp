@@ -31,6 +31,7 @@
 #include "log.h"
 #include "people/invites.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/spawn.h"
 #include "server/data_lock.h"
 #include "state/wakeup.h"
 
@@ -230,7 +231,7 @@ void watch_for_signals(const asio::any_io_executor& executor, std::shared_ptr<Se
       log::warn(kTarget, "could not watch for a stop signal", {{"signal", number}, {"error", ec.message()}});
     }
   }
-  asio::co_spawn(executor, watch_signals(std::move(signals), std::move(state)), asio::detached);
+  spawn_on_strand(executor, watch_signals(std::move(signals), std::move(state)), asio::detached);
 }
 
 asio::awaitable<Result<void>> run_with_stop(Config config, std::filesystem::path config_path,
@@ -289,7 +290,7 @@ Result<void> block_on(const std::function<asio::awaitable<Result<void>>()>& body
   }
   asio::io_context io(static_cast<int>(threads));
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, body(), [&](std::exception_ptr failure, Result<void> result) {
+  spawn_on_strand(io.get_executor(), body(), [&](std::exception_ptr failure, Result<void> result) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -326,7 +327,7 @@ Result<void> serve(Config config, std::filesystem::path config_path, std::option
   auto body = [&]() -> asio::awaitable<Result<void>> {
 #ifdef __GLIBC__
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, return_freed_heap(), asio::detached);
+    spawn_on_strand(executor, return_freed_heap(), asio::detached);
 #endif
     co_return co_await run_with_stop(std::move(config), std::move(config_path), std::move(stop), std::move(output),
                                      std::move(tasks));

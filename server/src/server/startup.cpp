@@ -23,6 +23,7 @@
 #include "media/udp_listener.h"
 #include "net/connection_handlers.h"
 #include "net/listener.h"
+#include "runtime/spawn.h"
 #include "state/custody.h"
 #include "state/listeners.h"
 #include "state/services.h"
@@ -97,7 +98,8 @@ template <class Protocol, class Socket, class Prepare>
 asio::awaitable<Result<Socket>> bind_first(std::string_view host, std::uint16_t port, Prepare prepare) {
   auto endpoints = co_await resolve<Protocol>(host, port);
   HARBEK_CO_CHECK(endpoints);
-  const auto executor = co_await asio::this_coro::executor;
+  // The sockets outlive this coroutine: the context itself, not the strand it runs on.
+  const auto executor = unstranded(co_await asio::this_coro::executor);
   boost::system::error_code last;
   for (const auto& endpoint : *endpoints) {
     Socket socket(executor);
@@ -244,7 +246,7 @@ struct Task::State {
 
 Task Task::spawn(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> body) {
   auto state = std::make_shared<State>(std::move(name));
-  asio::co_spawn(executor, std::move(body), [state](std::exception_ptr failure) {
+  spawn_on_strand(executor, std::move(body), [state](std::exception_ptr failure) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -409,9 +411,9 @@ asio::awaitable<Result<RunningServer>> start_with_config_path(Config config,
   if (config_path) {
     state->set_config_path(*config_path);
   }
-  const auto runtime = co_await asio::this_coro::executor;
+  const auto runtime = unstranded(co_await asio::this_coro::executor);
   state->services().set_detach(
-      [runtime](asio::awaitable<void> task) { asio::co_spawn(runtime, std::move(task), asio::detached); });
+      [runtime](asio::awaitable<void> task) { spawn_on_strand(runtime, std::move(task), asio::detached); });
 
   auto control = co_await bind_tcp(bind, control_port);
   if (!control) {
