@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,7 @@
 #include "admin_web/admin_web.h"
 #include "config/config.h"
 #include "net/https_client.h"
+#include "loopback_support.h"
 #include "program_support.h"
 #include "provision_support.h"
 #include "store/admin.h"
@@ -103,8 +106,21 @@ void ask_then_kill(const TempDir& dir, std::uint16_t port, const std::string& pa
   ASSERT_EQ(login.status, 200u) << login.body;
   const Answer asked = post(port, path, body, login.cookie);
   EXPECT_EQ(asked.status, 200u) << path << ": " << asked.body;
+  // The command and the child it started in its group.
+  std::vector<pid_t> left;
+  const auto sleeping = [&] {
+    left = testing_support::descendants_of(hub.pid());
+    return std::any_of(left.begin(), left.end(), [](pid_t pid) {
+      return testing_support::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+    });
+  };
+  ASSERT_TRUE(testing_support::eventually(sleeping)) << "the run's child never showed";
   hub.signal(SIGKILL);
   hub.wait();
+  for (const pid_t pid : left) {
+    EXPECT_TRUE(testing_support::gone_within(pid, std::chrono::seconds(1)))
+        << "process " << pid << " outlived the killed hub";
+  }
 }
 
 TEST(PanelContainersRestart, AKilledHubEndsEachInterruptedRunAtItsNextStart) {
@@ -122,7 +138,7 @@ TEST(PanelContainersRestart, AKilledHubEndsEachInterruptedRunAtItsNextStart) {
   config.admin_web.enabled = true;
   config.admin_web.port = port;
   // Every run sleeps past the hub's life.
-  config.admin_web.provision_cmd = fake.command("FAKE_PROVISION_SLEEP=120");
+  config.admin_web.provision_cmd = fake.command("FAKE_PROVISION_SLEEP=120 FAKE_PROVISION_SLEEPING_CHILD=120");
   ASSERT_TRUE(config.set_admin_password(kPassword, admin_web::argon2_verifier));
   ASSERT_TRUE(config.save(dir.path() / "harbek.toml"));
 

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "media_child_support.h"
+#include "program_support.h"
 #include "protocol_client_support.h"
+#include "provision_support.h"
 #include "selftest/test_client.h"
 
 namespace harbek::server {
@@ -21,6 +25,7 @@ using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::frame_is;
 using testing_support::ManagedServer;
+using testing_support::Program;
 using testing_support::read_head_of;
 using testing_support::Transport;
 
@@ -75,6 +80,27 @@ TEST(ManagedMediaEndToEnd, AStreamTicketOpensTheChildsSignallingThroughTheContro
   EXPECT_EQ(client->receive(10), "signalling");
   client.reset();
   EXPECT_EQ(managed.stop(), 0u);
+}
+
+// The kernel ends the child with the server, even a server killed outright, which runs no code of its own.
+TEST(ManagedMediaEndToEnd, AKilledServerLeavesNoChildBehind) {
+  testing_support::TempDir dir;
+  const Config config = ManagedServer::managed_config(dir, Transport::tls, "");
+  ASSERT_TRUE(config.save(dir.path() / "harbek.toml"));
+  Program server({"--config", (dir.path() / "harbek.toml").string(), "run"}, dir.path(), "server");
+  std::vector<pid_t> left;
+  const auto child_up = [&] {
+    left = testing_support::descendants_of(server.pid());
+    return std::any_of(left.begin(), left.end(), [](pid_t pid) {
+      return testing_support::read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("fake_media_chil");
+    });
+  };
+  ASSERT_TRUE(eventually(child_up)) << "the server never started its child";
+  server.signal(SIGKILL);
+  server.wait();
+  for (const pid_t pid : left) {
+    EXPECT_TRUE(testing_support::gone_within(pid, 1s)) << "process " << pid << " outlived the killed server";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,33 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The processes under `root` that have not ended, children before their own children.
+inline std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') {
+      continue;
+    }
+    parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(std::atol(stat.c_str() + close + 4)));
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == found[at]) {
+        found.push_back(pid);
+      }
+    }
+  }
+  found.erase(found.begin());
+  return found;
 }
 
 // The built executable, started in `dir` without the log filter variable, its output captured in two files
@@ -107,6 +135,8 @@ class Program {
     return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
   }
+
+  pid_t pid() const { return pid_; }
 
   void signal(int number) const {
     if (pid_ > 0) {

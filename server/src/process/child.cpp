@@ -1,13 +1,15 @@
 #include "process/child.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -20,6 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "runtime/spawn.h"
 
 extern char** environ;
 
@@ -55,47 +59,143 @@ void ignore_sigpipe_once() {
   });
 }
 
-// The file actions and attributes of one spawn, released however the spawn went.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool actions_made = false;
-  bool attr_made = false;
-  ~SpawnSetup() {
-    if (actions_made) {
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    if (attr_made) {
-      posix_spawnattr_destroy(&attr);
-    }
-  }
+// What the forked child needs, prepared before the fork: after it only async-signal-safe calls may run.
+struct Launch {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // -1: standard input reads /dev/null.
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  // Where the child writes its errno when it cannot exec; close-on-exec, so a successful exec closes it.
+  int failed = -1;
+  pid_t parent = 0;
 };
 
-Result<void> spawn_check(int rc, std::string_view what) {
-  if (rc != 0) {
-    return tl::unexpected(errno_error(what, rc));
+// Marks every descriptor from `first` on close-on-exec.
+void close_on_exec_from(int first) {
+  if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
   }
-  return {};
+  for (int fd = first; fd < 65536; ++fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
 }
 
-// The child starts from a clean signal state: nothing blocked, and the signals a server commonly ignores
-// or handles back to their defaults, so SIGTERM stops it and a broken pipe ends it as it expects.
-Result<void> prepare_attr(SpawnSetup& setup) {
-  HARBEK_TRY(spawn_check(posix_spawnattr_init(&setup.attr), "preparing the spawn"));
-  setup.attr_made = true;
+[[noreturn]] void exec_failed(int failed) {
+  const int number = errno;
+  (void)!::write(failed, &number, sizeof number);
+  ::_exit(127);
+}
+
+// The forked child: a process group of its own, killed when the thread that started it ends (with the server,
+// however the server ends), a clean signal state, only descriptors 0 to 2, then the program.
+[[noreturn]] void become_program(const Launch& launch) {
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    exec_failed(launch.failed);
+  }
+  // The server went between the fork and the line above: nothing would signal this child.
+  if (::getppid() != launch.parent) {
+    ::_exit(127);
+  }
+  // Handled signals are reset by the exec; ignored and blocked ones would be inherited.
+  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+    ::signal(s, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, s);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int in = launch.in >= 0 ? launch.in : ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(launch.out, 1) < 0 || ::dup2(launch.err, 2) < 0) {
+    exec_failed(launch.failed);
   }
-  HARBEK_TRY(spawn_check(posix_spawnattr_setsigmask(&setup.attr, &none), "preparing the spawn"));
-  HARBEK_TRY(spawn_check(posix_spawnattr_setsigdefault(&setup.attr, &defaults), "preparing the spawn"));
-  HARBEK_TRY(spawn_check(posix_spawnattr_setpgroup(&setup.attr, 0), "preparing the spawn"));
-  const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  HARBEK_TRY(spawn_check(posix_spawnattr_setflags(&setup.attr, flags), "preparing the spawn"));
-  return {};
+  // Whatever another thread opened without close-on-exec stays with the server.
+  close_on_exec_from(3);
+  ::execve(launch.path, launch.argv, launch.envp);
+  exec_failed(launch.failed);
+}
+
+// The keeper of a child's process group: a second forked process, outside the group and the server's
+// session, that reads the server's end of a pipe. A byte means the child was collected and the keeper goes;
+// the end of the stream without one means the server dropped the child or died (even by SIGKILL, which no
+// handler sees), and the keeper kills the whole group, the program's own children included.
+// Raw system calls only: a process forked from a sanitized server must not enter the sanitizers' wrappers.
+[[noreturn]] void keep_group(int guard, pid_t group) {
+  ::syscall(SYS_setsid);
+  if (guard != 0) {
+    ::syscall(SYS_dup3, guard, 0, 0);
+  }
+  ::syscall(SYS_close_range, 1, ~0U, 0);
+  char byte = 0;
+  long n = 0;
+  do {
+    n = ::syscall(SYS_read, 0, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    ::syscall(SYS_kill, -group, SIGKILL);
+  }
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// `program` as execve takes it: a name without '/' looked up in PATH, as a shell would.
+Result<std::string> program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return program;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) {
+      return tl::unexpected(errno_error("starting " + program, ENOENT));
+    }
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Reads the forked child's verdict on its exec: 0 when the program runs, else its errno.
+int exec_outcome(int failed) {
+  int number = 0;
+  std::size_t got = 0;
+  while (got < sizeof number) {
+    const ssize_t n = ::read(failed, reinterpret_cast<char*>(&number) + got, sizeof number - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof number ? number : 0;
+}
+
+// Collects a process's exit on the loop once it ends, so no zombie stays behind.
+void collect_later(Descriptor exit) {
+  siginfo_t info{};
+  const int fd = exit.native_handle();
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) == 0 &&
+      info.si_pid != 0) {
+    return;
+  }
+  auto waiting = std::make_shared<Descriptor>(std::move(exit));
+  waiting->async_wait(Descriptor::wait_read, [waiting](const boost::system::error_code&) {
+    siginfo_t done{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(waiting->native_handle()), &done, WEXITED | WNOHANG);
+  });
+}
+
+int open_pidfd(pid_t pid) {
+  // Through the system call: glibc's header declares its wrapper without C linkage for C++.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 ExitStatus status_of(const siginfo_t& info) {
@@ -117,6 +217,25 @@ struct Pipe::Impl {
 
 struct Child::Impl {
   Impl(asio::any_io_executor ex, pid_t p, int pidfd) : executor(std::move(ex)), pid(p), exit(executor, pidfd) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { release_keeper(false); }
+
+  // Lets the group's keeper go: with `collected` it leaves the group be, else it kills it.
+  void release_keeper(bool collected) {
+    if (guard < 0) {
+      return;
+    }
+    if (collected) {
+      const char byte = 1;
+      (void)!::write(guard, &byte, 1);
+    }
+    ::close(std::exchange(guard, -1));
+    if (keeper) {
+      collect_later(std::move(*keeper));
+      keeper.reset();
+    }
+  }
 
   asio::any_io_executor executor;
   pid_t pid;
@@ -125,6 +244,9 @@ struct Child::Impl {
   std::optional<Pipe> in;
   std::optional<Pipe> out;
   std::optional<Pipe> err;
+  // The keeper's exit, and the server's end of the pipe it reads.
+  std::optional<Descriptor> keeper;
+  int guard = -1;
 };
 
 Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -163,30 +285,20 @@ std::string ExitStatus::text() const {
   return "killed by signal " + std::to_string(signal.value_or(0));
 }
 
-Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
+Result<Child> Child::spawn(const asio::any_io_executor& on, const SpawnOptions& options) {
+  // The handle's descriptors may outlive the caller's strand (an exit collected later).
+  const asio::any_io_executor executor = unstranded(on);
   ignore_sigpipe_once();
+  const std::string path = HARBEK_TRY(program_path(options.program));
   PipeFds in;
   PipeFds out;
   PipeFds err;
+  PipeFds failed;
+  PipeFds guard;
   if ((options.stdin_pipe && ::pipe2(in.fd, O_CLOEXEC) != 0) || ::pipe2(out.fd, O_CLOEXEC) != 0 ||
-      ::pipe2(err.fd, O_CLOEXEC) != 0) {
+      ::pipe2(err.fd, O_CLOEXEC) != 0 || ::pipe2(failed.fd, O_CLOEXEC) != 0 || ::pipe2(guard.fd, O_CLOEXEC) != 0) {
     return tl::unexpected(errno_error("making the child's pipes", errno));
   }
-  SpawnSetup setup;
-  HARBEK_TRY(spawn_check(posix_spawn_file_actions_init(&setup.actions), "preparing the spawn"));
-  setup.actions_made = true;
-  auto* actions = &setup.actions;
-  if (options.stdin_pipe) {
-    HARBEK_TRY(spawn_check(posix_spawn_file_actions_adddup2(actions, in.fd[0], 0), "preparing the spawn"));
-  } else {
-    HARBEK_TRY(spawn_check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0),
-                           "preparing the spawn"));
-  }
-  HARBEK_TRY(spawn_check(posix_spawn_file_actions_adddup2(actions, out.fd[1], 1), "preparing the spawn"));
-  HARBEK_TRY(spawn_check(posix_spawn_file_actions_adddup2(actions, err.fd[1], 2), "preparing the spawn"));
-  // Whatever another thread opened without close-on-exec stays with the server.
-  HARBEK_TRY(spawn_check(posix_spawn_file_actions_addclosefrom_np(actions, 3), "preparing the spawn"));
-  HARBEK_TRY(prepare_attr(setup));
 
   std::vector<std::string> words;
   words.reserve(options.args.size() + 1);
@@ -197,16 +309,24 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
     argv.push_back(w.data());
   }
   argv.push_back(nullptr);
+  const Launch launch{path.c_str(), argv.data(), environ,      options.stdin_pipe ? in.fd[0] : -1,
+                      out.fd[1],    err.fd[1],   failed.fd[1], ::getpid()};
 
-  pid_t pid = -1;
-  const bool search = options.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, options.program.c_str(), actions, &setup.attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, options.program.c_str(), actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) {
-    return tl::unexpected(errno_error("starting " + options.program, rc));
+  // fork, not posix_spawn: only a child of our own can ask to be killed when the server goes.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return tl::unexpected(errno_error("starting " + options.program, errno));
   }
-  // Through the system call: glibc's header declares its wrapper without C linkage for C++.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pid == 0) {
+    become_program(launch);
+  }
+  ::close(failed.take(1));
+  if (const int number = exec_outcome(failed.fd[0]); number != 0) {
+    int ignored = 0;
+    ::waitpid(pid, &ignored, 0);
+    return tl::unexpected(errno_error("starting " + options.program, number));
+  }
+  const int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
     const int number = errno;
     ::kill(-pid, SIGKILL);
@@ -215,6 +335,24 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
     return tl::unexpected(errno_error("watching the child's exit", number));
   }
   auto impl = std::make_unique<Impl>(executor, pid, pidfd);
+
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    keep_group(guard.fd[0], pid);
+  }
+  if (keeper > 0) {
+    if (const int keeper_fd = open_pidfd(keeper); keeper_fd >= 0) {
+      impl->keeper.emplace(executor, keeper_fd);
+      impl->guard = guard.take(1);
+    } else {
+      // Without a way to collect it, the keeper is ended here and the child goes without one.
+      ::kill(keeper, SIGKILL);
+      int ignored = 0;
+      ::waitpid(keeper, &ignored, 0);
+    }
+  }
+  // A child without a keeper still dies with the server's thread; only its own children could stay.
+
   auto end = [&](PipeFds& fds, int which) {
     return Pipe(std::make_unique<Pipe::Impl>(Descriptor(executor, fds.take(which))));
   };
@@ -235,18 +373,10 @@ Child::~Child() {
     return;
   }
   ::kill(-impl_->pid, SIGKILL);
-  siginfo_t info{};
-  const int fd = impl_->exit.native_handle();
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) == 0 &&
-      info.si_pid != 0) {
-    return;
-  }
+  // The keeper kills the group as well: what the child started goes with it.
+  impl_->release_keeper(false);
   // The kill lands in a moment: collect the exit then, on the loop, so no zombie stays behind.
-  auto exit = std::make_shared<Descriptor>(std::move(impl_->exit));
-  exit->async_wait(Descriptor::wait_read, [exit](const boost::system::error_code&) {
-    siginfo_t done{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(exit->native_handle()), &done, WEXITED | WNOHANG);
-  });
+  collect_later(std::move(impl_->exit));
 }
 
 pid_t Child::pid() const { return impl_->pid; }
@@ -270,6 +400,7 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
     }
     if (info.si_pid != 0) {
       impl_->collected = true;
+      impl_->release_keeper(true);
       co_return status_of(info);
     }
     auto [ec] = co_await impl_->exit.async_wait(Descriptor::wait_read, kChildTuple);

@@ -18,7 +18,9 @@
 
 // Child processes the server runs itself, awaited on the event loop: no SIGCHLD handler, no thread that
 // blocks in wait. A child runs in a process group of its own, with only descriptors 0 to 2, and is killed
-// with that group when its handle goes while it still runs.
+// with that group when its handle goes while it still runs, and when the server ends, however it ends (the
+// child itself by the kernel as the thread that started it goes, its group by a small keeper process that
+// sees the server's end of a pipe close).
 namespace harbek::server::process {
 
 struct SpawnOptions {
