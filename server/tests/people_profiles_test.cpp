@@ -10,12 +10,14 @@
 #include "config/identity.h"
 #include "crypto.h"
 #include "global.h"
+#include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state_test_support.h"
 #include "store/backups.h"
 #include "store/profiles.h"
+#include "store/store.h"
 
 namespace harbek::server {
 namespace {
@@ -69,6 +71,34 @@ TEST(ProfileView, the_badge_list_holds_every_built_in_badge_on_the_hub_and_none_
     };
     EXPECT_EQ(*list, expected);
   }
+}
+
+TEST(ProfileView, a_badge_list_longer_than_one_answer_keeps_the_newest_in_the_stores_order) {
+  Config config = Config::defaults();
+  config.hub.enabled = true;
+  StateHarness h(config);
+  constexpr std::uint32_t kHolders = core::limits::listing::max_badges + 4;
+  // Each holder's badge issued later than the one before: the lowest ids hold the oldest.
+  auto issued = h.store().transaction([&](Store& store) -> Result<void> {
+    for (std::uint32_t user = 1; user <= kHolders; ++user) {
+      HARBEK_TRY(store.profiles().issue_badge(user, "staff", 1000 + user));
+    }
+    return {};
+  });
+  ASSERT_TRUE(issued) << issued.error().report();
+  auto list = run_awaitable(accounts::badge_list(h.state()));
+  ASSERT_TRUE(list) << list.error().report();
+  std::vector<std::uint64_t> holders;
+  for (const core::BadgeEntry& badge : *list) {
+    holders.push_back(badge.user_id);
+  }
+  std::vector<std::uint64_t> expected;
+  for (std::uint32_t user = kHolders - core::limits::listing::max_badges + 1; user <= kHolders; ++user) {
+    expected.push_back(user);
+  }
+  EXPECT_EQ(holders.size(), expected.size());
+  EXPECT_TRUE(holders == expected) << "another choice of badges, or another order";
+  EXPECT_TRUE(core::Frame(core::BadgeList{*list}).encode()) << "the list does not fit its frame";
 }
 
 // One member as other members and itself see it.

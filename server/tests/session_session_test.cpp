@@ -101,21 +101,41 @@ TEST(Session, a_close_reaches_the_writer_even_with_a_full_queue) {
   EXPECT_TRUE(session.ended()) << "the session ends with its close";
 }
 
-TEST(Session, logs_and_drops_a_frame_the_encoder_refuses) {
-  FakeClock clock;
-  Session session(42, {"127.0.0.1", 1}, clock);
-  log::Capture capture;
-  core::CallState bad;
-  bad.state = 9;
-  EXPECT_FALSE(session.send(bad));
-  EXPECT_FALSE(session.reply(bad));
-  EXPECT_EQ(session.queued(), 0u);
-  auto records = capture.records();
-  ASSERT_EQ(capture.count("refusing to send an invalid frame"), 2u);
-  EXPECT_EQ(records.front().level, log::Level::error);
-  EXPECT_EQ(records.front().field("session"), "42");
-  EXPECT_TRUE(records.front().field("error").value_or("").find("state must be") != std::string::npos)
-      << "error field: " << records.front().field("error").value_or("(none)");
+// A fan-out the encoder refuses is dropped; a reply becomes an ERROR that tells the requester why, so it
+// never waits for an answer that cannot come.
+TEST(Session, logs_a_frame_the_encoder_refuses_and_answers_a_refused_reply_with_an_error) {
+  core::CallState bad_state;
+  bad_state.state = 9;
+  struct Case {
+    const char* name;
+    core::Frame frame;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a value out of range", bad_state,
+       "bad_frame: opcode 247 field 2 state must be 1 ringing, 2 accepted, 3 declined, 4 ended, 5 busy or "
+       "6 unavailable, got 9"},
+      {"a list past its entry count", core::Invites{std::vector<core::InviteEntry>(4097)},
+       "bad_frame: opcode 218 field 1 has 4097 entries, max 4096"},
+      {"a blob past its size", core::IdentBackup{core::Bytes(65537)},
+       "bad_frame: opcode 210 field 1 is 65537 bytes, max 65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Session session(42, {"127.0.0.1", 1}, clock);
+    log::Capture capture;
+    EXPECT_FALSE(session.send(c.frame));
+    EXPECT_EQ(session.queued(), 0u) << "a refused fan-out was queued";
+    EXPECT_FALSE(session.reply(c.frame));
+    EXPECT_EQ(frames_of<core::Error>(drain(session)),
+              (std::vector<core::Error>{{8, "the server could not send its answer to that request: " + c.refusal}}));
+    auto records = capture.records();
+    ASSERT_EQ(capture.count("refusing to send an invalid frame"), 2u);
+    EXPECT_EQ(records.front().level, log::Level::error);
+    EXPECT_EQ(records.front().field("session"), "42");
+    EXPECT_EQ(records.front().field("error"), c.refusal);
+  }
 }
 
 TEST(Session, sends_stream_bytes_to_its_viewer_queue_once_one_is_attached) {

@@ -102,11 +102,20 @@ TEST_F(Profiles, TheSameAvatarIdReplacesTheImageAndKeepsOtherWraps) {
 
 TEST_F(Profiles, WrapsAreCountedWhetherNewOrReplaced) {
   ASSERT_TRUE(store_->profiles().put_avatar(1, "av", "image/png", Bytes{1}, {{2, {0x21}}}, 100));
-  EXPECT_EQ(store_->profiles().put_avatar_wraps(1, "av", {{2, {0x22}}, {3, {0x31}}}, 200).value(), 2u);
+  EXPECT_EQ(store_->profiles().put_avatar_wraps(1, "av", {{2, {0x22}}, {3, {0x31}}}, 200, WrapWrite::replace).value(),
+            2u);
   EXPECT_EQ(joined(rows(conn(), "SELECT to_user, hex(wrapped), created_at FROM avatar_wrap ORDER BY to_user")),
             "2|22|100\n3|31|200\n");
   EXPECT_EQ(store_->profiles().avatar_wrap_count(1, "av").value(), 2u);
   EXPECT_EQ(store_->profiles().avatar_wrap(1, "av", 9).value(), std::nullopt);
+}
+
+TEST_F(Profiles, AnAddOnlyWriteKeepsAStoredWrapAndCountsOnlyTheNewOnes) {
+  ASSERT_TRUE(store_->profiles().put_avatar(1, "av", "image/png", Bytes{1}, {{2, {0x21}}}, 100));
+  EXPECT_EQ(store_->profiles().put_avatar_wraps(1, "av", {{2, {0x22}}, {3, {0x31}}}, 200, WrapWrite::add_only).value(),
+            1u);
+  EXPECT_EQ(joined(rows(conn(), "SELECT to_user, hex(wrapped), created_at FROM avatar_wrap ORDER BY to_user")),
+            "2|21|100\n3|31|200\n");
 }
 
 TEST_F(Profiles, AFailedAvatarWriteLeavesTheOldAvatar) {
@@ -117,7 +126,7 @@ TEST_F(Profiles, AFailedAvatarWriteLeavesTheOldAvatar) {
   EXPECT_FALSE(store_->profiles().put_avatar(1, "new", "image/gif", Bytes{5}, {{3, {0x31}}, {666, {0}}}, 200));
   EXPECT_EQ(store_->profiles().avatar(1).value(), (AvatarRow{1, "old", "image/png", {1}, 100}));
   EXPECT_EQ(joined(rows(conn(), "SELECT avatar_id, to_user FROM avatar_wrap")), "old|2\n");
-  EXPECT_FALSE(store_->profiles().put_avatar_wraps(1, "old", {{3, {0x31}}, {666, {0}}}, 300));
+  EXPECT_FALSE(store_->profiles().put_avatar_wraps(1, "old", {{3, {0x31}}, {666, {0}}}, 300, WrapWrite::replace));
   EXPECT_EQ(store_->profiles().avatar_wrap_count(1, "old").value(), 1u);
 }
 

@@ -214,13 +214,15 @@ struct Fields<ProfileSet> {
 template <>
 struct Fields<ProfileGet> {
   static constexpr std::string_view name = "ProfileGet";
-  static constexpr auto list = std::tuple{field<&ProfileGet::user_ids>(1, "user_ids", U64List{4096, Check::both})};
+  static constexpr auto list =
+      std::tuple{field<&ProfileGet::user_ids>(1, "user_ids", U64List{limits::listing::max_profiles, Check::both})};
 };
 
 template <>
 struct Fields<Profile> {
   static constexpr std::string_view name = "Profile";
-  static constexpr auto list = std::tuple{field<&Profile::profiles>(1, "profiles", List{4096, Check::both})};
+  static constexpr auto list =
+      std::tuple{field<&Profile::profiles>(1, "profiles", List{limits::listing::max_profiles, Check::both})};
 };
 
 template <>
@@ -272,7 +274,8 @@ struct Fields<EmailState> {
 template <>
 struct Fields<BadgeList> {
   static constexpr std::string_view name = "BadgeList";
-  static constexpr auto list = std::tuple{field<&BadgeList::badges>(1, "badges", List{4096, Check::both})};
+  static constexpr auto list =
+      std::tuple{field<&BadgeList::badges>(1, "badges", List{limits::listing::max_badges, Check::both})};
 };
 
 template <>
@@ -399,13 +402,17 @@ struct Limit {
   std::uint64_t key;
   std::size_t max;
   std::size_t size;
+  // Entries of a map or array rather than bytes.
+  bool counts_entries = false;
 };
 
 // Tests the limits in the order given before any field is written, then writes the fields.
 template <class T>
 FrameStatus write_after_limits(MapOut& m, std::uint64_t op, const T& v, std::initializer_list<Limit> limits) {
   for (const auto& l : limits) {
-    if (auto st = too_long(op, l.key, l.max, l.size, Check::both); !st) {
+    auto st = l.counts_entries ? too_many(op, l.key, l.max, l.size, Check::both)
+                               : too_long(op, l.key, l.max, l.size, Check::both);
+    if (!st) {
       return st;
     }
   }
@@ -432,7 +439,9 @@ void debug_body(std::string& out, const AccountPut& v) { debug_fields(out, v); }
 // The image and the wrap count are checked before the media type, which is tested as it is written.
 FrameStatus read_body(MapReader& r, AvatarPut& out) { return read_fields(r, out); }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const AvatarPut& v) {
-  return write_after_limits(m, opcode, v, {{2, limits::avatar::max_image, v.blob.size()}, {3, limits::avatar::max_wraps, v.wraps.size()}});
+  return write_after_limits(
+      m, opcode, v,
+      {{2, limits::avatar::max_image, v.blob.size()}, {3, limits::avatar::max_wraps, v.wraps.size(), true}});
 }
 void debug_body(std::string& out, const AvatarPut& v) { debug_fields(out, v); }
 

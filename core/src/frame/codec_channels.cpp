@@ -311,7 +311,8 @@ struct Fields<Invite> {
 template <>
 struct Fields<Invites> {
   static constexpr std::string_view name = "Invites";
-  static constexpr auto list = std::tuple{field<&Invites::invites>(1, "invites", List{4096, Check::both})};
+  static constexpr auto list =
+      std::tuple{field<&Invites::invites>(1, "invites", List{limits::listing::max_invites, Check::both})};
 };
 
 // Keys 5 to 10 are always written, yet a missing one reads as its default; the texts among them are read by
@@ -337,7 +338,7 @@ struct Fields<SettingsState> {
 template <>
 struct Fields<Bans> {
   static constexpr std::string_view name = "Bans";
-  static constexpr auto list = std::tuple{field<&Bans::bans>(1, "bans", List{4096, Check::both})};
+  static constexpr auto list = std::tuple{field<&Bans::bans>(1, "bans", List{limits::listing::max_bans, Check::both})};
 };
 
 template <>

@@ -458,7 +458,7 @@ void debug_body(std::string& out, const CallState& v) { debug_fields(out, v); }
 // characters, so a long ASCII title decodes but cannot be sent.
 FrameStatus read_body(MapReader& r, EventCreate& out) { return read_fields(r, out); }
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const EventCreate& v) {
-  return write_checked(check_count(opcode, 1, 80, utf8::count_code_points(v.title)), m, opcode, v);
+  return write_checked(too_long(opcode, 1, 80, utf8::count_code_points(v.title), Check::both), m, opcode, v);
 }
 void debug_body(std::string& out, const EventCreate& v) { debug_fields(out, v); }
 

@@ -97,6 +97,15 @@ inline constexpr std::size_t max_turn_username = 128;
 inline constexpr std::size_t max_turn_credential = 256;
 }  // namespace rtc
 
+// The most entries one list answer carries; a server holding more lists the ones its handler puts first.
+namespace listing {
+inline constexpr std::size_t max_invites = 4096;
+inline constexpr std::size_t max_bans = 4096;
+// Also the most user ids one PROFILE_GET asks for.
+inline constexpr std::size_t max_profiles = 4096;
+inline constexpr std::size_t max_badges = 4096;
+}  // namespace listing
+
 namespace avatar {
 inline constexpr std::size_t max_mime = 64;
 inline constexpr std::size_t max_image = 32808;

@@ -217,10 +217,13 @@ boost::asio::awaitable<Result<void>> handle_avatar_wrap_put(ServerState& state,
     // Each recipient's wrap as read back, in the order sent.
     std::vector<AvatarWrap> read_back;
   };
-  auto write = [owner = row.user_id, id = row.avatar_id, wraps = kept_wraps(frame.wraps),
-                now = now_ms()](Store& store) -> Result<Stored> {
+  // Another holder may only fill in wraps that are missing: were it to replace one, the owner's wrap for that
+  // member would be lost to bytes nobody can check.
+  const WrapWrite how = row.user_id == *caller ? WrapWrite::replace : WrapWrite::add_only;
+  auto write = [owner = row.user_id, id = row.avatar_id, wraps = kept_wraps(frame.wraps), now = now_ms(),
+                how](Store& store) -> Result<Stored> {
     Stored out;
-    out.written = HARBEK_TRY(store.profiles().put_avatar_wraps(owner, id, wraps, now), "storing avatar wraps");
+    out.written = HARBEK_TRY(store.profiles().put_avatar_wraps(owner, id, wraps, now, how), "storing avatar wraps");
     for (const AvatarWrap& wrap : wraps) {
       auto back = HARBEK_TRY(store.profiles().avatar_wrap(owner, id, wrap.viewer), "reading an avatar wrap back");
       if (back) {

@@ -9,6 +9,7 @@
 #include "crypto.h"
 #include "handlers/audit.h"
 #include "handlers/checks.h"
+#include "limits/limits.h"
 #include "log.h"
 #include "people/accounts.h"
 #include "people/invites.h"
@@ -77,7 +78,9 @@ boost::asio::awaitable<Result<void>> handle_invite_create(ServerState& state, co
 
 boost::asio::awaitable<Result<void>> handle_invite_list(ServerState& state, const std::shared_ptr<Session>& session,
                                                         const core::InviteList&) {
-  auto read = [](Store& store) { return store.invites().list_invites(); };
+  auto read = [now = now_ms()](Store& store) {
+    return store.invites().newest_invites(now, core::limits::listing::max_invites);
+  };
   auto rows = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(rows, "listing invites");
   core::Invites answer;

@@ -179,7 +179,7 @@ boost::asio::awaitable<Result<void>> handle_ban_list(ServerState& state, const s
     co_return ok();
   }
   auto read = [](Store& store) -> Result<std::vector<core::BanEntry>> {
-    auto bans = HARBEK_TRY(store.moderation().list_bans());
+    auto bans = HARBEK_TRY(store.moderation().newest_bans(core::limits::listing::max_bans));
     std::vector<core::BanEntry> out;
     out.reserve(bans.size());
     for (BanRow& ban : bans) {

@@ -11,6 +11,7 @@
 
 #include "handlers/audit.h"
 #include "handlers/checks.h"
+#include "limits/limits.h"
 #include "log.h"
 #include "people/accounts.h"
 #include "people/profiles.h"
@@ -53,14 +54,15 @@ core::UserEvent member_changed(core::Member member, std::uint32_t user) {
   return event;
 }
 
-// The ids a PROFILE_GET names: each once, in the order given, none past 32 bits; every connected user
-// for an empty list.
+// The ids a PROFILE_GET names: each once, in the order given, none past 32 bits; for an empty list the
+// connected users, lowest ids first, as many as one answer carries.
 std::vector<std::uint32_t> requested_profiles(const std::vector<std::uint64_t>& listed,
                                               const accounts::LiveFacts& live) {
   std::vector<std::uint32_t> out;
   if (listed.empty()) {
     out.assign(live.connected.begin(), live.connected.end());
     std::sort(out.begin(), out.end());
+    out.resize(std::min(out.size(), core::limits::listing::max_profiles));
     return out;
   }
   std::unordered_set<std::uint32_t> seen;

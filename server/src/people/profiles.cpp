@@ -1,6 +1,7 @@
 #include "people/profiles.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "config/config.h"
@@ -75,7 +76,17 @@ boost::asio::awaitable<Result<std::vector<core::BadgeEntry>>> badge_list(ServerS
   auto read = [](Store& store) { return with_context(store.profiles().all_badges(), "listing the issued badges"); };
   auto rows = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(rows);
-  co_return builtin_entries(*rows);
+  std::vector<core::BadgeEntry> entries = builtin_entries(*rows);
+  if (entries.size() > core::limits::listing::max_badges) {
+    // One answer carries the newest, listed in the store's order.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const core::BadgeEntry& a, const core::BadgeEntry& b) { return a.issued_at > b.issued_at; });
+    entries.resize(core::limits::listing::max_badges);
+    std::sort(entries.begin(), entries.end(), [](const core::BadgeEntry& a, const core::BadgeEntry& b) {
+      return std::tie(a.user_id, a.issued_at, a.id) < std::tie(b.user_id, b.issued_at, b.id);
+    });
+  }
+  co_return entries;
 }
 
 tl::expected<TokenBadges, std::string> token_badges(std::span<const std::uint8_t> token, std::uint32_t user) {

@@ -122,18 +122,28 @@ bool Session::send_encoded(SharedBytes bytes) {
   return enqueue(Outgoing{Outgoing::Kind::Frame, std::move(bytes), 0, {}}, Bound::counted);
 }
 
-SharedBytes encode_shared(const core::Frame& frame, std::optional<std::uint64_t> session) {
+namespace {
+
+// The frame's bytes, or the encoder's refusal after an error log.
+tl::expected<SharedBytes, std::string> encoded_or_logged(const core::Frame& frame,
+                                                         std::optional<std::uint64_t> session) {
   auto encoded = frame.encode();
   if (!encoded) {
-    auto error = [&] { return encoded.error().to_string(); };
+    std::string error = encoded.error().to_string();
     if (session) {
       log::error(kTarget, "refusing to send an invalid frame", {{"session", *session}, {"error", error}});
     } else {
       log::error(kTarget, "refusing to send an invalid frame", {{"error", error}});
     }
-    return nullptr;
+    return tl::unexpected(std::move(error));
   }
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
+}
+
+}  // namespace
+
+SharedBytes encode_shared(const core::Frame& frame, std::optional<std::uint64_t> session) {
+  return encoded_or_logged(frame, session).value_or(nullptr);
 }
 
 bool Session::send(const core::Frame& frame) {
@@ -146,8 +156,13 @@ bool Session::send_error(core::ErrorCode code, std::optional<std::string> detail
 }
 
 bool Session::reply(const core::Frame& frame) {
-  auto bytes = encode_shared(frame, id_);
-  return bytes && enqueue(Outgoing{Outgoing::Kind::Frame, std::move(bytes), 0, {}}, Bound::exempt);
+  auto bytes = encoded_or_logged(frame, id_);
+  if (!bytes) {
+    // The requester hears why rather than waiting for an answer that never comes. An ERROR always encodes.
+    reply_error(core::ErrorCode::invalid, "the server could not send its answer to that request: " + bytes.error());
+    return false;
+  }
+  return enqueue(Outgoing{Outgoing::Kind::Frame, std::move(*bytes), 0, {}}, Bound::exempt);
 }
 
 bool Session::reply_error(core::ErrorCode code, std::optional<std::string> detail) {

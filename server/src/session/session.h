@@ -222,7 +222,8 @@ class Session {
   bool send_media(SharedBytes datagram);
   // To the attached stream queue when there is one, else to the outgoing queue.
   bool send_stream_bytes(SharedBytes bytes);
-  // An answer to this session's own request: never dropped for the bound.
+  // An answer to this session's own request: never dropped for the bound. One the encoder refuses is
+  // replaced by an ERROR that says so, and false is returned.
   bool reply(const core::Frame& frame);
   bool reply_error(core::ErrorCode code, std::optional<std::string> detail);
   // Asks the writer to close the connection after what is already queued; later sends are refused. Never

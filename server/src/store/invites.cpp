@@ -19,6 +19,10 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kById = HARBEK_INVITE_COLUMNS " WHERE id = ?1";
 constexpr std::string_view kByHash = HARBEK_INVITE_COLUMNS " WHERE token_hash = ?1";
 constexpr std::string_view kAll = HARBEK_INVITE_COLUMNS " ORDER BY id DESC";
+// Live invites win the places, newest first; the answer keeps the newest-first order of the whole list.
+constexpr std::string_view kListed = "SELECT * FROM (" HARBEK_INVITE_COLUMNS
+                                     " ORDER BY (revoked_at IS NULL AND expires_at > ?1 AND uses < max_uses) DESC, "
+                                     "id DESC LIMIT ?2) ORDER BY id DESC";
 #undef HARBEK_INVITE_COLUMNS
 constexpr std::string_view kSpendRead = "SELECT expires_at, max_uses, uses, revoked_at FROM invite WHERE id = ?1";
 constexpr std::string_view kSpend =
@@ -105,6 +109,12 @@ Result<std::vector<InviteRow>> store::Invites::list_invites() {
   const Call call(*this, "listing invites");
   auto st = HARBEK_TRY(conn_->prepare(kAll));
   return st.all(read_invite);
+}
+
+Result<std::vector<InviteRow>> store::Invites::newest_invites(std::uint64_t now_ms, std::size_t limit) {
+  const Call call(*this, "listing invites");
+  auto st = HARBEK_TRY(conn_->prepare(kListed));
+  return st.bind(1, sqlite::clamp_to_i64(now_ms)).bind(2, static_cast<std::uint64_t>(limit)).all(read_invite);
 }
 
 Result<SpendOutcome> store::Invites::spend_invite(std::int64_t id, std::uint64_t now_ms) {

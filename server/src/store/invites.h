@@ -4,6 +4,7 @@
 // milliseconds since the Unix epoch; a duration says its unit in its name.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ class Invites : Family {
   Result<std::optional<InviteRow>> invite_by_token_hash(const std::array<std::uint8_t, 32>& token_hash);
   // Newest first, whatever their state.
   Result<std::vector<InviteRow>> list_invites();
+  // At most `limit`, newest first: the live ones (neither revoked, expired at `now_ms` nor used up) before the
+  // others when there are more.
+  Result<std::vector<InviteRow>> newest_invites(std::uint64_t now_ms, std::size_t limit);
   Result<SpendOutcome> spend_invite(std::int64_t id, std::uint64_t now_ms);
   Result<bool> revoke_invite(std::int64_t id, std::uint64_t now_ms);
   Result<bool> has_live_admin_invite(std::uint64_t now_ms);

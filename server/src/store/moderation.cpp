@@ -18,6 +18,9 @@ constexpr std::string_view kUnban = "DELETE FROM bans WHERE user_id = ?1";
 constexpr std::string_view kBanOf =
     "SELECT user_id, reason, until, banned_by, created_at FROM bans WHERE user_id = ?1";
 constexpr std::string_view kBans = "SELECT user_id, reason, until, banned_by, created_at FROM bans ORDER BY user_id";
+constexpr std::string_view kNewestBans =
+    "SELECT * FROM (SELECT user_id, reason, until, banned_by, created_at FROM bans "
+    "ORDER BY created_at DESC, user_id DESC LIMIT ?1) ORDER BY user_id";
 constexpr std::string_view kTimeoutOf = "SELECT until FROM user_timeouts WHERE user_id = ?1";
 constexpr std::string_view kClearTimeout = "DELETE FROM user_timeouts WHERE user_id = ?1";
 constexpr std::string_view kSetTimeout =
@@ -87,6 +90,12 @@ Result<std::vector<BanRow>> store::Moderation::list_bans() {
   const Call call(*this, "listing bans");
   auto st = HARBEK_TRY(conn_->prepare(kBans));
   return st.all(read_ban);
+}
+
+Result<std::vector<BanRow>> store::Moderation::newest_bans(std::size_t limit) {
+  const Call call(*this, "listing bans");
+  auto st = HARBEK_TRY(conn_->prepare(kNewestBans));
+  return st.bind(1, static_cast<std::uint64_t>(limit)).all(read_ban);
 }
 
 Result<std::optional<std::uint64_t>> store::Moderation::user_timeout(std::uint32_t user_id, std::uint64_t now_ms) {

@@ -3,6 +3,7 @@
 // The store's moderation queries (defined in store/moderation.cpp) and the rows only they return. Times are
 // milliseconds since the Unix epoch; a duration says its unit in its name.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ class Moderation : Family {
   // The ban while it lasts; one found expired is deleted.
   Result<std::optional<BanRow>> active_ban(std::uint32_t user_id, std::uint64_t now_ms);
   Result<std::vector<BanRow>> list_bans();
+  // The `limit` most recent bans, in user id order.
+  Result<std::vector<BanRow>> newest_bans(std::size_t limit);
   // The end of the user's timeout while it runs; one found expired is deleted.
   Result<std::optional<std::uint64_t>> user_timeout(std::uint32_t user_id, std::uint64_t now_ms);
   // `until_ms` 0 lifts the timeout.

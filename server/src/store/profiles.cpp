@@ -84,16 +84,19 @@ Result<BadgeRow> read_badge(const sqlite::Statement& row) {
   return BadgeRow{*user, std::move(*badge), *issued};
 }
 
-// Inserts or replaces each viewer's wrap, keeping a replaced wrap's first time; answers the rows written.
+// Inserts each viewer's wrap; one already stored is replaced (keeping its first time) or, under `add_only`, kept:
+// the INSERT decides, so a wrap stored meanwhile by the owner is never overwritten. Answers the rows written.
 Result<std::uint64_t> write_wraps(sqlite::Connection& conn, std::uint32_t owner, std::string_view avatar_id,
-                                  const std::vector<AvatarWrap>& wraps, std::uint64_t now) {
+                                  const std::vector<AvatarWrap>& wraps, std::uint64_t now, WrapWrite how) {
+  const std::string_view sql =
+      how == WrapWrite::replace
+          ? "INSERT INTO avatar_wrap (user_id, avatar_id, to_user, wrapped, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT (user_id, avatar_id, to_user) DO UPDATE SET wrapped = excluded.wrapped"
+          : "INSERT INTO avatar_wrap (user_id, avatar_id, to_user, wrapped, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT (user_id, avatar_id, to_user) DO NOTHING";
   std::uint64_t written = 0;
   for (const AvatarWrap& wrap : wraps) {
-    auto r = HARBEK_TRY(execute(conn,
-                                "INSERT INTO avatar_wrap (user_id, avatar_id, to_user, wrapped, created_at) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (user_id, avatar_id, to_user) DO UPDATE SET "
-                                "wrapped = excluded.wrapped",
-                                owner, avatar_id, wrap.viewer, wrap.wrapped, now));
+    auto r = HARBEK_TRY(execute(conn, sql, owner, avatar_id, wrap.viewer, wrap.wrapped, now));
     written += r;
   }
   return written;
@@ -232,15 +235,16 @@ Result<void> store::Profiles::put_avatar(std::uint32_t user_id, std::string_view
                      "INSERT INTO avatar (user_id, avatar_id, mime, blob, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
                      "ON CONFLICT (user_id, avatar_id) DO UPDATE SET mime = excluded.mime, blob = excluded.blob",
                      user_id, avatar_id, mime, blob, now_ms));
-  HARBEK_TRY(write_wraps(*conn_, user_id, avatar_id, wraps, now_ms));
+  HARBEK_TRY(write_wraps(*conn_, user_id, avatar_id, wraps, now_ms, WrapWrite::replace));
   return tx.commit();
 }
 
 Result<std::uint64_t> store::Profiles::put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
-                                                        const std::vector<AvatarWrap>& wraps, std::uint64_t now_ms) {
+                                                        const std::vector<AvatarWrap>& wraps, std::uint64_t now_ms,
+                                                        WrapWrite how) {
   const Call call(*this, "putting avatar wraps");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
-  auto written = write_wraps(*conn_, owner, avatar_id, wraps, now_ms);
+  auto written = write_wraps(*conn_, owner, avatar_id, wraps, now_ms, how);
   if (!written) {
     return written;
   }

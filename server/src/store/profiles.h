@@ -52,6 +52,9 @@ struct AvatarWrap {
   std::vector<std::uint8_t> wrapped;
 };
 
+// Whether a wrap written for a viewer who already holds one replaces it (the owner's right) or leaves it.
+enum class WrapWrite : std::uint8_t { replace, add_only };
+
 struct BadgeRow {
   std::uint32_t user_id = 0;
   std::string badge_id;
@@ -90,8 +93,9 @@ class Profiles : Family {
   Result<void> put_avatar(std::uint32_t user_id, std::string_view avatar_id, std::string_view mime,
                           std::span<const std::uint8_t> blob, const std::vector<AvatarWrap>& wraps,
                           std::uint64_t now_ms);
+  // Answers the rows written: under `add_only`, a viewer's wrap already stored is kept and not counted.
   Result<std::uint64_t> put_avatar_wraps(std::uint32_t owner, std::string_view avatar_id,
-                                         const std::vector<AvatarWrap>& wraps, std::uint64_t now_ms);
+                                         const std::vector<AvatarWrap>& wraps, std::uint64_t now_ms, WrapWrite how);
   Result<std::optional<std::vector<std::uint8_t>>> avatar_wrap(std::uint32_t owner, std::string_view avatar_id,
                                                                std::uint32_t viewer);
   Result<std::uint64_t> avatar_wrap_count(std::uint32_t owner, std::string_view avatar_id);
