@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "http_test_support.h"
 #include "log.h"
 #include "media/livekit_child.h"
 #include "media_child_support.h"
@@ -270,6 +271,21 @@ TEST(RtcProxy, AnUpgradeIsRelayedByteForByteWhateverTheChildAnswers) {
     EXPECT_EQ(refused->receive(1 << 20),
               "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\nthe token is not three parts")
         << transport_name(t);
+  }
+}
+
+TEST(RtcProxy, HeadsWithAStrayLineBreakAreRefusedBeforeAnyRoute) {
+  const std::string refused = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string reason = "a line of the request head holds a bare CR, LF or NUL\n";
+  for (const Transport t : kTransports) {
+    ProxiedServer proxied(t, RtcMode::normal);
+    for (const std::string target : {"/rtc/x", "/health", "/ws"}) {
+      for (const auto& c : http::testing::stray_line_break_heads(target)) {
+        const std::string answer = proxied.exchange(c.head);
+        EXPECT_TRUE(answer.starts_with(refused) && answer.ends_with("\r\n\r\n" + reason))
+            << transport_name(t) << " " << target << ", " << c.name << ": " << answer;
+      }
+    }
   }
 }
 
