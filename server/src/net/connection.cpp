@@ -106,7 +106,7 @@ asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, con
 
   if (is_rtc_path(path) && handlers.rtc) {
     // Awaited apart: g++ 12 destroys an error awaited inside the braces twice.
-    auto proxied = co_await handlers.rtc(std::move(state), stream, request);
+    auto proxied = co_await handlers.rtc(std::move(state), stream, request, peer);
     co_return Answered{std::move(proxied)};
   }
   if (path == "/ws" || path == "/ws/") {
