@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,25 @@
 #include "net/request.h"
 
 using namespace harbek::server::http;
+
+namespace {
+
+// The head with its CR LF line ends taken out.
+std::string without_line_ends(std::string_view head) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= head.size()) {
+    const auto end = head.find("\r\n", at);
+    out.append(head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    at = end + 2;
+  }
+  return out;
+}
+
+}  // namespace
 
 // Untrusted connection bytes through the head reader and, for a POST, the body reader. Whatever they
 // accept, they must not have taken a byte beyond what they were entitled to.
@@ -24,16 +44,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto head = co_await read_request(stream);
-        if (!head || !*head) {
+        if (!head || !std::holds_alternative<Request>(*head)) {
           if (stream.largest_read() > 1 || input.size() - stream.unread().size() > kMaxHeadBytes + 1) {
             std::abort();
           }
+          // A refused head was complete, and the refusal is for a stray CR, LF or NUL within it.
+          if (head && std::holds_alternative<RefusedHead>(*head)) {
+            const auto end = input.find("\r\n\r\n");
+            const std::string_view taken = std::string_view(input).substr(0, end);
+            if (end == std::string::npos || stream.unread() != std::string_view(input).substr(end + 4) ||
+                (taken.find('\0') == std::string_view::npos && without_line_ends(taken).find_first_of("\r\n") ==
+                                                                   std::string::npos)) {
+              std::abort();
+            }
+          }
           co_return;
         }
-        const Request& request = **head;
+        const Request& request = std::get<Request>(*head);
         const auto end = input.find("\r\n\r\n");
         if (end == std::string::npos || stream.unread() != std::string_view(input).substr(end + 4) ||
             end + 4 > kMaxHeadBytes + 1 || request.method.empty() || request.target.empty()) {
+          std::abort();
+        }
+        // What is kept can never carry a line break or a NUL on to another reader.
+        std::string kept = request.method + request.target + request.version;
+        for (const auto& [name, value] : request.headers) {
+          kept += name + value;
+        }
+        if (kept.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
           std::abort();
         }
         const auto path = request.path();

@@ -208,6 +208,25 @@ TEST(AdminWebEndToEnd, TheThirtyThirdConnectionIsRefusedAtOnceAndTheOthersKeepTh
   }());
 }
 
+TEST(AdminWebEndToEnd, HeadsWithAStrayLineBreakAreRefusedWith400) {
+  TempDir dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(panel_hub(dir));
+    EXPECT_TRUE(started && started->panel);
+    if (!started || !started->panel) {
+      co_return false;
+    }
+    for (const auto& c : http::testing::stray_line_break_heads("/api/admin/me")) {
+      const auto answer = split_response(co_await ask_raw(*started->panel, c.head));
+      EXPECT_EQ(answer ? answer->status_line + " " + answer->body : std::string("(no answer)"),
+                "HTTP/1.1 400 Bad Request a line of the request head holds a bare CR, LF or NUL")
+          << c.name;
+    }
+    co_await RunningServer::shutdown(std::move(*started));
+    co_return true;
+  }());
+}
+
 TEST(AdminWebEndToEnd, APanelThatCannotBeBuiltLeavesTheServerServing) {
   TempDir dir;
   Config config = panel_hub(dir);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "http_test_support.h"
 #include "log.h"
 #include "media/livekit_child.h"
 #include "media_child_support.h"
@@ -203,6 +204,8 @@ class ProxiedServer {
     return raised;
   }
   bool up() const { return server_->state->services().livekit_up(); }
+  // The room service calls the child was asked, however they reached it.
+  std::size_t child_calls() const { return fake_->call_count(); }
   std::uint16_t child_port() const { return config_.livekit.http_port; }
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->bound.control.port()); }
 
@@ -235,7 +238,7 @@ TEST(RtcProxy, ValidateReachesTheChildWithItsHostAndHeadersInOrderAndGetsCors) {
     const std::string answer = proxied.exchange(request);
     const std::string seen = "GET /rtc/validate?access_token=abc HTTP/1.1\r\norigin: https://" + proxied.host() +
                              "\r\nx-one: 1\r\nx-two: 2\r\nhost: 127.0.0.1:" + std::to_string(proxied.child_port()) +
-                             "\r\nconnection: close\r\n\r\n";
+                             "\r\nx-forwarded-for: 127.0.0.1\r\nx-real-ip: 127.0.0.1\r\nconnection: close\r\n\r\n";
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                           std::to_string(seen.size()) + "\r\nAccess-Control-Allow-Origin: https://" + proxied.host() +
                           "\r\nVary: Origin\r\nConnection: close\r\n\r\n" + seen)
@@ -249,7 +252,7 @@ TEST(RtcProxy, ValidateReachesTheChildWithItsHostAndHeadersInOrderAndGetsCors) {
   }
 }
 
-TEST(RtcProxy, AnUpgradeIsRelayedByteForByteWhateverTheChildAnswers) {
+TEST(RtcProxy, AnUpgradeIsRelayedByteForByteOnlyOnceTheChildSwitchedToAWebSocket) {
   for (const Transport t : kTransports) {
     ProxiedServer proxied(t, RtcMode::normal);
     const std::string upgrade = "HTTP/1.1\r\nHost: " + proxied.host() +
@@ -264,12 +267,100 @@ TEST(RtcProxy, AnUpgradeIsRelayedByteForByteWhateverTheChildAnswers) {
     }
     joined->send(bytes);
     EXPECT_EQ(joined->receive(bytes.size()), bytes) << transport_name(t);
-    // A refused upgrade keeps the child's own bytes after its head.
+    // A refused upgrade is an ordinary answer, its body read to the child's end.
     auto refused = proxied.client();
     refused->send("GET /rtc?access_token=forged " + upgrade);
     EXPECT_EQ(refused->receive(1 << 20),
               "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\nthe token is not three parts")
         << transport_name(t);
+  }
+  // A child that refuses the upgrade and keeps its connection: what the client sends next must not reach it.
+  for (const Transport t : kTransports) {
+    ProxiedServer proxied(t, RtcMode::refuse_upgrade_keep_alive);
+    auto refused = proxied.client();
+    refused->send("GET /rtc HTTP/1.1\r\nHost: " + proxied.host() +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n");
+    EXPECT_EQ(read_head_of(*refused), "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n") << transport_name(t);
+    const std::string removal = R"({"room":"r","identity":"u"})";
+    refused->send("POST /twirp/livekit.RoomService/RemoveParticipant HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/json\r\nContent-Length: " +
+                  std::to_string(removal.size()) + "\r\n\r\n" + removal);
+    EXPECT_EQ(refused->receive(1 << 20), "not found") << transport_name(t) << ": the connection stayed open";
+    EXPECT_EQ(proxied.child_calls(), 0u) << transport_name(t) << ": the next request reached the child";
+  }
+}
+
+TEST(RtcProxy, HeadsWithAStrayLineBreakAreRefusedBeforeAnyRoute) {
+  const std::string refused = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string reason = "a line of the request head holds a bare CR, LF or NUL\n";
+  for (const Transport t : kTransports) {
+    ProxiedServer proxied(t, RtcMode::normal);
+    for (const std::string target : {"/rtc/x", "/health", "/ws"}) {
+      for (const auto& c : http::testing::stray_line_break_heads(target)) {
+        const std::string answer = proxied.exchange(c.head);
+        EXPECT_TRUE(answer.starts_with(refused) && answer.ends_with("\r\n\r\n" + reason))
+            << transport_name(t) << " " << target << ", " << c.name << ": " << answer;
+      }
+    }
+  }
+}
+
+// The child's echo of the head it received, or the proxy's own refusal.
+TEST(RtcProxy, ForwardsOnlyWhatTheChildCannotReadOtherwiseAndNamesTheRealPeer) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string seen;  // the head the child got; empty: refused with `status` and `body`
+    std::string status = {};
+    std::string body = {};
+  };
+  const std::string dots = "the path has a dot segment or an encoded slash\n";
+  for (const Transport t : kTransports) {
+    ProxiedServer proxied(t, RtcMode::normal);
+    const std::string own = "host: 127.0.0.1:" + std::to_string(proxied.child_port()) + "\r\n";
+    const std::string peer = "x-forwarded-for: 127.0.0.1\r\nx-real-ip: 127.0.0.1\r\nconnection: close\r\n\r\n";
+    const auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"; };
+    std::vector<Case> cases;
+    for (const std::string target :
+         {"/rtc/../twirp/livekit.RoomService/DeleteRoom", "/rtc/%2e%2e/twirp/x", "/rtc/%2E%2e/twirp/x", "/rtc/.%2E/x",
+          "/rtc/%2e./x", "/rtc/./x", "/rtc/%2E/x", "/rtc/x/..", "/rtc/x/.?a=b", "/rtc/x/..#f", "/rtc/x%2ftwirp",
+          "/rtc/x%2F..%2Ftwirp"}) {
+      cases.push_back({target, get(target), "", "400 Bad Request", dots});
+    }
+    for (const std::string target : {"/rtc/v1/x?next=../y&p=%2f", "/rtc/...x/a.b/.c/%2e%2e%2e"}) {
+      cases.push_back({target, get(target), "GET " + target + " HTTP/1.1\r\n" + own + peer});
+    }
+    const std::string post = "POST /rtc/x HTTP/1.1\r\nHost: h\r\n";
+    cases.push_back({"Content-Length and Transfer-Encoding",
+                     post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "", "400 Bad Request",
+                     "the request has both Content-Length and Transfer-Encoding\n"});
+    cases.push_back({"Transfer-Encoding alone", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "",
+                     "411 Length Required", "a signalling body needs a Content-Length\n"});
+    cases.push_back({"two Content-Length values", post + "Content-Length: 0\r\nContent-Length: 3\r\n\r\nabc", "",
+                     "400 Bad Request", "the request has two different Content-Length values\n"});
+    cases.push_back({"one Content-Length twice", post + "Content-Length: +3\r\nContent-Length: +3\r\n\r\nabc",
+                     "POST /rtc/x HTTP/1.1\r\n" + own + "content-length: 3\r\n" + peer});
+    cases.push_back({"hop-by-hop and forwarding fields",
+                     post + "Connection: close, X-Drop\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nTrailer: X-Late\r\n"
+                            "Proxy-Authorization: Basic c2VjcmV0\r\nProxy-Connection: keep-alive\r\nUpgrade: h2c\r\n"
+                            "X-Drop: secret\r\nX-Forwarded-For: 6.6.6.6\r\nX-Real-IP: 6.6.6.6\r\n"
+                            "Authorization: Bearer kept\r\nContent-Length: 3\r\n\r\nabc",
+                     "POST /rtc/x HTTP/1.1\r\nauthorization: Bearer kept\r\n" + own + "content-length: 3\r\n" + peer});
+    cases.push_back({"a tunnel's client address",
+                     "GET /rtc/x HTTP/1.1\r\nHost: h\r\nCF-Connecting-IP: 203.0.113.7\r\nX-Real-IP: 6.6.6.6\r\n\r\n",
+                     "GET /rtc/x HTTP/1.1\r\ncf-connecting-ip: 203.0.113.7\r\n" + own +
+                         "x-forwarded-for: 203.0.113.7\r\nx-real-ip: 203.0.113.7\r\nconnection: close\r\n\r\n"});
+    for (const Case& c : cases) {
+      const std::string answer = proxied.exchange(c.request);
+      if (c.seen.empty()) {
+        EXPECT_EQ(answer, plain_answer(c.status, c.body)) << transport_name(t) << ", " << c.name;
+        continue;
+      }
+      const auto split = http::testing::split_response(answer);
+      ASSERT_TRUE(split) << transport_name(t) << ", " << c.name << ": " << answer;
+      EXPECT_EQ(split->status_line, "HTTP/1.1 200 OK") << transport_name(t) << ", " << c.name;
+      EXPECT_EQ(split->body, c.seen) << transport_name(t) << ", " << c.name;
+    }
   }
 }
 

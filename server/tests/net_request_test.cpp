@@ -9,7 +9,7 @@ namespace harbek::server::http {
 namespace {
 
 using testing::run_to_end;
-using Read = Result<std::optional<Request>>;
+using Read = Result<HeadRead>;
 using Body = tl::expected<std::vector<std::uint8_t>, std::string>;
 
 struct Reading {
@@ -25,7 +25,15 @@ Reading read_head(std::string input) {
   return {std::move(result), std::string(stream.unread()), stream.largest_read()};
 }
 
-std::string error_text(const Read& r) { return r ? std::string("(no error)") : r.error().message(); }
+std::string error_text(const Read& r) {
+  if (!r) {
+    return r.error().message();
+  }
+  const auto* refused = std::get_if<RefusedHead>(&*r);
+  return refused ? "refused: " + refused->reason : std::string("(no error)");
+}
+
+const Request* request_of(const Read& r) { return r ? std::get_if<Request>(&*r) : nullptr; }
 
 // A head of exactly `size` bytes, its terminator included.
 std::string head_of_size(std::size_t size) {
@@ -58,10 +66,10 @@ TEST(ReadRequest, parses_the_request_line) {
       EXPECT_EQ(error_text(r), c.error) << c.head;
       continue;
     }
-    ASSERT_TRUE(r && *r) << c.head << ": " << error_text(r);
-    EXPECT_EQ((*r)->method, c.method) << c.head;
-    EXPECT_EQ((*r)->target, c.target) << c.head;
-    EXPECT_EQ((*r)->version, c.version) << c.head;
+    ASSERT_TRUE(request_of(r)) << c.head << ": " << error_text(r);
+    EXPECT_EQ(request_of(r)->method, c.method) << c.head;
+    EXPECT_EQ(request_of(r)->target, c.target) << c.head;
+    EXPECT_EQ(request_of(r)->version, c.version) << c.head;
   }
 }
 
@@ -70,18 +78,18 @@ TEST(ReadRequest, keeps_header_lines_trimmed_lowercased_and_in_order) {
                      "GET / HTTP/1.1\r\nX-Thing:   spaced value \t\r\nno colon here\r\nCookie: a=1\r\n"
                      "Cookie: b=2\r\nEmpty:\r\n\xC2\xA0Host\xE2\x80\x83: h:1\r\n\r\n")
                      .result;
-  ASSERT_TRUE(r && *r) << error_text(r);
+  ASSERT_TRUE(request_of(r)) << error_text(r);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"x-thing", "spaced value"}, {"cookie", "a=1"}, {"cookie", "b=2"}, {"empty", ""}, {"host", "h:1"}};
-  EXPECT_EQ((*r)->headers, expected);
-  EXPECT_EQ((*r)->header("COOKIE"), "a=1");
-  EXPECT_EQ((*r)->header("x-missing"), std::nullopt);
+  EXPECT_EQ(request_of(r)->headers, expected);
+  EXPECT_EQ(request_of(r)->header("COOKIE"), "a=1");
+  EXPECT_EQ(request_of(r)->header("x-missing"), std::nullopt);
 }
 
 TEST(ReadRequest, an_end_before_the_first_byte_is_no_request_and_later_an_error) {
   const auto nothing = read_head("");
   ASSERT_TRUE(nothing.result) << error_text(nothing.result);
-  EXPECT_FALSE(*nothing.result);
+  EXPECT_TRUE(std::holds_alternative<NoRequest>(*nothing.result));
 
   EXPECT_EQ(error_text(read_head("GE").result), "connection closed mid request");
   EXPECT_EQ(error_text(read_head("GET / HTTP/1.1\r\n\r").result), "connection closed mid request");
@@ -90,7 +98,7 @@ TEST(ReadRequest, an_end_before_the_first_byte_is_no_request_and_later_an_error)
 TEST(ReadRequest, takes_one_byte_per_read_and_leaves_what_follows_the_head) {
   const std::string frame = "\x82\x85\x01\x02\x03\x04hello";
   const auto r = read_head("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n" + frame);
-  ASSERT_TRUE(r.result && *r.result) << error_text(r.result);
+  ASSERT_TRUE(request_of(r.result)) << error_text(r.result);
   EXPECT_EQ(r.unread, frame);
   EXPECT_EQ(r.largest_read, 1u);
 }
@@ -99,7 +107,7 @@ TEST(ReadRequest, bounds_the_head_at_16384_bytes_with_the_terminator_checked_fir
   const std::string too_large = "request head is larger than 16384 bytes";
   for (const std::size_t size : {std::size_t{16384}, std::size_t{16385}}) {
     const auto r = read_head(head_of_size(size) + "rest");
-    EXPECT_TRUE(r.result && *r.result) << size << " bytes: " << error_text(r.result);
+    EXPECT_TRUE(request_of(r.result)) << size << " bytes: " << error_text(r.result);
     EXPECT_EQ(r.unread, "rest") << size << " bytes";
   }
   const auto over = read_head(head_of_size(16386));
@@ -115,6 +123,21 @@ TEST(ReadRequest, refuses_a_head_that_is_not_utf8) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the request head is not UTF-8");
   EXPECT_EQ(r.error().chain().size(), 2u);
+}
+
+TEST(ReadRequest, refuses_a_stray_cr_lf_or_nul_and_leaves_what_follows_the_head) {
+  const std::string reason = "refused: a line of the request head holds a bare CR, LF or NUL";
+  for (const auto& c : testing::stray_line_break_heads("/a")) {
+    const auto r = read_head(c.head + "next");
+    EXPECT_EQ(error_text(r.result), reason) << c.name;
+    EXPECT_EQ(r.unread, "next") << c.name;
+    const auto parsed = parse_request_head(c.head);
+    EXPECT_EQ(parsed ? std::string("(parsed)") : "refused: " + parsed.error().message(), reason) << c.name;
+  }
+  // Tabs, other controls and CR LF line ends are not refused here.
+  const auto kept = read_head("GET /a HTTP/1.1\r\nX-A: a\tb\x01\x7f\r\n\r\n").result;
+  ASSERT_TRUE(request_of(kept)) << error_text(kept);
+  EXPECT_EQ(request_of(kept)->header("x-a"), "a\tb\x01\x7f");
 }
 
 TEST(Request, path_drops_fragment_then_query) {

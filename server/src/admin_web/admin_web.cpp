@@ -242,10 +242,17 @@ asio::awaitable<tl::expected<std::vector<std::uint8_t>, Response>> read_body(htt
 
 asio::awaitable<Result<void>> handle_io(AdminWeb& web, http::Stream& stream, PeerAddress peer) {
   auto head = co_await net::within(web.limits().head, http::read_request(stream));
-  if (!head || !*head || !**head) {
+  if (!head || !*head) {
     co_return Result<void>{};
   }
-  const http::Request& request = ***head;
+  if (const auto* refused = std::get_if<http::RefusedHead>(&**head)) {
+    const Response bad = text(400, refused->reason);
+    co_return co_await write_response(stream, bad, false);
+  }
+  if (!std::holds_alternative<http::Request>(**head)) {
+    co_return Result<void>{};
+  }
+  const http::Request& request = std::get<http::Request>(**head);
   const bool head_only = request.method == "HEAD";
   if (!peer_allowed(peer.ip)) {
     log::warn(kTarget, "admin panel refused a request from a non-private address",

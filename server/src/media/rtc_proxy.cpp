@@ -1,5 +1,6 @@
 #include "media/rtc_proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <tuple>
@@ -91,19 +92,6 @@ asio::awaitable<Result<std::string>> read_head(tcp::socket& child, std::chrono::
   co_return head;
 }
 
-std::string child_head(const http::Request& request, std::uint16_t port) {
-  std::string out = request.method + " " + request.target + " " + request.version + "\r\n";
-  for (const auto& [name, value] : request.headers) {
-    if (name != "host" && name != "connection") {
-      out += name + ": " + value + "\r\n";
-    }
-  }
-  out += "host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  out += request.is_websocket_upgrade() ? "connection: Upgrade\r\n" : "connection: close\r\n";
-  out += "\r\n";
-  return out;
-}
-
 asio::awaitable<Result<void>> client_to_child(http::Stream& client, tcp::socket& child) {
   std::array<std::uint8_t, kRelayBuffer> buffer{};
   while (true) {
@@ -192,6 +180,151 @@ asio::awaitable<Result<std::string>> read_child_body(tcp::socket& child, std::st
   co_return std::move(*read);
 }
 
+// The lines of a head, split at CR LF, the empty ones left out.
+std::vector<std::string_view> head_lines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < head.size()) {
+    const std::size_t end = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? head.size() : end + 2;
+    if (!line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The values of the child's field lines named `name` (any letter case, no blanks around it), in order.
+std::vector<std::string_view> child_field_values(std::string_view head, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const std::string_view line : head_lines(head)) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && core::utf8::equals_ignoring_ascii_case(line.substr(0, colon), name)) {
+      values.push_back(line.substr(colon + 1));
+    }
+  }
+  return values;
+}
+
+// Raw bytes may flow only once the child has switched this connection to a WebSocket: any other answer to
+// an upgrade (a refusal that keeps the connection, say) is an ordinary answer, after which the child could
+// read the client's next bytes as another request, to a route outside /rtc.
+bool switched_to_websocket(std::string_view head) {
+  const std::string_view status_line = head.substr(0, head.find("\r\n"));
+  const std::size_t space = status_line.find(' ');
+  const std::string_view rest = space == std::string_view::npos ? std::string_view() : status_line.substr(space + 1);
+  if (rest.substr(0, rest.find(' ')) != "101") {
+    return false;
+  }
+  const auto upgrade = child_field_values(head, "upgrade");
+  return !upgrade.empty() && core::utf8::equals_ignoring_ascii_case(config_text::trim(upgrade.front()), "websocket");
+}
+
+// A path segment the child could resolve as "." or "..", raw or percent-encoded, or an encoded slash: either
+// could take the request out of /rtc once the child has decoded it.
+bool could_leave_rtc(std::string_view path) {
+  const std::string lower = core::utf8::ascii_lowercase(path);
+  if (lower.find("%2f") != std::string::npos) {
+    return true;
+  }
+  std::size_t at = 0;
+  while (at <= lower.size()) {
+    const std::size_t end = std::min(lower.find('/', at), lower.size());
+    std::string segment = lower.substr(at, end - at);
+    for (std::size_t dot = segment.find("%2e"); dot != std::string::npos; dot = segment.find("%2e", dot + 1)) {
+      segment.replace(dot, 3, ".");
+    }
+    if (segment == "." || segment == "..") {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// Fields that concern only the connection they came on (RFC 9110 7.6.1, RFC 9112): the proxy writes its
+// own host, framing, forwarding and connection lines instead.
+constexpr std::array<std::string_view, 11> kNotForwarded = {
+    "host", "connection", "keep-alive", "te", "trailer", "transfer-encoding", "proxy-authorization",
+    "proxy-connection", "content-length", "x-forwarded-for", "x-real-ip"};
+
+// The field names the client's Connection lines list: hop-by-hop by its own word.
+std::vector<std::string> named_in_connection(const http::Request& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "connection") {
+      continue;
+    }
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view token = config_text::trim(rest.substr(0, comma));
+      if (!token.empty()) {
+        names.push_back(core::utf8::ascii_lowercase(token));
+      }
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return names;
+}
+
+// The head the child gets: the client's end-to-end fields, then the proxy's own host, framing, forwarding and
+// connection lines. The upgrade pair goes on only for a WebSocket upgrade.
+std::string child_head(const http::Request& request, std::size_t body_size, const PeerAddress& client,
+                       std::uint16_t port) {
+  const bool upgrade = request.is_websocket_upgrade();
+  const std::vector<std::string> hop_by_hop = named_in_connection(request);
+  std::string out = request.method + " " + request.target + " " + request.version + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    const bool kept_upgrade = upgrade && name == "upgrade";
+    if (std::ranges::find(kNotForwarded, name) != kNotForwarded.end() ||
+        (!kept_upgrade && (name == "upgrade" || std::ranges::find(hop_by_hop, name) != hop_by_hop.end()))) {
+      continue;
+    }
+    out += name + ": " + value + "\r\n";
+  }
+  out += "host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (request.header("content-length")) {
+    out += "content-length: " + std::to_string(body_size) + "\r\n";
+  }
+  out += "x-forwarded-for: " + client.ip + "\r\nx-real-ip: " + client.ip + "\r\n";
+  out += upgrade ? "connection: Upgrade\r\n" : "connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// The proxy's own refusal of a request it will not forward: a target that could leave /rtc, or framing the
+// child could read otherwise than the proxy does.
+struct Refusal {
+  std::string_view status;
+  std::string_view body;
+};
+
+std::optional<Refusal> refusal_of(const http::Request& request) {
+  if (could_leave_rtc(request.path())) {
+    return Refusal{"400 Bad Request", "the path has a dot segment or an encoded slash\n"};
+  }
+  const bool chunked = request.header("transfer-encoding").has_value();
+  std::optional<std::string_view> length;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "content-length") {
+      continue;
+    }
+    if (length && *length != value) {
+      return Refusal{"400 Bad Request", "the request has two different Content-Length values\n"};
+    }
+    length = value;
+  }
+  if (chunked && length) {
+    return Refusal{"400 Bad Request", "the request has both Content-Length and Transfer-Encoding\n"};
+  }
+  if (chunked) {
+    return Refusal{"411 Length Required", "a signalling body needs a Content-Length\n"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> cors_allow_origin(const http::Request& request) {
@@ -218,14 +351,7 @@ std::optional<std::string> cors_allow_origin(const http::Request& request) {
 
 std::string with_cors(std::string_view head, std::string_view origin) {
   std::string out;
-  std::size_t at = 0;
-  while (at <= head.size()) {
-    const std::size_t end = head.find("\r\n", at);
-    const std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? head.size() + 1 : end + 2;
-    if (line.empty()) {
-      continue;
-    }
+  for (const std::string_view line : head_lines(head)) {
     const std::string lower = core::utf8::ascii_lowercase(line);
     if (lower.starts_with("access-control-allow-origin:") || lower.starts_with("vary:") ||
         lower.starts_with("connection:")) {
@@ -239,18 +365,9 @@ std::string with_cors(std::string_view head, std::string_view origin) {
 }
 
 std::optional<std::uint64_t> content_length(std::string_view head) {
-  std::size_t at = 0;
-  while (at < head.size()) {
-    const std::size_t end = head.find("\r\n", at);
-    const std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? head.size() : end + 2;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos ||
-        !core::utf8::equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
-      continue;
-    }
-    if (auto value = http::parse_length(config_text::trim(line.substr(colon + 1)))) {
-      return value;
+  for (const std::string_view value : child_field_values(head, "content-length")) {
+    if (auto length = http::parse_length(config_text::trim(value))) {
+      return length;
     }
   }
   return std::nullopt;
@@ -293,7 +410,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_request_body(http::Strea
 }
 
 asio::awaitable<Result<void>> serve(std::shared_ptr<ServerState> state, http::Stream& client,
-                                    const http::Request& request, Limits limits) {
+                                    const http::Request& request, const PeerAddress& peer, Limits limits) {
+  if (const auto refused = refusal_of(request)) {
+    co_return co_await write_plain(client, refused->status, refused->body);
+  }
   const auto origin = cors_allow_origin(request);
   if (origin && core::utf8::equals_ignoring_ascii_case(request.method, "OPTIONS")) {
     co_return co_await write_preflight(client, *origin);
@@ -319,7 +439,8 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<ServerState> state, http::St
     co_return co_await write_plain(client, "502 Bad Gateway", "the screen share service is not answering\n");
   }
 
-  const std::string head = child_head(request, port);
+  const std::string head =
+      child_head(request, body->size(), http::real_peer(peer, request.header("cf-connecting-ip")), port);
   if (auto [ec, n] = co_await asio::async_write(child, asio::buffer(head), kRtcTuple); ec) {
     co_return fail("writing the proxied head: " + ec.message());
   }
@@ -330,7 +451,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<ServerState> state, http::St
   }
   auto answer = co_await read_head(child, limits.head_byte);
   HARBEK_CO_CHECK(answer);
-  if (request.is_websocket_upgrade()) {
+  if (request.is_websocket_upgrade() && switched_to_websocket(*answer)) {
     auto written = co_await write_all(client, http::as_bytes(*answer));
     HARBEK_CO_CHECK(written);
     co_return co_await relay(client, child, state->shutdown_receiver());

@@ -17,6 +17,7 @@
 // either side closes. The two token-validation paths get CORS headers, and their preflight is answered here.
 namespace harbek::server {
 class ServerState;
+struct PeerAddress;
 }
 
 namespace harbek::server::http {
@@ -51,9 +52,10 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_request_body(http
                                                                             const http::Request& request,
                                                                             std::chrono::milliseconds limit);
 
-// The whole proxy for one connection whose head was read; the stream stands just after it. An error ends
-// the connection without an answer.
+// The whole proxy for one connection whose head was read; the stream stands just after it, `peer` is its
+// TCP peer. An error ends the connection without an answer.
 boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServerState> state, http::Stream& client,
-                                           const http::Request& request, Limits limits = {});
+                                           const http::Request& request, const PeerAddress& peer,
+                                           Limits limits = {});
 
 }  // namespace harbek::server::rtc_proxy

@@ -1,6 +1,7 @@
 #include "net/connection.h"
 
 #include <optional>
+#include <variant>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -92,16 +93,20 @@ asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, con
   if (!*head) {
     co_return Answered{tl::unexpected(std::move(head->error()))};
   }
-  if (!**head) {
+  if (const auto* refused = std::get_if<RefusedHead>(&**head)) {
+    log::debug(kTarget, "refused a request head", {{"peer", peer_text(peer)}, {"error", refused->reason}});
+    co_return Answered{co_await answer_text(stream, "400 Bad Request", refused->reason + "\n", HeadOnly::no)};
+  }
+  if (!std::holds_alternative<Request>(**head)) {
     co_return Answered{};
   }
-  const Request request = std::move(***head);
+  const Request request = std::move(std::get<Request>(**head));
   const HeadOnly head_only = equals_ignoring_ascii_case(request.method, "HEAD") ? HeadOnly::yes : HeadOnly::no;
   const std::string path(request.path());
 
   if (is_rtc_path(path) && handlers.rtc) {
     // Awaited apart: g++ 12 destroys an error awaited inside the braces twice.
-    auto proxied = co_await handlers.rtc(std::move(state), stream, request);
+    auto proxied = co_await handlers.rtc(std::move(state), stream, request, peer);
     co_return Answered{std::move(proxied)};
   }
   if (path == "/ws" || path == "/ws/") {

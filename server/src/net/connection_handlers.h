@@ -38,9 +38,10 @@ struct ConnectionHandlers {
                                              std::span<const std::uint8_t> bytes, std::size_t length)>
       message;
   // Takes a connection whose path is the media server's signalling (`is_rtc_path`) once its head is read,
-  // before any other route; the stream stands just after the head. Empty: such paths go to `answer`.
+  // before any other route; the stream stands just after the head, `peer` is the TCP peer. Empty: such
+  // paths go to `answer`.
   std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<ServerState> state, Stream& stream,
-                                                     const Request& request)>
+                                                     const Request& request, const PeerAddress& peer)>
       rtc;
   // Runs as each session of a user ends, after it left the table (a kick may have taken it out first).
   std::function<boost::asio::awaitable<void>(ServerState& state, std::uint32_t user)> departed;

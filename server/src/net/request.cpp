@@ -21,7 +21,23 @@ constexpr std::string_view kTerminator = "\r\n\r\n";
 constexpr std::string_view kNoLength = "a POST body needs a Content-Length header; chunked bodies are not accepted";
 
 
+constexpr std::string_view kStrayLineBreak = "a line of the request head holds a bare CR, LF or NUL";
+
 std::string_view before(std::string_view text, char stop) { return text.substr(0, text.find(stop)); }
+
+// A CR that does not start a CR LF, an LF that does not end one, or a NUL: RFC 9112 forbids all three
+// inside a request line or a field.
+bool holds_stray_line_break(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '\r' && i + 1 < head.size() && head[i + 1] == '\n') {
+      ++i;
+    } else if (c == '\r' || c == '\n' || c == '\0') {
+      return true;
+    }
+  }
+  return false;
+}
 
 struct ParsedIp {
   int family = 0;
@@ -122,6 +138,9 @@ bool Request::is_websocket_upgrade() const {
 }
 
 Result<Request> parse_request_head(std::string_view head) {
+  if (holds_stray_line_break(head)) {
+    return fail(std::string(kStrayLineBreak));
+  }
   if (!core::utf8::valid(head)) {
     return tl::unexpected(Error("invalid utf-8 sequence").context("the request head is not UTF-8"));
   }
@@ -162,7 +181,7 @@ Result<Request> parse_request_head(std::string_view head) {
   return request;
 }
 
-asio::awaitable<Result<std::optional<Request>>> read_request(Stream& stream) {
+asio::awaitable<Result<HeadRead>> read_request(Stream& stream) {
   std::string head;
   head.reserve(512);
   std::uint8_t byte = 0;
@@ -171,7 +190,7 @@ asio::awaitable<Result<std::optional<Request>>> read_request(Stream& stream) {
     HARBEK_CO_CHECK(read, "reading the request");
     if (*read == 0) {
       if (head.empty()) {
-        co_return std::nullopt;
+        co_return NoRequest{};
       }
       co_return fail("connection closed mid request");
     }
@@ -183,6 +202,9 @@ asio::awaitable<Result<std::optional<Request>>> read_request(Stream& stream) {
     if (head.size() > kMaxHeadBytes) {
       co_return fail("request head is larger than " + std::to_string(kMaxHeadBytes) + " bytes");
     }
+  }
+  if (holds_stray_line_break(head)) {
+    co_return RefusedHead{std::string(kStrayLineBreak)};
   }
   auto request = HARBEK_CO_TRY(parse_request_head(head));
   co_return std::move(request);

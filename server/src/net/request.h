@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,12 +49,25 @@ std::optional<std::uint64_t> parse_length(std::string_view text);
 // "/rtc" and every path under "/rtc/": the media server's signalling, which the connection host hands on.
 bool is_rtc_path(std::string_view path);
 
-// Reads one request head, one byte per read so that nothing after its blank line leaves the stream: the
-// body or the first WebSocket frame is there for the next reader. Nothing (not an error) when the peer
-// closed before its first byte. No time limit of its own; callers race it against theirs.
-boost::asio::awaitable<Result<std::optional<Request>>> read_request(Stream& stream);
+// A complete head whose request line or fields hold a CR, LF or NUL outside the CR LF line ends. Another
+// reader (the media server behind /rtc) could split it there and see other fields or a second request,
+// so it is not taken apart: its sender is answered 400 and the connection ends.
+struct RefusedHead {
+  std::string reason;
+};
 
-// Parses a complete head (terminator included) as `read_request` does once it has the bytes.
+// The peer closed before its first byte: not an error.
+struct NoRequest {};
+
+using HeadRead = std::variant<NoRequest, Request, RefusedHead>;
+
+// Reads one request head, one byte per read so that nothing after its blank line leaves the stream: the
+// body or the first WebSocket frame is there for the next reader. No time limit of its own; callers race
+// it against theirs.
+boost::asio::awaitable<Result<HeadRead>> read_request(Stream& stream);
+
+// Parses a complete head (terminator included) as `read_request` does once it has the bytes; a head it
+// would refuse is an error carrying the refusal's reason.
 Result<Request> parse_request_head(std::string_view head);
 
 // Reads the Content-Length body of a POST (chunked bodies are refused); the error is a text for the client.

@@ -279,10 +279,17 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return std::nullopt;
 }
 
+// Whether the connection stays for another request.
+enum class KeepAlive : bool { no, yes };
+
 // The signalling: an upgrade joined and echoed (or refused), any other request answered with its own head.
-asio::awaitable<void> serve_rtc(tcp::socket& socket, const FakeMediaServer::Shared& shared, Request& request) {
+asio::awaitable<KeepAlive> serve_rtc(tcp::socket& socket, const FakeMediaServer::Shared& shared, Request& request) {
   const auto upgrade = request.header("upgrade");
   if (upgrade && core::utf8::equals_ignoring_ascii_case(*upgrade, "websocket")) {
+    if (shared.rtc == RtcMode::refuse_upgrade_keep_alive) {
+      co_await write_text(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+      co_return KeepAlive::yes;
+    }
     std::string refusal;
     if (shared.rtc == RtcMode::refuse_upgrade) {
       refusal = "refused";
@@ -294,11 +301,11 @@ asio::awaitable<void> serve_rtc(tcp::socket& socket, const FakeMediaServer::Shar
     }
     if (!refusal.empty()) {
       co_await write_text(socket, "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\n" + refusal);
-      co_return;
+      co_return KeepAlive::no;
     }
     co_await echo_bytes(socket, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
                                     request.extra);
-    co_return;
+    co_return KeepAlive::no;
   }
   const std::string& body = request.head;
   constexpr std::string_view kOwnLines =
@@ -306,6 +313,7 @@ asio::awaitable<void> serve_rtc(tcp::socket& socket, const FakeMediaServer::Shar
   switch (shared.rtc) {
     case RtcMode::normal:
     case RtcMode::refuse_upgrade:
+    case RtcMode::refuse_upgrade_keep_alive:
       co_await write_text(socket, "HTTP/1.1 200 OK\r\n" + std::string(kOwnLines) +
                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
       break;
@@ -328,14 +336,24 @@ asio::awaitable<void> serve_rtc(tcp::socket& socket, const FakeMediaServer::Shar
       co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'b'));
       break;
   }
+  co_return KeepAlive::no;
 }
 
 asio::awaitable<void> serve_media(tcp::socket socket, std::shared_ptr<FakeMediaServer::Shared> shared) {
+  const auto path_of = [](const Request& r) { return std::string_view(r.path).substr(0, r.path.find('?')); };
   auto request = co_await read_request(socket);
+  // Only a refused upgrade may leave the connection open for another request, as a keep-alive server does.
+  while (request && (path_of(*request) == "/rtc" || path_of(*request).starts_with("/rtc/"))) {
+    const KeepAlive kept = co_await serve_rtc(socket, *shared, *request);
+    if (kept == KeepAlive::no) {
+      co_return;
+    }
+    request = co_await read_request(socket);
+  }
   if (!request) {
     co_return;
   }
-  const std::string_view path = std::string_view(request->path).substr(0, request->path.find('?'));
+  const std::string_view path = path_of(*request);
   if (request->method == "GET" && path == "/") {
     if (shared->on_health) {
       shared->on_health();
@@ -345,10 +363,6 @@ asio::awaitable<void> serve_media(tcp::socket socket, std::shared_ptr<FakeMediaS
       co_await later.async_wait(kMediaTuple);
     }
     co_await answer(socket, shared->health == HealthMode::not_found ? "404 Not Found" : "200 OK", "{}");
-    co_return;
-  }
-  if (path == "/rtc" || path.starts_with("/rtc/")) {
-    co_await serve_rtc(socket, *shared, *request);
     co_return;
   }
   if (request->method != "POST" || request->path != kRemovalPath) {

@@ -29,6 +29,8 @@ enum class RtcMode : std::uint8_t {
   normal,
   // Every upgrade is answered 401 and bytes of its own.
   refuse_upgrade,
+  // Every upgrade is answered 404 with a Content-Length body, and the connection stays for another request.
+  refuse_upgrade_keep_alive,
   // The answer has no Content-Length and ends with the connection.
   no_content_length,
   // A head of 32769 bytes without its end.

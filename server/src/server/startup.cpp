@@ -314,8 +314,9 @@ std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::L
   auto out = std::make_shared<http::ConnectionHandlers>();
   out->answer = http::serve_request;
   out->message = handlers::handle_client_bytes;
-  out->rtc = [rtc_limits](std::shared_ptr<ServerState> state, http::Stream& stream, const http::Request& request) {
-    return rtc_proxy::serve(std::move(state), stream, request, rtc_limits);
+  out->rtc = [rtc_limits](std::shared_ptr<ServerState> state, http::Stream& stream, const http::Request& request,
+                          const PeerAddress& peer) {
+    return rtc_proxy::serve(std::move(state), stream, request, peer, rtc_limits);
   };
   out->departed = handlers::handle_departure;
   return out;
