@@ -216,11 +216,11 @@ TEST(StreamStop, retires_only_a_share_there_is) {
   EXPECT_EQ(frames_of<core::StreamState>(drain(*bob)), (std::vector<core::StreamState>{{r.a, r.u1, false}}));
 }
 
-TEST(StreamWatch, answers_the_roster_then_each_live_share_to_anyone) {
+TEST(StreamWatch, answers_the_roster_then_each_live_share_to_a_member_outside_the_channel) {
   ShareRoom r(sharing_config(4));
-  auto anonymous = r.h.connect({.user = std::nullopt, .phase = Phase::New});
-  run_awaitable(handlers::handle_stream_watch(r.h.state(), anonymous, core::StreamWatch{r.a}));
-  auto answered = drain(*anonymous).frames;
+  auto member = r.in(r.owner, 0);
+  run_awaitable(handlers::handle_stream_watch(r.h.state(), member, core::StreamWatch{r.a}));
+  auto answered = drain(*member).frames;
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(*answered[0].get<core::StreamRoster>(), (core::StreamRoster{r.a, {}}));
 
@@ -228,8 +228,8 @@ TEST(StreamWatch, answers_the_roster_then_each_live_share_to_anyone) {
   ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u2, streaming::Backing::chunks, now - 20000));
   ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u3, streaming::Backing::chunks, now));
   ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u1, streaming::Backing::ticket, now - 20000));
-  run_awaitable(handlers::handle_stream_watch(r.h.state(), anonymous, core::StreamWatch{r.a}));
-  answered = drain(*anonymous).frames;
+  run_awaitable(handlers::handle_stream_watch(r.h.state(), member, core::StreamWatch{r.a}));
+  answered = drain(*member).frames;
   ASSERT_EQ(answered.size(), 3u);
   EXPECT_EQ(*answered[0].get<core::StreamRoster>(), (core::StreamRoster{r.a, {r.u3, r.u1}}));
   EXPECT_EQ(*answered[1].get<core::StreamState>(), (core::StreamState{r.a, r.u3, true}));
