@@ -10,12 +10,14 @@
 #include "media/streaming.h"
 #include "selftest/fake_media_server.h"
 #include "session/stream_queue.h"
+#include "state/calls.h"
 #include "state/permissions.h"
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
 #include "voice_test_support.h"
 #include "store/channels.h"
+#include "store/dm.h"
 #include "store/moderation.h"
 #include "store/rows.h"
 
@@ -255,6 +257,46 @@ TEST(StreamSubscribe, picks_only_in_the_own_channel_and_turns_explicit_for_good)
   run_awaitable(handlers::handle_stream_subscribe(r.h.state(), nobody, core::StreamSubscribe{0, 1, true}));
   EXPECT_FALSE(nobody->with([](const SessionState& s) { return s.explicit_subscriptions; }))
       << "a session without a user";
+}
+
+// A member who lost the view of the channel he sits in may let shares go but pick none; the DM of his
+// accepted call takes his picks whatever the view there says.
+TEST(StreamSubscribe, picking_needs_the_view_of_the_channel_but_in_an_accepted_calls_dm) {
+  ShareRoom r;
+  auto made = r.h.store().dm().create_dm(r.u2, std::vector<std::uint32_t>{r.u2, r.u3}, 1000);
+  ASSERT_TRUE(made) << made.error().report();
+  const std::uint64_t dm = *made;
+  for (const std::uint64_t channel : {r.a, dm}) {
+    testing_support::set_override(r.h.store(), channel, OverrideKind::member, r.u2, 0, Permission::VIEW_CHANNELS);
+  }
+  ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+  Call call;
+  call.id = CallId{7};
+  call.from = r.u2;
+  call.to = r.u3;
+  call.channel = dm;
+  ASSERT_TRUE(r.h.state().voice().insert_call(call));
+  ASSERT_TRUE(r.h.state().voice().accept_call(call.id, 1000));
+
+  struct Case {
+    const char* what;
+    std::uint64_t channel;
+    bool on;
+    SentErrors refusals;
+    std::size_t picked;
+  };
+  const std::vector<Case> cases{
+      {"picking where he may not view", r.a, true, {{5, "you may not view channels in this channel"}}, 0},
+      {"letting go where he may not view", r.a, false, {}, 0},
+      {"picking in his call's DM", dm, true, {}, 1},
+  };
+  for (const Case& c : cases) {
+    auto viewer = r.in(r.u2, c.channel);
+    EXPECT_EQ(r.send(handlers::handle_stream_subscribe, viewer, core::StreamSubscribe{c.channel, r.u3, c.on}),
+              c.refusals)
+        << c.what;
+    EXPECT_EQ(viewer->with([](const SessionState& s) { return s.stream_subscriptions.size(); }), c.picked) << c.what;
+  }
 }
 
 TEST(StreamTicketRequest, refuses_in_order_and_touches_nothing_when_refused) {
