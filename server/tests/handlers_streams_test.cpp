@@ -10,7 +10,6 @@
 #include "media/streaming.h"
 #include "selftest/fake_media_server.h"
 #include "session/stream_queue.h"
-#include "state/calls.h"
 #include "state/permissions.h"
 #include "state/services.h"
 #include "state/voice.h"
@@ -270,13 +269,7 @@ TEST(StreamSubscribe, picking_needs_the_view_of_the_channel_but_in_an_accepted_c
     testing_support::set_override(r.h.store(), channel, OverrideKind::member, r.u2, 0, Permission::VIEW_CHANNELS);
   }
   ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
-  Call call;
-  call.id = CallId{7};
-  call.from = r.u2;
-  call.to = r.u3;
-  call.channel = dm;
-  ASSERT_TRUE(r.h.state().voice().insert_call(call));
-  ASSERT_TRUE(r.h.state().voice().accept_call(call.id, 1000));
+  testing_support::accept_a_call(r.h.state(), 7, r.u2, r.u3, dm);
 
   struct Case {
     const char* what;
