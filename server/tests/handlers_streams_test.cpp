@@ -16,6 +16,7 @@
 #include "state_test_support.h"
 #include "voice_test_support.h"
 #include "store/channels.h"
+#include "store/dm.h"
 #include "store/moderation.h"
 #include "store/rows.h"
 
@@ -216,11 +217,11 @@ TEST(StreamStop, retires_only_a_share_there_is) {
   EXPECT_EQ(frames_of<core::StreamState>(drain(*bob)), (std::vector<core::StreamState>{{r.a, r.u1, false}}));
 }
 
-TEST(StreamWatch, answers_the_roster_then_each_live_share_to_anyone) {
+TEST(StreamWatch, answers_the_roster_then_each_live_share_to_a_member_outside_the_channel) {
   ShareRoom r(sharing_config(4));
-  auto anonymous = r.h.connect({.user = std::nullopt, .phase = Phase::New});
-  run_awaitable(handlers::handle_stream_watch(r.h.state(), anonymous, core::StreamWatch{r.a}));
-  auto answered = drain(*anonymous).frames;
+  auto member = r.in(r.owner, 0);
+  run_awaitable(handlers::handle_stream_watch(r.h.state(), member, core::StreamWatch{r.a}));
+  auto answered = drain(*member).frames;
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(*answered[0].get<core::StreamRoster>(), (core::StreamRoster{r.a, {}}));
 
@@ -228,8 +229,8 @@ TEST(StreamWatch, answers_the_roster_then_each_live_share_to_anyone) {
   ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u2, streaming::Backing::chunks, now - 20000));
   ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u3, streaming::Backing::chunks, now));
   ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.a, r.u1, streaming::Backing::ticket, now - 20000));
-  run_awaitable(handlers::handle_stream_watch(r.h.state(), anonymous, core::StreamWatch{r.a}));
-  answered = drain(*anonymous).frames;
+  run_awaitable(handlers::handle_stream_watch(r.h.state(), member, core::StreamWatch{r.a}));
+  answered = drain(*member).frames;
   ASSERT_EQ(answered.size(), 3u);
   EXPECT_EQ(*answered[0].get<core::StreamRoster>(), (core::StreamRoster{r.a, {r.u3, r.u1}}));
   EXPECT_EQ(*answered[1].get<core::StreamState>(), (core::StreamState{r.a, r.u3, true}));
@@ -255,6 +256,40 @@ TEST(StreamSubscribe, picks_only_in_the_own_channel_and_turns_explicit_for_good)
   run_awaitable(handlers::handle_stream_subscribe(r.h.state(), nobody, core::StreamSubscribe{0, 1, true}));
   EXPECT_FALSE(nobody->with([](const SessionState& s) { return s.explicit_subscriptions; }))
       << "a session without a user";
+}
+
+// A member who lost the view of the channel he sits in may let shares go but pick none; the DM of his
+// accepted call takes his picks whatever the view there says.
+TEST(StreamSubscribe, picking_needs_the_view_of_the_channel_but_in_an_accepted_calls_dm) {
+  ShareRoom r;
+  auto made = r.h.store().dm().create_dm(r.u2, std::vector<std::uint32_t>{r.u2, r.u3}, 1000);
+  ASSERT_TRUE(made) << made.error().report();
+  const std::uint64_t dm = *made;
+  for (const std::uint64_t channel : {r.a, dm}) {
+    testing_support::set_override(r.h.store(), channel, OverrideKind::member, r.u2, 0, Permission::VIEW_CHANNELS);
+  }
+  ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+  testing_support::accept_a_call(r.h.state(), 7, r.u2, r.u3, dm);
+
+  struct Case {
+    const char* what;
+    std::uint64_t channel;
+    bool on;
+    SentErrors refusals;
+    std::size_t picked;
+  };
+  const std::vector<Case> cases{
+      {"picking where he may not view", r.a, true, {{5, "you may not view channels in this channel"}}, 0},
+      {"letting go where he may not view", r.a, false, {}, 0},
+      {"picking in his call's DM", dm, true, {}, 1},
+  };
+  for (const Case& c : cases) {
+    auto viewer = r.in(r.u2, c.channel);
+    EXPECT_EQ(r.send(handlers::handle_stream_subscribe, viewer, core::StreamSubscribe{c.channel, r.u3, c.on}),
+              c.refusals)
+        << c.what;
+    EXPECT_EQ(viewer->with([](const SessionState& s) { return s.stream_subscriptions.size(); }), c.picked) << c.what;
+  }
 }
 
 TEST(StreamTicketRequest, refuses_in_order_and_touches_nothing_when_refused) {

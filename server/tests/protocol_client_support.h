@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@
 #include "error.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
+
+namespace harbek::core {
+
+// gtest shows an ERROR frame by its code and text.
+inline void PrintTo(const Error& error, std::ostream* out) {
+  *out << "ERROR " << error.code << " \"" << error.detail.value_or("") << "\"";
+}
+
+}  // namespace harbek::core
 
 namespace harbek::server::testing_support {
 
@@ -133,21 +143,38 @@ inline boost::asio::awaitable<std::optional<core::Frame>> next_frame(selftest::T
   co_return got ? std::move(*got) : std::nullopt;
 }
 
-// Sends `frame` and then a PING; the ERROR frames the server answered before the PONG.
-inline boost::asio::awaitable<std::vector<core::Error>> errors_after(selftest::TestClient& client,
-                                                                     const core::Frame& frame) {
-  std::vector<core::Error> errors;
-  EXPECT_TRUE(co_await client.send(frame));
+// Sends a PING; every frame not yet read that the server sent before the PONG. One connection's frames are
+// answered in order, so whatever this client's earlier frames brought it has come by then, and so has
+// whatever a frame that another client saw answered before brought it.
+inline boost::asio::awaitable<std::vector<core::Frame>> frames_before_pong(selftest::TestClient& client) {
   const core::Frame ping = core::Ping{7};
   EXPECT_TRUE(co_await client.send(ping));
   auto pong = co_await client.wait_for(kFrameDue, frame_is<core::Pong>());
   EXPECT_TRUE(pong && *pong) << "no PONG";
-  for (const core::Frame& f : client.drain()) {
+  co_return client.drain();
+}
+
+// Sends `frame`, then `frames_before_pong`.
+inline boost::asio::awaitable<std::vector<core::Frame>> frames_after(selftest::TestClient& client,
+                                                                     const core::Frame& frame) {
+  EXPECT_TRUE(co_await client.send(frame));
+  co_return co_await frames_before_pong(client);
+}
+
+inline std::vector<core::Error> errors_among(const std::vector<core::Frame>& frames) {
+  std::vector<core::Error> errors;
+  for (const core::Frame& f : frames) {
     if (const auto* e = f.get<core::Error>()) {
       errors.push_back(*e);
     }
   }
-  co_return errors;
+  return errors;
+}
+
+// The ERROR frames of `frames_after`.
+inline boost::asio::awaitable<std::vector<core::Error>> errors_after(selftest::TestClient& client,
+                                                                     const core::Frame& frame) {
+  co_return errors_among(co_await frames_after(client, frame));
 }
 
 // Uploads the blob in chunks of at most 64 KiB; the id once ATTACH_READY came back, none otherwise.

@@ -1,6 +1,6 @@
 // Direct calls through a real hub on loopback over TLS: ringing, acceptance with a ticket per session,
-// signals, ends, a caller that leaves, an accept and a decline racing from two devices, and the ring
-// worker's own end.
+// signals, ends, a caller that leaves, an accept and a decline racing from two devices, the ring worker's
+// own end, and a block between the two sides.
 
 #include <gtest/gtest.h>
 
@@ -316,6 +316,94 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
       }
     }
     EXPECT_EQ(accepted_rounds + declined_rounds, 200);
+  });
+}
+
+// A block holds from either side: neither of the two opens a DM with the other, rings the other, or
+// reaches the other with RTC or call signals, not even over a call accepted before the block; lifting it
+// lets the DM and the signals through again.
+TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_is_lifted) {
+  on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, core::crypto::random_32(), 1);
+    JoinedPerson bob = co_await join_as(server, core::crypto::random_32(), 1);
+    if (ada.clients.size() != 1 || bob.clients.size() != 1) {
+      co_return;
+    }
+    const std::uint64_t channel = co_await befriend_with_dm(ada, bob);
+    {
+      const core::Frame frame(core::CallInvite{bob.key(), channel, 1});
+      co_await send_named(ada.clients[0], frame);
+    }
+    auto ringing = co_await next_call_state(bob.clients[0]);
+    EXPECT_TRUE(ringing && ringing->state == 1) << "the call did not ring";
+    if (!ringing) {
+      co_return;
+    }
+    const core::Bytes16 call = ringing->call_id;
+    {
+      const core::Frame frame(core::CallAnswer{call, true});
+      co_await send_named(bob.clients[0], frame);
+    }
+    auto accepted = co_await next_call_state(ada.clients[0], kFrameDue);
+    while (accepted && accepted->state != 2) {
+      accepted = co_await next_call_state(ada.clients[0], kFrameDue);
+    }
+    EXPECT_TRUE(accepted) << "the call was not accepted";
+    {
+      const core::Frame frame(core::FriendBlock{bob.key(), true});
+      EXPECT_TRUE(testing_support::errors_among(co_await testing_support::frames_after(ada.clients[0], frame)).empty());
+    }
+
+    const auto reached = [](const core::Frame& f) {
+      return f.get<core::DmState>() || f.get<core::KeyBlobMsg>() || f.get<core::CallState>() ||
+             f.get<core::RtcSignalOut>() || f.get<core::CallSignal>();
+    };
+    struct Case {
+      std::string what;
+      JoinedPerson* from;
+      JoinedPerson* to;
+      core::Frame frame;
+      core::Error refusal;
+    };
+    const std::string unreachable = "you cannot reach that person";
+    std::vector<Case> cases;
+    for (const auto& sides : {std::pair{&ada, &bob}, std::pair{&bob, &ada}}) {
+      JoinedPerson* from = sides.first;
+      JoinedPerson* to = sides.second;
+      const std::string side = from == &ada ? "the blocker's " : "the blocked one's ";
+      const std::string offline = "no connected user with id " + std::to_string(to->id);
+      cases.push_back({side + "DM_OPEN", from, to, core::DmOpen{to->id}, {5, unreachable}});
+      cases.push_back({side + "CALL_INVITE", from, to, core::CallInvite{to->key(), channel, 1}, {5, unreachable}});
+      cases.push_back({side + "RTC_SIGNAL", from, to, core::RtcSignal{to->id, 1, "offer"}, {6, offline}});
+      cases.push_back({side + "CALL_SIGNAL", from, to, core::CallSignal{call, to->id, 1, core::Bytes{7}, std::nullopt},
+                       {6, std::string("that call is not taking signals")}});
+    }
+    for (const Case& c : cases) {
+      (void)co_await testing_support::frames_before_pong(c.from->clients[0]);
+      (void)co_await testing_support::frames_before_pong(c.to->clients[0]);
+      const std::vector<core::Error> errors = testing_support::errors_among(
+          co_await testing_support::frames_after(c.from->clients[0], c.frame));
+      EXPECT_EQ(errors, std::vector<core::Error>{c.refusal}) << c.what;
+      const std::vector<core::Frame> heard = co_await testing_support::frames_before_pong(c.to->clients[0]);
+      EXPECT_FALSE(std::any_of(heard.begin(), heard.end(), reached)) << c.what << " reached the other side";
+    }
+
+    // Lifted: the blocked one opens a DM and signals again, over the call that is still accepted.
+    {
+      const core::Frame frame(core::FriendBlock{bob.key(), false});
+      EXPECT_TRUE(testing_support::errors_among(co_await testing_support::frames_after(ada.clients[0], frame)).empty());
+    }
+    std::vector<std::pair<core::Frame, selftest::FramePredicate>> again;
+    again.emplace_back(core::DmOpen{ada.id}, frame_is<core::DmState>());
+    again.emplace_back(core::RtcSignal{ada.id, 2, "answer"}, frame_is<core::RtcSignalOut>());
+    again.emplace_back(core::CallSignal{call, ada.id, 2, core::Bytes{8}, std::nullopt}, frame_is<core::CallSignal>());
+    for (const auto& step : again) {
+      EXPECT_TRUE(
+          testing_support::errors_among(co_await testing_support::frames_after(bob.clients[0], step.first)).empty())
+          << step.first.debug();
+      auto heard = co_await next_frame(ada.clients[0], step.second);
+      EXPECT_TRUE(heard) << step.first.debug() << " did not reach the blocker after the block was lifted";
+    }
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -14,14 +15,17 @@
 #include "crypto.h"
 #include "handlers/whisper.h"
 #include "log.h"
+#include "media/streaming.h"
 #include "protocol_client_support.h"
 #include "running_server_support.h"
 #include "selftest/fake_media_server.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "session/session.h"
 #include "state/calls.h"
 #include "state/permissions.h"
+#include "state/sessions.h"
 #include "state/voice.h"
 #include "state_test_support.h"
 #include "store/channels.h"
@@ -40,8 +44,10 @@ using selftest::MediaAnswer;
 using selftest::RemovalCall;
 using selftest::TestClient;
 using testing_support::errors_after;
+using testing_support::errors_among;
 using testing_support::first_voice_channel;
 using testing_support::frame_is;
+using testing_support::frames_after;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
@@ -271,6 +277,84 @@ TEST(VoiceEndToEnd, a_sharers_ticket_verifies_at_the_media_server_with_the_expec
         }
       }
     }
+  });
+}
+
+// Bob sat in the voice channel when the owner took his view of it and left him speak; Cy never joined; a
+// stranger has only said hello. None of them gets into the channel's voice or learns who shares there.
+TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_shares_nor_watches_it) {
+  with_server(Media::fake, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
+    JoinedPerson cy = co_await join_as(server, person_seed(3), 1);
+    auto stranger = co_await TestClient::connect_tls(server.bound.control, server.cert_pem().value_or(""), "localhost");
+    EXPECT_TRUE(stranger && co_await stranger->handshake("stranger")) << "the stranger could not say hello";
+    if (ada.clients.empty() || bob.clients.empty() || cy.clients.empty() || !stranger) {
+      co_return;
+    }
+    TestClient& owner = ada.clients[0];
+    const std::uint64_t voice = first_voice_channel(*owner.auth());
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    EXPECT_TRUE((co_await errors_after(owner, join)).empty());
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], join)).empty());
+    const core::Frame share = core::StreamTicketRequest{voice, true};
+    EXPECT_TRUE(co_await owner.send(share));
+    EXPECT_TRUE(co_await owner.wait_for(kGuard, frame_is<core::StreamTicket>())) << "the owner's share has no ticket";
+    for (const std::uint32_t user : {bob.id, cy.id}) {
+      const core::Frame hide =
+          core::ChanOverrideSet{voice, static_cast<std::uint64_t>(OverrideKind::member), user,
+                                core::limits::Permission::SPEAK, core::limits::Permission::VIEW_CHANNELS};
+      EXPECT_TRUE((co_await errors_after(owner, hide)).empty());
+    }
+
+    struct Case {
+      const char* what;
+      TestClient* client;
+      core::Frame frame;
+      std::uint64_t code;
+      const char* text;
+    };
+    constexpr const char* kCannotView = "you may not view channels in this channel";
+    // Frames are move-only: the table is filled a row at a time.
+    std::vector<Case> cases;
+    cases.push_back({"joining", &cy.clients[0], core::VoiceState{voice, false, false, false}, 5, kCannotView});
+    cases.push_back({"a viewer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, false}, 5, kCannotView});
+    cases.push_back({"a sharer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, true}, 5, kCannotView});
+    cases.push_back({"picking a share", &bob.clients[0], core::StreamSubscribe{voice, ada.id, true}, 5, kCannotView});
+    cases.push_back({"asking who shares", &bob.clients[0], core::StreamWatch{voice}, 5, kCannotView});
+    cases.push_back({"asking who shares unsigned", &*stranger, core::StreamWatch{voice}, 3,
+                     "authenticate before sending this frame"});
+    for (const Case& c : cases) {
+      c.client->drain();
+      const std::vector<core::Frame> answers = co_await frames_after(*c.client, c.frame);
+      EXPECT_EQ(errors_among(answers), (std::vector<core::Error>{{c.code, c.text}})) << c.what;
+      for (const core::Frame& f : answers) {
+        EXPECT_FALSE(f.get<core::StreamTicket>() || f.get<core::StreamRoster>() || f.get<core::StreamState>())
+            << c.what << " was answered with " << f.debug();
+      }
+    }
+    for (const auto& session : server.state->sessions().all()) {
+      const SessionSnapshot seen = session->snapshot();
+      if (seen.user_id == cy.id) {
+        EXPECT_EQ(seen.voice_channel, 0u) << "Cy took voice state in the channel";
+      }
+      if (seen.user_id == bob.id) {
+        EXPECT_FALSE(session->with([](const SessionState& s) { return s.explicit_subscriptions; }))
+            << "Bob's refused pick changed what he watches";
+      }
+    }
+    const auto live = streaming::live_shares(*server.state, voice, now_ms());
+    EXPECT_EQ(live.size(), 1u) << "Bob's refused ticket took a share slot";
+
+    // Whoever may view the channel is still told who shares in it.
+    const core::Frame watch = core::StreamWatch{voice};
+    owner.drain();
+    const std::vector<core::Frame> roster = co_await frames_after(owner, watch);
+    EXPECT_TRUE(errors_among(roster).empty());
+    EXPECT_TRUE(std::any_of(roster.begin(), roster.end(), [&](const core::Frame& f) {
+      const auto* r = f.get<core::StreamRoster>();
+      return r && *r == core::StreamRoster{voice, {ada.id}};
+    })) << "the owner was not told of her own share";
   });
 }
 

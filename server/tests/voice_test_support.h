@@ -1,12 +1,15 @@
 #pragma once
 
-// Channels for the voice and screen-share tests.
+// Channels and calls for the voice and screen-share tests.
 
 #include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "state/calls.h"
+#include "state/server_state.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 #include "store/dm.h"
 #include "store/rows.h"
@@ -23,6 +26,18 @@ inline std::uint64_t add_wide_voice_channel(Store& store, std::uint64_t alias) {
   EXPECT_EQ(store.dm().create_dm(1, {}, 1), id - 1);
   EXPECT_EQ(add_channel(store, ChannelKind::voice, "wide"), id);
   return id;
+}
+
+// A direct call from `from` to `to` on `channel`, put straight into the call table and accepted.
+inline void accept_a_call(ServerState& state, std::uint8_t id, std::uint32_t from, std::uint32_t to,
+                          std::uint64_t channel) {
+  Call call;
+  call.id = CallId{id};
+  call.from = from;
+  call.to = to;
+  call.channel = channel;
+  ASSERT_TRUE(state.voice().insert_call(call));
+  ASSERT_TRUE(state.voice().accept_call(call.id, now_ms()));
 }
 
 }  // namespace harbek::server::testing_support

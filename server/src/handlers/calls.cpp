@@ -13,6 +13,7 @@
 #include "log.h"
 #include "media/tickets.h"
 #include "session/session.h"
+#include "state/blocks.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
@@ -77,7 +78,7 @@ std::optional<CallCaller> call_caller(Session& session) {
 
 // What the store says of an invite, read in one trip before anything is decided in memory.
 struct InviteFacts {
-  enum class Kind : std::uint8_t { unknown_callee, no_channel, not_dm, not_members, callable };
+  enum class Kind : std::uint8_t { unknown_callee, blocked, no_channel, not_dm, not_members, callable };
   Kind kind = Kind::unknown_callee;
   std::uint32_t callee = 0;
   bool silent = false;
@@ -89,6 +90,9 @@ Result<InviteFacts> read_invite_facts(Store& store, const Key32& me, std::uint32
   auto callee = HARBEK_TRY(store.users().user_by_ed25519(callee_key));
   if (!callee) {
     return InviteFacts{};
+  }
+  if (HARBEK_TRY(store.friends().blocked_between(me, callee_key))) {
+    return InviteFacts{Kind::blocked};
   }
   auto row = HARBEK_TRY(store.friends().friend_row(me, callee_key));
   if (!row || row->state != FriendRow::kAccepted) {
@@ -247,6 +251,9 @@ boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, cons
     case Kind::unknown_callee:
       unknown_fingerprint(*session);
       co_return ok();
+    case Kind::blocked:
+      refuse_unreachable(*session);
+      co_return ok();
     case Kind::no_channel:
     case Kind::not_members:
       not_found(*session, "channel", channel);
@@ -384,7 +391,9 @@ boost::asio::awaitable<Result<void>> handle_call_signal(ServerState& state, cons
   const auto call = state.voice().call(frame.call_id);
   const std::optional<std::uint32_t> other =
       !call || !call->involves(*me) ? std::nullopt : std::optional(call->from == *me ? call->to : call->from);
-  if (!other || call->state != CallStage::accepted || call->mode != kDirectMode || frame.to != *other) {
+  // A call accepted before one party blocked the other carries nothing more between them.
+  if (!other || call->state != CallStage::accepted || call->mode != kDirectMode || frame.to != *other ||
+      state.voice().blocks().between(call->from_fp, call->to_fp)) {
     session->reply_error(ErrorCode::not_found, "that call is not taking signals");
     co_return ok();
   }

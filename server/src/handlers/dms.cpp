@@ -9,12 +9,14 @@
 
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/identity.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "store/database.h"
 #include "store/dm.h"
+#include "store/friends.h"
 #include "store/moderation.h"
 #include "store/relay.h"
 #include "store/rows.h"
@@ -64,14 +66,24 @@ std::string ban_refusal(const BanRow& ban) {
 // What the store decided about a DM_OPEN, in one trip, so that two opens of one pair cannot both miss
 // the existing DM.
 struct OpenDecision {
-  enum class Kind : std::uint8_t { no_target, caller_banned, target_banned, existing, caller_full, target_full, created };
+  enum class Kind : std::uint8_t {
+    no_target,
+    caller_banned,
+    target_banned,
+    blocked,
+    existing,
+    caller_full,
+    target_full,
+    created
+  };
   Kind kind = Kind::no_target;
   std::optional<BanRow> ban;
   std::uint64_t channel = 0;
   std::vector<std::uint32_t> members;
 };
 
-Result<OpenDecision> decide_open(Store& store, std::uint32_t caller, std::uint32_t target, std::uint64_t now) {
+Result<OpenDecision> decide_open(Store& store, std::uint32_t caller, const std::optional<Key32>& caller_key,
+                                 std::uint32_t target, std::uint64_t now) {
   using Kind = OpenDecision::Kind;
   auto user = HARBEK_TRY(store.users().user_by_id(target));
   if (!user) {
@@ -84,6 +96,10 @@ Result<OpenDecision> decide_open(Store& store, std::uint32_t caller, std::uint32
   auto their_ban = HARBEK_TRY(store.moderation().active_ban(target, now));
   if (their_ban) {
     return OpenDecision{Kind::target_banned};
+  }
+  // Read in the same transaction as the DM it guards: a block that deleted the DM cannot miss an open.
+  if (caller_key && HARBEK_TRY(store.friends().blocked_between(*caller_key, user->ed25519))) {
+    return OpenDecision{Kind::blocked};
   }
   auto existing = HARBEK_TRY(store.dm().dm_for_pair(caller, target));
   if (existing) {
@@ -135,10 +151,11 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
   const MonoTime now_mono = session->clock().now();
   struct Caller {
     std::optional<std::uint32_t> user;
+    std::optional<Key32> key;
     bool admitted = false;
   };
   const Caller caller = session->with([&](SessionState& s) {
-    return s.user_id ? Caller{s.user_id, s.buckets.dm_open_bucket.try_take(1, now_mono)} : Caller{};
+    return s.user_id ? Caller{s.user_id, s.ed25519_key, s.buckets.dm_open_bucket.try_take(1, now_mono)} : Caller{};
   });
   if (!caller.user) {
     co_return ok();
@@ -159,7 +176,7 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
     co_return ok();
   }
   const std::uint64_t now = now_ms();
-  auto decide = [me, target, now](Store& store) { return decide_open(store, me, target, now); };
+  auto decide = [me, key = caller.key, target, now](Store& store) { return decide_open(store, me, key, target, now); };
   auto decision = co_await state.db().transaction(std::move(decide));
   HARBEK_CO_CHECK(decision, "opening a DM");
   using Kind = OpenDecision::Kind;
@@ -172,6 +189,9 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
       co_return ok();
     case Kind::target_banned:
       session->reply_error(ErrorCode::forbidden, "you cannot open a DM with a banned user");
+      co_return ok();
+    case Kind::blocked:
+      refuse_unreachable(*session);
       co_return ok();
     case Kind::existing:
       // Found again: no new key, no audit row.

@@ -11,8 +11,10 @@
 #include "handlers/identity.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/blocks.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/database.h"
 #include "store/friends.h"
 #include "store/relay.h"
@@ -42,6 +44,13 @@ std::uint32_t present_id(const ServerState& state, std::optional<std::uint32_t> 
 Result<std::optional<std::uint32_t>> user_holding(Store& store, const Key32& key) {
   auto row = HARBEK_TRY(store.users().user_by_ed25519(key));
   return row ? std::optional<std::uint32_t>(row->id) : std::nullopt;
+}
+
+// Sets the in-memory block list to what the store now holds of the pair. The last step of a writer's
+// transaction: it runs on the store's one thread, so the list takes the writes in the store's order.
+Result<void> mirror_block(Store& store, BlockList& blocks, const Key32& a, const Key32& b) {
+  blocks.set(a, b, HARBEK_TRY(store.friends().blocked_between(a, b)));
+  return {};
 }
 
 // Who sent a friend frame. A session without a user or an identity key is answered nothing.
@@ -134,8 +143,8 @@ struct AnswerWritten {
   std::optional<FriendView> theirs;
 };
 
-Result<AnswerWritten> write_answer(Store& store, const Key32& me, const Key32& requester, bool accept,
-                                   std::uint64_t limit, std::uint64_t now) {
+Result<AnswerWritten> write_answer(Store& store, BlockList& blocks, const Key32& me, const Key32& requester,
+                                   bool accept, std::uint64_t limit, std::uint64_t now) {
   using Kind = AnswerWritten::Kind;
   auto asked = HARBEK_TRY(store.friends().friend_row(requester, me));
   if (!asked || asked->state != FriendRow::kPending) {
@@ -151,9 +160,11 @@ Result<AnswerWritten> write_answer(Store& store, const Key32& me, const Key32& r
   if (HARBEK_TRY(store.friends().count_accepted_friends(requester)) >= limit) {
     return AnswerWritten{Kind::requester_full};
   }
+  // Accepting replaces a block the answerer held on the requester.
   HARBEK_TRY(store.friends().accept_friend(requester, me, now));
   auto mine = HARBEK_TRY(store.friends().friend_view(me, requester));
   auto theirs = HARBEK_TRY(store.friends().friend_view(requester, me));
+  HARBEK_TRY(mirror_block(store, blocks, me, requester));
   return AnswerWritten{Kind::accepted, std::move(mine), std::move(theirs)};
 }
 
@@ -164,21 +175,23 @@ struct BlockWritten {
   std::optional<FriendView> mine;
 };
 
-Result<BlockWritten> write_block(Store& store, const FriendCaller& caller, const Key32& peer, bool block,
-                                 std::uint64_t now) {
+Result<BlockWritten> write_block(Store& store, BlockList& blocks, const FriendCaller& caller, const Key32& peer,
+                                 bool block, std::uint64_t now) {
   auto peer_user = HARBEK_TRY(store.users().user_by_ed25519(peer));
   if (!peer_user) {
     return BlockWritten{};
   }
   BlockWritten out{true, peer_user->id, std::nullopt};
   if (!block) {
-    // Logged alike whether or not a row went.
+    // Logged alike whether or not a row went. A block the peer holds stays.
     HARBEK_TRY(store.friends().unblock_friend(caller.key, peer));
+    HARBEK_TRY(mirror_block(store, blocks, caller.key, peer));
     return out;
   }
   HARBEK_TRY(store.friends().block_friend(caller.key, peer, std::make_pair(caller.user, peer_user->id), now));
   HARBEK_TRY(store.relay().remove_route_grant(caller.key, peer));
   out.mine = HARBEK_TRY(store.friends().friend_view(caller.key, peer));
+  HARBEK_TRY(mirror_block(store, blocks, caller.key, peer));
   return out;
 }
 
@@ -418,8 +431,9 @@ boost::asio::awaitable<Result<void>> handle_friend_answer(ServerState& state, co
     co_return ok();
   }
   const std::uint64_t limit = std::min(state.config().friends.max_per_user, kFriendCeiling);
-  auto answer = [me = caller->key, requester, accept = frame.accept, limit, now = now_ms()](Store& store) {
-    return write_answer(store, me, requester, accept, limit, now);
+  auto answer = [&blocks = state.voice().blocks(), me = caller->key, requester, accept = frame.accept, limit,
+                 now = now_ms()](Store& store) {
+    return write_answer(store, blocks, me, requester, accept, limit, now);
   };
   auto written = co_await state.db().transaction(std::move(answer));
   HARBEK_CO_CHECK(written, "answering a friend request");
@@ -458,13 +472,14 @@ boost::asio::awaitable<Result<void>> handle_friend_remove(ServerState& state, co
   if (!caller) {
     co_return ok();
   }
-  auto remove = [me = caller->key, peer = frame.fingerprint](Store& store) -> Result<bool> {
+  auto remove = [&blocks = state.voice().blocks(), me = caller->key, peer = frame.fingerprint](Store& store) -> Result<bool> {
     auto row = HARBEK_TRY(store.friends().friend_row(me, peer));
     if (!row) {
       return false;
     }
     HARBEK_TRY(store.friends().delete_friend_both(me, peer));
     HARBEK_TRY(store.relay().remove_route_grant(me, peer));
+    HARBEK_TRY(mirror_block(store, blocks, me, peer));
     return true;
   };
   auto removed = co_await state.db().transaction(std::move(remove));
@@ -508,8 +523,8 @@ boost::asio::awaitable<Result<void>> handle_friend_block(ServerState& state, con
     session->reply_error(ErrorCode::invalid, "you cannot block yourself");
     co_return ok();
   }
-  auto block = [who = *caller, peer, block = frame.block, now = now_ms()](Store& store) {
-    return write_block(store, who, peer, block, now);
+  auto block = [&blocks = state.voice().blocks(), who = *caller, peer, block = frame.block, now = now_ms()](Store& store) {
+    return write_block(store, blocks, who, peer, block, now);
   };
   auto written = co_await state.db().transaction(std::move(block));
   HARBEK_CO_CHECK(written, frame.block ? "blocking a friend" : "unblocking a friend");

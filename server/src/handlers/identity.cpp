@@ -206,6 +206,10 @@ void unknown_fingerprint(Session& session) {
   session.reply_error(ErrorCode::not_found, "no member on this server holds that fingerprint");
 }
 
+void refuse_unreachable(Session& session) {
+  session.reply_error(ErrorCode::forbidden, "you cannot reach that person");
+}
+
 namespace {
 
 // Every check of IDENT_SET, in the order the refusals come in: the session's phase, the name and the

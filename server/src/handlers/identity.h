@@ -35,5 +35,9 @@ std::string account_display_name(std::string_view stored, std::string_view claim
 // ERROR 6 "no member on this server holds that fingerprint".
 void unknown_fingerprint(Session& session);
 
+// ERROR 5 "you cannot reach that person", to either of two people one of whom blocked the other: the same
+// words both ways, so the blocked one learns only of a refusal.
+void refuse_unreachable(Session& session);
+
 }  // namespace handlers
 }  // namespace harbek::server

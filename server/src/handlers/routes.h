@@ -81,7 +81,7 @@ using core::limits::Permission;
   X(STREAM_START, kOpen, handle_stream_start) \
   X(STREAM_CHUNK, kOpen, handle_stream_chunk) \
   X(STREAM_STOP, kOpen, handle_stream_stop) \
-  X(STREAM_WATCH, kOpen, handle_stream_watch) \
+  X(STREAM_WATCH, kAuth, handle_stream_watch) \
   X(STREAM_TICKET_REQUEST, kOpen, handle_stream_ticket_request) \
   X(ROLE_CREATE, kOpen, handle_role_create) \
   X(ROLE_UPDATE, kOpen, handle_role_update) \

@@ -2,12 +2,16 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "handlers/checks.h"
 #include "session/session.h"
+#include "state/blocks.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/database.h"
+#include "store/rows.h"
 #include "store/users.h"
 
 namespace harbek::server::handlers {
@@ -18,7 +22,7 @@ boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::s
   auto& kind = frame.kind;
   auto& payload = frame.payload;
   Session& caller = *session;
-  const std::optional<std::uint32_t> from = caller.user_id();
+  const auto [from, from_key] = caller.with([](const SessionState& s) { return std::pair(s.user_id, s.ed25519_key); });
   if (!from) {
     co_return Result<void>{};
   }
@@ -35,7 +39,10 @@ boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::s
     not_found(caller, "user", to);
     co_return Result<void>{};
   }
-  if (state.sessions().send_to_user(target, core::RtcSignalOut{*from, kind, std::move(payload)}) == 0) {
+  // Between two people one of whom blocked the other nothing is relayed, and the sender hears what it
+  // would of someone not connected.
+  const bool blocked = from_key && state.voice().blocks().between(*from_key, (*found)->ed25519);
+  if (blocked || state.sessions().send_to_user(target, core::RtcSignalOut{*from, kind, std::move(payload)}) == 0) {
     not_found(caller, "connected user", to);
   }
   co_return Result<void>{};

@@ -9,8 +9,10 @@
 #include "log.h"
 #include "media/streaming.h"
 #include "session/session.h"
+#include "state/calls.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/moderation.h"
@@ -128,6 +130,11 @@ boost::asio::awaitable<Result<void>> handle_stream_stop(ServerState& state, cons
 boost::asio::awaitable<Result<void>> handle_stream_watch(ServerState& state, const std::shared_ptr<Session>& session,
                                                          const core::StreamWatch& frame) {
   const std::uint64_t channel = frame.channel;
+  // Who shares in a channel is part of the channel: told only to those who may view it.
+  if (!may(state, *session, channel, Permission::VIEW_CHANNELS)) {
+    refuse_perm(*session, Permission::VIEW_CHANNELS);
+    co_return ok();
+  }
   const std::vector<StreamInfo> live = streaming::live_shares(state, channel, now_ms());
   core::StreamRoster roster{channel, {}};
   for (const StreamInfo& share : live) {
@@ -140,8 +147,17 @@ boost::asio::awaitable<Result<void>> handle_stream_watch(ServerState& state, con
   co_return ok();
 }
 
-boost::asio::awaitable<Result<void>> handle_stream_subscribe(ServerState&, const std::shared_ptr<Session>& session,
+boost::asio::awaitable<Result<void>> handle_stream_subscribe(ServerState& state,
+                                                             const std::shared_ptr<Session>& session,
                                                              const core::StreamSubscribe& frame) {
+  // Picking a share is watching the channel, so it needs the view there, except in the DM of the caller's
+  // own accepted call; letting a share go needs nothing.
+  const auto user = session->user_id();
+  if (frame.on && user && !state.voice().accepted_call_for(frame.channel, *user) &&
+      !may(state, *session, frame.channel, Permission::VIEW_CHANNELS)) {
+    refuse_perm(*session, Permission::VIEW_CHANNELS);
+    co_return ok();
+  }
   session->with([&](SessionState& s) {
     if (!s.user_id) {
       return;
@@ -178,6 +194,11 @@ boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& s
   HARBEK_CO_CHECK(row);
   if (!is_voice(*row)) {
     session->reply_error(ErrorCode::not_found, "there is no voice channel with that id");
+    co_return ok();
+  }
+  // Watching or sharing is taking part in the channel: it needs the view there, whatever the role.
+  if (!may(state, *session, channel, Permission::VIEW_CHANNELS)) {
+    refuse_perm(*session, Permission::VIEW_CHANNELS);
     co_return ok();
   }
   const std::uint64_t now = now_ms();

@@ -52,9 +52,12 @@ boost::asio::awaitable<Result<std::optional<VoiceTarget>>> voice_target(ServerSt
   }
   VoiceTarget target{(*row)->voice_limit, std::nullopt};
   if (kind_is(**row, ChannelKind::voice)) {
-    if (!may(state, caller, channel, Permission::SPEAK)) {
-      refuse_perm(caller, Permission::SPEAK);
-      co_return Found{};
+    // A channel's voice belongs to those who may view it, as its messages do; speak comes on top.
+    for (const std::uint64_t needed : {Permission::VIEW_CHANNELS, Permission::SPEAK}) {
+      if (!may(state, caller, channel, needed)) {
+        refuse_perm(caller, needed);
+        co_return Found{};
+      }
     }
   } else {
     auto refused = co_await refuse_non_member(state, caller, channel);

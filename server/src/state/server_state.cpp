@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "log.h"
 #include "runtime/blocking_pool.h"
 #include "state/abuse.h"
 #include "state/invite_verifiers.h"
@@ -14,6 +15,7 @@
 #include "state/sessions.h"
 #include "state/voice.h"
 #include "store/database.h"
+#include "store/friends.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
@@ -61,6 +63,13 @@ std::pair<ServerState::Shared, WatchFlag::Watcher> ServerState::create(Config co
                                              std::move(colours), clock);
   // Loaded here, on the caller's thread, before the store's thread takes any call.
   state->permissions().install(PermissionView::load(*store));
+  if (auto blocks = store->friends().blocked_pairs()) {
+    state->voice().blocks().replace(*blocks);
+  } else {
+    // DM_OPEN and CALL_INVITE still read blocks from the store; only relayed signals miss them.
+    log::warn("harbek_server::state", "could not read the blocks between people",
+              {{"error", blocks.error().message()}});
+  }
   auto watcher = state->shutdown_receiver();
   return {std::move(state), std::move(watcher)};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The voice channels' own state: statuses, the join lock, direct calls and screen shares.
+// The voice channels' own state: statuses, the join lock, direct calls with the blocks between people
+// they obey, and screen shares.
 
 #include <cstdint>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "state/blocks.h"
 #include "state/calls.h"
 #include "state/sessions.h"
 #include "sync.h"
@@ -62,6 +64,10 @@ class VoiceState {
   bool drop_status_if_departed(std::uint64_t channel, std::uint32_t user);
   [[nodiscard]] VoiceSlotsLock lock_slots() { return VoiceSlotsLock(slots_); }
 
+  // ---- the blocks between people (state/blocks.h): no call signal or RTC signal passes between two of
+  // them one of whom blocked the other
+  BlockList& blocks() { return blocks_; }
+
   // ---- direct calls (state/calls.h)
   bool insert_call(const Call& call) { return calls_.insert(call); }
   std::optional<Call> accept_call(const CallId& id, std::uint64_t now_ms) { return calls_.accept(id, now_ms); }
@@ -91,6 +97,7 @@ class VoiceState {
   mutable Mutex statuses_mutex_;
   std::unordered_map<std::uint64_t, VoiceStatus> statuses_ HARBEK_GUARDED_BY(statuses_mutex_);
   CallTable calls_;
+  BlockList blocks_;
   Mutex streams_mutex_;
   std::unordered_map<std::uint64_t, std::vector<StreamInfo>> streams_ HARBEK_GUARDED_BY(streams_mutex_);
 };

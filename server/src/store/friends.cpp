@@ -174,6 +174,27 @@ Result<std::uint64_t> store::Friends::count_accepted_friends(const Key& owner) {
                             FriendRow::kAccepted);
 }
 
+Result<bool> store::Friends::blocked_between(const Key& a, const Key& b) {
+  const Call call(*this, "reading a block between two people");
+  auto rows = HARBEK_TRY(store_sql::count(*conn_,
+                                          "SELECT COUNT(*) FROM friend WHERE state = ?3 AND "
+                                          "((owner_fp = ?1 AND peer_fp = ?2) OR (owner_fp = ?2 AND peer_fp = ?1))",
+                                          a, b, FriendRow::kBlocked));
+  return rows != 0;
+}
+
+Result<std::vector<std::pair<Key, Key>>> store::Friends::blocked_pairs() {
+  const Call call(*this, "listing blocks");
+  return query_all(
+      *conn_, "SELECT owner_fp, peer_fp FROM friend WHERE state = ?1",
+      [](const sqlite::Statement& row) -> Result<std::pair<Key, Key>> {
+        auto owner = HARBEK_TRY(row.fixed_bytes<32>(0));
+        auto peer = HARBEK_TRY(row.fixed_bytes<32>(1));
+        return std::pair{owner, peer};
+      },
+      FriendRow::kBlocked);
+}
+
 Result<void> store::Friends::set_friend_home(const Key& owner, const Key& peer, std::string_view home) {
   const Call call(*this, "setting friend home");
   return done(execute(*conn_, "UPDATE friend SET home = ?3 WHERE owner_fp = ?1 AND peer_fp = ?2", owner, peer, home));

@@ -85,6 +85,10 @@ class Friends : Family {
   // Everyone holding an accepted row about `peer`, ascending.
   Result<std::vector<std::array<std::uint8_t, 32>>> friend_owners_of(const std::array<std::uint8_t, 32>& peer);
   Result<std::uint64_t> count_accepted_friends(const std::array<std::uint8_t, 32>& owner);
+  // Whether either of the two holds a blocked row about the other.
+  Result<bool> blocked_between(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b);
+  // Every blocked row as (owner, peer).
+  Result<std::vector<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>>> blocked_pairs();
   Result<void> set_friend_home(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
                                std::string_view home);
   Result<void> queue_friend_delivery(const std::array<std::uint8_t, 32>& recipient,
