@@ -172,7 +172,10 @@ TEST(AdminWebService, ABodyThatNeverComesIsShortOnceItsTimeIsUp) {
   admin_web::PanelLimits limits;
   limits.body = std::chrono::milliseconds(30);
   PanelHarness panel(testing_support::panel_config(), {limits, {}});
-  const auto seen = exchange(panel.web(), "POST /api/admin/login HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n{}", "127.0.0.1",
+  const auto seen = exchange(panel.web(),
+                             "POST /api/admin/login HTTP/1.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 5\r\n\r\n{}",
+                             "127.0.0.1",
                              MemoryStream::AtEnd::hang);
   const auto answer = split_response(seen.written);
   ASSERT_TRUE(answer);

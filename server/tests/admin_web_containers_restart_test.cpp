@@ -196,7 +196,8 @@ TEST(PanelContainersRestart, AFailedRunsReportedErrorStaysOnItsOneLogLine) {
   ASSERT_NE(log_once(hub, log, "admin panel listening").find("admin panel listening"), std::string::npos);
   const Answer login = post(port, "/login", R"({"password":")" + std::string(kPassword) + R"("})");
   ASSERT_EQ(login.status, 200u) << login.body;
-  const Answer asked = post(port, "/servers/provision", R"({"name":"New","subdomain":"new","public":false})", login.cookie);
+  const Answer asked =
+      post(port, "/servers/provision", R"({"name":"New","subdomain":"new","public":false})", login.cookie);
   EXPECT_EQ(asked.status, 200u) << asked.body;
   const std::string seen = log_once(hub, log, "the provisioning run stopped");
   hub.signal(SIGTERM);

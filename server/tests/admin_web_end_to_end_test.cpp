@@ -80,9 +80,8 @@ asio::awaitable<std::string> ask_raw(tcp::endpoint at, std::string bytes) {
 }
 
 std::string post(std::string_view target, std::string_view body, std::string_view cookie = {}) {
-  std::string request = "POST " + std::string(target) +
-                        " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n";
+  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nContent-Type: application/json\r\n" +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (!cookie.empty()) {
     request += "Cookie: " + std::string(cookie) + "\r\n";
   }
@@ -217,7 +216,8 @@ TEST(AdminWebEndToEnd, ChangesAreTakenOnlyFromThePanelsOwnPagesAndAsJson) {
   on_a_panel(panel_hub(dir), [&](tcp::endpoint panel) -> asio::awaitable<void> {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(panel.port());
     const std::string own = "Origin: http://127.0.0.1:" + std::to_string(panel.port());
-    const std::string cookie = cookie_of(co_await ask_raw(panel, post("/api/admin/login", R"({"password":"panel password"})")));
+    const std::string cookie =
+        cookie_of(co_await ask_raw(panel, post("/api/admin/login", R"({"password":"panel password"})")));
     EXPECT_FALSE(cookie.empty());
     const std::string jar = "Cookie: " + cookie;
     const std::string json = "Content-Type: application/json";
@@ -230,54 +230,50 @@ TEST(AdminWebEndToEnd, ChangesAreTakenOnlyFromThePanelsOwnPagesAndAsJson) {
       std::string status_line;
       std::string body;
     };
+    const auto add_news = [&](const std::vector<std::string>& headers) {
+      return request_with("POST", "/api/admin/news", headers, news);
+    };
+    const std::string evil = "Origin: https://evil.example";
+    const std::string port = std::to_string(panel.port());
+    const std::string forbidden = "HTTP/1.1 403 Forbidden";
+    const std::string unsupported = "HTTP/1.1 415 Unsupported Media Type";
     const std::vector<Case> cases = {
         {"a text/plain form from another site",
-         request_with("POST", "/api/admin/news",
-                      {host, jar, "Content-Type: text/plain", "Origin: https://evil.example", "Sec-Fetch-Site: cross-site"},
-                      news),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"JSON from another site", request_with("POST", "/api/admin/news", {host, jar, json, "Origin: https://evil.example"}, news),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"another port of the same host",
-         request_with("POST", "/api/admin/news", {host, jar, json, "Origin: http://127.0.0.1:1"}, news),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"https where the panel is plain",
-         request_with("POST", "/api/admin/news", {host, jar, json, "Origin: https://127.0.0.1:" + std::to_string(panel.port())}, news),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"an opaque origin", request_with("POST", "/api/admin/news", {host, jar, json, "Origin: null"}, news),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"an origin and no host", request_with("POST", "/api/admin/news", {jar, json, own}, news),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"same-site by the browser's word", request_with("POST", "/api/admin/news", {host, jar, json, "Sec-Fetch-Site: same-site"}, news),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"cross-site by the browser's word", request_with("POST", "/api/admin/news", {host, jar, json, "Sec-Fetch-Site: Cross-Site"}, news),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"a delete from another site", request_with("DELETE", "/api/admin/news/1", {host, jar, "Origin: https://evil.example"}, ""),
-         "HTTP/1.1 403 Forbidden", other_site},
+         add_news({host, jar, "Content-Type: text/plain", evil, "Sec-Fetch-Site: cross-site"}), forbidden, other_site},
+        {"JSON from another site", add_news({host, jar, json, evil}), forbidden, other_site},
+        {"another port of the same host", add_news({host, jar, json, "Origin: http://127.0.0.1:1"}), forbidden,
+         other_site},
+        {"https where the panel is plain", add_news({host, jar, json, "Origin: https://127.0.0.1:" + port}), forbidden,
+         other_site},
+        {"an opaque origin", add_news({host, jar, json, "Origin: null"}), forbidden, other_site},
+        {"an origin and no host", add_news({jar, json, own}), forbidden, other_site},
+        {"same-site by the browser's word", add_news({host, jar, json, "Sec-Fetch-Site: same-site"}), forbidden,
+         other_site},
+        {"cross-site by the browser's word", add_news({host, jar, json, "Sec-Fetch-Site: Cross-Site"}), forbidden,
+         other_site},
+        {"a delete from another site", request_with("DELETE", "/api/admin/news/1", {host, jar, evil}, ""), forbidden,
+         other_site},
         {"a login from another site",
-         request_with("POST", "/api/admin/login", {host, json, "Origin: https://evil.example"}, R"({"password":"panel password"})"),
-         "HTTP/1.1 403 Forbidden", other_site},
-        {"a text/plain body", request_with("POST", "/api/admin/news", {host, jar, "Content-Type: text/plain"}, news),
-         "HTTP/1.1 415 Unsupported Media Type", not_json},
-        {"a form body", request_with("POST", "/api/admin/news", {host, jar, "Content-Type: application/x-www-form-urlencoded"}, news),
-         "HTTP/1.1 415 Unsupported Media Type", not_json},
-        {"a body of no type", request_with("POST", "/api/admin/news", {host, jar}, news),
-         "HTTP/1.1 415 Unsupported Media Type", not_json},
-        {"a JSON-like type", request_with("POST", "/api/admin/news", {host, jar, "Content-Type: application/json-seq"}, news),
-         "HTTP/1.1 415 Unsupported Media Type", not_json},
+         request_with("POST", "/api/admin/login", {host, json, evil}, R"({"password":"panel password"})"), forbidden,
+         other_site},
+        {"a text/plain body", add_news({host, jar, "Content-Type: text/plain"}), unsupported, not_json},
+        {"a form body", add_news({host, jar, "Content-Type: application/x-www-form-urlencoded"}), unsupported,
+         not_json},
+        {"a body of no type", add_news({host, jar}), unsupported, not_json},
+        {"a JSON-like type", add_news({host, jar, "Content-Type: application/json-seq"}), unsupported, not_json},
         {"a patch of no type", request_with("PATCH", "/api/admin/users/1", {host, jar}, R"({"display_name":"x"})"),
-         "HTTP/1.1 415 Unsupported Media Type", not_json},
-        {"the panel's own page", request_with("POST", "/api/admin/news", {host, jar, json, own, "Sec-Fetch-Site: same-origin"}, news),
-         "HTTP/1.1 200 OK", ""},
+         unsupported, not_json},
+        {"the panel's own page", add_news({host, jar, json, own, "Sec-Fetch-Site: same-origin"}), "HTTP/1.1 200 OK",
+         ""},
         {"its own origin spelled in capitals, JSON with a charset",
-         request_with("POST", "/api/admin/news",
-                      {host, jar, "Content-Type: Application/JSON; charset=utf-8", "Origin: HTTP://127.0.0.1:" + std::to_string(panel.port())},
-                      news),
+         add_news({host, jar, "Content-Type: Application/JSON; charset=utf-8", "Origin: HTTP://127.0.0.1:" + port}),
          "HTTP/1.1 200 OK", ""},
-        {"a script with no origin", request_with("POST", "/api/admin/news", {host, jar, json}, news), "HTTP/1.1 200 OK", ""},
-        {"a read asked by another site", request_with("GET", "/api/admin/news", {host, jar, "Origin: https://evil.example", "Sec-Fetch-Site: cross-site"}, ""),
+        {"a script with no origin", add_news({host, jar, json}), "HTTP/1.1 200 OK", ""},
+        {"a read asked by another site",
+         request_with("GET", "/api/admin/news", {host, jar, evil, "Sec-Fetch-Site: cross-site"}, ""),
          "HTTP/1.1 200 OK", ""},
-        {"a change without a body needs no type", request_with("POST", "/api/admin/logout", {"Cookie: harbek_admin=" + std::string(64, '0')}, ""),
+        {"a change without a body needs no type",
+         request_with("POST", "/api/admin/logout", {"Cookie: harbek_admin=" + std::string(64, '0')}, ""),
          "HTTP/1.1 401 Unauthorized", "sign in first"},
     };
     for (const auto& c : cases) {
@@ -387,7 +383,8 @@ TEST(AdminWebEndToEnd, ServesALargeFileWholeAndNoDotFile) {
 // The panel of this build, with 127.0.0.2 standing for a public address: tests have only loopback.
 ServerTasks with_a_public_loopback_address() {
   ServerTasks tasks = ServerTasks::of_this_build();
-  tasks.admin_panel = [](std::shared_ptr<ServerState> state, AdminWebSection section) -> asio::awaitable<Result<PanelLoop>> {
+  tasks.admin_panel = [](std::shared_ptr<ServerState> state,
+                         AdminWebSection section) -> asio::awaitable<Result<PanelLoop>> {
     admin_web::AdminWeb::Options options;
     options.peer_check = [](std::string_view ip) { return ip != "127.0.0.2" && admin_web::peer_allowed(ip); };
     auto web = co_await admin_web::AdminWeb::create(std::move(state), std::move(section), std::move(options));
@@ -413,8 +410,8 @@ asio::awaitable<tcp::socket> connect_from(std::string_view from, tcp::endpoint t
 asio::awaitable<unsigned> me_status(tcp::endpoint panel, bool secure) {
   if (!secure) {
     const auto answer = split_response(co_await ask_raw(panel, get("/api/admin/me")));
-    co_return answer && answer->status_line.size() > 12 ? static_cast<unsigned>(std::stoul(answer->status_line.substr(9, 3)))
-                                                        : 0u;
+    const bool has_status = answer && answer->status_line.size() > 12;
+    co_return has_status ? static_cast<unsigned>(std::stoul(answer->status_line.substr(9, 3))) : 0u;
   }
   auto client = net::HttpsClient::create({std::chrono::seconds(30), net::Trust::any_certificate()});
   if (!client) {
@@ -591,7 +588,9 @@ TEST(AdminWebEndToEnd, WithItsOwnPairThePanelSpeaksTlsAndItsCookiesAreSecure) {
   ASSERT_FALSE(server.panel_base().empty());
   const std::string base = "https://" + server.panel_base();
   const auto login = testing_support::curl_answer(
-      base + "/api/admin/login", {"--request", "POST", "--header", "Content-Type: application/json", "--data", R"({"password":"panel password"})"});
+      base + "/api/admin/login",
+      {"--request", "POST", "--header", "Content-Type: application/json", "--data",
+       R"({"password":"panel password"})"});
   EXPECT_EQ(login.status_line, "HTTP/1.1 200 OK");
   const auto set_cookie = login.head.find("Set-Cookie: ");
   ASSERT_NE(set_cookie, std::string::npos);

@@ -209,7 +209,8 @@ AdminWeb::AdminWeb(std::shared_ptr<ServerState> state, AdminWebSection section, 
       limits_(options.limits),
       derive_(options.derive ? std::move(options.derive) : DeriveVerifier(argon2_verifier)),
       runner_(options.runner),
-      peer_check_(options.peer_check ? std::move(options.peer_check) : std::function<bool(std::string_view)>(peer_allowed)) {}
+      peer_check_(options.peer_check ? std::move(options.peer_check)
+                                     : std::function<bool(std::string_view)>(peer_allowed)) {}
 
 bool AdminWeb::admits(std::string_view ip) const { return peer_check_(ip); }
 
