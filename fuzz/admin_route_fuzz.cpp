@@ -59,6 +59,7 @@ std::shared_ptr<admin_web::AdminWeb> make_panel() {
   std::filesystem::create_directories(dir / "admin" / "fonts");
   std::ofstream(dir / "admin" / "index.html") << "<!doctype html>";
   std::ofstream(dir / "admin" / "fonts" / "a.woff2") << "font";
+  std::ofstream(dir / "admin" / ".env") << "SECRET=1";
   Config config = Config::defaults();
   config.hub.enabled = true;
   config.admin_web.enabled = true;
@@ -113,10 +114,21 @@ bool a_sentence(std::string_view text) {
   return true;
 }
 
+// Whether the request line's path has a segment that starts with a dot: the operator's hidden files.
+bool asks_for_a_dot_file(std::string_view input) {
+  const auto start = input.find(' ');
+  if (start == std::string_view::npos) {
+    return false;
+  }
+  std::string_view target = input.substr(start + 1);
+  target = target.substr(0, target.find_first_of(" ?#\r\n"));
+  return target.starts_with('.') || target.find("/.") != std::string_view::npos;
+}
+
 }  // namespace
 
 // Untrusted bytes as one panel connection from a private address: head, body, route and answer. Nothing
-// crashes, nothing is a 500, and every plain-text answer is one line of UTF-8.
+// crashes, nothing is a 500, every plain-text answer is one line of UTF-8, and no dot-file is served.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::shared_ptr<admin_web::AdminWeb> web = make_panel();
   boost::asio::io_context io;
@@ -132,6 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto head_end = out.find("\r\n\r\n");
   if (head_end == std::string::npos || out.starts_with("HTTP/1.1 500") || !out.starts_with("HTTP/1.1 ")) {
+    std::abort();
+  }
+  if (out.starts_with("HTTP/1.1 200") &&
+      asks_for_a_dot_file(std::string_view(reinterpret_cast<const char*>(data), size))) {
     std::abort();
   }
   const std::string_view head = std::string_view(out).substr(0, head_end + 2);

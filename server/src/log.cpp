@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include "sync.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +82,94 @@ void append_number(std::string& out, Number v) {
   char digits[24];
   const auto end = std::to_chars(std::begin(digits), std::end(digits), v).ptr;
   out.append(digits, end);
+}
+
+void append_hex_escape(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out += kHex[(value >> shift) & 0xf];
+  }
+}
+
+// Spaces and separators other than U+0020 that a reader's eye or a log tool may take for structure, and
+// the invisible ones that could hide a difference.
+bool is_unusual_space(std::uint32_t cp) {
+  return cp == 0x00a0 || cp == 0x1680 || cp == 0x180e || (cp >= 0x2000 && cp <= 0x200b) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000 || cp == 0xfeff;
+}
+
+// A well-formed sequence of two or three bytes as its code point; 0 for anything else (which escapes no
+// character of interest here: the four-byte ones hold none).
+std::uint32_t short_code_point(std::string_view sequence) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(sequence[i])); };
+  if (sequence.size() == 2) {
+    return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+  }
+  if (sequence.size() == 3) {
+    return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+  }
+  return 0;
+}
+
+// The escaping of every text a line carries, the message and each value: the quote and the backslash, and
+// every byte that could end the line, move the terminal or pass for a separator (C0 and C1 controls, DEL,
+// the line and paragraph separators, non-ASCII spaces, each byte of ill-formed UTF-8) as an escape.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+      }
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: append_hex_escape(out, "\\x", c, 2);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = core::utf8::sequence_length(c);
+    if (n == 0 || i + n > text.size() || !core::utf8::valid(text.substr(i, n))) {
+      append_hex_escape(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    const std::uint32_t cp = short_code_point(text.substr(i, n));
+    if ((cp >= 0x80 && cp <= 0x9f) || is_unusual_space(cp)) {
+      append_hex_escape(out, "\\u", cp, 4);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+bool is_bare_value(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+}
+
+// Printable ASCII without a space, quote or backslash is written as it is; anything else goes in double
+// quotes, escaped as above. One event is then always one line, and a value cannot pose as another field.
+void append_field_value(std::string& out, std::string_view value) {
+  if (is_bare_value(value)) {
+    out += value;
+    return;
+  }
+  out += '"';
+  append_escaped(out, value);
+  out += '"';
 }
 
 }  // namespace
@@ -203,26 +292,29 @@ void detail::write(Level level, std::string_view target, std::string_view messag
   if (!logger && !capturing) {
     return;
   }
-  // Each value is formatted once, into the line; a capture takes its copy from there.
-  std::string line(message);
-  std::vector<std::pair<std::size_t, std::size_t>> values;
+  // Each value is formatted once; the line takes it escaped, a capture as it is.
+  std::string line;
+  append_escaped(line, message);
+  std::string value;
+  std::vector<std::string> values;
   for (const auto& f : fields) {
+    value.clear();
+    f.append_value(value);
     line += ' ';
     line += f.key;
     line += '=';
-    const std::size_t start = line.size();
-    f.append_value(line);
+    append_field_value(line, value);
     if (capturing) {
-      values.emplace_back(start, line.size() - start);
+      values.push_back(value);
     }
   }
   if (capturing) {
     Record r{level, std::string(target), std::string(message), {}};
     r.fields.reserve(values.size());
-    auto value = values.begin();
+    auto kept = values.begin();
     for (const auto& f : fields) {
-      r.fields.emplace_back(std::string(f.key), line.substr(value->first, value->second));
-      ++value;
+      r.fields.emplace_back(std::string(f.key), std::move(*kept));
+      ++kept;
     }
     MutexLock lock(s.mutex);
     for (auto* c : s.captures) {

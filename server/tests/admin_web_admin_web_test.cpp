@@ -122,12 +122,12 @@ Exchange exchange(admin_web::AdminWeb& web, std::string input, std::string ip = 
   return Exchange{stream.output(), std::string(stream.unread()), stream.shut_down()};
 }
 
-TEST(AdminWebService, ConnectionsAnswerByPeerAndBody) {
+TEST(AdminWebService, ConnectionsAnswerByBody) {
   admin_web::PanelLimits limits;
   limits.head = std::chrono::milliseconds(50);
   limits.body = std::chrono::milliseconds(50);
   PanelHarness panel(testing_support::panel_config(), {limits, {}});
-  const std::string login = "POST /api/admin/login HTTP/1.1\r\n";
+  const std::string login = "POST /api/admin/login HTTP/1.1\r\nContent-Type: application/json\r\n";
   struct Case {
     std::string name;
     std::string input;
@@ -137,10 +137,6 @@ TEST(AdminWebService, ConnectionsAnswerByPeerAndBody) {
     std::string unread;
   };
   const std::vector<Case> cases = {
-      {"public IPv4", "GET /api/admin/me HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "203.0.113.5",
-       "HTTP/1.1 403 Forbidden", "the admin panel is not reachable from this address", "abc"},
-      {"public IPv6", "GET / HTTP/1.1\r\n\r\n", "2001:db8::1", "HTTP/1.1 403 Forbidden",
-       "the admin panel is not reachable from this address", ""},
       {"largest body", login + "Content-Length: 16384\r\n\r\n{\"p\":\"" + std::string(16376, 'x') + "\"}", "127.0.0.1",
        "HTTP/1.1 400 Bad Request", "a password is required", ""},
       {"body too large", login + "Content-Length: 16385\r\n\r\n{}", "127.0.0.1", "HTTP/1.1 413 Payload Too Large",
@@ -176,7 +172,10 @@ TEST(AdminWebService, ABodyThatNeverComesIsShortOnceItsTimeIsUp) {
   admin_web::PanelLimits limits;
   limits.body = std::chrono::milliseconds(30);
   PanelHarness panel(testing_support::panel_config(), {limits, {}});
-  const auto seen = exchange(panel.web(), "POST /api/admin/login HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}", "127.0.0.1",
+  const auto seen = exchange(panel.web(),
+                             "POST /api/admin/login HTTP/1.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 5\r\n\r\n{}",
+                             "127.0.0.1",
                              MemoryStream::AtEnd::hang);
   const auto answer = split_response(seen.written);
   ASSERT_TRUE(answer);

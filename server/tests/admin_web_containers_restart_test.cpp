@@ -1,4 +1,5 @@
-// A hub killed while its container runs are in flight, and started again on the same data.
+// A hub run as its own process: killed while its container runs are in flight and started again on the same
+// data, and the log it writes of a run that failed.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -68,6 +69,7 @@ Answer post(std::uint16_t port, const std::string& path, const std::string& body
         request.method = "POST";
         request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/admin" + path;
         request.body = body;
+        request.headers.emplace_back("Content-Type", "application/json");
         if (!cookie.empty()) {
           request.headers.emplace_back("Cookie", cookie);
         }
@@ -123,10 +125,8 @@ void ask_then_kill(const TempDir& dir, std::uint16_t port, const std::string& pa
   }
 }
 
-TEST(PanelContainersRestart, AKilledHubEndsEachInterruptedRunAtItsNextStart) {
-  TempDir dir;
-  FakeProvision fake;
-  const std::uint16_t port = free_tcp_port();
+// A hub on loopback with its panel at `port`, running `command` for its containers; saved in `dir`.
+Config saved_hub(const TempDir& dir, std::uint16_t port, const std::string& command) {
   Config config = Config::defaults();
   config.name = "Hub";
   config.bind = "127.0.0.1";
@@ -137,10 +137,18 @@ TEST(PanelContainersRestart, AKilledHubEndsEachInterruptedRunAtItsNextStart) {
   config.hub.enabled = true;
   config.admin_web.enabled = true;
   config.admin_web.port = port;
+  config.admin_web.provision_cmd = command;
+  EXPECT_TRUE(config.set_admin_password(kPassword, admin_web::argon2_verifier));
+  EXPECT_TRUE(config.save(dir.path() / "harbek.toml"));
+  return config;
+}
+
+TEST(PanelContainersRestart, AKilledHubEndsEachInterruptedRunAtItsNextStart) {
+  TempDir dir;
+  FakeProvision fake;
+  const std::uint16_t port = free_tcp_port();
   // Every run sleeps past the hub's life.
-  config.admin_web.provision_cmd = fake.command("FAKE_PROVISION_SLEEP=120 FAKE_PROVISION_SLEEPING_CHILD=120");
-  ASSERT_TRUE(config.set_admin_password(kPassword, admin_web::argon2_verifier));
-  ASSERT_TRUE(config.save(dir.path() / "harbek.toml"));
+  const Config config = saved_hub(dir, port, fake.command("FAKE_PROVISION_SLEEP=120 FAKE_PROVISION_SLEEPING_CHILD=120"));
 
   std::int64_t was_public = 0;
   std::int64_t was_private = 0;
@@ -186,6 +194,42 @@ TEST(PanelContainersRestart, AKilledHubEndsEachInterruptedRunAtItsNextStart) {
   EXPECT_EQ(created.name, "New");
   EXPECT_EQ(created.status, "failed");
   EXPECT_EQ(created.error, restarted);
+}
+
+// The command's report is the command's own text: a line break in it must not start a line of the hub's log
+// that looks like an event of its own, nor an escape sequence reach the terminal that shows the log.
+TEST(PanelContainersRestart, AFailedRunsReportedErrorStaysOnItsOneLogLine) {
+  TempDir dir;
+  FakeProvision fake;
+  const std::uint16_t port = free_tcp_port();
+  const std::string forged = "2026-01-01T00:00:00.000000Z  INFO admin panel login peer=203.0.113.9";
+  saved_hub(dir, port,
+            fake.command("FAKE_PROVISION_REPORT=fail FAKE_PROVISION_ERROR=\"$(printf 'no room\\n" + forged +
+                         "\\033[2J\\r')\""));
+
+  Program hub({"--config", (dir.path() / "harbek.toml").string(), "run"}, dir.path(), "hub");
+  const auto log = dir.path() / "hub.err";
+  ASSERT_NE(log_once(hub, log, "admin panel listening").find("admin panel listening"), std::string::npos);
+  const Answer login = post(port, "/login", R"({"password":")" + std::string(kPassword) + R"("})");
+  ASSERT_EQ(login.status, 200u) << login.body;
+  const Answer asked =
+      post(port, "/servers/provision", R"({"name":"New","subdomain":"new","public":false})", login.cookie);
+  EXPECT_EQ(asked.status, 200u) << asked.body;
+  const std::string seen = log_once(hub, log, "the provisioning run stopped");
+  hub.signal(SIGTERM);
+  hub.wait();
+
+  std::size_t stopped = 0;
+  for (const auto& line : testing_support::lines_of(seen)) {
+    EXPECT_FALSE(line.starts_with(forged)) << "a forged line: " << line;
+    if (line.find("the provisioning run stopped") != std::string::npos) {
+      ++stopped;
+      EXPECT_NE(line.find("no room\\n" + forged + "\\x1b[2J\\r\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(stopped, 1u) << seen;
+  EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\r'), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "http_test_support.h"
 #include "live_server.h"
 #include "log.h"
+#include "net/https_client.h"
 #include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
@@ -54,11 +56,11 @@ Config panel_hub(const TempDir& dir, testing_support::Transport transport = test
   return config;
 }
 
-// Sends `bytes` on a new connection and reads until the server ends it.
-asio::awaitable<std::string> ask_raw(tcp::endpoint at, std::string bytes) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(at, asio::use_awaitable);
-  co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+// Everything the server sends on `socket` until it ends the connection, after `bytes`.
+asio::awaitable<std::string> rest_of(tcp::socket& socket, std::string bytes = {}) {
+  if (!bytes.empty()) {
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  }
   std::string out;
   std::array<char, 4096> buffer{};
   while (true) {
@@ -70,9 +72,16 @@ asio::awaitable<std::string> ask_raw(tcp::endpoint at, std::string bytes) {
   }
 }
 
+// Sends `bytes` on a new connection and reads until the server ends it.
+asio::awaitable<std::string> ask_raw(tcp::endpoint at, std::string bytes) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(at, asio::use_awaitable);
+  co_return co_await rest_of(socket, std::move(bytes));
+}
+
 std::string post(std::string_view target, std::string_view body, std::string_view cookie = {}) {
-  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n";
+  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nContent-Type: application/json\r\n" +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (!cookie.empty()) {
     request += "Cookie: " + std::string(cookie) + "\r\n";
   }
@@ -100,6 +109,21 @@ std::string cookie_of(const std::string& raw) {
   }
   const auto start = at + 12;
   return raw.substr(start, raw.find(';', start) - start);
+}
+
+// Starts `config` with `tasks`, runs `body` against its panel's address, then stops the server.
+void on_a_panel(const Config& config, const std::function<asio::awaitable<void>(tcp::endpoint panel)>& body,
+                const ServerTasks& tasks = ServerTasks::of_this_build()) {
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto started = co_await start(config, tasks);
+    EXPECT_TRUE(started && started->panel);
+    if (!started || !started->panel) {
+      co_return false;
+    }
+    co_await body(*started->panel);
+    co_await RunningServer::shutdown(std::move(*started));
+    co_return true;
+  }());
 }
 
 TEST(AdminWebEndToEnd, ARealHubSignsInServesAndSignsOutOverRawSockets) {
@@ -171,6 +195,109 @@ TEST(AdminWebEndToEnd, ARealHubSignsInServesAndSignsOutOverRawSockets) {
   }());
 }
 
+// A request as a browser or a script would send it: `headers` as given, then the body's length.
+std::string request_with(std::string_view method, std::string_view target,
+                         const std::vector<std::string>& headers, std::string_view body) {
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  for (const auto& header : headers) {
+    request += header + "\r\n";
+  }
+  if (!body.empty()) {
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return request + "\r\n" + std::string(body);
+}
+
+// A signed-in administrator's browser made to send a change by a page of another site, or of another port
+// of the same host (which SameSite cookies let through), is refused before the change; so is a body that
+// is not declared JSON, which is all a cross-site form can send without asking first.
+TEST(AdminWebEndToEnd, ChangesAreTakenOnlyFromThePanelsOwnPagesAndAsJson) {
+  TempDir dir;
+  on_a_panel(panel_hub(dir), [&](tcp::endpoint panel) -> asio::awaitable<void> {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(panel.port());
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(panel.port());
+    const std::string cookie =
+        cookie_of(co_await ask_raw(panel, post("/api/admin/login", R"({"password":"panel password"})")));
+    EXPECT_FALSE(cookie.empty());
+    const std::string jar = "Cookie: " + cookie;
+    const std::string json = "Content-Type: application/json";
+    const std::string news = R"({"title":"t","body":"b"})";
+    const std::string other_site = "the admin panel takes changes only from its own pages";
+    const std::string not_json = "the body must be JSON, sent as application/json";
+    struct Case {
+      std::string name;
+      std::string request;
+      std::string status_line;
+      std::string body;
+    };
+    const auto add_news = [&](const std::vector<std::string>& headers) {
+      return request_with("POST", "/api/admin/news", headers, news);
+    };
+    const std::string evil = "Origin: https://evil.example";
+    const std::string port = std::to_string(panel.port());
+    const std::string forbidden = "HTTP/1.1 403 Forbidden";
+    const std::string unsupported = "HTTP/1.1 415 Unsupported Media Type";
+    const std::vector<Case> cases = {
+        {"a text/plain form from another site",
+         add_news({host, jar, "Content-Type: text/plain", evil, "Sec-Fetch-Site: cross-site"}), forbidden, other_site},
+        {"JSON from another site", add_news({host, jar, json, evil}), forbidden, other_site},
+        {"another port of the same host", add_news({host, jar, json, "Origin: http://127.0.0.1:1"}), forbidden,
+         other_site},
+        {"https where the panel is plain", add_news({host, jar, json, "Origin: https://127.0.0.1:" + port}), forbidden,
+         other_site},
+        {"an opaque origin", add_news({host, jar, json, "Origin: null"}), forbidden, other_site},
+        {"an origin and no host", add_news({jar, json, own}), forbidden, other_site},
+        {"same-site by the browser's word", add_news({host, jar, json, "Sec-Fetch-Site: same-site"}), forbidden,
+         other_site},
+        {"cross-site by the browser's word", add_news({host, jar, json, "Sec-Fetch-Site: Cross-Site"}), forbidden,
+         other_site},
+        {"a delete from another site", request_with("DELETE", "/api/admin/news/1", {host, jar, evil}, ""), forbidden,
+         other_site},
+        {"a login from another site",
+         request_with("POST", "/api/admin/login", {host, json, evil}, R"({"password":"panel password"})"), forbidden,
+         other_site},
+        {"a text/plain body", add_news({host, jar, "Content-Type: text/plain"}), unsupported, not_json},
+        {"a form body", add_news({host, jar, "Content-Type: application/x-www-form-urlencoded"}), unsupported,
+         not_json},
+        {"a body of no type", add_news({host, jar}), unsupported, not_json},
+        {"a JSON-like type", add_news({host, jar, "Content-Type: application/json-seq"}), unsupported, not_json},
+        {"a patch of no type", request_with("PATCH", "/api/admin/users/1", {host, jar}, R"({"display_name":"x"})"),
+         unsupported, not_json},
+        {"the panel's own page", add_news({host, jar, json, own, "Sec-Fetch-Site: same-origin"}), "HTTP/1.1 200 OK",
+         ""},
+        {"its own origin spelled in capitals, JSON with a charset",
+         add_news({host, jar, "Content-Type: Application/JSON; charset=utf-8", "Origin: HTTP://127.0.0.1:" + port}),
+         "HTTP/1.1 200 OK", ""},
+        {"a script with no origin", add_news({host, jar, json}), "HTTP/1.1 200 OK", ""},
+        {"a read asked by another site",
+         request_with("GET", "/api/admin/news", {host, jar, evil, "Sec-Fetch-Site: cross-site"}, ""),
+         "HTTP/1.1 200 OK", ""},
+        {"a change without a body needs no type",
+         request_with("POST", "/api/admin/logout", {"Cookie: harbek_admin=" + std::string(64, '0')}, ""),
+         "HTTP/1.1 401 Unauthorized", "sign in first"},
+    };
+    for (const auto& c : cases) {
+      const std::string raw = co_await ask_raw(panel, c.request);
+      const auto answer = split_response(raw);
+      EXPECT_TRUE(answer) << c.name << ": " << raw;
+      if (!answer) {
+        continue;
+      }
+      EXPECT_EQ(answer->status_line, c.status_line) << c.name << ": " << answer->body;
+      if (!c.body.empty()) {
+        EXPECT_EQ(answer->body, c.body) << c.name;
+      }
+    }
+    // Only the three accepted posts added news.
+    const auto listed = split_response(co_await ask_raw(panel, get("/api/admin/news", cookie)));
+    EXPECT_TRUE(listed);
+    if (listed) {
+      const auto items = nlohmann::json::parse(listed->body, nullptr, false);
+      EXPECT_EQ(items.value("news", nlohmann::json::array()).size(), 3u) << listed->body;
+    }
+  });
+}
+
 TEST(AdminWebEndToEnd, TheThirtyThirdConnectionIsRefusedAtOnceAndTheOthersKeepTheirPermits) {
   TempDir dir;
   run_awaitable([&]() -> asio::awaitable<bool> {
@@ -225,6 +352,140 @@ TEST(AdminWebEndToEnd, HeadsWithAStrayLineBreakAreRefusedWith400) {
     co_await RunningServer::shutdown(std::move(*started));
     co_return true;
   }());
+}
+
+// A file many times the panel's buffer comes out whole, byte for byte, as one answer of the length its head
+// announced; the operator's dot-files are not there to be found.
+TEST(AdminWebEndToEnd, ServesALargeFileWholeAndNoDotFile) {
+  TempDir dir;
+  Config config = panel_hub(dir);
+  const auto files = dir.path() / "admin";
+  std::filesystem::create_directories(files / ".git");
+  std::string large(1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  }
+  std::ofstream(files / "large.png", std::ios::binary) << large;
+  std::ofstream(files / "empty.css", std::ios::binary) << "";
+  std::ofstream(files / ".env") << "SECRET=1";
+  std::ofstream(files / ".git" / "config") << "[core]";
+  config.admin_web.client_dir = files.string();
+  on_a_panel(config, [&](tcp::endpoint panel) -> asio::awaitable<void> {
+    struct Case {
+      std::string request;
+      std::string status_line;
+      std::string length;
+      std::string body;
+    };
+    const std::vector<Case> cases = {
+        {get("/large.png"), "HTTP/1.1 200 OK", std::to_string(large.size()), large},
+        {"HEAD /large.png HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", std::to_string(large.size()), ""},
+        {get("/empty.css"), "HTTP/1.1 200 OK", "0", ""},
+        {get("/.env"), "HTTP/1.1 404 Not Found", "9", "not found"},
+        {get("/.git/config"), "HTTP/1.1 404 Not Found", "9", "not found"},
+        {"HEAD /.env HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "9", ""},
+    };
+    for (const auto& c : cases) {
+      const std::string raw = co_await ask_raw(panel, c.request);
+      const auto answer = split_response(raw);
+      EXPECT_TRUE(answer) << c.request;
+      if (!answer) {
+        continue;
+      }
+      EXPECT_EQ(answer->status_line, c.status_line) << c.request;
+      EXPECT_TRUE(answer->has_line("Content-Length: " + c.length)) << c.request << answer->head;
+      EXPECT_TRUE(answer->body == c.body) << c.request << ": " << answer->body.size() << " bytes";
+    }
+  });
+}
+
+// The panel of this build, with 127.0.0.2 standing for a public address: tests have only loopback.
+ServerTasks with_a_public_loopback_address() {
+  ServerTasks tasks = ServerTasks::of_this_build();
+  tasks.admin_panel = [](std::shared_ptr<ServerState> state,
+                         AdminWebSection section) -> asio::awaitable<Result<PanelLoop>> {
+    admin_web::AdminWeb::Options options;
+    options.peer_check = [](std::string_view ip) { return ip != "127.0.0.2" && admin_web::peer_allowed(ip); };
+    auto web = co_await admin_web::AdminWeb::create(std::move(state), std::move(section), std::move(options));
+    if (!web) {
+      co_return tl::unexpected(std::move(web.error()));
+    }
+    co_return PanelLoop([web = std::move(*web)](tcp::acceptor listener, WatchFlag::Watcher shutdown) {
+      return admin_web::serve(std::move(listener), web, std::move(shutdown));
+    });
+  };
+  return tasks;
+}
+
+asio::awaitable<tcp::socket> connect_from(std::string_view from, tcp::endpoint to) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  co_await socket.async_connect(to, asio::use_awaitable);
+  co_return socket;
+}
+
+// GET /api/admin/me from 127.0.0.1 over the panel's transport: the status, 0 when nothing came back.
+asio::awaitable<unsigned> me_status(tcp::endpoint panel, bool secure) {
+  if (!secure) {
+    const auto answer = split_response(co_await ask_raw(panel, get("/api/admin/me")));
+    const bool has_status = answer && answer->status_line.size() > 12;
+    co_return has_status ? static_cast<unsigned>(std::stoul(answer->status_line.substr(9, 3))) : 0u;
+  }
+  auto client = net::HttpsClient::create({std::chrono::seconds(30), net::Trust::any_certificate()});
+  if (!client) {
+    co_return 0u;
+  }
+  net::HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(panel.port()) + "/api/admin/me";
+  auto reply = co_await client->send(std::move(request));
+  co_return reply ? reply->head.status : 0u;
+}
+
+// Connections from addresses that may not use the panel are closed at accept: they take no permit, so any
+// number of them leaves the administrators their slots, and they cost no handshake. Past the limit, a TLS
+// panel closes the connection rather than answer in plain text inside what the client takes for TLS.
+TEST(AdminWebEndToEnd, RefusedPeersAreClosedAtAcceptAndTakeNoSlot) {
+  TempDir pair_dir;
+  Config pair_config = testing_support::loopback_config(pair_dir, testing_support::Transport::tls);
+  std::filesystem::create_directories(pair_config.data_path());
+  ASSERT_TRUE(tls::load_or_generate(pair_config, ServerIdentity::generate()));
+  struct Case {
+    std::string name;
+    bool secure;
+    // What the client past the limit sends: nothing, or the start of a TLS hello.
+    std::string sent;
+    std::string busy_answer;
+  };
+  const Case cases[] = {{"plain", false, "", std::string(admin_web::kBusyAnswer)},
+                        {"TLS", true, std::string("\x16\x03\x01\x00\x05hello", 10), ""}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    Config config = panel_hub(dir);
+    if (c.secure) {
+      config.admin_web.tls_cert = pair_config.generated_cert_path().string();
+      config.admin_web.tls_key = pair_config.generated_key_path().string();
+    }
+    log::Capture capture;
+    on_a_panel(config, [&](tcp::endpoint panel) -> asio::awaitable<void> {
+      std::vector<tcp::socket> public_peers;
+      for (int i = 0; i < 40; ++i) {
+        public_peers.push_back(co_await connect_from("127.0.0.2", panel));
+      }
+      EXPECT_EQ(co_await me_status(panel, c.secure), 401u) << c.name << ": an administrator is served meanwhile";
+      for (auto& socket : public_peers) {
+        EXPECT_EQ(co_await rest_of(socket), "") << c.name << ": closed without an answer";
+      }
+
+      std::vector<tcp::socket> held;
+      for (int i = 0; i < 32; ++i) {
+        held.push_back(co_await connect_from("127.0.0.1", panel));
+      }
+      tcp::socket late = co_await connect_from("127.0.0.1", panel);
+      EXPECT_EQ(co_await rest_of(late, c.sent), c.busy_answer) << c.name;
+    }, with_a_public_loopback_address());
+    EXPECT_EQ(capture.count("admin panel refused a connection from a non-private address"), 40u) << c.name;
+  }
 }
 
 TEST(AdminWebEndToEnd, APanelThatCannotBeBuiltLeavesTheServerServing) {
@@ -346,7 +607,9 @@ TEST(AdminWebEndToEnd, WithItsOwnPairThePanelSpeaksTlsAndItsCookiesAreSecure) {
   ASSERT_FALSE(server.panel_base().empty());
   const std::string base = "https://" + server.panel_base();
   const auto login = testing_support::curl_answer(
-      base + "/api/admin/login", {"--request", "POST", "--data", R"({"password":"panel password"})"});
+      base + "/api/admin/login",
+      {"--request", "POST", "--header", "Content-Type: application/json", "--data",
+       R"({"password":"panel password"})"});
   EXPECT_EQ(login.status_line, "HTTP/1.1 200 OK");
   const auto set_cookie = login.head.find("Set-Cookie: ");
   ASSERT_NE(set_cookie, std::string::npos);

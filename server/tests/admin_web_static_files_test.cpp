@@ -8,6 +8,7 @@
 
 #include "admin_web/static_files.h"
 #include "admin_web_support.h"
+#include "runtime/blocking_pool.h"
 #include "temp_dir.h"
 
 namespace harbek::server {
@@ -37,6 +38,9 @@ struct ClientDir {
     write_file(dir / "logo.svg", "<svg/>");
     write_file(dir / "logo.png", "png");
     write_file(dir / "LICENSE", "text");
+    write_file(dir / ".env", "SECRET=1");
+    write_file(dir / ".git" / "config", "[core]");
+    write_file(dir / "fonts" / ".inter.woff2", "hidden");
     write_file(root.path() / "secret", "secret");
     write_file(root.path() / "admin-evil" / "x.html", "evil");
     fs::create_symlink(root.path() / "secret", dir / "out.html");
@@ -82,9 +86,14 @@ TEST(AdminWebStaticFiles, ServesPlainNamesInsideTheDirectoryOnly) {
       {"/pipe.html", "404 Not Found", "not found", plain, ""},
       {"/sub", "404 Not Found", "not found", plain, ""},
       {"/fonts", "404 Not Found", "not found", plain, ""},
+      {"/.env", "404 Not Found", "not found", plain, ""},
+      {"/.git/config", "404 Not Found", "not found", plain, ""},
+      {"/fonts/.inter.woff2", "404 Not Found", "not found", plain, ""},
+      {"/.git/../index.html", "400 Bad Request", traversal, plain, ""},
   };
+  BlockingPool pool(1);
   for (const auto& c : cases) {
-    const auto answer = admin_web::static_answer(files.dir, c.path);
+    const auto answer = admin_web::static_answer(files.dir, c.path, pool);
     EXPECT_EQ(answer.status, c.status) << c.path;
     EXPECT_EQ(answer_text(answer), c.body) << c.path;
     EXPECT_EQ(answer.content_type, c.type) << c.path;

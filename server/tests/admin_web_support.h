@@ -14,6 +14,7 @@
 
 #include "admin_web/admin_web.h"
 #include "admin_web/routes.h"
+#include "admin_web/static_files.h"
 #include "config/config.h"
 #include "fake_derive.h"
 #include "net/request.h"
@@ -33,7 +34,16 @@ inline Config panel_config() {
   return config;
 }
 
-inline std::string answer_text(const admin_web::Response& r) { return std::string(r.body.begin(), r.body.end()); }
+// The body, a file's read whole.
+inline std::string answer_text(const admin_web::Response& r) {
+  std::string text(r.body.begin(), r.body.end());
+  if (r.file) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(r.file->size()));
+    EXPECT_EQ(r.file->read_at(0, bytes), bytes.size());
+    text.append(bytes.begin(), bytes.end());
+  }
+  return text;
+}
 
 inline std::optional<std::string> answer_header(const admin_web::Response& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {

@@ -83,7 +83,8 @@ HttpAnswer exchange(const std::string& host_port, std::string_view method, std::
   if (!cookie.empty()) {
     request += "Cookie: " + std::string(cookie) + "\r\n";
   }
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             std::string(body);
   asio::write(socket, asio::buffer(request));
   std::string raw;
   boost::system::error_code ec;

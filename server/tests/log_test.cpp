@@ -148,5 +148,54 @@ TEST(LogEvent, FormatsFieldsOnlyForKeptEvents) {
   }
 }
 
+// A value from outside never ends its line or passes for another field: everything but plain printable
+// ASCII is quoted, and every byte that could act on a terminal or a reader is written as an escape.
+TEST(LogEvent, WritesEveryValueOnItsOneLineEscaped) {
+  std::ostringstream out;
+  const LoggingTo logging(out, "info");
+  using namespace std::string_literals;
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"/api/admin/me?x=1", "/api/admin/me?x=1"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {"x peer=10.0.0.1", R"("x peer=10.0.0.1")"},
+      {R"(say "hi"\)", R"("say \"hi\"\\")"},
+      {"a\n2026-01-01T00:00:00.000000Z  INFO admin panel login peer=127.0.0.1",
+       R"("a\n2026-01-01T00:00:00.000000Z  INFO admin panel login peer=127.0.0.1")"},
+      {"cr\rtab\t", R"("cr\rtab\t")"},
+      {"\x1b[2J\x1b]0;owned\x07", R"("\x1b[2J\x1b]0;owned\x07")"},
+      {"nul\0del\x7f"s, R"("nul\x00del\x7f")"},
+      {"c1 \xc2\x85 \xc2\x9b", R"("c1 \u0085 \u009b")"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
+      {"nb\xc2\xa0sp\xe2\x80\xaf\xe3\x80\x80\xe2\x80\x8b\xef\xbb\xbf", R"("nb\u00a0sp\u202f\u3000\u200b\ufeff")"},
+      {"caf\xc3\xa9 \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xf0\x9f\x94\x91\""},
+      {"bad \xff end", R"("bad \xff end")"},
+      {"cut \xc3", R"("cut \xc3")"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", R"("overlong \xc0\xaf surrogate \xed\xa0\x80")"},
+      {"\xe2\x80", R"("\xe2\x80")"},
+  };
+  for (const auto& c : cases) {
+    out.str("");
+    warn("harbek_server::admin_web", "refused", {{"target", c.value}, {"n", 1}});
+    const std::string line = out.str();
+    EXPECT_TRUE(line.ends_with(" refused target=" + c.written + " n=1\n")) << c.written << " came out as " << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.written;
+  }
+}
+
+TEST(LogEvent, AMessageIsEscapedAndACaptureKeepsTheValueAsLogged) {
+  std::ostringstream out;
+  const LoggingTo logging(out, "info");
+  Capture capture;
+  info("harbek_server::web", "could not send: 535 bad\r\nINFO forged", {{"error", "a\nb"}});
+  EXPECT_TRUE(out.str().ends_with(R"( could not send: 535 bad\r\nINFO forged error="a\nb")" "\n")) << out.str();
+  EXPECT_EQ(capture.records().at(0).field("error"), "a\nb");
+}
+
 }  // namespace
 }  // namespace harbek::log

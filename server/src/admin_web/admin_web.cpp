@@ -14,6 +14,7 @@
 
 #include "admin_web/readers.h"
 #include "admin_web/routes.h"
+#include "admin_web/static_files.h"
 #include "config/text.h"
 #include "crypto.h"
 #include "log.h"
@@ -75,6 +76,72 @@ asio::awaitable<bool> read_exactly(http::Stream& stream, std::span<std::uint8_t>
 }
 
 std::string joined_ip(const PeerAddress& peer) { return http::peer_text(peer); }
+
+// A file body goes out through one buffer of this size, so a connection costs the same whatever the file's
+// size.
+constexpr std::size_t kFileChunk = 64 * 1024;
+
+// Exactly the size the head announced. A file that shrank since it was opened ends the connection short,
+// which the client sees as a body cut off rather than as a whole one.
+asio::awaitable<Result<void>> write_file(http::Stream& stream, const FileBody& file) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size())));
+  std::uint64_t sent = 0;
+  while (sent < file.size()) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.size() - sent));
+    const auto got = co_await file.read(sent, std::span(buffer).first(want));
+    if (!got || *got == 0) {
+      co_return fail("the file ended before its length");
+    }
+    const std::span<const std::uint8_t> parts[] = {std::span<const std::uint8_t>(buffer).first(*got)};
+    auto written = co_await stream.write(parts);
+    if (!written) {
+      co_return tl::unexpected(std::move(written.error()));
+    }
+    sent += *got;
+  }
+  co_return Result<void>{};
+}
+
+// The declared length: a malformed one counts as none, as it always has.
+std::uint64_t declared_length(const http::Request& request) {
+  if (auto declared = request.header("content-length")) {
+    return parse_decimal(config_text::trim(*declared)).value_or(0);
+  }
+  return 0;
+}
+
+// A page of another site, or of another port or subdomain of this one (which SameSite cookies do not keep
+// out), can make a signed-in administrator's browser send a form to the panel. Such a request names its
+// page's origin in Origin or says where it comes from in Sec-Fetch-Site, and a form cannot declare a JSON
+// body without the browser asking the panel first.
+constexpr std::string_view kOtherSite = "the admin panel takes changes only from its own pages";
+
+std::optional<Response> cross_site_refusal(const http::Request& request, bool secure) {
+  if (request.method == "GET" || request.method == "HEAD") {
+    return std::nullopt;
+  }
+  if (auto site = request.header("sec-fetch-site")) {
+    const std::string value = http::ascii_lowercase(config_text::trim(*site));
+    if (value == "cross-site" || value == "same-site") {
+      return text(403, kOtherSite);
+    }
+  }
+  if (auto origin = request.header("origin")) {
+    const std::string own = std::string(secure ? "https://" : "http://") +
+                            std::string(config_text::trim(request.header("host").value_or("")));
+    if (http::ascii_lowercase(config_text::trim(*origin)) != http::ascii_lowercase(own)) {
+      return text(403, kOtherSite);
+    }
+  }
+  if (declared_length(request) > 0) {
+    const std::string_view type = request.header("content-type").value_or("");
+    const std::string media = http::ascii_lowercase(config_text::trim(type.substr(0, type.find(';'))));
+    if (media != "application/json") {
+      return text(415, "the body must be JSON, sent as application/json");
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -142,7 +209,11 @@ AdminWeb::AdminWeb(std::shared_ptr<ServerState> state, AdminWebSection section, 
       identity_(identity),
       limits_(options.limits),
       derive_(options.derive ? std::move(options.derive) : DeriveVerifier(argon2_verifier)),
-      runner_(options.runner) {}
+      runner_(options.runner),
+      peer_check_(options.peer_check ? std::move(options.peer_check)
+                                     : std::function<bool(std::string_view)>(peer_allowed)) {}
+
+bool AdminWeb::admits(std::string_view ip) const { return peer_check_(ip); }
 
 asio::awaitable<Result<std::shared_ptr<AdminWeb>>> AdminWeb::create(std::shared_ptr<ServerState> state,
                                                                     AdminWebSection section, Options options) {
@@ -184,7 +255,8 @@ std::string response_head(const Response& response) {
   head.reserve(512);
   head.append("HTTP/1.1 ").append(response.status).append("\r\n");
   head.append("Content-Type: ").append(response.content_type).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+  const std::uint64_t length = response.file ? response.file->size() : response.body.size();
+  head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   head.append("Connection: close\r\n");
   head.append("X-Content-Type-Options: nosniff\r\n");
   head.append("Referrer-Policy: no-referrer\r\n");
@@ -211,6 +283,12 @@ asio::awaitable<Result<void>> write_response(http::Stream& stream, const Respons
   if (!written) {
     co_return tl::unexpected(std::move(written.error()).context("writing the answer"));
   }
+  if (response.file && !head_only) {
+    auto streamed = co_await write_file(stream, *response.file);
+    if (!streamed) {
+      co_return tl::unexpected(std::move(streamed.error()).context("writing the answer"));
+    }
+  }
   co_await stream.shutdown();
   co_return Result<void>{};
 }
@@ -218,10 +296,7 @@ asio::awaitable<Result<void>> write_response(http::Stream& stream, const Respons
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, Response>> read_body(http::Stream& stream,
                                                                              const http::Request& request,
                                                                              std::chrono::milliseconds limit) {
-  std::uint64_t length = 0;
-  if (auto declared = request.header("content-length")) {
-    length = parse_decimal(config_text::trim(*declared)).value_or(0);
-  }
+  const std::uint64_t length = declared_length(request);
   if (length > kMaxPanelBody) {
     co_return tl::unexpected(text(413, "body too large"));
   }
@@ -254,12 +329,8 @@ asio::awaitable<Result<void>> handle_io(AdminWeb& web, http::Stream& stream, Pee
   }
   const http::Request& request = std::get<http::Request>(**head);
   const bool head_only = request.method == "HEAD";
-  if (!peer_allowed(peer.ip)) {
-    log::warn(kTarget, "admin panel refused a request from a non-private address",
-              {{"peer", [&] { return joined_ip(peer); }}, {"target", request.path()}});
-    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
-    const Response refused = text(403, "the admin panel is not reachable from this address");
-    co_return co_await write_response(stream, refused, head_only);
+  if (auto refused = cross_site_refusal(request, web.secure())) {
+    co_return co_await write_response(stream, *refused, head_only);
   }
   auto body = co_await read_body(stream, request, web.limits().body);
   if (!body) {
@@ -308,7 +379,18 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<AdminWeb> we
   const auto pool = std::make_shared<http::PermitPool>(web->limits().connections);
   while (auto accepted =
              co_await http::accept_next(listener, shutdown, web->limits().accept_pause, kTarget, "admin panel accept failed")) {
+    // Judged before a permit is taken, so peers that may not use the panel cannot hold the slots of those
+    // who may, nor make it run a handshake for them.
+    if (const PeerAddress peer = http::peer_address(accepted->endpoint); !web->admits(peer.ip)) {
+      log::warn(kTarget, "admin panel refused a connection from a non-private address",
+                {{"peer", [&] { return joined_ip(peer); }}});
+      continue;
+    }
     auto permit = http::Permit::try_take(pool);
+    if (!permit && web->secure()) {
+      // The raw answer would reach a TLS client as garbage, and a handshake is what the limit saves.
+      continue;
+    }
     if (!permit) {
       spawn_on_strand(executor, refuse_busy(std::move(accepted->socket)), asio::detached);
       continue;

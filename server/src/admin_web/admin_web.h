@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,9 @@ class AdminWeb {
     DeriveVerifier derive;
     // Runs the provisioning command; tests shorten its limits.
     CommandRunner runner;
+    // Which peer addresses may connect: `peer_allowed` unless a test stands a loopback address in for a
+    // public one.
+    std::function<bool(std::string_view ip)> peer_check;
   };
 
   // Closes the container runs a restart interrupted, loads the panel's own certificate pair when one is
@@ -148,6 +152,8 @@ class AdminWeb {
   const CommandRunner& runner() const { return runner_; }
   std::chrono::milliseconds provider_deadline() const { return limits_.provider; }
   RecoveryLimit& recovery_limit() { return recovery_; }
+  // Whether a peer at `ip` may connect at all.
+  bool admits(std::string_view ip) const;
 
   AdminWeb(std::shared_ptr<ServerState> state, AdminWebSection section, tls::ServerConfig tls, PanelIdentity identity,
            Options options);
@@ -166,12 +172,14 @@ class AdminWeb {
   ProvisionGate provision_;
   const CommandRunner runner_;
   RecoveryLimit recovery_;
+  const std::function<bool(std::string_view ip)> peer_check_;
 };
 
 // The verifier of a password under a salt with Argon2id.
 Result<Verifier> argon2_verifier(std::string_view password, const Salt& salt);
 
-// Accepts until the shutdown flag rises; past the connection limit a connection gets the raw 503.
+// Accepts until the shutdown flag rises. A peer the panel does not admit is closed at once, without a permit
+// or a handshake; past the connection limit a plain connection gets the raw 503 and a TLS one is closed.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<AdminWeb> web,
                                    WatchFlag::Watcher shutdown);
 
@@ -179,8 +187,8 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std:
 boost::asio::awaitable<void> serve_connection(http::Permit permit, boost::asio::ip::tcp::socket socket,
                                               PeerAddress peer, std::shared_ptr<AdminWeb> web);
 
-// One request and its one answer on a plain or TLS stream. The only error is an answer that could not be
-// written.
+// One request and its one answer on a plain or TLS stream, from a peer already admitted. The only error is
+// an answer that could not be written.
 boost::asio::awaitable<Result<void>> handle_io(AdminWeb& web, http::Stream& stream, PeerAddress peer);
 
 // The body a request declares, or the answer that refuses it.

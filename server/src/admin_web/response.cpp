@@ -31,6 +31,8 @@ std::string_view status_text(int code) {
       return "411 Length Required";
     case 413:
       return "413 Payload Too Large";
+    case 415:
+      return "415 Unsupported Media Type";
     case 429:
       return "429 Too Many Requests";
     case 500:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace harbek::server::admin_web {
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
+class FileBody;
+
 struct Response {
   std::vector<std::uint8_t> body;
   // Written after the fixed head lines, in this order.
@@ -24,6 +27,8 @@ struct Response {
   // The status line after "HTTP/1.1 " and the content type: fixed texts, never built per request.
   std::string_view status;
   std::string_view content_type;
+  // A file's answer: its bytes, streamed while they are written; `body` is then empty.
+  std::shared_ptr<const FileBody> file;
 };
 
 // The status line text of a code; a code without its own text reads as 400.

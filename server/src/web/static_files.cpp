@@ -103,10 +103,9 @@ bool inside(const fs::path& dir, const fs::path& file) {
   return true;
 }
 
-// The whole file when it is a readable file that, links resolved, lies inside `dir`: a link placed in the client
-// directory must not hand out the rest of the machine. A NUL byte would cut the name short where the system reads it,
-// so such a name names no file.
-std::optional<std::vector<std::uint8_t>> read_inside(const fs::path& dir, const fs::path& file) {
+// A link placed in the client directory must not hand out the rest of the machine. A NUL byte would cut the name
+// short where the system reads it, so such a name names no file.
+std::optional<fs::path> resolve_inside(const fs::path& dir, const fs::path& file) {
   if (file.native().find('\0') != std::string::npos) {
     return std::nullopt;
   }
@@ -115,11 +114,19 @@ std::optional<std::vector<std::uint8_t>> read_inside(const fs::path& dir, const 
   if (ec) {
     return std::nullopt;
   }
-  const fs::path real_file = fs::canonical(file, ec);
+  fs::path real_file = fs::canonical(file, ec);
   if (ec || !inside(real_dir, real_file)) {
     return std::nullopt;
   }
-  return read_file(real_file);
+  return real_file;
+}
+
+std::optional<std::vector<std::uint8_t>> read_inside(const fs::path& dir, const fs::path& file) {
+  const auto real_file = resolve_inside(dir, file);
+  if (!real_file) {
+    return std::nullopt;
+  }
+  return read_file(*real_file);
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {

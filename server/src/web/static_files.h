@@ -26,6 +26,10 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
 // name extends the directory's own is not inside it.
 bool inside(const std::filesystem::path& dir, const std::filesystem::path& file);
 
+// `file` with its links resolved, when that lies inside `dir`.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& dir,
+                                                    const std::filesystem::path& file);
+
 // The whole file when it is a readable regular file that, links resolved, lies inside `dir`.
 std::optional<std::vector<std::uint8_t>> read_inside(const std::filesystem::path& dir, const std::filesystem::path& file);
 
