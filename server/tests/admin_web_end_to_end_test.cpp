@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -208,32 +209,57 @@ TEST(AdminWebEndToEnd, TheThirtyThirdConnectionIsRefusedAtOnceAndTheOthersKeepTh
   }());
 }
 
-TEST(AdminWebEndToEnd, APanelThatCannotBeBuiltLeavesTheServerServing) {
-  TempDir dir;
-  Config config = panel_hub(dir);
-  config.admin_web.tls_cert = (dir.path() / "missing-cert.pem").string();
-  config.admin_web.tls_key = (dir.path() / "missing-key.pem").string();
-  log::Capture capture;
-  run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(config);
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
-      co_return false;
+TEST(AdminWebEndToEnd, APanelThatCannotStartLeavesTheServerServingAndLogsTheWholeCause) {
+  // Holds the port the second case's panel asks for.
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t taken_port = taken.local_endpoint().port();
+  struct Case {
+    std::string what;
+    log::Level level;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"missing certificate", log::Level::error, {"loading the [admin_web] certificate"}},
+      {"port in use",
+       log::Level::warn,
+       {"binding the admin panel to 127.0.0.1:" + std::to_string(taken_port) + ": ", "in use"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Config config = panel_hub(dir);
+    if (c.level == log::Level::error) {
+      config.admin_web.tls_cert = (dir.path() / "missing-cert.pem").string();
+      config.admin_web.tls_key = (dir.path() / "missing-key.pem").string();
+    } else {
+      config.admin_web.port = taken_port;
     }
-    EXPECT_FALSE(started->panel);
-    const std::string health = co_await ask_raw(started->bound.control, get("/health"));
-    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK")) << health;
-    co_await RunningServer::shutdown(std::move(*started));
-    co_return true;
-  }());
-  bool logged = false;
-  for (const auto& record : capture.records()) {
-    if (record.message == "the admin panel did not start" && record.level == log::Level::error) {
-      logged = true;
-      EXPECT_NE(record.field("error").value_or("").find("loading the [admin_web] certificate"), std::string::npos);
+    log::Capture capture;
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto started = co_await start(config);
+      EXPECT_TRUE(started) << started.error().report();
+      if (!started) {
+        co_return false;
+      }
+      EXPECT_FALSE(started->panel);
+      const std::string health = co_await ask_raw(started->bound.control, get("/health"));
+      EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK")) << health;
+      co_await RunningServer::shutdown(std::move(*started));
+      co_return true;
+    }());
+    std::size_t logged = 0;
+    for (const auto& record : capture.records()) {
+      if (record.message == "the admin panel did not start" && record.level == c.level) {
+        ++logged;
+        const std::string error = record.field("error").value_or("");
+        for (const std::string& piece : c.pieces) {
+          EXPECT_NE(error.find(piece), std::string::npos) << error;
+        }
+      }
     }
+    EXPECT_EQ(logged, 1u);
   }
-  EXPECT_TRUE(logged);
 }
 
 TEST(AdminWebEndToEnd, ARunLeftInFlightByAStoppedHubHasFailedOnceThePanelIsBuilt) {
