@@ -93,60 +93,26 @@ void on_hub(asio::awaitable<void> task) {
   io.run();
 }
 
+Config managed_config() {
+  Config config = Config::defaults();
+  config.name = "Managed";
+  config.bind = "127.0.0.1";
+  config.control_port = 0;
+  config.media_port = 0;
+  if (!config.set_join_password(kJoinWords, admin_web::argon2_verifier) ||
+      !config.set_admin_password(kAdminWords, admin_web::argon2_verifier)) {
+    std::abort();
+  }
+  return config;
+}
+
 // A server of this build on 127.0.0.1 over TLS, with both passwords, run on a thread of its own.
 class ManagedServer {
  public:
-  ManagedServer() {
-    dir_ = (std::filesystem::temp_directory_path() / "harbek-managed-XXXXXX").string();
-    if (::mkdtemp(dir_.data()) == nullptr) {
-      std::abort();
-    }
-    Config config = Config::defaults();
-    config.name = "Managed";
-    config.data_dir = dir_ + "/data";
-    config.bind = "127.0.0.1";
-    config.control_port = 0;
-    config.media_port = 0;
-    if (!config.set_join_password(kJoinWords, admin_web::argon2_verifier) ||
-        !config.set_admin_password(kAdminWords, admin_web::argon2_verifier)) {
-      std::abort();
-    }
-    std::promise<std::string> started;
-    auto address = started.get_future();
-    thread_ = std::thread([this, config = std::move(config), started = std::move(started)]() mutable {
-      auto begin = [&]() -> asio::awaitable<void> {
-        auto running = co_await start(std::move(config));
-        if (!running) {
-          std::abort();
-        }
-        const std::string address = running->control_host_port();
-        server_.emplace(std::move(*running));
-        started.set_value(address);
-      };
-      asio::co_spawn(io_, begin(), asio::detached);
-      io_.run();
-    });
-    const std::string at = address.get();
-    port_ = static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1)));
-  }
-  ~ManagedServer() {
-    asio::co_spawn(io_, stop(std::move(*server_)), asio::detached);
-    thread_.join();
-    std::filesystem::remove_all(dir_);
-  }
-  ManagedServer(const ManagedServer&) = delete;
-  ManagedServer& operator=(const ManagedServer&) = delete;
-
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.control_port(); }
 
  private:
-  static asio::awaitable<void> stop(RunningServer server) { co_await RunningServer::shutdown(std::move(server)); }
-
-  std::string dir_;
-  asio::io_context io_;
-  std::optional<RunningServer> server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  harbek::bench::ServerThread server_{managed_config()};
 };
 
 // The hub's panel with the managed server recorded by hand, both passwords set, and one read done.

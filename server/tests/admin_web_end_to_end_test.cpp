@@ -5,13 +5,18 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +26,7 @@
 #include "config/identity.h"
 #include "config/tls.h"
 #include "crypto.h"
+#include "fake_derive.h"
 #include "http_test_support.h"
 #include "live_server.h"
 #include "log.h"
@@ -72,11 +78,26 @@ asio::awaitable<std::string> rest_of(tcp::socket& socket, std::string bytes = {}
   }
 }
 
+// Sends `bytes` on a new connection, from the loopback address `source` when one is given, and reads until
+// the server ends it; empty when the connection is refused.
+asio::awaitable<std::string> ask_raw_from(tcp::endpoint at, std::optional<std::string> source, std::string bytes) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (source) {
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    socket.bind(tcp::endpoint(asio::ip::make_address(*source), 0), ec);
+    EXPECT_FALSE(ec) << *source << ": " << ec.message();
+  }
+  auto [refused] = co_await socket.async_connect(at, asio::as_tuple(asio::use_awaitable));
+  if (refused) {
+    co_return "";
+  }
+  co_return co_await rest_of(socket, std::move(bytes));
+}
+
 // Sends `bytes` on a new connection and reads until the server ends it.
 asio::awaitable<std::string> ask_raw(tcp::endpoint at, std::string bytes) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(at, asio::use_awaitable);
-  co_return co_await rest_of(socket, std::move(bytes));
+  return ask_raw_from(at, std::nullopt, std::move(bytes));
 }
 
 std::string post(std::string_view target, std::string_view body, std::string_view cookie = {}) {
@@ -488,32 +509,128 @@ TEST(AdminWebEndToEnd, RefusedPeersAreClosedAtAcceptAndTakeNoSlot) {
   }
 }
 
-TEST(AdminWebEndToEnd, APanelThatCannotBeBuiltLeavesTheServerServing) {
+TEST(AdminWebEndToEnd, APanelThatCannotStartLeavesTheServerServingAndLogsTheWholeCause) {
+  // Holds the port the second case's panel asks for.
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t taken_port = taken.local_endpoint().port();
+  struct Case {
+    std::string what;
+    log::Level level;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"missing certificate", log::Level::error, {"loading the [admin_web] certificate"}},
+      {"port in use",
+       log::Level::warn,
+       {"binding the admin panel to 127.0.0.1:" + std::to_string(taken_port) + ": ", "in use"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Config config = panel_hub(dir);
+    if (c.level == log::Level::error) {
+      config.admin_web.tls_cert = (dir.path() / "missing-cert.pem").string();
+      config.admin_web.tls_key = (dir.path() / "missing-key.pem").string();
+    } else {
+      config.admin_web.port = taken_port;
+    }
+    log::Capture capture;
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto started = co_await start(config);
+      EXPECT_TRUE(started) << started.error().report();
+      if (!started) {
+        co_return false;
+      }
+      EXPECT_FALSE(started->panel);
+      const std::string health = co_await ask_raw(started->bound.control, get("/health"));
+      EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK")) << health;
+      co_await RunningServer::shutdown(std::move(*started));
+      co_return true;
+    }());
+    std::size_t logged = 0;
+    for (const auto& record : capture.records()) {
+      if (record.message == "the admin panel did not start" && record.level == c.level) {
+        ++logged;
+        const std::string error = record.field("error").value_or("");
+        for (const std::string& piece : c.pieces) {
+          EXPECT_NE(error.find(piece), std::string::npos) << error;
+        }
+      }
+    }
+    EXPECT_EQ(logged, 1u);
+  }
+}
+
+TEST(AdminWebEndToEnd, AFloodOfWrongLoginsFromManyAddressesIsCutShortAndAFreshAddressStillSignsIn) {
   TempDir dir;
-  Config config = panel_hub(dir);
-  config.admin_web.tls_cert = (dir.path() / "missing-cert.pem").string();
-  config.admin_web.tls_key = (dir.path() / "missing-key.pem").string();
-  log::Capture capture;
+  Config config = testing_support::loopback_config(dir, testing_support::Transport::plain);
+  config.hub.enabled = true;
+  config.admin_web.enabled = true;
+  config.admin_web.port = 0;
+  ASSERT_TRUE(config.set_admin_password(kRealPassword, testing_support::fake_derive));
+  ServerTasks tasks = ServerTasks::of_this_build();
+  // The panel as start-up builds it, with a cheap derivation in place of Argon2id.
+  tasks.admin_panel = [](std::shared_ptr<ServerState> state,
+                         AdminWebSection section) -> asio::awaitable<Result<PanelLoop>> {
+    admin_web::AdminWeb::Options options;
+    options.derive = testing_support::fake_derive;
+    auto web = co_await admin_web::AdminWeb::create(std::move(state), std::move(section), std::move(options));
+    HARBEK_CO_CHECK(web);
+    co_return PanelLoop([web = std::move(*web)](tcp::acceptor listener, WatchFlag::Watcher shutdown) {
+      return admin_web::serve(std::move(listener), web, std::move(shutdown));
+    });
+  };
+  constexpr int kAddresses = 20;
+  constexpr int kRounds = 4;
+  std::map<std::string, int> answers;
+  std::string fresh;
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(config);
-    EXPECT_TRUE(started) << started.error().report();
-    if (!started) {
+    auto started = co_await start(config, tasks);
+    EXPECT_TRUE(started && started->panel) << (started ? "no panel" : started.error().report());
+    if (!started || !started->panel) {
       co_return false;
     }
-    EXPECT_FALSE(started->panel);
-    const std::string health = co_await ask_raw(started->bound.control, get("/health"));
-    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK")) << health;
+    const tcp::endpoint panel = *started->panel;
+    const std::string wrong = post("/api/admin/login", R"({"password":"not it"})");
+    // Each address sends its wrong passwords one after the other; the addresses all at once.
+    auto flood = [&](std::string source) -> asio::awaitable<void> {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto answer = split_response(co_await ask_raw_from(panel, source, wrong));
+        ++answers[answer ? answer->status_line + " " + answer->body : "no answer"];
+      }
+    };
+    // One thread runs this context: the count and the answers need no lock.
+    const auto executor = co_await asio::this_coro::executor;
+    int running = kAddresses;
+    asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+    // Outlives every flood it starts: a coroutine lambda's captures live in the lambda.
+    auto one = [&](std::string source) -> asio::awaitable<void> {
+      co_await flood(std::move(source));
+      if (--running == 0) {
+        all_done.cancel();
+      }
+    };
+    for (int i = 1; i <= kAddresses; ++i) {
+      asio::co_spawn(executor, one("127.0.5." + std::to_string(i)), asio::detached);
+    }
+    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    fresh = co_await ask_raw_from(panel, "127.0.6.1", post("/api/admin/login", R"({"password":"panel password"})"));
     co_await RunningServer::shutdown(std::move(*started));
     co_return true;
   }());
-  bool logged = false;
-  for (const auto& record : capture.records()) {
-    if (record.message == "the admin panel did not start" && record.level == log::Level::error) {
-      logged = true;
-      EXPECT_NE(record.field("error").value_or("").find("loading the [admin_web] certificate"), std::string::npos);
-    }
+  const std::string checked = "HTTP/1.1 401 Unauthorized that password is not right";
+  int total = 0;
+  for (const auto& [answer, count] : answers) {
+    total += count;
+    EXPECT_TRUE(answer == checked || answer == "HTTP/1.1 429 Too Many Requests too many attempts; wait and try again" ||
+                answer == "HTTP/1.1 429 Too Many Requests too many logins are waiting; try again shortly")
+        << answer;
   }
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(total, kAddresses * kRounds);
+  // Each address alone may try five times; the budget of all addresses stops the flood after about twenty.
+  EXPECT_LT(answers[checked], kAddresses * kRounds / 2) << "wrong passwords checked";
+  EXPECT_TRUE(fresh.starts_with("HTTP/1.1 200 OK")) << fresh;
 }
 
 TEST(AdminWebEndToEnd, ARunLeftInFlightByAStoppedHubHasFailedOnceThePanelIsBuilt) {

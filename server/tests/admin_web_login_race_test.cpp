@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +27,17 @@ struct Overlap {
   std::atomic<int> calls{0};
 };
 
-boost::asio::awaitable<void> log_in_from(admin_web::AdminWeb& web, std::string ip, std::atomic<int>& signed_in) {
+boost::asio::awaitable<admin_web::Response> login_answer(admin_web::AdminWeb& web, std::string ip) {
   auto request = http::parse_request_head("POST /api/admin/login HTTP/1.1\r\n\r\n");
   const std::string body = R"({"password":"correct horse"})";
   const std::vector<std::uint8_t> bytes(body.begin(), body.end());
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
   const PeerAddress peer{ip, 1};
-  const auto answer = co_await admin_web::route(web, peer, *request, bytes);
+  co_return co_await admin_web::route(web, peer, *request, bytes);
+}
+
+boost::asio::awaitable<void> log_in_from(admin_web::AdminWeb& web, std::string ip, std::atomic<int>& signed_in) {
+  const auto answer = co_await login_answer(web, std::move(ip));
   if (answer.status == "200 OK") {
     ++signed_in;
   }
@@ -49,10 +55,12 @@ TEST(AdminWebLoginRace, LoginsAtOnceDeriveOneAtATimeAndAllSucceed) {
     --overlap->running;
     return testing_support::fake_derive(password, salt);
   };
-  PanelHarness panel(testing_support::panel_config(), {{}, derive});
+  constexpr int kLogins = 24;
+  admin_web::PanelLimits room_for_all;
+  room_for_all.logins_at_gate = kLogins;
+  PanelHarness panel(testing_support::panel_config(), {room_for_all, derive});
   boost::asio::io_context io;
   std::atomic<int> signed_in{0};
-  constexpr int kLogins = 24;
   for (int i = 0; i < kLogins; ++i) {
     boost::asio::co_spawn(io, log_in_from(panel.web(), "10.0.0." + std::to_string(i % 6), signed_in),
                           boost::asio::detached);
@@ -67,6 +75,75 @@ TEST(AdminWebLoginRace, LoginsAtOnceDeriveOneAtATimeAndAllSucceed) {
   EXPECT_EQ(signed_in.load(), kLogins);
   EXPECT_EQ(overlap->calls.load(), kLogins);
   EXPECT_EQ(overlap->most.load(), 1) << "derivations overlapped";
+}
+
+TEST(AdminWebLoginRace, LoginsBeyondTheSeatsAtTheGateAreTurnedAwayWithoutCountingAgainstTheirAddress) {
+  // Every derivation waits for the test to open it, so the logins pile up at the gate.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable opened_signal;
+    bool opened = false;
+  };
+  auto held = std::make_shared<Held>();
+  DeriveVerifier derive = [held](std::string_view password, const Salt& salt) {
+    std::unique_lock lock(held->mutex);
+    held->opened_signal.wait(lock, [&] { return held->opened; });
+    return testing_support::fake_derive(password, salt);
+  };
+  PanelHarness panel(testing_support::panel_config(), {{}, derive});
+  constexpr int kLogins = 12;
+  const int seats = static_cast<int>(admin_web::LoginLimiter::kMostAtGate);
+  boost::asio::io_context io;
+  std::mutex answers_mutex;
+  std::condition_variable answered_signal;
+  std::vector<std::pair<std::string, std::string>> answers;
+  // Outlives every login it starts: a coroutine lambda's captures live in the lambda.
+  auto one = [&](std::string ip) -> boost::asio::awaitable<void> {
+    const auto answer = co_await login_answer(panel.web(), ip);
+    const std::lock_guard lock(answers_mutex);
+    answers.emplace_back(ip, std::string(answer.status) + " " + testing_support::answer_text(answer));
+    answered_signal.notify_all();
+  };
+  for (int i = 0; i < kLogins; ++i) {
+    boost::asio::co_spawn(io, one("10.0.3." + std::to_string(i)), boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&io] { io.run(); });
+  }
+  {
+    // Only a guard against hanging: the refusals come at once, or the gate has no bound.
+    std::unique_lock lock(answers_mutex);
+    answered_signal.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return answers.size() >= static_cast<std::size_t>(kLogins - seats); });
+  }
+  {
+    const std::lock_guard lock(held->mutex);
+    held->opened = true;
+  }
+  held->opened_signal.notify_all();
+  for (auto& t : threads) {
+    t.join();
+  }
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kLogins));
+  int turned_away = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const bool first_ones = i < static_cast<std::size_t>(kLogins - seats);
+    const std::string expected = first_ones ? "429 Too Many Requests too many logins are waiting; try again shortly"
+                                            : "200 OK {\"expires_at\"";
+    EXPECT_TRUE(answers[i].second.starts_with(expected)) << i << ": " << answers[i].second;
+    if (first_ones) {
+      ++turned_away;
+      // Its address tried nothing: five attempts are still there.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_EQ(panel.ask("POST", "/api/admin/login", R"({"password":"wrong"})", {}, PeerAddress{answers[i].first, 1})
+                      .status,
+                  "401 Unauthorized")
+            << answers[i].first << " attempt " << attempt;
+      }
+    }
+  }
+  EXPECT_EQ(turned_away, kLogins - seats);
 }
 
 TEST(AdminWebLoginRace, TheLimiterPrunesWhileThreadsTakeAndClear) {

@@ -256,6 +256,56 @@ TEST(AdminWebLogin, MeAnswersTheSessionAndTheServer) {
   EXPECT_EQ(body["server"]["hub"], true);
 }
 
+TEST(AdminWebLogin, FailuresAcrossAddressesBackOffTheAddressesThatFailedButNotAFreshOne) {
+  CountingDerive counting;
+  PanelHarness panel(testing_support::panel_config(), {{}, counting.derive()});
+  const auto flooder = [](int i) { return "10.0.1." + std::to_string(i); };
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(login_from(panel, kWrong, flooder(i)).status, "401 Unauthorized") << "a first attempt " << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    const auto again = login_from(panel, kWrong, flooder(i));
+    EXPECT_EQ(again.status, "429 Too Many Requests") << "the budget of all addresses is spent: " << i;
+    EXPECT_EQ(answer_text(again), "too many attempts; wait and try again");
+  }
+  EXPECT_EQ(counting.calls->load(), 20) << "a refusal derives nothing";
+  EXPECT_EQ(login_from(panel, kRight, "10.0.2.1").status, "200 OK") << "an address without failures gets through";
+  EXPECT_EQ(login_from(panel, kRight, flooder(0)).status, "429 Too Many Requests") << "one that failed waits";
+
+  panel.harness().clock().advance(std::chrono::seconds(3));
+  EXPECT_EQ(login_from(panel, kWrong, flooder(1)).status, "401 Unauthorized") << "the budget grows back";
+  EXPECT_EQ(login_from(panel, kWrong, flooder(2)).status, "429 Too Many Requests");
+  panel.harness().clock().advance(std::chrono::seconds(3));
+  EXPECT_EQ(login_from(panel, kRight, flooder(3)).status, "200 OK");
+  EXPECT_EQ(counting.calls->load(), 23);
+}
+
+TEST(AdminWebLogin, AnIpv6PeerIsCountedByItsSlash64) {
+  struct Key {
+    std::string ip;
+    std::string key;
+  };
+  const Key keys[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
+      {"fd00:1:2:3::9", "fd00:1:2:3::/64"},
+      {"fe80::1:2", "fe80::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const Key& k : keys) {
+    EXPECT_EQ(admin_web::login_address_key(k.ip), k.key) << k.ip;
+  }
+  PanelHarness panel;
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(login_from(panel, kWrong, "fd00:1:2:3::" + std::to_string(i)).status, "401 Unauthorized");
+  }
+  EXPECT_EQ(login_from(panel, kWrong, "fd00:1:2:3:ffff::6").status, "429 Too Many Requests") << "the same /64";
+  EXPECT_EQ(login_from(panel, kWrong, "fd00:1:2:4::1").status, "401 Unauthorized") << "the next /64";
+  EXPECT_EQ(login_from(panel, kRight, "fd00:1:2:3::7").status, "429 Too Many Requests");
+}
+
 TEST(AdminWebLogin, TheLimiterPrunesIdleFullBucketsPastItsBound) {
   admin_web::LoginLimiter limiter;
   MonoTime now{std::chrono::hours(1)};

@@ -290,13 +290,15 @@ TEST(TlsMaterial, OperatorPairMustBeWhole) {
             "tls_cert and tls_key must both be set, or neither one so a self-signed certificate is generated");
 }
 
-// Connects with a client pinned to one protocol version; answers the negotiated version, or 0 on refusal.
+// Connects with a client pinned to one protocol version, offering TLS 1.2 suites in the order of
+// `ciphers` when given; answers the negotiated version (0 on refusal) and suite.
 struct HandshakeResult {
   int version = 0;
   bool alpn_selected = false;
+  std::string cipher;
 };
 
-HandshakeResult handshake(const ServerConfig& server, int version) {
+HandshakeResult handshake(const ServerConfig& server, int version, const char* ciphers = nullptr) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::thread server_side([&] {
@@ -314,6 +316,9 @@ HandshakeResult handshake(const ServerConfig& server, int version) {
   SSL_CTX_set_max_proto_version(ctx, version);
   static const unsigned char alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+  if (ciphers != nullptr) {
+    SSL_CTX_set_cipher_list(ctx, ciphers);
+  }
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, client.native_handle());
   HandshakeResult result;
@@ -323,6 +328,7 @@ HandshakeResult handshake(const ServerConfig& server, int version) {
     unsigned int len = 0;
     SSL_get0_alpn_selected(ssl, &selected, &len);
     result.alpn_selected = len != 0;
+    result.cipher = SSL_get_cipher_name(ssl);
   }
   ERR_clear_error();
   SSL_free(ssl);
@@ -341,6 +347,26 @@ TEST(TlsMaterial, ServesTls13AndTls12OnlyWithoutAlpn) {
   EXPECT_FALSE(v13.alpn_selected);
   EXPECT_EQ(handshake(m->server_config, TLS1_2_VERSION).version, TLS1_2_VERSION);
   EXPECT_EQ(handshake(m->server_config, TLS1_1_VERSION).version, 0);
+}
+
+TEST(TlsMaterial, TheServerPicksItsOwnSuiteOrderWithAeadFirstAndKeepsCbcForOldClients) {
+  TempDir dir;
+  auto m = load_or_generate(config_in(dir), identity());
+  ASSERT_TRUE(m) << m.error().report();
+  struct Case {
+    const char* offered;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES128-SHA"},
+  };
+  for (const Case& c : cases) {
+    const auto shaken = handshake(m->server_config, TLS1_2_VERSION, c.offered);
+    EXPECT_EQ(shaken.version, TLS1_2_VERSION) << c.offered;
+    EXPECT_EQ(shaken.cipher, c.chosen) << c.offered;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mail/message.h"
 #include "people/accounts.h"
+#include "state/listeners.h"
 #include "state/services.h"
 #include "store/accounts.h"
 #include "store/email.h"
@@ -69,6 +70,12 @@ class MailWorld {
     return run_awaitable(handlers::handle_email_set(h_.state(), who, core::EmailSet{.address = std::move(address)}));
   }
   Result<void> email(std::string address) { return email(std::move(address), session_); }
+
+  // As if the control port were bound there.
+  void listen_at(const std::string& address, std::uint16_t port) {
+    h_.state().listeners().set_bound_control(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port));
+  }
 
   StateHarness h_;
   std::shared_ptr<FakeMailTransport> relay_ = FakeMailTransport::create();
@@ -223,39 +230,84 @@ TEST(EmailState, says_where_the_address_stands_and_why_mail_is_off) {
   }
 }
 
-TEST(EmailLinkBase, takes_the_configured_base_else_the_host_the_client_reached) {
+TEST(EmailLinkBase, takes_the_configured_base_else_a_host_that_names_this_server) {
   struct Case {
     std::string link_base;
+    std::string bound;
     std::string host;
     std::optional<std::string> base;
   };
   const Case cases[] = {
-      {"https://chat.example.org//", "ignored.example:1", "https://chat.example.org"},
-      {" https://chat.example.org/a/ ", "", "https://chat.example.org/a"},
-      {"", "chat.example.org:8443", "http://chat.example.org:8443"},
-      {"   ", "[::1]:8443", "http://[::1]:8443"},
-      {"", "", std::nullopt},
+      {"https://chat.example.org//", "127.0.0.1", "ignored.example:1", "https://chat.example.org"},
+      {" https://chat.example.org/a/ ", "127.0.0.1", "", "https://chat.example.org/a"},
+      {"", "127.0.0.1", "127.0.0.1:8443", "http://127.0.0.1:8443"},
+      {"", "0.0.0.0", "127.0.0.1:8443", "http://127.0.0.1:8443"},
+      {"", "::1", "[::1]:8443", "http://[::1]:8443"},
+      // A name nobody configured for this server, whatever its port.
+      {"", "127.0.0.1", "evil.example", std::nullopt},
+      {"", "127.0.0.1", "evil.example:8443", std::nullopt},
+      {"", "0.0.0.0", "localhost:8443", std::nullopt},
+      // An address of this machine, but not one the control port listens on.
+      {"", "127.0.0.1", "127.0.0.2:8443", std::nullopt},
+      {"", "127.0.0.1", "[::1]:8443", std::nullopt},
+      {"", "0.0.0.0", "[::1]:8443", std::nullopt},
+      {"", "0.0.0.0", "192.0.2.1:8443", std::nullopt},
+      // Another port, or the scheme's own when none is given.
+      {"", "127.0.0.1", "127.0.0.1:8444", std::nullopt},
+      {"", "127.0.0.1", "127.0.0.1", std::nullopt},
+      {"", "127.0.0.1", "127.0.0.1:8443/evil", std::nullopt},
+      {"", "127.0.0.1", "evil.example@127.0.0.1:8443", std::nullopt},
+      {"", "127.0.0.1", "", std::nullopt},
   };
   for (const Case& c : cases) {
     Config config = mail_config();
     config.email.link_base = c.link_base;
     MailWorld w(config);
+    w.listen_at(c.bound, 8443);
     w.session_->with([&](SessionState& s) { s.host = c.host; });
-    EXPECT_EQ(handlers::email_link_base(w.h_.state(), *w.session_), c.base) << c.link_base << " / " << c.host;
+    EXPECT_EQ(handlers::email_link_base(w.h_.state(), *w.session_), c.base)
+        << c.link_base << " / " << c.bound << " / " << c.host;
   }
 }
 
-TEST(EmailSet, without_a_link_base_the_link_names_the_host_the_client_reached) {
-  Config config = mail_config();
-  config.email.link_base = "";
-  MailWorld w(config);
-  w.session_->with([](SessionState& s) { s.host = "chat.example.org:8080"; });
-  auto r = w.email("alice@example.org");
-  ASSERT_TRUE(r) << r.error().report();
-  const auto sent = w.relay_->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].mail.body.find("\r\nhttp://chat.example.org:8080/verify?token="), std::string::npos)
-      << sent[0].mail.body;
+TEST(EmailSet, without_a_link_base_only_a_host_that_names_this_server_gets_a_mail) {
+  struct Case {
+    std::string host;
+    bool mailed;
+  };
+  const Case cases[] = {{"127.0.0.1:8080", true}, {"evil.example", false}, {"evil.example:8080", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Config config = mail_config();
+    config.email.link_base = "";
+    MailWorld w(config);
+    w.listen_at("127.0.0.1", 8080);
+    w.session_->with([&](SessionState& s) { s.host = c.host; });
+    log::Capture capture;
+    for (int twice = 0; twice < 2; ++twice) {
+      auto r = w.email(twice == 0 ? "alice@example.org" : "bob@example.org");
+      ASSERT_TRUE(r) << r.error().report();
+    }
+    const auto sent = w.relay_->sent();
+    ASSERT_EQ(sent.size(), c.mailed ? 2u : 0u);
+    if (c.mailed) {
+      EXPECT_NE(sent[0].mail.body.find("\r\nhttp://127.0.0.1:8080/verify?token="), std::string::npos)
+          << sent[0].mail.body;
+      continue;
+    }
+    SentErrors errors;
+    for (const auto& e : frames_of<core::Error>(drain(*w.session_))) {
+      errors.emplace_back(e.code, e.detail.value_or(""));
+    }
+    EXPECT_EQ(errors, (SentErrors{{11, "the server could not send that mail"}, {11, "the server could not send that mail"}}));
+    std::size_t told = 0;
+    for (const auto& record : capture.records()) {
+      if (record.message.find("set [email] link_base") != std::string::npos) {
+        ++told;
+      }
+    }
+    EXPECT_EQ(told, 1u) << "the operator is told once";
+  }
 }
 
 Config linking_config(std::string mode = "recovery") {
@@ -319,17 +371,16 @@ TEST(EmailSet, refuses_what_it_cannot_mail_and_says_where_the_address_stands) {
   no_link.email.link_base = " ";
   Config disabled = linking_config();
   disabled.email.enabled = false;
-  const std::string refusal = FakeMailTransport::kRefusal;
   const Case cases[] = {
       {"mail off", disabled, "alice@example.org", FakeMailTransport::Mode::succeed, {{11, off}},
        {{"disabled", "", off}}},
       {"no address", linking_config(), "alice at example.org", FakeMailTransport::Mode::succeed,
        {{8, "that is not an address this server can send to"}}, {}},
       {"no link base", no_link, "alice@example.org", FakeMailTransport::Mode::succeed,
-       {{11, "cannot build a verification link: set [email] link_base to this server's public address"}}, {}},
+       {{11, "the server could not send that mail"}}, {}},
       {"relay refuses", linking_config(), "alice@example.org", FakeMailTransport::Mode::fail,
-       {{11, "the server could not send that mail: " + refusal}},
-       {{"disabled", "", "sending mail failed: " + refusal}}},
+       {{11, "the server could not send that mail"}},
+       {{"disabled", "", "the server could not send that mail"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "handlers/mail_frames.h"
 #include "live_server.h"
+#include "log.h"
 #include "mail/smtp_client.h"
 #include "mail/trust_roots.h"
 #include "mail_relay_support.h"
@@ -24,6 +25,7 @@
 #include "store/backups.h"
 #include "store/database.h"
 #include "store/email.h"
+#include "store/moderation.h"
 #include "store/store.h"
 
 namespace harbek::server {
@@ -50,21 +52,32 @@ constexpr std::string_view kNoBackupSentence =
     "said: your message history will stay unreadable.";
 
 // A server whose [email] points at the loopback relay, which speaks STARTTLS and wants a password. The
-// roots variable is set before any thread starts and outlives the server.
+// roots variable is set before any thread starts and outlives the server. With `own_name`, the server runs
+// with an operator's certificate for that name.
 class MailingServer {
  public:
-  explicit MailingServer(std::string link_base)
+  explicit MailingServer(std::string link_base, selftest::SinkScript script = {},
+                         std::optional<std::string> own_name = std::nullopt)
       : roots_(std::string(mail::kRootsVariable), pki_.roots_file.string()),
-        relay_(pki_.sink(SinkOptions::Tls::starttls)),
-        server_(config(std::move(link_base))) {}
+        relay_(scripted(pki_.sink(SinkOptions::Tls::starttls), std::move(script))),
+        server_(config(std::move(link_base), own_name)) {}
 
   LiveServer& server() { return server_; }
   const RunningSink& relay() const { return relay_; }
 
-  asio::awaitable<Result<TestClient>> join(std::string name) {
+  // A client whose upgrade named `host` (with "{port}" standing for the control port) in its Host header.
+  asio::awaitable<Result<TestClient>> join(std::string name, std::string host = "localhost",
+                                           std::string server_name = "localhost") {
     const auto bound = server_.state().listeners().bound();
-    co_return co_await testing_support::connect_and_join(bound->control, server_.state().tls()->cert_pem,
-                                                         std::move(name));
+    if (const auto at = host.find("{port}"); at != std::string::npos) {
+      host.replace(at, 6, std::to_string(bound->control.port()));
+    }
+    auto client = co_await TestClient::connect_tls(bound->control, server_.state().tls()->cert_pem,
+                                                   std::move(server_name), std::move(host));
+    HARBEK_CO_CHECK(client);
+    auto joined = co_await client->join(std::move(name), std::nullopt);
+    HARBEK_CO_CHECK(joined);
+    co_return std::move(*client);
   }
 
   asio::awaitable<Result<selftest::HttpsAnswer>> post(std::string path, std::string json) {
@@ -74,8 +87,23 @@ class MailingServer {
   }
 
  private:
-  Config config(std::string link_base) {
+  static SinkOptions scripted(SinkOptions options, selftest::SinkScript script) {
+    options.script = std::move(script);
+    return options;
+  }
+
+  Config config(std::string link_base, const std::optional<std::string>& own_name) {
     Config c = testing_support::loopback_config(dir_, testing_support::Transport::tls);
+    if (own_name) {
+      auto pair = pki_.authority->issue(*own_name);
+      EXPECT_TRUE(pair);
+      const auto cert = dir_.path() / "own_cert.pem";
+      const auto key = dir_.path() / "own_key.pem";
+      testing_support::write_file(cert, pair ? pair->cert_pem : "");
+      testing_support::write_file(key, pair ? pair->key_pem : "");
+      c.tls_cert = cert.string();
+      c.tls_key = key.string();
+    }
     c.name = "Home";
     c.email.enabled = true;
     c.email.mode = "recovery";
@@ -111,14 +139,18 @@ TEST(MailEndToEnd, a_verification_mail_goes_through_the_relay_and_its_link_verif
   };
   // Without a configured base the link names the server as the client reached it (its Host header).
   const Case cases[] = {{"https://chat.example.org/", "https://chat.example.org/verify?token="},
-                        {"", "https://localhost/verify?token="}};
+                        {"", "https://127.0.0.1:{port}/verify?token="}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link_base);
     MailingServer world(c.link_base);
     ASSERT_TRUE(world.server().up());
     ServerState& state = world.server().state();
+    std::string link_start = c.link_start;
+    if (const auto at = link_start.find("{port}"); at != std::string::npos) {
+      link_start.replace(at, 6, std::to_string(state.listeners().bound()->control.port()));
+    }
     run_awaitable([&]() -> asio::awaitable<bool> {
-      auto client = co_await world.join("ann");
+      auto client = co_await world.join("ann", "127.0.0.1:{port}");
       EXPECT_TRUE(client) << client.error().report();
       if (!client) {
         co_return false;
@@ -140,7 +172,7 @@ TEST(MailEndToEnd, a_verification_mail_goes_through_the_relay_and_its_link_verif
       EXPECT_EQ(mail.to, std::vector<std::string>{"ann@example.org"});
       EXPECT_NE(mail.data.find("Subject: Verify your email for Home\r\n"), std::string::npos) << mail.debug();
       const auto link = mail.link();
-      EXPECT_TRUE(link && link->starts_with(c.link_start)) << mail.debug();
+      EXPECT_TRUE(link && link->starts_with(link_start)) << mail.debug();
       const auto token = mail.link_param("token");
       EXPECT_TRUE(token);
       if (!token) {
@@ -258,6 +290,140 @@ TEST(MailEndToEnd, a_support_message_to_a_relay_that_stalls_answers_the_timeout)
   EXPECT_EQ(testing_support::sent_errors(*session),
             (testing_support::SentErrors{{21, "the mail server did not answer; please try again later"}}));
   EXPECT_EQ(relay.sink().mails->size(), 0u);
+}
+
+// What a client hears after EMAIL_SET: its ERROR frames and the EMAIL_STATE details, in order.
+asio::awaitable<std::vector<std::string>> refusals_after(TestClient& client, std::string address) {
+  const core::Frame frame(core::EmailSet{std::move(address)});
+  EXPECT_TRUE(co_await client.send(frame));
+  std::vector<std::string> heard;
+  const auto is_error = [](const core::Frame& f) { return f.get<core::Error>() != nullptr; };
+  auto error = co_await client.wait_for(20s, is_error);
+  if (error && *error) {
+    const auto* e = (*error)->get<core::Error>();
+    heard.push_back(std::to_string(e->code) + " " + e->detail.value_or(""));
+  }
+  const auto is_state = [](const core::Frame& f) { return f.get<core::EmailState>() != nullptr; };
+  auto state = co_await client.wait_for(1s, is_state);
+  if (state && *state) {
+    heard.push_back("state " + (*state)->get<core::EmailState>()->state + " " +
+                    (*state)->get<core::EmailState>()->detail.value_or(""));
+  }
+  co_return heard;
+}
+
+TEST(MailEndToEnd, without_a_link_base_a_host_that_does_not_name_the_server_gets_no_mail) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> own_name;
+    bool mailed;
+  };
+  const Case cases[] = {
+      {"evil.example", std::nullopt, false},
+      {"evil.example:{port}", std::nullopt, false},
+      {"localhost:{port}", std::nullopt, false},
+      {"127.0.0.1:1", std::nullopt, false},
+      {"127.0.0.2:{port}", std::nullopt, false},
+      {"chat.example.org:{port}", "chat.example.org", true},
+      {"Chat.Example.org:{port}", "chat.example.org", true},
+      {"evil.example:{port}", "chat.example.org", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.own_name.value_or("no certificate of its own"));
+    log::Capture capture;
+    const std::vector<std::string> addresses = {"bob@example.org", "carol@example.org"};
+    const std::vector<std::string> refused = {"11 the server could not send that mail"};
+    MailingServer world("", {}, c.own_name);
+    ASSERT_TRUE(world.server().up());
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto client = co_await world.join("ann", c.host, c.own_name.value_or("localhost"));
+      EXPECT_TRUE(client) << client.error().report();
+      if (!client) {
+        co_return false;
+      }
+      for (const std::string& address : addresses) {
+        if (c.mailed) {
+          const auto answered = co_await email_set(*client, address);
+          EXPECT_TRUE(answered && answered->state == "pending");
+        } else {
+          const auto heard = co_await refusals_after(*client, address);
+          EXPECT_EQ(heard, refused);
+        }
+      }
+      co_return true;
+    }());
+    const auto mails = world.relay().sink().mails->messages();
+    ASSERT_EQ(mails.size(), c.mailed ? 2u : 0u);
+    if (c.mailed) {
+      const auto link = mails[0].link();
+      EXPECT_TRUE(link && link->starts_with("https://" + c.host.substr(0, c.host.find(':')) + ":")) << mails[0].debug();
+    }
+    std::size_t told = 0;
+    for (const auto& record : capture.records()) {
+      told += record.message.find("set [email] link_base") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(told, c.mailed ? 0u : 1u) << "the operator is told once";
+  }
+}
+
+TEST(MailEndToEnd, a_relay_that_echoes_the_credentials_reaches_neither_the_user_nor_the_log) {
+  // "\0mailer\0s3cret!" in Base64, as the server sends it.
+  const std::string payload = "AG1haWxlcgBzM2NyZXQh";
+  struct Case {
+    std::string what;
+    SinkStep step;
+    std::string reply;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"AUTH refused with the payload", SinkStep::auth, "535 5.7.8 you sent AUTH PLAIN " + payload + "\r\n",
+       "the mail relay refused AUTH PLAIN: 535 5.7.8 you sent AUTH PLAIN [removed]"},
+      {"the payload and the password later", SinkStep::rcpt_to,
+       "550 no mailbox; you were " + payload + " with s3cret! (auth plain " + payload + ")\r\n",
+       "the mail relay refused RCPT TO: 550 no mailbox; you were [removed] with [removed] (auth plain [removed])"},
+      {"the password alone", SinkStep::mail_from, "550 mailer/s3cret! may not send\r\n",
+       "the mail relay refused MAIL FROM: 550 mailer/[removed] may not send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    selftest::SinkScript script;
+    script.replies[c.step] = c.reply;
+    log::Capture capture;
+    const std::vector<std::string> told = {"11 the server could not send that mail",
+                                           "state disabled the server could not send that mail"};
+    MailingServer world("https://chat.example.org", script);
+    ASSERT_TRUE(world.server().up());
+    ServerState& state = world.server().state();
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto client = co_await world.join("ann");
+      EXPECT_TRUE(client) << client.error().report();
+      if (!client) {
+        co_return false;
+      }
+      const auto heard = co_await refusals_after(*client, "ann@example.org");
+      EXPECT_EQ(heard, told);
+      co_return true;
+    }());
+    bool logged = false;
+    for (const auto& record : capture.records()) {
+      for (const auto& [name, value] : record.fields) {
+        EXPECT_EQ(value.find(payload.substr(0, 12)), std::string::npos) << record.message << ": " << value;
+        EXPECT_EQ(value.find("s3cret"), std::string::npos) << record.message << ": " << value;
+        logged = logged ||
+                 (record.message == "the verification mail could not be sent" && value.find(c.logged) != std::string::npos);
+      }
+    }
+    EXPECT_TRUE(logged) << "the operator keeps the relay's words";
+    auto read = [](Store& s) { return s.moderation().audit_tail(10); };
+    const auto audit = run_awaitable(state.db().run(std::move(read)));
+    ASSERT_TRUE(audit);
+    bool audited = false;
+    for (const auto& row : *audit) {
+      audited = audited || (row.action == "email_send_failed" &&
+                            row.detail.value_or("").find("verify: " + c.logged) != std::string::npos);
+    }
+    EXPECT_TRUE(audited);
+  }
 }
 
 }  // namespace

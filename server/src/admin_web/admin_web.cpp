@@ -157,21 +157,62 @@ std::string PanelIdentity::debug_text() const {
   return "PanelIdentity { sign_pub: " + hex(sign_pub) + ", x25519_pub: " + hex(x25519_pub) + " }";
 }
 
-bool LoginLimiter::try_take(const std::string& ip, MonoTime now) {
+std::string login_address_key(const std::string& ip) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(ip, ec);
+  if (ec || address.is_v4()) {
+    return ip;
+  }
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  }
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::optional<LoginLimiter::Seat> LoginLimiter::take_seat() {
+  if (seated_.fetch_add(1, std::memory_order_acq_rel) >= most_at_gate_) {
+    seated_.fetch_sub(1, std::memory_order_acq_rel);
+    return std::nullopt;
+  }
+  return Seat(seated_);
+}
+
+LoginLimiter::Admission LoginLimiter::try_take(const std::string& ip, MonoTime now) {
   MutexLock lock(mutex_);
-  auto [entry, created] = buckets_.try_emplace(ip, kPerSecond, kBurst, now);
+  auto [entry, created] = buckets_.try_emplace(login_address_key(ip), kPerSecond, kBurst, now);
+  // An address whose bucket is full has no attempt on record: the admin at a fresh address.
+  const bool clean = entry->second.full_at(now);
   if (!entry->second.try_take(1.0, now)) {
-    return false;
+    return {};
+  }
+  // Spent before the derivation, so attempts admitted at once cannot overrun it.
+  Admission admission{true, false};
+  if (!clean) {
+    if (!failures_.try_take(1.0, now)) {
+      return {};
+    }
+    admission.spent_budget = true;
   }
   if (buckets_.size() > kPruneAbove) {
     std::erase_if(buckets_, [now](const auto& kept) { return kept.second.full_at(now); });
   }
-  return true;
+  return admission;
+}
+
+void LoginLimiter::failed(const Admission& attempt, MonoTime now) {
+  if (attempt.spent_budget) {
+    return;
+  }
+  MutexLock lock(mutex_);
+  (void)failures_.try_take(1.0, now);
 }
 
 void LoginLimiter::clear(const std::string& ip) {
   MutexLock lock(mutex_);
-  buckets_.erase(ip);
+  buckets_.erase(login_address_key(ip));
 }
 
 std::size_t LoginLimiter::size() const {
@@ -209,6 +250,7 @@ AdminWeb::AdminWeb(std::shared_ptr<ServerState> state, AdminWebSection section, 
       identity_(identity),
       limits_(options.limits),
       derive_(options.derive ? std::move(options.derive) : DeriveVerifier(argon2_verifier)),
+      limiter_(options.limits.logins_at_gate),
       runner_(options.runner),
       peer_check_(options.peer_check ? std::move(options.peer_check)
                                      : std::function<bool(std::string_view)>(peer_allowed)) {}

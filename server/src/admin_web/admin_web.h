@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,24 +64,69 @@ struct PanelSession {
   std::uint64_t expires_at = 0;
 };
 
-// Login attempts per peer address: five, then one every twelve seconds.
+// Login attempts: five per peer address (an IPv6 peer counted by its /64), then one every twelve seconds.
+// On top, a budget across all addresses: an address that has tried lately spends a part of it with each
+// attempt and waits once it is spent, while one without a record still gets its attempt (whose failure
+// then spends a part). And a bound on the logins held at the derivation at once, so a flood cannot queue
+// there without end.
 class LoginLimiter {
  public:
   static constexpr double kBurst = 5;
   static constexpr double kPerSecond = 1.0 / 12;
+  static constexpr double kFailureBurst = 20;
+  static constexpr double kFailuresPerSecond = 1.0 / 3;
   // Past this many addresses, the idle full buckets go.
   static constexpr std::size_t kPruneAbove = 256;
+  // Logins at the derivation gate, the one being derived included.
+  static constexpr std::size_t kMostAtGate = 8;
 
-  // Takes one attempt for `ip` when it has one.
-  bool try_take(const std::string& ip, MonoTime now);
+  // A login's place at the derivation gate; leaving is dropping it.
+  class Seat {
+   public:
+    explicit Seat(std::atomic<std::size_t>& seated) : seated_(&seated) {}
+    Seat(Seat&& other) noexcept : seated_(std::exchange(other.seated_, nullptr)) {}
+    Seat& operator=(Seat&&) = delete;
+    ~Seat() {
+      if (seated_ != nullptr) {
+        seated_->fetch_sub(1, std::memory_order_acq_rel);
+      }
+    }
+
+   private:
+    std::atomic<std::size_t>* seated_;
+  };
+
+  explicit LoginLimiter(std::size_t most_at_gate = kMostAtGate) : most_at_gate_(most_at_gate) {}
+
+  // Whether an attempt may go on, and whether it already spent its part of the budget of all addresses.
+  struct Admission {
+    bool admitted = false;
+    bool spent_budget = false;
+    explicit operator bool() const { return admitted; }
+  };
+
+  // A seat at the gate, or none when every seat is taken.
+  std::optional<Seat> take_seat();
+  // Takes one attempt for `ip` when its address has one and, for an address with a record, a part of the
+  // budget when there is one. A refusal for the budget still counts against the address.
+  Admission try_take(const std::string& ip, MonoTime now);
+  // A wrong password of an attempt that did not spend a part of the budget spends one now.
+  void failed(const Admission& attempt, MonoTime now);
   // A success clears the address's record.
   void clear(const std::string& ip);
   std::size_t size() const;
 
  private:
+  const std::size_t most_at_gate_;
+  std::atomic<std::size_t> seated_{0};
   mutable Mutex mutex_;
   std::map<std::string, TokenBucket, std::less<>> buckets_ HARBEK_GUARDED_BY(mutex_);
+  TokenBucket failures_ HARBEK_GUARDED_BY(mutex_){kFailuresPerSecond, kFailureBurst, MonoTime{}};
 };
+
+// The key a peer's attempts are counted under: an IPv4 address (also one mapped into IPv6) as it is, an
+// IPv6 address as its /64, since one subscriber commonly holds a whole /64.
+std::string login_address_key(const std::string& ip);
 
 // Recovery mails sent from the panel: one a minute for each panel session, keyed by the hash of its token.
 class RecoveryLimit {
@@ -101,6 +148,7 @@ class RecoveryLimit {
 // The limits of one connection; tests shorten the times.
 struct PanelLimits {
   std::size_t connections = 32;
+  std::size_t logins_at_gate = LoginLimiter::kMostAtGate;
   std::chrono::milliseconds handshake{20'000};
   std::chrono::milliseconds head{20'000};
   std::chrono::milliseconds body{20'000};

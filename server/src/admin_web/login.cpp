@@ -106,7 +106,13 @@ boost::asio::awaitable<Response> login(const Call& call) {
     co_return text(409, "this server has no admin password; set one with harbek-server admin-passwd");
   }
   const std::string& ip = call.peer.ip;
-  if (!web.login_limiter().try_take(ip, web.state().clock().now())) {
+  // Taken before the attempt is counted: a login turned away here has not tried.
+  auto seat = web.login_limiter().take_seat();
+  if (!seat) {
+    co_return text(429, "too many logins are waiting; try again shortly");
+  }
+  const LoginLimiter::Admission admission = web.login_limiter().try_take(ip, web.state().clock().now());
+  if (!admission) {
     co_return text(429, "too many attempts; wait and try again");
   }
   auto password = json_str(call.body, "password");
@@ -127,10 +133,12 @@ boost::asio::awaitable<Response> login(const Call& call) {
     co_return internal(Error(verifier.error()).context("reading the admin verifier"));
   }
   auto derived = co_await derive_in_turn(web, std::move(**password), Config::admin_salt_for(*server_salt));
+  seat.reset();
   if (!derived) {
     co_return text(500, "the password could not be checked");
   }
   if (!crypto::constant_time_eq(*derived, *verifier)) {
+    web.login_limiter().failed(admission, web.state().clock().now());
     log::warn(kTarget, "admin panel login failed", {{"peer", ip}});
     co_return text(401, "that password is not right");
   }

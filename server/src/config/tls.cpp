@@ -271,6 +271,11 @@ Result<std::optional<PrivateKey>> read_private_key(std::string_view pem) {
   return std::optional<PrivateKey>();
 }
 
+// TLS 1.2 suites in the server's order: the set of OpenSSL's DEFAULT (its expansion written out, since DEFAULT
+// after other entries drops the CBC suites), forward-secret AEAD suites first.
+constexpr const char* kTls12Suites =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:ALL:!COMPLEMENTOFDEFAULT:!eNULL";
+
 Result<ServerConfig> server_config(const std::vector<Der>& certs, const PrivateKey& key) {
   ERR_clear_error();
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -281,6 +286,12 @@ Result<ServerConfig> server_config(const std::vector<Der>& certs, const PrivateK
     return tl::unexpected(library_error().context("TLS protocol versions"));
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  // A client that lists CBC first still gets an AEAD suite; the CBC suites stay for clients with nothing
+  // else.
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(native, kTls12Suites) != 1) {
+    return tl::unexpected(library_error().context("TLS 1.2 suites"));
+  }
   auto fail_pair = [] { return tl::unexpected(library_error().context("TLS certificate and key")); };
   if (certs.empty() || SSL_CTX_use_certificate_ASN1(native, static_cast<int>(certs[0].size()), certs[0].data()) != 1) {
     return fail_pair();

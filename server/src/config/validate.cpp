@@ -76,6 +76,34 @@ Result<void> check_admin_web(const Config& c) {
   return {};
 }
 
+// Whether the host of a URL's authority (what follows "scheme://") is a loopback address or localhost.
+bool api_base_names_loopback(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (lower_ascii(host) == "localhost") {
+    return true;
+  }
+  const std::string copy(host);
+  std::array<unsigned char, 16> parsed{};
+  if (inet_pton(AF_INET, copy.c_str(), parsed.data()) == 1) {
+    return parsed[0] == 127;
+  }
+  constexpr std::array<unsigned char, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, copy.c_str(), parsed.data()) == 1 && parsed == kIpv6Loopback;
+}
+
 Result<void> check_cloudflare(const CloudflareSection& cf) {
   const auto missing = cf.missing();
   if (!missing.empty() && !cf.is_empty()) {
@@ -88,6 +116,10 @@ Result<void> check_cloudflare(const CloudflareSection& cf) {
   const auto base = trim(cf.api_base);
   if (!base.empty() && !base.starts_with("http://") && !base.starts_with("https://")) {
     return fail("[cloudflare] api_base must start with http:// or https://");
+  }
+  // The API token rides in every request's headers.
+  if (base.starts_with("http://") && !api_base_names_loopback(base.substr(7))) {
+    return fail("[cloudflare] api_base must use https:// unless it names this machine (127.0.0.1, [::1], localhost)");
   }
   return {};
 }

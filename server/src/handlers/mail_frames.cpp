@@ -1,18 +1,32 @@
 #include "handlers/mail_frames.h"
 
+#include <cstring>
 #include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "config/smtp.h"
+#include "config/tls.h"
 #include "crypto.h"
 #include "handlers/checks.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "mail/message.h"
 #include "mail/transport.h"
+#include "net/https_client.h"
 #include "people/accounts.h"
 #include "session/session.h"
 #include "state/abuse.h"
 #include "state/server_state.h"
+#include "state/listeners.h"
 #include "state/services.h"
 #include "store/accounts.h"
 #include "store/database.h"
@@ -32,6 +46,8 @@ constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr auto kSupportFailed = static_cast<ErrorCode>(21);
 constexpr std::size_t kShortestSupportMessage = 10;
 constexpr std::uint64_t kSupportPerHour = 3;
+// All a user learns of a verification mail that did not go out.
+constexpr std::string_view kMailNotSent = "the server could not send that mail";
 
 std::string_view role_word(std::uint64_t tier) {
   namespace role = core::limits::role;
@@ -64,6 +80,55 @@ boost::asio::awaitable<Result<void>> trail(ServerState& state, std::uint32_t use
   co_return co_await state.db().run(std::move(write));
 }
 
+// Whether one of this machine's interfaces holds the address.
+bool machine_has_address(const boost::asio::ip::address& wanted) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return false;
+  }
+  bool found = false;
+  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    const sockaddr* at = entry->ifa_addr;
+    if (at == nullptr) {
+      continue;
+    }
+    if (at->sa_family == AF_INET && wanted.is_v4()) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(at);
+      found = ntohl(v4->sin_addr.s_addr) == wanted.to_v4().to_uint();
+    } else if (at->sa_family == AF_INET6 && wanted.is_v6()) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(at);
+      boost::asio::ip::address_v6::bytes_type bytes{};
+      std::memcpy(bytes.data(), v6->sin6_addr.s6_addr, bytes.size());
+      found = boost::asio::ip::address_v6(bytes) == wanted.to_v6();
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The DNS names among a certificate's subject alternative names, as written.
+std::vector<std::string> certificate_dns_names(const tls::Der& cert) {
+  const unsigned char* p = cert.data();
+  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+  if (parsed == nullptr) {
+    ERR_clear_error();
+    return {};
+  }
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(parsed, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type == GEN_DNS) {
+      const ASN1_STRING* text = name->d.dNSName;
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                       static_cast<std::size_t>(ASN1_STRING_length(text)));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  X509_free(parsed);
+  return out;
+}
+
 // What the store says of a support mail's sender.
 struct Sender {
   std::optional<std::string> username;
@@ -89,12 +154,56 @@ boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Sessio
   co_return ok();
 }
 
+bool names_this_server(const ServerState& state, std::string_view host) {
+  const auto bound = state.listeners().bound();
+  if (!bound || host.empty()) {
+    return false;
+  }
+  const bool has_port = host.ends_with(']') ? false : host.find(':') != std::string_view::npos;
+  const std::string with_port = has_port ? std::string(host) : std::string(host) + (state.tls() ? ":443" : ":80");
+  const auto named = net::parse_host_port(with_port);
+  if (!named || named->port != bound->control.port()) {
+    return false;
+  }
+  boost::system::error_code not_an_address;
+  const auto address = boost::asio::ip::make_address(named->host, not_an_address);
+  if (!not_an_address) {
+    const auto listening = bound->control.address();
+    return address == listening ||
+           (listening.is_unspecified() && address.is_v4() == listening.is_v4() && machine_has_address(address));
+  }
+  // A name counts only when the operator's own certificate carries it.
+  const auto& operator_cert = state.config().tls_cert;
+  if (!operator_cert || operator_cert->empty() || !state.tls()) {
+    return false;
+  }
+  const auto certs = tls::read_certificates(state.tls()->cert_pem);
+  if (!certs || certs->empty()) {
+    return false;
+  }
+  const std::string wanted = core::limits::lower_case(named->host);
+  for (const std::string& name : certificate_dns_names(certs->front())) {
+    const std::string listed = core::limits::lower_case(name);
+    if (listed == wanted) {
+      return true;
+    }
+    // "*.example.org" stands for one label before "example.org".
+    const auto dot = wanted.find('.');
+    if (listed.starts_with("*.") && dot != std::string::npos && dot > 0 && listed.substr(1) == wanted.substr(dot)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> email_link_base(const ServerState& state, Session& session) {
   if (auto configured = accounts::link_base(state.config().email)) {
     return configured;
   }
+  // The Host header is the client's to choose: a link built from one that names someone else's server
+  // would hand the token to that server.
   std::string host = session.with([](const SessionState& s) { return s.host; });
-  if (host.empty()) {
+  if (!names_this_server(state, host)) {
     return std::nullopt;
   }
   return (state.tls() ? "https://" : "http://") + host;
@@ -167,8 +276,14 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
 
   const std::optional<std::string> base = email_link_base(state, caller);
   if (!base) {
-    caller.reply_error(ErrorCode::email_disabled,
-                       "cannot build a verification link: set [email] link_base to this server's public address");
+    if (state.services().first_missing_link_base()) {
+      log::warn(kTarget,
+                "no verification mail was sent: set [email] link_base to this server's public address (a "
+                "client's Host header is used only when it names an address this server listens on or a name "
+                "in its configured certificate)",
+                {{"user", *user}});
+    }
+    caller.reply_error(ErrorCode::email_disabled, std::string(kMailNotSent));
     co_return ok();
   }
   mail::Mail mail =
@@ -181,8 +296,9 @@ boost::asio::awaitable<Result<void>> handle_email_set(ServerState& state, const 
     if (!noted) {
       co_return noted;
     }
-    caller.reply_error(ErrorCode::email_disabled, "the server could not send that mail: " + why);
-    caller.reply(core::EmailState{"disabled", "", "sending mail failed: " + why});
+    // The relay's own words stay in the log and the audit row: they may hold what it was sent.
+    caller.reply_error(ErrorCode::email_disabled, std::string(kMailNotSent));
+    caller.reply(core::EmailState{"disabled", "", std::string(kMailNotSent)});
     co_return ok();
   }
   const std::string mode = recovery ? "recovery" : "verify-only";

@@ -33,8 +33,14 @@ inline constexpr std::chrono::milliseconds kSupportMailLimit = std::chrono::seco
 boost::asio::awaitable<Result<void>> send_email_state(ServerState& state, Session& session, std::uint32_t user);
 
 // Where verification links point: [email] link_base when it is set, else this server as the session
-// reached it ("https://" with TLS, "http://" without, then its Host header); none without either.
+// reached it ("https://" with TLS, "http://" without, then its Host header) when that Host names this
+// server; none otherwise.
 std::optional<std::string> email_link_base(const ServerState& state, Session& session);
+
+// Whether a Host header names this server: its port (the scheme's when absent) is the control port, and
+// its host is the address the control port is bound to (any address of this machine when bound to all), or
+// a DNS name of the operator's own certificate.
+bool names_this_server(const ServerState& state, std::string_view host);
 
 // EMAIL_SET: links the address to the caller's account unverified and mails a verification link to it. An
 // address another user holds is refused; the check and the write are one store transaction.

@@ -34,9 +34,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Error io_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
-std::string refusal(std::string_view what, const Reply& reply) {
-  return "the mail relay refused " + std::string(what) + ": " + std::to_string(reply.code) + " " + reply.text();
-}
 
 // The texts of one kind of TLS start.
 struct TlsTexts {
@@ -100,6 +97,15 @@ class Dialogue {
 
   bool tls() const { return stream_.tls(); }
 
+  // What the relay may echo of the credentials: cut out of every relay text a failure carries, since those
+  // reach logs, audit rows and the panel.
+  void withhold(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
+
+  std::string refusal(std::string_view what, const Reply& reply) const {
+    return "the mail relay refused " + std::string(what) + ": " + std::to_string(reply.code) + " " +
+           without_secrets(reply.text(), secrets_);
+  }
+
   asio::awaitable<Result<Reply>> read_reply() {
     ReplyReader reply;
     while (true) {
@@ -112,7 +118,15 @@ class Dialogue {
         co_return fail("the mail relay closed the connection mid reply");
       }
       auto complete = reply.add(***line);
-      HARBEK_CO_CHECK(complete);
+      if (!complete) {
+        // The reader quotes the line it could not read.
+        const auto& chain = complete.error().chain();
+        Error cleaned(without_secrets(chain.back(), secrets_));
+        for (auto part = chain.rbegin() + 1; part != chain.rend(); ++part) {
+          cleaned.context(without_secrets(*part, secrets_));
+        }
+        co_return tl::unexpected(std::move(cleaned));
+      }
       if (*complete) {
         co_return reply.take();
       }
@@ -176,6 +190,7 @@ class Dialogue {
  private:
   SmtpStream stream_;
   LineBuffer lines_;
+  std::vector<std::string> secrets_;
   net::Clock::duration step_;
 };
 
@@ -188,17 +203,88 @@ bool offers_starttls(const std::vector<std::string>& texts) {
   return false;
 }
 
-std::string auth_plain(const SmtpConfig& relay) {
+std::string auth_payload(const SmtpConfig& relay) {
   std::string payload;
   payload += '\0';
   payload += *relay.user;
   payload += '\0';
   payload += relay.password.value_or("");
-  return "AUTH PLAIN " + http::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                       payload.size()));
+  return http::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+std::string auth_plain(const SmtpConfig& relay) { return "AUTH PLAIN " + auth_payload(relay); }
+
+constexpr std::string_view kRelayTextRemoved = "[removed]";
+
+bool relay_text_space(char c) { return c == ' ' || c == '\t'; }
+
+bool relay_text_base64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+char relay_text_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where `word` next starts in `text` from `from` on, letters compared without case.
+std::size_t relay_text_find(std::string_view text, std::string_view word, std::size_t from) {
+  for (std::size_t at = from; at + word.size() <= text.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; i < word.size() && same; ++i) {
+      same = relay_text_lower(text[at + i]) == word[i];
+    }
+    if (same) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
+
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) {
+      continue;
+    }
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRelayTextRemoved.size())) {
+      text.replace(at, secret.size(), kRelayTextRemoved);
+    }
+  }
+  constexpr std::string_view kAuth = "auth plain";
+  for (auto at = relay_text_find(text, kAuth, 0); at != std::string::npos;
+       at = relay_text_find(text, kAuth, at + kAuth.size())) {
+    std::size_t start = at + kAuth.size();
+    if (start >= text.size() || !relay_text_space(text[start])) {
+      continue;
+    }
+    while (start < text.size() && relay_text_space(text[start])) {
+      ++start;
+    }
+    std::size_t end = start;
+    while (end < text.size() && relay_text_base64(text[end])) {
+      ++end;
+    }
+    if (end > start) {
+      text.replace(start, end - start, kRelayTextRemoved);
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> credentials_of(const SmtpConfig& relay) {
+  if (!relay.user) {
+    return {};
+  }
+  std::string payload = auth_payload(relay);
+  while (payload.ends_with('=')) {
+    payload.pop_back();
+  }
+  std::vector<std::string> out{std::move(payload)};
+  if (relay.password && !relay.password->empty()) {
+    out.push_back(*relay.password);
+  }
+  return out;
+}
 
 bool is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) {
@@ -231,6 +317,7 @@ asio::awaitable<Result<void>> smtp_send(SmtpConfig relay, Mail mail, SmtpOptions
   }
   Dialogue relay_dialogue(std::move(*opened), options.step_limit);
   Dialogue& d = relay_dialogue;
+  d.withhold(credentials_of(relay));
 
   auto greeted = co_await d.expect(220, "the greeting");
   HARBEK_CO_CHECK(greeted);
@@ -260,7 +347,7 @@ asio::awaitable<Result<void>> smtp_send(SmtpConfig relay, Mail mail, SmtpOptions
     auto reply = co_await d.read_reply();
     HARBEK_CO_CHECK(reply);
     if (reply->code != 235) {
-      co_return fail(refusal("AUTH PLAIN", *reply));
+      co_return fail(d.refusal("AUTH PLAIN", *reply));
     }
   }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,8 +44,16 @@ struct SmtpOptions {
 };
 
 // One message from `relay.from` to `mail.to` through the relay, the message text as `render_message`
-// writes it. Success once the relay accepted the message.
+// writes it. Success once the relay accepted the message. A failure's texts hold nothing of the
+// credentials, whatever the relay echoed.
 boost::asio::awaitable<Result<void>> smtp_send(SmtpConfig relay, Mail mail, SmtpOptions options);
+
+// What a failure may tell of the relay's texts: each of `secrets` (none empty), and the Base64 word after
+// an "AUTH PLAIN" (in any case) and white space, become "[removed]".
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets);
+// The Base64 of the AUTH PLAIN payload of `relay`, without its padding, and the password: what a relay
+// could echo of the credentials. Empty without a user.
+std::vector<std::string> credentials_of(const SmtpConfig& relay);
 
 class SmtpTransport final : public Transport {
  public:

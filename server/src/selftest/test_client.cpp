@@ -18,12 +18,13 @@ namespace crypto = core::crypto;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// The key is RFC 6455's sample nonce and Host is fixed: the server checks neither, and a fixed request
-// keeps the bytes on the wire the same for every run.
-constexpr std::string_view kUpgradeRequest =
-    "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+// The key is RFC 6455's sample nonce and Host is "localhost" unless a test names another: the server checks
+// neither, and a fixed request keeps the bytes on the wire the same for every run.
+constexpr std::string_view kUpgradeBeforeHost = "GET /ws HTTP/1.1\r\nHost: ";
+constexpr std::string_view kUpgradeAfterHost =
+    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-static_assert(kUpgradeRequest.size() == 150);
+static_assert(kUpgradeBeforeHost.size() + std::string_view("localhost").size() + kUpgradeAfterHost.size() == 150);
 
 constexpr std::size_t kUpgradeHeadMax = 4096;
 constexpr auto kWelcomeWait = std::chrono::seconds(5);
@@ -52,14 +53,16 @@ TestClient& TestClient::operator=(TestClient&&) noexcept = default;
 TestClient::~TestClient() = default;
 
 asio::awaitable<Result<TestClient>> TestClient::connect_tls(tcp::endpoint control, std::string cert_pem,
-                                                            std::string server_name) {
+                                                            std::string server_name, std::string host) {
   auto stream = co_await connect_pinned(control, std::move(cert_pem), std::move(server_name));
   HARBEK_CO_CHECK(stream);
-  co_return co_await upgrade(std::move(*stream), udp::endpoint(control.address(), control.port()));
+  co_return co_await upgrade(std::move(*stream), udp::endpoint(control.address(), control.port()), std::move(host));
 }
 
-asio::awaitable<Result<TestClient>> TestClient::upgrade(std::unique_ptr<http::Stream> stream, udp::endpoint media) {
-  const std::array<std::span<const std::uint8_t>, 1> request{as_bytes(kUpgradeRequest)};
+asio::awaitable<Result<TestClient>> TestClient::upgrade(std::unique_ptr<http::Stream> stream, udp::endpoint media,
+                                                        std::string host) {
+  const std::string upgrade_request = std::string(kUpgradeBeforeHost) + host + std::string(kUpgradeAfterHost);
+  const std::array<std::span<const std::uint8_t>, 1> request{as_bytes(upgrade_request)};
   if (auto sent = co_await stream->write(request); !sent) {
     co_return tl::unexpected(std::move(sent.error()).context("sending the websocket upgrade"));
   }

@@ -70,12 +70,15 @@ class TestClient {
   // The leading byte that marks a media datagram inside a binary WebSocket message.
   static constexpr std::uint8_t kMediaEnvelope = 0x01;
 
-  // TLS to the control port trusting only `cert_pem`, then the control WebSocket through a fixed upgrade.
+  // TLS to the control port trusting only `cert_pem`, then the control WebSocket through a fixed upgrade
+  // that names `host` in its Host header.
   static boost::asio::awaitable<Result<TestClient>> connect_tls(boost::asio::ip::tcp::endpoint control,
-                                                                std::string cert_pem, std::string server_name);
+                                                                std::string cert_pem, std::string server_name,
+                                                                std::string host = "localhost");
   // The same upgrade over a stream already open to the control port.
   static boost::asio::awaitable<Result<TestClient>> upgrade(std::unique_ptr<http::Stream> stream,
-                                                            boost::asio::ip::udp::endpoint media_addr);
+                                                            boost::asio::ip::udp::endpoint media_addr,
+                                                            std::string host = "localhost");
 
   TestClient(TestClient&&) noexcept;
   TestClient& operator=(TestClient&&) noexcept;

@@ -152,7 +152,7 @@ asio::awaitable<std::optional<tcp::endpoint>> start_admin_panel(const std::share
   auto listener = co_await bind_tcp(config_text::trim(config.admin_web.bind), config.admin_web.port);
   if (!listener) {
     const Error e = std::move(listener.error()).context("binding the admin panel to " + address);
-    log::warn(kTarget, "the admin panel did not start", {{"error", e.message()}});
+    log::warn(kTarget, "the admin panel did not start", {{"error", admin_web::error_text(e)}});
     co_return std::nullopt;
   }
   boost::system::error_code ec;

@@ -53,6 +53,9 @@ class OutsideServices {
   void set_detach(Detach detach);
   bool detach(boost::asio::awaitable<void> task) const;
 
+  // True the first time only: a missing [email] link_base is told once, not at every mail refused for it.
+  bool first_missing_link_base() { return !link_base_told_.exchange(true); }
+
   // The LiveKit child: the flag that stops it, and whether its endpoint answers.
   void set_livekit_stop(std::shared_ptr<WatchFlag> stop);
   void stop_livekit();
@@ -88,6 +91,7 @@ class OutsideServices {
   mutable Mutex livekit_stop_mutex_;
   std::shared_ptr<WatchFlag> livekit_stop_ HARBEK_GUARDED_BY(livekit_stop_mutex_);
   std::atomic<bool> livekit_ready_{false};
+  std::atomic<bool> link_base_told_{false};
 };
 
 }  // namespace harbek::server
