@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "handlers/moderation.h"
 #include "identity_test_support.h"
 #include "limits/limits.h"
 #include "session/session.h"
@@ -16,6 +18,7 @@
 #include "state/custody.h"
 #include "state/media_state.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state_test_support.h"
 #include "store/accounts.h"
 #include "store/channel_keys.h"
@@ -469,6 +472,88 @@ TEST(IdentSet, a_running_timeout_follows_the_member_into_the_session) {
   EXPECT_EQ(h.state().abuse().timeout_until(user, now_ms()), end);
   ASSERT_EQ(auth[0].members.size(), 1u);
   EXPECT_EQ(auth[0].members[0].timeout_until, end);
+}
+
+// What the claim's gap lands: a USER_BAN or a USER_TIMEOUT of the claiming member by `moderator`.
+struct GapModeration {
+  std::shared_ptr<Session> moderator;
+  bool ban = false;
+  std::uint64_t timeout_s = 0;
+  bool landed = false;
+};
+GapModeration* gap_moderation = nullptr;
+
+boost::asio::awaitable<void> moderate_in_the_gap(ServerState& state, std::uint32_t user) {
+  GapModeration& m = *gap_moderation;
+  m.landed = true;
+  // Named before the awaits: g++ 12 destroys a temporary inside co_await twice.
+  const core::UserBan ban{user, "raid", 3600};
+  const core::UserTimeout timeout{user, m.timeout_s};
+  Result<void> done{};
+  if (m.ban) {
+    done = co_await handlers::handle_user_ban(state, m.moderator, ban);
+  } else {
+    done = co_await handlers::handle_user_timeout(state, m.moderator, timeout);
+  }
+  EXPECT_TRUE(done) << (done ? "" : done.error().report());
+}
+
+TEST(IdentSet, a_ban_or_a_timeout_stored_while_the_claim_is_under_way_still_reaches_its_session) {
+  struct Case {
+    const char* what;
+    bool ban;
+    std::uint64_t timeout_s;
+    // A timeout the member already had when the claim read its standing.
+    bool timed_out_before;
+    std::string error;
+    // Seconds the session and the server hold the member timed out for: 0, or about this many.
+    std::uint64_t timed_out_for_s;
+  };
+  const Case cases[] = {
+      {"a ban", true, 0, false, "5: banned: raid", 0},
+      {"a timeout", false, 600, false, "(0 errors)", 600},
+      {"the lift of a running timeout", false, 0, true, "(0 errors)", 0},
+  };
+  struct Unhook {
+    ~Unhook() {
+      handlers::set_claim_gap(nullptr);
+      gap_moderation = nullptr;
+    }
+  } unhook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateHarness h;
+    const TestIdentity owner = TestIdentity::make();
+    const std::uint32_t moderator = register_identity(h.store(), owner, "Owner");
+    const TestIdentity id = TestIdentity::make();
+    const std::uint32_t user = register_identity(h.store(), id, "Ada");
+    if (c.timed_out_before) {
+      ASSERT_TRUE(h.store().moderation().set_user_timeout(user, now_ms() + hour_ms, moderator, 1));
+    }
+    GapModeration landing{h.connect({.user = moderator, .role = core::limits::role::superadmin, .admin = true}),
+                          c.ban, c.timeout_s};
+    gap_moderation = &landing;
+    handlers::set_claim_gap(moderate_in_the_gap);
+    auto session = h.connect({.phase = Phase::Greeted});
+    const Drained out = claim(h, session, id);
+    handlers::set_claim_gap(nullptr);
+    ASSERT_TRUE(landing.landed) << "the claim never reached its gap";
+
+    EXPECT_EQ(error_of(out), c.error);
+    EXPECT_EQ(out.close.has_value(), c.ban) << "closed: " << (out.close ? out.close->second : "no");
+    EXPECT_EQ(frames_of<core::AuthOk>(out).size(), c.ban ? 0u : 1u);
+    EXPECT_EQ(h.state().sessions().of(user).empty(), c.ban) << "a banned member's session stayed in the table";
+    const std::uint64_t now = now_ms();
+    const std::uint64_t session_end = state_of(*session).timeout_until;
+    const std::uint64_t server_end = h.state().abuse().timeout_until(user, now);
+    if (c.timed_out_for_s == 0) {
+      EXPECT_EQ(session_end, 0u) << "the session holds a timeout the member does not have";
+      EXPECT_EQ(server_end, 0u) << "the server holds a timeout the member does not have";
+    } else {
+      EXPECT_GT(session_end, now + (c.timed_out_for_s - 5) * 1000) << "the session does not hold the timeout";
+      EXPECT_EQ(server_end, session_end);
+    }
+  }
 }
 
 TEST(IdentSet, a_start_longer_than_the_queue_bound_arrives_whole) {

@@ -103,5 +103,41 @@ TEST(MediaEndToEnd, voice_reaches_bound_peers_over_udp_and_the_others_over_their
   });
 }
 
+// The first words in a voice channel created a moment ago reach the listener: the relay knows the channel
+// before its creator hears that it exists.
+TEST(MediaEndToEnd, the_first_voice_frame_in_a_channel_created_a_moment_ago_is_relayed) {
+  with_joined_members({"Ada", "Grace"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* ada = &clients[0];
+    selftest::TestClient* grace = &clients[1];
+    const core::Frame create = core::ChanCreate{static_cast<std::uint64_t>(ChannelKind::voice), "fresh",
+                                                std::nullopt, std::nullopt, {}, std::nullopt};
+    EXPECT_TRUE(co_await ada->send(create));
+    auto event = co_await ada->wait_for(5s, [](const core::Frame& f) {
+      const auto* e = f.get<core::ChanEvent>();
+      return e != nullptr && e->op == 1 && e->channel && e->channel->name == "fresh";
+    });
+    EXPECT_TRUE(event && *event) << "no CHAN_EVENT for the new channel";
+    if (!event || !*event) {
+      co_return;
+    }
+    const auto voice = static_cast<std::uint16_t>((*event)->get<core::ChanEvent>()->channel->id);
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    for (auto* client : {ada, grace}) {
+      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
+      client->media_addr = server.bound.media;
+      EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
+    }
+    const std::vector<std::uint8_t> hello(120, 0x62);
+    auto spoken = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, voice, ada->auth()->user_id, 1,
+                                                          1, hello);
+    EXPECT_TRUE(spoken);
+    if (spoken) {
+      EXPECT_TRUE(co_await ada->send_media_udp(*spoken));
+      auto heard = co_await grace->recv_udp(5s);
+      EXPECT_TRUE(heard && *heard && **heard == *spoken) << "the first frame in the new channel was dropped";
+    }
+  });
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "handlers/channels.h"
+#include "handlers/dms.h"
+#include "limits/limits.h"
 #include "media.h"
 #include "media/udp_listener.h"
 #include "media_test_support.h"
@@ -19,7 +22,9 @@
 #include "state/abuse.h"
 #include "state/listeners.h"
 #include "state/media_state.h"
+#include "store/channels.h"
 #include "store/dm.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -30,6 +35,7 @@ using core::media::MediaKind;
 using testing_support::media_datagram;
 using testing_support::media_token;
 using testing_support::MediaRoom;
+using testing_support::run_awaitable;
 using testing_support::UdpPeer;
 using testing_support::voice;
 
@@ -250,6 +256,51 @@ TEST(MediaUdp, only_members_of_a_direct_message_speak_in_it) {
   room.arrive(mallory_udp, voice(channel, mallory, 1, 1));
   room.arrive(alice_udp, voice(channel, alice, 1, 2));
   expect_next_seq(bob_udp, 2, "a voice frame from outside the DM");
+}
+
+// A channel's writers bring the relay up to date before they answer: the first frame on a channel made a
+// moment ago is relayed, with no reading of the channels by the relay in between.
+TEST(MediaUdp, the_first_frame_on_a_channel_made_a_moment_ago_is_relayed) {
+  struct Case {
+    const char* name;
+    bool direct_message;
+  };
+  const Case cases[] = {{"a voice channel just created", false}, {"a direct message just opened", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaRoom room;
+    const auto alice = room.add_member(1);
+    const auto bob = room.add_member(2);
+    // The relay's view as it stood before the write.
+    room.reload_channels();
+    auto writer = room.h.connect({.user = alice, .role = core::limits::role::admin, .admin = true});
+    std::uint64_t made = 0;
+    if (c.direct_message) {
+      ASSERT_TRUE(run_awaitable(handlers::handle_dm_open(room.h.state(), writer, core::DmOpen{bob})));
+      auto pair = room.h.store().dm().dm_for_pair(alice, bob);
+      ASSERT_TRUE(pair && *pair) << "no direct message was opened";
+      made = **pair;
+    } else {
+      core::ChanCreate create{static_cast<std::uint64_t>(ChannelKind::voice), "fresh", std::nullopt,
+                              std::nullopt, {}, std::nullopt};
+      ASSERT_TRUE(run_awaitable(handlers::handle_chan_create(room.h.state(), writer, std::move(create))));
+      const auto rows = room.h.store().channels().list_channels();
+      ASSERT_TRUE(rows);
+      for (const ChannelRecord& row : *rows) {
+        made = row.name == "fresh" ? row.id : made;
+      }
+      ASSERT_NE(made, 0u) << "no channel was created";
+    }
+    run_awaitable(room.h.state().remove_session(writer->id()));
+    const auto channel = static_cast<std::uint16_t>(made);
+    UdpPeer alice_udp, bob_udp;
+    room.join(alice, channel);
+    room.join(bob, channel);
+    room.bind(alice, alice_udp);
+    room.bind(bob, bob_udp);
+    room.arrive(alice_udp, voice(channel, alice, 1, 1));
+    expect_next_seq(bob_udp, 1, c.name);
+  }
 }
 
 TEST(MediaUdp, a_timed_out_user_sends_video_but_no_voice) {

@@ -436,6 +436,88 @@ TEST(ModerationEndToEnd, a_timeout_ends_the_share_of_the_member_in_voice_and_ref
   });
 }
 
+// Pumps until the server closes the client; a hang guard of a few seconds, not a measure.
+asio::awaitable<std::optional<selftest::ServerClose>> closed_soon(TestClient& client) {
+  for (int i = 0; i < 5; ++i) {
+    auto open = co_await client.pump(1s);
+    if (!open || !*open) {
+      break;
+    }
+  }
+  co_return client.server_close();
+}
+
+// A moderator's ban or timeout and a new connection's identity claim for the same member, sent together
+// round after round, the two frames in either order: whichever way they interleave, the banned member's
+// connection is closed and the timed-out member's message is refused.
+constexpr int kModerationRaceRounds = 24;
+constexpr std::size_t kModeratorConnections = 4;
+
+TEST(ModerationEndToEnd, a_ban_or_a_timeout_sent_with_a_new_connections_claim_always_reaches_that_connection) {
+  on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
+    // The owner's frames go round its connections, each within its own rate limit.
+    std::vector<std::size_t> shape(2, 1);
+    shape[0] = kModeratorConnections;
+    auto people = co_await people_joined(server, std::move(shape));
+    if (!people) {
+      co_return;
+    }
+    JoinedPerson& owner = (*people)[0];
+    const JoinedPerson& ada = (*people)[1];
+    const std::uint64_t text = first_text_channel(*owner.clients[0].auth());
+    const std::string cert = server.cert_pem().value_or("");
+    for (const bool ban : {true, false}) {
+      int missed = 0;
+      for (int round = 0; round < kModerationRaceRounds; ++round) {
+        TestClient& mod = owner.clients[static_cast<std::size_t>(round) % kModeratorConnections];
+        auto client = co_await TestClient::connect_tls(server.bound.control, cert, "localhost");
+        EXPECT_TRUE(client);
+        if (!client) {
+          co_return;
+        }
+        client->seed = seed_of(2);
+        EXPECT_TRUE(co_await client->handshake("person"));
+        auto ident = client->ident_set_frame("person", client->signing_public(), client->x25519_public(),
+                                             selftest::IdentProof::sign);
+        EXPECT_TRUE(ident);
+        const core::Frame moderation =
+            ban ? core::Frame(core::UserBan{ada.id, "raid", 3600}) : core::Frame(core::UserTimeout{ada.id, 600});
+        if (round % 2 == 0) {
+          EXPECT_TRUE(co_await mod.send(moderation));
+          EXPECT_TRUE(co_await client->send(*ident));
+        } else {
+          EXPECT_TRUE(co_await client->send(*ident));
+          EXPECT_TRUE(co_await mod.send(moderation));
+        }
+        if (ban) {
+          auto closed = co_await closed_soon(*client);
+          if (!closed || closed->reason != "banned") {
+            ++missed;
+          }
+          const core::Frame lift = core::BanLift{ada.id};
+          EXPECT_TRUE(co_await mod.send(lift));
+          EXPECT_TRUE(co_await next_of<core::Bans>(mod));
+        } else {
+          auto auth = co_await client->wait_for(10s, frame_is<core::AuthOk>());
+          EXPECT_TRUE(auth && *auth) << "a timed-out member could not connect";
+          const core::Frame said = message_in(text, static_cast<std::uint8_t>(round));
+          const Errors refused = co_await errors_after(*client, said);
+          if (refused.size() != 1 || refused[0].code != 5 || !refused[0].detail ||
+              !refused[0].detail->starts_with("timed out: ")) {
+            ++missed;
+          }
+          const core::Frame lift = core::UserTimeout{ada.id, 0};
+          for (const core::Error& e : co_await errors_after(mod, lift)) {
+            ADD_FAILURE() << "the lift was answered " << e.code << " " << e.detail.value_or("");
+          }
+        }
+      }
+      EXPECT_EQ(missed, 0) << (ban ? "banned" : "timed-out") << " connections that went on being served, of "
+                           << kModerationRaceRounds;
+    }
+  });
+}
+
 TEST(ModerationEndToEnd, a_move_keeps_the_limit_places_a_member_in_no_voice_and_never_cuts_a_wide_channel_id) {
   on_a_running_server([](RunningServer& server) -> asio::awaitable<void> {
     const std::vector<std::size_t> shape(6, 1);

@@ -27,6 +27,7 @@
 #include "people/recovery_mail.h"
 #include "session/session.h"
 #include "state/permissions.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "store/accounts.h"
@@ -897,6 +898,7 @@ asio::awaitable<Response> delete_user(const Call& call) {
     co_return text(409, kLastSuperadmin);
   }
   co_await state.permissions().reload();
+  co_await state.media().reload_channels();
   const ErasureCounts counts = erased->counts;
   co_await audit_after(web, "admin_user_delete",
                        "deleted user " + std::to_string(user) + " (" + display_name + ") and " +

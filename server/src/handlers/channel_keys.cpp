@@ -60,11 +60,13 @@ std::string epoch_text(std::uint64_t channel, std::uint64_t epoch) {
   return "channel " + std::to_string(channel) + " epoch " + std::to_string(epoch);
 }
 
-// The relay keeps each channel's epoch for a moment; a new one must reach media at once.
-void forget_relay_epoch(ServerState& state, std::uint64_t channel) {
+// The relay keeps each channel's epoch for a moment, and takes it as the epoch of a receiver that has
+// not spoken yet; a new one must reach media at once.
+boost::asio::awaitable<void> forget_relay_epoch(ServerState& state, std::uint64_t channel) {
   if (channel <= std::numeric_limits<std::uint16_t>::max()) {
     state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
   }
+  co_await state.media().reload_channels();
 }
 
 void refuse_backward(Session& caller, std::uint64_t epoch, std::uint64_t before) {
@@ -727,7 +729,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   auto raised = co_await state.db().run(std::move(close_body));
   HARBEK_CO_CHECK(raised);
   if (*raised) {
-    forget_relay_epoch(state, channel);
+    co_await forget_relay_epoch(state, channel);
   }
   log::debug(kTarget, "stored wrapped channel keys",
              {{"session", caller.id()},
@@ -815,7 +817,7 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   };
   auto closed = co_await state.db().run(std::move(close_body));
   HARBEK_CO_CHECK(closed);
-  forget_relay_epoch(state, channel);
+  co_await forget_relay_epoch(state, channel);
   log::info(kTarget, "rotated a channel key after a removal",
             {{"channel", channel},
              {"old_epoch", plan.old_epoch},

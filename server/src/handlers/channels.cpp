@@ -92,14 +92,16 @@ void empty_voice(ServerState& state, std::uint64_t channel) {
 }
 
 // The channel is gone: a new one that takes over its id must not inherit its overrides (the caller has
-// reloaded the permission view, `reloaded` says whether that worked) or its epoch.
-void forget_deleted(ServerState& state, std::uint64_t channel, bool reloaded) {
+// reloaded the permission view, `reloaded` says whether that worked) or its epoch, and the relay drops
+// its media from now on.
+boost::asio::awaitable<void> forget_deleted(ServerState& state, std::uint64_t channel, bool reloaded) {
   if (!reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded after a channel was deleted", {{"channel", channel}});
   }
   if (channel <= kLastVoiceChannelId) {
     state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
   }
+  co_await state.media().reload_channels();
 }
 
 }  // namespace
@@ -183,6 +185,8 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   }
   const ChannelRecord row = std::move(*created->row);
 
+  // Before anyone hears of the channel: its first voice frame must not find the relay without it.
+  co_await state.media().reload_channels();
   const bool reloaded = co_await state.permissions().reload();
   if (!reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded before a new channel's key went out",
@@ -352,7 +356,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   HARBEK_CO_CHECK(was_dm, "deleting channel " + std::to_string(channel));
   if (*was_dm) {
     const bool reloaded = co_await state.permissions().reload();
-    forget_deleted(state, channel, reloaded);
+    co_await forget_deleted(state, channel, reloaded);
     auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
     if (!audited) {
       co_return audited;
@@ -393,7 +397,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   auto moved = co_await state.db().transaction(std::move(remove));
   HARBEK_CO_CHECK(moved, "deleting channel " + std::to_string(channel));
   const bool reloaded = co_await state.permissions().reload();
-  forget_deleted(state, channel, reloaded);
+  co_await forget_deleted(state, channel, reloaded);
   for (const ChannelRecord& child : *moved) {
     auto announced = co_await state.broadcast_channel(kUpdated, child, member_count(state, child));
     HARBEK_CO_CHECK(announced);

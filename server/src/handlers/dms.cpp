@@ -12,6 +12,7 @@
 #include "handlers/identity.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "store/database.h"
@@ -209,6 +210,8 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
       break;
   }
   const std::uint64_t channel = decision->channel;
+  // Before its members hear of it: a call placed on it at once must find the relay knowing it.
+  co_await state.media().reload_channels();
   auto keys = co_await mint_key_for(state, channel, decision->members, now);
   HARBEK_CO_CHECK(keys);
   for (auto& [member, wrapped] : *keys) {
@@ -247,6 +250,7 @@ boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const s
     not_found(*session, "direct message", channel_id);
     co_return ok();
   }
+  co_await state.media().reload_channels();
   const std::vector<std::uint32_t>& remaining = **left;
   if (!remaining.empty()) {
     co_await send_dm_state(state, channel_id, remaining);

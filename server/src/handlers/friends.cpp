@@ -12,6 +12,7 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/blocks.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
@@ -528,6 +529,10 @@ boost::asio::awaitable<Result<void>> handle_friend_block(ServerState& state, con
   };
   auto written = co_await state.db().transaction(std::move(block));
   HARBEK_CO_CHECK(written, frame.block ? "blocking a friend" : "unblocking a friend");
+  if (frame.block) {
+    // A block takes the pair's direct message with it.
+    co_await state.media().reload_channels();
+  }
   if (!written->known) {
     unknown_fingerprint(*session);
     co_return ok();

@@ -1,5 +1,6 @@
 #include "handlers/identity.h"
 
+#include <atomic>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -109,6 +110,21 @@ std::string ban_text(const BanRow& ban) {
   return "banned";
 }
 
+void refuse_banned(Session& session, const BanRow& ban) {
+  log::info(kTarget, "refusing a banned user", {{"session", session.id()}, {"user", ban.user_id}});
+  session.reply_error(ErrorCode::forbidden, ban_text(ban));
+  session.close(kCloseNormal, "banned");
+}
+
+// A member's ban and timeout as the store holds them now.
+struct MemberStanding {
+  std::optional<BanRow> ban;
+  // Unix ms; 0 for none.
+  std::uint64_t timeout_until = 0;
+};
+
+std::atomic<ClaimGap> claim_gap_hook{nullptr};
+
 // The owner of a claimed key, and when the claim brings another X25519 key, the member's cached copies
 // with the custodian's copies of their epochs. Runs on the store's thread.
 Result<std::optional<Known>> read_known(Store& store, const core::Bytes32& sign_pub, const core::Bytes32& pubkey) {
@@ -209,6 +225,8 @@ void unknown_fingerprint(Session& session) {
 void refuse_unreachable(Session& session) {
   session.reply_error(ErrorCode::forbidden, "you cannot reach that person");
 }
+
+void set_claim_gap(ClaimGap hook) { claim_gap_hook.store(hook); }
 
 namespace {
 
@@ -341,9 +359,7 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
     co_return std::nullopt;
   }
   if (const auto* banned = std::get_if<Banned>(&*registration)) {
-    log::info(kTarget, "refusing a banned user", {{"session", session.id()}, {"user", banned->ban.user_id}});
-    session.reply_error(ErrorCode::forbidden, ban_text(banned->ban));
-    session.close(kCloseNormal, "banned");
+    refuse_banned(session, banned->ban);
     co_return std::nullopt;
   }
   // A new user row brings a tier, and the first one the Admin role: the permission checks must know them
@@ -360,10 +376,38 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
   co_return registered;
 }
 
+// Once the session carries the user id, every later ban or timeout finds it; one stored after the claim
+// read the member's standing may have walked the sessions before, which the moderation mark tells. The
+// standing is then read again, as long as the mark keeps moving. False when a ban closed the session.
+boost::asio::awaitable<Result<bool>> settle_standing(ServerState& state, const std::shared_ptr<Session>& session,
+                                                     std::uint32_t user, std::uint64_t mark) {
+  for (std::uint64_t seen = state.abuse().moderation_mark(); seen != mark;
+       seen = state.abuse().moderation_mark()) {
+    mark = seen;
+    auto read = [user, now = now_ms()](Store& store) -> Result<MemberStanding> {
+      auto ban = HARBEK_TRY(store.moderation().active_ban(user, now), "reading the ban of a member");
+      auto timeout = HARBEK_TRY(store.moderation().user_timeout(user, now), "reading the timeout of a member");
+      return MemberStanding{std::move(ban), timeout.value_or(0)};
+    };
+    auto standing = co_await state.db().run(std::move(read));
+    HARBEK_CO_CHECK(standing);
+    if (standing->ban) {
+      refuse_banned(*session, *standing->ban);
+      co_await state.remove_session(session->id());
+      co_return false;
+    }
+    state.abuse().note_timeout(user, standing->timeout_until);
+    session->with([&](SessionState& s) { s.timeout_until = standing->timeout_until; });
+  }
+  co_return true;
+}
+
 // Authenticates the session as the registered member and sends it everything it needs to start (AUTH_OK,
-// the badges, the role state); then tells the others it arrived and records the claim.
+// the badges, the role state); then tells the others it arrived and records the claim. `mark` is the
+// moderation mark from before the store read the member's standing.
 boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     const Claim& claim, Registered registered, std::uint64_t now) {
+                                                     const Claim& claim, Registered registered, std::uint64_t now,
+                                                     std::uint64_t mark) {
   UserRecord& user = registered.user;
   const bool proven = claim.proven;
   const bool invite_grants_admin = session->with([](SessionState& s) {
@@ -401,6 +445,11 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
     return std::exchange(s.media_token, media_token);
   });
   state.media().register_session(user.id, session->id(), media_token, earlier_token);
+  auto settled = co_await settle_standing(state, session, user.id, mark);
+  HARBEK_CO_CHECK(settled);
+  if (!*settled) {
+    co_return Result<void>{};
+  }
 
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
     co_return sent;
@@ -451,12 +500,16 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   if (!*claim) {
     co_return Result<void>{};
   }
+  const std::uint64_t mark = state.abuse().moderation_mark();
   auto registered = co_await store_claim(state, *session, **claim, now);
   HARBEK_CO_CHECK(registered);
   if (!*registered) {
     co_return Result<void>{};
   }
-  co_return co_await announce_member(state, session, **claim, std::move(**registered), now);
+  if (const ClaimGap gap = claim_gap_hook.load()) {
+    co_await gap(state, (*registered)->user.id);
+  }
+  co_return co_await announce_member(state, session, **claim, std::move(**registered), now, mark);
 }
 
 }  // namespace harbek::server::handlers

@@ -4,6 +4,7 @@
 // registers a new user without a proof; a known key must sign the session nonce. A successful claim
 // authenticates the session and sends it everything it needs to start.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ void unknown_fingerprint(Session& session);
 // ERROR 5 "you cannot reach that person", to either of two people one of whom blocked the other: the same
 // words both ways, so the blocked one learns only of a refusal.
 void refuse_unreachable(Session& session);
+
+// Awaited by every claim after the store has read the member's standing (ban, timeout) and before the
+// session carries the user id; lets tests land moderation in that gap. Null in the server.
+using ClaimGap = boost::asio::awaitable<void> (*)(ServerState& state, std::uint32_t user);
+void set_claim_gap(ClaimGap hook);
 
 }  // namespace handlers
 }  // namespace harbek::server

@@ -170,6 +170,9 @@ boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const s
   };
   auto banned = co_await state.db().run(std::move(ban));
   HARBEK_CO_CHECK(banned, "banning user " + std::to_string(user));
+  // Before the walk: a claim of this member that read no ban and has no user id on its session yet
+  // reads again once it has.
+  state.abuse().note_moderation();
   co_return co_await remove_user(state, *session, user, frame.reason, Removal::ban, end_share);
 }
 
@@ -235,6 +238,9 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
   };
   auto stored = co_await state.db().run(std::move(store_timeout));
   HARBEK_CO_CHECK(stored, "storing the timeout of user " + std::to_string(user));
+  // Before the note and the walk, so that a claim of this member that read the timeout as it was is
+  // either reached by them or reads it again.
+  state.abuse().note_moderation();
   state.abuse().note_timeout(user, until);
 
   std::optional<core::Member> shown;

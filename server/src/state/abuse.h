@@ -4,6 +4,7 @@
 // their maps to a fixed size.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,12 @@ class AbuseLimits {
   // The end of the user's running timeout, else 0.
   std::uint64_t timeout_until(std::uint32_t user, std::uint64_t now_ms);
   bool is_timed_out(std::uint32_t user, std::uint64_t now_ms) { return timeout_until(user, now_ms) != 0; }
+  // A ban, a timeout or a lift moves this mark once it is stored and before the member's sessions are
+  // walked. An identity claim reads the member's standing in the store before its session carries the
+  // user id, so a walk in between misses the session: the claim compares the mark from before its read
+  // with the mark once its session carries the id, and reads the standing again when it moved.
+  void note_moderation() { moderation_mark_.fetch_add(1); }
+  std::uint64_t moderation_mark() const { return moderation_mark_.load(); }
   // Whole seconds, rounded up, before the user may send again in a channel with this slow-mode interval.
   std::uint64_t slowmode_wait(std::uint64_t channel, std::uint32_t user, std::uint64_t interval_s,
                               std::uint64_t now_ms);
@@ -116,6 +123,7 @@ class AbuseLimits {
       HARBEK_GUARDED_BY(slowmode_mutex_);
   Mutex mail_limiter_mutex_;
   MailLimiter mail_limiter_ HARBEK_GUARDED_BY(mail_limiter_mutex_);
+  std::atomic<std::uint64_t> moderation_mark_{0};
 };
 
 }  // namespace harbek::server

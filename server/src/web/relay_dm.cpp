@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "store/attachments.h"
@@ -276,6 +277,8 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
     case Outcome::stored:
       break;
   }
+  // The message may have opened its thread's channel, which the recipient may call on at once.
+  co_await state->media().reload_channels();
 
   state->sessions().send_to_user(
       stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread, envelope->from});
