@@ -96,6 +96,11 @@ TEST(ManagedMediaEndToEnd, AKilledServerLeavesNoChildBehind) {
     });
   };
   ASSERT_TRUE(eventually(child_up)) << "the server never started its child";
+  // Up and done writing its first lines: a child killed by a broken pipe would prove nothing.
+  const auto listening = [&] {
+    return testing_support::read_file(dir.path() / "server.err").find("listening on") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(listening)) << "the child never said it was listening";
   server.signal(SIGKILL);
   server.wait();
   for (const pid_t pid : left) {
