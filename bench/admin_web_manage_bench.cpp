@@ -187,7 +187,7 @@ asio::awaitable<manage::Derivation> kept_turn(admin_web::AdminWeb& web, std::vec
 }
 
 asio::awaitable<void> direct_read(Managing& m, const AdminServerRow& row, manage::RunDerivation derive) {
-  auto read = co_await manage::read(row, m.panel.web->identity(), false, std::move(derive));
+  auto read = co_await manage::read(row, m.panel.web->identity(), {}, std::move(derive));
   if (!read) {
     std::abort();
   }

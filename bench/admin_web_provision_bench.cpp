@@ -391,7 +391,7 @@ nlohmann::json tunnel_of(int rules) {
   auto ingress = nlohmann::json::array();
   for (int i = 0; i < rules; ++i) {
     ingress.push_back(
-        {{"hostname", "server" + std::to_string(i) + "." + std::string(kHubPublicZone)},
+        {{"hostname", "server" + std::to_string(i) + "." + std::string(kDefaultPublicZone)},
          {"service", "https://10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2) + ":8443"},
          {"originRequest", {{"noTLSVerify", true}}}});
   }

@@ -129,10 +129,10 @@ TEST(TunnelAnswers, ShapesAreReadAsTheyCome) {
 }
 
 TEST(TunnelAnswers, NamesAndTargets) {
-  EXPECT_EQ(hostname_of("alpha"), "alpha." + std::string(kHubPublicZone));
+  EXPECT_EQ(CloudflareSection{}.public_name("alpha"), "alpha." + std::string(kDefaultPublicZone));
   CloudflareSection section;
   section.tunnel_id = "  tun  ";
-  EXPECT_EQ(tunnel_target(section), "tun." + std::string(kTunnelTargetDomain));
+  EXPECT_EQ(tunnel_target(section), "tun." + std::string(kDefaultTunnelDomain));
 }
 
 // The provider in memory, with a failure ready for any numbered call.

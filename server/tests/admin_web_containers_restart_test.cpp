@@ -159,7 +159,7 @@ TEST(PanelContainersRestart, AKilledHubEndsEachInterruptedRunAtItsNextStart) {
     auto admin = (*store)->admin();
     was_public = admin.admin_server_pending("Pub", "pub", "join-pass", "admin-pass", true, 1).value_or(0);
     ASSERT_TRUE(admin.admin_server_started(was_public, 7, "10.0.0.7", "10.0.0.7", 8443, "fp", "sid", 2));
-    ASSERT_TRUE(admin.admin_server_published(was_public, "pub." + std::string(kHubPublicZone), 443, 3));
+    ASSERT_TRUE(admin.admin_server_published(was_public, "pub." + std::string(kDefaultPublicZone), 443, 3));
     was_private = admin.admin_server_pending("Priv", "priv", "join-pass", "admin-pass", false, 1).value_or(0);
     ASSERT_TRUE(admin.admin_server_started(was_private, 8, "10.0.0.8", "10.0.0.8", 8443, "fp", "sid", 2));
   }

@@ -133,7 +133,7 @@ TEST(PanelContainers, ACreatedServerRunsAndIsRestartedAndDestroyed) {
   EXPECT_TRUE(testing_support::process_gone(second)) << "the destroyed server still runs";
 
   EXPECT_TRUE(panel.audited("admin_server_provision",
-                            "started Alpha as alpha." + std::string(kHubPublicZone) + " from 127.0.0.1"));
+                            "started Alpha as alpha." + std::string(kDefaultPublicZone) + " from 127.0.0.1"));
   EXPECT_TRUE(panel.audited("admin_server_restart", "restarted container 101 of Alpha from 127.0.0.1"));
   EXPECT_TRUE(panel.audited("admin_server_destroying", "destroying container 101 of Alpha from 127.0.0.1"));
   EXPECT_TRUE(panel.audited("admin_server_destroy", "destroyed container 101 of Alpha"));

@@ -221,7 +221,7 @@ TEST(AdminWebManageEndToEnd, ReadsShowTheServerAndTheSameAccountEachTime) {
   const auto row = pair.panel().harness().store().admin().admin_server(pair.id()).value();
   ASSERT_TRUE(row);
   const auto again = admin_web::PanelIdentity::derive(pair.panel().state().identity());
-  const auto reread = drive(pair.member_io(), manage::read(*row, again, false));
+  const auto reread = drive(pair.member_io(), manage::read(*row, again, {}));
   ASSERT_TRUE(reread) << reread.error().text;
   EXPECT_EQ(reread->at("settings").at("panel_user"), panel_user);
 }
@@ -517,7 +517,8 @@ TEST(AdminWebManageEndToEnd, TwoWritesAtOnceEachAnswerFromTheirOwnLink) {
                                                const manage::Act& a, const manage::Act& b)
                                                 -> asio::awaitable<std::pair<manage::Outcome<json>, manage::Outcome<json>>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [x, y] = co_await (manage::write(id, r, a, false) && manage::write(id, r, b, false));
+    const admin_web::RegistryView view;
+    auto [x, y] = co_await (manage::write(id, r, a, view) && manage::write(id, r, b, view));
     co_return std::make_pair(std::move(x), std::move(y));
   }(identity, *row, first, second));
   for (const auto* outcome : {&both.first, &both.second}) {

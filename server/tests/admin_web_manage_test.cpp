@@ -102,7 +102,7 @@ void scripted_opening(PeerConnection& peer) {
   peer.send(scripted_welcome(false));
   auto ident = peer.read_frame();
   ASSERT_TRUE(ident && ident->is<core::IdentSet>()) << "a server that asks for no join proof sees none";
-  EXPECT_EQ(ident->get<core::IdentSet>()->display_name, "admin." + std::string(kHubPublicZone));
+  EXPECT_EQ(ident->get<core::IdentSet>()->display_name, "admin." + std::string(kDefaultPublicZone));
   EXPECT_EQ(ident->get<core::IdentSet>()->display_name.size(), 20u);
   peer.send(core::UserEvent{3, std::nullopt, 5, std::nullopt, std::nullopt});
   peer.send_message(0x9, std::vector<std::uint8_t>{1, 2});
@@ -133,7 +133,7 @@ manage::Outcome<json> read_scripted(const std::function<void(PeerConnection&)>& 
   } else {
     row.port = server.address().port();
   }
-  auto outcome = run_task(manage::read(row, scripted_identity(), false));
+  auto outcome = run_task(manage::read(row, scripted_identity(), {}));
   server.finish();
   return outcome;
 }
@@ -328,7 +328,7 @@ TEST(AdminWebManage, RowsWithoutAnAddressOrAdminPasswordAreRefusedBeforeConnecti
        Refusal::conflict("Scripted has no admin password stored, so the panel cannot manage it")},
   };
   for (const auto& c : cases) {
-    const auto outcome = run_task(manage::read(c.row, scripted_identity(), false));
+    const auto outcome = run_task(manage::read(c.row, scripted_identity(), {}));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.expected);
   }
@@ -389,7 +389,7 @@ TEST(AdminWebManage, SnapshotReadsTheRow) {
   AdminServerRow row = scripted_row(8443);
   row.join_password = " \t ";
   row.fingerprint = "recorded";
-  const json snapshot = link.snapshot(row, {}, false);
+  const json snapshot = link.snapshot(row, {}, {});
   EXPECT_EQ(snapshot.at("settings").at("join_password_set"), false);
   EXPECT_EQ(snapshot.at("settings").at("fingerprint"), "recorded");
   EXPECT_EQ(snapshot.at("invites"), json::array());

@@ -28,8 +28,8 @@ using testing_support::FakeProvision;
 using testing_support::PanelHarness;
 using testing_support::ProviderMock;
 
-const std::string kHost = "alpha." + std::string(kHubPublicZone);
-const std::string kTunnelsTarget = std::string(ProviderMock::kTunnel) + "." + std::string(kTunnelTargetDomain);
+const std::string kHost = "alpha." + std::string(kDefaultPublicZone);
+const std::string kTunnelsTarget = std::string(ProviderMock::kTunnel) + "." + std::string(kDefaultTunnelDomain);
 
 // A panel whose [cloudflare] section points at the mock.
 class PublicPanel : public ContainerPanel {
@@ -108,6 +108,51 @@ TEST(PanelPublication, AReadyServerIsPublishedThroughTheTunnel) {
   const auto managed = json::parse(answer_text(panel.get("/1/manage")), nullptr, false);
   EXPECT_EQ(managed.value("ok", true), false) << managed.dump();
   EXPECT_TRUE(managed.value("error", "").starts_with("could not reach " + kHost)) << managed.dump();
+}
+
+TEST(PanelPublication, TheConfiguredZoneAndTunnelDomainNameEverythingPublished) {
+  struct Case {
+    std::optional<std::pair<std::string, std::string>> configured;
+    std::string host;
+    std::string target;
+  };
+  const Case cases[] = {
+      {std::nullopt, kHost, kTunnelsTarget},
+      {std::make_pair("chat.example.org", "tunnels.example.org"), "alpha.chat.example.org",
+       std::string(ProviderMock::kTunnel) + ".tunnels.example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ProviderMock mock;
+    Config config = PublicPanel::config(mock, "echo '{\"ok\":true}'");
+    if (c.configured) {
+      config.cloudflare.public_zone = c.configured->first;
+      config.cloudflare.tunnel_domain = c.configured->second;
+    }
+    ASSERT_TRUE(config.validate());
+    ContainerPanel panel(config, PublicPanel::options(std::chrono::seconds(20)));
+    const std::int64_t id = panel.seed("ready", 7, false);
+    ASSERT_EQ(answer_text(panel.post("/" + std::to_string(id) + "/publish", "{}")), R"({"id":1,"ok":true})");
+    EXPECT_EQ(panel.row(id).host, c.host) << panel.row(id).error;
+    const auto records = mock.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, c.host);
+    EXPECT_EQ(records[0].content, c.target);
+    EXPECT_EQ(mock.config()["ingress"][0]["hostname"], c.host);
+    EXPECT_TRUE(panel.audited("admin_server_publish", "publishing Alpha as " + c.host + " from 127.0.0.1"));
+    const auto listed = json::parse(answer_text(panel.get("")), nullptr, false);
+    const std::string zone = c.host.substr(c.host.find('.') + 1);
+    EXPECT_EQ(listed.value("zone", ""), zone) << listed.dump();
+    EXPECT_EQ(listed["servers"][0].value("join_url", ""), "https://" + c.host + "/") << listed.dump();
+
+    // Destroying it removes that same name, not one under another zone.
+    ASSERT_EQ(answer_text(panel.post("/" + std::to_string(id) + "/destroy", R"({"confirm":"Alpha"})")),
+              R"({"id":1,"ok":true})");
+    EXPECT_FALSE(panel.exists(id));
+    EXPECT_TRUE(mock.records().empty());
+    EXPECT_TRUE(
+        panel.audited("admin_server_unpublish", "removed the public name " + c.host + " of server 1 from 127.0.0.1"));
+  }
 }
 
 TEST(PanelPublication, ProviderFailuresEndTheRowReadyWithTheComposedText) {
@@ -202,7 +247,8 @@ TEST(PanelPublication, PublishRefusesWithItsExactTexts) {
   const auto at = [](std::int64_t id) { return "/" + std::to_string(id) + "/publish"; };
   const std::vector<Case> cases = {
       {"/99/publish", "", "404 Not Found", "no such server"},
-      {at(published), "", "409 Conflict", "this server is already published at beta." + std::string(kHubPublicZone)},
+      {at(published), "", "409 Conflict",
+       "this server is already published at beta." + std::string(kDefaultPublicZone)},
       {at(failed), "", "409 Conflict", "only a ready server can be published; this one is not ready"},
       {at(ready), R"({"subdomain":5})", "400 Bad Request", "subdomain must be a string"},
       {at(ready), R"({"subdomain":"Www"})", "400 Bad Request",

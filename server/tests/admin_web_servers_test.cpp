@@ -160,7 +160,7 @@ TEST(AdminWebServers, ActionsFollowStatusContainerAndAddress) {
   for (const auto& c : cases) {
     EXPECT_EQ(admin_web::registry_actions(c.row, c.can_publish), c.expected) << c.what;
   }
-  const json summary = admin_web::registry_summary(made, true);
+  const json summary = admin_web::registry_summary(made, {true});
   for (const char* secret : {"join_password", "admin_password", "log_tail"}) {
     EXPECT_FALSE(summary.contains(secret)) << secret;
   }
@@ -199,7 +199,7 @@ TEST(AdminWebServers, AddListAndDetail) {
 
   const json listed = registry_json(panel.ask("GET", "/api/admin/servers"));
   EXPECT_EQ(listed.at("ok"), true);
-  EXPECT_EQ(listed.at("zone"), std::string(kHubPublicZone));
+  EXPECT_EQ(listed.at("zone"), std::string(kDefaultPublicZone));
   EXPECT_EQ(listed.at("can_create"), false);
   EXPECT_EQ(listed.at("can_publish"), false);
   ASSERT_EQ(listed.at("servers").size(), 1u);

@@ -364,6 +364,16 @@ TEST(ConfigRead, AbsentKeysAndTablesTakeTheirValues) {
        [](const Config& c) { return !c.hub.enabled; }},
       {"cloudflare with only an empty api_base", "[cloudflare]\napi_base = \"\"\n",
        [](const Config& c) { return c.cloudflare == CloudflareSection{}; }},
+      {"cloudflare without zone keys takes today's names",
+       "[cloudflare]\ntoken_file = \"t\"\naccount_id = \"a\"\nzone_id = \"z\"\ntunnel_id = \"u\"\n",
+       [](const Config& c) {
+         return c.cloudflare.public_zone == "harbek.example" && c.cloudflare.tunnel_domain == "tunnel.harbek.example";
+       }},
+      {"cloudflare with its own zone keys",
+       "[cloudflare]\npublic_zone = \"chat.example.org\"\ntunnel_domain = \"tunnels.example.org\"\n",
+       [](const Config& c) {
+         return c.cloudflare.public_zone == "chat.example.org" && c.cloudflare.tunnel_domain == "tunnels.example.org";
+       }},
       {"badges og_limit zero stays", "[badges]\nog_limit = 0\n", [](const Config& c) { return c.badges.og_limit == 0; }},
   };
   for (const auto& c : cases) {

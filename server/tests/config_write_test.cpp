@@ -52,6 +52,8 @@ TEST(ConfigWrite, EveryValueReadsBackEqual) {
   config.retention = 9223372036854775807ull;
   config.global.hub_url = "https://hub.example";
   config.cloudflare.api_base = "https://cf.example";
+  config.cloudflare.public_zone = "chat.example.org";
+  config.cloudflare.tunnel_domain = "tunnels.example.org";
   const std::string text = config.to_toml();
   EXPECT_NE(text.find("stun = [\n    \"stun:a.example:3478\",\n    \"stun:b\\\"x\",\n]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("motd = \"\"\n"), std::string::npos) << text;
@@ -74,9 +76,32 @@ TEST(ConfigWrite, CloudflareWithOnlyApiBaseIsWrittenWhole) {
   config.cloudflare.api_base = "http://localhost:9/";
   const std::string text = config.to_toml();
   EXPECT_NE(text.find("[cloudflare]\ntoken_file = \"\"\naccount_id = \"\"\nzone_id = \"\"\ntunnel_id = \"\"\n"
-                      "api_base = \"http://localhost:9/\"\n"),
+                      "api_base = \"http://localhost:9/\"\npublic_zone = \"harbek.example\"\n"
+                      "tunnel_domain = \"tunnel.harbek.example\"\n"),
             std::string::npos)
       << text;
+}
+
+TEST(ConfigWrite, CloudflareWithOnlyItsOwnZoneIsWrittenAndReadBack) {
+  struct Case {
+    std::string public_zone;
+    std::string tunnel_domain;
+  };
+  const Case cases[] = {{"chat.example.org", std::string(kDefaultTunnelDomain)},
+                        {std::string(kDefaultPublicZone), "tunnels.example.org"}};
+  for (const Case& c : cases) {
+    Config config = Config::defaults();
+    config.cloudflare.public_zone = c.public_zone;
+    config.cloudflare.tunnel_domain = c.tunnel_domain;
+    const std::string text = config.to_toml();
+    EXPECT_NE(text.find("public_zone = \"" + c.public_zone + "\"\ntunnel_domain = \"" + c.tunnel_domain + "\"\n"),
+              std::string::npos)
+        << text;
+    auto read = parse_config(text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->cloudflare, config.cloudflare);
+  }
+  EXPECT_EQ(Config::defaults().to_toml().find("[cloudflare]"), std::string::npos) << "the defaults write no section";
 }
 
 TEST(ConfigWrite, CommentsAndUnknownKeysAreNotKept) {

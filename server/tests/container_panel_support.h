@@ -55,7 +55,7 @@ class ContainerPanel {
       EXPECT_TRUE(admin.admin_server_started(id, ctid, "10.0.0.7", "10.0.0.7", 8443, "fp", "sid", 2));
     }
     if (is_public) {
-      EXPECT_TRUE(admin.admin_server_published(id, subdomain + "." + std::string(kHubPublicZone), 443, 3));
+      EXPECT_TRUE(admin.admin_server_published(id, subdomain + "." + std::string(kDefaultPublicZone), 443, 3));
     }
     EXPECT_TRUE(admin.admin_server_settle(id, status, "", "old log", 4));
     return id;

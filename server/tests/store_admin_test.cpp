@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "store/admin.h"
 #include "store_social_rows.h"
 #include "store_test_support.h"
@@ -73,7 +74,7 @@ TEST_F(Admin, NewRowsReadBackWithTheirDefaults) {
   EXPECT_EQ(hand.last_checked_at, 0u);
   EXPECT_EQ(hand.created_at, 100u);
   EXPECT_EQ(hand.updated_at, 100u);
-  EXPECT_EQ(hand.join_url(), "https://lab.lan:9000/");
+  EXPECT_EQ(hand.join_url(kDefaultPublicZone), "https://lab.lan:9000/");
 
   auto pending = store_->admin().admin_server_pending("new", "blue", "jp", "ap", true, 200);
   ASSERT_TRUE(pending);
@@ -104,7 +105,7 @@ TEST_F(Admin, JoinUrlPrefersThePublishedNameThenTheContainerAddress) {
     std::string expected;
   };
   const Case cases[] = {
-      {true, "blue", "10.0.0.5", "h.lan", 8443, "https://blue." + std::string(kHubPublicZone) + "/"},
+      {true, "blue", "10.0.0.5", "h.lan", 8443, "https://blue." + std::string(kDefaultPublicZone) + "/"},
       {true, "", "10.0.0.5", "h.lan", 8443, "https://10.0.0.5:8443/"},
       {false, "blue", "", "h.lan", 443, "https://h.lan:443/"},
       {false, "", "10.0.0.5", "", 0, ""},
@@ -117,7 +118,7 @@ TEST_F(Admin, JoinUrlPrefersThePublishedNameThenTheContainerAddress) {
     row.ip = c.ip;
     row.host = c.host;
     row.port = c.port;
-    EXPECT_EQ(row.join_url(), c.expected) << c.subdomain << " " << c.ip << " " << c.host << " " << c.port;
+    EXPECT_EQ(row.join_url(kDefaultPublicZone), c.expected) << c.subdomain << " " << c.ip << " " << c.host << " " << c.port;
   }
 }
 
@@ -211,7 +212,7 @@ TEST_F(Admin, RunsRecordTheirResults) {
   AdminServerRow row = server(*id);
   EXPECT_EQ(row.status, "ready");
   EXPECT_EQ(row.ctid, 105u);
-  EXPECT_EQ(row.join_url(), "https://10.0.0.5:8443/");
+  EXPECT_EQ(row.join_url(kDefaultPublicZone), "https://10.0.0.5:8443/");
 
   EXPECT_TRUE(store_->admin().admin_server_busy(*id, "publishing", std::string("green"), 30).value_or(false));
   EXPECT_FALSE(store_->admin().admin_server_busy(*id, "restarting", std::nullopt, 31).value_or(true))

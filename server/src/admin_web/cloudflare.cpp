@@ -281,12 +281,8 @@ std::string without_address(std::string text, std::string_view url) {
   return text;
 }
 
-std::string hostname_of(std::string_view subdomain) {
-  return std::string(subdomain) + "." + std::string(kHubPublicZone);
-}
-
 std::string tunnel_target(const CloudflareSection& section) {
-  return std::string(trim(section.tunnel_id)) + "." + std::string(kTunnelTargetDomain);
+  return std::string(trim(section.tunnel_id)) + "." + section.tunnel_domain;
 }
 
 Provided<json> merge_ingress(const json& config, std::string_view hostname, std::string_view service) {

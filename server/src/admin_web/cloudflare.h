@@ -91,8 +91,6 @@ Provided<nlohmann::json> read_put_answer(const nlohmann::json& answer);
 // The client's error text without the address it was asked for, which holds the account and zone ids.
 std::string without_address(std::string text, std::string_view url);
 
-// The public name of a subdomain under the hub's zone.
-std::string hostname_of(std::string_view subdomain);
 // What every CNAME of the hub points at.
 std::string tunnel_target(const CloudflareSection& section);
 

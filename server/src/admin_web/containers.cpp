@@ -51,10 +51,6 @@ void spawn_run(const asio::any_io_executor& executor, asio::awaitable<void> run,
 
 json started_answer(std::int64_t id) { return json{{"id", id}, {"ok", true}}; }
 
-std::string public_name(std::string_view subdomain) {
-  return std::string(subdomain) + "." + std::string(kHubPublicZone);
-}
-
 asio::awaitable<Decided<Built>> decide_creation(const CreationRun& run) {
   auto outcome = co_await run.runner.run_stdout(run.command, run.server.payload());
   if (!outcome) {
@@ -195,7 +191,8 @@ asio::awaitable<Response> provision(const Call& call) {
     co_return text(409, kCreationHeld);
   }
   const std::uint64_t now = now_ms();
-  const std::string detail = "started " + server->name + " as " + public_name(server->subdomain) + " from " +
+  const std::string detail = "started " + server->name + " as " +
+                             call.web.state().config().cloudflare.public_name(server->subdomain) + " from " +
                              call.peer.ip + (server->is_public ? ", public" : "");
   auto added = co_await call.web.state().db().run([&server, &detail, now](Store& store) {
     auto id = store.admin().admin_server_pending(server->name, server->subdomain, server->join_password,

@@ -176,7 +176,7 @@ json string_list(const std::vector<std::string_view>& names) {
 
 asio::awaitable<Derivation> derive_here(std::function<Derivation()> job) { co_return job(); }
 
-std::string panel_display_name() { return "admin." + std::string(kHubPublicZone); }
+std::string panel_display_name(std::string_view zone) { return "admin." + std::string(zone); }
 
 std::string address_text(std::string_view host, std::uint16_t port) {
   const std::string shown = host.find(':') != std::string_view::npos && !host.starts_with('[')
@@ -335,7 +335,7 @@ asio::awaitable<Outcome<std::vector<core::InviteEntry>>> Link::invites() {
   co_return std::move(frame->get<core::Invites>()->invites);
 }
 
-asio::awaitable<Outcome<Link>> Link::open(const AdminServerRow& row, const PanelIdentity& identity,
+asio::awaitable<Outcome<Link>> Link::open(const AdminServerRow& row, const PanelIdentity& identity, std::string zone,
                                           RunDerivation derive) {
   const std::string host(config_text::trim(row.host));
   if (host.empty() || row.port == 0) {
@@ -414,7 +414,7 @@ asio::awaitable<Outcome<Link>> Link::open(const AdminServerRow& row, const Panel
   }
 
   core::IdentSet ident;
-  ident.display_name = panel_display_name();
+  ident.display_name = panel_display_name(zone);
   ident.pubkey = identity.x25519_pub;
   ident.sign_pub = identity.sign_pub;
   ident.proof = crypto::sign_ident_proof(identity.seed, welcome.server_id, welcome.nonce, identity.x25519_pub);
@@ -584,7 +584,7 @@ json channel_kinds_json() {
 }
 
 json Link::snapshot(const AdminServerRow& row, const std::vector<core::InviteEntry>& invite_list,
-                    bool can_publish) const {
+                    const RegistryView& view) const {
   json channel_list = json::array();
   for (const core::Channel& channel : channels) {
     channel_list.push_back(channel_json(channel));
@@ -614,7 +614,7 @@ json Link::snapshot(const AdminServerRow& row, const std::vector<core::InviteEnt
       {"last_checked_at", row.last_checked_at},
       {"last_ok", row.last_ok},
       {"last_detail", row.last_detail},
-      {"join_url", row.join_url()},
+      {"join_url", row.join_url(view.zone)},
       {"perm_groups", perm_groups_json()},
       {"everyone_perms", kEveryonePerms},
       {"channel_kinds", channel_kinds_json()},
@@ -622,16 +622,16 @@ json Link::snapshot(const AdminServerRow& row, const std::vector<core::InviteEnt
       {"builtin_roles", kBuiltinRoles},
   };
   return json{{"ok", true},
-              {"server", registry_summary(row, can_publish)},
+              {"server", registry_summary(row, view)},
               {"channels", std::move(channel_list)},
               {"roles", std::move(role_list)},
               {"invites", std::move(invite_objects)},
               {"settings", std::move(settings)}};
 }
 
-asio::awaitable<Outcome<json>> read(const AdminServerRow& row, const PanelIdentity& identity, bool can_publish,
+asio::awaitable<Outcome<json>> read(const AdminServerRow& row, const PanelIdentity& identity, RegistryView view,
                                     RunDerivation derive) {
-  auto link = co_await Link::open(row, identity, std::move(derive));
+  auto link = co_await Link::open(row, identity, view.zone, std::move(derive));
   if (!link) {
     co_return tl::unexpected(std::move(link.error()));
   }
@@ -639,7 +639,7 @@ asio::awaitable<Outcome<json>> read(const AdminServerRow& row, const PanelIdenti
   if (!invite_list) {
     co_return tl::unexpected(std::move(invite_list.error()));
   }
-  co_return link->snapshot(row, *invite_list, can_publish);
+  co_return link->snapshot(row, *invite_list, view);
 }
 
 Response read_response(const Outcome<json>& outcome) {

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "admin_web/response.h"
+#include "admin_web/servers.h"
 #include "crypto.h"
 #include "frame/frame.h"
 #include "net/stream.h"
@@ -67,7 +68,7 @@ using RunDerivation = std::function<boost::asio::awaitable<Derivation>(std::func
 boost::asio::awaitable<Derivation> derive_here(std::function<Derivation()> job);
 
 // The name the panel goes by on the servers it manages: "admin." and the hub's public zone.
-std::string panel_display_name();
+std::string panel_display_name(std::string_view zone);
 // "host:port", or "[host]:port" for a host holding ':' that is not already in brackets.
 std::string address_text(std::string_view host, std::uint16_t port);
 // The admin proof's derivation for one WELCOME salt.
@@ -89,8 +90,9 @@ class Link {
   Link(Link&&) noexcept = default;
   Link& operator=(Link&&) noexcept = default;
 
+  // The panel goes by "admin." and `zone` there.
   static boost::asio::awaitable<Outcome<Link>> open(const AdminServerRow& row, const PanelIdentity& identity,
-                                                    RunDerivation derive = derive_here);
+                                                    std::string zone, RunDerivation derive = derive_here);
 
   boost::asio::awaitable<Outcome<core::Frame>> next();
   boost::asio::awaitable<Outcome<void>> send(const core::Frame& frame);
@@ -102,7 +104,7 @@ class Link {
 
   void apply_channel_event(const core::Frame& frame);
   nlohmann::json snapshot(const AdminServerRow& row, const std::vector<core::InviteEntry>& invites,
-                          bool can_publish) const;
+                          const RegistryView& view) const;
 
   std::string server_name;
   std::vector<core::Channel> channels;
@@ -133,7 +135,7 @@ nlohmann::json channel_kinds_json();
 
 // Opens a link, reads the invite list and gives the snapshot.
 boost::asio::awaitable<Outcome<nlohmann::json>> read(const AdminServerRow& row, const PanelIdentity& identity,
-                                                     bool can_publish, RunDerivation derive = derive_here);
+                                                     RegistryView view, RunDerivation derive = derive_here);
 Response read_response(const Outcome<nlohmann::json>& outcome);
 
 // One change to a managed server.
@@ -206,7 +208,7 @@ ActRead invite_create_body(std::span<const std::uint8_t> body);
 // Opens a link, sends the change, takes the answer, reads the invites again and gives the snapshot
 // (with `token` for a created invite).
 boost::asio::awaitable<Outcome<nlohmann::json>> write(const PanelIdentity& identity, const AdminServerRow& row,
-                                                      const Act& act, bool can_publish,
+                                                      const Act& act, RegistryView view,
                                                       RunDerivation derive = derive_here);
 Response write_response(const Outcome<nlohmann::json>& outcome);
 

@@ -79,7 +79,7 @@ asio::awaitable<Response> manage_write(const Call& call, const manage::ActRead& 
   log::info(kTarget, "admin panel asked a managed server to make a change",
             {{"admin_session", call.session.expires_at}, {"server", row->id}, {"action", label}});
   const std::chrono::milliseconds limit = web.limits().manage;
-  auto change = manage::write(web.identity(), *row, *act, can_publish(web), panel_derivation(web));
+  auto change = manage::write(web.identity(), *row, *act, registry_view(web), panel_derivation(web));
   auto written = co_await net::within(limit, std::move(change));
   co_return manage::write_response(written ? std::move(*written) : tl::unexpected(too_slow(*row, limit)));
 }
@@ -96,7 +96,7 @@ asio::awaitable<Response> manage_read(const Call& call) {
     co_return std::move(*busy);
   }
   const std::chrono::milliseconds limit = web.limits().manage;
-  auto reading = manage::read(*row, web.identity(), can_publish(web), panel_derivation(web));
+  auto reading = manage::read(*row, web.identity(), registry_view(web), panel_derivation(web));
   auto read = co_await net::within(limit, std::move(reading));
   co_return manage::read_response(read ? std::move(*read) : tl::unexpected(too_slow(*row, limit)));
 }

@@ -5,6 +5,7 @@
 
 #include "admin_web/manage.h"
 #include "admin_web/readers.h"
+#include "admin_web/servers.h"
 #include "config/text.h"
 #include "crypto.h"
 
@@ -237,8 +238,8 @@ core::Opcode Act::answer() const {
 }
 
 asio::awaitable<Outcome<json>> write(const PanelIdentity& identity, const AdminServerRow& row, const Act& act,
-                                     bool can_publish, RunDerivation derive) {
-  auto link = co_await Link::open(row, identity, std::move(derive));
+                                     RegistryView view, RunDerivation derive) {
+  auto link = co_await Link::open(row, identity, view.zone, std::move(derive));
   if (!link) {
     co_return tl::unexpected(std::move(link.error()));
   }
@@ -264,7 +265,7 @@ asio::awaitable<Outcome<json>> write(const PanelIdentity& identity, const AdminS
   } else {
     link->apply_channel_event(*answer);
   }
-  json snapshot = link->snapshot(row, *invite_list, can_publish);
+  json snapshot = link->snapshot(row, *invite_list, view);
   if (token) {
     snapshot["token"] = *token;
   }

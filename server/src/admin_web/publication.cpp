@@ -45,7 +45,7 @@ std::string Publication::service() const {
 asio::awaitable<std::optional<std::string>> publish_row(Tunnel& tunnel, ServerState& state,
                                                         const Publication& publication, std::string target,
                                                         std::uint64_t now) {
-  const std::string hostname = publication.hostname();
+  const std::string hostname = state.config().cloudflare.public_name(publication.subdomain);
   std::string service = publication.service();
   auto failure = co_await publish(tunnel, hostname, std::move(service), std::move(target));
   const std::int64_t id = publication.id;
@@ -162,7 +162,8 @@ asio::awaitable<Response> publish_server(const Call& call) {
   if (!gate) {
     co_return text(409, "another run is already in flight; wait for it to finish");
   }
-  const std::string detail = "publishing " + row.name + " as " + hostname_of(subdomain) + " from " + call.peer.ip;
+  const std::string detail =
+      "publishing " + row.name + " as " + cloudflare.public_name(subdomain) + " from " + call.peer.ip;
   auto refused = co_await claim_row(call, id, "publishing", subdomain, "admin_server_publish", detail);
   if (refused) {
     co_return std::move(*refused);
@@ -185,8 +186,8 @@ asio::awaitable<Response> publish_server(const Call& call) {
 }
 
 asio::awaitable<tl::expected<std::string, Response>> remove_public_name(const Call& call, const AdminServerRow& row) {
-  const std::string hostname = hostname_of(row.subdomain);
   const CloudflareSection& cloudflare = call.web.state().config().cloudflare;
+  const std::string hostname = cloudflare.public_name(row.subdomain);
   if (!cloudflare.is_configured()) {
     co_return tl::unexpected(text(409, "this server is public, so its route must be removed before the container, "
                                        "and [cloudflare] is incomplete: set " +

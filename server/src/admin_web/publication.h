@@ -33,7 +33,6 @@ struct Publication {
   std::int64_t id = 0;
   std::uint16_t port = 0;
 
-  std::string hostname() const { return hostname_of(subdomain); }
   // "https://{ip}:{port}", an IPv6 address in brackets.
   std::string service() const;
 };

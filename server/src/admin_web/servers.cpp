@@ -76,9 +76,9 @@ json registry_actions(const AdminServerRow& row, bool can_publish) {
   };
 }
 
-json registry_summary(const AdminServerRow& row, bool can_publish) {
+json registry_summary(const AdminServerRow& row, const RegistryView& view) {
   return json{
-      {"actions", registry_actions(row, can_publish)},
+      {"actions", registry_actions(row, view.can_publish)},
       {"created_at", row.created_at},
       {"created_by_panel", row.created_by_panel},
       {"ctid", row.ctid},
@@ -87,7 +87,7 @@ json registry_summary(const AdminServerRow& row, bool can_publish) {
       {"host", row.host},
       {"id", row.id},
       {"ip", row.ip},
-      {"join_url", row.join_url()},
+      {"join_url", row.join_url(view.zone)},
       {"last_checked_at", row.last_checked_at},
       {"last_detail", row.last_detail},
       {"last_ok", row.last_ok},
@@ -143,6 +143,10 @@ Read<ServerTarget> parse_server_target(Body body) {
 
 bool can_publish(const AdminWeb& web) { return web.state().config().cloudflare.missing().empty(); }
 
+RegistryView registry_view(const AdminWeb& web) {
+  return RegistryView{can_publish(web), web.state().config().cloudflare.public_zone};
+}
+
 boost::asio::awaitable<tl::expected<AdminServerRow, Response>> server_or_404(AdminWeb& web, std::uint64_t id) {
   const auto row_id = registry_id(id);
   if (!row_id) {
@@ -170,16 +174,16 @@ boost::asio::awaitable<Result<json>> list_servers(AdminWeb& web) {
   auto read = [](Store& store) { return store.admin().admin_servers(); };
   auto rows = co_await web.state().db().run(std::move(read));
   HARBEK_CO_CHECK(rows);
-  const bool publish = can_publish(web);
+  const RegistryView view = registry_view(web);
   json servers = json::array();
   for (const AdminServerRow& row : *rows) {
-    servers.push_back(registry_summary(row, publish));
+    servers.push_back(registry_summary(row, view));
   }
   co_return json{{"can_create", !config_text::blank(web.config().provision_cmd)},
-                 {"can_publish", publish},
+                 {"can_publish", view.can_publish},
                  {"ok", true},
                  {"servers", std::move(servers)},
-                 {"zone", kHubPublicZone}};
+                 {"zone", view.zone}};
 }
 
 boost::asio::awaitable<Result<std::optional<json>>> server_detail(AdminWeb& web, std::uint64_t id) {
@@ -193,9 +197,10 @@ boost::asio::awaitable<Result<std::optional<json>>> server_detail(AdminWeb& web,
   if (!*row) {
     co_return std::optional<json>{};
   }
-  json detail = registry_summary(**row, can_publish(web));
+  const RegistryView view = registry_view(web);
+  json detail = registry_summary(**row, view);
   detail["admin_password"] = (*row)->admin_password;
-  detail["admin_url"] = (*row)->join_url();
+  detail["admin_url"] = (*row)->join_url(view.zone);
   detail["join_password"] = (*row)->join_password;
   detail["log_tail"] = (*row)->log_tail;
   co_return std::optional<json>(std::move(detail));

@@ -11,6 +11,7 @@
 
 #include "admin_web/readers.h"
 #include "admin_web/response.h"
+#include "config/config.h"
 #include "error.h"
 
 namespace harbek::server {
@@ -35,8 +36,13 @@ bool in_flight(const AdminServerRow& row);
 
 // Which of the eight buttons the row gets.
 nlohmann::json registry_actions(const AdminServerRow& row, bool can_publish);
+// What a row's summary needs of the hub: whether it can publish, and the zone public names lie under.
+struct RegistryView {
+  bool can_publish = false;
+  std::string zone = std::string(kDefaultPublicZone);
+};
 // The row as lists show it: every column but the two passwords and the log tail, and its actions.
-nlohmann::json registry_summary(const AdminServerRow& row, bool can_publish);
+nlohmann::json registry_summary(const AdminServerRow& row, const RegistryView& view);
 
 // The trimmed host: 1 to 253 bytes of ASCII letters, digits and "-.:[]"; nothing more is checked.
 Read<std::string> check_host(std::string_view host);
@@ -50,6 +56,8 @@ Read<ServerTarget> parse_server_target(Body body);
 
 // Whether the hub can publish names: its [cloudflare] section is complete.
 bool can_publish(const AdminWeb& web);
+// Whether the hub can publish, and its configured zone.
+RegistryView registry_view(const AdminWeb& web);
 
 // The row of `id`, or the answer that ends the request: 404 "no such server", or 500.
 boost::asio::awaitable<tl::expected<AdminServerRow, Response>> server_or_404(AdminWeb& web, std::uint64_t id);

@@ -159,6 +159,8 @@ struct AdminWebSection {
 };
 
 inline constexpr std::string_view kCloudflareApiRoot = "https://api.cloudflare.com/client/v4";
+inline constexpr std::string_view kDefaultPublicZone = "harbek.example";
+inline constexpr std::string_view kDefaultTunnelDomain = "tunnel.harbek.example";
 
 struct CloudflareSection {
   std::string token_file;
@@ -166,11 +168,17 @@ struct CloudflareSection {
   std::string zone_id;
   std::string tunnel_id;
   std::string api_base;
+  // The domain under which the hub publishes the servers it manages.
+  std::string public_zone = std::string(kDefaultPublicZone);
+  // Where the tunnel is reached: every public name is a CNAME to the tunnel id, a dot and this.
+  std::string tunnel_domain = std::string(kDefaultTunnelDomain);
 
   std::vector<std::string_view> missing() const;
   bool is_configured() const;
   bool is_empty() const;
   std::string api_root() const;
+  // The public name of a managed server: its subdomain, a dot and the zone.
+  std::string public_name(std::string_view subdomain) const;
   // Read afresh from token_file on every call; never kept in the record.
   Result<std::string> token() const;
   std::string debug_text() const;

@@ -333,11 +333,18 @@ std::vector<std::string_view> CloudflareSection::missing() const {
 
 bool CloudflareSection::is_configured() const { return missing().empty(); }
 
-bool CloudflareSection::is_empty() const { return missing().size() == 4 && blank(api_base); }
+bool CloudflareSection::is_empty() const {
+  return missing().size() == 4 && blank(api_base) && public_zone == kDefaultPublicZone &&
+         tunnel_domain == kDefaultTunnelDomain;
+}
 
 std::string CloudflareSection::api_root() const {
   const auto root = strip_trailing_slashes(trim(api_base));
   return std::string(root.empty() ? kCloudflareApiRoot : root);
+}
+
+std::string CloudflareSection::public_name(std::string_view subdomain) const {
+  return std::string(subdomain) + "." + public_zone;
 }
 
 Result<std::string> CloudflareSection::token() const {
@@ -408,6 +415,8 @@ std::string CloudflareSection::debug_text() const {
   debug_field(out, "zone_id", zone_id);
   debug_field(out, "tunnel_id", tunnel_id);
   debug_field(out, "api_base", api_base);
+  debug_field(out, "public_zone", public_zone);
+  debug_field(out, "tunnel_domain", tunnel_domain);
   out += " }";
   return out;
 }

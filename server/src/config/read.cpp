@@ -394,7 +394,8 @@ Outcome read_value(const toml::node& node, CloudflareSection& out) {
   static const RecordShape<R> shape{"struct CloudflareSection",
                             {HARBEK_KEY(R, token_file, false), HARBEK_KEY(R, account_id, false),
                              HARBEK_KEY(R, zone_id, false), HARBEK_KEY(R, tunnel_id, false),
-                             HARBEK_KEY(R, api_base, false)},
+                             HARBEK_KEY(R, api_base, false), HARBEK_KEY(R, public_zone, false),
+                             HARBEK_KEY(R, tunnel_domain, false)},
                             R{}};
   return read_section(node, shape, out);
 }

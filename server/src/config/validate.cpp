@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "config/text.h"
@@ -120,6 +121,13 @@ Result<void> check_cloudflare(const CloudflareSection& cf) {
   // The API token rides in every request's headers.
   if (base.starts_with("http://") && !api_base_names_loopback(base.substr(7))) {
     return fail("[cloudflare] api_base must use https:// unless it names this machine (127.0.0.1, [::1], localhost)");
+  }
+  // Public names are joined onto these and compared with the provider's lowercase answers as they are.
+  for (const auto& [key, name] : {std::pair{"public_zone", &cf.public_zone}, {"tunnel_domain", &cf.tunnel_domain}}) {
+    if (!valid_dns_name(*name) || name->ends_with('.') || lower_ascii(*name) != *name) {
+      return fail("[cloudflare] " + std::string(key) + " must be a DNS name in lowercase without a final dot, not " +
+                  quote_text(*name));
+    }
   }
   return {};
 }

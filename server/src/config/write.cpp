@@ -182,6 +182,8 @@ std::string Config::to_toml() const {
     e.text("zone_id", cloudflare.zone_id);
     e.text("tunnel_id", cloudflare.tunnel_id);
     e.text("api_base", cloudflare.api_base);
+    e.text("public_zone", cloudflare.public_zone);
+    e.text("tunnel_domain", cloudflare.tunnel_domain);
   }
   return e.take();
 }

@@ -82,9 +82,9 @@ std::string server_select(std::string_view tail) {
 
 }  // namespace
 
-std::string AdminServerRow::join_url() const {
+std::string AdminServerRow::join_url(std::string_view zone) const {
   if (is_public && !subdomain.empty()) {
-    return "https://" + subdomain + "." + std::string(kHubPublicZone) + "/";
+    return "https://" + subdomain + "." + std::string(zone) + "/";
   }
   if (port == 0) {
     return {};

@@ -18,11 +18,6 @@
 
 namespace harbek::server {
 
-// The domain under which the hub publishes the servers it manages.
-inline constexpr std::string_view kHubPublicZone = "harbek.example";
-// The domain the hub's tunnel is reached at: every public name is a CNAME to the tunnel id, a dot and this.
-inline constexpr std::string_view kTunnelTargetDomain = "tunnel.harbek.example";
-
 // One managed server of the admin panel's registry.
 struct AdminServerRow {
   std::int64_t id = 0;
@@ -49,8 +44,8 @@ struct AdminServerRow {
   bool created_by_panel = false;
 
   // Where a client joins the server: the published name, else the container's address, else the
-  // recorded host; empty when none is known.
-  std::string join_url() const;
+  // recorded host; empty when none is known. A published name lies under `zone`.
+  std::string join_url(std::string_view zone) const;
 
   bool operator==(const AdminServerRow&) const = default;
 };
