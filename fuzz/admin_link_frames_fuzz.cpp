@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   row.name = "fuzzed";
   row.host = "127.0.0.1";
   row.port = 8443;
-  const auto snapshot = link.snapshot(row, invites, (data[0] & 0x80) != 0);
+  harbek::server::admin_web::RegistryView view;
+  view.can_publish = (data[0] & 0x80) != 0;
+  const auto snapshot = link.snapshot(row, invites, view);
   (void)snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return 0;
 }
