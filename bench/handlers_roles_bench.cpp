@@ -142,7 +142,7 @@ void BM_RoleUpdateThroughTheHandler(benchmark::State& st) {
                                                            .hoist = std::nullopt,
                                                            .mentionable = std::nullopt,
                                                            .perms = next},
-                                          [](std::uint64_t, std::uint32_t) {})));
+                                          [](ServerState&, std::uint64_t, std::uint32_t) {})));
     w.caller->take_outgoing();
   }
   count_masks(st);
@@ -157,7 +157,7 @@ void BM_MemberRolesSetThroughTheHandler(benchmark::State& st) {
   for (auto _ : st) {
     must(run(handlers::handle_member_roles_set(*w.state, w.caller,
                                                core::MemberRolesSet{.user = 500, .roles = sets[i++ % 2]},
-                                               [](std::uint64_t, std::uint32_t) {})));
+                                               [](ServerState&, std::uint64_t, std::uint32_t) {})));
     w.caller->take_outgoing();
   }
   count_masks(st);
