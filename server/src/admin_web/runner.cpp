@@ -23,6 +23,7 @@
 #include "config/text.h"
 #include "net/deadline.h"
 #include "process/child.h"
+#include "runtime/spawn.h"
 #include "utf8.h"
 
 namespace harbek::server::admin_web {
@@ -201,7 +202,7 @@ void keep_tail(std::string& tail, std::string_view chunk) {
 
 asio::awaitable<RunOutcome> CommandRunner::run_stdout(std::string command, std::string request) const {
   // One strand for the run, its drains and its pipes: a read end is closed where its read is pending.
-  const Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  const Strand strand = own_strand(co_await asio::this_coro::executor);
   auto run = run_on_strand(strand, std::move(command), std::move(request), limit_, grace_);
   co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
 }

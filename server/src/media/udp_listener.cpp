@@ -19,6 +19,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "runtime/spawn.h"
 #include "state/listeners.h"
 #include "state/media_channels.h"
 #include "state/media_state.h"
@@ -321,7 +322,7 @@ asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, Watch
   // while its group is still being launched (a datagram already waiting) lets the launcher go on touching
   // the group's cancellation slots after another thread has completed it and freed what they point to. On
   // one strand a group is launched whole before any branch runs on.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = own_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, serve_udp(std::move(state), std::move(shutdown)), asio::use_awaitable);
 }
 
