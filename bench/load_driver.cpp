@@ -11,7 +11,9 @@
 //
 //   build/bench/bench/load_driver [--server build/bench/server/harbek-server] [--core 7] [--client-cores 4-6]
 //                                 [--runs 3] [--seconds 10] [--only harbek|naive] [--storm-only]
-//                                 [--pin-after-start] [--wrap heaptrack,-o,file]
+//                                 [--pin-after-start] [--wrap heaptrack,-o,file] [--beside old=other/harbek-server]
+// --beside (repeatable) measures another build of the real server (an older one, say) in the same runs,
+// under the label before the `=`; the real servers take turns at going first.
 // Environment: LOAD_DRIVER_TRIM_PROBE=1 asks the server's allocator to give back what it keeps after each
 // storm (through gdb) and reports again; LOAD_DRIVER_UPGRADE_ONLY=1 leaves the real server's sessions
 // unauthenticated; LOAD_DRIVER_PERF=<prefix> records a perf profile of the real server through each phase.
@@ -46,6 +48,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crypto.h"
@@ -996,6 +999,8 @@ struct Args {
   bool storm_only = false;
   // A program the real server runs under (a profiler), and its arguments, split at commas.
   std::string wrap;
+  // Other builds of the real server, measured in the same runs: label and program.
+  std::vector<std::pair<std::string, std::string>> beside;
 };
 
 struct Figures {
@@ -1008,11 +1013,12 @@ struct Figures {
 
 // One server, one transport: the storm, then (when asked) the phases. Prints a line per measurement.
 void measure(const Args& args, const std::string& name, ServerProcess server, bool tls, bool phases) {
+  const bool real = name != "naive";
   const std::size_t rss_before = server.rss_bytes();
   std::vector<ClientProcess> procs;
   for (int b = 0; b < kProcesses; ++b) {
     // Upgraded only, the real server's sessions stay unauthenticated.
-    const bool handshake = name == "harbek" && std::getenv("LOAD_DRIVER_UPGRADE_ONLY") == nullptr;
+    const bool handshake = real && std::getenv("LOAD_DRIVER_UPGRADE_ONLY") == nullptr;
     procs.push_back(start_clients(b, server.port, tls, handshake, args.client_first, args.client_last));
   }
   for (auto& p : procs) {
@@ -1056,8 +1062,8 @@ void measure(const Args& args, const std::string& name, ServerProcess server, bo
       }
       // A profile of the real server through this phase: LOAD_DRIVER_PERF=<file prefix>.
       pid_t profiler = -1;
-      if (const char* prefix = std::getenv("LOAD_DRIVER_PERF"); prefix != nullptr && name == "harbek") {
-        const std::string file = std::string(prefix) + "-" + std::to_string(phase.senders) + "-" +
+      if (const char* prefix = std::getenv("LOAD_DRIVER_PERF"); prefix != nullptr && real) {
+        const std::string file = std::string(prefix) + "-" + name + "-" + std::to_string(phase.senders) + "-" +
                                  std::to_string(static_cast<int>(phase.per_sender));
         profiler = spawn({"perf", "record", "-q", "-F", "4000", "-g", "-p", std::to_string(server.pid), "-o", file,
                           "--", "sleep", std::to_string(static_cast<int>(args.seconds))},
@@ -1145,6 +1151,12 @@ int main(int argc, char** argv) {
       args.wrap = value;
     } else if (flag == "--only") {
       args.only = value;
+    } else if (flag == "--beside") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos || equals == 0 || value.substr(0, equals) == "naive") {
+        die("--beside takes label=program, with a label other than naive");
+      }
+      args.beside.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else {
       die("unknown flag " + flag);
     }
@@ -1156,9 +1168,15 @@ int main(int argc, char** argv) {
     for (const bool tls : {true, false}) {
       const bool phases = tls && !args.storm_only;
       if (args.only != "naive") {
-        ServerProcess real = start_real(args.server, dir / "real", args.core, tls, args.pin_after_start, args.wrap);
-        measure(args, "harbek", real, tls, phases);
-        real.stop();
+        std::vector<std::pair<std::string, std::string>> builds = {{"harbek", args.server}};
+        builds.insert(builds.end(), args.beside.begin(), args.beside.end());
+        // Each goes first in turn, so a drift in the machine's load favours none.
+        std::rotate(builds.begin(), builds.begin() + (run - 1) % static_cast<int>(builds.size()), builds.end());
+        for (const auto& [name, exe] : builds) {
+          ServerProcess real = start_real(exe, dir / "real", args.core, tls, args.pin_after_start, args.wrap);
+          measure(args, name, real, tls, phases);
+          real.stop();
+        }
       }
       if (args.only != "harbek") {
         // The naive server serves the certificate the real one generated.
