@@ -15,11 +15,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "log.h"
 #include "program_support.h"
+#include "runtime/spawn.h"
 #include "state/custody.h"
 #include "store/channels.h"
 #include "store/store.h"
@@ -329,6 +332,38 @@ TEST(IoThreads, follow_the_cpus_the_process_may_run_on) {
   }
   EXPECT_LE(io_threads(), std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_LE(io_threads(), allowed.size());
+}
+
+// A runtime that one thread runs is a strand for everything on it: its tasks run on the context itself, and
+// a wait's completion skips a strand's queue. On several threads a task, and each task it starts, runs on a
+// strand of its own, where a raced group is launched whole before any branch can end it.
+TEST(BlockOn, StartsATaskOnAStrandOfItsOwnUnlessOneThreadRunsTheRuntime) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    // Looked at inside: an executor must not outlive its runtime.
+    bool body_on_context = false;
+    bool task_on_context = false;
+    bool task_on_the_body_strand = false;
+    auto body = [&]() -> asio::awaitable<Result<void>> {
+      const auto on_context = [](const asio::any_io_executor& e) {
+        return e.target<asio::io_context::executor_type>() != nullptr;
+      };
+      const auto body_on = co_await asio::this_coro::executor;
+      const auto task_on = co_await spawn_on_strand(
+          body_on, []() -> asio::awaitable<asio::any_io_executor> { co_return co_await asio::this_coro::executor; },
+          asio::use_awaitable);
+      body_on_context = on_context(body_on);
+      task_on_context = on_context(task_on);
+      task_on_the_body_strand = task_on == body_on;
+      co_return Result<void>{};
+    };
+    ASSERT_TRUE(block_on(body, "the test", threads));
+    EXPECT_EQ(body_on_context, threads == 1);
+    EXPECT_EQ(task_on_context, threads == 1);
+    if (threads > 1) {
+      EXPECT_FALSE(task_on_the_body_strand) << "a task queued behind the strand of the task that started it";
+    }
+  }
 }
 
 // What the server on `port` answers a plain GET of /api/info: its status line, empty when none came.

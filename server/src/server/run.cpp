@@ -289,6 +289,10 @@ Result<void> block_on(const std::function<asio::awaitable<Result<void>>()>& body
     threads = io_threads();
   }
   asio::io_context io(static_cast<int>(threads));
+  if (threads == 1) {
+    // Only this thread runs `io` below: it needs no strands.
+    mark_run_by_one_thread(io);
+  }
   std::optional<Result<void>> outcome;
   spawn_on_strand(io.get_executor(), body(), [&](std::exception_ptr failure, Result<void> result) {
     if (failure) {
