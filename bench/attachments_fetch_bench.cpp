@@ -64,8 +64,10 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The two servers federate over loopback, which the fetch worker reaches only where it was opened.
 server::Config loopback(const fs::path& dir) {
   server::Config c = server::Config::defaults();
+  c.friends.private_peers = {"127.0.0.0/8"};
   c.data_dir = (dir / "data").string();
   c.bind = "127.0.0.1";
   c.control_port = 0;
@@ -172,7 +174,7 @@ Servers& servers() {
 
 void BM_BlobFetchStreamedToFile(benchmark::State& state) {
   auto& pair = servers();
-  auto client = server::attach_fetch::make_client(server::Config::defaults());
+  auto client = server::attach_fetch::make_client(loopback(fs::temp_directory_path()));
   std::size_t peak = 0;
   const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {

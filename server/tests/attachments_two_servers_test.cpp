@@ -9,6 +9,7 @@
 
 #include "attachments/blob_store.h"
 #include "crypto.h"
+#include "loopback_peers_support.h"
 #include "net/https_client.h"
 #include "protocol_client_support.h"
 #include "relay_envelope_support.h"
@@ -31,6 +32,7 @@ using core::crypto::to_hex;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
+using testing_support::with_loopback_peers;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
@@ -119,8 +121,8 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
   const Id to_alice{0x02};
 
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto a = co_await start(loopback_config(dir_a, Transport::tls));
-    auto b = co_await start(loopback_config(dir_b, Transport::tls));
+    auto a = co_await start(with_loopback_peers(loopback_config(dir_a, Transport::tls)));
+    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
     EXPECT_TRUE(a && b) << "a server did not start";
     if (!a || !b) {
       co_return false;

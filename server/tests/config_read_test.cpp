@@ -352,6 +352,12 @@ TEST(ConfigRead, AbsentKeysAndTablesTakeTheirValues) {
       {"hub array of four", "hub = [true, false, true, true]\n",
        [](const Config& c) { return c.hub.enabled && c.hub.dm_requires_verified_email; }},
       {"friends date-time", "friends = 1979-05-27\n", [](const Config& c) { return c.friends == FriendsSection{}; }},
+      {"friends private_peers read as written", "[friends]\nprivate_peers = [\"10.0.0.0/8\", \" ::1/128\"]\n",
+       [](const Config& c) { return c.friends.private_peers == std::vector<std::string>{"10.0.0.0/8", " ::1/128"}; }},
+      {"friends array with private_peers last", "friends = [true, 60, 512, 30, 200, [\"fd00::/8\"]]\n",
+       [](const Config& c) {
+         return c.friends.dm_ttl_s == 60 && c.friends.private_peers == std::vector<std::string>{"fd00::/8"};
+       }},
       {"email of seven elements", "email = [true, \"verify-only\", \"smtp://x\", \"a@b\", 1, 2, \"https://l\"]\n",
        [](const Config& c) {
          return c.email.enabled && c.email.mode == "verify-only" && c.email.recovery_ttl_s == 2 &&

@@ -152,6 +152,50 @@ TEST_F(ConfigFiles, SaveCreatesDirectoriesAndReadsBackEqual) {
   EXPECT_EQ(failed.error().chain()[1], "creating " + (dir_ / "plain_file").string());
 }
 
+TEST_F(ConfigFiles, PrivatePeersAreCheckedWhenLoadedAndKeptWhenSaved) {
+  // The file the defaults write, with `line` in place of their own private_peers.
+  const auto with_friends_line = [](const std::string& line) {
+    std::string text = Config::defaults().to_toml();
+    const std::string none = "private_peers = []\n";
+    if (const auto at = text.find(none); at != std::string::npos) {
+      text.erase(at, none.size());
+    }
+    const std::string last_friends_key = "max_per_user = 200\n";
+    text.insert(text.find(last_friends_key) + last_friends_key.size(), line);
+    return text;
+  };
+  const std::string opened = "private_peers = [\n    \"127.0.0.0/8\",\n    \"::1/128\",\n    \"10.20.0.0/16\",\n]\n";
+  auto loaded = Config::load(write("opened.toml", with_friends_line(opened)));
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  const auto saved = dir_ / "saved.toml";
+  ASSERT_TRUE(loaded->save(saved));
+  EXPECT_NE(read(saved).find("[friends]\nenabled = true\n"), std::string::npos);
+  EXPECT_NE(read(saved).find(opened), std::string::npos) << "the ranges were not written back:\n" << read(saved);
+  auto again = Config::load(saved);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(*again, *loaded);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"10.0.0.0/33", "the prefix must be a number from 0 to 32"},
+      {"fd00::/129", "the prefix must be a number from 0 to 128"},
+      {"10.0.0.0/x", "the prefix must be a number from 0 to 32"},
+      {"10.0.0.0/", "the prefix must be a number from 0 to 32"},
+      {"10.0.0.1/8", "the address has bits set past its prefix (the range is 10.0.0.0/8)"},
+      {"10.0.0.0", "it needs a /prefix, as in 10.0.0.0/8 or fd00::/8"},
+      {"localhost/8", "what comes before the / is no IP address"},
+      {"127.1/16", "what comes before the / is no IP address"},
+      {"", "it needs a /prefix, as in 10.0.0.0/8 or fd00::/8"},
+  };
+  for (const auto& [range, why] : refused) {
+    const std::string line = "private_peers = [\"127.0.0.0/8\", \"" + range + "\"]\n";
+    const auto path = write("refused.toml", with_friends_line(line));
+    auto failed = Config::load(path);
+    ASSERT_FALSE(failed) << "\"" << range << "\" was taken as a range";
+    EXPECT_EQ(failed.error().chain(),
+              (std::vector<std::string>{"[friends] private_peers: \"" + range + "\" is not a CIDR range: " + why}));
+  }
+}
+
 TEST_F(ConfigFiles, WritePrivateKeepsSecretsFromOtherUsers) {
   const auto fresh = dir_ / "fresh.toml";
   ASSERT_TRUE(write_private(fresh, "a = 1\n"));

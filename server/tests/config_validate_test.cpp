@@ -218,6 +218,15 @@ TEST(ConfigValidate, ChecksInOrderWithTheirSentences) {
          c.friends.max_per_user = 0;
        },
        {"[friends] max_per_user must be between 1 and 200, got 0"}},
+      {"private peers of both families pass", [](Config& c) { c.friends.private_peers = {" 10.0.0.0/8 ", "fd00::/8"}; },
+       {}},
+      {"private peers with a host bit set",
+       [](Config& c) {
+         c.friends.private_peers = {"::1/128", "10.0.0.1/8"};
+         c.attachments.ttl_s = 59;
+       },
+       {"[friends] private_peers: \"10.0.0.1/8\" is not a CIDR range: the address has bits set past its prefix (the "
+        "range is 10.0.0.0/8)"}},
       {"attachment ttl 59", [](Config& c) { c.attachments.ttl_s = 59; },
        {"[attachments] ttl_s must be 0 (keep the file with the message) or at least 60, got 59"}},
       {"attachment ttl 0 and ten years pass", [](Config& c) { c.attachments.ttl_s = 315360000; }, {}},

@@ -8,6 +8,7 @@
 
 #include "handlers/dispatch.h"
 #include "handlers_messages_support.h"
+#include "limits/limits.h"
 #include "store/friends.h"
 #include "store/relay.h"
 
@@ -50,6 +51,46 @@ TEST(RouteGrant, every_grant_expires_within_a_minute_to_ninety_days) {
     const auto row = stored_grant(w);
     ASSERT_TRUE(row) << "ttl " << ttl;
     EXPECT_EQ(row->expires_at - row->created_at, lifetime * 1000) << "ttl " << ttl;
+  }
+}
+
+TEST(RouteGrant, refuses_a_server_written_as_an_address_this_server_may_not_reach_unless_it_was_opened) {
+  Config opened = Config::defaults();
+  opened.friends.private_peers = {"10.0.0.0/8", "::1/128"};
+  struct Case {
+    std::string server;
+    bool refused_by_default;
+    bool refused_when_opened;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8443", true, true},
+      {" 0x7F.1:8443 ", true, true},
+      {"[::1]:8443", true, false},
+      {"10.1.2.3:8443", true, false},
+      {"012.1.2.3:8443", true, false},
+      {"[::ffff:10.1.2.3]:8443", true, false},
+      {"192.168.1.5:8443", true, true},
+      {"198.51.100.7:8443", false, false},
+      {"[2001:db8::5]:8443", false, false},
+      {"localhost:8443", false, false},
+      {"peer.example:8443", false, false},
+  };
+  for (const Config& config : {Config::defaults(), opened}) {
+    const bool is_opened = !config.friends.private_peers.empty();
+    MessageWorld w(config);
+    auto alice = w.connect(w.alice);
+    for (const auto& c : cases) {
+      grant(w, alice, c.server, 0);
+      const bool refused = is_opened ? c.refused_when_opened : c.refused_by_default;
+      const SentErrors expected =
+          refused ? SentErrors{{8, "a friend's server must be a public address"}} : SentErrors{};
+      EXPECT_EQ(sent_errors(*alice), expected)
+          << c.server << (is_opened ? " with ranges opened" : "");
+      const auto row = stored_grant(w);
+      EXPECT_EQ(row && row->peer_server == std::string(core::limits::trim_unicode_whitespace(c.server)), !refused)
+          << c.server << (is_opened ? " with ranges opened" : "");
+      ASSERT_TRUE(w.store().relay().remove_route_grant(w.alice.ed25519(), peer_key()));
+    }
   }
 }
 

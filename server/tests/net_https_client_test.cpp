@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "selftest_fake_peer.h"
 
 namespace harbek::server::net {
@@ -311,6 +313,44 @@ TEST(NetHttpsClient, names_the_address_it_could_not_reach) {
   closed.close();
   EXPECT_EQ(send_get(any_certificate_client(), "https://127.0.0.1:" + port + "/"),
             "connecting to 127.0.0.1:" + port + ": Connection refused");
+}
+
+TEST(NetHttpsClient, connects_only_where_its_destination_rule_allows_and_says_so_by_type) {
+  std::atomic<int> served{0};
+  FakeTlsServer server(server_pair().server_config, [&](PeerConnection& peer) {
+    ++served;
+    peer.read_head();
+    peer.write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string port = port_of(server);
+  const auto send_with = [](DestinationRule rule, const std::string& url) {
+    auto client = HttpsClient::create({5000ms, Trust::any_certificate(), kDefaultBodyLimit, std::move(rule)});
+    EXPECT_TRUE(client);
+    const HttpRequest get{"GET", url, {}, {}};
+    auto task = [&]() -> asio::awaitable<RequestResult<HttpReply>> { co_return co_await client->send(get); };
+    return run_task(task());
+  };
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "2130706433", "[::ffff:127.0.0.1]"}) {
+    const auto refused = send_with(DestinationRule::public_only({}), "https://" + host + ":" + port + "/");
+    ASSERT_FALSE(refused) << host << " was reached";
+    ASSERT_TRUE(refused.error().refused_address()) << host << ": " << refused.error().message();
+    EXPECT_EQ(refused.error().message(), "connecting to " + host + ":" + port + ": " +
+                                             *refused.error().refused_address() + " is not a public address");
+  }
+
+  asio::io_context io;
+  tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto closed_port = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  const auto unreachable = send_with(DestinationRule::anywhere(), "https://127.0.0.1:" + closed_port + "/");
+  ASSERT_FALSE(unreachable);
+  EXPECT_FALSE(unreachable.error().refused_address()) << "a closed port was taken for a refused address";
+
+  auto loopback = DestinationRule::for_peers({"127.0.0.0/8"});
+  ASSERT_TRUE(loopback);
+  EXPECT_EQ(outcome(send_with(*loopback, "https://127.0.0.1:" + port + "/")), "204 []");
+  server.finish();
+  EXPECT_EQ(served, 1) << "only the request to the opened range may arrive";
 }
 
 }  // namespace

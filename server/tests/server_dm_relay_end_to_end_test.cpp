@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "loopback_peers_support.h"
 #include "protocol_client_support.h"
 #include "running_server_support.h"
 #include "selftest/test_client.h"
@@ -32,6 +33,7 @@ using testing_support::errors_after;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
+using testing_support::with_loopback_peers;
 using testing_support::pause;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
@@ -175,10 +177,10 @@ TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     // Direct messages are opened on the hub; Bob's home is the other server.
-    Config hub = loopback_config(dir_a, Transport::tls);
+    Config hub = with_loopback_peers(loopback_config(dir_a, Transport::tls));
     hub.hub.enabled = true;
     auto a = co_await start(std::move(hub));
-    auto b = co_await start(loopback_config(dir_b, Transport::tls));
+    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
     EXPECT_TRUE(a && b) << "a server did not start";
     if (!a || !b) {
       co_return false;

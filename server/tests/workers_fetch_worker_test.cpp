@@ -1,5 +1,6 @@
 #include "workers/fetch_worker.h"
 
+#include <atomic>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include "config/text.h"
 #include "crypto.h"
 #include "log.h"
+#include "loopback_peers_support.h"
 #include "selftest_fake_peer.h"
 #include "state_test_support.h"
 #include "store/attachments.h"
@@ -111,7 +113,7 @@ class WorkerHarness {
   }
 
   static Config config_for(const TempDir& dir, std::uint64_t max_total) {
-    Config config = Config::defaults();
+    Config config = testing_support::with_loopback_peers(Config::defaults());
     config.data_dir = (dir.path() / "data").string();
     config.attachments.max_bytes = kMaxBytes;
     config.attachments.max_total_bytes = max_total;
@@ -280,6 +282,21 @@ TEST(AttachmentsFetchWorker, refuses_before_downloading_a_blob_the_budget_cannot
   closed.close();
   EXPECT_EQ(shown(w.fetch(w.queue(address))),
             "retry: could not reach the origin: connecting to " + address + ": Connection refused");
+}
+
+TEST(AttachmentsFetchWorker, an_origin_on_this_machine_is_not_asked_unless_the_operator_opened_it) {
+  WorkerHarness w;
+  std::atomic<bool> asked{false};
+  FakeTlsServer server(server_pair().server_config, [&](PeerConnection&) { asked = true; });
+  const std::string address = "127.0.0.1:" + std::to_string(server.address().port());
+  auto closed = make_client(Config::defaults());
+  ASSERT_TRUE(closed) << closed.error().report();
+  const Attempt attempt = run_awaitable(fetch_one(w.harness().shared(), *closed, w.queue(address)));
+  EXPECT_EQ(shown(attempt), "retry: could not reach the origin: connecting to " + address +
+                                ": 127.0.0.1 is not a public address");
+  server.finish();
+  EXPECT_FALSE(asked) << "the origin on loopback was asked";
+  EXPECT_FALSE(server.handshake_ok()) << "a connection reached the origin on loopback";
 }
 
 TEST(AttachmentsFetchWorker, retries_after_one_five_and_fifteen_minutes_then_gives_up) {

@@ -12,6 +12,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "loopback_peers_support.h"
 #include "selftest_fake_peer.h"
 #include "session/session.h"
 #include "state/server_state.h"
@@ -173,9 +174,10 @@ std::uint64_t next_try_at(StateHarness& h, std::int64_t id) {
 }
 
 // By default only a hang reaches the deadline: a post cut short by a busy machine would read as the
-// peer's failure.
-net::HttpsClient client(std::chrono::milliseconds deadline = 20s) {
-  auto made = relay_client(deadline);
+// peer's failure. The peers are on loopback, opened as an operator would open a private network.
+net::HttpsClient client(std::chrono::milliseconds deadline = 20s,
+                        net::DestinationRule destinations = testing_support::loopback_peer_rule()) {
+  auto made = relay_client(std::move(destinations), deadline);
   EXPECT_TRUE(made) << made.error().report();
   return std::move(*made);
 }
@@ -368,6 +370,33 @@ TEST(OutboxPass, a_copy_without_a_usable_sender_or_peer_address_is_handled_witho
   EXPECT_TRUE(sender.told().empty());
 }
 
+TEST(OutboxPass, a_copy_for_a_place_not_opened_fails_like_one_for_a_closed_port_and_is_logged_once) {
+  log::Capture capture;
+  StateHarness h;
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers());
+  const std::int64_t steered = sender.queue(peer.address(), "404");
+  run_awaitable(outbox_pass(h.state(), client(20s, net::DestinationRule::public_only({}))));
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor unused(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string closed_address = "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
+  unused.close();
+  const std::int64_t closed = sender.queue(closed_address, "404");
+  run_awaitable(outbox_pass(h.state(), client()));
+  peer.finish();
+
+  EXPECT_TRUE(peer.requests().empty()) << "a place on loopback was posted to";
+  EXPECT_EQ(row_state(h, steered), "NULL|1");
+  EXPECT_EQ(row_state(h, closed), "NULL|1");
+  EXPECT_TRUE(sender.told().empty()) << "the sender was told something a closed port does not tell";
+  const std::string_view refusal = "relayed copy not sent: the server's address is not public";
+  EXPECT_EQ(capture.count(refusal), 1u);
+  EXPECT_EQ(testing_support::logged_field(capture, refusal, "server"), peer.address());
+  EXPECT_EQ(testing_support::logged_field(capture, refusal, "address"), "127.0.0.1");
+  EXPECT_EQ(capture.count("relayed copy did not reach the server"), 1u);
+}
+
 TEST(OutboxPass, posts_eight_at_a_time_and_at_most_eighty_in_one_pass) {
   struct Case {
     int rows;
@@ -430,7 +459,7 @@ TEST(OutboxPass, expires_copies_past_the_direct_message_lifetime_before_posting)
 
 TEST(OutboxLoop, posts_a_copy_at_once_when_woken_and_stops_with_the_server) {
   log::Capture capture;
-  StateHarness h;
+  StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
   Sender sender(h);
   ScriptedPeer peer(standard_answers());
   // One session only: the worker may be sending to the other while the test looks.
@@ -459,7 +488,7 @@ TEST(OutboxLoop, posts_a_copy_at_once_when_woken_and_stops_with_the_server) {
 }
 
 TEST(OutboxLoop, a_shutdown_abandons_a_post_that_is_waiting_on_its_answer) {
-  StateHarness h;
+  StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
   Sender sender(h);
   ScriptedPeer peer(standard_answers());
   const std::int64_t row = sender.queue(peer.address(), "stall");

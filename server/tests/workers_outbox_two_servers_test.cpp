@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "loopback_peers_support.h"
 #include "relay_envelope_support.h"
 #include "running_server_support.h"
 #include "server/startup.h"
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using core::crypto::Seed;
 using core::crypto::to_hex;
 using testing_support::loopback_config;
+using testing_support::with_loopback_peers;
 using testing_support::pause;
 using testing_support::RegisteredPerson;
 using testing_support::register_person;
@@ -40,8 +42,8 @@ TEST(OutboxTwoServers, delivers_a_granted_copy_to_the_peer_and_drops_one_the_pee
   const Id bad_sig{0x02};
 
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto a = co_await start(loopback_config(dir_a, Transport::tls));
-    auto b = co_await start(loopback_config(dir_b, Transport::tls));
+    auto a = co_await start(with_loopback_peers(loopback_config(dir_a, Transport::tls)));
+    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
     EXPECT_TRUE(a && b) << "a server did not start";
     if (!a || !b) {
       co_return false;

@@ -76,6 +76,9 @@ struct FriendsSection {
   std::uint64_t note_max_bytes = 512;
   std::uint64_t request_ttl_days = 30;
   std::uint64_t max_per_user = 200;
+  // CIDR ranges the server may connect to when a route, a grant or another server names a place there;
+  // every other address that is not public stays closed to such places.
+  std::vector<std::string> private_peers;
   bool operator==(const FriendsSection&) const = default;
 };
 

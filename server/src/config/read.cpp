@@ -319,7 +319,7 @@ Outcome read_value(const toml::node& node, FriendsSection& out) {
   static const RecordShape<R> shape{"struct FriendsSection",
                             {HARBEK_KEY(R, enabled, false), HARBEK_KEY(R, dm_ttl_s, false),
                              HARBEK_KEY(R, note_max_bytes, false), HARBEK_KEY(R, request_ttl_days, false),
-                             HARBEK_KEY(R, max_per_user, false)},
+                             HARBEK_KEY(R, max_per_user, false), HARBEK_KEY(R, private_peers, false)},
                             R{}};
   return read_section(node, shape, out);
 }

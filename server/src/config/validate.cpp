@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/destinations.h"
 #include "config/text.h"
 #include "limits/limits.h"
 #include "config/smtp.h"
@@ -179,6 +180,9 @@ Result<void> check_friends_and_attachments(const Config& c) {
   }
   if (f.dm_ttl_s > kTenYears) {
     return fail("[friends] dm_ttl_s must be at most 315360000 seconds, got " + n(f.dm_ttl_s));
+  }
+  if (auto rule = net::DestinationRule::for_peers(f.private_peers); !rule) {
+    return tl::unexpected(std::move(rule.error()));
   }
   const auto ttl = c.attachments.ttl_s;
   if (ttl >= 1 && ttl <= 59) {

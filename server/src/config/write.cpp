@@ -120,6 +120,7 @@ std::string Config::to_toml() const {
   e.number("note_max_bytes", friends.note_max_bytes);
   e.number("request_ttl_days", friends.request_ttl_days);
   e.number("max_per_user", friends.max_per_user);
+  e.texts("private_peers", friends.private_peers);
 
   e.header("rtc");
   e.texts("stun", rtc.stun);

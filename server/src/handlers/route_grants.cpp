@@ -4,9 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include "config/destinations.h"
 #include "crypto.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "net/https_client.h"
 #include "net/response.h"
 #include "session/session.h"
 #include "state/server_state.h"
@@ -27,7 +29,19 @@ constexpr std::uint64_t kDefaultLifetimeS = 2592000;
 constexpr std::uint64_t kShortestLifetimeS = 60;
 constexpr std::uint64_t kLongestLifetimeS = 7776000;
 
-enum class GrantOutcome : std::uint8_t { stored, blocked, bad_server };
+enum class GrantOutcome : std::uint8_t { stored, blocked, bad_server, closed_address };
+
+// A server written as an address that the workers may not connect to: the grant could only aim this
+// server's blob fetches at its own machine or network. A name is judged where it is connected.
+bool names_a_closed_address(const ServerState& state, std::string_view server) {
+  const auto place = net::parse_host_port(server);
+  const auto address = place ? net::IpAddress::parse_numeric_host(place->host) : std::nullopt;
+  if (!address) {
+    return false;
+  }
+  const auto peers = net::DestinationRule::for_peers(state.config().friends.private_peers);
+  return !peers || !peers->allows(*address);
+}
 
 }  // namespace
 
@@ -51,15 +65,20 @@ boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, cons
   // Kept as written but for the blanks around it; the same rule as every peer address.
   const bool server_ok = http::host_port(peer_server).has_value();
   const std::string server(core::limits::trim_unicode_whitespace(peer_server));
+  const bool server_closed = server_ok && names_a_closed_address(state, server);
   const std::uint64_t lifetime_s = route_grant_lifetime_s(ttl_s);
   // A peer the caller blocked is refused before the server text is looked at.
-  auto grant = [owner = *key, peer_fp, server, server_ok, lifetime_s](Store& store) -> Result<GrantOutcome> {
+  auto grant = [owner = *key, peer_fp, server, server_ok, server_closed,
+                lifetime_s](Store& store) -> Result<GrantOutcome> {
     auto row = HARBEK_TRY(store.friends().friend_row(owner, peer_fp));
     if (row && row->state == FriendRow::kBlocked) {
       return GrantOutcome::blocked;
     }
     if (!server_ok) {
       return GrantOutcome::bad_server;
+    }
+    if (server_closed) {
+      return GrantOutcome::closed_address;
     }
     const std::uint64_t now = now_ms();
     const std::uint64_t expires_at = store_sql::saturating_add(now, store_sql::saturating_mul(lifetime_s, 1000));
@@ -75,6 +94,9 @@ boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, cons
       break;
     case GrantOutcome::bad_server:
       session->reply_error(ErrorCode::invalid, "a friend's server is host:port");
+      break;
+    case GrantOutcome::closed_address:
+      session->reply_error(ErrorCode::invalid, "a friend's server must be a public address");
       break;
     case GrantOutcome::stored:
       log::info(kTarget, "route grant stored",

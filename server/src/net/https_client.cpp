@@ -151,14 +151,30 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostPort& to, 
   co_return std::move(resolved.second);
 }
 
-// The addresses in the order the look-up gave them; the last failure when none connects.
-asio::awaitable<Result<tcp::socket>> connect(const HostPort& to, Deadline deadline, std::chrono::milliseconds limit) {
+IpAddress ip_of(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    return IpAddress::v4(address.to_v4().to_bytes());
+  }
+  return IpAddress::v6(address.to_v6().to_bytes());
+}
+
+// The addresses in the order the look-up gave them, each checked as it is connected, so the address
+// checked is the address reached; the last failure when none connects.
+asio::awaitable<RequestResult<tcp::socket>> connect(const HostPort& to, const DestinationRule& destinations,
+                                                    Deadline deadline, std::chrono::milliseconds limit) {
   auto endpoints = co_await resolve(to, deadline, limit);
   HARBEK_CO_CHECK(endpoints);
   const std::string step = "connecting to " + to.text();
   const auto executor = co_await asio::this_coro::executor;
   std::string last = "no address";
+  std::optional<std::string> refused;
+  bool tried = false;
   for (const auto& endpoint : *endpoints) {
+    if (!destinations.allows(ip_of(endpoint.address()))) {
+      refused = refused.value_or(endpoint.address().to_string());
+      continue;
+    }
+    tried = true;
     tcp::socket socket(executor);
     auto connected = co_await within(remaining(deadline), socket.async_connect(endpoint, kTuple));
     if (!connected) {
@@ -169,6 +185,9 @@ asio::awaitable<Result<tcp::socket>> connect(const HostPort& to, Deadline deadli
     } else {
       last = ec.message();
     }
+  }
+  if (!tried && refused) {
+    co_return tl::unexpected(RequestError::refused(failed(step, *refused + " is not a public address"), *refused));
   }
   co_return tl::unexpected(failed(step, last));
 }
@@ -419,7 +438,7 @@ Result<HttpsClient> HttpsClient::create(ClientOptions options) {
 
 const ClientOptions& HttpsClient::options() const { return shared_->options; }
 
-asio::awaitable<Result<ReplyStream>> HttpsClient::open(HttpRequest request) const {
+asio::awaitable<RequestResult<ReplyStream>> HttpsClient::open(HttpRequest request) const {
   const ClientOptions& options = shared_->options;
   const Deadline deadline = Clock::now() + options.deadline;
   auto url = HARBEK_CO_TRY(parse_url(request.url), "reading the address " + request.url);
@@ -427,7 +446,7 @@ asio::awaitable<Result<ReplyStream>> HttpsClient::open(HttpRequest request) cons
   if (!head) {
     co_return tl::unexpected(std::move(head.error()).context("writing the request"));
   }
-  auto socket = co_await connect(url.authority, deadline, options.deadline);
+  auto socket = co_await connect(url.authority, options.destinations, deadline, options.deadline);
   HARBEK_CO_CHECK(socket);
   std::unique_ptr<http::Stream> stream;
   if (url.scheme == Scheme::https) {
@@ -460,7 +479,7 @@ asio::awaitable<Result<ReplyStream>> HttpsClient::open(HttpRequest request) cons
   co_return ReplyStream(std::move(impl));
 }
 
-asio::awaitable<Result<HttpReply>> HttpsClient::send(HttpRequest request) const {
+asio::awaitable<RequestResult<HttpReply>> HttpsClient::send(HttpRequest request) const {
   auto reply = co_await open(std::move(request));
   HARBEK_CO_CHECK(reply);
   const std::uint64_t limit = shared_->options.body_limit;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/destinations.h"
 #include "error.h"
 #include "net/tls_client.h"
 
@@ -55,7 +56,31 @@ struct ClientOptions {
   Trust trust = Trust::system_roots();
   // The most body bytes an answer may bring.
   std::uint64_t body_limit = kDefaultBodyLimit;
+  // The addresses a connection may go to; a name's addresses are looked up once and only those allowed are
+  // connected, so a name cannot pass the check with one address and be reached at another.
+  DestinationRule destinations = DestinationRule::anywhere();
 };
+
+// A request that got no answer. `refused_address` is set when the destination rule turned away every address
+// the host had, so nothing was connected; the error's text names the address either way.
+class RequestError : public Error {
+ public:
+  // Implicit: every other failure of a request is one of these.
+  RequestError(Error error) : Error(std::move(error)) {}
+  static RequestError refused(Error error, std::string address) {
+    RequestError out(std::move(error));
+    out.refused_address_ = std::move(address);
+    return out;
+  }
+
+  const std::optional<std::string>& refused_address() const { return refused_address_; }
+
+ private:
+  std::optional<std::string> refused_address_;
+};
+
+template <class T>
+using RequestResult = tl::expected<T, RequestError>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -104,9 +129,9 @@ class HttpsClient {
   static Result<HttpsClient> create(ClientOptions options);
 
   // The whole answer. A redirect is an answer like any other.
-  boost::asio::awaitable<Result<HttpReply>> send(HttpRequest request) const;
+  boost::asio::awaitable<RequestResult<HttpReply>> send(HttpRequest request) const;
   // The answer's head, its body left to read.
-  boost::asio::awaitable<Result<ReplyStream>> open(HttpRequest request) const;
+  boost::asio::awaitable<RequestResult<ReplyStream>> open(HttpRequest request) const;
 
   const ClientOptions& options() const;
 

@@ -146,8 +146,10 @@ std::optional<std::uint64_t> retry_delay_ms(std::uint32_t failures) {
 }
 
 Result<net::HttpsClient> make_client(const Config& config) {
-  return net::HttpsClient::create(
-      {kRequestLimit, net::Trust::any_certificate(), std::max(config.attachments.max_bytes, net::kDefaultBodyLimit)});
+  auto destinations = HARBEK_TRY(net::DestinationRule::for_peers(config.friends.private_peers));
+  return net::HttpsClient::create({kRequestLimit, net::Trust::any_certificate(),
+                                   std::max(config.attachments.max_bytes, net::kDefaultBodyLimit),
+                                   std::move(destinations)});
 }
 
 asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net::HttpsClient& client,

@@ -58,7 +58,9 @@ struct Attempt {
 std::optional<std::uint64_t> retry_delay_ms(std::uint32_t failures);
 
 // The worker's client: the whole exchange within 10 seconds, any certificate (the request is signed and
-// the answer checked against its digest), bodies up to the configured blob size.
+// the answer checked against its digest), bodies up to the configured blob size, and only to the addresses
+// `[friends] private_peers` leaves open besides the public ones: a grant names the origin. A refused origin
+// is a fetch that could not reach it.
 Result<net::HttpsClient> make_client(const Config& config);
 
 boost::asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net::HttpsClient& client,

@@ -133,8 +133,9 @@ RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> b
   return is_client_error(status) ? RelayOutcome::dropped : RelayOutcome::retry;
 }
 
-Result<net::HttpsClient> relay_client(std::chrono::milliseconds deadline) {
-  return net::HttpsClient::create({deadline, net::Trust::any_certificate(), net::kDefaultBodyLimit});
+Result<net::HttpsClient> relay_client(net::DestinationRule destinations, std::chrono::milliseconds deadline) {
+  return net::HttpsClient::create(
+      {deadline, net::Trust::any_certificate(), net::kDefaultBodyLimit, std::move(destinations)});
 }
 
 asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const OutboxRow& row) {
@@ -150,6 +151,11 @@ asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const O
                            {{"Content-Type", "application/json"}},
                            std::string(row.body.begin(), row.body.end())};
   auto reply = co_await client.send(std::move(request));
+  if (!reply && reply.error().refused_address()) {
+    log::warn(kTarget, "relayed copy not sent: the server's address is not public",
+              {{"server", row.peer_server}, {"address", *reply.error().refused_address()}});
+    co_return RelayOutcome::retry;
+  }
   if (!reply) {
     log::warn(kTarget, "relayed copy did not reach the server",
               {{"server", row.peer_server}, {"error", reply.error().message()}});
@@ -257,7 +263,9 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
 
 asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
                                   OutboxOptions options) {
-  auto client = relay_client(options.deadline);
+  auto client = net::DestinationRule::for_peers(state->config().friends.private_peers).and_then([&](auto peers) {
+    return relay_client(std::move(peers), options.deadline);
+  });
   if (!client) {
     log::error(kTarget, "the outbox worker has no HTTP client", {{"error", client.error().message()}});
     co_return;

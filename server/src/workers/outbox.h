@@ -41,11 +41,14 @@ enum class RelayOutcome : std::uint8_t { delivered, retry, dropped };
 // other 4xx refuses it for good, except 408 and 429, which like 5xx mean "not now"; the rest is retried.
 RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> body);
 
-// The worker's one client: any certificate (the envelope carries its own signature), `deadline` per post.
-Result<net::HttpsClient> relay_client(std::chrono::milliseconds deadline = kRelayDeadline);
+// The worker's one client: any certificate (the envelope carries its own signature), `deadline` per post,
+// and only to the addresses `destinations` allows: a member names the route.
+Result<net::HttpsClient> relay_client(net::DestinationRule destinations,
+                                      std::chrono::milliseconds deadline = kRelayDeadline);
 
 // One delivery attempt of the row's envelope to "https://{peer_server}/api/relay/dm". A peer address
-// that is not a plain host:port is not posted to and counts as a failed attempt.
+// that is not a plain host:port, or whose addresses the client may not reach, is not posted to and counts
+// as a failed attempt, like a closed port.
 boost::asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const OutboxRow& row);
 
 // The wait before the next attempt, `attempt` being the failed attempts so far: 45 to 75 seconds after
