@@ -244,7 +244,7 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request&
       co_return co_await email_state_json(*state, request);
     }
     if (path.starts_with("/voice/")) {
-      co_return co_await voice_clip(*state, path);
+      co_return co_await voice_clip(*state, path, peer.ip);
     }
   } else if (method == "POST") {
     if (path == "/api/relay/dm") {
