@@ -37,9 +37,9 @@ TEST(FrameEnvelope, EveryFailureHasItsText) {
        FrameError::invalid_length(18, 2, 32, 31), "bad_frame: opcode 18 field 2 is 31 bytes, expected 32"},
       {"a3 00 12 01 61 61 02 58 21 000000000000000000000000000000000000000000000000000000000000000000",
        FrameError::too_large(18, 2, 32, 33), "bad_frame: opcode 18 field 2 is 33 bytes, max 32"},
-      // ROLE_REORDER with 65 role ids: a count, not a size in bytes.
-      {"a2 00 18 67 01 98 41 00*65", FrameError::too_many(103, 1, 64, 65),
-       "bad_frame: opcode 103 field 1 has 65 entries, max 64"},
+      // ROLE_REORDER with 65 role ids: a count, and the text says bytes all the same, as clients compare it.
+      {"a2 00 18 67 01 98 41 00*65", FrameError::too_large(103, 1, 64, 65),
+       "bad_frame: opcode 103 field 1 is 65 bytes, max 64"},
       {"a3 00 12 01 61 61 02 78 20 6161616161616161616161616161616161616161616161616161616161616161",
        FrameError::wrong_type(18, 2, "bytes"), nullptr},
       // WELCOME with proto 2 is refused before its missing keys are noticed.

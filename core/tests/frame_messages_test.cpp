@@ -62,9 +62,9 @@ const bool messages_registered = test::register_catalogue(
          FrameError::too_large(16, 9, 8192, 8193)},
         {"MSG_SEND five attachment ids",
          [] { return Frame(MsgSend{.attach_ids = std::vector<Bytes16>(5, id16(7))}); },
-         FrameError::too_many(16, 11, 4, 5)},
+         FrameError::too_large(16, 11, 4, 5)},
         {"HISTORY 201 messages", [] { return Frame(History{.messages = std::vector<MsgFields>(201)}); },
-         FrameError::too_many(138, 2, 200, 201)},
+         FrameError::too_large(138, 2, 200, 201)},
         {"ROUTE_GRANT peer_server over 255", [] { return Frame(RouteGrant{.peer_server = std::string(256, 'h')}); },
          FrameError::too_large(56, 2, 255, 256)},
         {"ATTACH_FAIL detail over 200", [] { return Frame(AttachFail{.detail = std::string(201, 'd')}); },
@@ -98,9 +98,9 @@ TEST(MessageFrames, SizeChecksOnBothSides) {
        FrameError::invalid(17, 3, "201 exceeds the 200 message limit")},
       // Counts are tested before any element is read: the elements here are not even maps or ids.
       {Pins{.messages = std::vector<MsgFields>(201)}, "a3 00 18 f8 01 01 02 98 c9 f6*201",
-       FrameError::too_many(248, 2, 200, 201)},
+       FrameError::too_large(248, 2, 200, 201)},
       {DmState{.members = std::vector<std::uint64_t>(65, 1)}, "a4 00 18 de 01 01 02 02 03 98 41 60*65",
-       FrameError::too_many(222, 3, 64, 65)},
+       FrameError::too_large(222, 3, 64, 65)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.over.debug().substr(0, 40));
@@ -268,7 +268,7 @@ TEST(MessageFrames, MsgCarriesItsMessageInTheFrameMap) {
   expect_refused(
       "a9 00 18 83 01 01 02 50 00*16 03 02 04 40 05 58 40 00*64 06 03 07 00 09 85 50 00*16 50 00*16 50 00*16 "
       "50 00*16 50 00*16",
-      FrameError::too_many(131, 9, 4, 5));
+      FrameError::too_large(131, 9, 4, 5));
 }
 
 // HISTORY and PINS carry arrays of messages; element faults are reported under the outer frame's opcode at key 2
@@ -314,7 +314,7 @@ TEST(MessageFrames, MessageArraysOfHistoryAndPins) {
   EXPECT_EQ(few.error(), FrameError::too_large(248, 4, 8192, 8193));
   auto many = Frame(Pins{.messages = std::vector<MsgFields>(201, message(9000))}).encode();
   ASSERT_FALSE(many);
-  EXPECT_EQ(many.error(), FrameError::too_many(248, 2, 200, 201));
+  EXPECT_EQ(many.error(), FrameError::too_large(248, 2, 200, 201));
 
   // A present false is written; first_idx only when present.
   auto page = Frame(History{.channel = 1, .more = false, .first_idx = 7}).encode();

@@ -98,7 +98,7 @@ TEST(Records, ColourMaps) {
       {"a2 01 03 01 04", std::nullopt, FrameError::invalid(147, 10, "duplicate role")},
       {"a1 05 01", std::nullopt, FrameError::invalid(147, 10, "unknown role")},
       {"a1 02 09", std::nullopt, FrameError::invalid(147, 10, "unknown colour")},
-      {"a5 01 01 02 01 03 01 04 01 01 01", std::nullopt, FrameError::too_many(147, 10, 4, 5)},
+      {"a5 01 01 02 01 03 01 04 01 01 01", std::nullopt, FrameError::too_large(147, 10, 4, 5)},
       {"a1 61 61 01", std::nullopt, FrameError::wrong_type(147, 10, "role")},
       {"a1 01 61 61", std::nullopt, FrameError::wrong_type(147, 10, "colour")},
       {"80", std::nullopt, FrameError::wrong_type(147, 10, "map of role to colour")},
@@ -165,7 +165,7 @@ TEST(Records, ProfileReadOrderAndTriStateFindable) {
   for (int i = 0; i < 33; ++i) {
     hidden += " 61 78";
   }
-  EXPECT_EQ(read<ProfileEntry>(hidden, 202, 1).error(), FrameError::too_many(202, 8, 32, 33));
+  EXPECT_EQ(read<ProfileEntry>(hidden, 202, 1).error(), FrameError::too_large(202, 8, 32, 33));
 }
 
 TEST(Records, BadgeKeysAreSwapped) {

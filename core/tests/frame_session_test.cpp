@@ -47,11 +47,11 @@ const bool session_registered = test::register_catalogue(
         {"ADMIN_AUTH verifier over 256", [] { return Frame(AdminAuth{.new_verifier = Bytes(257)}); },
          FrameError::too_large(3, 2, 256, 257)},
         {"AUTH_OK 1025 channels", [] { return Frame(AuthOk{.channels = std::vector<Channel>(1025)}); },
-         FrameError::too_many(129, 4, 1024, 1025)},
+         FrameError::too_large(129, 4, 1024, 1025)},
         {"AUTH_OK 4097 members", [] { return Frame(AuthOk{.members = std::vector<Member>(4097)}); },
-         FrameError::too_many(129, 5, 4096, 4097)},
+         FrameError::too_large(129, 5, 4096, 4097)},
         {"AUTH_OK 4097 keys", [] { return Frame(AuthOk{.keys = std::vector<KeyBlob>(4097)}); },
-         FrameError::too_many(129, 6, 4096, 4097)},
+         FrameError::too_large(129, 6, 4096, 4097)},
         {"ERROR detail over 512", [] { return Frame(Error{1, std::string(600, 'd')}); },
          FrameError::too_large(137, 2, 512, 600)},
         {"AUTH_FAIL detail over 512", [] { return Frame(AuthFail{1, std::string(513, 'd')}); },
@@ -62,7 +62,7 @@ const bool session_registered = test::register_catalogue(
          FrameError::too_large(26, 4, 4096, 4097)},
         {"KEY_PUT 1025 wrapped entries",
          [] { return Frame(KeyPut{.wrapped = WrappedMap(1025, {1, Bytes{}})}); },
-         FrameError::too_many(22, 3, 1024, 1025)},
+         FrameError::too_large(22, 3, 1024, 1025)},
     });
 
 TEST(SessionFrames, HelloFlagsAreWrittenOnlyWhenTrue) {

@@ -138,8 +138,8 @@ TEST(VoiceFrames, EncoderRefusesOutOfRangeValuesInTheSameOrder) {
        FrameError::too_large(249, 2, 512, 513)},
       {StreamChunk{1, Bytes(524289)}, FrameError::too_large(53, 2, 524288, 524289)},
       {StreamFrame{1, 2, Bytes(524289)}, FrameError::too_large(227, 3, 524288, 524289)},
-      {StreamRoster{1, std::vector<std::uint64_t>(4097)}, FrameError::too_many(237, 2, 4096, 4097)},
-      {SoundboardState{std::vector<SoundboardClip>(25)}, FrameError::too_many(245, 1, 24, 25)},
+      {StreamRoster{1, std::vector<std::uint64_t>(4097)}, FrameError::too_large(237, 2, 4096, 4097)},
+      {SoundboardState{std::vector<SoundboardClip>(25)}, FrameError::too_large(245, 1, 24, 25)},
       {VoiceNameSet{std::string(97, 'n')}, FrameError::too_large(106, 1, 96, 97)},
       {SoundboardAdd{.name = std::string(49, 'c')}, FrameError::too_large(77, 3, 48, 49)},
   };
@@ -189,8 +189,8 @@ TEST(VoiceFrames, DecoderRefusesOversizedListsAndPayloads) {
       {"a4 00 18 e3 01 01 02 02 03 5a 00 08 00 01 00*524289", FrameError::too_large(227, 3, 524288, 524289)},
       {"a3 00 18 35 01 01 02 61 78", FrameError::wrong_type(53, 2, "bytes")},
       // The count is refused before any element is looked at (these elements are of the wrong type).
-      {"a3 00 18 ed 01 01 02 99 10 01 60*4097", FrameError::too_many(237, 2, 4096, 4097)},
-      {"a2 00 18 f5 01 98 19 00*25", FrameError::too_many(245, 1, 24, 25)},
+      {"a3 00 18 ed 01 01 02 99 10 01 60*4097", FrameError::too_large(237, 2, 4096, 4097)},
+      {"a2 00 18 f5 01 98 19 00*25", FrameError::too_large(245, 1, 24, 25)},
       {"a3 00 18 ed 01 01 02 81 60", FrameError::wrong_type(237, 2, "uint")},
       {"a5 00 18 5a 01 50 00*16 02 02 03 01 04 59 40 01 00*16385", FrameError::too_large(90, 4, 16384, 16385)},
       {"a2 00 18 20 01 58 1f 00*31", FrameError::invalid_length(32, 1, 32, 31)},

@@ -99,6 +99,13 @@ bool is_unusual_space(std::uint32_t cp) {
          cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000 || cp == 0xfeff;
 }
 
+// The controls that reorder the text around them (embeddings, overrides, isolates and the marks): a value
+// holding one can make a line read as something it does not say.
+bool is_bidi_control(std::uint32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // A well-formed sequence of two or three bytes as its code point; 0 for anything else (which escapes no
 // character of interest here: the four-byte ones hold none).
 std::uint32_t short_code_point(std::string_view sequence) {
@@ -113,8 +120,9 @@ std::uint32_t short_code_point(std::string_view sequence) {
 }
 
 // The escaping of every text a line carries, the message and each value: the quote and the backslash, and
-// every byte that could end the line, move the terminal or pass for a separator (C0 and C1 controls, DEL,
-// the line and paragraph separators, non-ASCII spaces, each byte of ill-formed UTF-8) as an escape.
+// every byte that could end the line, move the terminal, pass for a separator or reorder what is read (C0
+// and C1 controls, DEL, the line and paragraph separators, non-ASCII spaces, the bidirectional controls,
+// each byte of ill-formed UTF-8) as an escape.
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -144,7 +152,7 @@ void append_escaped(std::string& out, std::string_view text) {
       continue;
     }
     const std::uint32_t cp = short_code_point(text.substr(i, n));
-    if ((cp >= 0x80 && cp <= 0x9f) || is_unusual_space(cp)) {
+    if ((cp >= 0x80 && cp <= 0x9f) || is_unusual_space(cp) || is_bidi_control(cp)) {
       append_hex_escape(out, "\\u", cp, 4);
     } else {
       out.append(text.substr(i, n));

@@ -9,6 +9,7 @@
 
 #include "attachments/blob_store.h"
 #include "crypto.h"
+#include "log.h"
 #include "loopback_peers_support.h"
 #include "net/https_client.h"
 #include "protocol_client_support.h"
@@ -16,11 +17,16 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/abuse.h"
 #include "state_test_support.h"
+#include "store_test_support.h"
 #include "store/attachments.h"
 #include "store/database.h"
+#include "store/messages.h"
 #include "store/peers.h"
 #include "store/relay.h"
+#include "store/statements.h"
+#include "web/attach_fetch.h"
 
 namespace harbek::server {
 namespace {
@@ -51,15 +57,15 @@ std::vector<std::uint8_t> blob_bytes(std::size_t size, std::uint8_t seed) {
 }
 
 // A blob a user of `holder` attached to a message relayed to `peer` in `thread`: its linked row, its file and
-// its share with the peer.
+// its share with the peer, made now (an old blob of a stored message expires at the next sweep).
 asio::awaitable<void> hold_blob(ServerState& holder, const Id& id, const std::vector<std::uint8_t>& bytes,
                                 const Id& message, const Key& thread, std::string peer) {
   const auto sha = core::crypto::sha256({bytes});
-  auto record = [=](Store& store) {
+  auto record = [=, now = now_ms()](Store& store) {
     EXPECT_TRUE(store.attachments()
-                    .attachment_receive(id, 1, 1, bytes.size(), sha, message, 1, "", 1ull << 40)
+                    .attachment_receive(id, 1, 1, bytes.size(), sha, message, now, "", 1ull << 40)
                     .value_or(false));
-    EXPECT_TRUE(store.peers().record_attachment_share(id, thread, peer, 1));
+    EXPECT_TRUE(store.peers().record_attachment_share(id, thread, peer, now));
     return true;
   };
   co_await holder.db().run(std::move(record));
@@ -188,6 +194,211 @@ TEST(AttachmentsTwoServers, relay_a_direct_message_each_way_and_fetch_its_blobs_
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(*b)), 0u);
     co_return true;
   }());
+}
+
+
+// A fetch as anyone may send one: signed with `seed`, naming `peer`, for `blob` of `message` in `thread`.
+// "200" for a blob, else the status and the JSON refusal.
+asio::awaitable<std::string> outsider_fetch(const net::HttpsClient& client, const RunningServer& to, const Seed& seed,
+                                            std::string_view peer, const Id& blob, const Id& message,
+                                            const Key& thread) {
+  const std::string body = nlohmann::json{{"id", to_hex(blob)},
+                                          {"msg_id", to_hex(message)},
+                                          {"peer", peer},
+                                          {"thread", to_hex(thread)},
+                                          {"to", to_hex(Key{0xfe})}}
+                               .dump();
+  const std::uint64_t at = now_ms();
+  const auto signature = core::crypto::sign_attach_fetch(seed, at, core::crypto::text_bytes(body));
+  net::HttpRequest request{"POST", "https://" + to.control_host_port() + "/api/attach/fetch",
+                           {{"content-type", "application/json"},
+                            {"x-harbek-server", to_hex(core::crypto::ed25519_public(seed)) + ":" +
+                                                    std::to_string(at) + ":" + to_hex(signature)}},
+                           body};
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) {
+    co_return reply.error().message();
+  }
+  if (reply->head.status == 200) {
+    co_return "200";
+  }
+  co_return std::to_string(reply->head.status) + " " + std::string(reply->body.begin(), reply->body.end());
+}
+
+// The key `server` pinned for `peer`, if any.
+asio::awaitable<std::optional<Key>> pinned_key(const RunningServer& server, std::string peer) {
+  auto read = [peer](Store& store) { return store.peers().peer_server(peer); };
+  const auto row = co_await server.state->db().run(std::move(read));
+  EXPECT_TRUE(row) << "the peer table could not be read";
+  if (!row || !*row) {
+    co_return std::nullopt;
+  }
+  co_return (**row).server_id;
+}
+
+asio::awaitable<std::uint64_t> pinned_names(const RunningServer& server) {
+  auto count = [](Store& store) {
+    auto found = store_sql::count(StoreTestAccess::conn(store), "SELECT COUNT(*) FROM peer_server");
+    return found.value_or(0);
+  };
+  co_return co_await server.state->db().run(std::move(count));
+}
+
+Config loopback_hub_config(const TempDir& dir) {
+  Config config = loopback_config(dir, Transport::tls);
+  config.hub.enabled = true;
+  return config;
+}
+
+const Id kPinBlob{0x71};
+const Id kPinMessage{0x72};
+const Key kPinThread{0x73};
+
+// `body` against a real hub holding a blob that is shared with each of `names`, through an HTTPS client.
+template <class Body>
+void on_hub_sharing_with(const std::vector<std::string>& names, Body body) {
+  TempDir dir;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto hub = co_await start(loopback_hub_config(dir));
+    EXPECT_TRUE(hub) << "the hub did not start";
+    if (!hub) {
+      co_return false;
+    }
+    // The member's message comes first: the retention sweeper removes a blob linked to no stored message.
+    auto post = [](Store& store) {
+      const std::uint32_t member = testing_support::add_user(store, 71);
+      const std::uint64_t channel = testing_support::add_channel(store, ChannelKind::text, "pins");
+      auto posted = store.messages().append_message(channel, kPinMessage, member, core::Bytes{1}, {}, now_ms(), 0, {});
+      return posted.has_value();
+    };
+    EXPECT_TRUE(co_await hub->state->db().run(std::move(post)));
+    co_await hold_blob(*hub->state, kPinBlob, blob_bytes(10, 4), kPinMessage, kPinThread, names.front());
+    auto share = [&](Store& store) {
+      for (const auto& name : names) {
+        EXPECT_TRUE(store.peers().record_attachment_share(kPinBlob, kPinThread, name, 1));
+      }
+      return true;
+    };
+    co_await hub->state->db().run(std::move(share));
+    auto client = net::HttpsClient::create({10000ms, net::Trust::any_certificate(), net::kDefaultBodyLimit});
+    EXPECT_TRUE(client);
+    if (client) {
+      co_await body(*hub, *client);
+    }
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
+    co_return true;
+  }());
+}
+
+TEST(AttachmentsTwoServers, a_refused_fetch_naming_a_peer_pins_nothing_and_that_peer_is_then_served) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  const Seed outsider{0x0e, 0x55};
+  const Id blob{0x61};
+  const Id never_shared{0x62};
+  const Id to_bob{0x01};
+  const auto bytes = blob_bytes(10, 5);
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto a = co_await start(loopback_hub_config(dir_a));
+    auto b = co_await start(loopback_config(dir_b, Transport::tls));
+    EXPECT_TRUE(a && b) << "a server did not start";
+    if (!a || !b) {
+      co_return false;
+    }
+    JoinedPerson bob = co_await join_as(*b, bob_seed, 1);
+    EXPECT_EQ(bob.clients.size(), 1u) << "bob did not join";
+    if (bob.clients.empty()) {
+      co_return false;
+    }
+    const Key thread = dm_thread(core::crypto::ed25519_public(alice_seed), bob.key());
+    auto grant_on_b = [&, peer = a->control_host_port()](Store& store) {
+      return store.relay().put_route_grant(bob.key(), core::crypto::ed25519_public(alice_seed), peer, 0, 1).has_value();
+    };
+    EXPECT_TRUE(co_await b->state->db().run(std::move(grant_on_b)));
+    co_await hold_blob(*a->state, blob, bytes, to_bob, thread, b->control_host_port());
+
+    auto client = net::HttpsClient::create({10000ms, net::Trust::any_certificate(), net::kDefaultBodyLimit});
+    EXPECT_TRUE(client);
+    const std::string refused =
+        co_await outsider_fetch(*client, *a, outsider, b->control_host_port(), never_shared, to_bob, thread);
+    EXPECT_TRUE(refused.starts_with("404 ")) << refused;
+    EXPECT_EQ(co_await pinned_key(*a, b->control_host_port()), std::nullopt)
+        << "a refused request pinned its key for the peer's name";
+
+    const auto envelope = testing_support::relay_envelope(alice_seed, bob.key(), to_bob, blob_bytes(200, 9),
+                                                          {to_hex(blob)}, b->control_host_port(), 5);
+    EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
+    auto ready = co_await bob.clients[0].wait_for(20s, [](const core::Frame& f) { return f.is<core::AttachReady>(); });
+    EXPECT_TRUE(ready && *ready) << "the genuine peer could not fetch the blob after the outsider's request";
+    EXPECT_TRUE(file_bytes(attachments::path_for(b->state->config().data_path(), blob)) == bytes);
+    EXPECT_EQ(co_await pinned_key(*a, b->control_host_port()), b->state->identity().server_id);
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*b)), 0u);
+    co_return true;
+  }());
+}
+
+TEST(AttachFetchPins, one_address_pins_only_so_many_new_names_and_keeps_those_it_pinned) {
+  const Seed outsider{0x0e, 0x56};
+  const auto burst = static_cast<std::size_t>(kPeerPinBurst);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < burst + 5; ++i) {
+    names.push_back("name-" + std::to_string(i) + ".example:8443");
+  }
+  on_hub_sharing_with(names, [&](RunningServer& hub, const net::HttpsClient& client) -> asio::awaitable<void> {
+    const std::string limited =
+        "429 {\"ok\":false,\"code\":7,\"error\":\"rate_limited\",\"detail\":\"too many new peers from this address; "
+        "try again later\"}";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string answer =
+          co_await outsider_fetch(client, hub, outsider, names[i], kPinBlob, kPinMessage, kPinThread);
+      EXPECT_EQ(answer, i < burst ? "200" : limited) << names[i];
+    }
+    EXPECT_EQ(co_await pinned_names(hub), burst) << "new names past the rate were pinned";
+    EXPECT_EQ(co_await pinned_key(hub, names.back()), std::nullopt);
+    EXPECT_EQ(co_await outsider_fetch(client, hub, outsider, names.front(), kPinBlob, kPinMessage, kPinThread), "200")
+        << "a name pinned before the rate ran out is not a new pin";
+  });
+}
+
+TEST(AttachFetchPins, a_full_pin_table_refuses_new_names_and_keeps_every_pin_it_holds) {
+  const Seed genuine{0x9e};
+  const Seed other{0x0e, 0x57};
+  const std::vector<std::string> names = {"genuine.example:8443", "late-1.example:8443", "late-2.example:8443"};
+  on_hub_sharing_with(names, [&](RunningServer& hub, const net::HttpsClient& client) -> asio::awaitable<void> {
+    const auto fetch = [&](const Seed& seed, const std::string& name) {
+      return outsider_fetch(client, hub, seed, name, kPinBlob, kPinMessage, kPinThread);
+    };
+    EXPECT_EQ(co_await fetch(genuine, names[0]), "200");
+    // Names pinned by others, up to one short of the bound.
+    auto fill = [](Store& store) {
+      const std::string sql =
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(http::kMaxPinnedPeers - 2) +
+          ") INSERT INTO peer_server (peer, server_id, first_seen, last_seen) "
+          "SELECT 'filler-' || i || '.example:1', zeroblob(32), 1, 1 FROM n";
+      return StoreTestAccess::conn(store).exec(sql).has_value();
+    };
+    EXPECT_TRUE(co_await hub.state->db().run(std::move(fill)));
+    EXPECT_EQ(co_await pinned_names(hub), http::kMaxPinnedPeers - 1);
+
+    EXPECT_EQ(co_await fetch(other, names[1]), "200") << "the last place in the table";
+    log::Capture capture;
+    EXPECT_EQ(co_await fetch(other, names[2]),
+              "503 {\"ok\":false,\"code\":9,\"error\":\"server_full\",\"detail\":\"this server pins no more peers\"}");
+    EXPECT_EQ(capture.count("fetch refused: the peer table is full"), 1u);
+    EXPECT_EQ(co_await pinned_names(hub), http::kMaxPinnedPeers) << "a name was pinned past the bound";
+    EXPECT_EQ(co_await pinned_key(hub, names[2]), std::nullopt);
+
+    EXPECT_EQ(co_await fetch(genuine, names[0]), "200") << "the full table lost a pin it held";
+    const std::string other_key = co_await fetch(other, names[0]);
+    EXPECT_TRUE(other_key.starts_with("403 ")) << other_key;
+    EXPECT_EQ(co_await pinned_key(hub, names[0]), core::crypto::ed25519_public(genuine));
+  });
 }
 
 }  // namespace

@@ -173,6 +173,13 @@ TEST(LogEvent, WritesEveryValueOnItsOneLineEscaped) {
       {"c1 \xc2\x85 \xc2\x9b", R"("c1 \u0085 \u009b")"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
       {"nb\xc2\xa0sp\xe2\x80\xaf\xe3\x80\x80\xe2\x80\x8b\xef\xbb\xbf", R"("nb\u00a0sp\u202f\u3000\u200b\ufeff")"},
+      // Bidirectional controls reorder what an operator reads: "evil\u202e}gpj.exe" shows as "evilexe.jpg}".
+      {"evil\xe2\x80\xae}gpj.exe", R"("evil\u202e}gpj.exe")"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", R"("\u202a\u202b\u202c\u202d")"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", R"("\u2066\u2067\u2068\u2069")"},
+      {"marks \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", R"("marks \u200e\u200f\u061c")"},
+      {"near \xe2\x80\xa7\xe2\x80\xb0\xe2\x81\xa5\xe2\x81\xaa",
+       "\"near \xe2\x80\xa7\xe2\x80\xb0\xe2\x81\xa5\xe2\x81\xaa\""},
       {"caf\xc3\xa9 \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xf0\x9f\x94\x91\""},
       {"bad \xff end", R"("bad \xff end")"},
       {"cut \xc3", R"("cut \xc3")"},

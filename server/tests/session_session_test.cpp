@@ -116,7 +116,7 @@ TEST(Session, logs_a_frame_the_encoder_refuses_and_answers_a_refused_reply_with_
        "bad_frame: opcode 247 field 2 state must be 1 ringing, 2 accepted, 3 declined, 4 ended, 5 busy or "
        "6 unavailable, got 9"},
       {"a list past its entry count", core::Invites{std::vector<core::InviteEntry>(4097)},
-       "bad_frame: opcode 218 field 1 has 4097 entries, max 4096"},
+       "bad_frame: opcode 218 field 1 is 4097 bytes, max 4096"},
       {"a blob past its size", core::IdentBackup{core::Bytes(65537)},
        "bad_frame: opcode 210 field 1 is 65537 bytes, max 65536"},
   };

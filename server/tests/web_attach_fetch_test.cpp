@@ -9,6 +9,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "net/memory_stream.h"
+#include "state/abuse.h"
 #include "state_test_support.h"
 #include "store/attachments.h"
 #include "store/peers.h"
@@ -171,7 +172,7 @@ class FetchHarness {
   Store& store() { return h_.store(); }
   std::filesystem::path data() const { return dir_.path() / "data"; }
 
-  void share() { ASSERT_TRUE(store().peers().record_attachment_share(kBlob, kThread, kPeer, kNow)); }
+  void share() { share_with(kPeer); }
   void linked_row(std::uint64_t size, const std::array<std::uint8_t, 16>& message = kMessage) {
     ASSERT_TRUE(store()
                     .attachments()
@@ -192,10 +193,13 @@ class FetchHarness {
   }
   static std::array<std::uint8_t, 32> sha_of(std::uint64_t size) { return core::crypto::sha256({content(size)}); }
 
-  FetchReply fetch(const Seed& seed = kPeerSeed) {
-    const std::string body = fetch_body();
+  void share_with(std::string_view peer) {
+    ASSERT_TRUE(store().peers().record_attachment_share(kBlob, kThread, peer, kNow));
+  }
+  FetchReply fetch(const Seed& seed = kPeerSeed, std::string_view peer = kPeer, std::string source = "192.0.2.7") {
+    const std::string body = fetch_body(peer);
     const Request request = request_with(header_for(seed, kNow, body));
-    return run_awaitable(attach_fetch(h_.shared(), request, bytes(body), kNow));
+    return run_awaitable(attach_fetch(h_.shared(), request, bytes(body), std::move(source), kNow));
   }
 
  private:
@@ -203,12 +207,16 @@ class FetchHarness {
   StateHarness h_;
 };
 
-TEST(HttpAttachFetch, pins_the_first_signing_key_for_a_peer_and_refuses_another) {
+TEST(HttpAttachFetch, pins_a_key_for_a_peer_only_once_a_blob_is_shared_with_it_and_refuses_another) {
   FetchHarness f;
-  // Not shared: refused, but the correctly signed request pinned its key first.
+  // Not shared: refused, and the name is left to the server that really has it.
+  EXPECT_EQ(outcome(f.fetch(kOtherSeed)), "404 Not Found 6 no such attachment for this peer");
+  EXPECT_FALSE(f.store().peers().peer_server(kPeer).value_or(std::nullopt)) << "a refused request pinned its key";
+  f.share();
+  // Shared: the signing key is pinned, though the blob is not there to serve.
   EXPECT_EQ(outcome(f.fetch()), "404 Not Found 6 no such attachment for this peer");
   const auto pinned = f.store().peers().peer_server(kPeer);
-  ASSERT_TRUE(pinned && *pinned) << "no pin after a signed request";
+  ASSERT_TRUE(pinned && *pinned) << "no pin after a signed request for a shared blob";
   EXPECT_EQ((*pinned)->server_id, core::crypto::ed25519_public(kPeerSeed));
 
   log::Capture capture;
@@ -216,6 +224,26 @@ TEST(HttpAttachFetch, pins_the_first_signing_key_for_a_peer_and_refuses_another)
   EXPECT_EQ(field_of_once(capture, "fetch refused: the peer's key changed since it was pinned", "server_id"),
             to_hex(core::crypto::ed25519_public(kOtherSeed)));
   EXPECT_EQ(outcome(f.fetch()), "404 Not Found 6 no such attachment for this peer") << "the pinned key lost its pin";
+}
+
+TEST(HttpAttachFetch, new_pins_are_counted_per_source_address) {
+  FetchHarness f;
+  const auto burst = static_cast<std::size_t>(kPeerPinBurst);
+  auto name = [](std::size_t i) { return "peer-" + std::to_string(i) + ".example:8443"; };
+  for (std::size_t i = 0; i <= burst + 1; ++i) {
+    f.share_with(name(i));
+  }
+  const std::string not_found = "404 Not Found 6 no such attachment for this peer";
+  for (std::size_t i = 0; i < burst; ++i) {
+    EXPECT_EQ(outcome(f.fetch(kPeerSeed, name(i), "192.0.2.7")), not_found) << name(i);
+  }
+  log::Capture capture;
+  EXPECT_EQ(outcome(f.fetch(kPeerSeed, name(burst), "192.0.2.7")),
+            "429 Too Many Requests 7 too many new peers from this address; try again later");
+  EXPECT_EQ(field_of_once(capture, "fetch refused: too many new peers from one address", "address"), "192.0.2.7");
+  EXPECT_EQ(outcome(f.fetch(kPeerSeed, name(0), "192.0.2.7")), not_found) << "a pinned name is no new pin";
+  EXPECT_EQ(outcome(f.fetch(kPeerSeed, name(burst), "2001:db8::7")), not_found) << "another address is not limited";
+  EXPECT_EQ(f.store().peers().peer_server_count().value_or(0), burst + 1);
 }
 
 TEST(HttpAttachFetch, serves_only_a_shared_linked_blob_whose_file_matches_its_row) {

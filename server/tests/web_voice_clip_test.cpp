@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "fake_derive.h"
 #include "live_server.h"
 #include "log.h"
 #include "server_test_support.h"
+#include "state/abuse.h"
 #include "state/services.h"
 #include "state_test_support.h"
 #include "web/siphash.h"
@@ -279,7 +281,9 @@ struct ClipHarness {
     return c;
   }
 
-  Answer ask(std::string_view path) { return run_awaitable(voice_clip(harness.state(), path)); }
+  Answer ask(std::string_view path, std::string_view source = "192.0.2.1") {
+    return run_awaitable(voice_clip(harness.state(), path, source));
+  }
   fs::path cache() const { return dir.path() / "data" / "voice"; }
   std::vector<std::string> cached() const {
     std::vector<std::string> out;
@@ -463,16 +467,60 @@ TEST(VoiceClip, the_cache_is_bounded_and_drops_its_oldest_clips) {
   EXPECT_EQ(speech.requests().size(), asked + 1) << "a dropped clip is asked for again";
 }
 
+TEST(VoiceClip, misses_are_limited_per_source_and_hits_are_not) {
+  SpeechFixture speech;
+  speech.answer(SpeechFixture::Mode::mp3, fake_mp3(100));
+  ClipHarness h(speech.port());
+  const auto limit = static_cast<std::size_t>(kClipMissBurst);
+  for (std::size_t i = 0; i < limit; ++i) {
+    EXPECT_EQ(h.ask("/voice/Ann" + std::string(1, static_cast<char>('a' + i)) + "-join.mp3").status, "200 OK") << i;
+  }
+  EXPECT_EQ(h.ask("/voice/Bob-join.mp3").status, "404 Not Found") << "a miss past the limit";
+  EXPECT_EQ(h.ask("/voice/Anna-join.mp3").status, "200 OK") << "a cached clip is no miss";
+  EXPECT_EQ(h.ask("/voice/Bob-join.mp3", "192.0.2.2").status, "200 OK") << "another source has misses of its own";
+  EXPECT_EQ(speech.requests().size(), limit + 1);
+}
+
+TEST(VoiceClip, a_service_at_the_admin_panel_s_listener_reads_as_absent) {
+  const VoiceService service;
+  struct Case {
+    const char* panel;
+    std::uint16_t port;
+    bool absent;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", service.port, true},          {"0.0.0.0", service.port, true},
+      {"::", service.port, true},                 {"127.0.0.1", static_cast<std::uint16_t>(service.port + 1), false},
+      {"192.0.2.5", service.port, false},         {"::1", service.port, false},
+  };
+  for (const auto& c : cases) {
+    OutsideServices services;
+    EXPECT_FALSE(services.voice_service().absent);
+    log::Capture capture;
+    services.set_panel_listener(c.panel, c.port);
+    EXPECT_EQ(services.voice_service().absent, c.absent) << c.panel << " port " << c.port;
+    services.set_voice_service(service);
+    EXPECT_EQ(capture.count("the voice service is the admin panel's own listener; spoken-name clips are not asked for"),
+              c.absent ? 1u : 0u)
+        << c.panel << ": told once, not again when the service is set again";
+  }
+}
+
+// What a live server runs before its first request: its voice service is the fixture.
+std::function<void(ServerState&)> speaking_through(const SpeechFixture& speech) {
+  return [port = speech.port()](ServerState& state) {
+    VoiceService service;
+    service.port = port;
+    state.services().set_voice_service(service);
+  };
+}
+
 TEST(VoiceClipOverHttps, a_browser_gets_the_clip_with_cors_and_a_head_on_a_miss_keeps_it) {
   SpeechFixture speech;
   const std::string mp3 = fake_mp3(2000);
   speech.answer(SpeechFixture::Mode::mp3, mp3);
   TempDir dir;
-  LiveServer server(testing_support::loopback_config(dir, testing_support::Transport::tls), [&](ServerState& state) {
-    VoiceService service;
-    service.port = speech.port();
-    state.services().set_voice_service(service);
-  });
+  LiveServer server(testing_support::loopback_config(dir, testing_support::Transport::tls), speaking_through(speech));
   ASSERT_TRUE(server.up());
   const auto head = curl_answer(server.base() + "/voice/Ann%20Lee-leave.mp3", {"--head"});
   EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
@@ -488,6 +536,54 @@ TEST(VoiceClipOverHttps, a_browser_gets_the_clip_with_cors_and_a_head_on_a_miss_
   EXPECT_EQ(refused.body, "no voice clip\n");
   EXPECT_TRUE(refused.has_line("Access-Control-Allow-Origin: *")) << refused.head;
   EXPECT_EQ(speech.requests().size(), 1u);
+}
+
+// A real hub whose speech address is its own admin panel: a miss would post every name anyone asks for into
+// the panel, so the service counts as absent and nothing is posted.
+TEST(VoiceClipOverHttps, a_speech_address_that_is_the_panel_s_own_listener_is_never_asked) {
+  TempDir dir;
+  Config config = testing_support::loopback_config(dir, testing_support::Transport::tls);
+  config.hub.enabled = true;
+  config.admin_web.enabled = true;
+  config.admin_web.port = 0;
+  ASSERT_TRUE(config.set_admin_password("panel password", testing_support::fake_derive));
+  log::Capture capture;
+  LiveServer server(config);
+  ASSERT_TRUE(server.up());
+  const std::string& panel = server.panel_base();
+  ASSERT_FALSE(panel.empty()) << "the panel did not start";
+  VoiceService service;
+  service.port = static_cast<std::uint16_t>(std::stoul(panel.substr(panel.rfind(':') + 1)));
+  server.state().services().set_voice_service(service);
+  for (const std::string name : {"Ann", "Bob", "Ann"}) {
+    const auto answer = curl_answer(server.base() + "/voice/" + name + "-join.mp3");
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 404 Not Found") << name;
+    EXPECT_EQ(answer.body, "no voice clip\n") << name;
+  }
+  EXPECT_EQ(capture.count("the voice service refused a name") + capture.count("the voice service is not answering"),
+            0u)
+      << "clip misses were posted to the panel";
+  EXPECT_EQ(capture.count("the voice service is the admin panel's own listener; spoken-name clips are not asked for"),
+            1u);
+}
+
+// Every miss asks the service and may log; past its limit a source gets the absent service's answer, and
+// the service and the log hear nothing of it.
+TEST(VoiceClipOverHttps, misses_from_one_address_past_the_limit_ask_nothing_and_log_nothing) {
+  SpeechFixture speech;
+  speech.answer(SpeechFixture::Mode::refuse);
+  TempDir dir;
+  LiveServer server(testing_support::loopback_config(dir, testing_support::Transport::tls), speaking_through(speech));
+  ASSERT_TRUE(server.up());
+  const auto limit = static_cast<std::size_t>(kClipMissBurst);
+  log::Capture capture;
+  for (std::size_t i = 0; i < limit + 5; ++i) {
+    const std::string name = "Name" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    const auto answer = curl_answer(server.base() + "/voice/" + name + "-join.mp3");
+    EXPECT_EQ(answer.body, "no voice clip\n") << name;
+  }
+  EXPECT_EQ(speech.requests().size(), limit) << "misses past the limit reached the service";
+  EXPECT_EQ(capture.count("the voice service refused a name"), limit) << "misses past the limit were logged";
 }
 
 }  // namespace

@@ -402,17 +402,13 @@ struct Limit {
   std::uint64_t key;
   std::size_t max;
   std::size_t size;
-  // Entries of a map or array rather than bytes.
-  bool counts_entries = false;
 };
 
 // Tests the limits in the order given before any field is written, then writes the fields.
 template <class T>
 FrameStatus write_after_limits(MapOut& m, std::uint64_t op, const T& v, std::initializer_list<Limit> limits) {
   for (const auto& l : limits) {
-    auto st = l.counts_entries ? too_many(op, l.key, l.max, l.size, Check::both)
-                               : too_long(op, l.key, l.max, l.size, Check::both);
-    if (!st) {
+    if (auto st = too_long(op, l.key, l.max, l.size, Check::both); !st) {
       return st;
     }
   }
@@ -441,7 +437,7 @@ FrameStatus read_body(MapReader& r, AvatarPut& out) { return read_fields(r, out)
 FrameStatus write_body(MapOut& m, std::uint64_t opcode, const AvatarPut& v) {
   return write_after_limits(
       m, opcode, v,
-      {{2, limits::avatar::max_image, v.blob.size()}, {3, limits::avatar::max_wraps, v.wraps.size(), true}});
+      {{2, limits::avatar::max_image, v.blob.size()}, {3, limits::avatar::max_wraps, v.wraps.size()}});
 }
 void debug_body(std::string& out, const AvatarPut& v) { debug_fields(out, v); }
 

@@ -187,7 +187,7 @@ inline FrameStatus read_kind(MapReader& r, std::uint64_t k, IdList kind, std::ve
     return frame_fail(a.error());
   }
   if (a->size() > kind.max) {
-    return frame_fail(FrameError::too_many(r.opcode(), k, kind.max, a->size()));
+    return frame_fail(FrameError::too_large(r.opcode(), k, kind.max, a->size()));
   }
   return assign(read_id_list(r.opcode(), k, *a), out);
 }
@@ -244,16 +244,10 @@ FrameStatus read_kind(MapReader& r, std::uint64_t k, List kind, std::vector<R>& 
 
 // ---- per-kind writing (check, then write; nothing is written for an absent field)
 
+// A size over its maximum, whether it counts bytes, elements or entries.
 inline FrameStatus too_long(std::uint64_t op, std::uint64_t k, std::size_t max, std::size_t size, Check check) {
   if (check == Check::both && size > max) {
     return frame_fail(FrameError::too_large(op, k, max, size));
-  }
-  return {};
-}
-
-inline FrameStatus too_many(std::uint64_t op, std::uint64_t k, std::size_t max, std::size_t count, Check check) {
-  if (check == Check::both && count > max) {
-    return frame_fail(FrameError::too_many(op, k, max, count));
   }
   return {};
 }
@@ -321,14 +315,14 @@ inline FrameStatus write_u64s(MapOut& m, std::uint64_t k, const std::vector<std:
 }
 inline FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, U64List kind,
                               const std::vector<std::uint64_t>& v) {
-  if (auto st = too_many(op, k, kind.max, v.size(), kind.check); !st) {
+  if (auto st = too_long(op, k, kind.max, v.size(), kind.check); !st) {
     return st;
   }
   return write_u64s(m, k, v);
 }
 inline FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, IdList kind,
                               const std::vector<std::uint64_t>& v) {
-  if (auto st = too_many(op, k, kind.max, v.size(), kind.check); !st) {
+  if (auto st = too_long(op, k, kind.max, v.size(), kind.check); !st) {
     return st;
   }
   return write_u64s(m, k, v);
@@ -347,13 +341,13 @@ inline FrameStatus write_kind(MapOut& m, std::uint64_t, std::uint64_t k, Ids16, 
 }
 inline FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, Keys32 kind,
                               const std::vector<Bytes32>& v) {
-  if (auto st = too_many(op, k, kind.max, v.size(), kind.check); !st) {
+  if (auto st = too_long(op, k, kind.max, v.size(), kind.check); !st) {
     return st;
   }
   return write_fixed_list(m, k, v);
 }
 inline FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, Wrapped kind, const WrappedMap& v) {
-  if (auto st = too_many(op, k, 1024, v.size(), kind.check); !st) {
+  if (auto st = too_long(op, k, 1024, v.size(), kind.check); !st) {
     return st;
   }
   auto& w = m.key(k);
@@ -390,7 +384,7 @@ FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, One, const 
 }
 template <class R>
 FrameStatus write_kind(MapOut& m, std::uint64_t op, std::uint64_t k, List kind, const std::vector<R>& v) {
-  if (auto st = too_many(op, k, kind.max, v.size(), kind.check); !st) {
+  if (auto st = too_long(op, k, kind.max, v.size(), kind.check); !st) {
     return st;
   }
   auto& w = m.key(k);
@@ -572,9 +566,9 @@ FrameStatus in_order(Steps&&... steps) {
   return st;
 }
 
-// An encoder-side count limit: TooMany at the list's key.
+// An encoder-side count limit: TooLarge at the list's key.
 inline FrameStatus check_count(std::uint64_t opcode, std::uint64_t key, std::size_t max, std::size_t count) {
-  return too_many(opcode, key, max, count, Check::both);
+  return too_long(opcode, key, max, count, Check::both);
 }
 
 }  // namespace harbek::core::fields

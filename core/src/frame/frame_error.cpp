@@ -30,8 +30,6 @@ std::string FrameError::to_string() const {
       return join({"bad_frame: opcode ", op, " field ", f, " is ", g, " bytes, expected ", e});
     case Kind::InvalidValue: return join({"bad_frame: opcode ", op, " field ", f, " ", text});
     case Kind::TooLarge: return join({"bad_frame: opcode ", op, " field ", f, " is ", g, " bytes, max ", e});
-    case Kind::TooMany:
-      return join({"bad_frame: opcode ", op, " field ", f, " has ", g, " entries, max ", e});
     case Kind::TrailingBytes: return join({"bad_frame: ", g, " bytes after the CBOR map"});
   }
   return "bad_frame";

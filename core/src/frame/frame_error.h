@@ -16,16 +16,14 @@ struct FrameError {
     InvalidLength,
     InvalidValue,
     TooLarge,
-    TooMany,
     TrailingBytes,
   };
 
   Kind kind = Kind::BadCbor;
   std::uint64_t opcode = 0;    // 0 while the opcode is not yet known; the number for UnknownOpcode
   std::uint64_t field = 0;     // the map key concerned
-  std::uint64_t expected = 0;  // InvalidLength: the size expected; TooLarge, TooMany: the maximum
-  std::uint64_t got = 0;       // InvalidLength/TooLarge: the size met; TooMany: the entries met;
-                               // TrailingBytes: the count
+  std::uint64_t expected = 0;  // InvalidLength: the size expected; TooLarge: the maximum
+  std::uint64_t got = 0;       // InvalidLength/TooLarge: the size met; TrailingBytes: the count
   std::string text;            // BadCbor: description; WrongType: expected type name; InvalidValue: detail
 
   static FrameError bad_cbor(std::string description) { return {Kind::BadCbor, 0, 0, 0, 0, std::move(description)}; }
@@ -41,12 +39,10 @@ struct FrameError {
   static FrameError invalid(std::uint64_t op, std::uint64_t f, std::string detail) {
     return {Kind::InvalidValue, op, f, 0, 0, std::move(detail)};
   }
+  // A size over its maximum: bytes of a text or byte string, elements of an array, entries of a map. The
+  // text says bytes for all of them, as clients compare it.
   static FrameError too_large(std::uint64_t op, std::uint64_t f, std::uint64_t max, std::uint64_t got) {
     return {Kind::TooLarge, op, f, max, got};
-  }
-  // An array or map with more elements or entries than its maximum.
-  static FrameError too_many(std::uint64_t op, std::uint64_t f, std::uint64_t max, std::uint64_t got) {
-    return {Kind::TooMany, op, f, max, got};
   }
   static FrameError trailing_bytes(std::uint64_t count) { return {Kind::TrailingBytes, 0, 0, 0, count}; }
 

@@ -215,7 +215,7 @@ FrameResult<std::vector<std::uint64_t>> MapReader::req_u64_array(std::uint64_t k
     return frame_fail(a.error());
   }
   if (a->size() > max) {
-    return frame_fail(FrameError::too_many(opcode_, key, max, a->size()));
+    return frame_fail(FrameError::too_large(opcode_, key, max, a->size()));
   }
   std::vector<std::uint64_t> out;
   out.reserve(static_cast<std::size_t>(a->size()));
@@ -237,7 +237,7 @@ FrameResult<std::optional<std::vector<std::string>>> MapReader::opt_text_array(s
     return frame_fail(FrameError::wrong_type(opcode_, key, "array of text"));
   }
   if (v->size() > 32) {
-    return frame_fail(FrameError::too_many(opcode_, key, 32, v->size()));
+    return frame_fail(FrameError::too_large(opcode_, key, 32, v->size()));
   }
   std::vector<std::string> out;
   for (Value e : v->elements()) {
@@ -262,7 +262,7 @@ FrameResult<std::vector<Bytes16>> MapReader::opt_bytes16_array(std::uint64_t key
     return frame_fail(FrameError::wrong_type(opcode_, key, "array of bytes16"));
   }
   if (v->size() > 4) {
-    return frame_fail(FrameError::too_many(opcode_, key, 4, v->size()));
+    return frame_fail(FrameError::too_large(opcode_, key, 4, v->size()));
   }
   for (Value e : v->elements()) {
     auto b = byte_string(e);
@@ -285,7 +285,7 @@ FrameResult<std::vector<Bytes32>> MapReader::req_bytes32_array(std::uint64_t key
     return frame_fail(a.error());
   }
   if (a->size() > max) {
-    return frame_fail(FrameError::too_many(opcode_, key, max, a->size()));
+    return frame_fail(FrameError::too_large(opcode_, key, max, a->size()));
   }
   std::vector<Bytes32> out;
   out.reserve(static_cast<std::size_t>(a->size()));
@@ -313,7 +313,7 @@ FrameResult<WrappedMap> MapReader::req_bytes_map(std::uint64_t key) {
     return frame_fail(FrameError::wrong_type(opcode_, key, "map"));
   }
   if (v->size() > 1024) {
-    return frame_fail(FrameError::too_many(opcode_, key, 1024, v->size()));
+    return frame_fail(FrameError::too_large(opcode_, key, 1024, v->size()));
   }
   WrappedMap out;
   out.reserve(static_cast<std::size_t>(v->size()));

@@ -517,7 +517,7 @@ FrameResult<ColourMap> read_colour_map(Value v, std::uint64_t opcode, std::uint6
     return frame_fail(FrameError::wrong_type(opcode, field, "map of role to colour"));
   }
   if (v.size() > 4) {
-    return frame_fail(FrameError::too_many(opcode, field, 4, v.size()));
+    return frame_fail(FrameError::too_large(opcode, field, 4, v.size()));
   }
   ColourMap out;
   bool is_key = true;

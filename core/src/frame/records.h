@@ -260,7 +260,7 @@ template <class R>
 FrameStatus read_record_list(cbor::Value array, std::uint64_t opcode, std::uint64_t key, std::size_t max,
                              std::vector<R>& out) {
   if (array.size() > max) {
-    return frame_fail(FrameError::too_many(opcode, key, max, array.size()));
+    return frame_fail(FrameError::too_large(opcode, key, max, array.size()));
   }
   out.clear();
   out.reserve(static_cast<std::size_t>(array.size()));

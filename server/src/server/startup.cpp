@@ -174,6 +174,8 @@ asio::awaitable<std::optional<tcp::endpoint>> start_admin_panel(const std::share
   spawned.push_back(Task::spawn(co_await asio::this_coro::executor, "admin_web::serve",
                                 (*panel)(std::move(*listener), shutdown)));
   log::info(kTarget, "admin panel listening", {{"address", host_port(bound.address(), bound.port())}});
+  // The voice service's default address is the panel's default one too.
+  state->services().set_panel_listener(bound.address().to_string(), bound.port());
   co_return bound;
 }
 

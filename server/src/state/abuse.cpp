@@ -23,6 +23,8 @@ struct BucketFamily {
 constexpr BucketFamily kSignups{10.0, 10.0 / 3600.0};
 constexpr BucketFamily kLookups{10.0, 10.0 / 60.0};
 constexpr BucketFamily kSupportMails{3.0, 3.0 / 3600.0};
+constexpr BucketFamily kPeerPins{kPeerPinBurst, kPeerPinBurst / 3600.0};
+constexpr BucketFamily kClipMisses{kClipMissBurst, kClipMissBurst / 600.0};
 
 // The caller holds the map's lock. A new key starts with its whole burst.
 template <class Key>
@@ -130,6 +132,18 @@ bool AbuseLimits::admit_account_lookup(std::string_view ip) {
   const std::string source = canonical_ip(ip);
   MutexLock lock(lookup_limits_mutex_);
   return take_token(lookup_limits_, source, kLookups, clock_.now());
+}
+
+bool AbuseLimits::admit_peer_pin(std::string_view ip) {
+  const std::string source = canonical_ip(ip);
+  MutexLock lock(peer_pin_limits_mutex_);
+  return take_token(peer_pin_limits_, source, kPeerPins, clock_.now());
+}
+
+bool AbuseLimits::admit_clip_miss(std::string_view ip) {
+  const std::string source = canonical_ip(ip);
+  MutexLock lock(clip_miss_limits_mutex_);
+  return take_token(clip_miss_limits_, source, kClipMisses, clock_.now());
 }
 
 bool AbuseLimits::admit_support(std::uint32_t user) {

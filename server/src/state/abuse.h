@@ -31,6 +31,12 @@ class Database;
 inline constexpr std::chrono::seconds kAuthFailureWindow{3600};
 inline constexpr std::size_t kAuthFailuresForCoolOff = 20;
 inline constexpr std::chrono::seconds kAuthCoolOff{900};
+// New peer names one source may pin at once, and again over an hour: a peer server pins its own name once,
+// and a few servers may share an address.
+inline constexpr double kPeerPinBurst = 10;
+// Clip misses one source may cause at once, and again over ten minutes: a clip is asked for once and then
+// cached for everyone, so a source that keeps missing asks for names nobody has.
+inline constexpr double kClipMissBurst = 20;
 
 // Failed password logins per source address and the cool-offs they started.
 struct FailureTracker {
@@ -78,6 +84,10 @@ class AbuseLimits {
   // Each takes one token from the key's bucket; false when it is empty.
   bool admit_new_account(std::string_view ip);
   bool admit_account_lookup(std::string_view ip);
+  // A peer name pinned for the first time by a fetch from this source.
+  bool admit_peer_pin(std::string_view ip);
+  // A spoken-name clip that is not in the cache, so the voice service would be asked.
+  bool admit_clip_miss(std::string_view ip);
   bool admit_support(std::uint32_t user);
   // `address_key` is the hex of the address's hash, never the address. An allowed mail is recorded.
   MailDecision check_mail_limit(std::string_view address_key, std::string_view ip);
@@ -111,6 +121,10 @@ class AbuseLimits {
   Buckets signup_limits_ HARBEK_GUARDED_BY(signup_limits_mutex_);
   Mutex lookup_limits_mutex_;
   Buckets lookup_limits_ HARBEK_GUARDED_BY(lookup_limits_mutex_);
+  Mutex peer_pin_limits_mutex_;
+  Buckets peer_pin_limits_ HARBEK_GUARDED_BY(peer_pin_limits_mutex_);
+  Mutex clip_miss_limits_mutex_;
+  Buckets clip_miss_limits_ HARBEK_GUARDED_BY(clip_miss_limits_mutex_);
   Mutex support_limits_mutex_;
   BoundedMap<std::uint32_t, TokenBucket> support_limits_ HARBEK_GUARDED_BY(support_limits_mutex_);
   // User to the Unix ms at which the user's timeout ends. The relay keeps a copy under the media lock,

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "log.h"
 #include "state/watch_flag.h"
 
@@ -26,9 +28,62 @@ void OutsideServices::set_mail_transport(std::shared_ptr<mail::Transport> transp
   mail_transport_.set(std::move(transport));
 }
 
-http::VoiceService OutsideServices::voice_service() const { return voice_service_.get(); }
+// A connection to the service's address lands on the listener: the same port, and the listener's own
+// address or every address (which takes the loopback ones too).
+bool OutsideServices::reaches(const http::VoiceService& service, const Listener& listener) {
+  if (service.port != listener.port) {
+    return false;
+  }
+  boost::system::error_code ec;
+  const auto bound = boost::asio::ip::make_address(listener.address, ec);
+  if (ec) {
+    return false;
+  }
+  if (bound.is_unspecified()) {
+    return true;
+  }
+  const auto asked = boost::asio::ip::make_address(service.host, ec);
+  return !ec && asked == bound;
+}
 
-void OutsideServices::set_voice_service(http::VoiceService service) { voice_service_.set(std::move(service)); }
+http::VoiceService OutsideServices::voice_service() const {
+  MutexLock lock(voice_mutex_);
+  http::VoiceService out = voice_service_;
+  out.absent = out.absent || (panel_ && reaches(out, *panel_));
+  return out;
+}
+
+void OutsideServices::set_voice_service(http::VoiceService service) {
+  {
+    MutexLock lock(voice_mutex_);
+    voice_service_ = std::move(service);
+  }
+  tell_if_voice_is_panel();
+}
+
+void OutsideServices::set_panel_listener(std::string address, std::uint16_t port) {
+  {
+    MutexLock lock(voice_mutex_);
+    panel_ = Listener{std::move(address), port};
+  }
+  tell_if_voice_is_panel();
+}
+
+// The panel answers the service's posts with its own refusals: every clip miss would put a name into the
+// panel's requests and a warning into the log.
+void OutsideServices::tell_if_voice_is_panel() {
+  std::optional<Listener> panel;
+  {
+    MutexLock lock(voice_mutex_);
+    if (panel_ && reaches(voice_service_, *panel_)) {
+      panel = panel_;
+    }
+  }
+  if (panel && !voice_panel_told_.exchange(true)) {
+    log::warn(kTarget, "the voice service is the admin panel's own listener; spoken-name clips are not asked for",
+              {{"address", panel->address}, {"port", panel->port}});
+  }
+}
 
 net::Trust OutsideServices::hub_trust() const { return hub_trust_.get(); }
 

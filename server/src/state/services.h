@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -34,9 +36,12 @@ class OutsideServices {
   std::shared_ptr<mail::Transport> mail_transport() const;
   void set_mail_transport(std::shared_ptr<mail::Transport> transport);
 
-  // Spoken-name clips (http/voice_clip.cpp): the text-to-speech service and the cache's bound.
+  // Spoken-name clips (http/voice_clip.cpp): the text-to-speech service and the cache's bound. A service
+  // whose address reaches the admin panel's listener is read as absent, and the log says so once.
   http::VoiceService voice_service() const;
   void set_voice_service(http::VoiceService service);
+  // Where start-up bound the admin panel (an address as text and a port).
+  void set_panel_listener(std::string address, std::uint16_t port);
 
   // What the hub's certificate must chain to for the profile pull: the system's roots, unless a test pins
   // the certificate of a hub of its own.
@@ -63,6 +68,13 @@ class OutsideServices {
   bool livekit_up() const { return livekit_ready_.load(); }
 
  private:
+  struct Listener {
+    std::string address;
+    std::uint16_t port = 0;
+  };
+  static bool reaches(const http::VoiceService& service, const Listener& listener);
+  void tell_if_voice_is_panel();
+
   // One value read and replaced whole under its own lock.
   template <class T>
   class Shared {
@@ -83,7 +95,10 @@ class OutsideServices {
   };
 
   Shared<std::shared_ptr<mail::Transport>> mail_transport_;
-  Shared<http::VoiceService> voice_service_;
+  mutable Mutex voice_mutex_;
+  http::VoiceService voice_service_ HARBEK_GUARDED_BY(voice_mutex_);
+  std::optional<Listener> panel_ HARBEK_GUARDED_BY(voice_mutex_);
+  std::atomic<bool> voice_panel_told_{false};
   Shared<net::Trust> hub_trust_;
   Shared<Detach> detach_;
   Mutex hub_pulls_mutex_;

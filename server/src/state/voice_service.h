@@ -17,6 +17,9 @@ struct VoiceService {
   // oldest first.
   std::size_t max_clips = 4096;
   std::uint64_t max_cache_bytes = std::uint64_t{128} << 20;
+  // The address is this server's own admin panel: a miss is answered as for a service that does not answer,
+  // and nothing is posted.
+  bool absent = false;
 
   bool operator==(const VoiceService&) const = default;
 };

@@ -117,6 +117,11 @@ Result<std::optional<PeerServerRow>> store::Peers::peer_server(std::string_view 
   return found.value_or(std::nullopt);
 }
 
+Result<std::uint64_t> store::Peers::peer_server_count() {
+  const Call call(*this, "counting peer servers");
+  return store_sql::count(*conn_, "SELECT COUNT(*) FROM peer_server");
+}
+
 Result<void> store::Peers::record_attachment_share(const Id& attachment, const Key& thread, std::string_view peer,
                                                    std::uint64_t now_ms) {
   const Call call(*this, "recording attachment share");

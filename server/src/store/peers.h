@@ -55,6 +55,8 @@ class Peers : Family {
                                                        const std::array<std::uint8_t, 32>& server_id,
                                                        std::uint64_t now_ms);
   Result<std::optional<PeerServerRow>> peer_server(std::string_view peer);
+  // How many peer names have a pinned key.
+  Result<std::uint64_t> peer_server_count();
   // A blob already shared with the peer keeps its first thread.
   Result<void> record_attachment_share(const std::array<std::uint8_t, 16>& attachment,
                                        const std::array<std::uint8_t, 32>& thread, std::string_view peer,

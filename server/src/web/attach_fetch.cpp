@@ -13,6 +13,7 @@
 #include "log.h"
 #include "net/deadline.h"
 #include "runtime/blocking_pool.h"
+#include "state/abuse.h"
 #include "state/server_state.h"
 #include "store/attachments.h"
 #include "store/database.h"
@@ -36,7 +37,17 @@ const std::string_view kServerError = "500 Internal Server Error";
 
 // What the store said about the peer and the blob, in the order it was asked.
 struct Lookup {
-  enum class Stage : std::uint8_t { peer_unreadable, key_changed, share_unreadable, not_shared, row_unreadable, no_row, found };
+  enum class Stage : std::uint8_t {
+    peer_unreadable,
+    key_changed,
+    share_unreadable,
+    not_shared,
+    pins_from_source,
+    pin_table_full,
+    row_unreadable,
+    no_row,
+    found,
+  };
   Stage stage = Stage::found;
   std::string error;
   AttachmentRow row;
@@ -141,27 +152,43 @@ std::variant<FetchRequest, FetchReply> read_fetch_request(const Request& request
 }
 
 asio::awaitable<FetchReply> attach_fetch(std::shared_ptr<ServerState> state, const Request& request,
-                                         std::span<const std::uint8_t> body) {
-  co_return co_await attach_fetch(std::move(state), request, body, now_ms());
+                                         std::span<const std::uint8_t> body, std::string source_ip) {
+  co_return co_await attach_fetch(std::move(state), request, body, std::move(source_ip), now_ms());
 }
 
 asio::awaitable<FetchReply> attach_fetch(std::shared_ptr<ServerState> state, const Request& request,
-                                         std::span<const std::uint8_t> body, std::uint64_t now) {
+                                         std::span<const std::uint8_t> body, std::string source_ip,
+                                         std::uint64_t now) {
   auto read = read_fetch_request(request, body, now);
   if (auto* refusal = std::get_if<FetchReply>(&read)) {
     co_return std::move(*refusal);
   }
   const FetchRequest fetch = std::move(std::get<FetchRequest>(read));
 
-  // The pin comes before the share look-up: a correctly signed request pins its key even when it is refused.
-  auto look_up = [fetch, now](Store& store) {
+  // A name already pinned is held to its key (and its last sight noted) before the share look-up. A new
+  // name is pinned only once a blob is really shared with it: otherwise anyone could sign a refused request
+  // for a peer's name and lock that peer out for good. The store's one thread runs this whole body between
+  // any two other calls, so no other request pins the name in between.
+  auto look_up = [fetch, now, &abuse = state->abuse(), source = source_ip](Store& store) {
     using Stage = Lookup::Stage;
-    auto pinned = store.peers().pin_peer_server(fetch.peer, fetch.server_id, now);
-    if (!pinned) {
-      return Lookup{Stage::peer_unreadable, pinned.error().message(), {}};
+    auto known = store.peers().peer_server(fetch.peer);
+    if (!known) {
+      return Lookup{Stage::peer_unreadable, known.error().message(), {}};
     }
-    if (!*pinned) {
-      return Lookup{Stage::key_changed, {}, {}};
+    const auto pin = [&]() -> std::optional<Lookup> {
+      auto pinned = store.peers().pin_peer_server(fetch.peer, fetch.server_id, now);
+      if (!pinned) {
+        return Lookup{Stage::peer_unreadable, pinned.error().message(), {}};
+      }
+      if (!*pinned) {
+        return Lookup{Stage::key_changed, {}, {}};
+      }
+      return std::nullopt;
+    };
+    if (*known) {
+      if (auto refused = pin()) {
+        return std::move(*refused);
+      }
     }
     auto shared = store.peers().attachment_shared_with(fetch.id, fetch.thread, fetch.peer);
     if (!shared) {
@@ -169,6 +196,21 @@ asio::awaitable<FetchReply> attach_fetch(std::shared_ptr<ServerState> state, con
     }
     if (!*shared) {
       return Lookup{Stage::not_shared, {}, {}};
+    }
+    if (!*known) {
+      if (!abuse.admit_peer_pin(source)) {
+        return Lookup{Stage::pins_from_source, {}, {}};
+      }
+      auto pins = store.peers().peer_server_count();
+      if (!pins) {
+        return Lookup{Stage::peer_unreadable, pins.error().message(), {}};
+      }
+      if (*pins >= kMaxPinnedPeers) {
+        return Lookup{Stage::pin_table_full, {}, {}};
+      }
+      if (auto refused = pin()) {
+        return std::move(*refused);
+      }
     }
     auto row = store.attachments().attachment_row(fetch.id);
     if (!row) {
@@ -195,6 +237,14 @@ asio::awaitable<FetchReply> attach_fetch(std::shared_ptr<ServerState> state, con
     case Lookup::Stage::not_shared:
       log::info(kTarget, "fetch refused: this blob was not shared with that peer", {{"peer", peer}});
       co_return FetchReply::not_found();
+    case Lookup::Stage::pins_from_source:
+      log::info(kTarget, "fetch refused: too many new peers from one address",
+                {{"peer", peer}, {"address", source_ip}});
+      co_return FetchReply::refused("429 Too Many Requests", 7,
+                                    "too many new peers from this address; try again later");
+    case Lookup::Stage::pin_table_full:
+      log::warn(kTarget, "fetch refused: the peer table is full", {{"peer", peer}, {"pinned", kMaxPinnedPeers}});
+      co_return FetchReply::refused("503 Service Unavailable", 9, "this server pins no more peers");
     case Lookup::Stage::row_unreadable:
       log::error(kTarget, "fetch refused: the attachment row could not be read", {{"error", found.error}, {"peer", peer}});
       co_return FetchReply::refused(kServerError, 8, "the server could not read the attachment row");
@@ -271,8 +321,8 @@ asio::awaitable<Result<void>> write_fetch_reply(Stream& stream, const FetchReply
 
 asio::awaitable<Result<void>> serve_attach_fetch(std::shared_ptr<ServerState> state, Stream& stream,
                                                  const Request& request, std::span<const std::uint8_t> body,
-                                                 HeadOnly head_only) {
-  auto decided = co_await net::within(kFetchLimit, attach_fetch(state, request, body));
+                                                 std::string source_ip, HeadOnly head_only) {
+  auto decided = co_await net::within(kFetchLimit, attach_fetch(state, request, body, std::move(source_ip)));
   const FetchReply reply =
       decided ? std::move(*decided) : FetchReply::refused("504 Gateway Timeout", 8, "the fetch did not finish in time");
   auto written = co_await write_fetch_reply(stream, reply, head_only, state->file_pool());

@@ -32,6 +32,9 @@ namespace harbek::server::http {
 inline constexpr std::size_t kMaxFetchBody = 4096;
 // How far the signer's clock may be from ours, either way.
 inline constexpr std::uint64_t kFetchClockSkewMs = 300000;
+// The most peer names the pin table holds. Past it a new name is refused and every pin already made stays:
+// dropping one would let the next request for that name pin any key.
+inline constexpr std::uint64_t kMaxPinnedPeers = 10000;
 
 // An answer with this status and a JSON refusal body.
 struct FetchRefusal {
@@ -76,11 +79,14 @@ struct FetchRequest {
 std::variant<FetchRequest, FetchReply> read_fetch_request(const Request& request, std::span<const std::uint8_t> body,
                                                           std::uint64_t now_ms);
 
-// Every check, the peer pin and the share and row look-ups included; a blob when all pass.
+// Every check, the peer pin and the share and row look-ups included; a blob when all pass. A key is pinned
+// for a new peer name only when a blob is shared with that name, within the pins one source address may
+// make (`source_ip`) and the table's bound; a request refused before that leaves no pin.
 boost::asio::awaitable<FetchReply> attach_fetch(std::shared_ptr<ServerState> state, const Request& request,
-                                                std::span<const std::uint8_t> body);
+                                                std::span<const std::uint8_t> body, std::string source_ip);
 boost::asio::awaitable<FetchReply> attach_fetch(std::shared_ptr<ServerState> state, const Request& request,
-                                                std::span<const std::uint8_t> body, std::uint64_t now_ms);
+                                                std::span<const std::uint8_t> body, std::string source_ip,
+                                                std::uint64_t now_ms);
 
 // A refusal under the usual head; a blob under its own head naming its size and digest, then the file in
 // 64 KiB reads on `files`. A file that fails after the head ends the connection with that error.
@@ -91,6 +97,6 @@ boost::asio::awaitable<Result<void>> write_fetch_reply(Stream& stream, const Fet
 // then the stream shut down.
 boost::asio::awaitable<Result<void>> serve_attach_fetch(std::shared_ptr<ServerState> state, Stream& stream,
                                                         const Request& request, std::span<const std::uint8_t> body,
-                                                        HeadOnly head_only);
+                                                        std::string source_ip, HeadOnly head_only);
 
 }  // namespace harbek::server::http

@@ -244,7 +244,7 @@ asio::awaitable<Answer> route(std::shared_ptr<ServerState> state, const Request&
       co_return co_await email_state_json(*state, request);
     }
     if (path.starts_with("/voice/")) {
-      co_return co_await voice_clip(*state, path);
+      co_return co_await voice_clip(*state, path, peer.ip);
     }
   } else if (method == "POST") {
     if (path == "/api/relay/dm") {
@@ -276,7 +276,7 @@ asio::awaitable<Result<void>> serve_request(std::shared_ptr<ServerState> state, 
                                             HeadOnly head_only) {
   const std::string_view path = request.path();
   if (path == "/api/attach/fetch" && equals_ignoring_ascii_case(request.method, "POST")) {
-    co_return co_await serve_attach_fetch(std::move(state), stream, request, body, head_only);
+    co_return co_await serve_attach_fetch(std::move(state), stream, request, body, peer.ip, head_only);
   }
   const Answer answer = co_await route(std::move(state), request, body, peer);
   Result<void> written;

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "net/https_client.h"
 #include "runtime/blocking_pool.h"
+#include "state/abuse.h"
 #include "state/server_state.h"
 #include "state/services.h"
 #include "voice_name/voice_name.h"
@@ -201,7 +202,7 @@ std::string voice_file_name(std::string_view name, std::string_view line) {
   return file_safe(name) + "-" + digits + "-" + std::string(line) + std::string(kSuffix);
 }
 
-asio::awaitable<Answer> voice_clip(ServerState& state, std::string_view path) {
+asio::awaitable<Answer> voice_clip(ServerState& state, std::string_view path, std::string_view source_ip) {
   const auto clip = parse_clip_path(path);
   if (!clip) {
     co_return no_clip();
@@ -212,6 +213,11 @@ asio::awaitable<Answer> voice_clip(ServerState& state, std::string_view path) {
   auto read = [file]() { return read_file(file); };
   if (auto cached = co_await state.blocking_pool().run(std::move(read))) {
     co_return clip_answer(std::move(*cached));
+  }
+  // Answered as a service that does not answer, but silently: each miss would cost the service a synthesis
+  // and the log a line.
+  if (service.absent || !state.abuse().admit_clip_miss(source_ip)) {
+    co_return no_clip();
   }
   auto fetched = co_await synthesize(service, *clip);
   if (!fetched) {

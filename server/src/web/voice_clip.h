@@ -29,7 +29,8 @@ std::optional<ClipRequest> parse_clip_path(std::string_view path);
 // file-safe text, and the line.
 std::string voice_file_name(std::string_view name, std::string_view line);
 
-// The clip from the cache, or from the voice service and then kept; every failure is the same 404.
-boost::asio::awaitable<Answer> voice_clip(ServerState& state, std::string_view path);
+// The clip from the cache, or from the voice service and then kept; every failure is the same 404. A miss
+// asks the service only when it is there and `source_ip` has misses left.
+boost::asio::awaitable<Answer> voice_clip(ServerState& state, std::string_view path, std::string_view source_ip);
 
 }  // namespace harbek::server::http
