@@ -76,6 +76,17 @@ asio::awaitable<std::uint64_t> befriend_with_dm(JoinedPerson& a, JoinedPerson& b
   co_return dm ? dm->get<core::DmState>()->channel_id : 0;
 }
 
+// Replaces `person`'s connection `index` with a fresh one under the same key. A new session starts with
+// full rate buckets, so a long run of rounds stays inside the per-session limits (frames, invites).
+asio::awaitable<bool> rejoin_connection(const RunningServer& server, JoinedPerson& person, std::size_t index) {
+  JoinedPerson fresh = co_await join_as(server, person.seed, 1);
+  if (fresh.clients.empty()) {
+    co_return false;
+  }
+  person.clients[index] = std::move(fresh.clients[0]);
+  co_return true;
+}
+
 struct Hub {
   TempDir dir;
   Config config;
@@ -221,22 +232,27 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
 // ends one way or the other, never both.
 TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) {
   on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
-    const core::crypto::Seed caller_seed = core::crypto::random_32();
-    JoinedPerson caller = co_await join_as(server, caller_seed, 1);
+    JoinedPerson caller = co_await join_as(server, core::crypto::random_32(), 1);
     JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 2);
     int accepted_rounds = 0;
     int declined_rounds = 0;
     if (caller.clients.size() == 1 && callee.clients.size() == 2) {
       const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
       for (int round = 0; round < 200; ++round) {
-        // The invite bucket gives three at once: each fourth round rings from a fresh connection.
+        // The invite bucket gives three at once: each fourth round rings from a fresh connection. A callee
+        // device sends one frame a round: a fresh one each 40 rounds keeps it inside the burst of 60 frames
+        // however fast the rounds go.
         if (round % 3 == 0 && round > 0) {
-          JoinedPerson fresh = co_await join_as(server, caller_seed, 1);
-          if (fresh.clients.empty()) {
+          if (!co_await rejoin_connection(server, caller, 0)) {
             break;
           }
-          caller.clients.push_back(std::move(fresh.clients[0]));
-          caller.clients.erase(caller.clients.begin());
+        }
+        if (round % 40 == 0 && round > 0) {
+          const bool first = co_await rejoin_connection(server, callee, 0);
+          const bool second = co_await rejoin_connection(server, callee, 1);
+          if (!first || !second) {
+            break;
+          }
         }
         selftest::TestClient& ringer = caller.clients[0];
         {
