@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +451,115 @@ TEST(CallEnds, the_ring_worker_an_end_and_a_disconnect_racing_send_the_end_once)
     }
     EXPECT_EQ(states_of(drain(*w.callee.session)), std::vector<std::uint64_t>{4}) << "round " << round;
     EXPECT_FALSE(w.h.state().voice().call(call.id));
+  }
+}
+
+// A rival step started on a thread of its own the moment a step under test has told its first session
+// (the writer's wake of that session), then given a moment to finish: ample unless something holds it
+// back. A step that told the parties after letting the call table go is caught in that gap.
+class RivalInTheGap {
+ public:
+  static constexpr std::chrono::milliseconds kGrace{250};
+
+  ~RivalInTheGap() { join(); }
+
+  // The wake for the watched session: fires once, only once armed.
+  std::function<void()> wake() {
+    return [this] {
+      if (armed_.exchange(false)) {
+        std::packaged_task<void()> task(std::move(rival_));
+        auto done = task.get_future();
+        thread_ = std::thread(std::move(task));
+        done.wait_for(kGrace);
+      }
+    };
+  }
+  void arm(std::function<void()> rival) {
+    rival_ = std::move(rival);
+    armed_ = true;
+  }
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::function<void()> rival_;
+  std::thread thread_;
+};
+
+// A ring or an acceptance is being told when the caller ends the call or leaves, on another thread. Each
+// side hears the call's changes in the order the table made them: the callee's devices hear the ring or
+// the acceptance, then the end, and the server holds no call.
+TEST(CallChanges, are_told_in_the_order_the_table_made_them_when_an_end_comes_in_the_gap) {
+  enum class Step : std::uint8_t { invite, accept };
+  enum class Rival : std::uint8_t { caller_ends, caller_departs };
+  struct Case {
+    const char* name;
+    Step step;
+    Rival rival;
+  };
+  const Case cases[] = {
+      {"an end while the ring is told", Step::invite, Rival::caller_ends},
+      {"the caller's departure while the ring is told", Step::invite, Rival::caller_departs},
+      {"an end while the acceptance is told", Step::accept, Rival::caller_ends},
+      {"the caller's departure while the acceptance is told", Step::accept, Rival::caller_departs},
+  };
+  for (const Case& c : cases) {
+    // Declared first, so the hooked session never outlives the hook it calls.
+    RivalInTheGap gap;
+    CallWorld w;
+    // The caller's one session is the first the step tells: it carries the hook.
+    auto hooked = std::make_shared<Session>(w.h.state().sessions().take_id(), PeerAddress{"127.0.0.1", 40001},
+                                            w.h.clock(), gap.wake());
+    hooked->with([&](SessionState& s) {
+      s.user_id = w.caller.user;
+      s.phase = Phase::Authenticated;
+      s.ed25519_key = w.caller.id.ed25519;
+      s.x25519_key = w.caller.id.ed25519;
+      s.proven_ed25519 = w.caller.id.ed25519;
+    });
+    (void)w.h.state().take_session(w.caller.session->id());
+    w.h.state().add_session(hooked);
+    w.caller.session = hooked;
+    auto callee_phone = w.another(w.callee);
+    const core::CallInvite invite{w.callee.id.ed25519, w.channel, 1};
+    if (c.step == Step::accept) {
+      ASSERT_TRUE(run_awaitable(handle_call_invite(w.h.state(), hooked, invite))) << c.name;
+    }
+    for (const auto& session : {hooked, w.callee.session, callee_phone}) {
+      drain(*session);
+    }
+    ServerState& state = w.h.state();
+    const std::uint32_t caller = w.caller.user;
+    gap.arm([&state, hooked, caller, rival = c.rival] {
+      if (rival == Rival::caller_departs) {
+        run_awaitable(state.remove_session(hooked->id()));
+        call_departed(state, caller);
+        return;
+      }
+      if (const auto call = state.voice().call_for_user(caller)) {
+        EXPECT_TRUE(run_awaitable(handle_call_end(state, hooked, core::CallEnd{call->id})));
+      }
+    });
+    std::uint64_t told = 1;
+    if (c.step == Step::invite) {
+      ASSERT_TRUE(run_awaitable(handle_call_invite(w.h.state(), hooked, invite))) << c.name;
+    } else {
+      told = 2;
+      const auto call = w.h.state().voice().call_for_user(caller);
+      ASSERT_TRUE(call) << c.name;
+      ASSERT_TRUE(run_awaitable(handle_call_answer(w.h.state(), w.callee.session, core::CallAnswer{call->id, true})))
+          << c.name;
+    }
+    gap.join();
+    EXPECT_FALSE(w.h.state().voice().call_for_user(caller)) << c.name << ": the server still holds the call";
+    for (const auto& session : {w.callee.session, callee_phone}) {
+      EXPECT_EQ(states_of(drain(*session)), (std::vector<std::uint64_t>{told, 4}))
+          << c.name << ": session " << session->id() << " of the callee";
+    }
   }
 }
 

@@ -1,12 +1,13 @@
 // Direct calls through a real hub on loopback over TLS: ringing, acceptance with a ticket per session,
-// signals, ends, a caller that leaves, an accept and a decline racing from two devices, the ring worker's
-// own end, and a block between the two sides.
+// signals, ends, a caller that leaves, an accept racing a decline from another device or an end from the
+// other side, the ring worker's own end, and a block between the two sides.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,8 +22,10 @@
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state/server_state.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 #include "temp_dir.h"
+#include "threaded_server_support.h"
 
 namespace harbek::server {
 namespace {
@@ -39,6 +42,7 @@ using testing_support::JoinedPerson;
 using testing_support::loopback_config;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
+using testing_support::ThreadedServer;
 using testing_support::Transport;
 
 asio::awaitable<std::optional<core::CallState>> next_call_state(selftest::TestClient& client,
@@ -53,6 +57,8 @@ asio::awaitable<std::uint64_t> befriend_with_dm(JoinedPerson& a, JoinedPerson& b
     const core::Frame frame(core::FriendRequest{b.key(), {}, std::nullopt});
     co_await send_named(a.clients[0], frame);
   }
+  // Answered once it has arrived: on a server with several threads the answer could overtake it.
+  EXPECT_TRUE(co_await next_frame(b.clients[0], frame_is<core::FriendState>())) << "the request did not arrive";
   {
     const core::Frame frame(core::FriendAnswer{a.key(), true});
     co_await send_named(b.clients[0], frame);
@@ -74,6 +80,17 @@ asio::awaitable<std::uint64_t> befriend_with_dm(JoinedPerson& a, JoinedPerson& b
     }
   }
   co_return dm ? dm->get<core::DmState>()->channel_id : 0;
+}
+
+// Replaces `person`'s connection `index` with a fresh one under the same key. A new session starts with
+// full rate buckets, so a long run of rounds stays inside the per-session limits (frames, invites).
+asio::awaitable<bool> rejoin_connection(const RunningServer& server, JoinedPerson& person, std::size_t index) {
+  JoinedPerson fresh = co_await join_as(server, person.seed, 1);
+  if (fresh.clients.empty()) {
+    co_return false;
+  }
+  person.clients[index] = std::move(fresh.clients[0]);
+  co_return true;
 }
 
 struct Hub {
@@ -221,22 +238,27 @@ TEST(CallsEndToEnd, a_call_rings_everywhere_is_accepted_carries_signals_and_ends
 // ends one way or the other, never both.
 TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) {
   on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
-    const core::crypto::Seed caller_seed = core::crypto::random_32();
-    JoinedPerson caller = co_await join_as(server, caller_seed, 1);
+    JoinedPerson caller = co_await join_as(server, core::crypto::random_32(), 1);
     JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 2);
     int accepted_rounds = 0;
     int declined_rounds = 0;
     if (caller.clients.size() == 1 && callee.clients.size() == 2) {
       const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
       for (int round = 0; round < 200; ++round) {
-        // The invite bucket gives three at once: each fourth round rings from a fresh connection.
+        // The invite bucket gives three at once: each fourth round rings from a fresh connection. A callee
+        // device sends one frame a round: a fresh one each 40 rounds keeps it inside the burst of 60 frames
+        // however fast the rounds go.
         if (round % 3 == 0 && round > 0) {
-          JoinedPerson fresh = co_await join_as(server, caller_seed, 1);
-          if (fresh.clients.empty()) {
+          if (!co_await rejoin_connection(server, caller, 0)) {
             break;
           }
-          caller.clients.push_back(std::move(fresh.clients[0]));
-          caller.clients.erase(caller.clients.begin());
+        }
+        if (round % 40 == 0 && round > 0) {
+          const bool first = co_await rejoin_connection(server, callee, 0);
+          const bool second = co_await rejoin_connection(server, callee, 1);
+          if (!first || !second) {
+            break;
+          }
         }
         selftest::TestClient& ringer = caller.clients[0];
         {
@@ -317,6 +339,113 @@ TEST(CallsEndToEnd, an_accept_and_a_decline_sent_together_agree_on_one_outcome) 
     }
     EXPECT_EQ(accepted_rounds + declined_rounds, 200);
   });
+}
+
+// The states of the CALL_STATE frames among `frames` that name the call, in the order they came.
+std::vector<std::uint64_t> states_heard_of(const std::vector<core::Frame>& frames, const core::Bytes16& call) {
+  std::vector<std::uint64_t> out;
+  for (const core::Frame& f : frames) {
+    if (const auto* state = f.get<core::CallState>(); state && state->call_id == call) {
+      out.push_back(state->state);
+    }
+  }
+  return out;
+}
+
+std::string states_text(const std::vector<std::uint64_t>& states) {
+  std::string out;
+  for (const std::uint64_t state : states) {
+    out += (out.empty() ? "" : " ") + std::to_string(state);
+  }
+  return "[" + out + "]";
+}
+
+// The callee accepts a ringing call while the caller ends it, both frames sent at once, round after round,
+// on a server with several network threads. Either may come first, but the end always removes the call:
+// each side hears either "accepted" then "ended" or only "ended", so what it heard last is what the server
+// holds, and no "accepted" follows an "ended".
+TEST(CallsEndToEnd, an_accept_and_an_end_sent_together_leave_each_side_on_what_the_server_holds) {
+  constexpr int kRounds = 200;
+  TempDir dir;
+  Config config = loopback_config(dir, Transport::tls);
+  config.hub.enabled = true;
+  // An accept mints a ticket per session, as with a media server configured; minting asks nothing of one.
+  config.livekit.url = "wss://media.example:7880";
+  config.livekit.api_key = "race-key";
+  config.livekit.api_secret = "race-secret";
+  ThreadedServer threaded(config, 4);
+  ASSERT_TRUE(threaded.running());
+  const RunningServer& server = *threaded.running();
+  int rounds = 0;
+  int accepted_first = 0;
+  std::vector<std::string> faults;
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    JoinedPerson caller = co_await join_as(server, core::crypto::random_32(), 1);
+    JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 1);
+    if (caller.clients.size() != 1 || callee.clients.size() != 1) {
+      co_return false;
+    }
+    const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
+    for (; rounds < kRounds; ++rounds) {
+      // Three invites at once per connection; the callee sends three frames a round, inside the burst of
+      // 60 frames for 12 rounds.
+      if (rounds % 3 == 0 && rounds > 0) {
+        if (!co_await rejoin_connection(server, caller, 0)) {
+          break;
+        }
+      }
+      if (rounds % 12 == 0 && rounds > 0) {
+        if (!co_await rejoin_connection(server, callee, 0)) {
+          break;
+        }
+      }
+      selftest::TestClient& ringer = caller.clients[0];
+      selftest::TestClient& answerer = callee.clients[0];
+      {
+        const core::Frame frame(core::CallInvite{callee.key(), channel, 2});
+        co_await send_named(ringer, frame);
+      }
+      const auto ring = co_await next_call_state(ringer);
+      const auto rung = co_await next_call_state(answerer);
+      EXPECT_TRUE(ring && ring->state == 1 && rung && rung->state == 1) << "round " << rounds << " did not ring";
+      if (!ring || ring->state != 1 || !rung) {
+        break;
+      }
+      ringer.drain();
+      answerer.drain();
+      const core::Bytes16 id = ring->call_id;
+      const core::Frame accept(core::CallAnswer{id, true});
+      const core::Frame end(core::CallEnd{id});
+      co_await send_named(answerer, accept);
+      co_await send_named(ringer, end);
+      // The callee's PONG follows its accept, the caller's its end and all the accept told it; the callee's
+      // second PONG follows all the end told it.
+      std::vector<core::Frame> callee_heard = co_await testing_support::frames_before_pong(answerer);
+      const std::vector<core::Frame> caller_heard = co_await testing_support::frames_before_pong(ringer);
+      std::vector<core::Frame> callee_later = co_await testing_support::frames_before_pong(answerer);
+      std::move(callee_later.begin(), callee_later.end(), std::back_inserter(callee_heard));
+      const std::vector<std::uint64_t> caller_states = states_heard_of(caller_heard, id);
+      const std::vector<std::uint64_t> callee_states = states_heard_of(callee_heard, id);
+      const auto sound = [](const std::vector<std::uint64_t>& states) {
+        return states == std::vector<std::uint64_t>{4} || states == std::vector<std::uint64_t>{2, 4};
+      };
+      const bool held = server.state->voice().call(id).has_value();
+      accepted_first += caller_states.size() == 2 && caller_states[0] == 2;
+      if (!sound(caller_states) || !sound(callee_states) || held) {
+        faults.push_back("round " + std::to_string(rounds) + ": caller heard " + states_text(caller_states) +
+                         ", callee heard " + states_text(callee_states) + ", the server " +
+                         (held ? "holds the call" : "holds no call"));
+      }
+    }
+    co_return true;
+  }());
+  EXPECT_EQ(rounds, kRounds) << "the rounds stopped early";
+  std::string shown;
+  for (std::size_t i = 0; i < faults.size() && i < 10; ++i) {
+    shown += "\n  " + faults[i];
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << rounds << " rounds told a side out of order ("
+                              << accepted_first << " rounds took the accept first):" << shown;
 }
 
 // A block holds from either side: neither of the two opens a DM with the other, rings the other, or

@@ -57,7 +57,8 @@ TEST(CallTable, refuses_a_call_that_shares_a_party_with_any_stored_call) {
       {"C->D while A->B is accepted", ringing(1, A, B), true, C, D, true},
   };
   for (const auto& c : cases) {
-    CallTable table;
+    SessionTable sessions;
+    CallTable table(sessions);
     ASSERT_TRUE(table.insert(c.stored)) << c.name;
     if (c.stored_accepted) {
       ASSERT_TRUE(table.accept(c.stored.id, 2000)) << c.name;
@@ -71,7 +72,8 @@ TEST(CallTable, refuses_a_call_that_shares_a_party_with_any_stored_call) {
 }
 
 TEST(CallTable, a_call_under_an_existing_id_replaces_it) {
-  CallTable table;
+  SessionTable sessions;
+  CallTable table(sessions);
   ASSERT_TRUE(table.insert(ringing(1, 1, 2)));
   Call other = ringing(1, 3, 4);
   ASSERT_TRUE(table.insert(other));
@@ -80,7 +82,8 @@ TEST(CallTable, a_call_under_an_existing_id_replaces_it) {
 }
 
 TEST(CallTable, accepting_moves_a_ringing_call_once_and_stamps_the_answer_time) {
-  CallTable table;
+  SessionTable sessions;
+  CallTable table(sessions);
   ASSERT_TRUE(table.insert(ringing(1, 1, 2, 1000)));
   const auto accepted = table.accept(call_id(1), 7000);
   ASSERT_TRUE(accepted);
@@ -94,7 +97,8 @@ TEST(CallTable, accepting_moves_a_ringing_call_once_and_stamps_the_answer_time) 
 }
 
 TEST(CallTable, removing_answers_the_call_once) {
-  CallTable table;
+  SessionTable sessions;
+  CallTable table(sessions);
   const Call call = ringing(1, 1, 2);
   ASSERT_TRUE(table.insert(call));
   EXPECT_EQ(table.remove(call_id(1)), call);
@@ -104,7 +108,8 @@ TEST(CallTable, removing_answers_the_call_once) {
 }
 
 TEST(CallTable, finds_a_users_call_from_either_side) {
-  CallTable table;
+  SessionTable sessions;
+  CallTable table(sessions);
   ASSERT_TRUE(table.insert(ringing(1, 1, 2)));
   ASSERT_TRUE(table.insert(ringing(2, 3, 4)));
   EXPECT_EQ(parties(table.for_user(1)), "1->2");
@@ -114,7 +119,8 @@ TEST(CallTable, finds_a_users_call_from_either_side) {
 }
 
 TEST(CallTable, an_accepted_call_admits_only_its_parties_on_its_channel) {
-  CallTable table;
+  SessionTable sessions;
+  CallTable table(sessions);
   Call call = ringing(1, 1, 2);
   call.channel = 42;
   ASSERT_TRUE(table.insert(call));
@@ -137,7 +143,8 @@ TEST(CallTable, an_accepted_call_admits_only_its_parties_on_its_channel) {
 
 TEST(CallTable, taking_a_users_calls_takes_them_as_caller_and_as_callee) {
   for (const std::uint32_t leaving : {1u, 2u}) {
-    CallTable table;
+    SessionTable sessions;
+    CallTable table(sessions);
     ASSERT_TRUE(table.insert(ringing(1, 1, 2)));
     ASSERT_TRUE(table.insert(ringing(2, 3, 4)));
     ASSERT_TRUE(table.accept(call_id(1), 2000));
@@ -166,7 +173,8 @@ TEST(CallTable, rings_out_after_45_seconds_but_never_ends_an_accepted_call) {
       {"accepted an hour ago", T - 3'600'000, true, false},
       {"accepted at time 0", 0, true, false},
   };
-  CallTable table;
+  SessionTable sessions;
+  CallTable table(sessions);
   std::uint8_t n = 0;
   for (const auto& c : cases) {
     ++n;
@@ -189,7 +197,8 @@ TEST(CallTable, rings_out_after_45_seconds_but_never_ends_an_accepted_call) {
 }
 
 TEST(CallTable, racing_invites_for_one_user_store_exactly_one) {
-  CallTable table;
+  SessionTable sessions;
+  CallTable table(sessions);
   constexpr int kThreads = 8;
   std::atomic<int> stored{0};
   std::vector<std::thread> threads;
@@ -210,7 +219,8 @@ TEST(CallTable, racing_invites_for_one_user_store_exactly_one) {
 }
 
 TEST(CallTable, a_decline_removes_only_a_call_that_still_rings) {
-  CallTable table;
+  SessionTable sessions;
+  CallTable table(sessions);
   EXPECT_EQ(table.decline(call_id(1)).outcome, DeclineOutcome::gone);
   ASSERT_TRUE(table.insert(ringing(1, 1, 2)));
   ASSERT_TRUE(table.accept(call_id(1), 5000));
@@ -229,7 +239,8 @@ TEST(CallTable, a_decline_removes_only_a_call_that_still_rings) {
 
 TEST(CallTable, an_accept_and_a_decline_racing_agree_on_one_outcome) {
   for (int round = 0; round < 200; ++round) {
-    CallTable table;
+    SessionTable sessions;
+    CallTable table(sessions);
     ASSERT_TRUE(table.insert(ringing(1, 1, 2)));
     std::atomic<bool> go{false};
     std::optional<Call> accepted;

@@ -163,19 +163,32 @@ core::CallState call_state_of(const Call& call, std::uint64_t state) {
 }
 
 void call_ring_expired(ServerState& state, std::uint64_t now_ms) {
-  for (const Call& call : state.voice().expire_ringing_calls(now_ms)) {
-    send_to_users(state, call_state_of(call, kCallEnded), {call.from, call.to});
+  const std::vector<Call> ended = state.voice().settle_calls([&](CallTable::Held& calls) {
+    std::vector<Call> expired = calls.expire_ringing(now_ms);
+    for (const Call& call : expired) {
+      send_to_users(state, call_state_of(call, kCallEnded), {call.from, call.to});
+    }
+    return expired;
+  });
+  for (const Call& call : ended) {
     log::info(kTarget, "direct call ended unanswered", {{"caller", call.from}, {"callee", call.to}});
   }
 }
 
 void call_departed(ServerState& state, std::uint32_t user) {
-  if (!state.sessions().of(user).empty()) {
-    return;
-  }
-  for (const Call& call : state.voice().take_calls_for_user(user)) {
-    const std::uint32_t other = call.from == user ? call.to : call.from;
-    send_to_users(state, call_state_of(call, kCallEnded), {other});
+  const std::vector<Call> ended = state.voice().settle_calls([&](CallTable::Held& calls) {
+    // Looked at in the hold that ends the calls: a session that a step already told of a call is seen
+    // here, and then the call goes on.
+    if (!state.sessions().of(user).empty()) {
+      return std::vector<Call>{};
+    }
+    std::vector<Call> taken = calls.take_for_user(user);
+    for (const Call& call : taken) {
+      send_to_users(state, call_state_of(call, kCallEnded), {call.from == user ? call.to : call.from});
+    }
+    return taken;
+  });
+  for (const Call& call : ended) {
     log::info(kTarget, "direct call ended with a disconnect",
               {{"user", user}, {"caller", call.from}, {"callee", call.to}});
   }
@@ -202,15 +215,39 @@ core::CallState accepted_call_frame(const ServerState& state, const Call& call, 
   return frame;
 }
 
-bool answer_after_lost_accept(ServerState& state, Session& session, const CallId& id) {
-  const auto call = state.voice().call(id);
-  if (!call || call->state != CallStage::accepted) {
-    return false;
+namespace {
+
+// CALL_STATE 2 with its own ticket to each session of the caller and to the answering one, whose Host was
+// `host`; the callee's other sessions hear that it was answered elsewhere.
+void tell_accepted(const ServerState& state, const Call& call, Session& answering, std::string_view host) {
+  for (const auto& caller_session : state.sessions().of(call.from)) {
+    const std::string caller_host = caller_session->with([](const SessionState& s) { return s.host; });
+    caller_session->send(accepted_call_frame(state, call, call.from, caller_host));
   }
-  core::CallState frame = call_state_of(*call, kAccepted);
-  frame.answered_elsewhere = true;
-  session.reply(frame);
-  return true;
+  answering.reply(accepted_call_frame(state, call, call.to, host));
+  core::CallState others = call_state_of(call, kAccepted);
+  others.answered_elsewhere = true;
+  const SharedBytes others_bytes = encode_shared(others, std::nullopt);
+  for (const auto& callee_session : state.sessions().of(call.to)) {
+    if (callee_session.get() != &answering && others_bytes) {
+      callee_session->send_encoded(others_bytes);
+    }
+  }
+}
+
+}  // namespace
+
+bool answer_after_lost_accept(ServerState& state, Session& session, const CallId& id) {
+  return state.voice().settle_calls([&](const CallTable::Held& calls) {
+    const auto call = calls.find(id);
+    if (!call || call->state != CallStage::accepted) {
+      return false;
+    }
+    core::CallState frame = call_state_of(*call, kAccepted);
+    frame.answered_elsewhere = true;
+    session.reply(frame);
+    return true;
+  });
 }
 
 boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, const std::shared_ptr<Session>& session,
@@ -281,12 +318,19 @@ boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, cons
     co_return ok();
   }
   const Call call = new_call(me, my_key, callee, callee_key, channel, frame.mode, facts->silent);
-  // The table decides the race: of two invites that share a party, one is stored.
-  if (!state.voice().insert_call(call)) {
+  // The table decides the race: of two invites that share a party, one is stored. The ring is queued in
+  // the same hold, so an end or a departure that follows it is heard after it.
+  const bool stored = state.voice().settle_calls([&](CallTable::Held& calls) {
+    if (!calls.insert(call)) {
+      return false;
+    }
+    send_to_users(state, call_state_of(call, static_cast<std::uint64_t>(CallStage::ringing)), {me, callee});
+    return true;
+  });
+  if (!stored) {
     refuse(kCalleeBusy);
     co_return ok();
   }
-  send_to_users(state, call_state_of(call, static_cast<std::uint64_t>(CallStage::ringing)), {me, callee});
   log::info(kTarget, "direct call ringing", {{"caller", me}, {"callee", callee}, {"channel", channel}});
   co_return ok();
 }
@@ -298,67 +342,77 @@ boost::asio::awaitable<Result<void>> handle_call_answer(ServerState& state, cons
     co_return ok();
   }
   const std::uint32_t me = caller->user;
-  const auto found = state.voice().call(frame.call_id);
-  if (!found) {
-    session->reply_error(ErrorCode::not_found, "that call is no longer ringing");
-    co_return ok();
-  }
-  if (found->to != me) {
-    session->reply_error(ErrorCode::forbidden, "only the person being called can answer");
-    co_return ok();
-  }
   const auto elsewhere = [&session](const Call& call) {
     core::CallState told = call_state_of(call, static_cast<std::uint64_t>(call.state));
     told.answered_elsewhere = true;
     session->reply(told);
   };
-  if (found->state != CallStage::ringing) {
-    elsewhere(*found);
-    co_return ok();
+  // Every answer that tells a state is queued in the hold that read or made it, so an end or a departure
+  // on another thread is heard after it, never before.
+  enum class Look : std::uint8_t { gone, not_callee, answered_elsewhere, ringing };
+  const Look look = state.voice().settle_calls([&](const CallTable::Held& calls) {
+    const auto found = calls.find(frame.call_id);
+    if (!found) {
+      return Look::gone;
+    }
+    if (found->to != me) {
+      return Look::not_callee;
+    }
+    if (found->state != CallStage::ringing) {
+      elsewhere(*found);
+      return Look::answered_elsewhere;
+    }
+    return Look::ringing;
+  });
+  switch (look) {
+    case Look::gone:
+      session->reply_error(ErrorCode::not_found, "that call is no longer ringing");
+      co_return ok();
+    case Look::not_callee:
+      session->reply_error(ErrorCode::forbidden, "only the person being called can answer");
+      co_return ok();
+    case Look::answered_elsewhere:
+      co_return ok();
+    case Look::ringing:
+      break;
   }
   if (!frame.accept) {
-    const Decline decline = state.voice().decline_call(frame.call_id);
-    switch (decline.outcome) {
-      case DeclineOutcome::declined:
-        send_to_users(state, call_state_of(decline.call, kDeclined), {decline.call.from, decline.call.to});
-        log::info(kTarget, "direct call declined", {{"caller", decline.call.from}, {"callee", decline.call.to}});
-        break;
-      case DeclineOutcome::already_accepted:
+    const Decline decline = state.voice().settle_calls([&](CallTable::Held& calls) {
+      Decline found = calls.decline(frame.call_id);
+      if (found.outcome == DeclineOutcome::declined) {
+        send_to_users(state, call_state_of(found.call, kDeclined), {found.call.from, found.call.to});
+      } else if (found.outcome == DeclineOutcome::already_accepted) {
         // Another device of the callee accepted between the look and the decline.
-        elsewhere(decline.call);
-        break;
-      case DeclineOutcome::gone:
-        session->reply_error(ErrorCode::not_found, "that call is no longer ringing");
-        break;
+        elsewhere(found.call);
+      }
+      return found;
+    });
+    if (decline.outcome == DeclineOutcome::declined) {
+      log::info(kTarget, "direct call declined", {{"caller", decline.call.from}, {"callee", decline.call.to}});
+    } else if (decline.outcome == DeclineOutcome::gone) {
+      session->reply_error(ErrorCode::not_found, "that call is no longer ringing");
     }
     co_return ok();
   }
-  const auto accepted = state.voice().accept_call(frame.call_id, now_ms());
+  const std::uint64_t answered_at = now_ms();
+  const auto accepted = state.voice().settle_calls([&](CallTable::Held& calls) {
+    auto call = calls.accept(frame.call_id, answered_at);
+    if (call) {
+      tell_accepted(state, *call, *session, caller->host);
+    }
+    return call;
+  });
   if (!accepted) {
     if (!answer_after_lost_accept(state, *session, frame.call_id)) {
       session->reply_error(ErrorCode::not_found, "that call ended before it was answered");
     }
     co_return ok();
   }
-  const Call& call = *accepted;
-  if (call.mode != kDirectMode && !media_server_configured(state)) {
+  if (accepted->mode != kDirectMode && !media_server_configured(state)) {
     log::error(kTarget, "livekit is not configured: the accepted call has no voice path",
-               {{"call", short_call_id(call.id)}, {"channel", call.channel}});
+               {{"call", short_call_id(accepted->id)}, {"channel", accepted->channel}});
   }
-  for (const auto& caller_session : state.sessions().of(call.from)) {
-    const std::string host = caller_session->with([](const SessionState& s) { return s.host; });
-    caller_session->send(accepted_call_frame(state, call, call.from, host));
-  }
-  session->reply(accepted_call_frame(state, call, call.to, caller->host));
-  core::CallState others = call_state_of(call, kAccepted);
-  others.answered_elsewhere = true;
-  const SharedBytes others_bytes = encode_shared(others, std::nullopt);
-  for (const auto& callee_session : state.sessions().of(call.to)) {
-    if (callee_session != session && others_bytes) {
-      callee_session->send_encoded(others_bytes);
-    }
-  }
-  log::info(kTarget, "direct call accepted", {{"caller", call.from}, {"callee", call.to}});
+  log::info(kTarget, "direct call accepted", {{"caller", accepted->from}, {"callee", accepted->to}});
   co_return ok();
 }
 
@@ -368,16 +422,20 @@ boost::asio::awaitable<Result<void>> handle_call_end(ServerState& state, const s
   if (!me) {
     co_return ok();
   }
-  const auto found = state.voice().call(frame.call_id);
-  if (!found || !found->involves(*me)) {
-    co_return ok();
-  }
-  // Whoever removes the call tells the parties; a ring expiry or a disconnect that came first finds it gone.
-  const auto removed = state.voice().remove_call(frame.call_id);
+  // Whoever removes the call tells the parties, in the same hold; a ring expiry or a disconnect that came
+  // first finds it gone.
+  const auto removed = state.voice().settle_calls([&](CallTable::Held& calls) -> std::optional<Call> {
+    const auto found = calls.find(frame.call_id);
+    if (!found || !found->involves(*me)) {
+      return std::nullopt;
+    }
+    calls.remove(frame.call_id);
+    send_to_users(state, call_state_of(*found, kCallEnded), {found->from, found->to});
+    return found;
+  });
   if (!removed) {
     co_return ok();
   }
-  send_to_users(state, call_state_of(*removed, kCallEnded), {removed->from, removed->to});
   log::info(kTarget, "direct call ended", {{"caller", removed->from}, {"callee", removed->to}});
   co_return ok();
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "state/sessions.h"
 #include "sync.h"
 
 namespace harbek::server {
@@ -52,8 +54,45 @@ struct Decline {
 
 // The calls ringing or in progress, behind one lock held for each whole operation. A user is a party to
 // at most one stored call; `insert` keeps that.
+//
+// A change and the frames that tell the parties of it are one step (`settle`): queued in the same hold,
+// they reach each session in the order the table made the changes, and the last a session hears of a call
+// is what the table holds. So this lock is taken before the session table's, which is taken before a
+// session's own.
 class CallTable {
  public:
+  using Calls = std::map<CallId, Call>;
+
+  // The table as one step sees it, inside the hold: the operations below, without the lock.
+  class Held {
+   public:
+    bool insert(const Call& call);
+    std::optional<Call> accept(const CallId& id, std::uint64_t now_ms);
+    std::optional<Call> remove(const CallId& id);
+    Decline decline(const CallId& id);
+    std::optional<Call> find(const CallId& id) const;
+    std::vector<Call> take_for_user(std::uint32_t user);
+    std::vector<Call> expire_ringing(std::uint64_t now_ms);
+
+   private:
+    friend class CallTable;
+    explicit Held(Calls& calls) : calls_(calls) {}
+    Calls& calls_;
+  };
+
+  // `sessions` outlives this; only the lock order names it.
+  explicit CallTable(const SessionTable& sessions);
+
+  // Runs `step(held)` under the lock and answers what it answers. The step may queue frames to sessions
+  // (taking the session table's lock and a session's own), never waits, and calls nothing else of this
+  // table.
+  template <class Step>
+  decltype(auto) settle(Step&& step) HARBEK_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    Held held(calls_);
+    return std::forward<Step>(step)(held);
+  }
+
   // False, storing nothing, when either party already has a call, ringing or accepted.
   bool insert(const Call& call);
   // The updated call when it was ringing; nothing, changing nothing, when absent or already accepted.
@@ -71,11 +110,9 @@ class CallTable {
   std::vector<Call> expire_ringing(std::uint64_t now_ms);
 
  private:
-  template <class Pred>
-  std::vector<Call> take_if(Pred matches);
-
-  mutable Mutex mutex_;
-  std::map<CallId, Call> calls_ HARBEK_GUARDED_BY(mutex_);
+  const SessionTable& sessions_;
+  mutable Mutex mutex_ HARBEK_ACQUIRED_BEFORE(sessions_.lock_order());
+  Calls calls_ HARBEK_GUARDED_BY(mutex_);
 };
 
 }  // namespace harbek::server

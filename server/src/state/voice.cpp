@@ -19,7 +19,7 @@ bool counts_in(const SessionState& s, std::uint64_t channel) {
 
 }  // namespace
 
-VoiceState::VoiceState(const SessionTable& sessions) : sessions_(sessions) {}
+VoiceState::VoiceState(const SessionTable& sessions) : sessions_(sessions), calls_(sessions) {}
 
 std::size_t VoiceState::user_count(std::uint64_t channel) const {
   std::unordered_set<std::uint32_t> users;

@@ -37,8 +37,8 @@ using VoiceSlotsLock = std::unique_lock<Mutex>;
 
 // Who sits in a voice channel is read from the sessions; what the channel carries beyond them lives here.
 // A channel id above 65535 matches no session: sessions hold theirs in 16 bits and the comparison widens
-// them, never narrows the id. Where two locks are held at once: the join lock, then the session table's,
-// then a session's own, which is always the innermost.
+// them, never narrows the id. Where two locks are held at once: the join lock or the call table's, then
+// the session table's, then a session's own, which is always the innermost.
 class VoiceState {
  public:
   // `sessions` outlives this.
@@ -69,6 +69,11 @@ class VoiceState {
   BlockList& blocks() { return blocks_; }
 
   // ---- direct calls (state/calls.h)
+  // A change of the calls and the frames that tell it, in one hold of the table's lock.
+  template <class Step>
+  decltype(auto) settle_calls(Step&& step) {
+    return calls_.settle(std::forward<Step>(step));
+  }
   bool insert_call(const Call& call) { return calls_.insert(call); }
   std::optional<Call> accept_call(const CallId& id, std::uint64_t now_ms) { return calls_.accept(id, now_ms); }
   std::optional<Call> remove_call(const CallId& id) { return calls_.remove(id); }
