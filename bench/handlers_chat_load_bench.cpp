@@ -105,22 +105,6 @@ struct ThreadLog {
   std::vector<std::int64_t> latencies_ns;
 };
 
-// Writes all of `bytes`, waiting for room when the socket is full.
-void write_all(const bench::ClientEnd& end, const std::vector<std::uint8_t>& bytes) {
-  while (true) {
-    const long n = end.write(bytes.data(), bytes.size());
-    if (n == static_cast<long>(bytes.size())) {
-      return;
-    }
-    const int error = SSL_get_error(end.ssl, static_cast<int>(n));
-    if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
-      ::_exit(8);
-    }
-    pollfd p{end.fd, POLLOUT, 0};
-    ::poll(&p, 1, 100);
-  }
-}
-
 void read_ready(Conn& c, std::array<std::uint8_t, 64 * 1024>& buffer, ThreadLog& log) {
   // TLS may hold decrypted bytes after a read: drain until the socket would block.
   while (true) {
@@ -131,7 +115,7 @@ void read_ready(Conn& c, std::array<std::uint8_t, 64 * 1024>& buffer, ThreadLog&
     const std::int64_t arrived = mono_ns();
     c.reader.take(buffer.data(), static_cast<std::size_t>(n), [&](std::uint8_t opcode, std::span<const std::uint8_t> payload) {
       if (opcode == 0x9) {
-        write_all(c.end, bench::ws_client_frame(0xA, payload));
+        bench::write_all(c.end, bench::ws_client_frame(0xA, payload));
         return;
       }
       const auto at = std::search(payload.begin(), payload.end(), kMagic.begin(), kMagic.end());
@@ -177,7 +161,7 @@ void run_thread_phase(std::vector<Conn*> conns, const std::vector<std::uint64_t>
     for (Poster& p : posters) {
       if (p.next < end && p.next <= now) {
         const std::uint64_t channel = channels[p.conn->index % static_cast<std::uint32_t>(phase.channels)];
-        write_all(p.conn->end, chat_frame(channel, p.conn->index, p.seq++));
+        bench::write_all(p.conn->end, chat_frame(channel, p.conn->index, p.seq++));
         ++log.sent;
         p.next += interval;
       }

@@ -156,6 +156,23 @@ inline ClientEnd connect_client(std::uint16_t port, SSL_CTX* ctx) {
   return end;
 }
 
+// Writes all of `bytes` on a non-blocking client, waiting for room when the socket is full; exits the child
+// on failure.
+inline void write_all(const ClientEnd& end, const std::vector<std::uint8_t>& bytes) {
+  while (true) {
+    const long n = end.write(bytes.data(), bytes.size());
+    if (n == static_cast<long>(bytes.size())) {
+      return;
+    }
+    const int error = SSL_get_error(end.ssl, static_cast<int>(n));
+    if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
+      ::_exit(8);
+    }
+    pollfd p{end.fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+}
+
 // Sends the upgrade and reads the answer's head to its blank line.
 inline bool upgrade(const ClientEnd& end) {
   if (end.write(kUpgrade.data(), kUpgrade.size()) != static_cast<long>(kUpgrade.size())) {

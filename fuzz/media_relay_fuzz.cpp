@@ -97,7 +97,7 @@ struct Harness {
       ++user;
     }
     MediaState::Locked locked(state->media());
-    locked.channels() = std::make_shared<const MediaChannels>(std::move(*channels));
+    locked.channels() = std::move(*channels);
     locked.registry().bind_udp(1, alice->id(), alice_at);
     locked.registry().bind_udp(2, bob->id(), bob_at);
   }

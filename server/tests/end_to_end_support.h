@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -19,11 +20,17 @@
 
 namespace harbek::server::testing_support {
 
+// What the server of a test is started as: a hub holds the friends and direct messages.
+enum class Serving : std::uint8_t { server, hub };
+
 // Runs `body` against a server started on loopback over TLS in a folder of its own, then shuts the server down.
-inline void on_a_running_server(const std::function<boost::asio::awaitable<void>(RunningServer& server)>& body) {
+inline void on_a_running_server(const std::function<boost::asio::awaitable<void>(RunningServer& server)>& body,
+                                Serving serving = Serving::server) {
   TempDir dir;
+  Config config = loopback_config(dir, Transport::tls);
+  config.hub.enabled = serving == Serving::hub;
   run_awaitable([&]() -> boost::asio::awaitable<bool> {
-    auto started = co_await start(loopback_config(dir, Transport::tls));
+    auto started = co_await start(config);
     if (!started) {
       ADD_FAILURE() << started.error().report();
       co_return false;
@@ -41,13 +48,16 @@ using Members = std::vector<selftest::TestClient>;
 // run when one could not connect or join.
 inline void with_joined_members(
     std::initializer_list<std::string_view> names,
-    const std::function<boost::asio::awaitable<void>(RunningServer& server, Members& clients)>& body) {
-  on_a_running_server([&](RunningServer& server) -> boost::asio::awaitable<void> {
-    auto clients = co_await members_joined(server, names);
-    if (clients) {
-      co_await body(server, *clients);
-    }
-  });
+    const std::function<boost::asio::awaitable<void>(RunningServer& server, Members& clients)>& body,
+    Serving serving = Serving::server) {
+  on_a_running_server(
+      [&](RunningServer& server) -> boost::asio::awaitable<void> {
+        auto clients = co_await members_joined(server, names);
+        if (clients) {
+          co_await body(server, *clients);
+        }
+      },
+      serving);
 }
 
 }  // namespace harbek::server::testing_support

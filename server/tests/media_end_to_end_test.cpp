@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -18,6 +19,8 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "state/sessions.h"
+#include "store/channels.h"
+#include "store/database.h"
 #include "store/rows.h"
 
 namespace harbek::server {
@@ -136,6 +139,159 @@ TEST(MediaEndToEnd, the_first_voice_frame_in_a_channel_created_a_moment_ago_is_r
       auto heard = co_await grace->recv_udp(5s);
       EXPECT_TRUE(heard && *heard && **heard == *spoken) << "the first frame in the new channel was dropped";
     }
+  });
+}
+
+// Every session seated in `channel` by the server itself: a direct message has no VOICE_STATE of its own,
+// and a deleted channel none at all.
+void seat_everyone(RunningServer& server, std::uint64_t channel) {
+  for (const auto& session : server.state->sessions().all()) {
+    session->with([&](SessionState& s) { s.voice_channel = channel; });
+  }
+}
+
+asio::awaitable<void> bind_both(RunningServer& server, selftest::TestClient& one, selftest::TestClient& other) {
+  for (auto* client : {&one, &other}) {
+    client->media_addr = server.bound.media;
+    EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
+  }
+}
+
+// Whether `listener` hears a voice frame `speaker` sends on `channel` at `epoch`: within 5 s when `due`,
+// within the quiet wait otherwise.
+asio::awaitable<bool> heard_voice(selftest::TestClient& speaker, selftest::TestClient& listener, std::uint64_t channel,
+                                  std::uint16_t epoch, std::uint32_t seq, bool due) {
+  const std::vector<std::uint8_t> words(120, static_cast<std::uint8_t>(seq));
+  auto spoken = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(channel),
+                                                        speaker.auth()->user_id, epoch, seq, words);
+  EXPECT_TRUE(spoken);
+  if (!spoken) {
+    co_return false;
+  }
+  EXPECT_TRUE(co_await speaker.send_media_udp(*spoken));
+  auto heard = co_await listener.recv_udp(due ? std::chrono::milliseconds(5s) : testing_support::kFrameQuiet);
+  co_return heard && *heard && **heard == *spoken;
+}
+
+// The relay knows a direct message from the moment it is opened and forgets it, or the member who left it,
+// before the answer to the block or the close: the first frame is relayed, none after.
+TEST(MediaEndToEnd, a_direct_message_is_relayed_from_its_opening_and_not_after_a_block_or_a_close) {
+  struct Case {
+    const char* name;
+    bool block;
+  };
+  for (const Case c : {Case{"a block", true}, Case{"DM_CLOSE", false}}) {
+    SCOPED_TRACE(c.name);
+    with_joined_members({"Ada", "Grace"}, [c](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+      selftest::TestClient* ada = &clients[0];
+      selftest::TestClient* grace = &clients[1];
+      const core::Frame open = core::DmOpen{grace->auth()->user_id};
+      EXPECT_TRUE(co_await ada->send(open));
+      auto state = co_await ada->wait_for(5s, testing_support::frame_is<core::DmState>());
+      EXPECT_TRUE(state && *state) << "no DM_STATE for the new DM";
+      if (!state || !*state) {
+        co_return;
+      }
+      const std::uint64_t dm = (*state)->get<core::DmState>()->channel_id;
+      seat_everyone(server, dm);
+      co_await bind_both(server, *ada, *grace);
+      EXPECT_TRUE(co_await heard_voice(*ada, *grace, dm, 1, 1, true)) << "the first frame in the new DM was dropped";
+
+      const core::Frame end = c.block ? core::Frame(core::FriendBlock{ada->signing_public(), true})
+                                      : core::Frame(core::DmClose{dm});
+      EXPECT_TRUE((co_await testing_support::errors_after(*grace, end)).empty()) << c.name << " was refused";
+      EXPECT_FALSE(co_await heard_voice(*grace, *ada, dm, 1, 1, false))
+          << "a frame from a member who is out of the DM was relayed after " << c.name;
+    }, testing_support::Serving::hub);
+  }
+}
+
+// A rotation that raised the epoch has reached the relay by the time its publisher hears the answer: a
+// listener who has not spoken is taken to hold the new epoch and hears the first frame in it.
+TEST(MediaEndToEnd, a_rotated_epoch_is_taken_before_the_rotation_is_answered) {
+  with_joined_members({"Ada", "Grace"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* ada = &clients[0];
+    selftest::TestClient* grace = &clients[1];
+    const std::uint64_t voice = testing_support::first_voice_channel(*ada->auth());
+    const std::uint64_t me = ada->auth()->user_id;
+    core::ChanKey first;
+    first.channel = voice;
+    first.epoch = 1;
+    first.wrapped = {{me, core::Bytes(80, 0x51)}};
+    const core::Frame first_frame(std::move(first));
+    EXPECT_TRUE((co_await testing_support::errors_after(*ada, first_frame)).empty()) << "epoch 1 was refused";
+
+    core::crypto::Key32 next_key{};
+    next_key.fill(0x5a);
+    core::ChanKey rotation;
+    rotation.channel = voice;
+    rotation.epoch = 2;
+    rotation.wrapped = {{me, core::Bytes(80, 0x54)}};
+    rotation.old_epoch = 1;
+    rotation.new_key_hash = core::crypto::channel_key_hash(next_key);
+    rotation.proof = core::crypto::sign_rotation_proof(ada->seed, voice, 1, 2, next_key);
+    const core::Frame rotation_frame(std::move(rotation));
+    const auto answered = co_await testing_support::frames_after(*ada, rotation_frame);
+    EXPECT_TRUE(std::any_of(answered.begin(), answered.end(), [](const core::Frame& f) {
+      const auto* blob = f.get<core::KeyBlobMsg>();
+      return blob != nullptr && blob->key.epoch == 2;
+    })) << "the rotation was not accepted";
+
+    seat_everyone(server, voice);
+    co_await bind_both(server, *ada, *grace);
+    EXPECT_TRUE(co_await heard_voice(*ada, *grace, voice, 2, 1, true))
+        << "a frame in the rotated epoch did not reach a listener who has not spoken";
+  });
+}
+
+// A deleted channel's frames are dropped, even from sessions still seated in its id.
+TEST(MediaEndToEnd, a_deleted_channel_is_not_relayed) {
+  with_joined_members({"Ada", "Grace"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* ada = &clients[0];
+    selftest::TestClient* grace = &clients[1];
+    const core::Frame create = core::ChanCreate{static_cast<std::uint64_t>(ChannelKind::voice), "doomed",
+                                                std::nullopt, std::nullopt, {}, std::nullopt};
+    EXPECT_TRUE(co_await ada->send(create));
+    auto event = co_await ada->wait_for(5s, [](const core::Frame& f) {
+      const auto* e = f.get<core::ChanEvent>();
+      return e != nullptr && e->op == 1 && e->channel && e->channel->name == "doomed";
+    });
+    EXPECT_TRUE(event && *event) << "no CHAN_EVENT for the new channel";
+    if (!event || !*event) {
+      co_return;
+    }
+    const std::uint64_t doomed = (*event)->get<core::ChanEvent>()->channel->id;
+    seat_everyone(server, doomed);
+    co_await bind_both(server, *ada, *grace);
+    EXPECT_TRUE(co_await heard_voice(*ada, *grace, doomed, 1, 1, true)) << "the new channel was not relayed";
+
+    const core::Frame remove = core::ChanDelete{doomed};
+    EXPECT_TRUE((co_await testing_support::errors_after(*ada, remove)).empty()) << "the delete was refused";
+    seat_everyone(server, doomed);
+    EXPECT_FALSE(co_await heard_voice(*ada, *grace, doomed, 1, 2, false)) << "the deleted channel was relayed";
+  });
+}
+
+// A channel row written by none of the handlers (as a tool on the server's own store would) still reaches the
+// relay, through the view's periodic check.
+TEST(MediaEndToEnd, a_channel_written_outside_the_handlers_is_relayed_after_the_periodic_check) {
+  with_joined_members({"Ada", "Grace"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient* ada = &clients[0];
+    selftest::TestClient* grace = &clients[1];
+    auto write = [](Store& store) { return store.channels().create_channel(1, "elsewhere", 0, 0, 0, 1000, 1); };
+    auto made = co_await server.state->db().run(std::move(write));
+    EXPECT_TRUE(made) << "the channel row was not written";
+    if (!made) {
+      co_return;
+    }
+    seat_everyone(server, *made);
+    co_await bind_both(server, *ada, *grace);
+    bool heard = false;
+    // The check runs every 200 ms; frames sent before it are dropped.
+    for (std::uint32_t seq = 1; seq <= 20 && !heard; ++seq) {
+      heard = co_await heard_voice(*ada, *grace, *made, 1, seq, false);
+    }
+    EXPECT_TRUE(heard) << "the channel never reached the relay";
   });
 }
 

@@ -317,6 +317,7 @@ pins_by_channel|pins|0|channel_id,pinned_at desc
 news_by_published|news|0|published_at desc,id desc
 member_roles_by_role|member_roles|0|role
 admin_session_by_expiry|admin_session|0|expires_at
+dm_member_by_user|dm_member|0|user_id,channel_id
 )";
 
 std::string columns_of(sqlite::Connection& conn) {
@@ -356,7 +357,7 @@ TEST_F(FreshSchema, EveryTableHasExactlyItsColumnsTypesDefaultsAndKeys) {
   EXPECT_EQ(columns_of(conn()), kColumns);
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "45")
       << "44 tables plus sqlite_sequence";
-  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "38");
+  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "39");
 }
 
 TEST_F(FreshSchema, NamedIndexesHaveTheirColumnsOrderAndUniqueness) {

@@ -33,6 +33,7 @@
 #include "store/accounts.h"
 #include "store/admin.h"
 #include "store/database.h"
+#include "store/dm.h"
 #include "store/email.h"
 #include "store/erasure.h"
 #include "store/moderation.h"
@@ -505,6 +506,8 @@ struct Erased {
   bool gone = false;
   bool last_superadmin = false;
   ErasureCounts counts;
+  // The direct messages the user was in: each lost a member, or went with its last one.
+  std::vector<std::uint64_t> dms;
 };
 
 Result<Erased> erase_guarded(Store& store, std::uint32_t user) {
@@ -517,6 +520,10 @@ Result<Erased> erase_guarded(Store& store, std::uint32_t user) {
   if (handlers::leaves_no_superadmin(store, found->role, 0)) {
     out.last_superadmin = true;
     return out;
+  }
+  const auto dms = HARBEK_TRY(store.dm().list_dms_for_user(user));
+  for (const DmRow& dm : dms) {
+    out.dms.push_back(dm.channel_id);
   }
   out.counts = HARBEK_TRY(store.erasure().delete_user_data(user));
   return out;
@@ -886,8 +893,15 @@ asio::awaitable<Response> delete_user(const Call& call) {
     log::warn(kTarget, "admin panel could not rotate after a removal",
               {{"error", error_text(rotated.error())}, {"user", user}});
   }
-  auto erase = [user](Store& store) { return erase_guarded(store, user); };
-  auto erased = co_await state.db().transaction(std::move(erase));
+  auto erase = [&media = state.media(), user](Store& store) {
+    const std::uint64_t since = store.channel_rows_generation();
+    auto erased = store.transaction([user](Store& s) { return erase_guarded(s, user); });
+    if (erased) {
+      media.channels_changed(store, since, erased->dms);
+    }
+    return erased;
+  };
+  auto erased = co_await state.db().run(std::move(erase));
   if (!erased) {
     co_return internal(erased.error());
   }
@@ -898,7 +912,6 @@ asio::awaitable<Response> delete_user(const Call& call) {
     co_return text(409, kLastSuperadmin);
   }
   co_await state.permissions().reload();
-  co_await state.media().reload_channels();
   const ErasureCounts counts = erased->counts;
   co_await audit_after(web, "admin_user_delete",
                        "deleted user " + std::to_string(user) + " (" + display_name + ") and " +

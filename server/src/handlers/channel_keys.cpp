@@ -60,15 +60,6 @@ std::string epoch_text(std::uint64_t channel, std::uint64_t epoch) {
   return "channel " + std::to_string(channel) + " epoch " + std::to_string(epoch);
 }
 
-// The relay keeps each channel's epoch for a moment, and takes it as the epoch of a receiver that has
-// not spoken yet; a new one must reach media at once.
-boost::asio::awaitable<void> forget_relay_epoch(ServerState& state, std::uint64_t channel) {
-  if (channel <= std::numeric_limits<std::uint16_t>::max()) {
-    state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
-  }
-  co_await state.media().reload_channels();
-}
-
 void refuse_backward(Session& caller, std::uint64_t epoch, std::uint64_t before) {
   caller.reply_error(core::ErrorCode::invalid, "a rotation must move forward: epoch " + std::to_string(epoch) +
                                                    " does not follow epoch " + std::to_string(before));
@@ -723,14 +714,17 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
 
   const std::string detail = epoch_text(channel, epoch) + " for " + std::to_string(recipients) + " users";
   const std::string_view action = rotation ? "chan_key_rotate" : "chan_key_publish";
-  auto close_body = [&](Store& store) {
-    return close_publication(store, channel, epoch, *user, action, detail, now);
+  // The relay takes a raised epoch as that of a receiver that has not spoken yet: it must have it at once.
+  auto close_body = [&](Store& store) -> Result<bool> {
+    const std::uint64_t since = store.channel_rows_generation();
+    auto raised = HARBEK_TRY(close_publication(store, channel, epoch, *user, action, detail, now));
+    if (raised) {
+      state.media().channel_changed(store, since, channel);
+    }
+    return raised;
   };
   auto raised = co_await state.db().run(std::move(close_body));
   HARBEK_CO_CHECK(raised);
-  if (*raised) {
-    co_await forget_relay_epoch(state, channel);
-  }
   log::debug(kTarget, "stored wrapped channel keys",
              {{"session", caller.id()},
               {"user", *user},
@@ -810,14 +804,15 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   const std::string detail = epoch_text(channel, plan.new_epoch) + " by the server, " +
                              std::to_string(removed.size()) + " removed, " + std::to_string(delivered) + " delivered";
   auto close_body = [&](Store& store) -> Result<void> {
+    const std::uint64_t since = store.channel_rows_generation();
     if (auto set = store.channels().set_channel_epoch(channel, plan.new_epoch); !set) {
       return set;
     }
+    state.media().channel_changed(store, since, channel);
     return store.moderation().audit(0, "chan_key_rotate", detail, now);
   };
   auto closed = co_await state.db().run(std::move(close_body));
   HARBEK_CO_CHECK(closed);
-  co_await forget_relay_epoch(state, channel);
   log::info(kTarget, "rotated a channel key after a removal",
             {{"channel", channel},
              {"old_epoch", plan.old_epoch},

@@ -92,16 +92,12 @@ void empty_voice(ServerState& state, std::uint64_t channel) {
 }
 
 // The channel is gone: a new one that takes over its id must not inherit its overrides (the caller has
-// reloaded the permission view, `reloaded` says whether that worked) or its epoch, and the relay drops
-// its media from now on.
-boost::asio::awaitable<void> forget_deleted(ServerState& state, std::uint64_t channel, bool reloaded) {
+// reloaded the permission view, `reloaded` says whether that worked). The relay forgot it in the store
+// call that deleted it.
+void warn_unless_reloaded(std::uint64_t channel, bool reloaded) {
   if (!reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded after a channel was deleted", {{"channel", channel}});
   }
-  if (channel <= kLastVoiceChannelId) {
-    state.media().forget_channel_epoch(static_cast<std::uint16_t>(channel));
-  }
-  co_await state.media().reload_channels();
 }
 
 }  // namespace
@@ -150,6 +146,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   };
   const std::uint64_t max_channels = state.config().max_channels;
   auto create = [&](Store& store) -> Result<Created> {
+    const std::uint64_t since = store.channel_rows_generation();
     // The id test and the insert share one store call, so no other creation takes the id between them.
     if (is(kind, ChannelKind::voice)) {
       auto next = HARBEK_TRY(store.channels().next_channel_id());
@@ -165,6 +162,8 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
       }
       return tl::unexpected(std::get<Error>(std::move(id.error())).context("creating a channel"));
     }
+    // Before anyone hears of the channel: its first voice frame must not find the relay without it.
+    state.media().channel_changed(store, since, *id);
     auto row = HARBEK_TRY(store.channels().channel_by_id(*id));
     if (!row) {
       return fail("channel " + std::to_string(*id) + " vanished right after creation");
@@ -185,8 +184,6 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   }
   const ChannelRecord row = std::move(*created->row);
 
-  // Before anyone hears of the channel: its first voice frame must not find the relay without it.
-  co_await state.media().reload_channels();
   const bool reloaded = co_await state.permissions().reload();
   if (!reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded before a new channel's key went out",
@@ -344,19 +341,21 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   const ChannelRecord deleted = std::move(**found);
   const std::uint32_t actor = caller.user_id().value_or(0);
 
-  auto delete_if_dm = [channel](Store& store) -> Result<bool> {
+  auto delete_if_dm = [&media = state.media(), channel](Store& store) -> Result<bool> {
+    const std::uint64_t since = store.channel_rows_generation();
     auto members = HARBEK_TRY(store.dm().dm_members(channel));
     if (!members) {
       return false;
     }
     HARBEK_TRY(store.dm().delete_dm(channel));
+    media.channel_changed(store, since, channel);
     return true;
   };
   auto was_dm = co_await state.db().run(std::move(delete_if_dm));
   HARBEK_CO_CHECK(was_dm, "deleting channel " + std::to_string(channel));
   if (*was_dm) {
     const bool reloaded = co_await state.permissions().reload();
-    co_await forget_deleted(state, channel, reloaded);
+    warn_unless_reloaded(channel, reloaded);
     auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
     if (!audited) {
       co_return audited;
@@ -394,10 +393,19 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
     }
     return moved;
   };
-  auto moved = co_await state.db().transaction(std::move(remove));
+  // The moved children keep their kind and epoch: the relay has only the deleted channel to forget.
+  auto remove_for_relay = [&media = state.media(), channel, remove = std::move(remove)](Store& store) mutable {
+    const std::uint64_t since = store.channel_rows_generation();
+    auto moved = store.transaction(remove);
+    if (moved) {
+      media.channel_changed(store, since, channel);
+    }
+    return moved;
+  };
+  auto moved = co_await state.db().run(std::move(remove_for_relay));
   HARBEK_CO_CHECK(moved, "deleting channel " + std::to_string(channel));
   const bool reloaded = co_await state.permissions().reload();
-  co_await forget_deleted(state, channel, reloaded);
+  warn_unless_reloaded(channel, reloaded);
   for (const ChannelRecord& child : *moved) {
     auto announced = co_await state.broadcast_channel(kUpdated, child, member_count(state, child));
     HARBEK_CO_CHECK(announced);

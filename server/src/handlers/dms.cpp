@@ -177,8 +177,16 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
     co_return ok();
   }
   const std::uint64_t now = now_ms();
-  auto decide = [me, key = caller.key, target, now](Store& store) { return decide_open(store, me, key, target, now); };
-  auto decision = co_await state.db().transaction(std::move(decide));
+  // A new DM is known to the relay before its members hear of it: a call placed on it at once is relayed.
+  auto decide = [&media = state.media(), me, key = caller.key, target, now](Store& store) {
+    const std::uint64_t since = store.channel_rows_generation();
+    auto decision = store.transaction([&](Store& s) { return decide_open(s, me, key, target, now); });
+    if (decision && decision->kind == OpenDecision::Kind::created) {
+      media.channel_changed(store, since, decision->channel);
+    }
+    return decision;
+  };
+  auto decision = co_await state.db().run(std::move(decide));
   HARBEK_CO_CHECK(decision, "opening a DM");
   using Kind = OpenDecision::Kind;
   switch (decision->kind) {
@@ -210,8 +218,6 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
       break;
   }
   const std::uint64_t channel = decision->channel;
-  // Before its members hear of it: a call placed on it at once must find the relay knowing it.
-  co_await state.media().reload_channels();
   auto keys = co_await mint_key_for(state, channel, decision->members, now);
   HARBEK_CO_CHECK(keys);
   for (auto& [member, wrapped] : *keys) {
@@ -235,14 +241,16 @@ boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const s
     co_return ok();
   }
   // None when the channel is no DM of the caller's.
-  auto leave = [channel_id, me = *user](Store& store) -> Result<std::optional<std::vector<std::uint32_t>>> {
+  auto leave = [&media = state.media(), channel_id,
+                me = *user](Store& store) -> Result<std::optional<std::vector<std::uint32_t>>> {
+    const std::uint64_t since = store.channel_rows_generation();
     auto members = HARBEK_TRY(store.dm().dm_members(channel_id));
     if (!members || std::find(members->begin(), members->end(), me) == members->end()) {
       return std::nullopt;
     }
-    return store.dm().remove_dm_member(channel_id, me).map([](std::vector<std::uint32_t> left) {
-      return std::optional<std::vector<std::uint32_t>>(std::move(left));
-    });
+    auto left = HARBEK_TRY(store.dm().remove_dm_member(channel_id, me));
+    media.channel_changed(store, since, channel_id);
+    return std::optional<std::vector<std::uint32_t>>(std::move(left));
   };
   auto left = co_await state.db().run(std::move(leave));
   HARBEK_CO_CHECK(left, "closing DM " + std::to_string(channel_id));
@@ -250,7 +258,6 @@ boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const s
     not_found(*session, "direct message", channel_id);
     co_return ok();
   }
-  co_await state.media().reload_channels();
   const std::vector<std::uint32_t>& remaining = **left;
   if (!remaining.empty()) {
     co_await send_dm_state(state, channel_id, remaining);

@@ -174,6 +174,8 @@ struct BlockWritten {
   std::uint32_t peer_user = 0;
   // Blocking: the caller's row as it now stands. Unblocking: none.
   std::optional<FriendView> mine;
+  // Blocking: the pair's direct message, which went with the block.
+  std::optional<std::uint64_t> dm_removed;
 };
 
 Result<BlockWritten> write_block(Store& store, BlockList& blocks, const FriendCaller& caller, const Key32& peer,
@@ -189,7 +191,8 @@ Result<BlockWritten> write_block(Store& store, BlockList& blocks, const FriendCa
     HARBEK_TRY(mirror_block(store, blocks, caller.key, peer));
     return out;
   }
-  HARBEK_TRY(store.friends().block_friend(caller.key, peer, std::make_pair(caller.user, peer_user->id), now));
+  out.dm_removed =
+      HARBEK_TRY(store.friends().block_friend(caller.key, peer, std::make_pair(caller.user, peer_user->id), now));
   HARBEK_TRY(store.relay().remove_route_grant(caller.key, peer));
   out.mine = HARBEK_TRY(store.friends().friend_view(caller.key, peer));
   HARBEK_TRY(mirror_block(store, blocks, caller.key, peer));
@@ -524,15 +527,18 @@ boost::asio::awaitable<Result<void>> handle_friend_block(ServerState& state, con
     session->reply_error(ErrorCode::invalid, "you cannot block yourself");
     co_return ok();
   }
-  auto block = [&blocks = state.voice().blocks(), who = *caller, peer, block = frame.block, now = now_ms()](Store& store) {
-    return write_block(store, blocks, who, peer, block, now);
+  // A block takes the pair's direct message with it, and the relay drops its media from then on.
+  auto block = [&blocks = state.voice().blocks(), &media = state.media(), who = *caller, peer, block = frame.block,
+                now = now_ms()](Store& store) {
+    const std::uint64_t since = store.channel_rows_generation();
+    auto written = store.transaction([&](Store& s) { return write_block(s, blocks, who, peer, block, now); });
+    if (written && written->dm_removed) {
+      media.channel_changed(store, since, *written->dm_removed);
+    }
+    return written;
   };
-  auto written = co_await state.db().transaction(std::move(block));
+  auto written = co_await state.db().run(std::move(block));
   HARBEK_CO_CHECK(written, frame.block ? "blocking a friend" : "unblocking a friend");
-  if (frame.block) {
-    // A block takes the pair's direct message with it.
-    co_await state.media().reload_channels();
-  }
   if (!written->known) {
     unknown_fingerprint(*session);
     co_return ok();

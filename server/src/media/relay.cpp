@@ -52,10 +52,8 @@ std::size_t plan_relay(MediaState::Locked& media, std::uint32_t sender, const me
   const std::uint16_t channel = header.channel;
   // A receiver that never sent on the channel is taken to hold its current key epoch.
   std::uint16_t floor = header.epoch;
-  if (const auto& channels = media.channels()) {
-    if (const MediaChannel* facts = channels->find(channel)) {
-      floor = facts->epoch;
-    }
+  if (const MediaChannel* facts = media.channels().find(channel)) {
+    floor = facts->epoch;
   }
   if (media.roster().server_muted(sender)) {
     log::trace(kTarget, "dropped a frame from a server-muted user", {{"sender", sender}, {"channel", channel}});

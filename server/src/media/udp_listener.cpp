@@ -229,7 +229,7 @@ bool UdpBatchHandler::admit(MediaState::Locked& media, const media::MediaHeader&
   if (voice_timed_out(media, header, now)) {
     return false;
   }
-  const MediaChannel* channel = media.channels() ? media.channels()->find(header.channel) : nullptr;
+  const MediaChannel* channel = media.channels().find(header.channel);
   if (channel == nullptr) {
     log::trace(kTarget, "dropping a frame for an unknown channel", {{"channel", header.channel}});
     return false;

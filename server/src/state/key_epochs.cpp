@@ -40,21 +40,19 @@ boost::asio::awaitable<std::optional<std::uint16_t>> MediaState::channel_epoch(s
   if (auto cached = fresh_epoch(channel)) {
     co_return cached;
   }
-  // A store failure answers like a missing channel, and neither is cached.
-  auto read_epoch = [channel](Store& store) -> std::optional<std::uint64_t> {
+  // A store failure answers like a missing channel, and neither is cached. Cached on the store's thread,
+  // where a writer's change forgets the entry (`channels_changed`): an epoch read before a rotation is
+  // never cached after the rotation forgot it.
+  auto read_epoch = [this, channel](Store& store) -> std::optional<std::uint16_t> {
     auto row = store.channels().channel_by_id(channel);
     if (!row || !*row) {
       return std::nullopt;
     }
-    return (*row)->epoch;
+    const auto epoch = static_cast<std::uint16_t>(std::min((*row)->epoch, kEpochCap));
+    cache_epoch(channel, epoch);
+    return epoch;
   };
-  const std::optional<std::uint64_t> stored = co_await db_.run(std::move(read_epoch));
-  if (!stored) {
-    co_return std::nullopt;
-  }
-  const auto epoch = static_cast<std::uint16_t>(std::min(*stored, kEpochCap));
-  cache_epoch(channel, epoch);
-  co_return epoch;
+  co_return co_await db_.run(std::move(read_epoch));
 }
 
 void MediaState::forget_channel_epoch(std::uint16_t channel) {

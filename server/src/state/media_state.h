@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "error.h"
 #include "session/clock.h"
 #include "state/media_registry.h"
 #include "state/roster.h"
@@ -21,6 +23,7 @@ namespace harbek::server {
 class Database;
 class MediaChannels;
 class Session;
+class Store;
 
 struct EpochEntry {
   std::uint16_t epoch = 0;
@@ -51,8 +54,8 @@ class MediaState {
     MediaRegistry& registry() HARBEK_NO_THREAD_SAFETY_ANALYSIS { return media_.registry_; }
     // Who sits in which voice channel; the sessions keep it current (`Session::observe`).
     VoiceRoster& roster() HARBEK_NO_THREAD_SAFETY_ANALYSIS { return media_.roster_; }
-    // The channels a datagram can name, replaced whole by `reload_channels`; none before the first load.
-    std::shared_ptr<const MediaChannels>& channels() HARBEK_NO_THREAD_SAFETY_ANALYSIS { return media_.channels_; }
+    // The channels a datagram can name; empty before the first load.
+    MediaChannels& channels() HARBEK_NO_THREAD_SAFETY_ANALYSIS { return *media_.channels_; }
     // User to the Unix ms at which the user's moderation timeout ends: the abuse limits' copy.
     std::unordered_map<std::uint32_t, std::uint64_t>& timeouts() HARBEK_NO_THREAD_SAFETY_ANALYSIS {
       return media_.timeouts_;
@@ -84,9 +87,21 @@ class MediaState {
   // The relay's copy of a moderation timeout; an end of 0 removes it. The caller orders these changes.
   void set_timeout(std::uint32_t user, std::uint64_t end_ms);
 
-  // Reads the channel view again when the store's channel rows changed since the last read, or always
-  // when forced. False when the store could not be read: the previous view stays.
+  // Reads the whole channel view again when the store's channel rows changed in a way no writer reported
+  // (`channels_changed`), or always when forced: at start and on the 200 ms poll, never on a writer's way
+  // to its answer. False when the store could not be read: the previous view stays.
   boost::asio::awaitable<bool> reload_channels(bool force = false);
+
+  // For a writer that changes what the relay knows of some channels (one made or gone, a direct message's
+  // members, an epoch): called on the store's thread, in the store call that committed the change and once
+  // it is committed, naming every channel whose kind, epoch or members it changed, with `since` the
+  // store's channel-row generation read at the start of that call. The relay then holds the change before
+  // the writer answers, so the first datagram in a new channel is relayed; it reads only those channels,
+  // and a whole reading, which runs on the same thread, never falls between the change and this.
+  void channels_changed(Store& store, std::uint64_t since, std::span<const std::uint64_t> channels);
+  void channel_changed(Store& store, std::uint64_t since, std::uint64_t channel) {
+    channels_changed(store, since, std::span<const std::uint64_t>(&channel, 1));
+  }
 
   // The channel's key epoch, capped at 65535; read from the store at most once per 2 seconds per channel,
   // so a rotation reaches the relay within that. Nothing for an unknown channel or an unreadable store.
@@ -103,8 +118,8 @@ class MediaState {
   // Hands the sessions' relay facts to the roster (state/media_views.cpp).
   class RosterFeed;
 
-  bool channels_current();
-  void install_channels(std::shared_ptr<const MediaChannels> view, std::uint64_t generation);
+  // On the store's thread.
+  Result<void> read_channels(Store& store, bool force);
   std::optional<std::uint16_t> fresh_epoch(std::uint16_t channel);
   void cache_epoch(std::uint16_t channel, std::uint16_t epoch);
 
@@ -114,11 +129,13 @@ class MediaState {
   Mutex mutex_;
   MediaRegistry registry_ HARBEK_GUARDED_BY(mutex_);
   VoiceRoster roster_ HARBEK_GUARDED_BY(mutex_);
-  std::shared_ptr<const MediaChannels> channels_ HARBEK_GUARDED_BY(mutex_);
+  // Never null; changed in place by the writers, replaced whole by a reading.
+  std::unique_ptr<MediaChannels> channels_ HARBEK_GUARDED_BY(mutex_);
   std::unordered_map<std::uint32_t, std::uint64_t> timeouts_ HARBEK_GUARDED_BY(mutex_);
-  bool channels_loaded_ HARBEK_GUARDED_BY(mutex_) = false;
-  // The store's channel-row generation the current `channels_` was read at.
-  std::atomic<std::uint64_t> channels_generation_{0};
+  static constexpr std::uint64_t kNeverRead = std::numeric_limits<std::uint64_t>::max();
+  // The store's channel-row generation up to which `channels_` holds every change: set by a whole reading,
+  // moved on by a writer's change that follows it with no change between. Written on the store's thread only.
+  std::atomic<std::uint64_t> channels_generation_{kNeverRead};
   std::shared_ptr<RosterFeed> roster_feed_;
 
   // Its own lock: the epochs are read before the relay's section, on the way to it.

@@ -1,7 +1,12 @@
+#include <limits>
+#include <utility>
+#include <vector>
+
 #include "log.h"
 #include "state/media_channels.h"
 #include "state/media_state.h"
 #include "store/database.h"
+#include "store/store.h"
 
 namespace harbek::server {
 
@@ -35,7 +40,11 @@ class MediaState::RosterFeed final : public RelayFactsObserver {
 };
 
 MediaState::MediaState(const Clock& clock, Database& db)
-    : clock_(clock), db_(db), registry_(clock), roster_feed_(std::make_shared<RosterFeed>(*this)) {}
+    : clock_(clock),
+      db_(db),
+      registry_(clock),
+      channels_(std::make_unique<MediaChannels>()),
+      roster_feed_(std::make_shared<RosterFeed>(*this)) {}
 
 MediaState::~MediaState() { roster_feed_->cut(); }
 
@@ -86,45 +95,65 @@ void MediaState::set_timeout(std::uint32_t user, std::uint64_t end_ms) {
   }
 }
 
-namespace {
-
-struct LoadedChannels {
-  std::uint64_t generation = 0;
-  Result<MediaChannels> view;
-};
-
-}  // namespace
-
 boost::asio::awaitable<bool> MediaState::reload_channels(bool force) {
-  const std::uint64_t now_at = db_.settings().channel_rows_generation();
-  if (!force && channels_generation_.load(std::memory_order_acquire) == now_at && channels_current()) {
+  if (!force && channels_generation_.load(std::memory_order_acquire) == db_.settings().channel_rows_generation()) {
     co_return true;
   }
-  // The generation is read on the store's thread with the rows, so no change can fall between the two.
-  auto load = [](Store& store) { return LoadedChannels{store.channel_rows_generation(), MediaChannels::load(store)}; };
-  LoadedChannels loaded = co_await db_.run(std::move(load));
-  if (!loaded.view) {
-    log::warn(kTarget, "could not read the channels for the media relay", {{"error", loaded.view.error().report()}});
+  auto reading = [this, force](Store& store) { return read_channels(store, force); };
+  auto done = co_await db_.run(std::move(reading));
+  if (!done) {
+    log::warn(kTarget, "could not read the channels for the media relay", {{"error", done.error().report()}});
     co_return false;
   }
-  install_channels(std::make_shared<const MediaChannels>(std::move(*loaded.view)), loaded.generation);
   co_return true;
 }
 
-bool MediaState::channels_current() {
-  MutexLock lock(mutex_);
-  return channels_loaded_;
+Result<void> MediaState::read_channels(Store& store, bool force) {
+  // Checked again here: a writer's change reported since the check above leaves nothing to read.
+  const std::uint64_t at = store.channel_rows_generation();
+  if (!force && channels_generation_.load(std::memory_order_acquire) == at) {
+    return {};
+  }
+  auto view = std::make_unique<MediaChannels>(HARBEK_TRY(MediaChannels::load(store)));
+  {
+    MutexLock lock(mutex_);
+    channels_.swap(view);
+  }
+  channels_generation_.store(at, std::memory_order_release);
+  // The old view is freed here, outside the lock.
+  return {};
 }
 
-void MediaState::install_channels(std::shared_ptr<const MediaChannels> view, std::uint64_t generation) {
-  MutexLock lock(mutex_);
-  // Two reloads may finish out of order: an older reading never replaces a newer one.
-  if (channels_loaded_ && generation < channels_generation_.load(std::memory_order_acquire)) {
-    return;
+void MediaState::channels_changed(Store& store, std::uint64_t since, std::span<const std::uint64_t> channels) {
+  std::vector<std::pair<std::uint16_t, std::optional<MediaChannel>>> fresh;
+  bool complete = true;
+  for (const std::uint64_t channel : channels) {
+    if (channel == 0 || channel > std::numeric_limits<std::uint16_t>::max()) {
+      continue;
+    }
+    const auto id = static_cast<std::uint16_t>(channel);
+    // Even when the channel cannot be read: a cached epoch from before the change must not outlive it.
+    forget_channel_epoch(id);
+    auto facts = MediaChannels::read(store, id);
+    if (!facts) {
+      // The poll reads the whole view again, since the generation stays behind.
+      log::warn(kTarget, "could not read a changed channel for the media relay",
+                {{"channel", channel}, {"error", facts.error().report()}});
+      complete = false;
+      continue;
+    }
+    fresh.emplace_back(id, std::move(*facts));
   }
-  channels_ = std::move(view);
-  channels_generation_.store(generation, std::memory_order_release);
-  channels_loaded_ = true;
+  {
+    MutexLock lock(mutex_);
+    for (auto& [id, facts] : fresh) {
+      channels_->set(id, std::move(facts));
+    }
+  }
+  // Nothing changed between the view's last reading and this writer's change: it holds every change again.
+  if (complete && channels_generation_.load(std::memory_order_acquire) == since) {
+    channels_generation_.store(store.channel_rows_generation(), std::memory_order_release);
+  }
 }
 
 }  // namespace harbek::server

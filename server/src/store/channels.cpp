@@ -167,6 +167,33 @@ Result<void> store::Channels::set_channel_epoch(std::uint64_t id, std::uint64_t 
   return store_sql::run(*conn_, "UPDATE channels SET epoch = ?1 WHERE id = ?2", epoch, id);
 }
 
+Result<std::vector<ChannelMediaRow>> store::Channels::media_rows(std::uint64_t first, std::uint64_t last) {
+  // Members only for a channel of the direct-message kind that is a direct message.
+  static constexpr std::string_view kSql =
+      "SELECT c.id, c.kind, c.epoch, m.user_id FROM channels c "
+      "LEFT JOIN dm d ON d.channel_id = c.id AND c.kind = 2 "
+      "LEFT JOIN dm_member m ON m.channel_id = d.channel_id "
+      "WHERE c.id BETWEEN ?1 AND ?2 ORDER BY c.id, m.user_id";
+  const Call call(*this, "reading the channels for media");
+  return store_sql::query_all(
+      *conn_, kSql,
+      [](const sqlite::Statement& row) -> Result<ChannelMediaRow> {
+        auto id = store_sql::read_u64(row, 0);
+        auto kind = store_sql::read_u64(row, 1);
+        auto epoch = store_sql::read_u64(row, 2);
+        auto member = row.optional_int64(3);
+        if (auto e = store_sql::first_error(id, kind, epoch, member)) {
+          return tl::unexpected(std::move(*e));
+        }
+        ChannelMediaRow out{*id, *kind, *epoch, std::nullopt};
+        if (*member) {
+          out.dm_member = HARBEK_TRY(row.user_id(3));
+        }
+        return out;
+      },
+      first, last);
+}
+
 store::Channels Store::channels() { return store::Channels(*this); }
 
 }  // namespace harbek::server

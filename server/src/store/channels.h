@@ -34,6 +34,17 @@ struct ChannelRefusal {
 
 using ChannelError = std::variant<ChannelRefusal, Error>;
 
+// What the media relay reads of a channel: one row per direct-message member, one row with no member for
+// any other channel (and for a direct message without members).
+struct ChannelMediaRow {
+  std::uint64_t channel = 0;
+  std::uint64_t kind = 0;
+  std::uint64_t epoch = 0;
+  std::optional<std::uint32_t> dm_member;
+
+  bool operator==(const ChannelMediaRow&) const = default;
+};
+
 namespace store {
 
 // Channel rows: creation within the server's limit, changes, deletion, slow mode and the key epoch.
@@ -62,6 +73,9 @@ class Channels : Family {
   Result<void> delete_channel(std::uint64_t id);
   Result<void> set_channel_slowmode(std::uint64_t id, std::uint64_t seconds);
   Result<void> set_channel_epoch(std::uint64_t id, std::uint64_t epoch);
+  // The channels with ids from `first` to `last`, by id and then member, in one query whatever the
+  // number of direct messages.
+  Result<std::vector<ChannelMediaRow>> media_rows(std::uint64_t first, std::uint64_t last);
 
  private:
   friend class harbek::server::Store;

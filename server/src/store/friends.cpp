@@ -120,7 +120,7 @@ Result<void> store::Friends::accept_friend(const Key& owner, const Key& peer, st
   return tx.commit();
 }
 
-Result<void> store::Friends::block_friend(const Key& owner, const Key& peer,
+Result<std::optional<std::uint64_t>> store::Friends::block_friend(const Key& owner, const Key& peer,
                                           std::optional<std::pair<std::uint32_t, std::uint32_t>> users,
                                           std::uint64_t now_ms) {
   const Call call(*this, "blocking friend");
@@ -135,13 +135,15 @@ Result<void> store::Friends::block_friend(const Key& owner, const Key& peer,
     return tl::unexpected(std::move(r.error()));
   }
   HARBEK_TRY(execute(*conn_, "DELETE FROM friend WHERE owner_fp = ?1 AND peer_fp = ?2", peer, owner));
+  std::optional<std::uint64_t> dm;
   if (users) {
-    auto dm = HARBEK_TRY(store_sql::dm_for_pair(*conn_, users->first, users->second));
+    dm = HARBEK_TRY(store_sql::dm_for_pair(*conn_, users->first, users->second));
     if (dm) {
       HARBEK_TRY(store_sql::delete_dm_rows(*conn_, *dm));
     }
   }
-  return tx.commit();
+  HARBEK_TRY(tx.commit());
+  return dm;
 }
 
 Result<bool> store::Friends::unblock_friend(const Key& owner, const Key& peer) {

@@ -75,8 +75,9 @@ class Friends : Family {
   // The asker's row and the answerer's mirror row both become accepted.
   Result<void> accept_friend(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
                              std::uint64_t now_ms);
-  // `users` is (owner's user id, peer's user id): their one-to-one direct message goes too.
-  Result<void> block_friend(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
+  // `users` is (owner's user id, peer's user id): their one-to-one direct message goes too, and its channel
+  // is answered.
+  Result<std::optional<std::uint64_t>> block_friend(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer,
                             std::optional<std::pair<std::uint32_t, std::uint32_t>> users, std::uint64_t now_ms);
   Result<bool> unblock_friend(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer);
   Result<bool> delete_friend_row(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer);

@@ -15,7 +15,7 @@ namespace {
 
 // The names are part of the file format: they appear in the log and in failures. Never edit a step
 // that has shipped; add a new one.
-constexpr std::array<Migration, 38> kMigrations{{
+constexpr std::array<Migration, 39> kMigrations{{
     {"0001_initial", R"sql(
 CREATE TABLE server_meta (
   key TEXT PRIMARY KEY,
@@ -533,6 +533,11 @@ ALTER TABLE admin_server ADD COLUMN updated_at INTEGER NOT NULL DEFAULT 0;
     {"0038_admin_server_lifecycle", R"sql(
 ALTER TABLE admin_server ADD COLUMN created_by_panel INTEGER NOT NULL DEFAULT 0;
 UPDATE admin_server SET created_by_panel = 1 WHERE subdomain <> '' AND ctid > 0;
+)sql"},
+    // A DM_OPEN and a block find the pair's direct message, and count each side's, by member: without this
+    // every member row of every direct message was read.
+    {"0039_dm_member_by_user", R"sql(
+CREATE INDEX dm_member_by_user ON dm_member (user_id, channel_id);
 )sql"},
 }};
 

@@ -249,7 +249,15 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
   const auto from_hex = [&] { return to_hex(envelope->from); };
   const auto to_hex_text = [&] { return to_hex(envelope->to); };
 
-  auto store_it = [envelope, now](Store& store) { return store_relayed(store, *envelope, now); };
+  // The message may have opened its thread's channel, which the recipient may call on at once.
+  auto store_it = [&media = state->media(), envelope, now](Store& store) {
+    const std::uint64_t since = store.channel_rows_generation();
+    Stored stored = store_relayed(store, *envelope, now);
+    if (stored.channel != 0) {
+      media.channel_changed(store, since, stored.channel);
+    }
+    return stored;
+  };
   const Stored stored = co_await state->db().run(std::move(store_it));
   using Outcome = Stored::Outcome;
   switch (stored.outcome) {
@@ -277,8 +285,6 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
     case Outcome::stored:
       break;
   }
-  // The message may have opened its thread's channel, which the recipient may call on at once.
-  co_await state->media().reload_channels();
 
   state->sessions().send_to_user(
       stored.user, core::DmState{stored.channel, kDirectMessageKind, {stored.user}, envelope->thread, envelope->from});
