@@ -116,6 +116,20 @@ std::uint64_t declared_length(const http::Request& request) {
 // body without the browser asking the panel first.
 constexpr std::string_view kOtherSite = "the admin panel takes changes only from its own pages";
 
+// The fields the cross-site rule and the body reader judge by. A browser sends each once; with two copies
+// a proxy in front of the panel may have judged by another one than we would, so none is chosen.
+std::optional<Response> ambiguity_refusal(const http::Request& request) {
+  if (http::has_conflicting_lengths(request)) {
+    return text(400, http::kConflictingLengths);
+  }
+  for (const std::string_view name : {"Origin", "Sec-Fetch-Site", "Content-Type"}) {
+    if (request.header_count(name) > 1) {
+      return text(400, "the request has two " + std::string(name) + " fields");
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Response> cross_site_refusal(const http::Request& request, bool secure) {
   if (request.method == "GET" || request.method == "HEAD") {
     return std::nullopt;
@@ -371,6 +385,9 @@ asio::awaitable<Result<void>> handle_io(AdminWeb& web, http::Stream& stream, Pee
   }
   const http::Request& request = std::get<http::Request>(**head);
   const bool head_only = request.method == "HEAD";
+  if (auto refused = ambiguity_refusal(request)) {
+    co_return co_await write_response(stream, *refused, head_only);
+  }
   if (auto refused = cross_site_refusal(request, web.secure())) {
     co_return co_await write_response(stream, *refused, head_only);
   }
