@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -80,10 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         (void)request.query_param("a");
         (void)request.is_websocket_upgrade();
+        std::optional<std::string_view> first_length;
+        bool lengths_differ = false;
         for (const auto& [name, value] : request.headers) {
-          if (!request.header(name)) {
+          if (!request.header(name) || request.header_count(name) == 0) {
             std::abort();
           }
+          if (name == "content-length") {
+            lengths_differ = lengths_differ || (first_length && *first_length != value);
+            first_length = first_length.value_or(value);
+          }
+        }
+        // Refused exactly when two copies differ: a reader taking another copy would cut the body elsewhere.
+        if (has_conflicting_lengths(request) != lengths_differ) {
+          std::abort();
         }
         const std::size_t before = stream.unread().size();
         auto body = co_await read_body(stream, request);

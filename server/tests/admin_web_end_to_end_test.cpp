@@ -31,6 +31,7 @@
 #include "live_server.h"
 #include "log.h"
 #include "net/https_client.h"
+#include "panel_wire_support.h"
 #include "protocol_client_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
@@ -47,6 +48,10 @@ namespace asio = boost::asio;
 namespace crypto = core::crypto;
 using tcp = asio::ip::tcp;
 using http::testing::split_response;
+using testing_support::ask_raw;
+using testing_support::ask_raw_from;
+using testing_support::post;
+using testing_support::rest_of;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 
@@ -60,53 +65,6 @@ Config panel_hub(const TempDir& dir, testing_support::Transport transport = test
   config.admin_web.port = 0;
   EXPECT_TRUE(config.set_admin_password(kRealPassword, admin_web::argon2_verifier));
   return config;
-}
-
-// Everything the server sends on `socket` until it ends the connection, after `bytes`.
-asio::awaitable<std::string> rest_of(tcp::socket& socket, std::string bytes = {}) {
-  if (!bytes.empty()) {
-    co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  }
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (true) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    out.append(buffer.data(), n);
-    if (ec) {
-      co_return out;
-    }
-  }
-}
-
-// Sends `bytes` on a new connection, from the loopback address `source` when one is given, and reads until
-// the server ends it; empty when the connection is refused.
-asio::awaitable<std::string> ask_raw_from(tcp::endpoint at, std::optional<std::string> source, std::string bytes) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  if (source) {
-    boost::system::error_code ec;
-    socket.open(tcp::v4(), ec);
-    socket.bind(tcp::endpoint(asio::ip::make_address(*source), 0), ec);
-    EXPECT_FALSE(ec) << *source << ": " << ec.message();
-  }
-  auto [refused] = co_await socket.async_connect(at, asio::as_tuple(asio::use_awaitable));
-  if (refused) {
-    co_return "";
-  }
-  co_return co_await rest_of(socket, std::move(bytes));
-}
-
-// Sends `bytes` on a new connection and reads until the server ends it.
-asio::awaitable<std::string> ask_raw(tcp::endpoint at, std::string bytes) {
-  return ask_raw_from(at, std::nullopt, std::move(bytes));
-}
-
-std::string post(std::string_view target, std::string_view body, std::string_view cookie = {}) {
-  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nContent-Type: application/json\r\n" +
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!cookie.empty()) {
-    request += "Cookie: " + std::string(cookie) + "\r\n";
-  }
-  return request + "\r\n" + std::string(body);
 }
 
 std::string get(std::string_view target, std::string_view cookie = {}) {
@@ -231,7 +189,8 @@ std::string request_with(std::string_view method, std::string_view target,
 
 // A signed-in administrator's browser made to send a change by a page of another site, or of another port
 // of the same host (which SameSite cookies let through), is refused before the change; so is a body that
-// is not declared JSON, which is all a cross-site form can send without asking first.
+// is not declared JSON, which is all a cross-site form can send without asking first. The rule judges by
+// one copy of a field: a request with two copies is refused whole, whichever copy would have passed.
 TEST(AdminWebEndToEnd, ChangesAreTakenOnlyFromThePanelsOwnPagesAndAsJson) {
   TempDir dir;
   on_a_panel(panel_hub(dir), [&](tcp::endpoint panel) -> asio::awaitable<void> {
@@ -258,6 +217,13 @@ TEST(AdminWebEndToEnd, ChangesAreTakenOnlyFromThePanelsOwnPagesAndAsJson) {
     const std::string port = std::to_string(panel.port());
     const std::string forbidden = "HTTP/1.1 403 Forbidden";
     const std::string unsupported = "HTTP/1.1 415 Unsupported Media Type";
+    const std::string bad = "HTTP/1.1 400 Bad Request";
+    const std::string two_lengths = "the request has two different Content-Length values";
+    // With the lengths the test gives.
+    const auto add_news_sized = [&](const std::vector<std::string>& headers) {
+      return request_with("POST", "/api/admin/news", headers, "") + news;
+    };
+    const std::string length = "Content-Length: " + std::to_string(news.size());
     const std::vector<Case> cases = {
         {"a text/plain form from another site",
          add_news({host, jar, "Content-Type: text/plain", evil, "Sec-Fetch-Site: cross-site"}), forbidden, other_site},
@@ -293,6 +259,26 @@ TEST(AdminWebEndToEnd, ChangesAreTakenOnlyFromThePanelsOwnPagesAndAsJson) {
         {"a read asked by another site",
          request_with("GET", "/api/admin/news", {host, jar, evil, "Sec-Fetch-Site: cross-site"}, ""),
          "HTTP/1.1 200 OK", ""},
+        {"its own origin, then another site's", add_news({host, jar, json, own, evil}), bad,
+         "the request has two Origin fields"},
+        {"another site's origin, then its own", add_news({host, jar, json, evil, own}), bad,
+         "the request has two Origin fields"},
+        {"its own origin twice", add_news({host, jar, json, own, own}), bad, "the request has two Origin fields"},
+        {"same-origin, then cross-site",
+         add_news({host, jar, json, "Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}), bad,
+         "the request has two Sec-Fetch-Site fields"},
+        {"JSON, then a form", add_news({host, jar, json, "Content-Type: text/plain"}), bad,
+         "the request has two Content-Type fields"},
+        {"a form, then JSON", add_news({host, jar, "Content-Type: text/plain", json}), bad,
+         "the request has two Content-Type fields"},
+        {"the body's length, then none", add_news_sized({host, jar, json, length, "Content-Length: 0"}), bad,
+         two_lengths},
+        {"no body, then the body's length", add_news_sized({host, jar, json, "Content-Length: 0", length}), bad,
+         two_lengths},
+        {"a read with two lengths",
+         request_with("GET", "/api/admin/news", {jar, "Content-Length: 2", "Content-Length: 1"}, "") + "xy", bad,
+         two_lengths},
+        {"the same length twice", add_news_sized({host, jar, json, length, length, own}), "HTTP/1.1 200 OK", ""},
         {"a change without a body needs no type",
          request_with("POST", "/api/admin/logout", {"Cookie: harbek_admin=" + std::string(64, '0')}, ""),
          "HTTP/1.1 401 Unauthorized", "sign in first"},
@@ -309,12 +295,12 @@ TEST(AdminWebEndToEnd, ChangesAreTakenOnlyFromThePanelsOwnPagesAndAsJson) {
         EXPECT_EQ(answer->body, c.body) << c.name;
       }
     }
-    // Only the three accepted posts added news.
+    // Only the four accepted posts added news.
     const auto listed = split_response(co_await ask_raw(panel, get("/api/admin/news", cookie)));
     EXPECT_TRUE(listed);
     if (listed) {
       const auto items = nlohmann::json::parse(listed->body, nullptr, false);
-      EXPECT_EQ(items.value("news", nlohmann::json::array()).size(), 3u) << listed->body;
+      EXPECT_EQ(items.value("news", nlohmann::json::array()).size(), 4u) << listed->body;
     }
   });
 }
@@ -570,17 +556,7 @@ TEST(AdminWebEndToEnd, AFloodOfWrongLoginsFromManyAddressesIsCutShortAndAFreshAd
   config.admin_web.port = 0;
   ASSERT_TRUE(config.set_admin_password(kRealPassword, testing_support::fake_derive));
   ServerTasks tasks = ServerTasks::of_this_build();
-  // The panel as start-up builds it, with a cheap derivation in place of Argon2id.
-  tasks.admin_panel = [](std::shared_ptr<ServerState> state,
-                         AdminWebSection section) -> asio::awaitable<Result<PanelLoop>> {
-    admin_web::AdminWeb::Options options;
-    options.derive = testing_support::fake_derive;
-    auto web = co_await admin_web::AdminWeb::create(std::move(state), std::move(section), std::move(options));
-    HARBEK_CO_CHECK(web);
-    co_return PanelLoop([web = std::move(*web)](tcp::acceptor listener, WatchFlag::Watcher shutdown) {
-      return admin_web::serve(std::move(listener), web, std::move(shutdown));
-    });
-  };
+  tasks.admin_panel = testing_support::panel_deriving_with(testing_support::fake_derive);
   constexpr int kAddresses = 20;
   constexpr int kRounds = 4;
   std::map<std::string, int> answers;

@@ -57,12 +57,13 @@ TEST(AdminWebLoginRace, LoginsAtOnceDeriveOneAtATimeAndAllSucceed) {
   };
   constexpr int kLogins = 24;
   admin_web::PanelLimits room_for_all;
-  room_for_all.logins_at_gate = kLogins;
+  room_for_all.logins_at_gate = kLogins + admin_web::LoginLimiter::kKeptSeats;
   PanelHarness panel(testing_support::panel_config(), {room_for_all, derive});
   boost::asio::io_context io;
   std::atomic<int> signed_in{0};
+  // Each in a /24 of its own, which holds one seat.
   for (int i = 0; i < kLogins; ++i) {
-    boost::asio::co_spawn(io, log_in_from(panel.web(), "10.0.0." + std::to_string(i % 6), signed_in),
+    boost::asio::co_spawn(io, log_in_from(panel.web(), "10.0." + std::to_string(i) + ".1", signed_in),
                           boost::asio::detached);
   }
   std::vector<std::thread> threads;
@@ -77,7 +78,7 @@ TEST(AdminWebLoginRace, LoginsAtOnceDeriveOneAtATimeAndAllSucceed) {
   EXPECT_EQ(overlap->most.load(), 1) << "derivations overlapped";
 }
 
-TEST(AdminWebLoginRace, LoginsBeyondTheSeatsAtTheGateAreTurnedAwayWithoutCountingAgainstTheirAddress) {
+TEST(AdminWebLoginRace, LoginsBeyondTheSeatsAtTheGateAreTurnedAwayAndCountAgainstTheirAddress) {
   // Every derivation waits for the test to open it, so the logins pile up at the gate.
   struct Held {
     std::mutex mutex;
@@ -92,7 +93,8 @@ TEST(AdminWebLoginRace, LoginsBeyondTheSeatsAtTheGateAreTurnedAwayWithoutCountin
   };
   PanelHarness panel(testing_support::panel_config(), {{}, derive});
   constexpr int kLogins = 12;
-  const int seats = static_cast<int>(admin_web::LoginLimiter::kMostAtGate);
+  // No address has signed in yet, so the kept seat stays free.
+  const int seats = static_cast<int>(admin_web::LoginLimiter::kMostAtGate - admin_web::LoginLimiter::kKeptSeats);
   boost::asio::io_context io;
   std::mutex answers_mutex;
   std::condition_variable answered_signal;
@@ -105,7 +107,7 @@ TEST(AdminWebLoginRace, LoginsBeyondTheSeatsAtTheGateAreTurnedAwayWithoutCountin
     answered_signal.notify_all();
   };
   for (int i = 0; i < kLogins; ++i) {
-    boost::asio::co_spawn(io, one("10.0.3." + std::to_string(i)), boost::asio::detached);
+    boost::asio::co_spawn(io, one("10.0." + std::to_string(i) + ".3"), boost::asio::detached);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -132,15 +134,22 @@ TEST(AdminWebLoginRace, LoginsBeyondTheSeatsAtTheGateAreTurnedAwayWithoutCountin
     const std::string expected = first_ones ? "429 Too Many Requests too many logins are waiting; try again shortly"
                                             : "200 OK {\"expires_at\"";
     EXPECT_TRUE(answers[i].second.starts_with(expected)) << i << ": " << answers[i].second;
-    if (first_ones) {
-      ++turned_away;
-      // Its address tried nothing: five attempts are still there.
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        EXPECT_EQ(panel.ask("POST", "/api/admin/login", R"({"password":"wrong"})", {}, PeerAddress{answers[i].first, 1})
-                      .status,
-                  "401 Unauthorized")
-            << answers[i].first << " attempt " << attempt;
-      }
+    if (!first_ones) {
+      continue;
+    }
+    ++turned_away;
+    // Turned away cost an attempt, as a wrong password would: four are left (fewer once the turned-away
+    // ones, which spent the budget of all addresses as wrong passwords do, have used it up).
+    const auto wrong_from = [&](const std::string& ip) {
+      return panel.ask("POST", "/api/admin/login", R"({"password":"wrong"})", {}, PeerAddress{ip, 1}).status;
+    };
+    int left = 0;
+    while (left < 6 && wrong_from(answers[i].first) == "401 Unauthorized") {
+      ++left;
+    }
+    EXPECT_LE(left, 4) << answers[i].first;
+    if (turned_away == 1) {
+      EXPECT_EQ(left, 4) << answers[i].first;
     }
   }
   EXPECT_EQ(turned_away, kLogins - seats);
@@ -161,7 +170,7 @@ TEST(AdminWebLoginRace, TheLimiterPrunesWhileThreadsTakeAndClear) {
           ++refused;
         }
         if (i % 7 == 0) {
-          limiter.clear(ip);
+          limiter.signed_in(ip);
         }
       }
     });
@@ -171,6 +180,36 @@ TEST(AdminWebLoginRace, TheLimiterPrunesWhileThreadsTakeAndClear) {
   }
   EXPECT_EQ(refused.load(), 0);
   EXPECT_LE(limiter.size(), 6u * 300u);
+}
+
+TEST(AdminWebLoginRace, SeatsTakenAndLeftByThreadsAreAllFreeAfterwards) {
+  admin_web::LoginLimiter limiter;
+  limiter.signed_in("10.9.9.9");
+  std::vector<std::thread> threads;
+  std::atomic<int> taken{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string ip = i % 5 == 0 ? "10.9.9.9" : "10.0." + std::to_string((t * 7 + i) % 12) + ".1";
+        if (auto seat = limiter.take_seat(ip)) {
+          ++taken;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_GT(taken.load(), 0);
+  std::vector<admin_web::LoginLimiter::Seat> seats;
+  for (int i = 0; i < 12; ++i) {
+    if (auto seat = limiter.take_seat("10.1." + std::to_string(i) + ".1")) {
+      seats.push_back(std::move(*seat));
+    }
+  }
+  EXPECT_EQ(seats.size(), admin_web::LoginLimiter::kMostAtGate - admin_web::LoginLimiter::kKeptSeats);
+  EXPECT_TRUE(limiter.take_seat("10.9.9.9")) << "the kept seat is free again";
 }
 
 }  // namespace

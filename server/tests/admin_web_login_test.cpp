@@ -280,22 +280,44 @@ TEST(AdminWebLogin, FailuresAcrossAddressesBackOffTheAddressesThatFailedButNotAF
   EXPECT_EQ(counting.calls->load(), 23);
 }
 
+TEST(AdminWebLogin, TheFewAddressesSignedInFromLastAreNotStoppedByTheBudgetOfAllAddresses) {
+  PanelHarness panel;
+  const auto known = [](int i) { return "10.0.9." + std::to_string(i); };
+  for (int i = 0; i <= static_cast<int>(admin_web::LoginLimiter::kRemembered); ++i) {
+    EXPECT_EQ(login_from(panel, kRight, known(i)).status, "200 OK");
+  }
+  for (int i = 0; i < 20; ++i) {
+    login_from(panel, kWrong, "10.0.1." + std::to_string(i));
+  }
+  EXPECT_EQ(login_from(panel, kWrong, "10.0.1.0").status, "429 Too Many Requests") << "the budget is spent";
+  // The latest ones, each with a typo first: still their own five attempts.
+  for (int i = 1; i <= static_cast<int>(admin_web::LoginLimiter::kRemembered); ++i) {
+    EXPECT_EQ(login_from(panel, kWrong, known(i)).status, "401 Unauthorized") << known(i);
+    EXPECT_EQ(login_from(panel, kRight, known(i)).status, "200 OK") << known(i);
+  }
+  EXPECT_EQ(login_from(panel, kWrong, known(0)).status, "401 Unauthorized") << "a fresh address";
+  EXPECT_EQ(login_from(panel, kRight, known(0)).status, "429 Too Many Requests") << "forgotten: one too many ago";
+}
+
 TEST(AdminWebLogin, AnIpv6PeerIsCountedByItsSlash64) {
   struct Key {
     std::string ip;
     std::string key;
+    std::string prefix;  // what holds one seat at the gate
   };
   const Key keys[] = {
-      {"10.0.0.1", "10.0.0.1"},
-      {"::ffff:10.0.0.1", "10.0.0.1"},
-      {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
-      {"fd00:1:2:3::9", "fd00:1:2:3::/64"},
-      {"fe80::1:2", "fe80::/64"},
-      {"::1", "::/64"},
-      {"not an address", "not an address"},
+      {"10.0.0.1", "10.0.0.1", "10.0.0.0/24"},
+      {"::ffff:10.0.0.1", "10.0.0.1", "10.0.0.0/24"},
+      {"192.168.7.255", "192.168.7.255", "192.168.7.0/24"},
+      {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64", "fd00:1:2:3::/64"},
+      {"fd00:1:2:3::9", "fd00:1:2:3::/64", "fd00:1:2:3::/64"},
+      {"fe80::1:2", "fe80::/64", "fe80::/64"},
+      {"::1", "::/64", "::/64"},
+      {"not an address", "not an address", "not an address"},
   };
   for (const Key& k : keys) {
     EXPECT_EQ(admin_web::login_address_key(k.ip), k.key) << k.ip;
+    EXPECT_EQ(admin_web::login_prefix_key(k.ip), k.prefix) << k.ip;
   }
   PanelHarness panel;
   for (int i = 1; i <= 5; ++i) {

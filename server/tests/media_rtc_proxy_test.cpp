@@ -305,6 +305,27 @@ TEST(RtcProxy, HeadsWithAStrayLineBreakAreRefusedBeforeAnyRoute) {
   }
 }
 
+// Every reader behind the control port takes the same one of two Content-Length values, or none: the
+// request is refused whatever its path, and one value sent twice is no conflict.
+TEST(RtcProxy, TwoDifferentContentLengthsAreRefusedWith400OnEveryPath) {
+  const std::string refused = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string reason = "the request has two different Content-Length values\n";
+  const std::string lengths = "Host: h\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\nabc";
+  for (const Transport t : kTransports) {
+    ProxiedServer proxied(t, RtcMode::normal);
+    for (const std::string line : {"POST /rtc/x", "GET /health", "GET /ws", "POST /api/relay/dm", "HEAD /api/info"}) {
+      const std::string answer = proxied.exchange(line + " HTTP/1.1\r\n" + lengths);
+      EXPECT_TRUE(answer.starts_with(refused)) << transport_name(t) << " " << line << ": " << answer;
+      if (!line.starts_with("HEAD")) {
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + reason)) << transport_name(t) << " " << line << ": " << answer;
+      }
+    }
+    const std::string twice =
+        proxied.exchange("GET /health HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(twice.starts_with("HTTP/1.1 200 OK\r\n")) << transport_name(t) << ": " << twice;
+  }
+}
+
 // The child's echo of the head it received, or the proxy's own refusal.
 TEST(RtcProxy, ForwardsOnlyWhatTheChildCannotReadOtherwiseAndNamesTheRealPeer) {
   struct Case {

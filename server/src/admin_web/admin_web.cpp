@@ -1,6 +1,7 @@
 #include "admin_web/admin_web.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 #include <variant>
 
@@ -116,6 +117,20 @@ std::uint64_t declared_length(const http::Request& request) {
 // body without the browser asking the panel first.
 constexpr std::string_view kOtherSite = "the admin panel takes changes only from its own pages";
 
+// The fields the cross-site rule and the body reader judge by. A browser sends each once; with two copies
+// a proxy in front of the panel may have judged by another one than we would, so none is chosen.
+std::optional<Response> ambiguity_refusal(const http::Request& request) {
+  if (http::has_conflicting_lengths(request)) {
+    return text(400, http::kConflictingLengths);
+  }
+  for (const std::string_view name : {"Origin", "Sec-Fetch-Site", "Content-Type"}) {
+    if (request.header_count(name) > 1) {
+      return text(400, "the request has two " + std::string(name) + " fields");
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Response> cross_site_refusal(const http::Request& request, bool secure) {
   if (request.method == "GET" || request.method == "HEAD") {
     return std::nullopt;
@@ -172,17 +187,62 @@ std::string login_address_key(const std::string& ip) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-std::optional<LoginLimiter::Seat> LoginLimiter::take_seat() {
-  if (seated_.fetch_add(1, std::memory_order_acq_rel) >= most_at_gate_) {
-    seated_.fetch_sub(1, std::memory_order_acq_rel);
+std::string login_prefix_key(const std::string& ip) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(ip, ec);
+  if (ec) {
+    return ip;
+  }
+  std::optional<asio::ip::address_v4> v4;
+  if (address.is_v4()) {
+    v4 = address.to_v4();
+  } else if (address.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (!v4) {
+    return login_address_key(ip);
+  }
+  auto bytes = v4->to_bytes();
+  bytes[3] = 0;
+  return asio::ip::address_v4(bytes).to_string() + "/24";
+}
+
+LoginLimiter::LoginLimiter(std::size_t most_at_gate) : open_seats_(most_at_gate - kKeptSeats) {
+  assert(most_at_gate > kKeptSeats);
+}
+
+bool LoginLimiter::remembered(const std::string& key) const {
+  return std::find(remembered_.begin(), remembered_.end(), key) != remembered_.end();
+}
+
+std::optional<LoginLimiter::Seat> LoginLimiter::take_seat(const std::string& ip) {
+  MutexLock lock(mutex_);
+  if (kept_taken_ < kKeptSeats && remembered(login_address_key(ip))) {
+    ++kept_taken_;
+    return Seat(*this, std::nullopt);
+  }
+  std::string prefix = login_prefix_key(ip);
+  if (seated_.size() >= open_seats_ || seated_.contains(prefix)) {
     return std::nullopt;
   }
-  return Seat(seated_);
+  seated_.insert(prefix);
+  return Seat(*this, std::move(prefix));
+}
+
+void LoginLimiter::leave(const std::optional<std::string>& prefix) {
+  MutexLock lock(mutex_);
+  if (prefix) {
+    seated_.erase(*prefix);
+  } else {
+    assert(kept_taken_ > 0);
+    --kept_taken_;
+  }
 }
 
 LoginLimiter::Admission LoginLimiter::try_take(const std::string& ip, MonoTime now) {
   MutexLock lock(mutex_);
-  auto [entry, created] = buckets_.try_emplace(login_address_key(ip), kPerSecond, kBurst, now);
+  const std::string key = login_address_key(ip);
+  auto [entry, created] = buckets_.try_emplace(key, kPerSecond, kBurst, now);
   // An address whose bucket is full has no attempt on record: the admin at a fresh address.
   const bool clean = entry->second.full_at(now);
   if (!entry->second.try_take(1.0, now)) {
@@ -190,7 +250,7 @@ LoginLimiter::Admission LoginLimiter::try_take(const std::string& ip, MonoTime n
   }
   // Spent before the derivation, so attempts admitted at once cannot overrun it.
   Admission admission{true, false};
-  if (!clean) {
+  if (!clean && !remembered(key)) {
     if (!failures_.try_take(1.0, now)) {
       return {};
     }
@@ -210,9 +270,15 @@ void LoginLimiter::failed(const Admission& attempt, MonoTime now) {
   (void)failures_.try_take(1.0, now);
 }
 
-void LoginLimiter::clear(const std::string& ip) {
+void LoginLimiter::signed_in(const std::string& ip) {
   MutexLock lock(mutex_);
-  buckets_.erase(login_address_key(ip));
+  std::string key = login_address_key(ip);
+  buckets_.erase(key);
+  std::erase(remembered_, key);
+  remembered_.push_front(std::move(key));
+  if (remembered_.size() > kRemembered) {
+    remembered_.pop_back();
+  }
 }
 
 std::size_t LoginLimiter::size() const {
@@ -371,6 +437,9 @@ asio::awaitable<Result<void>> handle_io(AdminWeb& web, http::Stream& stream, Pee
   }
   const http::Request& request = std::get<http::Request>(**head);
   const bool head_only = request.method == "HEAD";
+  if (auto refused = ambiguity_refusal(request)) {
+    co_return co_await write_response(stream, *refused, head_only);
+  }
   if (auto refused = cross_site_refusal(request, web.secure())) {
     co_return co_await write_response(stream, *refused, head_only);
   }

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,8 +68,9 @@ struct PanelSession {
 // Login attempts: five per peer address (an IPv6 peer counted by its /64), then one every twelve seconds.
 // On top, a budget across all addresses: an address that has tried lately spends a part of it with each
 // attempt and waits once it is spent, while one without a record still gets its attempt (whose failure
-// then spends a part). And a bound on the logins held at the derivation at once, so a flood cannot queue
-// there without end.
+// then spends a part). And seats at the derivation, so a flood cannot queue there without end: one address
+// prefix holds at most one of them, and one is kept for the few addresses that signed in last, which the
+// budget does not stop either.
 class LoginLimiter {
  public:
   static constexpr double kBurst = 5;
@@ -79,24 +81,32 @@ class LoginLimiter {
   static constexpr std::size_t kPruneAbove = 256;
   // Logins at the derivation gate, the one being derived included.
   static constexpr std::size_t kMostAtGate = 8;
+  // Of those, the seats only a remembered address may take, and how many addresses are remembered.
+  static constexpr std::size_t kKeptSeats = 1;
+  static constexpr std::size_t kRemembered = 4;
 
   // A login's place at the derivation gate; leaving is dropping it.
   class Seat {
    public:
-    explicit Seat(std::atomic<std::size_t>& seated) : seated_(&seated) {}
-    Seat(Seat&& other) noexcept : seated_(std::exchange(other.seated_, nullptr)) {}
+    Seat(LoginLimiter& limiter, std::optional<std::string> prefix) : limiter_(&limiter), prefix_(std::move(prefix)) {}
+    Seat(Seat&& other) noexcept : limiter_(std::exchange(other.limiter_, nullptr)), prefix_(std::move(other.prefix_)) {}
     Seat& operator=(Seat&&) = delete;
     ~Seat() {
-      if (seated_ != nullptr) {
-        seated_->fetch_sub(1, std::memory_order_acq_rel);
+      if (limiter_ != nullptr) {
+        limiter_->leave(prefix_);
       }
     }
+    // A kept seat goes to the front of the line at the gate: it is there so its login need not wait out
+    // the flood's derivations.
+    bool kept() const { return !prefix_; }
 
    private:
-    std::atomic<std::size_t>* seated_;
+    LoginLimiter* limiter_;
+    // The prefix an open seat holds; none for a kept seat.
+    std::optional<std::string> prefix_;
   };
 
-  explicit LoginLimiter(std::size_t most_at_gate = kMostAtGate) : most_at_gate_(most_at_gate) {}
+  explicit LoginLimiter(std::size_t most_at_gate = kMostAtGate);
 
   // Whether an attempt may go on, and whether it already spent its part of the budget of all addresses.
   struct Admission {
@@ -105,28 +115,40 @@ class LoginLimiter {
     explicit operator bool() const { return admitted; }
   };
 
-  // A seat at the gate, or none when every seat is taken.
-  std::optional<Seat> take_seat();
-  // Takes one attempt for `ip` when its address has one and, for an address with a record, a part of the
-  // budget when there is one. A refusal for the budget still counts against the address.
+  // A seat at the gate for `ip`, or none when its prefix holds one already or every seat it may take is
+  // taken. A remembered address takes a kept seat while one is free.
+  std::optional<Seat> take_seat(const std::string& ip);
+  // Takes one attempt for `ip` when its address has one and, for an address with a record that is not
+  // remembered, a part of the budget when there is one. A refusal for the budget still counts against the
+  // address.
   Admission try_take(const std::string& ip, MonoTime now);
-  // A wrong password of an attempt that did not spend a part of the budget spends one now.
+  // A wrong password, or a login turned away at the gate, of an attempt that did not spend a part of the
+  // budget spends one now.
   void failed(const Admission& attempt, MonoTime now);
-  // A success clears the address's record.
-  void clear(const std::string& ip);
+  // A success clears the address's record and remembers the address.
+  void signed_in(const std::string& ip);
   std::size_t size() const;
 
  private:
-  const std::size_t most_at_gate_;
-  std::atomic<std::size_t> seated_{0};
+  void leave(const std::optional<std::string>& prefix);
+  bool remembered(const std::string& key) const HARBEK_REQUIRES(mutex_);
+
+  const std::size_t open_seats_;
   mutable Mutex mutex_;
   std::map<std::string, TokenBucket, std::less<>> buckets_ HARBEK_GUARDED_BY(mutex_);
   TokenBucket failures_ HARBEK_GUARDED_BY(mutex_){kFailuresPerSecond, kFailureBurst, MonoTime{}};
+  // The prefixes holding an open seat, and the kept seats taken.
+  std::set<std::string, std::less<>> seated_ HARBEK_GUARDED_BY(mutex_);
+  std::size_t kept_taken_ HARBEK_GUARDED_BY(mutex_) = 0;
+  // The address keys of the latest successes, the latest first.
+  std::deque<std::string> remembered_ HARBEK_GUARDED_BY(mutex_);
 };
 
 // The key a peer's attempts are counted under: an IPv4 address (also one mapped into IPv6) as it is, an
 // IPv6 address as its /64, since one subscriber commonly holds a whole /64.
 std::string login_address_key(const std::string& ip);
+// The prefix that holds at most one seat at the gate: an IPv4 address's /24, an IPv6 address's /64.
+std::string login_prefix_key(const std::string& ip);
 
 // Recovery mails sent from the panel: one a minute for each panel session, keyed by the hash of its token.
 class RecoveryLimit {

@@ -14,14 +14,16 @@
 
 #include "sync.h"
 
-// The panel's gates: one password derivation at a time, served in arrival order, and one container run
-// at a time.
+// The panel's gates: one password derivation at a time, served in arrival order (a kept seat's first),
+// and one container run at a time.
 namespace harbek::server::admin_web {
 
-// A gate of one permit whose waiters enter in the order they came. Nothing is held across a wait but the
-// gate itself; a waiter is resumed on its own executor.
+// A gate of one permit whose waiters enter in the order they came, save one sent to the front of the
+// line. Nothing is held across a wait but the gate itself; a waiter is resumed on its own executor.
 class FifoGate {
  public:
+  enum class Turn { in_order, first };
+
   // The permit; leaving the gate is dropping it.
   class Pass {
    public:
@@ -42,12 +44,17 @@ class FifoGate {
   FifoGate(const FifoGate&) = delete;
   FifoGate& operator=(const FifoGate&) = delete;
 
-  boost::asio::awaitable<Pass> enter() {
-    auto initiation = [this](auto handler) {
+  boost::asio::awaitable<Pass> enter(Turn turn = Turn::in_order) {
+    auto initiation = [this, turn](auto handler) {
       {
         MutexLock lock(mutex_);
         if (held_) {
-          waiters_.push_back(std::make_unique<Waiting<decltype(handler)>>(std::move(handler)));
+          auto waiter = std::make_unique<Waiting<decltype(handler)>>(std::move(handler));
+          if (turn == Turn::first) {
+            waiters_.push_front(std::move(waiter));
+          } else {
+            waiters_.push_back(std::move(waiter));
+          }
           return;
         }
         held_ = true;

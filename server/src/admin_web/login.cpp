@@ -41,8 +41,9 @@ std::optional<std::array<std::uint8_t, 32>> token_of_hex(std::string_view text) 
 
 // The derivation runs on the blocking pool behind the panel's one gate, so the panel never holds more than
 // one of the pool's threads nor more than one derivation's memory.
-boost::asio::awaitable<Result<Verifier>> derive_in_turn(AdminWeb& web, std::string password, Salt salt) {
-  auto pass = co_await web.derivation_gate().enter();
+boost::asio::awaitable<Result<Verifier>> derive_in_turn(AdminWeb& web, std::string password, Salt salt,
+                                                        FifoGate::Turn turn) {
+  auto pass = co_await web.derivation_gate().enter(turn);
   auto derive = [derive = web.derive(), password = std::move(password), salt] { return derive(password, salt); };
   co_return co_await web.state().blocking_pool().run(std::move(derive));
 }
@@ -106,12 +107,8 @@ boost::asio::awaitable<Response> login(const Call& call) {
     co_return text(409, "this server has no admin password; set one with harbek-server admin-passwd");
   }
   const std::string& ip = call.peer.ip;
-  // Taken before the attempt is counted: a login turned away here has not tried.
-  auto seat = web.login_limiter().take_seat();
-  if (!seat) {
-    co_return text(429, "too many logins are waiting; try again shortly");
-  }
-  const LoginLimiter::Admission admission = web.login_limiter().try_take(ip, web.state().clock().now());
+  LoginLimiter& limiter = web.login_limiter();
+  const LoginLimiter::Admission admission = limiter.try_take(ip, web.state().clock().now());
   if (!admission) {
     co_return text(429, "too many attempts; wait and try again");
   }
@@ -132,17 +129,25 @@ boost::asio::awaitable<Response> login(const Call& call) {
   if (!verifier) {
     co_return internal(Error(verifier.error()).context("reading the admin verifier"));
   }
-  auto derived = co_await derive_in_turn(web, std::move(**password), Config::admin_salt_for(*server_salt));
+  // Turned away at the gate costs what a wrong password costs, or a flood could try again for nothing
+  // and keep every seat.
+  auto seat = limiter.take_seat(ip);
+  if (!seat) {
+    limiter.failed(admission, web.state().clock().now());
+    co_return text(429, "too many logins are waiting; try again shortly");
+  }
+  const auto turn = seat->kept() ? FifoGate::Turn::first : FifoGate::Turn::in_order;
+  auto derived = co_await derive_in_turn(web, std::move(**password), Config::admin_salt_for(*server_salt), turn);
   seat.reset();
   if (!derived) {
     co_return text(500, "the password could not be checked");
   }
   if (!crypto::constant_time_eq(*derived, *verifier)) {
-    web.login_limiter().failed(admission, web.state().clock().now());
+    limiter.failed(admission, web.state().clock().now());
     log::warn(kTarget, "admin panel login failed", {{"peer", ip}});
     co_return text(401, "that password is not right");
   }
-  web.login_limiter().clear(ip);
+  limiter.signed_in(ip);
 
   const auto token = crypto::random_32();
   const std::uint64_t lifetime_ms = web.config().session_ms();

@@ -305,17 +305,11 @@ std::optional<Refusal> refusal_of(const http::Request& request) {
   if (could_leave_rtc(request.path())) {
     return Refusal{"400 Bad Request", "the path has a dot segment or an encoded slash\n"};
   }
-  const bool chunked = request.header("transfer-encoding").has_value();
-  std::optional<std::string_view> length;
-  for (const auto& [name, value] : request.headers) {
-    if (name != "content-length") {
-      continue;
-    }
-    if (length && *length != value) {
-      return Refusal{"400 Bad Request", "the request has two different Content-Length values\n"};
-    }
-    length = value;
+  if (http::has_conflicting_lengths(request)) {
+    return Refusal{"400 Bad Request", "the request has two different Content-Length values\n"};
   }
+  const bool chunked = request.header("transfer-encoding").has_value();
+  const bool length = request.header("content-length").has_value();
   if (chunked && length) {
     return Refusal{"400 Bad Request", "the request has both Content-Length and Transfer-Encoding\n"};
   }

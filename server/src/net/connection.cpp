@@ -109,6 +109,11 @@ asio::awaitable<Answered> answer_request(std::shared_ptr<ServerState> state, con
     auto proxied = co_await handlers.rtc(std::move(state), stream, request, peer);
     co_return Answered{std::move(proxied)};
   }
+  // The media server's proxy judges its own requests, and answers in its own words.
+  if (has_conflicting_lengths(request)) {
+    co_return Answered{
+        co_await answer_text(stream, "400 Bad Request", std::string(kConflictingLengths) + "\n", head_only)};
+  }
   if (path == "/ws" || path == "/ws/") {
     co_return co_await upgrade(stream, request, peer, head_only);
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -128,6 +129,26 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     }
   }
   return std::nullopt;
+}
+
+std::size_t Request::header_count(std::string_view name) const {
+  const std::string wanted = ascii_lowercase(name);
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& field) { return field.first == wanted; }));
+}
+
+bool has_conflicting_lengths(const Request& request) {
+  std::optional<std::string_view> length;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "content-length") {
+      continue;
+    }
+    if (length && *length != value) {
+      return true;
+    }
+    length = value;
+  }
+  return false;
 }
 
 bool is_rtc_path(std::string_view path) { return path == "/rtc" || path.starts_with("/rtc/"); }

@@ -38,6 +38,8 @@ struct Request {
   std::optional<std::string_view> query_param(std::string_view key) const;
   // The first header of that name, compared after lower-casing `name` in ASCII.
   std::optional<std::string_view> header(std::string_view name) const;
+  // How many headers carry that name, compared the same way.
+  std::size_t header_count(std::string_view name) const;
   // Only the exact token "websocket" (any ASCII case) counts; the `connection` header is not looked at.
   bool is_websocket_upgrade() const;
 };
@@ -45,6 +47,11 @@ struct Request {
 // A Content-Length value: a decimal unsigned 64-bit number with at most one leading '+'; nothing for
 // anything else.
 std::optional<std::uint64_t> parse_length(std::string_view text);
+
+// Content-Length fields that differ. A reader that took another of them than we do would cut the body
+// elsewhere, so such a request is answered 400 and read no further.
+bool has_conflicting_lengths(const Request& request);
+inline constexpr std::string_view kConflictingLengths = "the request has two different Content-Length values";
 
 // "/rtc" and every path under "/rtc/": the media server's signalling, which the connection host hands on.
 bool is_rtc_path(std::string_view path);
