@@ -8,18 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "attachments/blob_store.h"
 #include "crypto.h"
+#include "loopback_bench_support.h"
 #include "net/https_client.h"
 #include "server/startup.h"
 #include "store/attachments.h"
@@ -30,7 +24,6 @@
 namespace harbek::bench {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using server::AttachmentFetchRow;
 using server::RunningServer;
@@ -64,28 +57,10 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The two servers federate over loopback, which the fetch worker reaches only where it was opened.
-server::Config loopback(const fs::path& dir) {
-  server::Config c = server::Config::defaults();
-  c.friends.private_peers = {"127.0.0.0/8"};
-  c.data_dir = (dir / "data").string();
-  c.bind = "127.0.0.1";
-  c.control_port = 0;
-  c.media_port = 0;
-  return c;
-}
-
 // Two servers on one runtime of two threads; the origin holds the blob, shared with the other in one thread.
 class Servers {
  public:
-  Servers() : work_(io_.get_executor()) {
-    dir_ = fs::temp_directory_path() / ("harbek-fetch-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-    origin_ = start(dir_ / "origin");
-    fetcher_ = start(dir_ / "fetcher");
+  Servers() : servers_("harbek-fetch-bench"), origin_(servers_.start("origin")), fetcher_(servers_.start("fetcher")) {
     std::vector<std::uint8_t> blob(kBlobSize);
     for (std::size_t i = 0; i < blob.size(); ++i) {
       blob[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
@@ -93,24 +68,13 @@ class Servers {
     sha_ = core::crypto::sha256({blob});
     record(blob);
   }
-  ~Servers() {
-    for (auto* s : {&origin_, &fetcher_}) {
-      asio::co_spawn(io_, RunningServer::shutdown(std::move(*s)), asio::use_future).get();
-    }
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      t.join();
-    }
-    fs::remove_all(dir_);
-  }
 
   AttachmentFetchRow row() const {
     return AttachmentFetchRow{kBlob, kThread, kMessage, 1, 1, origin_.control_host_port(),
                               fetcher_.control_host_port(), {}, 0, 0, 0};
   }
   server::attach_fetch::Attempt fetch(const server::net::HttpsClient& client) {
-    return asio::co_spawn(io_, server::attach_fetch::fetch_one(fetcher_.state, client, row()), asio::use_future).get();
+    return servers_.run(server::attach_fetch::fetch_one(fetcher_.state, client, row()));
   }
   // The same request the worker sends, its answer read whole.
   std::size_t fetch_whole(const server::net::HttpsClient& client) {
@@ -127,19 +91,12 @@ class Servers {
                                       {"x-harbek-server", identity.server_id_hex() + ":" + std::to_string(at) + ":" +
                                                               core::crypto::to_hex(signature)}},
                                      body};
-    auto reply = asio::co_spawn(io_, client.send(std::move(request)), asio::use_future).get();
+    auto reply = servers_.run(client.send(std::move(request)));
     return reply ? reply->body.size() : 0;
   }
   fs::path fetched_path() const { return server::attachments::path_for(fetcher_.state->config().data_path(), kBlob); }
 
  private:
-  RunningServer start(const fs::path& dir) {
-    auto started = asio::co_spawn(io_, server::start(loopback(dir)), asio::use_future).get();
-    if (!started) {
-      std::abort();
-    }
-    return std::move(*started);
-  }
   void record(const std::vector<std::uint8_t>& blob) {
     auto store_rows = [this, size = blob.size()](server::Store& store) {
       const bool ok =
@@ -149,7 +106,7 @@ class Servers {
           store.peers().record_attachment_share(kBlob, kThread, fetcher_.control_host_port(), 1).has_value();
       return ok;
     };
-    if (!asio::co_spawn(io_, origin_.state->db().run(std::move(store_rows)), asio::use_future).get()) {
+    if (!servers_.run(origin_.state->db().run(std::move(store_rows)))) {
       std::abort();
     }
     auto file = server::attachments::create(origin_.state->config().data_path(), kBlob);
@@ -158,12 +115,9 @@ class Servers {
     }
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  fs::path dir_;
-  RunningServer origin_;
-  RunningServer fetcher_;
+  LoopbackServers servers_;
+  RunningServer& origin_;
+  RunningServer& fetcher_;
   std::array<std::uint8_t, 32> sha_{};
 };
 
@@ -174,7 +128,7 @@ Servers& servers() {
 
 void BM_BlobFetchStreamedToFile(benchmark::State& state) {
   auto& pair = servers();
-  auto client = server::attach_fetch::make_client(loopback(fs::temp_directory_path()));
+  auto client = server::attach_fetch::make_client(loopback_peers_config());
   std::size_t peak = 0;
   const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,6 +30,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "config/config.h"
 #include "config/identity.h"
@@ -61,6 +63,67 @@ inline const server::tls::TlsMaterial& tls_material() {
 }
 
 inline const server::tls::ServerConfig& tls_config() { return tls_material().server_config; }
+
+// The defaults, with loopback opened to connections toward other servers: the benchmarks' peers live there.
+inline server::Config loopback_peers_config() {
+  server::Config c = server::Config::defaults();
+  c.friends.private_peers = {"127.0.0.0/8"};
+  return c;
+}
+
+// Whole servers on loopback, with ports of their own choosing, on one runtime of two threads; their data in a
+// temporary folder that goes with them.
+class LoopbackServers {
+ public:
+  explicit LoopbackServers(std::string_view name)
+      : work_(io_.get_executor()),
+        dir_(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ~LoopbackServers() {
+    for (auto& s : servers_) {
+      run(server::RunningServer::shutdown(std::move(s)));
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  LoopbackServers(const LoopbackServers&) = delete;
+  LoopbackServers& operator=(const LoopbackServers&) = delete;
+
+  // A server named `name` among these, started with the defaults.
+  server::RunningServer& start(const std::string& name) {
+    server::Config c = loopback_peers_config();
+    c.data_dir = (dir_ / name / "data").string();
+    c.bind = "127.0.0.1";
+    c.control_port = 0;
+    c.media_port = 0;
+    auto started = run(server::start(std::move(c)));
+    if (!started) {
+      std::abort();
+    }
+    return servers_.emplace_back(std::move(*started));
+  }
+
+  // Runs `task` on the servers' runtime and waits for it.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::filesystem::path dir_;
+  std::vector<std::thread> threads_;
+  std::deque<server::RunningServer> servers_;
+};
 
 inline std::shared_ptr<server::ServerState> bench_state() {
   auto store = server::Store::in_memory(5000);

@@ -1,6 +1,7 @@
 // Two real servers on loopback relay direct messages to each other and fetch the attachments from the
 // server that holds them, with signed requests, over TLS.
 
+#include <atomic>
 #include <fstream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include "protocol_client_support.h"
 #include "relay_envelope_support.h"
 #include "selftest/test_client.h"
+#include "selftest_fake_peer.h"
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state/abuse.h"
@@ -303,7 +305,7 @@ TEST(AttachmentsTwoServers, a_refused_fetch_naming_a_peer_pins_nothing_and_that_
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto a = co_await start(loopback_hub_config(dir_a));
-    auto b = co_await start(loopback_config(dir_b, Transport::tls));
+    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
     EXPECT_TRUE(a && b) << "a server did not start";
     if (!a || !b) {
       co_return false;
@@ -400,6 +402,151 @@ TEST(AttachFetchPins, a_full_pin_table_refuses_new_names_and_keeps_every_pin_it_
     EXPECT_EQ(co_await pinned_key(hub, names[0]), core::crypto::ed25519_public(genuine));
   });
 }
+
+// A hostile peer that bob granted names blobs on an origin that accepts and never answers; then alice's
+// message names a blob on her own server. Bob's server fetches with its real time limit.
+TEST(AttachmentsTwoServers, blobs_on_an_origin_that_never_answers_do_not_hold_up_a_blob_from_another) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  const Seed mallory_seed{0x3a};
+  const Id good_blob{0x61};
+  const Id to_bob{0x01};
+  constexpr std::uint8_t kStalledMessages = 3;
+  std::atomic<int> silent_gave_up{0};
+  testing_support::FakeTlsServer silent(testing_support::server_pair().server_config,
+                                        testing_support::never_answers(silent_gave_up), 4 * kStalledMessages);
+  const std::string silent_origin = "127.0.0.1:" + std::to_string(silent.address().port());
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto a = co_await start(loopback_config(dir_a, Transport::tls));
+    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
+    EXPECT_TRUE(a && b) << "a server did not start";
+    if (!a || !b) {
+      co_return false;
+    }
+    JoinedPerson bob = co_await join_as(*b, bob_seed, 1);
+    EXPECT_EQ(bob.clients.size(), 1u) << "bob did not join";
+    if (bob.clients.empty()) {
+      co_return false;
+    }
+    const Key alice = core::crypto::ed25519_public(alice_seed);
+    const Key mallory = core::crypto::ed25519_public(mallory_seed);
+    auto grants = [&, a_server = a->control_host_port()](Store& store) {
+      return store.relay().put_route_grant(bob.key(), alice, a_server, 0, 1).has_value() &&
+             store.relay().put_route_grant(bob.key(), mallory, silent_origin, 0, 1).has_value();
+    };
+    EXPECT_TRUE(co_await b->state->db().run(std::move(grants)));
+    co_await hold_blob(*a->state, good_blob, blob_bytes(500, 4), to_bob, dm_thread(alice, bob.key()),
+                       b->control_host_port());
+
+    auto client = net::HttpsClient::create({10000ms, net::Trust::any_certificate(), net::kDefaultBodyLimit});
+    EXPECT_TRUE(client);
+    const auto ct = blob_bytes(200, 9);
+    for (std::uint8_t m = 0; m < kStalledMessages; ++m) {
+      std::vector<std::string> ids;
+      for (std::uint8_t k = 0; k < 4; ++k) {
+        ids.push_back(to_hex(Id{0x70, m, k}));
+      }
+      const auto envelope =
+          testing_support::relay_envelope(mallory_seed, bob.key(), Id{0x20, m}, ct, ids, b->control_host_port(), 5);
+      EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
+    }
+    const auto envelope = testing_support::relay_envelope(alice_seed, bob.key(), to_bob, ct, {to_hex(good_blob)},
+                                                          b->control_host_port(), 5);
+    EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
+
+    const std::vector<Id> good_only = {good_blob};
+    EXPECT_EQ(co_await ready_blobs(bob.clients[0], 1), good_only) << "alice's blob did not reach bob";
+    EXPECT_EQ(silent_gave_up.load(), 0)
+        << "alice's blob was fetched only once a fetch from the silent origin had run out of time";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*a)), 0u);
+    // A fetch under way runs to its time limit: bob's fetch worker may still be waiting on the silent origin.
+    EXPECT_LE(co_await RunningServer::shutdown(std::move(*b)), 1u);
+    co_return true;
+  }());
+}
+
+// One granted peer posts messages as fast as it can, each naming four blobs on its own server.
+TEST(AttachmentsTwoServers, one_grant_is_held_to_a_rate_and_its_origin_to_a_cap_on_waiting_fetches) {
+  TempDir dir;
+  const Seed bob_seed{0xb0};
+  const Seed mallory_seed{0x3a};
+  constexpr int kPosts = 60;
+  // Nothing listens there: every fetch fails and waits for its next try.
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string origin = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto b = co_await start(with_loopback_peers(loopback_config(dir, Transport::tls)));
+    EXPECT_TRUE(b) << "the server did not start";
+    if (!b) {
+      co_return false;
+    }
+    JoinedPerson bob = co_await join_as(*b, bob_seed, 1);
+    const Key mallory = core::crypto::ed25519_public(mallory_seed);
+    auto grant = [&](Store& store) {
+      return store.relay().put_route_grant(bob.key(), mallory, origin, 0, 1).has_value();
+    };
+    EXPECT_TRUE(co_await b->state->db().run(std::move(grant)));
+
+    auto client = net::HttpsClient::create({10000ms, net::Trust::any_certificate(), net::kDefaultBodyLimit});
+    EXPECT_TRUE(client);
+    const auto ct = blob_bytes(200, 9);
+    std::vector<Id> blobs;
+    int accepted = 0;
+    int limited = 0;
+    int first_limited = -1;
+    const auto began = std::chrono::steady_clock::now();
+    for (int m = 0; m < kPosts; ++m) {
+      std::vector<std::string> ids;
+      for (std::uint8_t k = 0; k < 4; ++k) {
+        blobs.push_back(Id{0x80, static_cast<std::uint8_t>(m), k});
+        ids.push_back(to_hex(blobs.back()));
+      }
+      const Id msg_id{0x30, static_cast<std::uint8_t>(m)};
+      const auto envelope =
+          testing_support::relay_envelope(mallory_seed, bob.key(), msg_id, ct, ids, b->control_host_port(), 5);
+      const std::string answer = co_await post_envelope(*client, *b, envelope);
+      if (answer == "200 {\"ok\":true}") {
+        ++accepted;
+      } else if (answer.starts_with("429 ")) {
+        ++limited;
+        first_limited = first_limited < 0 ? m : first_limited;
+      } else {
+        ADD_FAILURE() << "post " << m << " was answered " << answer;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GT(limited, 0) << "a granted peer posting as fast as it can was never told to slow down";
+    EXPECT_GE(first_limited, 30) << "the grant was refused before its burst was spent";
+    // The burst, then one a second.
+    EXPECT_LE(accepted, 30 + static_cast<int>(seconds) + 1) << "in " << seconds << " s";
+
+    auto states = [&](Store& store) {
+      std::map<int, int> out;
+      for (const Id& id : blobs) {
+        const auto row = store.peers().attachment_fetch_row(id);
+        ++out[row && *row ? (**row).state : -1];
+      }
+      return out;
+    };
+    const auto counted = co_await b->state->db().run(std::move(states));
+    EXPECT_EQ(counted.count(AttachmentFetchRow::kPending) ? counted.at(AttachmentFetchRow::kPending) : 0, 100)
+        << "fetches waiting for one origin were not capped";
+    EXPECT_EQ(counted.count(AttachmentFetchRow::kRefused) ? counted.at(AttachmentFetchRow::kRefused) : 0,
+              4 * accepted - 100)
+        << "the fetches past the cap did not fail";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*b)), 0u);
+    co_return true;
+  }());
+}
+
 
 }  // namespace
 }  // namespace harbek::server

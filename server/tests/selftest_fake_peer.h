@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -246,6 +247,17 @@ class FakeTlsServer {
   std::thread thread_;
   bool handshake_ok_ = false;
 };
+
+// A server that takes the request and never answers: it reads until the client goes away, then counts one
+// more in `gave_up`.
+inline std::function<void(PeerConnection&)> never_answers(std::atomic<int>& gave_up) {
+  return [&gave_up](PeerConnection& peer) {
+    peer.read_head();
+    while (!peer.read_bytes(1).empty()) {
+    }
+    ++gave_up;
+  };
+}
 
 // Runs one coroutine on a fresh context until it ends, and gives its value.
 template <class T>

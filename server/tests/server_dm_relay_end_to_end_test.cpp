@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <vector>
 
 #include "crypto.h"
 #include "loopback_peers_support.h"
 #include "protocol_client_support.h"
+#include "selftest_fake_peer.h"
 #include "running_server_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
@@ -155,6 +157,55 @@ void expect_relayed(const std::optional<Relayed>& got, const core::MsgSend& sent
   EXPECT_EQ(got->thread->thread_peer, from) << who << ": the thread does not name the sender";
 }
 
+// Direct messages are opened on the hub, where Alice and Bob have joined; Bob's home is the other server, where
+// he joined with `bob_clients` clients.
+struct RelayServers {
+  RunningServer hub;
+  RunningServer home;
+  JoinedPerson alice;
+  JoinedPerson bob_on_hub;
+  JoinedPerson bob;
+};
+
+asio::awaitable<std::optional<RelayServers>> start_relay_servers(const TempDir& hub_dir, const TempDir& home_dir,
+                                                                 const Seed& alice_seed, const Seed& bob_seed,
+                                                                 std::size_t bob_clients) {
+  Config hub = with_loopback_peers(loopback_config(hub_dir, Transport::tls));
+  hub.hub.enabled = true;
+  auto a = co_await start(std::move(hub));
+  auto b = co_await start(with_loopback_peers(loopback_config(home_dir, Transport::tls)));
+  EXPECT_TRUE(a && b) << "a server did not start";
+  if (!a || !b) {
+    co_return std::nullopt;
+  }
+  RelayServers servers{std::move(*a), std::move(*b), {}, {}, {}};
+  servers.alice = co_await join_as(servers.hub, alice_seed, 1);
+  servers.bob_on_hub = co_await join_as(servers.hub, bob_seed, 1);
+  servers.bob = co_await join_as(servers.home, bob_seed, bob_clients);
+  const std::size_t joined =
+      servers.alice.clients.size() + servers.bob_on_hub.clients.size() + servers.bob.clients.size();
+  EXPECT_EQ(joined, 2 + bob_clients) << "a client did not join";
+  if (joined != 2 + bob_clients) {
+    co_return std::nullopt;
+  }
+  co_return std::move(servers);
+}
+
+// The channel of the DM the client opens with `member`; none when no DM_STATE naming the member came.
+asio::awaitable<std::optional<std::uint64_t>> open_dm(TestClient& client, std::uint32_t member) {
+  const core::Frame open(core::DmOpen{member});
+  EXPECT_TRUE(co_await client.send(open));
+  auto opened = co_await client.wait_for(kGuard, [&](const core::Frame& f) {
+    const auto* s = f.get<core::DmState>();
+    return s && std::find(s->members.begin(), s->members.end(), member) != s->members.end();
+  });
+  EXPECT_TRUE(opened && *opened) << "DM_OPEN was not answered with the DM";
+  if (!opened || !*opened) {
+    co_return std::nullopt;
+  }
+  co_return (*opened)->get<core::DmState>()->channel_id;
+}
+
 // Waits until the server's outbox holds nothing pending; false when the guard passed first.
 asio::awaitable<bool> outbox_settles(ServerState& state) {
   for (auto waited = 0ms; waited < kGuard; waited += 50ms) {
@@ -176,42 +227,25 @@ TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once
   const Id to_alice{0x02, 0x0a};
 
   run_awaitable([&]() -> asio::awaitable<bool> {
-    // Direct messages are opened on the hub; Bob's home is the other server.
-    Config hub = with_loopback_peers(loopback_config(dir_a, Transport::tls));
-    hub.hub.enabled = true;
-    auto a = co_await start(std::move(hub));
-    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
-    EXPECT_TRUE(a && b) << "a server did not start";
-    if (!a || !b) {
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 2);
+    if (!servers) {
       co_return false;
     }
-    JoinedPerson alice = co_await join_as(*a, alice_seed, 1);
-    JoinedPerson bob_on_hub = co_await join_as(*a, bob_seed, 1);
-    JoinedPerson bob = co_await join_as(*b, bob_seed, 2);
-    EXPECT_EQ(alice.clients.size() + bob_on_hub.clients.size() + bob.clients.size(), 4u) << "a client did not join";
-    if (alice.clients.size() + bob_on_hub.clients.size() + bob.clients.size() != 4) {
-      co_return false;
-    }
+    auto& [a, b, alice, bob_on_hub, bob] = *servers;
     const Key thread = dm_thread(alice.key(), bob.key());
     TestClient& alice_client = alice.clients[0];
 
     // Each lets the other's copies in, naming the server they come from.
-    const core::Frame bob_grants(core::RouteGrant{alice.key(), a->control_host_port(), 0});
-    const core::Frame alice_grants(core::RouteGrant{bob.key(), b->control_host_port(), 0});
+    const core::Frame bob_grants(core::RouteGrant{alice.key(), a.control_host_port(), 0});
+    const core::Frame alice_grants(core::RouteGrant{bob.key(), b.control_host_port(), 0});
     EXPECT_TRUE((co_await errors_after(bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
     EXPECT_TRUE((co_await errors_after(alice_client, alice_grants)).empty()) << "alice's route grant was refused";
 
-    const core::Frame open(core::DmOpen{bob_on_hub.id});
-    EXPECT_TRUE(co_await alice_client.send(open));
-    auto opened = co_await alice_client.wait_for(kGuard, [&](const core::Frame& f) {
-      const auto* s = f.get<core::DmState>();
-      return s && std::find(s->members.begin(), s->members.end(), bob_on_hub.id) != s->members.end();
-    });
-    EXPECT_TRUE(opened && *opened) << "DM_OPEN was not answered with the DM";
-    if (!opened || !*opened) {
+    const std::optional<std::uint64_t> opened = co_await open_dm(alice_client, bob_on_hub.id);
+    if (!opened) {
       co_return false;
     }
-    const std::uint64_t dm = (*opened)->get<core::DmState>()->channel_id;
+    const std::uint64_t dm = *opened;
 
     // The message carries a file, which Bob's server fetches from Alice's once the copy arrived.
     const core::Bytes file = pattern(200000, 0x33);
@@ -219,7 +253,7 @@ TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once
     if (!file_id) {
       co_return false;
     }
-    core::MsgSend sent = message_with_relay_copy(alice_seed, dm, to_bob, pattern(300, 0x40), b->control_host_port());
+    core::MsgSend sent = message_with_relay_copy(alice_seed, dm, to_bob, pattern(300, 0x40), b.control_host_port());
     sent.attach_ids = {*file_id};
     const core::Frame send(sent);
     EXPECT_TRUE(co_await alice_client.send(send));
@@ -241,7 +275,7 @@ TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once
     EXPECT_EQ(told, (std::vector<std::uint64_t>{kQueued, kDelivered}))
         << "alice was not told that her copy was queued and then delivered";
 
-    EXPECT_TRUE(co_await outbox_settles(*a->state)) << "the delivered copy is still pending on alice's server";
+    EXPECT_TRUE(co_await outbox_settles(*a.state)) << "the delivered copy is still pending on alice's server";
     for (auto& client : bob.clients) {
       EXPECT_EQ(co_await more_of<core::DmRelay>(client, to_bob), 0u) << "the copy reached bob's device more than once";
     }
@@ -249,7 +283,7 @@ TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once
 
     // Bob answers in the thread his server opened for the relayed message.
     const core::MsgSend answer =
-        message_with_relay_copy(bob_seed, bob_thread_channel, to_alice, pattern(41, 0x90), a->control_host_port());
+        message_with_relay_copy(bob_seed, bob_thread_channel, to_alice, pattern(41, 0x90), a.control_host_port());
     const core::Frame send_answer(answer);
     EXPECT_TRUE(co_await bob.clients[0].send(send_answer));
     const auto got = co_await relayed(alice_client, to_alice);
@@ -259,14 +293,63 @@ TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once
       EXPECT_EQ(told_device, (std::vector<std::uint64_t>{kQueued, kDelivered}))
           << "a device of bob's was not told that his answer was queued and then delivered";
     }
-    EXPECT_TRUE(co_await outbox_settles(*b->state)) << "the delivered answer is still pending on bob's server";
+    EXPECT_TRUE(co_await outbox_settles(*b.state)) << "the delivered answer is still pending on bob's server";
     EXPECT_EQ(co_await more_of<core::DmRelay>(alice_client, to_alice), 0u) << "the answer reached alice more than once";
     for (auto& client : bob.clients) {
       EXPECT_EQ(co_await more_of<core::RelayState>(client, to_alice), 0u) << "bob was told of his answer again";
     }
 
-    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*a)), 0u);
-    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*b)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(b)), 0u);
+    co_return true;
+  }());
+}
+
+// A member's copies for a server that accepts the connection and never answers, then one for a server
+// that does: the hub posts them with its real time limit.
+TEST(DmRelayEndToEnd, copies_for_a_server_that_never_answers_do_not_hold_up_a_copy_for_another_server) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  constexpr std::uint8_t kStalledCopies = 5;
+  const Id to_bob{0x01, 0x0b};
+  std::atomic<int> silent_gave_up{0};
+  testing_support::FakeTlsServer silent(testing_support::server_pair().server_config,
+                                        testing_support::never_answers(silent_gave_up), kStalledCopies);
+  const std::string silent_route = "127.0.0.1:" + std::to_string(silent.address().port());
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
+    if (!servers) {
+      co_return false;
+    }
+    auto& [a, b, alice, bob_on_hub, bob] = *servers;
+    TestClient& alice_client = alice.clients[0];
+    const core::Frame bob_grants(core::RouteGrant{alice.key(), a.control_host_port(), 0});
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
+    const std::optional<std::uint64_t> opened = co_await open_dm(alice_client, bob_on_hub.id);
+    if (!opened) {
+      co_return false;
+    }
+    const std::uint64_t dm = *opened;
+
+    for (std::uint8_t i = 0; i < kStalledCopies; ++i) {
+      const Id msg_id{0x05, i};
+      const core::Frame send(message_with_relay_copy(alice_seed, dm, msg_id, pattern(64, i), silent_route));
+      EXPECT_TRUE(co_await alice_client.send(send));
+    }
+    const core::MsgSend sent =
+        message_with_relay_copy(alice_seed, dm, to_bob, pattern(64, 0x40), b.control_host_port());
+    const core::Frame send(sent);
+    EXPECT_TRUE(co_await alice_client.send(send));
+    const auto got = co_await relayed(bob.clients[0], to_bob);
+    expect_relayed(got, sent, alice.key(), dm_thread(alice.key(), bob.key()), "bob");
+    EXPECT_EQ(silent_gave_up.load(), 0)
+        << "the copy for bob's server went out only once a post to the silent server had run out of time";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(b)), 0u);
     co_return true;
   }());
 }

@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,8 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Outbox : public testing_support::InMemoryStore {
  protected:
-  std::int64_t enqueue(std::uint8_t msg, std::uint64_t now, Bytes body = {'{', '}'}) {
-    auto id = store_->outbox().enqueue_outbox(key_of(0x71), id_of(msg), "far.example:8443", body, now);
+  std::int64_t enqueue(std::uint8_t msg, std::uint64_t now, Bytes body = {'{', '}'},
+                       std::string_view peer = "far.example:8443") {
+    auto id = store_->outbox().enqueue_outbox(key_of(0x71), id_of(msg), peer, body, now);
     EXPECT_TRUE(id) << id.error().report();
     EXPECT_TRUE(id && *id) << "the outbox refused message " << int(msg);
     return id && *id ? **id : -1;
@@ -87,6 +89,33 @@ TEST_F(Outbox, DueRowsComeInIdOrderUpToTheLimit) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{a, b, c})) << "a row queued at now is due at once";
   EXPECT_EQ(store_->outbox().outbox_due(200, 2).value_or(std::vector<OutboxRow>{}).size(), 2u);
   EXPECT_EQ(store_->outbox().outbox_due(99, 10).value_or(std::vector<OutboxRow>(1)).size(), 0u);
+}
+
+TEST_F(Outbox, DueRowsComeInTurnAcrossPeersAndNoneForAPeerSkipped) {
+  const Bytes body{'{', '}'};
+  const std::int64_t a1 = enqueue(1, 100, body, "a.example:1");
+  const std::int64_t a2 = enqueue(2, 100, body, "a.example:1");
+  const std::int64_t a3 = enqueue(3, 100, body, "a.example:1");
+  const std::int64_t b1 = enqueue(4, 100, body, "b.example:1");
+  const std::int64_t b2 = enqueue(5, 100, body, "b.example:1");
+  // Names a plain comparison of texts would confuse: a prefix, another case, a comma and a letter beyond ASCII.
+  const std::int64_t c1 = enqueue(6, 100, body, "a.example:10");
+  const std::int64_t d1 = enqueue(7, 100, body, "A.example:1");
+  const std::int64_t e1 = enqueue(8, 100, body, std::string("\xc3\xa9,e:1"));
+  auto ids = [&](std::uint64_t limit, std::vector<std::string> skip) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : store_->outbox().outbox_due(200, limit, skip).value_or(std::vector<OutboxRow>{})) {
+      out.push_back(row.id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(100, {}), (std::vector<std::int64_t>{a1, b1, c1, d1, e1, a2, b2, a3}))
+      << "every peer's first before any peer's second";
+  EXPECT_EQ(ids(3, {}), (std::vector<std::int64_t>{a1, b1, c1}));
+  EXPECT_EQ(ids(100, {"a.example:1", std::string("\xc3\xa9,e:1")}), (std::vector<std::int64_t>{b1, c1, d1, b2}));
+  EXPECT_EQ(ids(100, {"b.example:1", "a.example:10", "A.example:1", "a.example:1", std::string("\xc3\xa9,e:1")}),
+            std::vector<std::int64_t>{});
+  EXPECT_EQ(ids(100, {"example", ",", ""}).size(), 8u) << "a name matched part of another";
 }
 
 TEST_F(Outbox, AThousandPendingRowsRefuseANewPair) {

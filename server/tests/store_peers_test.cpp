@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,9 +22,9 @@ using testing_support::one;
 
 class Peers : public testing_support::InMemoryStore {
  protected:
-  void enqueue(std::uint8_t blob, std::uint64_t now) {
-    auto r = store_->peers().attachment_fetch_enqueue(id_of(blob), key_of(0x71), id_of(0xee), 12, 3,
-                                                      "origin.example:8443", "me.example:8443", key_of(0x33), now);
+  void enqueue(std::uint8_t blob, std::uint64_t now, std::string_view origin = "origin.example:8443") {
+    auto r = store_->peers().attachment_fetch_enqueue(id_of(blob), key_of(0x71), id_of(0xee), 12, 3, origin,
+                                                      "me.example:8443", key_of(0x33), now);
     ASSERT_TRUE(r) << r.error().report();
   }
   std::optional<AttachmentFetchRow> fetch_row(std::uint8_t blob) {
@@ -31,8 +32,8 @@ class Peers : public testing_support::InMemoryStore {
     EXPECT_TRUE(r) << r.error().report();
     return r ? *r : std::nullopt;
   }
-  std::vector<std::uint8_t> due(std::uint64_t now, std::uint64_t limit) {
-    auto r = store_->peers().attachment_fetch_due(now, limit);
+  std::vector<std::uint8_t> due(std::uint64_t now, std::uint64_t limit, std::vector<std::string> skip = {}) {
+    auto r = store_->peers().attachment_fetch_due(now, limit, skip);
     EXPECT_TRUE(r) << r.error().report();
     std::vector<std::uint8_t> out;
     for (const auto& row : r.value_or(std::vector<AttachmentFetchRow>{})) {
@@ -93,8 +94,9 @@ TEST_F(Peers, FetchQueueFollowsItsStates) {
       {"failed", [&] { return store_->peers().attachment_fetch_failed(id_of(1)); }, 1, 2, 400, false},
       {"enqueue of a refused id",
        [&] {
-         return store_->peers().attachment_fetch_enqueue(id_of(1), key_of(0x72), id_of(0xef), 13, 4, "o", "p",
-                                                         key_of(0x34), 450);
+         return store_->peers()
+             .attachment_fetch_enqueue(id_of(1), key_of(0x72), id_of(0xef), 13, 4, "o", "p", key_of(0x34), 450)
+             .map([](FetchQueued queued) { EXPECT_EQ(queued, FetchQueued::known); });
        },
        1, 2, 400, false},
       {"reset", [&] { return store_->peers().attachment_fetch_reset(id_of(1), 480); }, 0, 0, 480, true},
@@ -127,6 +129,42 @@ TEST_F(Peers, DueFetchesComeOldestFirstAndAtMostSixtyFour) {
   auto first = due(2000, 3);
   EXPECT_EQ(first, (std::vector<std::uint8_t>{69, 70, 1})) << "by next try, then by age";
   EXPECT_EQ(due(1001, 10), (std::vector<std::uint8_t>{69, 70, 1})) << "a row due exactly now is included";
+}
+
+TEST_F(Peers, DueFetchesComeInTurnAcrossOriginsAndNoneFromAnOriginSkipped) {
+  enqueue(1, 1001, "a.example:1");
+  enqueue(2, 1002, "a.example:1");
+  enqueue(3, 1003, "a.example:1");
+  enqueue(4, 1004, "b.example:1");
+  enqueue(5, 1005, "b.example:1");
+  enqueue(6, 1006, "c.example:1");
+  ASSERT_TRUE(store_->peers().attachment_fetch_retry(id_of(5), 1, 1000));
+  EXPECT_EQ(due(2000, 100), (std::vector<std::uint8_t>{5, 1, 6, 2, 4, 3}))
+      << "every origin's first before any origin's second, each origin's oldest due first";
+  EXPECT_EQ(due(2000, 2), (std::vector<std::uint8_t>{5, 1}));
+  EXPECT_EQ(due(2000, 100, {"b.example:1", "c.example:1"}), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(due(2000, 100, {"a.example", "b.example:10"}).size(), 6u) << "a name matched part of another";
+}
+
+TEST_F(Peers, PastAHundredFetchesWaitingForOneOriginMoreFailAtOnce) {
+  auto queue = [&](std::uint8_t hi, std::uint8_t lo, std::string_view origin) {
+    auto r = store_->peers().attachment_fetch_enqueue({hi, lo}, key_of(0x71), id_of(0xee), 12, 3, origin,
+                                                      "me.example:8443", key_of(0x33), 100);
+    EXPECT_TRUE(r) << r.error().report();
+    return r.value_or(FetchQueued::known);
+  };
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(queue(0xa0, i, "full.example:1"), FetchQueued::queued) << int(i);
+  }
+  EXPECT_EQ(queue(0xa1, 0, "full.example:1"), FetchQueued::origin_full);
+  EXPECT_EQ(store_->peers().attachment_fetch_row({0xa1, 0}).value().value().state, AttachmentFetchRow::kRefused)
+      << "a fetch past the cap was not recorded as failed";
+  EXPECT_EQ(queue(0xa0, 5, "full.example:1"), FetchQueued::known) << "a queued blob counts again";
+  EXPECT_EQ(queue(0xa2, 0, "other.example:1"), FetchQueued::queued) << "another origin is not held to this one's cap";
+  // A fetch that failed no longer waits: room for one more.
+  ASSERT_TRUE(store_->peers().attachment_fetch_failed({0xa0, 7}));
+  EXPECT_EQ(queue(0xa1, 1, "full.example:1"), FetchQueued::queued);
+  EXPECT_EQ(queue(0xa1, 2, "full.example:1"), FetchQueued::origin_full);
 }
 
 TEST_F(Peers, AFetchRowWithAWrongWidthFailsTheRead) {

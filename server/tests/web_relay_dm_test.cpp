@@ -308,5 +308,68 @@ TEST(HttpRelayDm, queues_fetches_from_the_granted_server_for_blobs_not_held_here
   }
 }
 
+// A message of `sender` to the addressee, told apart by `n`.
+Json numbered(const Seed& sender, int n, std::vector<std::string> attach_ids = {}) {
+  const std::array<std::uint8_t, 16> msg_id{0x4e, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+  return testing_support::relay_envelope(sender, public_of(kAddressee), msg_id, ciphertext(64), attach_ids,
+                                         std::string(kHere), kNowMs - 5);
+}
+
+TEST(HttpRelayDm, a_grant_past_its_rate_is_answered_429_and_other_grants_are_not) {
+  RelayHarness r;
+  r.grant();
+  const Seed other{0x53};
+  ASSERT_TRUE(r.store().relay().put_route_grant(public_of(kAddressee), public_of(other), kOrigin, 0, kNowMs - 10));
+  const std::string limited =
+      "429 Too Many Requests " + json_error_body(7, "too many messages under that route grant; try again later");
+  int n = 0;
+  for (; n < 30; ++n) {
+    ASSERT_EQ(r.relay(numbered(kSender, n)), kAccepted) << "message " << n << " of the burst";
+  }
+  EXPECT_EQ(r.relay(numbered(kSender, n++)), limited) << "the burst did not end";
+  EXPECT_EQ(r.relay(numbered(other, n++)), kAccepted) << "another grant paid for the first";
+  r.harness().clock().advance(std::chrono::seconds(1));
+  EXPECT_EQ(r.relay(numbered(kSender, n++)), kAccepted) << "a second did not bring another message";
+  EXPECT_EQ(r.relay(numbered(kSender, n++)), limited);
+  EXPECT_EQ(r.relay(numbered(kSender, 0)), kAccepted) << "a copy already held was refused: it costs nothing";
+}
+
+TEST(HttpRelayDm, fetches_past_the_cap_for_one_origin_fail_logged_and_other_origins_still_queue) {
+  RelayHarness r;
+  r.grant();
+  const Seed other{0x53};
+  ASSERT_TRUE(r.store().relay().put_route_grant(public_of(kAddressee), public_of(other), "other.example:8443", 0,
+                                                kNowMs - 10));
+  auto blob = [](int n, int k) {
+    return std::array<std::uint8_t, 16>{0xf0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(k)};
+  };
+  auto four = [&](int n) {
+    std::vector<std::string> out;
+    for (int k = 0; k < 4; ++k) {
+      out.push_back(to_hex(blob(n, k)));
+    }
+    return out;
+  };
+  log::Capture capture;
+  for (int n = 0; n < 26; ++n) {
+    ASSERT_EQ(r.relay(numbered(kSender, n, four(n))), kAccepted) << "message " << n;
+  }
+  EXPECT_EQ(r.relay(numbered(other, 26, four(26))), kAccepted);
+  // (origin, state) of each blob's fetch.
+  std::map<std::pair<std::string, int>, int> fetches;
+  for (int n = 0; n < 27; ++n) {
+    for (int k = 0; k < 4; ++k) {
+      const auto row = r.store().peers().attachment_fetch_row(blob(n, k)).value_or(std::nullopt);
+      ++fetches[row ? std::pair(row->origin, int{row->state}) : std::pair(std::string("none"), -1)];
+    }
+  }
+  const std::map<std::pair<std::string, int>, int> expected = {
+      {{std::string(kOrigin), AttachmentFetchRow::kPending}, 100},
+      {{std::string(kOrigin), AttachmentFetchRow::kRefused}, 4},
+      {{"other.example:8443", AttachmentFetchRow::kPending}, 4}};
+  EXPECT_EQ(fetches, expected);
+  EXPECT_EQ(capture.count("relayed DM: a blob fetch failed: too many fetches wait for that server"), 4u);
+}
+
 }  // namespace
 }  // namespace harbek::server::http

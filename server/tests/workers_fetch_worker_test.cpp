@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "attachments/blob_store.h"
@@ -17,6 +18,7 @@
 #include "store/attachments.h"
 #include "store/peers.h"
 #include "store_test_support.h"
+#include "workers_test_support.h"
 
 namespace harbek::server::attach_fetch {
 namespace {
@@ -32,6 +34,7 @@ using testing_support::PeerConnection;
 using testing_support::run_awaitable;
 using testing_support::server_pair;
 using testing_support::StateHarness;
+using testing_support::Timeline;
 
 using testing_support::TempDir;
 
@@ -80,16 +83,24 @@ Asked read_asked(PeerConnection& peer) {
 }
 
 // Answers each request with `answer`, then closes; or, when `stall`, leaves the rest unsaid until the client
-// goes away.
-std::function<void(PeerConnection&)> origin(std::string answer, bool stall = false, Asked* asked = nullptr) {
-  return [answer = std::move(answer), stall, asked](PeerConnection& peer) {
+// goes away. With a timeline, notes "{name} asked" for each request and "{name} gave up" when a client left
+// a stalled one.
+std::function<void(PeerConnection&)> origin(std::string answer, bool stall = false, Asked* asked = nullptr,
+                                            Timeline* timeline = nullptr, std::string name = {}) {
+  return [answer = std::move(answer), stall, asked, timeline, name = std::move(name)](PeerConnection& peer) {
     Asked got = read_asked(peer);
     if (asked != nullptr) {
       *asked = std::move(got);
     }
+    if (timeline != nullptr) {
+      timeline->note(name + " asked");
+    }
     peer.write(answer);
     if (stall) {
       peer.read_bytes(1);
+      if (timeline != nullptr) {
+        timeline->note(name + " gave up");
+      }
     }
     peer.close();
   };
@@ -126,6 +137,15 @@ class WorkerHarness {
     auto row = store().peers().attachment_fetch_row(id);
     EXPECT_TRUE(row && *row);
     return row && *row ? **row : AttachmentFetchRow{};
+  }
+
+  // The same through the store's thread, for when a worker is using the store.
+  void queue_meanwhile(std::string origin, const std::array<std::uint8_t, 16>& id = kBlob) {
+    auto enqueue = [&, this](Store& store) {
+      return store.peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user_, origin, kHere, kRecipientKey,
+                                                    now_ms());
+    };
+    EXPECT_TRUE(h_.on_store_thread(std::move(enqueue)));
   }
 
   Attempt fetch(const AttachmentFetchRow& row, std::chrono::milliseconds limit = kPatientLimit) {
@@ -435,11 +455,11 @@ TEST(AttachmentsFetchWorker, a_blob_the_budget_refuses_at_record_time_is_marked_
   EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
 }
 
-TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_eight) {
+TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four) {
   WorkerHarness w;
   FakeTlsServer server(server_pair().server_config, origin("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
-                       9);
-  for (std::uint8_t i = 0; i < 9; ++i) {
+                       65);
+  for (std::uint8_t i = 0; i < 65; ++i) {
     w.queue(origin_of(server), {0xc0, i});
   }
   auto client = make_client(w.harness().state().config());
@@ -450,11 +470,11 @@ TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_eight) {
   };
   run_awaitable(task());
   std::size_t tried = 0;
-  for (std::uint8_t i = 0; i < 9; ++i) {
+  for (std::uint8_t i = 0; i < 65; ++i) {
     const auto row = w.store().peers().attachment_fetch_row({0xc0, i});
     tried += row && *row && (**row).attempts == 1;
   }
-  EXPECT_EQ(tried, 8u);
+  EXPECT_EQ(tried, 64u);
   server.finish();
 }
 
@@ -472,6 +492,65 @@ TEST(AttachmentsFetchWorker, the_worker_stops_when_the_server_shuts_down) {
   io.run_for(5s);
   EXPECT_TRUE(ended) << "the worker outlived the shutdown";
   EXPECT_EQ(capture.count("blob fetch worker stopping"), 1u);
+}
+
+// The blobs a hostile granted peer names all come from an origin that accepts and never answers, queued
+// first; another origin answers at once.
+constexpr std::uint8_t kStalledBlobs = 12;
+
+std::array<std::uint8_t, 16> stalled_blob(std::uint8_t i) { return {0xd0, i}; }
+
+struct SilentAndGoodOrigins {
+  SilentAndGoodOrigins() {
+    for (std::uint8_t i = 0; i < kStalledBlobs; ++i) {
+      w.queue(origin_of(stalling), stalled_blob(i));
+    }
+    EXPECT_TRUE(client);
+  }
+  void finish() {
+    stalling.finish();
+    good.finish();
+  }
+
+  Timeline timeline;
+  WorkerHarness w;
+  FakeTlsServer stalling{server_pair().server_config, origin("", true, nullptr, &timeline, "stalling"), kStalledBlobs};
+  FakeTlsServer good{server_pair().server_config,
+                     origin(blob_answer(content(100)), false, nullptr, &timeline, "good")};
+  Result<net::HttpsClient> client =
+      net::HttpsClient::create({kStallLimit, net::Trust::any_certificate(), kMaxBytes});
+};
+
+TEST(AttachmentsFetchWorker, an_origin_that_never_answers_holds_up_only_its_own_blobs) {
+  SilentAndGoodOrigins o;
+  o.w.queue(origin_of(o.good));
+  testing_support::run_to_end(run_passes(o.w.harness().shared(), *o.client));
+  o.finish();
+
+  EXPECT_EQ(o.w.ready_counts(), (std::vector<std::size_t>{1, 1})) << "the blob from another origin was not fetched";
+  EXPECT_LT(o.timeline.first("good asked"), o.timeline.first("stalling gave up"))
+      << "the blob from another origin was asked for only once a stalled fetch had run out of time";
+  EXPECT_EQ(o.timeline.count("stalling asked"), 1u) << "an origin that ran out of time was asked again in the same wake";
+  std::size_t untouched = 0;
+  for (std::uint8_t i = 0; i < kStalledBlobs; ++i) {
+    const auto row = o.w.store().peers().attachment_fetch_row(stalled_blob(i));
+    untouched += row && *row && (**row).attempts == 0 && (**row).state == AttachmentFetchRow::kPending;
+  }
+  EXPECT_EQ(untouched, kStalledBlobs - 1u) << "the stalling origin's other blobs did not wait their turn";
+}
+
+TEST(AttachmentsFetchWorker, a_blob_queued_while_an_origin_stalls_is_fetched_before_that_fetch_runs_out_of_time) {
+  SilentAndGoodOrigins o;
+  testing_support::IoThread io;
+  auto passes = asio::co_spawn(io.io(), run_passes(o.w.harness().shared(), *o.client), asio::use_future);
+  EXPECT_TRUE(testing_support::eventually([&] { return o.timeline.count("stalling asked") > 0; }));
+  o.w.queue_meanwhile(origin_of(o.good));
+  o.w.harness().state().fetch_wake.notify();
+  passes.get();
+  o.finish();
+  EXPECT_EQ(o.w.ready_counts(), (std::vector<std::size_t>{1, 1})) << "the blob from another origin was not fetched";
+  EXPECT_LT(o.timeline.first("good asked"), o.timeline.first("stalling gave up"))
+      << "a blob queued while an origin stalled was asked for only once that fetch had run out of time";
 }
 
 }  // namespace

@@ -35,8 +35,13 @@ using testing_support::run_awaitable;
 using testing_support::RunningLoop;
 using testing_support::server_pair;
 using testing_support::StateHarness;
+using testing_support::Timeline;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+// The limit a post to a peer that never answers runs into; every other post is answered at once.
+constexpr std::chrono::milliseconds kStallLimit{2000};
+// A backlog as large as one pass takes.
+constexpr int kStalledCopies = 80;
 constexpr std::string_view kOkBody = R"({"ok":true})";
 
 std::string answer(std::string_view status_line, std::string_view body) {
@@ -49,11 +54,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // A relayed-DM endpoint of our own on loopback. Each envelope names, under "reply", the answer it gets;
-// "stall" reads the request and answers nothing until the client goes away.
+// "stall" reads the request and answers nothing until the client goes away. With a timeline, it notes
+// "{name} asked" for each request and "{name} gave up" when a client left a stalled request.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::map<std::string, std::string> answers, int connections = 64)
+  explicit ScriptedPeer(std::map<std::string, std::string> answers, int connections = 64,
+                        Timeline* timeline = nullptr, std::string name = {})
       : answers_(std::move(answers)),
+        timeline_(timeline),
+        name_(std::move(name)),
         server_(server_pair().server_config, [this](PeerConnection& peer) { serve(peer); }, connections) {}
 
   std::string address() const { return "127.0.0.1:" + std::to_string(server_.address().port()); }
@@ -77,13 +86,23 @@ class ScriptedPeer {
       std::lock_guard lock(mutex_);
       requests_.push_back(head + body);
     }
+    if (timeline_ != nullptr) {
+      timeline_->note(name_ + " asked");
+    }
     std::string reply = "200";
     if (const auto at = body.find(R"("reply":")"); at != std::string::npos) {
       reply = body.substr(at + 9, body.find('"', at + 9) - at - 9);
     }
     if (reply == "stall") {
       stalled_ = true;
+      if (timeline_ != nullptr) {
+        timeline_->hold_began();
+      }
       peer.read_bytes(1);
+      if (timeline_ != nullptr) {
+        timeline_->hold_ended();
+        timeline_->note(name_ + " gave up");
+      }
     } else if (const auto found = answers_.find(reply); found != answers_.end()) {
       peer.write(found->second);
     }
@@ -91,6 +110,8 @@ class ScriptedPeer {
   }
 
   std::map<std::string, std::string> answers_;
+  Timeline* timeline_;
+  std::string name_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
   std::atomic<bool> stalled_{false};
@@ -314,7 +335,8 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
   const std::uint64_t after = now_ms();
   peer.finish();
 
-  EXPECT_EQ(report.batches, (std::vector<std::size_t>{8, 4}));
+  EXPECT_EQ(report.posted, cases.size());
+  EXPECT_EQ(report.timed_out, std::vector<std::string>{peer.address()}) << "the stalled post was not the last";
   EXPECT_TRUE(peer.stalled());
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), cases.size());
@@ -397,16 +419,16 @@ TEST(OutboxPass, a_copy_for_a_place_not_opened_fails_like_one_for_a_closed_port_
   EXPECT_EQ(capture.count("relayed copy did not reach the server"), 1u);
 }
 
-TEST(OutboxPass, posts_eight_at_a_time_and_at_most_eighty_in_one_pass) {
+TEST(OutboxPass, posts_at_most_eighty_in_one_pass) {
   struct Case {
     int rows;
-    std::vector<std::size_t> batches;
+    std::size_t posted;
     std::uint64_t left;
   };
   const Case cases[] = {
-      {20, {8, 8, 4}, 0},
-      {16, {8, 8, 0}, 0},
-      {100, std::vector<std::size_t>(10, 8), 20},
+      {20, 20, 0},
+      {80, 80, 0},
+      {100, 80, 20},
   };
   for (const Case& c : cases) {
     StateHarness h;
@@ -416,7 +438,7 @@ TEST(OutboxPass, posts_eight_at_a_time_and_at_most_eighty_in_one_pass) {
       sender.queue(peer.address(), "200");
     }
     const auto report = run_awaitable(outbox_pass(h.state(), client()));
-    EXPECT_EQ(report.batches, c.batches) << c.rows << " rows";
+    EXPECT_EQ(report.posted, c.posted) << c.rows << " rows";
     EXPECT_EQ(h.store().outbox().outbox_pending().value(), c.left) << c.rows << " rows";
   }
 }
@@ -497,6 +519,89 @@ TEST(OutboxLoop, a_shutdown_abandons_a_post_that_is_waiting_on_its_answer) {
   h.state().shutdown();
   EXPECT_TRUE(loop.ends()) << "the worker waited out its post after shutdown";
   EXPECT_EQ(row_state(h, row), "NULL|0") << "an abandoned post counted as an attempt";
+}
+
+// (outcome|attempts, rows) over the given rows.
+std::map<std::string, int> row_states(StateHarness& h, const std::vector<std::int64_t>& rows) {
+  std::map<std::string, int> out;
+  for (const std::int64_t row : rows) {
+    ++out[row_state(h, row)];
+  }
+  return out;
+}
+
+// A backlog for a peer that takes the request and never answers, and a peer that answers at once.
+struct SilentAndGoodPeers {
+  SilentAndGoodPeers() {
+    for (int i = 0; i < kStalledCopies; ++i) {
+      stalled.push_back(sender.queue(stalling.address(), "stall"));
+    }
+  }
+  void finish() {
+    stalling.finish();
+    good.finish();
+  }
+
+  Timeline timeline;
+  StateHarness h;
+  Sender sender{h};
+  ScriptedPeer stalling{standard_answers(), kStalledCopies, &timeline, "stalling"};
+  ScriptedPeer good{standard_answers(), 1, &timeline, "good"};
+  std::vector<std::int64_t> stalled;
+};
+
+TEST(OutboxPass, a_peer_that_never_answers_holds_up_only_its_own_copies) {
+  SilentAndGoodPeers p;
+  const std::int64_t good_row = p.sender.queue(p.good.address(), "200");
+  const auto report = run_awaitable(outbox_pass(p.h.state(), client(kStallLimit)));
+  p.finish();
+
+  EXPECT_EQ(row_state(p.h, good_row), "delivered|0") << "the copy for another peer waited behind the stalled ones";
+  EXPECT_LT(p.timeline.first("good asked"), p.timeline.first("stalling gave up"))
+      << "the copy for another peer went out only once a stalled post had run out of time";
+  EXPECT_EQ(p.stalling.requests().size(), 1u) << "a peer that ran out of time was posted to again in the same pass";
+  EXPECT_EQ(row_states(p.h, p.stalled),
+            (std::map<std::string, int>{{"NULL|0", kStalledCopies - 1}, {"NULL|1", 1}}));
+  EXPECT_EQ(report.posted, 2u);
+  EXPECT_EQ(report.timed_out, std::vector<std::string>{p.stalling.address()});
+}
+
+TEST(OutboxPass, posts_to_different_peers_side_by_side_at_most_eight_at_once) {
+  Timeline timeline;
+  StateHarness h;
+  Sender sender(h);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  std::vector<std::int64_t> rows;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(std::make_unique<ScriptedPeer>(standard_answers(), 1, &timeline, "peer"));
+    rows.push_back(sender.queue(peers.back()->address(), "stall"));
+  }
+  run_awaitable(outbox_pass(h.state(), client(kStallLimit)));
+  for (auto& peer : peers) {
+    peer->finish();
+  }
+  EXPECT_EQ(timeline.most_held(), 8u) << "posts to different peers did not run side by side, eight at most";
+  EXPECT_EQ(timeline.count("peer asked"), 10u) << "a peer was left out of the pass";
+  EXPECT_EQ(row_states(h, rows), (std::map<std::string, int>{{"NULL|1", 10}}));
+}
+
+TEST(OutboxLoop, a_copy_queued_while_a_peer_stalls_goes_out_before_that_post_runs_out_of_time) {
+  SilentAndGoodPeers p;
+  RunningLoop loop(outbox_loop(p.h.shared(), p.h.state().shutdown_receiver(), {1h, kStallLimit}));
+  ASSERT_TRUE(eventually([&] { return p.stalling.stalled(); })) << "the worker posted nothing at start";
+  p.sender.queue(p.good.address(), "200");
+  p.h.state().outbox_wake.notify();
+  bool delivered = false;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& frame : frames_of<core::RelayState>(drain(*p.sender.sessions[0]))) {
+      delivered = delivered || (frame.msg_id[0] == kStalledCopies && frame.state == kRelayDelivered);
+    }
+    return delivered;
+  })) << "the copy for another peer was not delivered";
+  EXPECT_LT(p.timeline.first("good asked"), p.timeline.first("stalling gave up"))
+      << "the copy for another peer went out only once a stalled post had run out of time";
+  p.h.state().shutdown();
+  EXPECT_TRUE(loop.ends());
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ constexpr BucketFamily kLookups{10.0, 10.0 / 60.0};
 constexpr BucketFamily kSupportMails{3.0, 3.0 / 3600.0};
 constexpr BucketFamily kPeerPins{kPeerPinBurst, kPeerPinBurst / 3600.0};
 constexpr BucketFamily kClipMisses{kClipMissBurst, kClipMissBurst / 600.0};
+// A conversation's burst, then one message a second; a sending server keeps what is refused and tries later.
+constexpr BucketFamily kRelayedDms{30.0, 1.0};
 
 // The caller holds the map's lock. A new key starts with its whole burst.
 template <class Key>
@@ -149,6 +151,14 @@ bool AbuseLimits::admit_clip_miss(std::string_view ip) {
 bool AbuseLimits::admit_support(std::uint32_t user) {
   MutexLock lock(support_limits_mutex_);
   return take_token(support_limits_, user, kSupportMails, clock_.now());
+}
+
+bool AbuseLimits::admit_relayed_dm(const std::array<std::uint8_t, 32>& owner,
+                                   const std::array<std::uint8_t, 32>& peer) {
+  std::string grant(owner.begin(), owner.end());
+  grant.append(peer.begin(), peer.end());
+  MutexLock lock(relayed_dm_limits_mutex_);
+  return take_token(relayed_dm_limits_, grant, kRelayedDms, clock_.now());
 }
 
 MailDecision AbuseLimits::check_mail_limit(std::string_view address_key, std::string_view ip) {

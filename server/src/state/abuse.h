@@ -4,6 +4,7 @@
 // their maps to a fixed size.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -89,6 +90,8 @@ class AbuseLimits {
   // A spoken-name clip that is not in the cache, so the voice service would be asked.
   bool admit_clip_miss(std::string_view ip);
   bool admit_support(std::uint32_t user);
+  // A relayed direct message under the route grant of `owner` for `peer`: one grant can push only so much.
+  bool admit_relayed_dm(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer);
   // `address_key` is the hex of the address's hash, never the address. An allowed mail is recorded.
   MailDecision check_mail_limit(std::string_view address_key, std::string_view ip);
   // An end of 0 lifts the user's timeout.
@@ -127,6 +130,9 @@ class AbuseLimits {
   Buckets clip_miss_limits_ HARBEK_GUARDED_BY(clip_miss_limits_mutex_);
   Mutex support_limits_mutex_;
   BoundedMap<std::uint32_t, TokenBucket> support_limits_ HARBEK_GUARDED_BY(support_limits_mutex_);
+  // Keyed by the grant's owner and peer keys, side by side.
+  Mutex relayed_dm_limits_mutex_;
+  Buckets relayed_dm_limits_ HARBEK_GUARDED_BY(relayed_dm_limits_mutex_);
   // User to the Unix ms at which the user's timeout ends. The relay keeps a copy under the media lock,
   // changed in the same hold as this one.
   Mutex timeouts_mutex_ HARBEK_ACQUIRED_BEFORE(media_.lock_order());

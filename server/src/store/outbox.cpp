@@ -68,12 +68,15 @@ Result<std::optional<std::int64_t>> store::Outbox::enqueue_outbox(const std::arr
   return std::optional<std::int64_t>(conn_->last_insert_rowid());
 }
 
-Result<std::vector<OutboxRow>> store::Outbox::outbox_due(std::uint64_t now_ms, std::uint64_t limit) {
+Result<std::vector<OutboxRow>> store::Outbox::outbox_due(std::uint64_t now_ms, std::uint64_t limit,
+                                                         std::span<const std::string> skip_peers) {
   const Call call(*this, "reading due outbox rows");
   return query_all(*conn_,
                    outbox_select("WHERE outcome IS NULL AND body IS NOT NULL AND next_try_at <= ?1 "
-                                 "ORDER BY id LIMIT ?2"),
-                   read_outbox, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit));
+                                 "AND instr(?3, ',' || hex(peer_server) || ',') = 0 "
+                                 "ORDER BY ROW_NUMBER() OVER (PARTITION BY peer_server ORDER BY id), id LIMIT ?2"),
+                   read_outbox, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit),
+                   store_sql::hex_list(skip_peers));
 }
 
 Result<std::optional<OutboxRow>> store::Outbox::outbox_row(std::int64_t id) {

@@ -39,7 +39,10 @@ class Outbox : Family {
                                                      const std::array<std::uint8_t, 16>& msg_id,
                                                      std::string_view peer_server, std::span<const std::uint8_t> body,
                                                      std::uint64_t now_ms);
-  Result<std::vector<OutboxRow>> outbox_due(std::uint64_t now_ms, std::uint64_t limit);
+  // Due rows in turn across peers: every peer's oldest before any peer's second, each peer's in id order.
+  // None for a peer in `skip_peers`.
+  Result<std::vector<OutboxRow>> outbox_due(std::uint64_t now_ms, std::uint64_t limit,
+                                            std::span<const std::string> skip_peers = {});
   Result<std::optional<OutboxRow>> outbox_row(std::int64_t id);
   Result<std::optional<OutboxRow>> outbox_for_message(const std::array<std::uint8_t, 32>& thread,
                                                       const std::array<std::uint8_t, 16>& msg_id);

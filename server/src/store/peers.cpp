@@ -21,6 +21,9 @@ using Key = std::array<std::uint8_t, 32>;
 
 // A fetch worker pass never takes more than this, whatever it asks for.
 constexpr std::uint64_t kMaxDueFetches = 64;
+// Enough for a burst of messages with attachments from one server, and a bound on what one server's grants
+// can queue here.
+constexpr std::uint64_t kMaxWaitingPerOrigin = 100;
 
 constexpr std::string_view kFetchSelect =
     "SELECT attachment, thread, msg_id, channel, user_id, origin, peer, to_fp, state, attempts, next_try_at "
@@ -139,24 +142,40 @@ Result<bool> store::Peers::attachment_shared_with(const Id& attachment, const Ke
   return n == 1;
 }
 
-Result<void> store::Peers::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
-                                                    std::uint64_t channel, std::uint32_t user_id,
-                                                    std::string_view origin, std::string_view peer, const Key& to_fp,
-                                                    std::uint64_t now_ms) {
+Result<FetchQueued> store::Peers::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
+                                                           std::uint64_t channel, std::uint32_t user_id,
+                                                           std::string_view origin, std::string_view peer,
+                                                           const Key& to_fp, std::uint64_t now_ms) {
   const Call call(*this, "enqueuing attachment fetch");
-  return done(execute(*conn_,
-                      "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, "
-                      "to_fp, state, attempts, next_try_at, created_at) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, 0, ?9, ?9) ON CONFLICT (attachment) DO NOTHING",
-                      bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now_ms));
+  return store_sql::in_transaction(*conn_, [&]() -> Result<FetchQueued> {
+    const auto known = HARBEK_TRY(
+        store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_attachment_fetch WHERE attachment = ?1", bytes(attachment)));
+    if (known > 0) {
+      return FetchQueued::known;
+    }
+    const auto waiting = HARBEK_TRY(
+        store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_attachment_fetch WHERE state = 0 AND origin = ?1", origin));
+    const bool full = waiting >= kMaxWaitingPerOrigin;
+    const std::int64_t state = full ? AttachmentFetchRow::kRefused : AttachmentFetchRow::kPending;
+    HARBEK_TRY(execute(*conn_,
+                       "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, "
+                       "to_fp, state, attempts, next_try_at, created_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?10, 0, ?9, ?9)",
+                       bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now_ms, state));
+    return full ? FetchQueued::origin_full : FetchQueued::queued;
+  });
 }
 
-Result<std::vector<AttachmentFetchRow>> store::Peers::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit) {
+Result<std::vector<AttachmentFetchRow>> store::Peers::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
+                                                                           std::span<const std::string> skip_origins) {
   const Call call(*this, "reading due attachment fetches");
   return query_all(*conn_,
                    std::string(kFetchSelect) +
-                       "WHERE state = 0 AND next_try_at <= ?1 ORDER BY next_try_at, created_at LIMIT ?2",
-                   read_fetch_row, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches));
+                       "WHERE state = 0 AND next_try_at <= ?1 AND instr(?3, ',' || hex(origin) || ',') = 0 "
+                       "ORDER BY ROW_NUMBER() OVER (PARTITION BY origin ORDER BY next_try_at, created_at), "
+                       "next_try_at, created_at LIMIT ?2",
+                   read_fetch_row, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches),
+                   store_sql::hex_list(skip_origins));
 }
 
 Result<std::optional<AttachmentFetchRow>> store::Peers::attachment_fetch_row(const Id& attachment) {

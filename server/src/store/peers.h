@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,15 @@ struct AttachmentFetchRow {
   bool operator==(const AttachmentFetchRow&) const = default;
 };
 
+// What queuing a blob's fetch came to.
+enum class FetchQueued : std::uint8_t {
+  queued,
+  // A row for that blob was there already, in any state, and is left as it is.
+  known,
+  // Too many fetches wait for that origin: the row is written as refused.
+  origin_full,
+};
+
 namespace store {
 
 // Other servers: the key pinned on first use, the blobs shared with them and the blobs to fetch
@@ -63,14 +73,17 @@ class Peers : Family {
                                        std::uint64_t now_ms);
   Result<bool> attachment_shared_with(const std::array<std::uint8_t, 16>& attachment,
                                       const std::array<std::uint8_t, 32>& thread, std::string_view peer);
-  // A queued id, in any state, is left as it is.
-  Result<void> attachment_fetch_enqueue(const std::array<std::uint8_t, 16>& attachment,
+  // A queued id, in any state, is left as it is. Past 100 fetches waiting for one origin, the fetch fails at
+  // once: one granted peer cannot fill the queue.
+  Result<FetchQueued> attachment_fetch_enqueue(const std::array<std::uint8_t, 16>& attachment,
                                         const std::array<std::uint8_t, 32>& thread,
                                         const std::array<std::uint8_t, 16>& msg_id, std::uint64_t channel,
                                         std::uint32_t user_id, std::string_view origin, std::string_view peer,
                                         const std::array<std::uint8_t, 32>& to_fp, std::uint64_t now_ms);
-  // Pending rows due by now, oldest due first, at most min(limit, 64).
-  Result<std::vector<AttachmentFetchRow>> attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit);
+  // Pending rows due by now, at most min(limit, 64), in turn across origins: every origin's first before any
+  // origin's second, each origin's oldest due first. None for an origin in `skip_origins`.
+  Result<std::vector<AttachmentFetchRow>> attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
+                                                               std::span<const std::string> skip_origins = {});
   Result<std::optional<AttachmentFetchRow>> attachment_fetch_row(const std::array<std::uint8_t, 16>& attachment);
   Result<void> attachment_fetch_retry(const std::array<std::uint8_t, 16>& attachment, std::uint32_t attempts,
                                       std::uint64_t next_try_at_ms);

@@ -1,6 +1,7 @@
 #include "web/relay_dm.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "frame/frame.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
@@ -79,8 +81,8 @@ std::variant<std::vector<std::array<std::uint8_t, 16>>, Answer> attach_ids_of(co
 
 // What steps 15 to 19 (the grant, the recipient, the duplicate check and the store) came to.
 struct Stored {
-  enum class Outcome : std::uint8_t { no_grant, no_identity, seen_check_failed, seen, channel_failed, store_failed,
-                                      held, stored };
+  enum class Outcome : std::uint8_t { no_grant, no_identity, seen_check_failed, seen, over_rate, channel_failed,
+                                      store_failed, held, stored };
   Outcome outcome = Outcome::stored;
   std::string error;
   std::string grant_server;
@@ -88,7 +90,9 @@ struct Stored {
   std::uint64_t channel = 0;
 };
 
-Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t now) {
+// `admit` charges the grant for a message it has not delivered yet.
+Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t now,
+                     const std::function<bool()>& admit) {
   using Outcome = Stored::Outcome;
   auto grant = store.relay().route_grant(envelope.to, envelope.from, now);
   if (!grant || !*grant) {
@@ -109,6 +113,10 @@ Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t 
   }
   if (*seen) {
     out.outcome = Outcome::seen;
+    return out;
+  }
+  if (!admit()) {
+    out.outcome = Outcome::over_rate;
     return out;
   }
   auto channel = store.relay().ensure_thread_channel(envelope.thread, envelope.from, out.user, now);
@@ -149,6 +157,11 @@ std::size_t queue_fetches(Store& store, const RelayEnvelope& envelope, const Sto
       log::warn(kTarget, "relayed DM: a blob fetch could not be queued", {{"error", enqueued.error().message()}});
       continue;
     }
+    if (*enqueued == FetchQueued::origin_full) {
+      log::warn(kTarget, "relayed DM: a blob fetch failed: too many fetches wait for that server",
+                {{"blob", [&] { return to_hex(id); }}, {"origin", origin}});
+      continue;
+    }
     ++queued;
   }
   return queued;
@@ -165,6 +178,11 @@ Answer relay_refused() {
 Answer relay_failed() { return json_answer("200 OK", json_error_body(8, "the server could not store that message")); }
 
 Answer relay_accepted() { return json_answer("200 OK", "{\"ok\":true}"); }
+
+Answer relay_too_many() {
+  return json_answer("429 Too Many Requests",
+                     json_error_body(7, "too many messages under that route grant; try again later"));
+}
 
 std::variant<RelayEnvelope, Answer> read_relay_envelope(std::span<const std::uint8_t> body) {
   auto json = parse_json_body(body);
@@ -249,10 +267,15 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
   const auto from_hex = [&] { return to_hex(envelope->from); };
   const auto to_hex_text = [&] { return to_hex(envelope->to); };
 
+  // Charged on the store's thread once the grant is known and the message is new here: a copy sent again
+  // costs nothing, and what no grant lets in is refused without a charge.
+  std::function<bool()> admit = [state, envelope] {
+    return state->abuse().admit_relayed_dm(envelope->to, envelope->from);
+  };
   // The message may have opened its thread's channel, which the recipient may call on at once.
-  auto store_it = [&media = state->media(), envelope, now](Store& store) {
+  auto store_it = [&media = state->media(), envelope, now, admit = std::move(admit)](Store& store) {
     const std::uint64_t since = store.channel_rows_generation();
-    Stored stored = store_relayed(store, *envelope, now);
+    Stored stored = store_relayed(store, *envelope, now, admit);
     if (stored.channel != 0) {
       media.channel_changed(store, since, stored.channel);
     }
@@ -274,6 +297,10 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
       log::info(kTarget, "relayed DM already held here, answered as delivered",
                 {{"from", from_hex}, {"to", to_hex_text}, {"msg", [&] { return to_hex(envelope->msg_id); }}});
       co_return relay_accepted();
+    case Outcome::over_rate:
+      log::warn(kTarget, "relayed DM refused: too many under that route grant",
+                {{"from", from_hex}, {"to", to_hex_text}});
+      co_return relay_too_many();
     case Outcome::channel_failed:
       log::error(kTarget, "relayed DM could not open its channel", {{"error", stored.error}});
       co_return relay_failed();

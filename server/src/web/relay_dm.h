@@ -51,6 +51,8 @@ Answer relay_bad(std::string_view text);
 Answer relay_refused();
 Answer relay_failed();
 Answer relay_accepted();
+// 429: the route grant's rate is spent; the sender keeps its copy and tries again later.
+Answer relay_too_many();
 
 // The envelope's fields and the checks that need no store (thread, ciphertext length, signature), in their
 // order: the envelope, or the answer of the first that fails.

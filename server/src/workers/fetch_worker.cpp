@@ -29,6 +29,7 @@
 #include "store/peers.h"
 #include "web/attach_fetch.h"
 #include "web/fixed_bytes.h"
+#include "workers/peer_lanes.h"
 
 namespace harbek::server::attach_fetch {
 namespace {
@@ -41,8 +42,11 @@ using core::crypto::to_hex;
 constexpr std::string_view kTarget = "harbek_server::attach_fetch";
 constexpr std::chrono::milliseconds kRequestLimit{10000};
 constexpr std::chrono::seconds kInterval{5};
-constexpr std::size_t kPasses = 4;
-constexpr std::uint64_t kBatch = 2;
+// Fetches from different origins run side by side, this many at once and one at a time from each origin.
+constexpr std::size_t kAtOnce = 4;
+// As many as one read of the queue gives: a wake lasts as long as its slowest fetch, and blobs queued during
+// it from origins that answer must not wait for that one.
+constexpr std::size_t kPerWake = 64;
 // Body bytes gathered before one write on the file pool: few hops, little held.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::array<std::uint64_t, 3> kRetryDelaysMs = {60000, 300000, 900000};
@@ -358,30 +362,43 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
             {{"blob", blob}, {"peer", peer}, {"reason", reason}, {"attempts", failures}});
 }
 
+namespace {
+
+// One fetch and what it came to, recorded.
+asio::awaitable<workers::PeerTurn> fetch_and_record(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
+                                                    AttachmentFetchRow row) {
+  const auto began = std::chrono::steady_clock::now();
+  Attempt attempt = co_await fetch_one(state, client, row);
+  // Only a fetch that used up its whole limit says the origin is not answering; a refusal comes sooner.
+  const bool out_of_time = std::holds_alternative<Attempt::Retry>(attempt.value) &&
+                           std::chrono::steady_clock::now() - began >= client.options().deadline;
+  co_await handle_attempt(state, row, std::move(attempt), now_ms());
+  co_return out_of_time ? workers::PeerTurn::timed_out : workers::PeerTurn::answered;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client) {
-  for (std::size_t pass = 0; pass < kPasses; ++pass) {
-    auto read_due = [now = now_ms()](Store& store) { return store.peers().attachment_fetch_due(now, kBatch); };
+  using Jobs = std::optional<std::vector<workers::PeerJob>>;
+  workers::TakeJobs take = [&state, &client](std::vector<std::string> skip, std::size_t room) -> asio::awaitable<Jobs> {
+    auto read_due = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
+      return store.peers().attachment_fetch_due(now, room, skip);
+    };
     auto due = co_await state->db().run(std::move(read_due));
     if (!due) {
       log::warn(kTarget, "could not read the blob fetch queue", {{"error", due.error().message()}});
-      co_return;
+      co_return std::nullopt;
     }
-    if (due->empty()) {
-      co_return;
+    std::vector<workers::PeerJob> jobs;
+    for (AttachmentFetchRow& row : *due) {
+      std::string origin = row.origin;
+      auto fetch = [state, &client, row = std::move(row)] { return fetch_and_record(state, client, row); };
+      jobs.push_back({std::move(origin), std::move(fetch)});
     }
-    std::vector<Attempt> attempts;
-    if (due->size() == 1) {
-      attempts.push_back(co_await fetch_one(state, client, (*due)[0]));
-    } else {
-      auto [first, second] = co_await (fetch_one(state, client, (*due)[0]) && fetch_one(state, client, (*due)[1]));
-      attempts.push_back(std::move(first));
-      attempts.push_back(std::move(second));
-    }
-    // In row order, so the store sees the outcomes as the queue gave them.
-    for (std::size_t i = 0; i < attempts.size(); ++i) {
-      co_await handle_attempt(state, (*due)[i], std::move(attempts[i]), now_ms());
-    }
-  }
+    co_return jobs;
+  };
+  (void)co_await workers::run_lanes({kAtOnce, kPerWake}, std::move(take), state->fetch_wake,
+                                    [&state] { return state->shutting_down(); });
 }
 
 asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {

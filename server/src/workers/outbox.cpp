@@ -1,6 +1,7 @@
 #include "workers/outbox.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "store/outbox.h"
 #include "store/users.h"
 #include "workers/loop.h"
+#include "workers/peer_lanes.h"
 
 namespace harbek::server::workers {
 
@@ -119,6 +121,20 @@ asio::awaitable<std::optional<RelayOutcome>> post_unless_stopping(const net::Htt
     co_return std::nullopt;
   }
   co_return std::get<0>(raced);
+}
+
+// One copy posted and settled; a post abandoned at shutdown settles nothing.
+asio::awaitable<PeerTurn> deliver_copy(ServerState& state, const net::HttpsClient& client, OutboxRow row) {
+  auto shutdown = state.shutdown_receiver();
+  const auto began = std::chrono::steady_clock::now();
+  const auto outcome = co_await post_unless_stopping(client, row, shutdown);
+  if (!outcome) {
+    co_return PeerTurn::answered;
+  }
+  // Only a post that used up its whole limit says the peer is not answering; a refusal comes sooner.
+  const bool out_of_time = std::chrono::steady_clock::now() - began >= client.options().deadline;
+  co_await settle(state, row, *outcome);
+  co_return *outcome == RelayOutcome::retry && out_of_time ? PeerTurn::timed_out : PeerTurn::answered;
 }
 
 }  // namespace
@@ -235,29 +251,28 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
       }
     }
   }
-  auto shutdown = state.shutdown_receiver();
-  for (std::size_t batch = 0; batch < kOutboxBatchesPerPass; ++batch) {
-    auto read = [now = now_ms()](Store& store) { return store.outbox().outbox_due(now, kOutboxBatch); };
+  using Jobs = std::optional<std::vector<PeerJob>>;
+  TakeJobs take = [&state, &client](std::vector<std::string> skip, std::size_t room) -> asio::awaitable<Jobs> {
+    auto read = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
+      return store.outbox().outbox_due(now, room, skip);
+    };
     auto due = co_await state.db().run(std::move(read));
     if (!due) {
       log::warn(kTarget, "could not read the outbox", {{"error", due.error().message()}});
-      break;
+      co_return std::nullopt;
     }
-    report.batches.push_back(due->size());
-    for (const OutboxRow& row : *due) {
-      if (state.shutting_down()) {
-        co_return report;
-      }
-      const auto outcome = co_await post_unless_stopping(client, row, shutdown);
-      if (!outcome) {
-        co_return report;
-      }
-      co_await settle(state, row, *outcome);
+    std::vector<PeerJob> jobs;
+    for (OutboxRow& row : *due) {
+      std::string peer = row.peer_server;
+      auto post = [&state, &client, row = std::move(row)] { return deliver_copy(state, client, row); };
+      jobs.push_back({std::move(peer), std::move(post)});
     }
-    if (due->size() < kOutboxBatch) {
-      break;
-    }
-  }
+    co_return jobs;
+  };
+  auto lanes = co_await run_lanes({kOutboxAtOnce, kOutboxPerPass}, std::move(take), state.outbox_wake,
+                                  [&state] { return state.shutting_down(); });
+  report.posted = lanes.started;
+  report.timed_out = std::move(lanes.timed_out);
   co_return report;
 }
 

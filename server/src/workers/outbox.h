@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +28,10 @@ namespace workers {
 inline constexpr std::chrono::seconds kOutboxPeriod{30};
 // Each post, its answer included, within this.
 inline constexpr std::chrono::seconds kRelayDeadline{10};
-inline constexpr std::size_t kOutboxBatch = 8;
+// Posts to different peers run side by side, this many at once and one at a time for each peer.
+inline constexpr std::size_t kOutboxAtOnce = 8;
 // A backlog is worked off over several passes, 80 copies at most in each.
-inline constexpr std::size_t kOutboxBatchesPerPass = 10;
+inline constexpr std::size_t kOutboxPerPass = 80;
 
 // RELAY_STATE values this worker sends; 1 (queued) is the message handler's.
 inline constexpr std::uint8_t kRelayDelivered = 2;
@@ -67,13 +69,16 @@ std::optional<std::uint64_t> dm_window_ms(ServerState& state);
 
 struct OutboxPassReport {
   std::size_t expired = 0;
-  // The rows of each batch taken, in order.
-  std::vector<std::size_t> batches;
+  std::size_t posted = 0;
+  // The peers whose post ran out of time, in that order: their other copies waited for a later pass.
+  std::vector<std::string> timed_out;
 };
 
-// Expires the copies past the window, then posts the due ones in batches, one at a time. Stops before
-// the next post once shutdown began, and abandons a post under way: the row stays pending and is
-// posted again later, which the peer answers as delivered when it already holds the message.
+// Expires the copies past the window, then posts the due ones, taken in turn across peers: up to
+// `kOutboxAtOnce` at once, one at a time for each peer, `kOutboxPerPass` in all. A peer whose post ran out of
+// time gets no other post in this pass, and copies queued meanwhile go out at once. Stops before the next
+// post once shutdown began, and abandons the posts under way: their rows stay pending and are posted again
+// later, which the peer answers as delivered when it already holds the message.
 boost::asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client);
 
 struct OutboxOptions {

@@ -1,0 +1,265 @@
+// A peer that accepts connections and never answers, against the relay outbox and the blob fetch worker of
+// real loopback servers with their real time limit (10 s a request): the time from queueing a copy for a
+// good peer (a blob from a good origin) to its delivery, with 80 rows for the silent peer pending, against
+// the same with none. The outcome is polled through the store every millisecond, so a time reads up to a
+// millisecond long.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "attachments/blob_store.h"
+#include "crypto.h"
+#include "loopback_bench_support.h"
+#include "relay_envelope_support.h"
+#include "server/startup.h"
+#include "state/server_state.h"
+#include "store/attachments.h"
+#include "store/database.h"
+#include "store/outbox.h"
+#include "store/peers.h"
+#include "store/relay.h"
+#include "store/users.h"
+
+namespace harbek::bench {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using server::RunningServer;
+using Id = std::array<std::uint8_t, 16>;
+using Key = std::array<std::uint8_t, 32>;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::uint8_t kStalledRows = 80;
+const core::crypto::Seed kBob{0xb0};
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Accepts connections and never answers: each is held open until the benchmark ends.
+class SilentPeer {
+ public:
+  SilentPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) {
+          return;
+        }
+        held_.push_back(std::move(socket));
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+};
+
+// A sending server, a receiving one (the good peer, which also fetches blobs) and an origin holding blobs.
+class Servers {
+ public:
+  Servers()
+      : servers_("harbek-stalling-bench"),
+        sender_(servers_.start("sender")),
+        receiver_(servers_.start("receiver")),
+        origin_(servers_.start("origin")) {
+    const Key bob = core::crypto::ed25519_public(kBob);
+    on(receiver_, [&](server::Store& store) {
+      return store.users().register_user(bob, bob, "bob", 100000, 1).has_value();
+    });
+  }
+  // Rows for the silent peer in the sender's outbox, until `rows` are pending.
+  void stall_copies(const std::string& silent, std::size_t rows) {
+    for (; stalled_copies_ < rows; ++stalled_copies_) {
+      const std::string body = R"({"silent":)" + std::to_string(stalled_copies_) + "}";
+      const Key thread{0x51, static_cast<std::uint8_t>(stalled_copies_)};
+      on(sender_, [&](server::Store& store) {
+        return store.outbox().enqueue_outbox(thread, Id{0x51}, silent, bytes_of(body), server::now_ms()).has_value();
+      });
+    }
+    sender_.state->outbox_wake.notify();
+  }
+
+  // Fetches from the silent origin in the receiver's queue, until `rows` are pending.
+  void stall_fetches(const std::string& silent, std::size_t rows) {
+    for (; stalled_fetches_ < rows; ++stalled_fetches_) {
+      const Id blob{0x52, static_cast<std::uint8_t>(stalled_fetches_)};
+      on(receiver_, [&](server::Store& store) {
+        return store.peers()
+            .attachment_fetch_enqueue(blob, Key{0x52}, Id{0x52}, 1, 1, silent, receiver_.control_host_port(), Key{},
+                                      server::now_ms())
+            .has_value();
+      });
+    }
+    receiver_.state->fetch_wake.notify();
+  }
+
+  // Queues a copy for the receiver from a sender of its own (each under a grant of its own, so no grant's rate
+  // is reached) and answers the time until the sender's outbox recorded it delivered.
+  Seconds deliver_one() {
+    const std::uint32_t n = ++copies_;
+    const core::crypto::Seed sender{0x5e, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    const Key from = core::crypto::ed25519_public(sender);
+    const Key to = core::crypto::ed25519_public(kBob);
+    const std::string sender_server = sender_.control_host_port();
+    on(receiver_, [&](server::Store& store) {
+      return store.relay().put_route_grant(to, from, sender_server, 0, 1).has_value();
+    });
+    const Id msg_id{0x6d, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    const std::string body =
+        server::testing_support::relay_envelope(sender, to, msg_id, std::vector<std::uint8_t>(120, 0x5c), {},
+                                                receiver_.control_host_port(), server::now_ms())
+            .dump();
+    const auto began = std::chrono::steady_clock::now();
+    std::int64_t row = 0;
+    on(sender_, [&](server::Store& store) {
+      auto queued = store.outbox().enqueue_outbox(server::dm_thread(from, to), msg_id, receiver_.control_host_port(),
+                                                  bytes_of(body), server::now_ms());
+      row = queued && *queued ? **queued : 0;
+      return row != 0;
+    });
+    sender_.state->outbox_wake.notify();
+    // A row with an outcome has no body.
+    return until(sender_, began, [row](server::Store& store) {
+      const auto now = store.outbox().outbox_row(row);
+      return now && *now && (**now).body.empty();
+    });
+  }
+
+  // Puts a fresh blob on the origin, shared with the receiver, queues its fetch there and answers the time until
+  // the receiver recorded it.
+  Seconds fetch_one() {
+    const std::uint32_t n = ++blobs_;
+    const Id blob{0xb1, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    const Key thread{0x7d};
+    const Id message{0x3e};
+    const std::vector<std::uint8_t> bytes(4096, static_cast<std::uint8_t>(n));
+    const auto sha = core::crypto::sha256({bytes});
+    const std::string receiver = receiver_.control_host_port();
+    on(origin_, [&](server::Store& store) {
+      return store.attachments()
+                 .attachment_receive(blob, 1, 1, bytes.size(), sha, message, 1, "", 1ull << 40)
+                 .value_or(false) &&
+             store.peers().record_attachment_share(blob, thread, receiver, 1).has_value();
+    });
+    auto file = server::attachments::create(origin_.state->config().data_path(), blob);
+    if (!file || !file->write_all(bytes)) {
+      std::abort();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    on(receiver_, [&](server::Store& store) {
+      return store.peers()
+          .attachment_fetch_enqueue(blob, thread, message, 1, 1, origin_.control_host_port(), receiver, Key{},
+                                    server::now_ms())
+          .has_value();
+    });
+    receiver_.state->fetch_wake.notify();
+    return until(receiver_, began, [blob](server::Store& store) {
+      const auto row = store.attachments().attachment_row(blob);
+      return row && *row;
+    });
+  }
+
+ private:
+  // Runs `call` on the server's store thread; it must answer true.
+  void on(const RunningServer& server, std::function<bool(server::Store&)> call) {
+    if (!servers_.run(server.state->db().run(std::move(call)))) {
+      std::abort();
+    }
+  }
+
+  // Asks the store every millisecond until `done`; the time from `began` until it said so.
+  Seconds until(const RunningServer& server, std::chrono::steady_clock::time_point began,
+                std::function<bool(server::Store&)> done) {
+    for (;;) {
+      if (servers_.run(server.state->db().run(done))) {
+        return std::chrono::steady_clock::now() - began;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  LoopbackServers servers_;
+  RunningServer& sender_;
+  RunningServer& receiver_;
+  RunningServer& origin_;
+  std::size_t stalled_copies_ = 0;
+  std::size_t stalled_fetches_ = 0;
+  std::uint32_t copies_ = 0;
+  std::uint32_t blobs_ = 0;
+};
+
+SilentPeer& silent() {
+  static SilentPeer peer;
+  return peer;
+}
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+// One good item every half second, so that some are queued while a request to the silent peer is under way
+// and some between passes; the median, the 90th percentile and the longest, and how many connections the
+// silent peer has been left holding.
+void measure(benchmark::State& state, const std::function<Seconds()>& one) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const Seconds took = one();
+    state.SetIterationTime(took.count());
+    ms.push_back(took.count() * 1000);
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.ResumeTiming();
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    state.counters["max_ms"] = ms.back();
+  }
+  state.counters["silent_connections"] = static_cast<double>(silent().accepted());
+}
+
+void BM_RelayGoodCopy(benchmark::State& state) {
+  auto& s = servers();
+  s.stall_copies(silent().address(), static_cast<std::size_t>(state.range(0)));
+  measure(state, [&] { return s.deliver_one(); });
+}
+
+void BM_FetchGoodBlob(benchmark::State& state) {
+  auto& s = servers();
+  s.stall_fetches(silent().address(), static_cast<std::size_t>(state.range(0)));
+  measure(state, [&] { return s.fetch_one(); });
+}
+
+BENCHMARK(BM_RelayGoodCopy)->Arg(0)->Arg(kStalledRows)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchGoodBlob)->Arg(0)->Arg(kStalledRows)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace harbek::bench

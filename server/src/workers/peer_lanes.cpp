@@ -1,0 +1,140 @@
+#include "workers/peer_lanes.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "state/notifier.h"
+#include "state/wakeup.h"
+#include "sync.h"
+
+namespace harbek::server::workers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The worker's notifier, heard while a pass runs. The worker listens again only once the pass is over, so a
+// signal taken here after the pass last read the queue, or once the pass is over, goes back to the notifier.
+class PassListener : public std::enable_shared_from_this<PassListener> {
+ public:
+  PassListener(Notifier& notifier, std::function<void()> ring) : notifier_(notifier), ring_(std::move(ring)) {}
+
+  // Hears the next signal, in place of the worker's own listener.
+  void listen() {
+    notifier_.wait([self = shared_from_this()] { self->heard(); });
+  }
+  // The pass is about to read the queue, and will see whatever was signalled before.
+  void looking() {
+    MutexLock lock(mutex_);
+    heard_ = false;
+  }
+  void finish() {
+    bool missed = false;
+    {
+      MutexLock lock(mutex_);
+      over_ = true;
+      missed = heard_;
+    }
+    if (missed) {
+      notifier_.notify();
+    }
+  }
+
+ private:
+  void heard() {
+    bool over = false;
+    {
+      MutexLock lock(mutex_);
+      over = over_;
+      heard_ = !over_;
+    }
+    if (over) {
+      notifier_.notify();
+    } else {
+      ring_();
+    }
+  }
+
+  Notifier& notifier_;
+  const std::function<void()> ring_;
+  Mutex mutex_;
+  bool heard_ HARBEK_GUARDED_BY(mutex_) = false;
+  bool over_ HARBEK_GUARDED_BY(mutex_) = false;
+};
+
+struct Ended {
+  std::string peer;
+  PeerTurn turn;
+};
+
+}  // namespace
+
+asio::awaitable<LanesReport> run_lanes(LaneLimits limits, TakeJobs take, Notifier& more,
+                                       std::function<bool()> stopping) {
+  const auto executor = co_await asio::this_coro::executor;
+  Wakeup bell(executor);
+  const auto listener = std::make_shared<PassListener>(more, bell.waker());
+  // Touched only on this executor, where the jobs end too.
+  const auto ended = std::make_shared<std::vector<Ended>>();
+  std::set<std::string> busy;
+  std::set<std::string> resting;
+  LanesReport report;
+  bool look = true;
+  bool readable = true;
+  for (;;) {
+    while (look && readable && !stopping() && busy.size() < limits.at_once && report.started < limits.per_pass) {
+      const std::size_t room = std::min(limits.at_once - busy.size(), limits.per_pass - report.started);
+      std::vector<std::string> skip(busy.begin(), busy.end());
+      skip.insert(skip.end(), resting.begin(), resting.end());
+      listener->looking();
+      auto jobs = co_await take(std::move(skip), room);
+      if (!jobs) {
+        readable = false;
+        break;
+      }
+      std::size_t started = 0;
+      for (PeerJob& job : *jobs) {
+        if (started == room) {
+          break;
+        }
+        // A server's later rows wait for its turn.
+        if (!busy.insert(job.peer).second) {
+          continue;
+        }
+        ++started;
+        auto on_end = [ended, ring = bell.waker(), peer = job.peer](std::exception_ptr failure, PeerTurn turn) {
+          ended->push_back({peer, failure ? PeerTurn::answered : turn});
+          ring();
+        };
+        asio::co_spawn(executor, std::move(job.run), asio::bind_executor(executor, std::move(on_end)));
+      }
+      report.started += started;
+      // Fewer than there was room for: nothing more is due for a free server until a job ends or work comes.
+      look = started > 0 && jobs->size() >= room;
+    }
+    if (busy.empty()) {
+      break;
+    }
+    listener->listen();
+    co_await bell.wait();
+    for (Ended& e : *ended) {
+      busy.erase(e.peer);
+      if (e.turn == PeerTurn::timed_out && resting.insert(e.peer).second) {
+        report.timed_out.push_back(std::move(e.peer));
+      }
+    }
+    ended->clear();
+    look = true;
+  }
+  listener->finish();
+  co_return report;
+}
+
+}  // namespace harbek::server::workers

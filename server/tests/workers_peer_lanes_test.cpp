@@ -1,0 +1,184 @@
+#include "workers/peer_lanes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "loopback_support.h"
+#include "state/notifier.h"
+#include "state_test_support.h"
+
+namespace harbek::server::workers {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::IoThread;
+using testing_support::run_awaitable;
+
+// Work queued for peers, handed out the way the store's due queries hand it out: each peer's first item
+// before any peer's second, none for a peer skipped. Items may be queued from any thread.
+class LaneQueue {
+ public:
+  struct Item {
+    std::string peer;
+    std::function<asio::awaitable<PeerTurn>()> run;
+  };
+
+  void add(std::string peer, std::function<asio::awaitable<PeerTurn>()> run) {
+    std::lock_guard lock(mutex_);
+    items_.push_back({std::move(peer), std::move(run)});
+  }
+
+  TakeJobs taker() {
+    using Jobs = std::optional<std::vector<PeerJob>>;
+    return [this](std::vector<std::string> skip, std::size_t room) -> asio::awaitable<Jobs> {
+      std::vector<PeerJob> jobs;
+      std::lock_guard lock(mutex_);
+      for (auto at = items_.begin(); at != items_.end() && jobs.size() < room;) {
+        const bool taken = std::any_of(jobs.begin(), jobs.end(), [&](const PeerJob& j) { return j.peer == at->peer; });
+        if (taken || std::find(skip.begin(), skip.end(), at->peer) != skip.end()) {
+          ++at;
+          continue;
+        }
+        jobs.push_back({at->peer, std::move(at->run)});
+        at = items_.erase(at);
+      }
+      co_return jobs;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Item> items_;
+};
+
+// How many jobs run at once, in all and for each peer, and the most of each seen.
+struct Occupancy {
+  std::mutex mutex;
+  std::map<std::string, int> running;
+  std::map<std::string, int> most_for;
+  int now = 0;
+  int most = 0;
+  std::vector<std::string> started;
+
+  void begin(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    most = std::max(most, ++now);
+    most_for[peer] = std::max(most_for[peer], ++running[peer]);
+    started.push_back(peer);
+  }
+  void end(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    --now;
+    --running[peer];
+  }
+};
+
+// A job that holds its lane for a moment, then ends with `turn`.
+asio::awaitable<PeerTurn> occupy(Occupancy& occupancy, std::string peer, PeerTurn turn) {
+  occupancy.begin(peer);
+  asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  occupancy.end(peer);
+  co_return turn;
+}
+
+// A job that holds its lane until released.
+asio::awaitable<PeerTurn> held_until(std::shared_ptr<std::atomic<bool>> released, std::atomic<bool>& began) {
+  began = true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!released->load()) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return PeerTurn::answered;
+}
+
+bool never_stopping() { return false; }
+
+TEST(PeerLanes, runs_a_bounded_number_at_once_and_one_at_a_time_for_each_peer) {
+  Occupancy occupancy;
+  LaneQueue queue;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string peer : {"a", "b", "c", "d", "e", "f"}) {
+      queue.add(peer, [&occupancy, peer] { return occupy(occupancy, peer, PeerTurn::answered); });
+    }
+  }
+  Notifier more;
+  const LanesReport report = run_awaitable(run_lanes({4, 100}, queue.taker(), more, never_stopping));
+  EXPECT_EQ(report.started, 18u);
+  EXPECT_EQ(occupancy.most, 4) << "jobs for different peers did not run side by side, four at most";
+  for (const auto& [peer, most] : occupancy.most_for) {
+    EXPECT_EQ(most, 1) << "two jobs ran at once for peer " << peer;
+  }
+  EXPECT_TRUE(report.timed_out.empty());
+}
+
+TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_the_pass_stops_at_its_budget) {
+  Occupancy occupancy;
+  LaneQueue queue;
+  for (int round = 0; round < 3; ++round) {
+    queue.add("slow", [&occupancy] { return occupy(occupancy, "slow", PeerTurn::timed_out); });
+    queue.add("fast", [&occupancy] { return occupy(occupancy, "fast", PeerTurn::answered); });
+  }
+  Notifier more;
+  const LanesReport report = run_awaitable(run_lanes({4, 100}, queue.taker(), more, never_stopping));
+  EXPECT_EQ(report.timed_out, std::vector<std::string>{"slow"});
+  EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "slow"), 1);
+  EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "fast"), 3);
+
+  Occupancy second;
+  LaneQueue more_work;
+  for (int i = 0; i < 10; ++i) {
+    const std::string peer = "p" + std::to_string(i);
+    more_work.add(peer, [&second, peer] { return occupy(second, peer, PeerTurn::answered); });
+  }
+  EXPECT_EQ(run_awaitable(run_lanes({4, 6}, more_work.taker(), more, never_stopping)).started, 6u);
+  EXPECT_EQ(run_awaitable(run_lanes({4, 6}, more_work.taker(), more, [] { return true; })).started, 0u)
+      << "work was started once stopping";
+}
+
+TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_it_is_kept_for_the_worker) {
+  LaneQueue queue;
+  Notifier more;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> slow_began{false};
+  std::atomic<bool> quick_began{false};
+  queue.add("slow", [released, &slow_began] { return held_until(released, slow_began); });
+  IoThread io;
+  auto pass = asio::co_spawn(io.io(), run_lanes({4, 100}, queue.taker(), more, never_stopping), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return slow_began.load(); }));
+  // Signals with nothing new, then one with work: each wakes the pass, none starts anything twice.
+  more.notify();
+  more.notify();
+  queue.add("quick", [&quick_began] { return held_until(std::make_shared<std::atomic<bool>>(true), quick_began); });
+  more.notify();
+  EXPECT_TRUE(eventually([&] { return quick_began.load(); })) << "work queued during the pass waited for its end";
+  released->store(true);
+  const LanesReport report = pass.get();
+  EXPECT_EQ(report.started, 2u);
+
+  // The pass's listener may still be the notifier's waiter: what it hears now goes back to the worker.
+  more.notify();
+  bool heard = false;
+  more.wait([&] { heard = true; });
+  EXPECT_TRUE(heard) << "a signal given after the pass was lost";
+}
+
+}  // namespace
+}  // namespace harbek::server::workers
