@@ -543,7 +543,7 @@ struct SilentAndGoodPeers {
   }
 
   Timeline timeline;
-  StateHarness h;
+  StateHarness h{testing_support::with_loopback_peers(Config::defaults())};
   Sender sender{h};
   ScriptedPeer stalling{standard_answers(), kStalledCopies, &timeline, "stalling"};
   ScriptedPeer good{standard_answers(), 1, &timeline, "good"};
