@@ -133,7 +133,9 @@ struct ViewWorld {
       }
       return {};
     }));
+    // Direct messages and friends live on the hub.
     Config config = Config::defaults();
+    config.hub.enabled = true;
     config.max_channels = 1'000'000;
     config.max_users = 100000;
     state = ServerState::create(config, ServerIdentity::generate(), std::nullopt, store).first;
@@ -215,6 +217,7 @@ void BM_WriterAnswers(benchmark::State& st) {
       }
     };
     Timings open, block, channel_pair;
+    std::uint64_t refused = 0;
     for (int i = 0; i < kAnswers; ++i) {
       const std::uint32_t n = static_cast<std::uint32_t>(i) % kPeers;
       clock.advance(std::chrono::seconds(1));
@@ -237,9 +240,17 @@ void BM_WriterAnswers(benchmark::State& st) {
         must(bench::run(handlers::handle_chan_delete(*w.state, owner, core::ChanDelete{id})));
         after();
       });
-      caller->take_outgoing();
-      owner->take_outgoing();
+      for (const auto& session : {caller, owner}) {
+        for (const Outgoing& out : session->take_outgoing()) {
+          if (out.kind == Outgoing::Kind::Frame && out.bytes) {
+            auto frame = core::Frame::decode(*out.bytes);
+            refused += frame && frame->is<core::Error>() ? 1 : 0;
+          }
+        }
+      }
     }
+    // An answer refused costs little: any here would make the figures meaningless.
+    st.counters["errors"] = static_cast<double>(refused);
     report(st, "dm_open", open);
     report(st, "block", block);
     report(st, "chan_create_delete", channel_pair);
@@ -328,13 +339,12 @@ void read_conn(ViewConn& c, std::array<std::uint8_t, 64 * 1024>& buffer, Take&& 
 }
 
 void members_phase(std::vector<ViewConn>& conns, std::uint64_t channel, MonoClockB::time_point start,
-                   std::vector<std::int64_t>& latencies, std::uint64_t& posts) {
+                   std::vector<std::int64_t>& latencies, std::uint64_t& posts, std::vector<std::uint32_t>& seq) {
   const auto interval =
       std::chrono::duration_cast<MonoClockB::duration>(std::chrono::duration<double>(1.0 / kPostsPerSecond));
   const auto end = start + kPhase;
   const auto listen_until = end + std::chrono::seconds(2);
   std::vector<MonoClockB::time_point> next;
-  std::vector<std::uint32_t> seq(conns.size(), 0);
   std::vector<pollfd> polls;
   for (const ViewConn& c : conns) {
     next.push_back(start + interval * c.index / kMembers);
@@ -445,13 +455,15 @@ void run_view_clients(std::uint16_t port, std::uint64_t channel, std::vector<std
   std::vector<ViewConn> cycler = view_conns(port, ctx, kCyclerConnections, 1000);
   bench::say(ready);
   bench::hear(go);
+  // Message ids go on across the phases: a repeated id is taken as a copy already stored.
+  std::vector<std::uint32_t> seq(members.size(), 0);
   for (const bool cycling : {false, true}) {
     const auto start = MonoClockB::now() + std::chrono::milliseconds(200);
     std::vector<std::int64_t> latencies;
     PhaseFigures figures;
     std::thread cycle_thread(
         [&] { cycler_phase(cycler, peers, cycling, start, figures.cycles, figures.errors); });
-    members_phase(members, channel, start, latencies, figures.posts);
+    members_phase(members, channel, start, latencies, figures.posts, seq);
     cycle_thread.join();
     figures.round_trips = latencies.size();
     std::sort(latencies.begin(), latencies.end());

@@ -265,9 +265,9 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
   };
   auto read_shared = [channel = std::move(channel), members,
                       status = std::move(status)](Store& store) -> Result<Shared> {
-    auto all = HARBEK_TRY(store.channels().list_channels());
+    auto categories = HARBEK_TRY(store.channels().category_ids());
     auto row = HARBEK_TRY(shared_channel_row(store, channel, members, status));
-    return Shared{std::move(row), category_set(all)};
+    return Shared{std::move(row), {categories.begin(), categories.end()}};
   };
   auto shared = co_await db_->run(std::move(read_shared));
   HARBEK_CO_CHECK(shared);

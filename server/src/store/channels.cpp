@@ -53,6 +53,14 @@ Result<std::vector<ChannelRecord>> store::Channels::list_channels() {
   return store_sql::query_all(*conn_, sql, people_sql::read_channel);
 }
 
+Result<std::vector<std::uint64_t>> store::Channels::category_ids() {
+  const Call call(*this, "listing categories");
+  return store_sql::query_all(
+      *conn_, "SELECT id FROM channels WHERE kind = ?1",
+      [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); },
+      static_cast<std::uint64_t>(ChannelKind::category));
+}
+
 Result<std::optional<ChannelRecord>> store::Channels::channel_by_id(std::uint64_t id) {
   static const std::string sql = std::string(kChannelColumns) + " WHERE id = ?1";
   const Call call(*this, "reading channel by id");

@@ -51,6 +51,8 @@ namespace store {
 class Channels : Family {
  public:
   Result<std::vector<ChannelRecord>> list_channels();
+  // Only the categories' ids: what a channel's row needs of the others, without reading every direct message.
+  Result<std::vector<std::uint64_t>> category_ids();
   Result<std::optional<ChannelRecord>> channel_by_id(std::uint64_t id);
   Result<std::uint64_t> channel_count();
   // The id the next `create_channel_with_limit` gives: one past the highest in use.
