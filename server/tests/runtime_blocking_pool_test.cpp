@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +83,38 @@ TEST(BlockingPool, EveryAnswerComesBackOnceWhicheverThreadFinishesFirst) {
   second.join();
   EXPECT_EQ(answered, kCalls);
   EXPECT_EQ(wrong, 0);
+  settle_pool_calls();
+}
+
+// What a call's body holds is let go on the pool's thread before the answer comes back. Were it let go after,
+// a caller that resumes and drops its own share would leave the last one to the pool's thread; a store's
+// closure holding the server's state would then end the store's pool from one of its own threads.
+TEST(BlockingPool, WhatTheBodyHoldsIsLetGoBeforeTheAnswerComesBack) {
+  struct SlowToLetGo {
+    explicit SlowToLetGo(std::atomic<bool>& gone) : gone(gone) {}
+    ~SlowToLetGo() {
+      // Widens the window in which a late release would still be under way.
+      std::this_thread::sleep_for(100ms);
+      gone = true;
+    }
+    std::atomic<bool>& gone;
+  };
+  BlockingPool pool(1);
+  asio::io_context io;
+  std::atomic<bool> gone{false};
+  std::optional<bool> gone_at_answer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
+        auto body = [held = std::make_shared<SlowToLetGo>(gone)] { return held != nullptr; };
+        co_await pool.run(std::move(body));
+        gone_at_answer = gone.load();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(gone_at_answer.has_value());
+  EXPECT_TRUE(*gone_at_answer) << "the body's captures were still held when the caller resumed";
   settle_pool_calls();
 }
 

@@ -95,8 +95,12 @@ auto run_on_pool(boost::asio::thread_pool& pool, F body) -> boost::asio::awaitab
   auto initiation = [&pool](auto handler, F body) {
     auto call = std::make_shared<pool_detail::Call<R, decltype(handler)>>(std::move(handler));
     pool_detail::calls_out.fetch_add(1, std::memory_order_acq_rel);
-    boost::asio::post(pool, [body = std::move(body), call]() mutable {
-      call->result.emplace(body());
+    // The body is let go here before the answer is handed back: a caller that resumes and drops its own share
+    // of what the body holds must not leave the last one to this thread (a store's closure holding the
+    // server's state would end the store's pool from one of its own threads).
+    boost::asio::post(pool, [body = std::optional<F>(std::move(body)), call]() mutable {
+      call->result.emplace((*body)());
+      body.reset();
       if (call->one_finished.exchange(true, std::memory_order_acq_rel)) {
         call->hand_back(true);
       }
