@@ -38,6 +38,7 @@ Config with_command(const std::string& command) {
   return config;
 }
 
+// For a command that never ends; the others keep the real limit, so a slow start under load cannot cut them.
 admin_web::AdminWeb::Options short_runs() {
   admin_web::AdminWeb::Options options;
   options.runner = admin_web::CommandRunner(std::chrono::seconds(2), std::chrono::seconds(1));
@@ -47,7 +48,7 @@ admin_web::AdminWeb::Options short_runs() {
 // A panel with its provisioning command; every request signed in.
 class Panel : public ContainerPanel {
  public:
-  explicit Panel(const std::string& command, admin_web::AdminWeb::Options options = short_runs())
+  explicit Panel(const std::string& command, admin_web::AdminWeb::Options options = testing_support::patient_links())
       : ContainerPanel(with_command(command), std::move(options)) {}
 };
 
@@ -78,7 +79,7 @@ std::optional<json> server_info(std::uint16_t port) {
 
 TEST(PanelContainers, ACreatedServerRunsAndIsRestartedAndDestroyed) {
   FakeProvision fake;
-  Panel panel(fake.command(), {});
+  Panel panel(fake.command());
   const auto created = panel.post("/provision", R"({"name":"  Alpha  ","subdomain":"alpha"})");
   ASSERT_EQ(status_of(created), "200 OK") << answer_text(created);
   EXPECT_EQ(answer_text(created), R"({"id":1,"ok":true})");
@@ -141,7 +142,7 @@ TEST(PanelContainers, ACreatedServerRunsAndIsRestartedAndDestroyed) {
 
 TEST(PanelContainers, AFailedCreationRetriedReusesItsPasswords) {
   FakeProvision fake;
-  Panel panel(fake.command("FAKE_PROVISION_FAIL_FIRST=1"), {});
+  Panel panel(fake.command("FAKE_PROVISION_FAIL_FIRST=1"));
   ASSERT_EQ(answer_text(panel.post("/provision", R"({"name":"Alpha","subdomain":"alpha","join_password":"join-pass-1"})")),
             R"({"id":1,"ok":true})");
   AdminServerRow row = panel.row(1);
@@ -173,6 +174,7 @@ TEST(PanelContainers, EveryWayACreationFailsEndsInTheRow) {
     std::string command;
     std::string error;
     std::string log;  // a part of the row's log; empty: not checked
+    bool hangs = false;
   };
   const std::vector<Case> cases = {
       {"exit 0", "the provision command did not print a JSON object on stdout", ""},
@@ -193,7 +195,7 @@ TEST(PanelContainers, EveryWayACreationFailsEndsInTheRow) {
       {"echo '{\"ok\":true,\"ctid\":5,\"ip\":\"10.0.0.5\",\"fingerprint\":7,\"server_id\":\"" + std::string(201, 's') +
            "\"}'",
        "the provision command reported an unusable server_id", ""},
-      {"echo waiting >&2; sleep 30", "the provision command did not finish within 0 minutes", "waiting"},
+      {"echo waiting >&2; sleep 30", "the provision command did not finish within 0 minutes", "waiting", true},
       {"kill -9 $$", "the provision command exited 137", ""},
       {"printf '%s\\n' '{\"ok\":true,\"ctid\":5,\"ip\":\"10.0.0.5\",\"fingerprint\":\"" + std::string(201, 'f') +
            "\"}'",
@@ -204,7 +206,7 @@ TEST(PanelContainers, EveryWayACreationFailsEndsInTheRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    Panel panel(c.command);
+    Panel panel(c.command, c.hangs ? short_runs() : testing_support::patient_links());
     ASSERT_EQ(answer_text(panel.post("/provision", R"({"name":"Alpha","subdomain":"alpha"})")), R"({"id":1,"ok":true})");
     const AdminServerRow row = panel.row(1);
     EXPECT_EQ(row.status, "failed");

@@ -144,7 +144,7 @@ class ManagedPair {
   TempDir dir_;
   Config config_;
   testing_support::LiveServer server_;
-  testing_support::PanelHarness panel_;
+  testing_support::PanelHarness panel_{testing_support::panel_config(), testing_support::patient_links()};
   std::string cookie_;
   asio::io_context member_io_;
   std::uint16_t port_ = 0;

@@ -45,7 +45,7 @@ class PublicPanel : public ContainerPanel {
     return c;
   }
   static admin_web::AdminWeb::Options options(std::chrono::milliseconds deadline) {
-    admin_web::AdminWeb::Options o;
+    admin_web::AdminWeb::Options o = testing_support::patient_links();
     o.limits.provider = deadline;
     return o;
   }

@@ -34,6 +34,15 @@ inline Config panel_config() {
   return config;
 }
 
+// For a panel whose links reach a real server: there each login is a real Argon2id derivation, which on a
+// loaded machine can outlast the production limits. The limits themselves are tested with fakes.
+inline admin_web::AdminWeb::Options patient_links() {
+  admin_web::AdminWeb::Options options;
+  options.limits.probe = std::chrono::seconds(60);
+  options.limits.manage = std::chrono::seconds(60);
+  return options;
+}
+
 // The body, a file's read whole.
 inline std::string answer_text(const admin_web::Response& r) {
   std::string text(r.body.begin(), r.body.end());

@@ -48,9 +48,10 @@ inline const tls::ServerConfig& test_tls_config() {
   return config;
 }
 
-// Waits (a hang guard, not a measure) until `done` holds; false when it never did.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Waits (a hang guard, not a measure) until `done` holds; false when it never did. A wait for many
+// process starts of the sanitized build gives a `limit` of its own.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) {
       return false;

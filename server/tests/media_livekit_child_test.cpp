@@ -201,7 +201,9 @@ TEST(LiveKitChild, AChildThatIgnoresSigtermIsKilledAfterTheGraceWithTheWarning) 
 TEST(LiveKitChild, AChildThatExitsIsRestartedWithAGrowingBackOffUntilTheStop) {
   log::Capture capture;
   auto times = testing_support::quick_media_times();
-  times.child.unit = std::chrono::milliseconds(5);
+  // The 10th wait (60 units, 3 s) must outlast the test's noticing that exit and stopping the server, even on
+  // a loaded machine.
+  times.child.unit = std::chrono::milliseconds(50);
   ManagedServer managed(Transport::plain, "exit:3", {}, times);
   ASSERT_TRUE(managed.started());
   const auto exited = [&] {
@@ -214,7 +216,8 @@ TEST(LiveKitChild, AChildThatExitsIsRestartedWithAGrowingBackOffUntilTheStop) {
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return exited().size() >= 10; }));
+  // Ten starts of the child program: under a loaded machine each can take seconds.
+  ASSERT_TRUE(eventually([&] { return exited().size() >= 10; }, std::chrono::seconds(120)));
   EXPECT_EQ(managed.stop(), 0u);
   const std::vector<std::string> waits = exited();
   const std::vector<std::string> expected = {"1s", "2s", "4s", "8s", "16s", "32s", "60s", "60s", "60s", "60s"};

@@ -76,7 +76,8 @@ bool admitted_over_tls(const tcp::endpoint& endpoint) {
 
 TEST(Listener, CutsASilentTlsClientAtTheHandshakeLimitAndFreesItsPermit) {
   log::Capture capture;
-  Running running(testing_support::test_tls_config(), {.limit = 1, .handshake_limit = 200ms});
+  // Long enough that the second client's own handshake is not cut on a loaded machine.
+  Running running(testing_support::test_tls_config(), {.limit = 1, .handshake_limit = 2s});
   Client silent(running.endpoint);
   ASSERT_TRUE(silent.connected());
   silent.drain();
