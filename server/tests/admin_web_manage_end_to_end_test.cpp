@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,7 @@ class ManagedPair {
   }
 
   admin_web::Response ask(std::string_view method, const std::string& target, std::string_view body = {}) {
+    answer_members();
     return panel_.ask_signed(method, target, cookie_, body);
   }
   json ask_json(std::string_view method, const std::string& target, std::string_view body = {}) {
@@ -105,11 +107,12 @@ class ManagedPair {
   }
   std::string path(std::string_view rest) const { return "/api/admin/servers/" + std::to_string(id_) + std::string(rest); }
 
-  // A member of the managed server, joined with its join password; the first one owns it.
-  selftest::TestClient join_member(std::string name) {
+  // A member of the managed server, joined with its join password; the first one owns it. The pair keeps it
+  // (see `answer_members`).
+  selftest::TestClient& join_member(std::string name) {
     auto client = drive(member_io_, join_coroutine(port_, cert_pem_, std::move(name)));
     EXPECT_TRUE(client) << client.error().report();
-    return std::move(*client);
+    return members_.emplace_back(std::move(*client));
   }
   // The next frame the member received that `matches`.
   std::optional<core::Frame> seen(selftest::TestClient& member, selftest::FramePredicate matches) {
@@ -141,6 +144,19 @@ class ManagedPair {
     co_return std::move(*client);
   }
 
+  // Files what the server sent each member since the last request, its pings answered: the test talks to
+  // the panel for long stretches, and on a loaded machine a member silent past the server's limit is cut.
+  void answer_members() {
+    for (selftest::TestClient& member : members_) {
+      for (int message = 0; message < 16; ++message) {
+        const auto open = drive(member_io_, member.pump(std::chrono::milliseconds(1)));
+        if (!open || !*open) {
+          break;
+        }
+      }
+    }
+  }
+
   TempDir dir_;
   Config config_;
   testing_support::LiveServer server_;
@@ -150,6 +166,8 @@ class ManagedPair {
   std::uint16_t port_ = 0;
   std::string cert_pem_;
   std::int64_t id_ = 0;
+  // Kept in place: tests hold them by reference.
+  std::list<selftest::TestClient> members_;
 };
 
 bool no_password_in(const std::vector<AuditLogRow>& rows) {
@@ -193,7 +211,7 @@ TEST(AdminWebManageEndToEnd, RecordedListedDetailedAndProbedBothWays) {
 
 TEST(AdminWebManageEndToEnd, ReadsShowTheServerAndTheSameAccountEachTime) {
   ManagedPair pair;
-  auto owner = pair.join_member("owner");
+  auto& owner = pair.join_member("owner");
   const json first = pair.ask_json("GET", pair.path("/manage"));
   ASSERT_EQ(first.at("ok"), true) << first.dump();
   std::vector<std::string> channel_names;
@@ -245,7 +263,7 @@ TEST(AdminWebManageEndToEnd, AWrongAdminPasswordAndTheCoolOffComeBackAsTheServer
 
 TEST(AdminWebManageEndToEnd, EveryKindOfChangeReachesTheServerAndItsMembers) {
   ManagedPair pair;
-  auto member = pair.join_member("owner");
+  auto& member = pair.join_member("owner");
   const auto chan_event = [](std::uint64_t op) {
     return [op](const core::Frame& f) { return f.is<core::ChanEvent>() && f.get<core::ChanEvent>()->op == op; };
   };
@@ -387,7 +405,7 @@ TEST(AdminWebManageEndToEnd, EveryKindOfChangeReachesTheServerAndItsMembers) {
 
 TEST(AdminWebManageEndToEnd, AWriteToARowThatTurnedBusyIsRefusedAndReachesNoOne) {
   ManagedPair pair;
-  auto member = pair.join_member("owner");
+  auto& member = pair.join_member("owner");
   const auto created = [](const core::Frame& f) {
     const auto* event = f.get<core::ChanEvent>();
     return event && event->op == 1;
