@@ -56,7 +56,8 @@ Result<std::vector<ChannelRecord>> store::Channels::list_channels() {
 Result<std::vector<std::uint64_t>> store::Channels::category_ids() {
   const Call call(*this, "listing categories");
   return store_sql::query_all(
-      *conn_, "SELECT id FROM channels WHERE kind = ?1",
+      // A category is never a direct message's row: the thread index leaves those out of the search.
+      *conn_, "SELECT id FROM channels WHERE thread IS NULL AND kind = ?1",
       [](const sqlite::Statement& row) { return store_sql::read_u64(row, 0); },
       static_cast<std::uint64_t>(ChannelKind::category));
 }
