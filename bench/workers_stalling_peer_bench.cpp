@@ -5,27 +5,29 @@
 // millisecond long.
 
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "attachments/blob_store.h"
 #include "crypto.h"
 #include "loopback_bench_support.h"
+#include "loopback_peers_support.h"
+#include "net/https_client.h"
 #include "relay_envelope_support.h"
 #include "server/startup.h"
 #include "state/server_state.h"
 #include "store/attachments.h"
 #include "store/database.h"
+#include "store/messages.h"
 #include "store/outbox.h"
 #include "store/peers.h"
 #include "store/relay.h"
@@ -34,63 +36,36 @@
 namespace harbek::bench {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using server::RunningServer;
 using Id = std::array<std::uint8_t, 16>;
 using Key = std::array<std::uint8_t, 32>;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::uint8_t kStalledRows = 80;
+// Whose work it is: the rows for silent places are one member's, the good ones another's.
+constexpr std::uint32_t kStaller = 1;
+constexpr std::uint32_t kMember = 2;
 const core::crypto::Seed kBob{0xb0};
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Accepts connections and never answers: each is held open until the benchmark ends.
-class SilentPeer {
- public:
-  SilentPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec) {
-          return;
-        }
-        held_.push_back(std::move(socket));
-        ++accepted_;
-      }
-    });
-  }
-  ~SilentPeer() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::size_t accepted() const { return accepted_.load(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<tcp::socket> held_;
-  std::atomic<std::size_t> accepted_{0};
-  std::thread thread_;
-};
+using SilentPeer = server::testing_support::SilentListener;
 
 // A sending server, a receiving one (the good peer, which also fetches blobs) and an origin holding blobs.
 class Servers {
  public:
-  Servers()
-      : servers_("harbek-stalling-bench"),
+  explicit Servers(std::string_view name = "harbek-stalling-bench")
+      : servers_(name),
         sender_(servers_.start("sender")),
         receiver_(servers_.start("receiver")),
         origin_(servers_.start("origin")) {
     const Key bob = core::crypto::ed25519_public(kBob);
     on(receiver_, [&](server::Store& store) {
-      return store.users().register_user(bob, bob, "bob", 100000, 1).has_value();
+      auto registered = store.users().register_user(bob, bob, "bob", 100000, 1);
+      bob_ = registered ? registered->id : 0;
+      return registered.has_value();
     });
   }
   // Rows for the silent peer in the sender's outbox, until `rows` are pending.
@@ -99,10 +74,106 @@ class Servers {
       const std::string body = R"({"silent":)" + std::to_string(stalled_copies_) + "}";
       const Key thread{0x51, static_cast<std::uint8_t>(stalled_copies_)};
       on(sender_, [&](server::Store& store) {
-        return store.outbox().enqueue_outbox(thread, Id{0x51}, silent, bytes_of(body), server::now_ms()).has_value();
+        return store.outbox()
+            .enqueue_outbox(thread, Id{0x51}, silent, server::net::place_key(silent), kStaller, bytes_of(body),
+                            server::now_ms())
+            .has_value();
       });
     }
     sender_.state->outbox_wake.notify();
+  }
+
+  // One member's copies in the sender's outbox, one for each of `places` silent places of their own.
+  void stall_copies_across(std::size_t places) {
+    for (std::size_t i = 0; i < places; ++i) {
+      const std::string silent = silent_places_.emplace_back(std::make_unique<SilentPeer>())->address();
+      const std::string body = R"({"silent":)" + std::to_string(i) + "}";
+      const Key thread{0x53, static_cast<std::uint8_t>(i)};
+      on(sender_, [&](server::Store& store) {
+        auto queued = store.outbox().enqueue_outbox(thread, Id{0x53}, silent, server::net::place_key(silent),
+                                                    kStaller, bytes_of(body), server::now_ms());
+        return queued && queued->row;
+      });
+    }
+    sender_.state->outbox_wake.notify();
+  }
+
+  // One user's fetches in the receiver's queue, one from each of `places` silent origins of their own.
+  void stall_fetches_across(std::size_t places) {
+    for (std::size_t i = 0; i < places; ++i) {
+      const std::string silent = silent_places_.emplace_back(std::make_unique<SilentPeer>())->address();
+      const Id blob{0x54, static_cast<std::uint8_t>(i)};
+      on(receiver_, [&](server::Store& store) {
+        return store.peers()
+                   .attachment_fetch_enqueue(blob, Key{0x54}, Id{0x54}, 1, kStaller, silent,
+                                             server::net::place_key(silent), receiver_.control_host_port(), Key{},
+                                             server::now_ms())
+                   .value_or(server::FetchQueued::known) == server::FetchQueued::queued;
+      });
+    }
+    receiver_.state->fetch_wake.notify();
+  }
+
+  // What a paste came to: the time from its first copy queued to its last stored by the receiver, and
+  // whether the receiver stored them in the order they were written.
+  struct Paste {
+    Seconds took;
+    bool in_order = false;
+  };
+
+  // `count` messages from one sender to Bob, one every `gap`, under one route grant of Bob's, which takes a
+  // burst of 30 and then one a second.
+  Paste paste(std::size_t count, std::chrono::milliseconds gap) {
+    const std::uint32_t n = ++pastes_;
+    const core::crypto::Seed sender{0x9a, static_cast<std::uint8_t>(n)};
+    const Key from = core::crypto::ed25519_public(sender);
+    const Key to = core::crypto::ed25519_public(kBob);
+    const Key thread = server::dm_thread(from, to);
+    const std::string sender_server = sender_.control_host_port();
+    const std::string to_server = receiver_.control_host_port();
+    on(receiver_, [&](server::Store& store) {
+      return store.relay().put_route_grant(to, from, sender_server, 0, 1).has_value();
+    });
+    std::vector<Id> ids;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Id msg_id = ids.emplace_back(Id{0x9a, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i)});
+      const std::string body = server::testing_support::relay_envelope(sender, to, msg_id,
+                                                                       std::vector<std::uint8_t>(120, 0x5d), {},
+                                                                       to_server, server::now_ms())
+                                   .dump();
+      on(sender_, [&](server::Store& store) {
+        auto queued = store.outbox().enqueue_outbox(thread, msg_id, to_server, server::net::place_key(to_server),
+                                                    kMember, bytes_of(body), server::now_ms());
+        return queued && queued->row;
+      });
+      sender_.state->outbox_wake.notify();
+      std::this_thread::sleep_for(gap);
+    }
+    const std::uint32_t bob = bob_;
+    const Seconds took = until(receiver_, began, [&ids, bob](server::Store& store) {
+      return std::all_of(ids.begin(), ids.end(), [&](const Id& id) {
+        return store.relay().message_seen_by(bob, id).value_or(false);
+      });
+    });
+    bool in_order = false;
+    on(receiver_, [&](server::Store& store) {
+      auto channel = store.relay().ensure_thread_channel(thread, from, bob, server::now_ms());
+      if (!channel) {
+        return false;
+      }
+      auto stored = store.messages().history(*channel, 0, count);
+      if (!stored) {
+        return false;
+      }
+      std::vector<Id> order;
+      for (const auto& m : stored->first) {
+        order.push_back(m.msg_id);
+      }
+      in_order = order == ids;
+      return true;
+    });
+    return {took, in_order};
   }
 
   // Fetches from the silent origin in the receiver's queue, until `rows` are pending.
@@ -111,8 +182,8 @@ class Servers {
       const Id blob{0x52, static_cast<std::uint8_t>(stalled_fetches_)};
       on(receiver_, [&](server::Store& store) {
         return store.peers()
-            .attachment_fetch_enqueue(blob, Key{0x52}, Id{0x52}, 1, 1, silent, receiver_.control_host_port(), Key{},
-                                      server::now_ms())
+            .attachment_fetch_enqueue(blob, Key{0x52}, Id{0x52}, 1, kStaller, silent, server::net::place_key(silent),
+                                      receiver_.control_host_port(), Key{}, server::now_ms())
             .has_value();
       });
     }
@@ -138,9 +209,11 @@ class Servers {
     const auto began = std::chrono::steady_clock::now();
     std::int64_t row = 0;
     on(sender_, [&](server::Store& store) {
-      auto queued = store.outbox().enqueue_outbox(server::dm_thread(from, to), msg_id, receiver_.control_host_port(),
-                                                  bytes_of(body), server::now_ms());
-      row = queued && *queued ? **queued : 0;
+      const std::string to_server = receiver_.control_host_port();
+      auto queued = store.outbox().enqueue_outbox(server::dm_thread(from, to), msg_id, to_server,
+                                                  server::net::place_key(to_server), kMember, bytes_of(body),
+                                                  server::now_ms());
+      row = queued && queued->row ? *queued->row : 0;
       return row != 0;
     });
     sender_.state->outbox_wake.notify();
@@ -174,7 +247,8 @@ class Servers {
     const auto began = std::chrono::steady_clock::now();
     on(receiver_, [&](server::Store& store) {
       return store.peers()
-          .attachment_fetch_enqueue(blob, thread, message, 1, 1, origin_.control_host_port(), receiver, Key{},
+          .attachment_fetch_enqueue(blob, thread, message, 1, kMember, origin_.control_host_port(),
+                                    server::net::place_key(origin_.control_host_port()), receiver, Key{},
                                     server::now_ms())
           .has_value();
     });
@@ -212,6 +286,9 @@ class Servers {
   std::size_t stalled_fetches_ = 0;
   std::uint32_t copies_ = 0;
   std::uint32_t blobs_ = 0;
+  std::uint32_t pastes_ = 0;
+  std::uint32_t bob_ = 0;
+  std::vector<std::unique_ptr<SilentPeer>> silent_places_;
 };
 
 SilentPeer& silent() {
@@ -258,8 +335,66 @@ void BM_FetchGoodBlob(benchmark::State& state) {
   measure(state, [&] { return s.fetch_one(); });
 }
 
+// Servers of their own for the benchmarks where one member's work is spread over many silent places, and for
+// the paste.
+Servers& spread_servers() {
+  static Servers s("harbek-stalling-spread-bench");
+  return s;
+}
+
+// Another member's copy while one member has copies pending for `range(0)` silent servers of their own.
+void BM_RelayGoodCopyBesideOneMembersSilentServers(benchmark::State& state) {
+  auto& s = spread_servers();
+  static bool stalled = false;
+  if (!std::exchange(stalled, true)) {
+    s.stall_copies_across(static_cast<std::size_t>(state.range(0)));
+  }
+  measure(state, [&] { return s.deliver_one(); });
+}
+
+// Another user's blob while one user's fetches wait on `range(0)` silent origins of their own.
+void BM_FetchGoodBlobBesideOneUsersSilentOrigins(benchmark::State& state) {
+  auto& s = spread_servers();
+  static bool stalled = false;
+  if (!std::exchange(stalled, true)) {
+    s.stall_fetches_across(static_cast<std::size_t>(state.range(0)));
+  }
+  measure(state, [&] { return s.fetch_one(); });
+}
+
+// 45 messages written at 16 a second, as a paste arrives: the time to the last, and whether every one of them
+// came in the order written (1 for each paste that did).
+void BM_PasteBetweenTwoServers(benchmark::State& state) {
+  auto& s = spread_servers();
+  std::vector<double> seconds;
+  double in_order = 0;
+  for (auto _ : state) {
+    const Servers::Paste paste = s.paste(45, std::chrono::milliseconds(62));
+    state.SetIterationTime(paste.took.count());
+    seconds.push_back(paste.took.count());
+    in_order += paste.in_order ? 1 : 0;
+  }
+  std::sort(seconds.begin(), seconds.end());
+  if (!seconds.empty()) {
+    state.counters["last_s_median"] = seconds[seconds.size() / 2];
+    state.counters["last_s_max"] = seconds.back();
+  }
+  state.counters["in_order"] = in_order;
+}
+
 BENCHMARK(BM_RelayGoodCopy)->Arg(0)->Arg(kStalledRows)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchGoodBlob)->Arg(0)->Arg(kStalledRows)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayGoodCopyBesideOneMembersSilentServers)
+    ->Arg(40)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchGoodBlobBesideOneUsersSilentOrigins)
+    ->Arg(16)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteBetweenTwoServers)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace harbek::bench

@@ -2,13 +2,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "workers/outbox.h"
 
 using namespace harbek::server::workers;
 
-// A peer's answer to a relayed copy: the first two bytes pick the status, the rest is the body. Only a
-// success status can deliver, and only a 4xx other than 408 and 429 drops.
+// A peer's answer to a relayed copy: the first two bytes pick the status, the rest is the body, and also the
+// value of a Retry-After. Only a success status can deliver, only a 4xx other than 408 and 429 drops, and a
+// peer can ask for a wait of 1 to 60 seconds, never more nor less.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) {
     return 0;
@@ -22,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if ((outcome == RelayOutcome::dropped) != final_refusal) {
+    std::abort();
+  }
+  const std::uint64_t wait = retry_after_ms(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (wait < 1000 || wait > 60000) {
     std::abort();
   }
   return 0;

@@ -283,7 +283,7 @@ TEST(AttachmentFrames, a_blob_the_other_server_refused_is_asked_for_again) {
   core::Bytes16 id;
   id.fill(0x66);
   ASSERT_TRUE(w.store().peers().attachment_fetch_enqueue(id, core::Bytes32{}, core::Bytes16{}, w.dm, w.alice.id,
-                                                         "origin:1", "origin:1", core::Bytes32{}, 1));
+                                                         "origin:1", "origin:1", "origin:1", core::Bytes32{}, 1));
   run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = id, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::fetching, "fetching it from the other server"));
 

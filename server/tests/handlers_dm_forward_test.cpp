@@ -129,36 +129,15 @@ TEST(DmForward, a_copy_that_cannot_be_queued_is_only_logged_and_the_message_stil
     std::string what;
     std::optional<std::string> route;
     bool with_sig;
-    bool outbox_full;
     std::string logged;
   };
   const Case cases[] = {
-      {"a route without a colon", "peer.example", true, false, "relayed copy not queued: the route is not host:port"},
-      {"a route with a slash", "peer.example:8443/x", true, false,
-       "relayed copy not queued: the route is not host:port"},
-      {"no relay signature", std::string(kRoute), false, false, ""},
-      {"1000 envelopes pending", std::string(kRoute), true, true, "relayed copy not queued: the outbox is full"},
+      {"a route without a colon", "peer.example", true, "relayed copy not queued: the route is not host:port"},
+      {"a route with a slash", "peer.example:8443/x", true, "relayed copy not queued: the route is not host:port"},
+      {"no relay signature", std::string(kRoute), false, ""},
   };
   for (const Case& c : cases) {
     MessageWorld w;
-    if (c.outbox_full) {
-      auto fill = [](Store& store) -> Result<void> {
-        core::Bytes32 thread{};
-        for (std::uint32_t i = 0; i < 1000; ++i) {
-          core::Bytes16 id{};
-          id[0] = static_cast<std::uint8_t>(i);
-          id[1] = static_cast<std::uint8_t>(i >> 8);
-          id[2] = 0x99;
-          auto row = store.outbox().enqueue_outbox(thread, id, "x:1", core::Bytes{1}, 1);
-          if (!row || !*row) {
-            return fail("the outbox did not take row " + std::to_string(i));
-          }
-        }
-        return {};
-      };
-      auto filled = w.store().transaction(fill);
-      ASSERT_TRUE(filled) << filled.error().report();
-    }
     auto alice = w.connect(w.alice);
     core::MsgSend f = relayed(w.dm, 1, c.route.value_or(""));
     if (!c.with_sig) {
@@ -175,6 +154,64 @@ TEST(DmForward, a_copy_that_cannot_be_queued_is_only_logged_and_the_message_stil
     }
     EXPECT_FALSE(woken(w.state())) << c.what;
   }
+}
+
+// `rows` pending copies queued by senders from `first_sender` on, at most 100 each.
+void fill_outbox(MessageWorld& w, std::uint32_t rows, std::uint32_t first_sender) {
+  auto fill = [rows, first_sender](Store& store) -> Result<void> {
+    core::Bytes32 thread{};
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      core::Bytes16 id{};
+      id[0] = static_cast<std::uint8_t>(i);
+      id[1] = static_cast<std::uint8_t>(i >> 8);
+      id[2] = 0x99;
+      auto queued = store.outbox().enqueue_outbox(thread, id, "x:1", "x:1", first_sender + i / 100, core::Bytes{1}, 1);
+      if (!queued || !queued->row) {
+        return fail("the outbox did not take row " + std::to_string(i));
+      }
+    }
+    return {};
+  };
+  auto filled = w.store().transaction(fill);
+  ASSERT_TRUE(filled) << filled.error().report();
+}
+
+TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_the_message_still_goes_out) {
+  struct Case {
+    std::string what;
+    std::uint32_t rows;
+    // Whose rows fill it: alice's own, or other senders'.
+    bool alices;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"1000 envelopes pending", 1000, false, "relayed copy not queued: the outbox is full"},
+      {"alice's share of 100 pending", 100, true, "relayed copy not queued: the sender holds its share of the outbox"},
+  };
+  for (const Case& c : cases) {
+    MessageWorld w;
+    fill_outbox(w, c.rows, c.alices ? w.alice.id : 1000);
+    auto alice = w.connect(w.alice);
+    log::Capture capture;
+    send(w, alice, relayed(w.dm, 1));
+    const Drained got = drain(*alice);
+    EXPECT_EQ(frames_of<core::Msg>(got).size(), 1u) << c.what;
+    const auto told = frames_of<core::RelayState>(got);
+    ASSERT_EQ(told.size(), 1u) << c.what << ": the sender was not told that the copy will not leave";
+    EXPECT_EQ(told[0].state, 3u) << c.what;
+    EXPECT_EQ(told[0].msg_id, relayed(w.dm, 1).msg_id) << c.what;
+    EXPECT_FALSE(outbox_row(w, dm_thread(w.alice.ed25519(), w.bob.ed25519()), 1)) << c.what;
+    EXPECT_EQ(capture.count(c.logged), 1u) << c.what;
+    EXPECT_FALSE(woken(w.state())) << c.what;
+  }
+  // Another member is not held to alice's share.
+  MessageWorld w;
+  fill_outbox(w, 100, w.alice.id);
+  auto bob = w.connect(w.bob);
+  send(w, bob, relayed(w.dm, 2));
+  const auto told = frames_of<core::RelayState>(drain(*bob));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].state, 1u) << "one member's share held another member's copy back";
 }
 
 TEST(DmForward, the_same_message_twice_keeps_one_row_and_reports_queued_twice) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -218,6 +220,22 @@ asio::awaitable<bool> outbox_settles(ServerState& state) {
   co_return false;
 }
 
+// Alice writes to Bob in `dm`: her copy must reach him before any post to a silent server ran out of time.
+// Then both servers stop.
+asio::awaitable<void> expect_delivered_before_any_gave_up(RelayServers& servers, const Seed& alice_seed,
+                                                          std::uint64_t dm, const std::atomic<int>& gave_up) {
+  const Id to_bob{0x01, 0x0b};
+  const core::MsgSend sent =
+      message_with_relay_copy(alice_seed, dm, to_bob, pattern(64, 0x40), servers.home.control_host_port());
+  const core::Frame send(sent);
+  EXPECT_TRUE(co_await servers.alice.clients[0].send(send));
+  const auto got = co_await relayed(servers.bob.clients[0], to_bob);
+  expect_relayed(got, sent, servers.alice.key(), dm_thread(servers.alice.key(), servers.bob.key()), "bob");
+  EXPECT_EQ(gave_up.load(), 0) << "alice's copy went out only once a post to a silent server had run out of time";
+  EXPECT_EQ(co_await RunningServer::shutdown(std::move(servers.hub)), 0u);
+  EXPECT_EQ(co_await RunningServer::shutdown(std::move(servers.home)), 0u);
+}
+
 TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once_and_the_answer_comes_back) {
   TempDir dir_a;
   TempDir dir_b;
@@ -313,7 +331,6 @@ TEST(DmRelayEndToEnd, copies_for_a_server_that_never_answers_do_not_hold_up_a_co
   const Seed alice_seed{0xa1};
   const Seed bob_seed{0xb0};
   constexpr std::uint8_t kStalledCopies = 5;
-  const Id to_bob{0x01, 0x0b};
   std::atomic<int> silent_gave_up{0};
   testing_support::FakeTlsServer silent(testing_support::server_pair().server_config,
                                         testing_support::never_answers(silent_gave_up), kStalledCopies);
@@ -339,14 +356,156 @@ TEST(DmRelayEndToEnd, copies_for_a_server_that_never_answers_do_not_hold_up_a_co
       const core::Frame send(message_with_relay_copy(alice_seed, dm, msg_id, pattern(64, i), silent_route));
       EXPECT_TRUE(co_await alice_client.send(send));
     }
+    co_await expect_delivered_before_any_gave_up(*servers, alice_seed, dm, silent_gave_up);
+    co_return true;
+  }());
+}
+
+// Another member of the hub, Mallory, names forty servers that accept connections and never answer; then
+// Alice writes to Bob. The hub posts with its real time limit.
+TEST(DmRelayEndToEnd, one_members_copies_for_forty_silent_servers_do_not_hold_up_another_members_copy) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  const Seed mallory_seed{0x3a};
+  constexpr std::uint8_t kSilentServers = 40;
+  std::atomic<int> silent_gave_up{0};
+  std::vector<std::unique_ptr<testing_support::FakeTlsServer>> silent;
+  for (std::uint8_t i = 0; i < kSilentServers; ++i) {
+    silent.push_back(std::make_unique<testing_support::FakeTlsServer>(
+        testing_support::server_pair().server_config, testing_support::never_answers(silent_gave_up)));
+  }
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
+    if (!servers) {
+      co_return false;
+    }
+    auto& [a, b, alice, bob_on_hub, bob] = *servers;
+    JoinedPerson mallory = co_await join_as(a, mallory_seed, 1);
+    if (mallory.clients.empty()) {
+      co_return false;
+    }
+    const core::Frame bob_grants(core::RouteGrant{alice.key(), a.control_host_port(), 0});
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
+    const std::optional<std::uint64_t> mallorys = co_await open_dm(mallory.clients[0], alice.id);
+    const std::optional<std::uint64_t> alices = co_await open_dm(alice.clients[0], bob_on_hub.id);
+    if (!mallorys || !alices) {
+      co_return false;
+    }
+    for (std::uint8_t i = 0; i < kSilentServers; ++i) {
+      const std::string route = "127.0.0.1:" + std::to_string(silent[i]->address().port());
+      const core::Frame send(message_with_relay_copy(mallory_seed, *mallorys, Id{0x3a, i}, pattern(64, i), route));
+      EXPECT_TRUE(co_await mallory.clients[0].send(send));
+      // Within the connection's frame rate.
+      co_await pause(40ms);
+    }
+    // Mallory's copies are queued before Alice writes.
+    for (std::uint8_t i = 0; i < kSilentServers; ++i) {
+      auto queued = co_await mallory.clients[0].wait_for(kGuard, of_message<core::RelayState>(Id{0x3a, i}));
+      EXPECT_TRUE(queued && *queued) << "mallory's copy " << int(i) << " was not queued";
+    }
+    co_await expect_delivered_before_any_gave_up(*servers, alice_seed, *alices, silent_gave_up);
+    co_return true;
+  }());
+}
+
+// Alice pastes 45 messages to Bob at about 16 a second: more than Bob's server takes under one route grant
+// at once (a burst of 30, then one a second), so some are refused with 429 and come back.
+TEST(DmRelayEndToEnd, a_paste_of_forty_five_messages_arrives_whole_and_in_order) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  constexpr std::uint8_t kPasted = 45;
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
+    if (!servers) {
+      co_return false;
+    }
+    auto& [a, b, alice, bob_on_hub, bob] = *servers;
+    const core::Frame bob_grants(core::RouteGrant{alice.key(), a.control_host_port(), 0});
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
+    const std::optional<std::uint64_t> dm = co_await open_dm(alice.clients[0], bob_on_hub.id);
+    if (!dm) {
+      co_return false;
+    }
+    for (std::uint8_t i = 0; i < kPasted; ++i) {
+      const core::Frame send(
+          message_with_relay_copy(alice_seed, *dm, Id{0x45, i}, pattern(64, i), b.control_host_port()));
+      EXPECT_TRUE(co_await alice.clients[0].send(send));
+      co_await pause(60ms);
+    }
+    std::vector<int> arrived;
+    for (std::uint8_t i = 0; i < kPasted; ++i) {
+      auto next = co_await bob.clients[0].wait_for(kGuard, [](const core::Frame& f) { return f.get<core::DmRelay>(); });
+      if (!next || !*next) {
+        break;
+      }
+      arrived.push_back((*next)->get<core::DmRelay>()->msg_id[1]);
+    }
+    std::vector<int> pasted(kPasted);
+    std::iota(pasted.begin(), pasted.end(), 0);
+    EXPECT_EQ(arrived, pasted) << "the paste did not arrive whole and in order";
+    EXPECT_TRUE(co_await outbox_settles(*a.state)) << "a pasted copy is still pending on alice's server";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(b)), 0u);
+    co_return true;
+  }());
+}
+
+// Mallory names a place where nothing listens, over and over: her copies wait for their retries, and past her
+// share of the outbox she is told that a copy failed. Alice's copy is still queued.
+TEST(DmRelayEndToEnd, a_member_past_their_share_of_the_outbox_is_told_and_another_members_copy_is_still_queued) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  const Seed mallory_seed{0x3a};
+  constexpr int kShare = 100;
+  asio::io_context io;
+  asio::ip::tcp::acceptor unused(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string nowhere = "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
+  unused.close();
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
+    if (!servers) {
+      co_return false;
+    }
+    auto& [a, b, alice, bob_on_hub, bob] = *servers;
+    JoinedPerson mallory = co_await join_as(a, mallory_seed, 1);
+    if (mallory.clients.empty()) {
+      co_return false;
+    }
+    const std::optional<std::uint64_t> mallorys = co_await open_dm(mallory.clients[0], alice.id);
+    const std::optional<std::uint64_t> alices = co_await open_dm(alice.clients[0], bob_on_hub.id);
+    if (!mallorys || !alices) {
+      co_return false;
+    }
+    std::vector<std::uint64_t> told;
+    for (int i = 0; i <= kShare; ++i) {
+      const Id msg_id{0x3a, static_cast<std::uint8_t>(i)};
+      const core::Frame send(message_with_relay_copy(mallory_seed, *mallorys, msg_id, pattern(64, 1), nowhere));
+      EXPECT_TRUE(co_await mallory.clients[0].send(send));
+      auto state = co_await mallory.clients[0].wait_for(kGuard, of_message<core::RelayState>(msg_id));
+      told.push_back(state && *state ? (*state)->get<core::RelayState>()->state : 0);
+      // Within the connection's frame rate.
+      co_await pause(40ms);
+    }
+    std::vector<std::uint64_t> expected(kShare, kQueued);
+    expected.push_back(3);
+    EXPECT_EQ(told, expected) << "mallory was not told, past her share, that the copy failed";
+
     const core::MsgSend sent =
-        message_with_relay_copy(alice_seed, dm, to_bob, pattern(64, 0x40), b.control_host_port());
-    const core::Frame send(sent);
-    EXPECT_TRUE(co_await alice_client.send(send));
-    const auto got = co_await relayed(bob.clients[0], to_bob);
-    expect_relayed(got, sent, alice.key(), dm_thread(alice.key(), bob.key()), "bob");
-    EXPECT_EQ(silent_gave_up.load(), 0)
-        << "the copy for bob's server went out only once a post to the silent server had run out of time";
+        message_with_relay_copy(alice_seed, *alices, Id{0x01, 0x0b}, pattern(64, 0x40), nowhere);
+    EXPECT_TRUE(co_await alice.clients[0].send(core::Frame(sent)));
+    auto state = co_await alice.clients[0].wait_for(kGuard, of_message<core::RelayState>(sent.msg_id));
+    EXPECT_TRUE(state && *state && (*state)->get<core::RelayState>()->state == kQueued)
+        << "one member's copies held another member's copy out of the outbox";
 
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(b)), 0u);

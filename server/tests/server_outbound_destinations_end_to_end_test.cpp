@@ -177,14 +177,23 @@ core::MsgSend routed_message(const Seed& sender, std::uint64_t channel, const Id
   return m;
 }
 
-// Waits until the outbox has tried each of the messages' copies at least once, or settled it.
+// Waits until the outbox has tried each of the messages' copies at least once, or settled it. A copy whose
+// route reads as an earlier one's is that conversation's next: it waits for the earlier one's retry.
 asio::awaitable<bool> every_copy_tried(ServerState& state, const std::array<std::uint8_t, 32>& thread,
                                        std::vector<Id> ids) {
   for (auto waited = 0ms; waited < kDestinationsGuard; waited += 50ms) {
     auto read = [thread, ids](Store& store) {
+      std::vector<std::string> heads;
       return std::all_of(ids.begin(), ids.end(), [&](const Id& id) {
         auto row = store.outbox().outbox_for_message(thread, id);
-        return row && *row && ((*row)->attempts > 0 || (*row)->body.empty());
+        if (!row || !*row) {
+          return false;
+        }
+        if (std::find(heads.begin(), heads.end(), (*row)->peer_server) != heads.end()) {
+          return true;
+        }
+        heads.push_back((*row)->peer_server);
+        return (*row)->attempts > 0 || (*row)->body.empty();
       });
     };
     if (co_await state.db().run(std::move(read))) {

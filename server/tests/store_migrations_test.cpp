@@ -81,7 +81,7 @@ TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
   log::Capture capture;
   auto store = open_ok(dir.db());
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(3, 39));
+  EXPECT_EQ(applied_versions(capture), versions_from(3, 40));
 }
 
 TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
@@ -99,7 +99,7 @@ TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
     auto opened = Store::open(dir.db(), 100);
     ASSERT_FALSE(opened) << journal_mode << ": a newer schema was opened";
     EXPECT_EQ(opened.error().message(),
-              "the database is at schema version 45, newer than this build's 39; use a newer harbek-server")
+              "the database is at schema version 45, newer than this build's 40; use a newer harbek-server")
         << journal_mode;
     EXPECT_EQ(capture.count("applied a schema migration"), 0u) << journal_mode;
     EXPECT_TRUE(read_bytes(dir.db()) == before) << journal_mode << ": the file changed";
@@ -117,7 +117,7 @@ TEST(Migrations, Step18KeepsTheWrappedKeysUnderTheirNewName) {
       "INSERT INTO channel_keys (channel_id, epoch, user_id, wrapped, proof, created_at, old_epoch, new_key_hash) "
       "VALUES (4, 2, 9, x'AA', x'BB', 123, 1, x'CC'), (4, 3, 9, x'DD', NULL, 124, NULL, NULL)");
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(18, 39));
+  EXPECT_EQ(applied_versions(capture), versions_from(18, 40));
   auto& conn = StoreTestAccess::conn(*store);
   EXPECT_EQ(rows(conn,
                  "SELECT channel_id, epoch, user_id, hex(wrapped), hex(proof), created_at, old_epoch, "
@@ -165,6 +165,28 @@ TEST(Migrations, Step38MarksOnlyProvisionedServers) {
             (Rows{"1|1|ready", "2|0|ready", "3|0|ready"}));
 }
 
+TEST(Migrations, Step40GivesPendingCopiesTheirSenderAndEveryCopyAndFetchItsPlace) {
+  TempDir dir;
+  const std::string key(64, 'a');
+  auto store = upgrade_from(
+      dir, 39,
+      "INSERT INTO users (id, ed25519, x25519, display_name) VALUES (7, X'" + key + "', X'00', 'ann');"
+      "INSERT INTO dm_outbox (id, thread, msg_id, peer_server, body, outcome) VALUES "
+      "(1, X'01', X'01', 'far.example:1', CAST('{\"from\":\"" + key + "\"}' AS BLOB), NULL), "
+      "(2, X'02', X'02', 'far.example:1', CAST('{\"from\":\"" + std::string(64, 'b') + "\"}' AS BLOB), NULL), "
+      "(3, X'03', X'03', 'far.example:1', CAST('not json' AS BLOB), NULL), "
+      "(4, X'04', X'04', 'far.example:1', CAST('{\"from\":7}' AS BLOB), NULL), "
+      "(5, X'05', X'05', 'far.example:1', NULL, 'delivered');"
+      "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, to_fp, "
+      "created_at) VALUES (X'01', X'02', X'03', 1, 7, 'origin.example:2', 'me:1', X'04', 0)");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows(StoreTestAccess::conn(*store), "SELECT id, sender, place FROM dm_outbox ORDER BY id"),
+            (Rows{"1|7|far.example:1", "2|0|far.example:1", "3|0|far.example:1", "4|0|far.example:1",
+                  "5|0|far.example:1"}));
+  EXPECT_EQ(rows(StoreTestAccess::conn(*store), "SELECT place FROM dm_attachment_fetch"),
+            (Rows{"origin.example:2"}));
+}
+
 TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
   TempDir dir;
   { build_at_version(dir.db(), 17); }
@@ -179,15 +201,15 @@ TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
   ASSERT_TRUE(b) << b.error().report();
   auto versions = applied_versions(capture);
   std::sort(versions.begin(), versions.end(), [](const auto& x, const auto& y) { return std::stoi(x) < std::stoi(y); });
-  EXPECT_EQ(versions, versions_from(18, 39)) << "each step applied once, by one of the two";
-  EXPECT_EQ((*a)->schema_version().value_or(-1), 39);
+  EXPECT_EQ(versions, versions_from(18, 40)) << "each step applied once, by one of the two";
+  EXPECT_EQ((*a)->schema_version().value_or(-1), 40);
 }
 
 TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   TempDir dir;
   auto other = build_at_version(dir.db(), 36);
-  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 39
-  // depending on timing, and either way must end at 39 without running a step twice.
+  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 40
+  // depending on timing, and either way must end at 40 without running a step twice.
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
   Result<std::shared_ptr<Store>> opened = fail("not run");
   log::Capture capture;
@@ -195,11 +217,11 @@ TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   ASSERT_TRUE(other->exec(std::string(migrations()[36].sql)));
   ASSERT_TRUE(other->exec(std::string(migrations()[37].sql)));
   ASSERT_TRUE(other->exec(std::string(migrations()[38].sql)));
-  ASSERT_TRUE(other->exec("PRAGMA user_version = 39; COMMIT"));
+  ASSERT_TRUE(other->exec("PRAGMA user_version = 40; COMMIT"));
   t.join();
   ASSERT_TRUE(opened) << opened.error().report();
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
-  EXPECT_EQ((*opened)->schema_version().value_or(-1), 39);
+  EXPECT_EQ((*opened)->schema_version().value_or(-1), 40);
 }
 
 }  // namespace

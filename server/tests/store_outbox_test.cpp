@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +20,33 @@ using testing_support::key_of;
 using testing_support::one;
 using Bytes = std::vector<std::uint8_t>;
 
+// Each message in a conversation of its own unless it names one.
+struct Copy {
+  std::string_view peer = "far.example:8443";
+  std::uint32_t sender = 1;
+  std::optional<std::uint8_t> thread;
+};
+
 class Outbox : public testing_support::InMemoryStore {
  protected:
-  std::int64_t enqueue(std::uint8_t msg, std::uint64_t now, Bytes body = {'{', '}'},
-                       std::string_view peer = "far.example:8443") {
-    auto id = store_->outbox().enqueue_outbox(key_of(0x71), id_of(msg), peer, body, now);
-    EXPECT_TRUE(id) << id.error().report();
-    EXPECT_TRUE(id && *id) << "the outbox refused message " << int(msg);
-    return id && *id ? **id : -1;
+  std::int64_t enqueue(std::uint8_t msg, std::uint64_t now, Bytes body = {'{', '}'}, Copy copy = {}) {
+    const std::string place = std::string("place of ") + std::string(copy.peer);
+    auto queued = store_->outbox().enqueue_outbox(key_of(copy.thread.value_or(msg)), id_of(msg), copy.peer, place,
+                                                  copy.sender, body, now);
+    EXPECT_TRUE(queued) << queued.error().report();
+    EXPECT_TRUE(queued && queued->row) << "the outbox refused message " << int(msg);
+    return queued && queued->row ? *queued->row : -1;
+  }
+  std::vector<std::int64_t> due_ids(std::uint64_t now, std::uint64_t limit = 100,
+                                    std::vector<std::string> skip_places = {},
+                                    std::vector<std::string> skip_senders = {}) {
+    auto due = store_->outbox().outbox_due(now, limit, skip_places, skip_senders);
+    EXPECT_TRUE(due) << due.error().report();
+    std::vector<std::int64_t> out;
+    for (const DueCopy& copy : due.value_or(std::vector<DueCopy>{})) {
+      out.push_back(copy.row.id);
+    }
+    return out;
   }
   // outcome, delivered_at and whether the body is gone, for one row.
   std::string fate(std::int64_t id) {
@@ -48,7 +68,7 @@ TEST_F(Outbox, EveryRowEndsInExactlyOneOutcome) {
   auto gone = store_->outbox().outbox_expire(300);
   ASSERT_TRUE(gone) << gone.error().report();
   ASSERT_EQ(gone->size(), 1u) << "a finished row is not expired; a row created at the cutoff is not either";
-  EXPECT_EQ((*gone)[0], (OutboxRow{expired, key_of(0x71), id_of(3), "far.example:8443", Bytes{'x'}, 100, 0}));
+  EXPECT_EQ((*gone)[0], (OutboxRow{expired, key_of(3), id_of(3), "far.example:8443", Bytes{'x'}, 100, 0}));
   EXPECT_EQ(store_->outbox().outbox_expire(300).value_or(std::vector<OutboxRow>(1)).size(), 0u);
 
   struct Case {
@@ -82,56 +102,114 @@ TEST_F(Outbox, DueRowsComeInIdOrderUpToTheLimit) {
 
   auto due = store_->outbox().outbox_due(200, 10);
   ASSERT_TRUE(due) << due.error().report();
-  std::vector<std::int64_t> ids;
-  for (const auto& r : *due) {
-    ids.push_back(r.id);
-  }
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{a, b, c})) << "a row queued at now is due at once";
-  EXPECT_EQ(store_->outbox().outbox_due(200, 2).value_or(std::vector<OutboxRow>{}).size(), 2u);
-  EXPECT_EQ(store_->outbox().outbox_due(99, 10).value_or(std::vector<OutboxRow>(1)).size(), 0u);
+  ASSERT_EQ(due->size(), 3u);
+  EXPECT_EQ((*due)[0], (DueCopy{OutboxRow{a, key_of(1), id_of(1), "far.example:8443", Bytes{'{', '}'}, 100, 0}, 1,
+                                "place of far.example:8443"}));
+  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{a, b, c})) << "a row queued at now is due at once";
+  EXPECT_EQ(due_ids(200, 2).size(), 2u);
+  EXPECT_EQ(due_ids(99).size(), 0u);
 }
 
-TEST_F(Outbox, DueRowsComeInTurnAcrossPeersAndNoneForAPeerSkipped) {
+TEST_F(Outbox, ACopyWaitingForItsRetryHoldsBackTheRestOfItsConversation) {
   const Bytes body{'{', '}'};
-  const std::int64_t a1 = enqueue(1, 100, body, "a.example:1");
-  const std::int64_t a2 = enqueue(2, 100, body, "a.example:1");
-  const std::int64_t a3 = enqueue(3, 100, body, "a.example:1");
-  const std::int64_t b1 = enqueue(4, 100, body, "b.example:1");
-  const std::int64_t b2 = enqueue(5, 100, body, "b.example:1");
-  // Names a plain comparison of texts would confuse: a prefix, another case, a comma and a letter beyond ASCII.
-  const std::int64_t c1 = enqueue(6, 100, body, "a.example:10");
-  const std::int64_t d1 = enqueue(7, 100, body, "A.example:1");
-  const std::int64_t e1 = enqueue(8, 100, body, std::string("\xc3\xa9,e:1"));
-  auto ids = [&](std::uint64_t limit, std::vector<std::string> skip) {
-    std::vector<std::int64_t> out;
-    for (const auto& row : store_->outbox().outbox_due(200, limit, skip).value_or(std::vector<OutboxRow>{})) {
-      out.push_back(row.id);
-    }
-    return out;
+  const Copy talk{"far.example:1", 1, 0x71};
+  const std::int64_t first = enqueue(1, 100, body, talk);
+  const std::int64_t second = enqueue(2, 100, body, talk);
+  const std::int64_t third = enqueue(3, 100, body, talk);
+  // The same thread to another server, and another thread to the same server, are other conversations.
+  const std::int64_t elsewhere = enqueue(4, 100, body, {"other.example:1", 1, 0x71});
+  const std::int64_t other_talk = enqueue(5, 100, body, {"far.example:1", 2, 0x72});
+  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{first, other_talk, elsewhere}))
+      << "only the oldest copy of each conversation is due";
+
+  ASSERT_TRUE(store_->outbox().outbox_retry(first, 1, 1000));
+  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{elsewhere, other_talk}))
+      << "a copy waiting for its retry was overtaken by a later one of its conversation";
+  EXPECT_EQ(store_->outbox().outbox_next_due(200).value_or(std::nullopt), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(due_ids(1000), (std::vector<std::int64_t>{first, other_talk, elsewhere}));
+
+  ASSERT_TRUE(store_->outbox().outbox_delivered(first, 300));
+  EXPECT_EQ(due_ids(300), (std::vector<std::int64_t>{second, other_talk, elsewhere}));
+  ASSERT_TRUE(store_->outbox().outbox_dropped(second, 300));
+  EXPECT_EQ(due_ids(300), (std::vector<std::int64_t>{third, other_talk, elsewhere}));
+}
+
+TEST_F(Outbox, NextDueIsTheSoonestConversationWaitingPastNow) {
+  const Bytes body{'{', '}'};
+  EXPECT_EQ(store_->outbox().outbox_next_due(0).value_or(std::optional<std::uint64_t>(1)), std::nullopt);
+  const std::int64_t head = enqueue(1, 100, body, {"far.example:1", 1, 0x71});
+  const std::int64_t behind = enqueue(2, 100, body, {"far.example:1", 1, 0x71});
+  const std::int64_t other = enqueue(3, 100, body);
+  ASSERT_TRUE(store_->outbox().outbox_retry(head, 1, 5000));
+  // A copy behind its conversation's head waits for the head, whatever its own time says.
+  ASSERT_TRUE(store_->outbox().outbox_retry(behind, 0, 2000));
+  ASSERT_TRUE(store_->outbox().outbox_retry(other, 1, 3000));
+  EXPECT_EQ(store_->outbox().outbox_next_due(200).value_or(std::nullopt), std::optional<std::uint64_t>(3000));
+  EXPECT_EQ(store_->outbox().outbox_next_due(3000).value_or(std::nullopt), std::optional<std::uint64_t>(5000));
+  EXPECT_EQ(store_->outbox().outbox_next_due(5000).value_or(std::optional<std::uint64_t>(1)), std::nullopt)
+      << "a copy due by now is not waiting";
+}
+
+TEST_F(Outbox, DueRowsComeInTurnAcrossSendersThenPlacesAndNoneForWhatIsSkipped) {
+  const Bytes body{'{', '}'};
+  // Sender 1 names three places; sender 2 two; sender 3 one, which sender 1 names too.
+  const std::int64_t s1a = enqueue(1, 100, body, {"a.example:1", 1});
+  const std::int64_t s1a2 = enqueue(2, 100, body, {"a.example:1", 1});
+  const std::int64_t s1b = enqueue(3, 100, body, {"b.example:1", 1});
+  const std::int64_t s1c = enqueue(4, 100, body, {"c.example:1", 1});
+  const std::int64_t s2a = enqueue(5, 100, body, {"a.example:1", 2});
+  const std::int64_t s2d = enqueue(6, 100, body, {"d.example:1", 2});
+  const std::int64_t s3c = enqueue(7, 100, body, {"c.example:1", 3});
+  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{s1a, s2a, s3c, s1b, s2d, s1c, s1a2}))
+      << "every sender's first before any sender's second, each sender's places in turn";
+  EXPECT_EQ(due_ids(200, 3), (std::vector<std::int64_t>{s1a, s2a, s3c}));
+  EXPECT_EQ(due_ids(200, 100, {"place of a.example:1"}), (std::vector<std::int64_t>{s1b, s2d, s3c, s1c}));
+  EXPECT_EQ(due_ids(200, 100, {}, {"1", "3"}), (std::vector<std::int64_t>{s2a, s2d}));
+  // Names a plain comparison of texts would confuse: a prefix, another number, part of a place.
+  EXPECT_EQ(due_ids(200, 100, {"place of a.example:10", "a.example:1", ","}, {"11", "", "0"}).size(), 7u);
+}
+
+TEST_F(Outbox, ASenderHoldsAHundredPendingCopiesAtMostAndTheServerAThousand) {
+  const Bytes body{1};
+  auto queue = [&](std::uint8_t thread, std::uint8_t msg, std::uint32_t sender) {
+    auto queued = store_->outbox().enqueue_outbox(key_of(thread), id_of(msg), "far.example:1", "p", sender, body, 100);
+    EXPECT_TRUE(queued) << queued.error().report();
+    return queued.value_or(OutboxQueued{});
   };
-  EXPECT_EQ(ids(100, {}), (std::vector<std::int64_t>{a1, b1, c1, d1, e1, a2, b2, a3}))
-      << "every peer's first before any peer's second";
-  EXPECT_EQ(ids(3, {}), (std::vector<std::int64_t>{a1, b1, c1}));
-  EXPECT_EQ(ids(100, {"a.example:1", std::string("\xc3\xa9,e:1")}), (std::vector<std::int64_t>{b1, c1, d1, b2}));
-  EXPECT_EQ(ids(100, {"b.example:1", "a.example:10", "A.example:1", "a.example:1", std::string("\xc3\xa9,e:1")}),
-            std::vector<std::int64_t>{});
-  EXPECT_EQ(ids(100, {"example", ",", ""}).size(), 8u) << "a name matched part of another";
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(queue(0x10, static_cast<std::uint8_t>(i), 7).row) << "copy " << i;
+  }
+  const OutboxQueued over = queue(0x10, 200, 7);
+  EXPECT_EQ(over, (OutboxQueued{std::nullopt, OutboxLimit::sender})) << "one sender filled past its share";
+  EXPECT_TRUE(queue(0x20, 1, 8).row) << "another sender was refused while one held its share";
+  EXPECT_TRUE(queue(0x10, 3, 7).row) << "a pair already queued must still answer its row";
+
+  const std::int64_t first = std::stoll(one(conn(), "SELECT MIN(id) FROM dm_outbox WHERE sender = 7"));
+  ASSERT_TRUE(store_->outbox().outbox_delivered(first, 200));
+  EXPECT_TRUE(queue(0x10, 201, 7).row) << "an outcome gives the sender its place back";
+
+  // The whole server's limit holds as well: 1000 pending from many senders refuse every new pair.
+  exec(conn(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 899) "
+               "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, sender) "
+               "SELECT zeroblob(32), randomblob(16), 'far.example:8443', X'00', 100 + i / 50 FROM n");
+  EXPECT_EQ(store_->outbox().outbox_pending().value_or(0), 1000u);
+  EXPECT_EQ(queue(0x30, 1, 9), (OutboxQueued{std::nullopt, OutboxLimit::server}));
 }
 
 TEST_F(Outbox, AThousandPendingRowsRefuseANewPair) {
   exec(conn(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-               "INSERT INTO dm_outbox (thread, msg_id, peer_server, body) "
-               "SELECT zeroblob(32), randomblob(16), 'far.example:8443', X'00' FROM n");
+               "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, sender) "
+               "SELECT zeroblob(32), randomblob(16), 'far.example:8443', X'00', i % 50 FROM n");
   const std::int64_t existing = std::stoll(one(conn(), "SELECT MIN(id) FROM dm_outbox"));
   exec(conn(), "UPDATE dm_outbox SET thread = X'" + std::string(64, '7') + "', msg_id = X'" + std::string(32, '0') +
                    "' WHERE id = " + std::to_string(existing));
 
-  auto refused = store_->outbox().enqueue_outbox(key_of(0x71), id_of(9), "far.example:8443", Bytes{1}, 100);
+  auto refused = store_->outbox().enqueue_outbox(key_of(0x71), id_of(9), "far.example:8443", "p", 1, Bytes{1}, 100);
   ASSERT_TRUE(refused) << refused.error().report();
-  EXPECT_FALSE(*refused) << "1000 pending rows fill the outbox";
-  auto known = store_->outbox().enqueue_outbox(key_of(0x77), id_of(0), "far.example:8443", Bytes{1}, 100);
+  EXPECT_EQ(*refused, (OutboxQueued{std::nullopt, OutboxLimit::server})) << "1000 pending rows fill the outbox";
+  auto known = store_->outbox().enqueue_outbox(key_of(0x77), id_of(0), "far.example:8443", "p", 1, Bytes{1}, 100);
   ASSERT_TRUE(known);
-  EXPECT_EQ(*known, std::optional<std::int64_t>(existing)) << "a queued pair still answers its id";
+  EXPECT_EQ(known->row, std::optional<std::int64_t>(existing)) << "a queued pair still answers its id";
 
   ASSERT_TRUE(store_->outbox().outbox_dropped(existing, 200));
   EXPECT_GT(enqueue(9, 300), existing) << "one outcome frees a place";

@@ -22,9 +22,11 @@ using testing_support::one;
 
 class Peers : public testing_support::InMemoryStore {
  protected:
-  void enqueue(std::uint8_t blob, std::uint64_t now, std::string_view origin = "origin.example:8443") {
-    auto r = store_->peers().attachment_fetch_enqueue(id_of(blob), key_of(0x71), id_of(0xee), 12, 3, origin,
-                                                      "me.example:8443", key_of(0x33), now);
+  // The place is the origin as written, but for a test that names it.
+  void enqueue(std::uint8_t blob, std::uint64_t now, std::string_view origin = "origin.example:8443",
+               std::uint32_t user = 3, std::optional<std::string_view> place = std::nullopt) {
+    auto r = store_->peers().attachment_fetch_enqueue(id_of(blob), key_of(0x71), id_of(0xee), 12, user, origin,
+                                                      place.value_or(origin), "me.example:8443", key_of(0x33), now);
     ASSERT_TRUE(r) << r.error().report();
   }
   std::optional<AttachmentFetchRow> fetch_row(std::uint8_t blob) {
@@ -32,12 +34,13 @@ class Peers : public testing_support::InMemoryStore {
     EXPECT_TRUE(r) << r.error().report();
     return r ? *r : std::nullopt;
   }
-  std::vector<std::uint8_t> due(std::uint64_t now, std::uint64_t limit, std::vector<std::string> skip = {}) {
-    auto r = store_->peers().attachment_fetch_due(now, limit, skip);
+  std::vector<std::uint8_t> due(std::uint64_t now, std::uint64_t limit, std::vector<std::string> skip = {},
+                                std::vector<std::string> skip_users = {}) {
+    auto r = store_->peers().attachment_fetch_due(now, limit, skip, skip_users);
     EXPECT_TRUE(r) << r.error().report();
     std::vector<std::uint8_t> out;
-    for (const auto& row : r.value_or(std::vector<AttachmentFetchRow>{})) {
-      out.push_back(row.attachment[0]);
+    for (const DueFetch& fetch : r.value_or(std::vector<DueFetch>{})) {
+      out.push_back(fetch.row.attachment[0]);
     }
     return out;
   }
@@ -95,7 +98,7 @@ TEST_F(Peers, FetchQueueFollowsItsStates) {
       {"enqueue of a refused id",
        [&] {
          return store_->peers()
-             .attachment_fetch_enqueue(id_of(1), key_of(0x72), id_of(0xef), 13, 4, "o", "p", key_of(0x34), 450)
+             .attachment_fetch_enqueue(id_of(1), key_of(0x72), id_of(0xef), 13, 4, "o", "o", "p", key_of(0x34), 450)
              .map([](FetchQueued queued) { EXPECT_EQ(queued, FetchQueued::known); });
        },
        1, 2, 400, false},
@@ -146,9 +149,10 @@ TEST_F(Peers, DueFetchesComeInTurnAcrossOriginsAndNoneFromAnOriginSkipped) {
   EXPECT_EQ(due(2000, 100, {"a.example", "b.example:10"}).size(), 6u) << "a name matched part of another";
 }
 
-TEST_F(Peers, PastAHundredFetchesWaitingForOneOriginMoreFailAtOnce) {
-  auto queue = [&](std::uint8_t hi, std::uint8_t lo, std::string_view origin) {
-    auto r = store_->peers().attachment_fetch_enqueue({hi, lo}, key_of(0x71), id_of(0xee), 12, 3, origin,
+TEST_F(Peers, PastAHundredFetchesWaitingForOnePlaceMoreFailAtOnce) {
+  auto queue = [&](std::uint8_t hi, std::uint8_t lo, std::string_view origin,
+                   std::string_view place = "full.example:1") {
+    auto r = store_->peers().attachment_fetch_enqueue({hi, lo}, key_of(0x71), id_of(0xee), 12, 3, origin, place,
                                                       "me.example:8443", key_of(0x33), 100);
     EXPECT_TRUE(r) << r.error().report();
     return r.value_or(FetchQueued::known);
@@ -157,14 +161,32 @@ TEST_F(Peers, PastAHundredFetchesWaitingForOneOriginMoreFailAtOnce) {
     ASSERT_EQ(queue(0xa0, i, "full.example:1"), FetchQueued::queued) << int(i);
   }
   EXPECT_EQ(queue(0xa1, 0, "full.example:1"), FetchQueued::origin_full);
+  EXPECT_EQ(queue(0xa1, 9, "FULL.example.:01"), FetchQueued::origin_full) << "the same place, named another way";
   EXPECT_EQ(store_->peers().attachment_fetch_row({0xa1, 0}).value().value().state, AttachmentFetchRow::kRefused)
       << "a fetch past the cap was not recorded as failed";
   EXPECT_EQ(queue(0xa0, 5, "full.example:1"), FetchQueued::known) << "a queued blob counts again";
-  EXPECT_EQ(queue(0xa2, 0, "other.example:1"), FetchQueued::queued) << "another origin is not held to this one's cap";
+  EXPECT_EQ(queue(0xa2, 0, "other.example:1", "other.example:1"), FetchQueued::queued)
+      << "another origin is not held to this one's cap";
   // A fetch that failed no longer waits: room for one more.
   ASSERT_TRUE(store_->peers().attachment_fetch_failed({0xa0, 7}));
   EXPECT_EQ(queue(0xa1, 1, "full.example:1"), FetchQueued::queued);
   EXPECT_EQ(queue(0xa1, 2, "full.example:1"), FetchQueued::origin_full);
+}
+
+TEST_F(Peers, DueFetchesComeInTurnAcrossUsersThenPlacesAndNoneForAUserSkipped) {
+  // User 3 granted three origins, one of them named twice; user 4 one origin.
+  enqueue(1, 1001, "a.example:1", 3);
+  enqueue(2, 1002, "A.EXAMPLE:1", 3, "a.example:1");
+  enqueue(3, 1003, "b.example:1", 3);
+  enqueue(4, 1004, "c.example:1", 3);
+  enqueue(5, 1005, "d.example:1", 4);
+  enqueue(6, 1006, "d.example:1", 4);
+  EXPECT_EQ(due(2000, 100), (std::vector<std::uint8_t>{1, 5, 3, 6, 4, 2}))
+      << "every user's first before any user's second, each user's places in turn";
+  EXPECT_EQ(due(2000, 100, {"a.example:1"}), (std::vector<std::uint8_t>{3, 5, 4, 6}))
+      << "a place named another way was not skipped with it";
+  EXPECT_EQ(due(2000, 100, {}, {"3"}), (std::vector<std::uint8_t>{5, 6}));
+  EXPECT_EQ(due(2000, 100, {}, {"33", "", "4"}), (std::vector<std::uint8_t>{1, 3, 4, 2}));
 }
 
 TEST_F(Peers, AFetchRowWithAWrongWidthFailsTheRead) {

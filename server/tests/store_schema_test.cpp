@@ -164,6 +164,8 @@ dm_outbox|6|attempts|INTEGER|1|0|0
 dm_outbox|7|next_try_at|INTEGER|1|0|0
 dm_outbox|8|delivered_at|INTEGER|0|NULL|0
 dm_outbox|9|outcome|TEXT|0|NULL|0
+dm_outbox|10|sender|INTEGER|1|0|0
+dm_outbox|11|place|TEXT|1|''|0
 attachments|0|id|BLOB|0|NULL|1
 attachments|1|channel_id|INTEGER|1|NULL|0
 attachments|2|uploader_id|INTEGER|1|NULL|0
@@ -193,6 +195,7 @@ dm_attachment_fetch|8|state|INTEGER|1|0|0
 dm_attachment_fetch|9|attempts|INTEGER|1|0|0
 dm_attachment_fetch|10|next_try_at|INTEGER|1|0|0
 dm_attachment_fetch|11|created_at|INTEGER|1|NULL|0
+dm_attachment_fetch|12|place|TEXT|1|''|0
 account_username_hold|0|username_key|TEXT|0|NULL|1
 account_username_hold|1|user_id|INTEGER|1|NULL|0
 account_username_hold|2|held_at|INTEGER|1|NULL|0
@@ -318,6 +321,7 @@ news_by_published|news|0|published_at desc,id desc
 member_roles_by_role|member_roles|0|role
 admin_session_by_expiry|admin_session|0|expires_at
 dm_member_by_user|dm_member|0|user_id,channel_id
+dm_outbox_pending_by_sender|dm_outbox|0|sender
 )";
 
 std::string columns_of(sqlite::Connection& conn) {
@@ -357,7 +361,7 @@ TEST_F(FreshSchema, EveryTableHasExactlyItsColumnsTypesDefaultsAndKeys) {
   EXPECT_EQ(columns_of(conn()), kColumns);
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "45")
       << "44 tables plus sqlite_sequence";
-  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "39");
+  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "40");
 }
 
 TEST_F(FreshSchema, NamedIndexesHaveTheirColumnsOrderAndUniqueness) {

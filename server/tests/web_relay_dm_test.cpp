@@ -52,9 +52,11 @@ Json envelope(const std::vector<std::uint8_t>& ct = ciphertext(64), std::vector<
 std::span<const std::uint8_t> bytes(const std::string& text) { return as_bytes(text); }
 
 // "status body" of an answer.
+// The status, the answer's own header lines in brackets when it has any, and the body.
 std::string shown(const Answer& answer) {
   EXPECT_EQ(answer.content_type, "application/json");
-  return answer.status + " " + std::string(answer.body.begin(), answer.body.end());
+  const std::string extra = answer.extra.empty() ? "" : "[" + answer.extra + "] ";
+  return answer.status + " " + extra + std::string(answer.body.begin(), answer.body.end());
 }
 
 std::string read_outcome(const std::string& body) {
@@ -320,8 +322,9 @@ TEST(HttpRelayDm, a_grant_past_its_rate_is_answered_429_and_other_grants_are_not
   r.grant();
   const Seed other{0x53};
   ASSERT_TRUE(r.store().relay().put_route_grant(public_of(kAddressee), public_of(other), kOrigin, 0, kNowMs - 10));
-  const std::string limited =
-      "429 Too Many Requests " + json_error_body(7, "too many messages under that route grant; try again later");
+  // The sending server is told when the grant has room again.
+  const std::string limited = "429 Too Many Requests [Retry-After: 1\r\n] " +
+                              json_error_body(7, "too many messages under that route grant; try again later");
   int n = 0;
   for (; n < 30; ++n) {
     ASSERT_EQ(r.relay(numbered(kSender, n)), kAccepted) << "message " << n << " of the burst";

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -131,9 +133,10 @@ class WorkerHarness {
     return config;
   }
 
-  AttachmentFetchRow queue(std::string origin, const std::array<std::uint8_t, 16>& id = kBlob) {
-    EXPECT_TRUE(store().peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user_, origin, kHere, kRecipientKey,
-                                                         now_ms()));
+  AttachmentFetchRow queue(std::string origin, const std::array<std::uint8_t, 16>& id = kBlob,
+                           std::optional<std::uint32_t> user = std::nullopt) {
+    EXPECT_TRUE(store().peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user.value_or(user_), origin,
+                                                         net::place_key(origin), kHere, kRecipientKey, now_ms()));
     auto row = store().peers().attachment_fetch_row(id);
     EXPECT_TRUE(row && *row);
     return row && *row ? **row : AttachmentFetchRow{};
@@ -142,8 +145,8 @@ class WorkerHarness {
   // The same through the store's thread, for when a worker is using the store.
   void queue_meanwhile(std::string origin, const std::array<std::uint8_t, 16>& id = kBlob) {
     auto enqueue = [&, this](Store& store) {
-      return store.peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user_, origin, kHere, kRecipientKey,
-                                                    now_ms());
+      return store.peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user_, origin, net::place_key(origin),
+                                                    kHere, kRecipientKey, now_ms());
     };
     EXPECT_TRUE(h_.on_store_thread(std::move(enqueue)));
   }
@@ -551,6 +554,44 @@ TEST(AttachmentsFetchWorker, a_blob_queued_while_an_origin_stalls_is_fetched_bef
   EXPECT_EQ(o.w.ready_counts(), (std::vector<std::size_t>{1, 1})) << "the blob from another origin was not fetched";
   EXPECT_LT(o.timeline.first("good asked"), o.timeline.first("stalling gave up"))
       << "a blob queued while an origin stalled was asked for only once that fetch had run out of time";
+}
+
+TEST(AttachmentsFetchWorker, one_users_origins_that_never_answer_hold_two_lanes_and_another_users_blob_is_fetched_at_once) {
+  WorkerHarness w;
+  const std::uint32_t other_user = testing_support::add_user(w.store(), 8);
+  // One user granted more silent origins than there are lanes, and each sent a blob; queued first.
+  std::vector<std::unique_ptr<testing_support::SilentListener>> silent;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<testing_support::SilentListener>());
+    w.queue(silent.back()->address(), stalled_blob(i));
+  }
+  Timeline timeline;
+  FakeTlsServer good{server_pair().server_config, origin(blob_answer(content(100)), false, nullptr, &timeline, "good")};
+  const std::array<std::uint8_t, 16> friends_blob{0xf1};
+  w.queue(origin_of(good), friends_blob, other_user);
+  auto client = net::HttpsClient::create(
+      {std::chrono::minutes(1), net::Trust::any_certificate(), kMaxBytes, testing_support::loopback_peer_rule()});
+  ASSERT_TRUE(client);
+  testing_support::IoThread io;
+  auto passes = asio::co_spawn(io.io(), run_passes(w.harness().shared(), *client), asio::use_future);
+  auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& place : silent) {
+      n += place->accepted();
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto row = w.harness().on_store_thread([&](Store& store) { return store.attachments().attachment_row(friends_blob); });
+    return row && *row;
+  })) << "the other user's blob waited behind the silent origins";
+  EXPECT_TRUE(testing_support::eventually([&] { return held() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held(), 2u) << "one user's fetches held more than their share of the lanes";
+  // Gone, the silent origins end their fetches at once.
+  silent.clear();
+  passes.get();
+  good.finish();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,11 @@ class ScriptedPeer {
     if (const auto at = body.find(R"("reply":")"); at != std::string::npos) {
       reply = body.substr(at + 9, body.find('"', at + 9) - at - 9);
     }
+    // Too many at first, then room: the copy is taken when it comes back.
+    if (reply == "429 once") {
+      std::lock_guard lock(mutex_);
+      reply = std::count(requests_.begin(), requests_.end(), head + body) > 1 ? "200" : "429 in 1";
+    }
     if (reply == "stall") {
       stalled_ = true;
       if (timeline_ != nullptr) {
@@ -128,16 +134,19 @@ std::map<std::string, std::string> standard_answers() {
       {"404", answer("404 Not Found", "")},
       {"408", answer("408 Request Timeout", "")},
       {"429", answer("429 Too Many Requests", "")},
+      {"429 in 1", answer("429 Too Many Requests\r\nRetry-After: 1", "")},
+      {"429 in 3", answer("429 Too Many Requests\r\nRetry-After: 3", "")},
       {"500", answer("500 Internal Server Error", "")},
       {"302", answer("302 Found", "")},
       {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"ok\":"},
   };
 }
 
-// The sender: a local user with two sessions, and the envelopes it queued.
+// The sender: a local user with two sessions, and the envelopes it queued. Each copy is a conversation of
+// its own unless `conversation` names one.
 struct Sender {
-  explicit Sender(StateHarness& harness) : h(harness) {
-    user = testing_support::add_user(h.store(), 1);
+  explicit Sender(StateHarness& harness, std::uint32_t seed = 1) : h(harness) {
+    user = testing_support::add_user(h.store(), seed);
     key = h.store().users().user_by_id(user).value()->ed25519;
     sessions = {h.connect({.user = user}), h.connect({.user = user, .phase = Phase::Greeted})};
   }
@@ -150,16 +159,20 @@ struct Sender {
     std::array<std::uint8_t, 16> msg_id{};
     msg_id[0] = static_cast<std::uint8_t>(next);
     msg_id[1] = static_cast<std::uint8_t>(next >> 8);
-    ++next;
     std::array<std::uint8_t, 32> thread{};
     thread[0] = 0x7D;
+    thread[1] = static_cast<std::uint8_t>(user);
+    thread[2] = conversation.value_or(static_cast<std::uint8_t>(next));
+    thread[3] = conversation ? 0 : static_cast<std::uint8_t>(next >> 8);
+    ++next;
     // Through the store's thread: a running worker may be recording its last post there.
     auto enqueue = [&](Store& store) {
-      return store.outbox().enqueue_outbox(thread, msg_id, peer, bytes_of(body), created_at);
+      return store.outbox().enqueue_outbox(thread, msg_id, peer, net::place_key(peer), user, bytes_of(body),
+                                           created_at);
     };
-    auto id = h.on_store_thread(std::move(enqueue));
-    EXPECT_TRUE(id && *id) << reply;
-    return id && *id ? **id : 0;
+    auto queued = h.on_store_thread(std::move(enqueue));
+    EXPECT_TRUE(queued && queued->row) << reply;
+    return queued && queued->row ? *queued->row : 0;
   }
 
   // (first byte of msg_id, state) of every RELAY_STATE each session was sent; the same list for each.
@@ -180,6 +193,7 @@ struct Sender {
   Key32 key{};
   std::vector<std::shared_ptr<Session>> sessions;
   int next = 0;
+  std::optional<std::uint8_t> conversation;
 };
 
 // "outcome|attempts" of an outbox row, outcome "NULL" while pending.
@@ -307,6 +321,8 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
     std::string reply;
     std::string expected_row;  // outcome|attempts
     std::optional<std::uint64_t> told;
+    // The wait before the next attempt, when the peer asked for one; else the back-off of 45 to 75 s.
+    std::optional<std::uint64_t> come_back_ms = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"200", "delivered|0", 2},
@@ -316,7 +332,7 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
       {"400", "dropped|0", 3},
       {"404", "dropped|0", 3},
       {"408", "NULL|1", std::nullopt},
-      {"429", "NULL|1", std::nullopt},
+      {"429", "NULL|1", std::nullopt, 1000},
       {"500", "NULL|1", std::nullopt},
       {"302", "NULL|1", std::nullopt},
       {"cut", "NULL|1", std::nullopt},
@@ -355,8 +371,8 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
     }
     if (c.expected_row == "NULL|1") {
       const std::uint64_t next = next_try_at(h, rows[i]);
-      EXPECT_GE(next, before + 45000) << c.reply;
-      EXPECT_LE(next, after + 75000) << c.reply;
+      EXPECT_GE(next, before + c.come_back_ms.value_or(45000)) << c.reply;
+      EXPECT_LE(next, after + c.come_back_ms.value_or(75000)) << c.reply;
     }
   }
   EXPECT_EQ(sender.told(), expected_told);
@@ -569,12 +585,16 @@ TEST(OutboxPass, a_peer_that_never_answers_holds_up_only_its_own_copies) {
 TEST(OutboxPass, posts_to_different_peers_side_by_side_at_most_eight_at_once) {
   Timeline timeline;
   StateHarness h;
-  Sender sender(h);
+  // Five senders, two copies each: no sender's share of the lanes is what holds the posts back.
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    senders.push_back(std::make_unique<Sender>(h, i));
+  }
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   std::vector<std::int64_t> rows;
   for (int i = 0; i < 10; ++i) {
     peers.push_back(std::make_unique<ScriptedPeer>(standard_answers(), 1, &timeline, "peer"));
-    rows.push_back(sender.queue(peers.back()->address(), "stall"));
+    rows.push_back(senders[static_cast<std::size_t>(i) % senders.size()]->queue(peers.back()->address(), "stall"));
   }
   run_awaitable(outbox_pass(h.state(), client(kStallLimit)));
   for (auto& peer : peers) {
@@ -601,6 +621,134 @@ TEST(OutboxLoop, a_copy_queued_while_a_peer_stalls_goes_out_before_that_post_run
   EXPECT_LT(p.timeline.first("good asked"), p.timeline.first("stalling gave up"))
       << "the copy for another peer went out only once a stalled post had run out of time";
   p.h.state().shutdown();
+  EXPECT_TRUE(loop.ends());
+}
+
+TEST(OutboxLoop, one_senders_copies_for_places_that_never_answer_hold_two_lanes_and_another_senders_copy_goes_at_once) {
+  StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
+  Sender flooder(h, 1);
+  Sender other(h, 2);
+  Timeline timeline;
+  ScriptedPeer good(standard_answers(), 1, &timeline, "good");
+  // More silent places than there are lanes, each named once: no place rests before its post runs out.
+  std::vector<std::unique_ptr<testing_support::SilentListener>> silent;
+  for (std::size_t i = 0; i < kOutboxAtOnce + 2; ++i) {
+    silent.push_back(std::make_unique<testing_support::SilentListener>());
+    flooder.queue(silent.back()->address(), "never read");
+  }
+  other.queue(good.address(), "200");
+  auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& place : silent) {
+      n += place->accepted();
+    }
+    return n;
+  };
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 60s}));
+  bool delivered = false;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& frame : frames_of<core::RelayState>(drain(*other.sessions[0]))) {
+      delivered = delivered || frame.state == kRelayDelivered;
+    }
+    return delivered;
+  })) << "the other sender's copy waited behind the flooder's posts";
+  EXPECT_TRUE(eventually([&] { return held() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held(), 2u) << "one sender's copies held more than its share of the lanes";
+  h.state().shutdown();
+  EXPECT_TRUE(loop.ends());
+}
+
+TEST(OutboxPass, a_place_named_several_ways_is_posted_to_one_at_a_time) {
+  StateHarness h;
+  testing_support::SilentListener place;
+  const std::string port = std::to_string(place.port());
+  const std::vector<std::string> spellings = {
+      "127.0.0.1:" + port, "127.1:" + port, "2130706433:" + port, "[::ffff:127.0.0.1]:" + port, "0x7f.1:" + port,
+  };
+  // A sender each, so that no sender's share is what holds the posts back.
+  std::vector<std::unique_ptr<Sender>> senders;
+  std::vector<std::int64_t> rows;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    senders.push_back(std::make_unique<Sender>(h, static_cast<std::uint32_t>(i + 1)));
+    rows.push_back(senders.back()->queue(spellings[i], "never read"));
+  }
+  const auto report = run_awaitable(outbox_pass(h.state(), client(kStallLimit)));
+  EXPECT_EQ(place.accepted(), 1u) << "one place, named several ways, was asked more than once at a time";
+  EXPECT_EQ(report.timed_out, std::vector<std::string>{"127.0.0.1:" + port});
+  EXPECT_EQ(row_states(h, rows), (std::map<std::string, int>{{"NULL|0", 4}, {"NULL|1", 1}}));
+}
+
+TEST(RetryAfter, is_the_peers_seconds_held_to_one_to_sixty_and_one_second_otherwise) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::uint64_t expected_ms;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1000},  {"1", 1000},         {"3", 3000},         {" 7 ", 7000},
+      {"0", 1000},           {"60", 60000},       {"61", 60000},       {"999999999", 60000},
+      {"99999999999999999999", 60000},           {"-5", 1000},        {"+5", 1000},
+      {"", 1000},            {"2.5", 1000},       {"Wed, 21 Oct 2026 07:28:00 GMT", 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retry_after_ms(c.header), c.expected_ms) << (c.header ? std::string(*c.header) : "(none)");
+  }
+}
+
+TEST(OutboxPass, a_429_is_tried_again_when_the_peer_asks_and_the_rest_of_its_conversation_waits_behind_it) {
+  StateHarness h;
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers());
+  sender.conversation = 1;
+  const std::int64_t refused = sender.queue(peer.address(), "429 in 3");
+  const std::int64_t second = sender.queue(peer.address(), "200");
+  const std::int64_t third = sender.queue(peer.address(), "200");
+  sender.conversation.reset();
+  const std::int64_t elsewhere = sender.queue(peer.address(), "200");
+  const std::uint64_t before = now_ms();
+  std::vector<std::uint64_t> asked;
+  const auto report = run_awaitable(outbox_pass(h.state(), client(), [&](std::uint64_t in_ms) { asked.push_back(in_ms); }));
+  const std::uint64_t after = now_ms();
+  peer.finish();
+
+  EXPECT_EQ(row_state(h, refused), "NULL|1");
+  EXPECT_GE(next_try_at(h, refused), before + 3000);
+  EXPECT_LE(next_try_at(h, refused), after + 3000) << "a 429 waited the back-off meant for a server that is down";
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{3000}) << "the worker was not asked to come back when the peer said";
+  EXPECT_EQ(report.next_due_ms, std::optional<std::uint64_t>(next_try_at(h, refused)));
+  EXPECT_EQ(row_state(h, second), "NULL|0") << "a later copy of the conversation overtook the one refused";
+  EXPECT_EQ(row_state(h, third), "NULL|0") << "a later copy of the conversation overtook the one refused";
+  EXPECT_EQ(row_state(h, elsewhere), "delivered|0") << "another conversation waited behind the refused copy";
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+TEST(OutboxLoop, a_conversation_held_back_by_a_429_goes_on_in_order_once_the_peer_has_room) {
+  StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers(), 8);
+  sender.conversation = 1;
+  sender.queue(peer.address(), "429 once");
+  sender.queue(peer.address(), "200");
+  sender.queue(peer.address(), "429 once");
+  sender.queue(peer.address(), "200");
+  // The next tick is an hour away: only the peer's own word brings the copies back.
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 20s}));
+  std::vector<int> delivered;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& frame : frames_of<core::RelayState>(drain(*sender.sessions[0]))) {
+      if (frame.state == kRelayDelivered) {
+        delivered.push_back(frame.msg_id[0]);
+      }
+    }
+    return delivered.size() == 4;
+  })) << "the refused copies did not come back when the peer said";
+  EXPECT_EQ(delivered, (std::vector<int>{0, 1, 2, 3})) << "the conversation was delivered out of order";
+  std::vector<int> posted;
+  for (const std::string& request : peer.requests()) {
+    posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
+  }
+  EXPECT_EQ(posted, (std::vector<int>{0, 0, 1, 2, 2, 3})) << "a later copy was posted while an earlier one waited";
+  h.state().shutdown();
   EXPECT_TRUE(loop.ends());
 }
 

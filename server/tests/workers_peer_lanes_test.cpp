@@ -30,41 +30,58 @@ using testing_support::eventually;
 using testing_support::IoThread;
 using testing_support::run_awaitable;
 
-// Work queued for peers, handed out the way the store's due queries hand it out: each peer's first item
-// before any peer's second, none for a peer skipped. Items may be queued from any thread.
+// Work queued for peers, handed out in queue order, none for a peer or an owner skipped, each peer once a
+// take. Like a row of the store's queues, an item stays queued until its job starts. Items may be queued from
+// any thread.
 class LaneQueue {
  public:
   struct Item {
+    int id = 0;
     std::string peer;
+    std::string owner;
     std::function<asio::awaitable<PeerTurn>()> run;
   };
 
-  void add(std::string peer, std::function<asio::awaitable<PeerTurn>()> run) {
+  void add(std::string peer, std::function<asio::awaitable<PeerTurn>()> run, std::string owner = "owner") {
     std::lock_guard lock(mutex_);
-    items_.push_back({std::move(peer), std::move(run)});
+    items_.push_back({next_id_++, std::move(peer), std::move(owner), std::move(run)});
   }
 
   TakeJobs taker() {
     using Jobs = std::optional<std::vector<PeerJob>>;
-    return [this](std::vector<std::string> skip, std::size_t room) -> asio::awaitable<Jobs> {
+    return [this](LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
       std::vector<PeerJob> jobs;
       std::lock_guard lock(mutex_);
-      for (auto at = items_.begin(); at != items_.end() && jobs.size() < room;) {
-        const bool taken = std::any_of(jobs.begin(), jobs.end(), [&](const PeerJob& j) { return j.peer == at->peer; });
-        if (taken || std::find(skip.begin(), skip.end(), at->peer) != skip.end()) {
-          ++at;
+      const auto skipped = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+      };
+      for (const Item& item : items_) {
+        if (jobs.size() == room) {
+          break;
+        }
+        const bool taken = std::any_of(jobs.begin(), jobs.end(), [&](const PeerJob& j) { return j.peer == item.peer; });
+        if (taken || skipped(skip.peers, item.peer) || skipped(skip.owners, item.owner)) {
           continue;
         }
-        jobs.push_back({at->peer, std::move(at->run)});
-        at = items_.erase(at);
+        auto start = [this, id = item.id, run = item.run] {
+          forget(id);
+          return run();
+        };
+        jobs.push_back({item.peer, item.owner, std::move(start)});
       }
       co_return jobs;
     };
   }
 
  private:
+  void forget(int id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(items_, [id](const Item& item) { return item.id == id; });
+  }
+
   std::mutex mutex_;
   std::deque<Item> items_;
+  int next_id_ = 0;
 };
 
 // How many jobs run at once, in all and for each peer, and the most of each seen.
@@ -75,17 +92,27 @@ struct Occupancy {
   int now = 0;
   int most = 0;
   std::vector<std::string> started;
+  std::map<std::string, int> running_in_group;
+  std::map<std::string, int> most_in_group;
 
   void begin(const std::string& peer) {
     std::lock_guard lock(mutex);
     most = std::max(most, ++now);
     most_for[peer] = std::max(most_for[peer], ++running[peer]);
     started.push_back(peer);
+    const std::string group = peer.substr(0, peer.find_first_of("0123456789"));
+    most_in_group[group] = std::max(most_in_group[group], ++running_in_group[group]);
   }
   void end(const std::string& peer) {
     std::lock_guard lock(mutex);
     --now;
     --running[peer];
+    --running_in_group[peer.substr(0, peer.find_first_of("0123456789"))];
+  }
+  // The most jobs run at once for peers whose names start with `group` and then a number.
+  int most_of(const std::string& group) {
+    std::lock_guard lock(mutex);
+    return most_in_group[group];
   }
 };
 
@@ -120,13 +147,34 @@ TEST(PeerLanes, runs_a_bounded_number_at_once_and_one_at_a_time_for_each_peer) {
     }
   }
   Notifier more;
-  const LanesReport report = run_awaitable(run_lanes({4, 100}, queue.taker(), more, never_stopping));
+  const LanesReport report = run_awaitable(run_lanes({4, 100, 4}, queue.taker(), more, never_stopping));
   EXPECT_EQ(report.started, 18u);
   EXPECT_EQ(occupancy.most, 4) << "jobs for different peers did not run side by side, four at most";
   for (const auto& [peer, most] : occupancy.most_for) {
     EXPECT_EQ(most, 1) << "two jobs ran at once for peer " << peer;
   }
   EXPECT_TRUE(report.timed_out.empty());
+}
+
+TEST(PeerLanes, one_owner_runs_at_most_its_share_and_the_others_take_the_lanes_left) {
+  Occupancy occupancy;
+  LaneQueue queue;
+  // The flooder's work comes first in the queue, and for more peers than there are lanes.
+  for (int i = 0; i < 8; ++i) {
+    const std::string peer = "flood" + std::to_string(i);
+    queue.add(peer, [&occupancy, peer] { return occupy(occupancy, peer, PeerTurn::answered); }, "flooder");
+  }
+  for (const std::string peer : {"good1", "good2"}) {
+    queue.add(peer, [&occupancy, peer] { return occupy(occupancy, peer, PeerTurn::answered); }, "member");
+  }
+  Notifier more;
+  const LanesReport report = run_awaitable(run_lanes({4, 100, 2}, queue.taker(), more, never_stopping));
+  EXPECT_EQ(report.started, 10u);
+  const auto first_good = std::find(occupancy.started.begin(), occupancy.started.end(), "good1");
+  EXPECT_EQ(first_good - occupancy.started.begin(), 2)
+      << "the other member's work waited until the flooder's lanes came free";
+  EXPECT_EQ(occupancy.most_of("flood"), 2) << "one owner ran more than its share at once";
+  EXPECT_EQ(occupancy.most, 4);
 }
 
 TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_the_pass_stops_at_its_budget) {
@@ -137,7 +185,7 @@ TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_th
     queue.add("fast", [&occupancy] { return occupy(occupancy, "fast", PeerTurn::answered); });
   }
   Notifier more;
-  const LanesReport report = run_awaitable(run_lanes({4, 100}, queue.taker(), more, never_stopping));
+  const LanesReport report = run_awaitable(run_lanes({4, 100, 4}, queue.taker(), more, never_stopping));
   EXPECT_EQ(report.timed_out, std::vector<std::string>{"slow"});
   EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "slow"), 1);
   EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "fast"), 3);
@@ -148,8 +196,8 @@ TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_th
     const std::string peer = "p" + std::to_string(i);
     more_work.add(peer, [&second, peer] { return occupy(second, peer, PeerTurn::answered); });
   }
-  EXPECT_EQ(run_awaitable(run_lanes({4, 6}, more_work.taker(), more, never_stopping)).started, 6u);
-  EXPECT_EQ(run_awaitable(run_lanes({4, 6}, more_work.taker(), more, [] { return true; })).started, 0u)
+  EXPECT_EQ(run_awaitable(run_lanes({4, 6, 4}, more_work.taker(), more, never_stopping)).started, 6u);
+  EXPECT_EQ(run_awaitable(run_lanes({4, 6, 4}, more_work.taker(), more, [] { return true; })).started, 0u)
       << "work was started once stopping";
 }
 
@@ -161,7 +209,7 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   std::atomic<bool> quick_began{false};
   queue.add("slow", [released, &slow_began] { return held_until(released, slow_began); });
   IoThread io;
-  auto pass = asio::co_spawn(io.io(), run_lanes({4, 100}, queue.taker(), more, never_stopping), asio::use_future);
+  auto pass = asio::co_spawn(io.io(), run_lanes({4, 100, 4}, queue.taker(), more, never_stopping), asio::use_future);
   ASSERT_TRUE(eventually([&] { return slow_began.load(); }));
   // Signals with nothing new, then one with work: each wakes the pass, none starts anything twice.
   more.notify();

@@ -8,6 +8,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "net/https_client.h"
 #include "net/response.h"
 #include "people/accounts.h"
 #include "people/invites.h"
@@ -31,6 +32,8 @@ namespace {
 constexpr std::string_view kTarget = "harbek_server::handlers";
 // The sender's copy waits in the outbox; the worker reports what becomes of it later.
 constexpr std::uint64_t kRelayQueued = 1;
+// The copy will never leave: the same word the worker gives for one it gave up on.
+constexpr std::uint64_t kRelayFailed = 3;
 
 std::string hex(std::span<const std::uint8_t> bytes) { return core::crypto::to_hex(bytes); }
 
@@ -64,18 +67,17 @@ std::optional<ForwardTarget> find_target(Store& store, std::uint64_t channel, st
 
 // What became of the outbox row and the shares.
 struct Queued {
-  // None when the outbox is full.
-  std::optional<std::int64_t> row;
+  OutboxQueued outbox;
   std::vector<Error> share_failures;
 };
 
-Result<Queued> queue_copy(Store& store, const ForwardTarget& target, const RelayCopy& copy,
+Result<Queued> queue_copy(Store& store, const ForwardTarget& target, const RelayCopy& copy, std::uint32_t sender,
                           const std::string& to_server, const std::string& body, std::uint64_t now) {
-  auto row = HARBEK_TRY(
-      store.outbox().enqueue_outbox(target.thread, copy.msg_id, to_server,
-                                    std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now));
-  Queued out{row, {}};
-  if (!out.row) {
+  auto queued = HARBEK_TRY(store.outbox().enqueue_outbox(
+      target.thread, copy.msg_id, to_server, net::place_key(to_server), sender,
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now));
+  Queued out{queued, {}};
+  if (!out.outbox.row) {
     return out;
   }
   // Only a blob that really belongs to this message may be fetched by the peer.
@@ -147,16 +149,23 @@ boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_
               {{"error", "a text of the envelope is not UTF-8"}});
     co_return;
   }
-  auto queue = [&target, &copy, &to_server, &body](Store& store) {
-    return queue_copy(store, target, copy, *to_server, *body, now_ms());
+  auto queue = [&target, &copy, sender, &to_server, &body](Store& store) {
+    return queue_copy(store, target, copy, sender, *to_server, *body, now_ms());
   };
   auto queued = co_await state.db().run(std::move(queue));
   if (!queued) {
     log::warn(kTarget, "relayed copy not queued", {{"error", queued.error().message()}, {"route", *to_server}});
     co_return;
   }
-  if (!queued->row) {
-    log::warn(kTarget, "relayed copy not queued: the outbox is full", {{"route", *to_server}});
+  if (!queued->outbox.row) {
+    // A limit is no passing fault: the sender hears that this copy will not leave.
+    if (queued->outbox.refused == OutboxLimit::sender) {
+      log::warn(kTarget, "relayed copy not queued: the sender holds its share of the outbox",
+                {{"route", *to_server}, {"user", sender}});
+    } else {
+      log::warn(kTarget, "relayed copy not queued: the outbox is full", {{"route", *to_server}});
+    }
+    state.sessions().send_to_user(sender, core::RelayState{copy.msg_id, kRelayFailed});
     co_return;
   }
   for (const Error& failure : queued->share_failures) {

@@ -278,6 +278,22 @@ Result<HostPort> parse_host_port(std::string_view text) {
   return HostPort{std::string(host), *number};
 }
 
+std::string place_key(std::string_view server) {
+  auto place = parse_host_port(server);
+  if (!place) {
+    return std::string(server);
+  }
+  if (const auto address = IpAddress::parse_numeric_host(place->host)) {
+    place->host = address->embedded_v4().value_or(*address).text();
+  } else {
+    std::transform(place->host.begin(), place->host.end(), place->host.begin(), ascii_lower);
+    if (place->host.size() > 1 && place->host.ends_with('.')) {
+      place->host.pop_back();
+    }
+  }
+  return place->text();
+}
+
 Result<Url> parse_url(std::string_view text) {
   Url url;
   std::string_view rest;

@@ -35,6 +35,12 @@ struct HostPort {
 // the host holds no white space, control characters, '/', '@', '?' or '#'.
 Result<HostPort> parse_host_port(std::string_view text);
 
+// The place a "host:port" leads to, as one name: an address in its standard form (an IPv4 address inside an
+// IPv6 one as that IPv4 address, the older IPv4 spellings as a dotted quad), a host name in lower case
+// without its final dot, and the port as a plain number. Work for other servers takes turns by it, so a
+// place named several ways is still one place. A text that is no host:port is its own name.
+std::string place_key(std::string_view server);
+
 enum class Scheme : std::uint8_t { http, https };
 
 struct Url {

@@ -23,6 +23,8 @@ struct Answer {
   std::string status;  // as it follows "HTTP/1.1 ", e.g. "404 Not Found"
   std::string content_type;
   std::vector<std::uint8_t> body;
+  // Header lines of the answer's own, each ending in CR LF (a 429's Retry-After).
+  std::string extra;
 };
 
 // A HEAD request gets the head of the answer (its Content-Length included) without the body.

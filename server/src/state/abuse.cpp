@@ -26,7 +26,7 @@ constexpr BucketFamily kSupportMails{3.0, 3.0 / 3600.0};
 constexpr BucketFamily kPeerPins{kPeerPinBurst, kPeerPinBurst / 3600.0};
 constexpr BucketFamily kClipMisses{kClipMissBurst, kClipMissBurst / 600.0};
 // A conversation's burst, then one message a second; a sending server keeps what is refused and tries later.
-constexpr BucketFamily kRelayedDms{30.0, 1.0};
+constexpr BucketFamily kRelayedDms{30.0, 1.0 / static_cast<double>(AbuseLimits::kRelayedDmRetryAfterS)};
 
 // The caller holds the map's lock. A new key starts with its whole burst.
 template <class Key>

@@ -91,6 +91,8 @@ class AbuseLimits {
   bool admit_clip_miss(std::string_view ip);
   bool admit_support(std::uint32_t user);
   // A relayed direct message under the route grant of `owner` for `peer`: one grant can push only so much.
+  // A refused one has room again within this many seconds (the grant refills a message a second).
+  static constexpr std::uint64_t kRelayedDmRetryAfterS = 1;
   bool admit_relayed_dm(const std::array<std::uint8_t, 32>& owner, const std::array<std::uint8_t, 32>& peer);
   // `address_key` is the hex of the address's hash, never the address. An allowed mail is recorded.
   MailDecision check_mail_limit(std::string_view address_key, std::string_view ip);

@@ -15,7 +15,7 @@ namespace {
 
 // The names are part of the file format: they appear in the log and in failures. Never edit a step
 // that has shipped; add a new one.
-constexpr std::array<Migration, 39> kMigrations{{
+constexpr std::array<Migration, 40> kMigrations{{
     {"0001_initial", R"sql(
 CREATE TABLE server_meta (
   key TEXT PRIMARY KEY,
@@ -538,6 +538,20 @@ UPDATE admin_server SET created_by_panel = 1 WHERE subdomain <> '' AND ctid > 0;
     // every member row of every direct message was read.
     {"0039_dm_member_by_user", R"sql(
 CREATE INDEX dm_member_by_user ON dm_member (user_id, channel_id);
+)sql"},
+    // Each relayed copy records the member who queued it, so that one member holds only a share of the outbox
+    // and of the posts under way, and each copy and fetch the place it goes to as one name, however the route
+    // spelt it. Copies queued before are their sender's when their envelope names a member's key.
+    {"0040_outbox_shares", R"sql(
+ALTER TABLE dm_outbox ADD COLUMN sender INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dm_outbox ADD COLUMN place TEXT NOT NULL DEFAULT '';
+UPDATE dm_outbox SET place = peer_server;
+UPDATE dm_outbox SET sender = coalesce((SELECT u.id FROM users u
+    WHERE lower(hex(u.ed25519)) = lower(json_extract(CAST(dm_outbox.body AS TEXT), '$.from'))), 0)
+  WHERE outcome IS NULL AND json_valid(CAST(body AS TEXT));
+CREATE INDEX dm_outbox_pending_by_sender ON dm_outbox (sender) WHERE outcome IS NULL;
+ALTER TABLE dm_attachment_fetch ADD COLUMN place TEXT NOT NULL DEFAULT '';
+UPDATE dm_attachment_fetch SET place = origin;
 )sql"},
 }};
 

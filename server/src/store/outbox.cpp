@@ -18,6 +18,8 @@ using store_sql::query_one;
 
 // Enough work for the worker without letting an unreachable peer fill the database.
 constexpr std::uint64_t kMaxPendingOutbox = 1000;
+// One member's share of it: a member who names places that never answer waits on their own copies alone.
+constexpr std::uint64_t kMaxPendingPerSender = 100;
 
 constexpr std::string_view kOutboxSelect =
     "SELECT id, thread, msg_id, peer_server, body, created_at, attempts FROM dm_outbox ";
@@ -39,44 +41,84 @@ Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
                    *created, static_cast<std::uint32_t>(*attempts)};
 }
 
+// The pending copies that head their conversation (thread and peer server): the oldest of each.
+constexpr std::string_view kHeads =
+    "WITH heads AS (SELECT id, next_try_at, sender, place, "
+    "ROW_NUMBER() OVER (PARTITION BY thread, peer_server ORDER BY id) AS nth "
+    "FROM dm_outbox WHERE outcome IS NULL AND body IS NOT NULL) ";
+
+Result<DueCopy> read_due_copy(const sqlite::Statement& row) {
+  auto copy = HARBEK_TRY(read_outbox(row));
+  auto sender = row.int64(7);
+  auto place = row.text(8);
+  if (auto e = first_error(sender, place)) {
+    return tl::unexpected(std::move(*e));
+  }
+  return DueCopy{std::move(copy), static_cast<std::uint32_t>(*sender), std::move(*place)};
+}
+
 }  // namespace
 
-Result<std::optional<std::int64_t>> store::Outbox::enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
-                                                                  const std::array<std::uint8_t, 16>& msg_id,
-                                                                  std::string_view peer_server,
-                                                                  std::span<const std::uint8_t> body,
-                                                                  std::uint64_t now_ms) {
+Result<OutboxQueued> store::Outbox::enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
+                                                    const std::array<std::uint8_t, 16>& msg_id,
+                                                    std::string_view peer_server, std::string_view place,
+                                                    std::uint32_t sender, std::span<const std::uint8_t> body,
+                                                    std::uint64_t now_ms) {
   const std::span<const std::uint8_t> message(msg_id);
   const Call call(*this, "enqueuing outbox");
   auto existing = HARBEK_TRY(query_one(
       *conn_, "SELECT id FROM dm_outbox WHERE thread = ?1 AND msg_id = ?2",
       [](const sqlite::Statement& row) { return row.int64(0); }, thread, message));
   if (existing) {
-    return existing;
+    return OutboxQueued{existing};
+  }
+  auto mine = HARBEK_TRY(
+      store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL AND sender = ?1", sender));
+  if (mine >= kMaxPendingPerSender) {
+    return OutboxQueued{std::nullopt, OutboxLimit::sender};
   }
   auto pending = HARBEK_TRY(store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL"));
   if (pending >= kMaxPendingOutbox) {
-    return std::optional<std::int64_t>();
+    return OutboxQueued{std::nullopt, OutboxLimit::server};
   }
   if (auto r = execute(*conn_,
-                       "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, created_at, next_try_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
-                       thread, message, peer_server, body, now_ms);
+                       "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, created_at, next_try_at, sender, "
+                       "place) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7)",
+                       thread, message, peer_server, body, now_ms, sender, place);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
-  return std::optional<std::int64_t>(conn_->last_insert_rowid());
+  return OutboxQueued{conn_->last_insert_rowid()};
 }
 
-Result<std::vector<OutboxRow>> store::Outbox::outbox_due(std::uint64_t now_ms, std::uint64_t limit,
-                                                         std::span<const std::string> skip_peers) {
+Result<std::vector<DueCopy>> store::Outbox::outbox_due(std::uint64_t now_ms, std::uint64_t limit,
+                                                       std::span<const std::string> skip_places,
+                                                       std::span<const std::string> skip_senders) {
   const Call call(*this, "reading due outbox rows");
+  // The turns are counted over the ids alone; only the rows taken are read whole.
   return query_all(*conn_,
-                   outbox_select("WHERE outcome IS NULL AND body IS NOT NULL AND next_try_at <= ?1 "
-                                 "AND instr(?3, ',' || hex(peer_server) || ',') = 0 "
-                                 "ORDER BY ROW_NUMBER() OVER (PARTITION BY peer_server ORDER BY id), id LIMIT ?2"),
-                   read_outbox, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit),
-                   store_sql::hex_list(skip_peers));
+                   std::string(kHeads) +
+                       ", due AS (SELECT id, sender, "
+                       "ROW_NUMBER() OVER (PARTITION BY sender, place ORDER BY id) AS in_place FROM heads "
+                       "WHERE nth = 1 AND next_try_at <= ?1 AND instr(?3, ',' || hex(place) || ',') = 0 "
+                       "AND instr(?4, ',' || hex(sender) || ',') = 0), "
+                       "taken AS (SELECT id, ROW_NUMBER() OVER (PARTITION BY sender ORDER BY in_place, id) AS turn "
+                       "FROM due ORDER BY turn, id LIMIT ?2) "
+                       "SELECT o.id, o.thread, o.msg_id, o.peer_server, o.body, o.created_at, o.attempts, o.sender, "
+                       "o.place FROM taken JOIN dm_outbox o ON o.id = taken.id ORDER BY taken.turn, taken.id",
+                   read_due_copy, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit),
+                   store_sql::hex_list(skip_places), store_sql::hex_list(skip_senders));
+}
+
+Result<std::optional<std::uint64_t>> store::Outbox::outbox_next_due(std::uint64_t now_ms) {
+  const Call call(*this, "reading when the outbox is next due");
+  auto soonest = HARBEK_TRY(query_one(
+      *conn_, std::string(kHeads) + "SELECT MIN(next_try_at) FROM heads WHERE nth = 1 AND next_try_at > ?1",
+      [](const sqlite::Statement& row) { return row.optional_int64(0); }, sqlite::clamp_to_i64(now_ms)));
+  if (!soonest || !*soonest) {
+    return std::optional<std::uint64_t>();
+  }
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**soonest));
 }
 
 Result<std::optional<OutboxRow>> store::Outbox::outbox_row(std::int64_t id) {

@@ -29,20 +29,47 @@ struct OutboxRow {
   bool operator==(const OutboxRow&) const = default;
 };
 
+// A due copy as the worker takes it: the row, the member who queued it and the place it goes to.
+struct DueCopy {
+  OutboxRow row;
+  std::uint32_t sender = 0;
+  std::string place;
+
+  bool operator==(const DueCopy&) const = default;
+};
+
+// Which limit turned a copy away.
+enum class OutboxLimit : std::uint8_t { none, server, sender };
+
+// What queuing a copy came to: the pair's row, new or from before, or the limit that refused it.
+struct OutboxQueued {
+  std::optional<std::int64_t> row;
+  OutboxLimit refused = OutboxLimit::none;
+
+  bool operator==(const OutboxQueued&) const = default;
+};
+
 namespace store {
 
 // The relay outbox: direct messages on their way to other servers, their retries and outcomes.
 class Outbox : Family {
  public:
-  // The pair's row id whatever its outcome; none when 1000 rows are pending.
-  Result<std::optional<std::int64_t>> enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
-                                                     const std::array<std::uint8_t, 16>& msg_id,
-                                                     std::string_view peer_server, std::span<const std::uint8_t> body,
-                                                     std::uint64_t now_ms);
-  // Due rows in turn across peers: every peer's oldest before any peer's second, each peer's in id order.
-  // None for a peer in `skip_peers`.
-  Result<std::vector<OutboxRow>> outbox_due(std::uint64_t now_ms, std::uint64_t limit,
-                                            std::span<const std::string> skip_peers = {});
+  // The pair's row id whatever its outcome. A new pair is refused while `sender` holds 100 pending copies, or
+  // while 1000 are pending in all: one member cannot fill the outbox for everyone. `place` is the peer
+  // server as one name (see `net::place_key`), by which the worker takes turns.
+  Result<OutboxQueued> enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
+                                      const std::array<std::uint8_t, 16>& msg_id, std::string_view peer_server,
+                                      std::string_view place, std::uint32_t sender, std::span<const std::uint8_t> body,
+                                      std::uint64_t now_ms);
+  // Due copies, each the oldest pending copy of its conversation (thread and peer server): while a copy waits
+  // for its retry, the later ones of its conversation wait behind it. Taken in turn across senders, each
+  // sender's in turn across its places: every sender's first before any sender's second. None for a place in
+  // `skip_places`, nor for a sender in `skip_senders` (as decimal texts).
+  Result<std::vector<DueCopy>> outbox_due(std::uint64_t now_ms, std::uint64_t limit,
+                                          std::span<const std::string> skip_places = {},
+                                          std::span<const std::string> skip_senders = {});
+  // When the soonest conversation that waits for a retry is due again, if one waits past `now_ms`.
+  Result<std::optional<std::uint64_t>> outbox_next_due(std::uint64_t now_ms);
   Result<std::optional<OutboxRow>> outbox_row(std::int64_t id);
   Result<std::optional<OutboxRow>> outbox_for_message(const std::array<std::uint8_t, 32>& thread,
                                                       const std::array<std::uint8_t, 16>& msg_id);

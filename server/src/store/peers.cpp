@@ -144,8 +144,9 @@ Result<bool> store::Peers::attachment_shared_with(const Id& attachment, const Ke
 
 Result<FetchQueued> store::Peers::attachment_fetch_enqueue(const Id& attachment, const Key& thread, const Id& msg_id,
                                                            std::uint64_t channel, std::uint32_t user_id,
-                                                           std::string_view origin, std::string_view peer,
-                                                           const Key& to_fp, std::uint64_t now_ms) {
+                                                           std::string_view origin, std::string_view place,
+                                                           std::string_view peer, const Key& to_fp,
+                                                           std::uint64_t now_ms) {
   const Call call(*this, "enqueuing attachment fetch");
   return store_sql::in_transaction(*conn_, [&]() -> Result<FetchQueued> {
     const auto known = HARBEK_TRY(
@@ -154,28 +155,40 @@ Result<FetchQueued> store::Peers::attachment_fetch_enqueue(const Id& attachment,
       return FetchQueued::known;
     }
     const auto waiting = HARBEK_TRY(
-        store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_attachment_fetch WHERE state = 0 AND origin = ?1", origin));
+        store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_attachment_fetch WHERE state = 0 AND place = ?1", place));
     const bool full = waiting >= kMaxWaitingPerOrigin;
     const std::int64_t state = full ? AttachmentFetchRow::kRefused : AttachmentFetchRow::kPending;
     HARBEK_TRY(execute(*conn_,
                        "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, "
-                       "to_fp, state, attempts, next_try_at, created_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?10, 0, ?9, ?9)",
-                       bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now_ms, state));
+                       "to_fp, state, attempts, next_try_at, created_at, place) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?10, 0, ?9, ?9, ?11)",
+                       bytes(attachment), thread, bytes(msg_id), channel, user_id, origin, peer, to_fp, now_ms, state,
+                       place));
     return full ? FetchQueued::origin_full : FetchQueued::queued;
   });
 }
 
-Result<std::vector<AttachmentFetchRow>> store::Peers::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
-                                                                           std::span<const std::string> skip_origins) {
+Result<std::vector<DueFetch>> store::Peers::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
+                                                                 std::span<const std::string> skip_places,
+                                                                 std::span<const std::string> skip_users) {
   const Call call(*this, "reading due attachment fetches");
+  auto read = [](const sqlite::Statement& row) -> Result<DueFetch> {
+    auto fetch = HARBEK_TRY(read_fetch_row(row));
+    auto place = HARBEK_TRY(row.text(11));
+    return DueFetch{std::move(fetch), std::move(place)};
+  };
+  // Each user's fetches in turn across that user's places, then the users in turn.
   return query_all(*conn_,
-                   std::string(kFetchSelect) +
-                       "WHERE state = 0 AND next_try_at <= ?1 AND instr(?3, ',' || hex(origin) || ',') = 0 "
-                       "ORDER BY ROW_NUMBER() OVER (PARTITION BY origin ORDER BY next_try_at, created_at), "
-                       "next_try_at, created_at LIMIT ?2",
-                   read_fetch_row, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches),
-                   store_sql::hex_list(skip_origins));
+                   "WITH due AS (SELECT *, ROW_NUMBER() OVER (PARTITION BY user_id, place ORDER BY next_try_at, "
+                   "created_at) AS in_place FROM dm_attachment_fetch "
+                   "WHERE state = 0 AND next_try_at <= ?1 AND instr(?3, ',' || hex(place) || ',') = 0 "
+                   "AND instr(?4, ',' || hex(user_id) || ',') = 0) "
+                   "SELECT attachment, thread, msg_id, channel, user_id, origin, peer, to_fp, state, attempts, "
+                   "next_try_at, place FROM due "
+                   "ORDER BY ROW_NUMBER() OVER (PARTITION BY user_id ORDER BY in_place, next_try_at, created_at), "
+                   "next_try_at, created_at LIMIT ?2",
+                   read, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches),
+                   store_sql::hex_list(skip_places), store_sql::hex_list(skip_users));
 }
 
 Result<std::optional<AttachmentFetchRow>> store::Peers::attachment_fetch_row(const Id& attachment) {

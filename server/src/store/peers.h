@@ -45,6 +45,14 @@ struct AttachmentFetchRow {
   bool operator==(const AttachmentFetchRow&) const = default;
 };
 
+// A due fetch as the worker takes it: the row and the place it goes to.
+struct DueFetch {
+  AttachmentFetchRow row;
+  std::string place;
+
+  bool operator==(const DueFetch&) const = default;
+};
+
 // What queuing a blob's fetch came to.
 enum class FetchQueued : std::uint8_t {
   queued,
@@ -73,17 +81,20 @@ class Peers : Family {
                                        std::uint64_t now_ms);
   Result<bool> attachment_shared_with(const std::array<std::uint8_t, 16>& attachment,
                                       const std::array<std::uint8_t, 32>& thread, std::string_view peer);
-  // A queued id, in any state, is left as it is. Past 100 fetches waiting for one origin, the fetch fails at
-  // once: one granted peer cannot fill the queue.
+  // A queued id, in any state, is left as it is. Past 100 fetches waiting for one place, the fetch fails at
+  // once: one granted peer cannot fill the queue. `place` is the origin as one name (see `net::place_key`).
   Result<FetchQueued> attachment_fetch_enqueue(const std::array<std::uint8_t, 16>& attachment,
                                         const std::array<std::uint8_t, 32>& thread,
                                         const std::array<std::uint8_t, 16>& msg_id, std::uint64_t channel,
-                                        std::uint32_t user_id, std::string_view origin, std::string_view peer,
-                                        const std::array<std::uint8_t, 32>& to_fp, std::uint64_t now_ms);
-  // Pending rows due by now, at most min(limit, 64), in turn across origins: every origin's first before any
-  // origin's second, each origin's oldest due first. None for an origin in `skip_origins`.
-  Result<std::vector<AttachmentFetchRow>> attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
-                                                               std::span<const std::string> skip_origins = {});
+                                        std::uint32_t user_id, std::string_view origin, std::string_view place,
+                                        std::string_view peer, const std::array<std::uint8_t, 32>& to_fp,
+                                        std::uint64_t now_ms);
+  // Pending rows due by now, at most min(limit, 64), in turn across the users who granted them, each user's in
+  // turn across its places: every user's first before any user's second, each place's oldest due first. None for
+  // a place in `skip_places`, nor for a user in `skip_users` (as decimal texts).
+  Result<std::vector<DueFetch>> attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
+                                                     std::span<const std::string> skip_places = {},
+                                                     std::span<const std::string> skip_users = {});
   Result<std::optional<AttachmentFetchRow>> attachment_fetch_row(const std::array<std::uint8_t, 16>& attachment);
   Result<void> attachment_fetch_retry(const std::array<std::uint8_t, 16>& attachment, std::uint32_t attempts,
                                       std::uint64_t next_try_at_ms);

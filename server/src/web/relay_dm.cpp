@@ -10,6 +10,7 @@
 #include "crypto.h"
 #include "frame/frame.h"
 #include "log.h"
+#include "net/https_client.h"
 #include "session/session.h"
 #include "state/abuse.h"
 #include "state/media_state.h"
@@ -144,7 +145,7 @@ Stored store_relayed(Store& store, const RelayEnvelope& envelope, std::uint64_t 
 
 // Queues a fetch for each blob not held here; how many were queued (or already were).
 std::size_t queue_fetches(Store& store, const RelayEnvelope& envelope, const Stored& stored, std::string_view origin,
-                          std::uint64_t now) {
+                          std::string_view place, std::uint64_t now) {
   std::size_t queued = 0;
   for (const auto& id : envelope.attach_ids) {
     // A failed look-up queues all the same: the worker checks again before it records anything.
@@ -152,7 +153,8 @@ std::size_t queue_fetches(Store& store, const RelayEnvelope& envelope, const Sto
       continue;
     }
     auto enqueued = store.peers().attachment_fetch_enqueue(id, envelope.thread, envelope.msg_id, stored.channel,
-                                                           stored.user, origin, *envelope.to_server, envelope.to, now);
+                                                           stored.user, origin, place, *envelope.to_server,
+                                                           envelope.to, now);
     if (!enqueued) {
       log::warn(kTarget, "relayed DM: a blob fetch could not be queued", {{"error", enqueued.error().message()}});
       continue;
@@ -180,8 +182,11 @@ Answer relay_failed() { return json_answer("200 OK", json_error_body(8, "the ser
 Answer relay_accepted() { return json_answer("200 OK", "{\"ok\":true}"); }
 
 Answer relay_too_many() {
-  return json_answer("429 Too Many Requests",
-                     json_error_body(7, "too many messages under that route grant; try again later"));
+  Answer answer = json_answer("429 Too Many Requests",
+                              json_error_body(7, "too many messages under that route grant; try again later"));
+  // The sender's outbox comes back when the grant has room again, not after its back-off for a server that is down.
+  answer.extra = "Retry-After: " + std::to_string(AbuseLimits::kRelayedDmRetryAfterS) + "\r\n";
+  return answer;
 }
 
 std::variant<RelayEnvelope, Answer> read_relay_envelope(std::span<const std::uint8_t> body) {
@@ -322,8 +327,8 @@ asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<c
   // The blobs are fetched from the server the recipient's grant names, never from the one the envelope claims.
   const auto origin = host_port(stored.grant_server);
   if (envelope->to_server && origin && !envelope->attach_ids.empty()) {
-    auto queue = [envelope, stored, origin = *origin, now](Store& store) {
-      return queue_fetches(store, *envelope, stored, origin, now);
+    auto queue = [envelope, stored, origin = *origin, place = net::place_key(*origin), now](Store& store) {
+      return queue_fetches(store, *envelope, stored, origin, place, now);
     };
     if (co_await state->db().run(std::move(queue)) > 0) {
       state->fetch_wake.notify();

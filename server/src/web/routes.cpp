@@ -281,15 +281,17 @@ asio::awaitable<Result<void>> serve_request(std::shared_ptr<ServerState> state, 
   const Answer answer = co_await route(std::move(state), request, body, peer);
   Result<void> written;
   if (auto lines = desktop_origin_cors(path, request.header("origin").value_or(""))) {
-    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore, *lines,
-                                            head_only);
+    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore,
+                                            *lines + answer.extra, head_only);
   } else if (path == "/api/relay/dm" || path.starts_with("/voice/")) {
-    written = co_await write_response_cors(stream, answer.status, answer.content_type, answer.body, head_only);
+    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore,
+                                            std::string(kCorsLines) + answer.extra, head_only);
   } else if (is_favicon(path)) {
     written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body,
-                                            "public, max-age=604800", {}, head_only);
+                                            "public, max-age=604800", answer.extra, head_only);
   } else {
-    written = co_await write_response(stream, answer.status, answer.content_type, answer.body, head_only);
+    written = co_await write_response_inner(stream, answer.status, answer.content_type, answer.body, kNoStore,
+                                            answer.extra, head_only);
   }
   // Every HTTP answer ends the connection; a failed shutdown changes nothing about the answer.
   co_await stream.shutdown();

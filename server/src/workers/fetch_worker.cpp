@@ -44,6 +44,9 @@ constexpr std::chrono::milliseconds kRequestLimit{10000};
 constexpr std::chrono::seconds kInterval{5};
 // Fetches from different origins run side by side, this many at once and one at a time from each origin.
 constexpr std::size_t kAtOnce = 4;
+// One user's fetches under way at once: the grants of one member name the origins, so origins that never
+// answer hold only this part of the lanes.
+constexpr std::size_t kPerUser = 2;
 // As many as one read of the queue gives: a wake lasts as long as its slowest fetch, and blobs queued during
 // it from origins that answer must not wait for that one.
 constexpr std::size_t kPerWake = 64;
@@ -380,9 +383,9 @@ asio::awaitable<workers::PeerTurn> fetch_and_record(std::shared_ptr<ServerState>
 
 asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client) {
   using Jobs = std::optional<std::vector<workers::PeerJob>>;
-  workers::TakeJobs take = [&state, &client](std::vector<std::string> skip, std::size_t room) -> asio::awaitable<Jobs> {
+  workers::TakeJobs take = [&state, &client](workers::LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
     auto read_due = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
-      return store.peers().attachment_fetch_due(now, room, skip);
+      return store.peers().attachment_fetch_due(now, room, skip.peers, skip.owners);
     };
     auto due = co_await state->db().run(std::move(read_due));
     if (!due) {
@@ -390,14 +393,14 @@ asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::
       co_return std::nullopt;
     }
     std::vector<workers::PeerJob> jobs;
-    for (AttachmentFetchRow& row : *due) {
-      std::string origin = row.origin;
-      auto fetch = [state, &client, row = std::move(row)] { return fetch_and_record(state, client, row); };
-      jobs.push_back({std::move(origin), std::move(fetch)});
+    for (DueFetch& fetch : *due) {
+      std::string owner = std::to_string(fetch.row.user_id);
+      auto run = [state, &client, row = std::move(fetch.row)] { return fetch_and_record(state, client, row); };
+      jobs.push_back({std::move(fetch.place), std::move(owner), std::move(run)});
     }
     co_return jobs;
   };
-  (void)co_await workers::run_lanes({kAtOnce, kPerWake}, std::move(take), state->fetch_wake,
+  (void)co_await workers::run_lanes({kAtOnce, kPerWake, kPerUser}, std::move(take), state->fetch_wake,
                                     [&state] { return state->shutting_down(); });
 }
 

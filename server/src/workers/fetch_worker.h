@@ -68,9 +68,9 @@ boost::asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, co
 // Records what one fetch came to, in the store and on disk, and tells the recipient of a new blob.
 boost::asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const AttachmentFetchRow& row,
                                             Attempt attempt, std::uint64_t now_ms);
-// One wake's work: at most 64 due fetches, taken in turn across origins, four at once and one at a time from
-// each origin. An origin whose fetch ran out of time is not asked again in this wake, and blobs queued
-// meanwhile are fetched at once.
+// One wake's work: at most 64 due fetches, taken in turn across the users who granted them and across
+// origins, four at once, one at a time from each origin and two at a time for each user. An origin whose fetch
+// ran out of time is not asked again in this wake, and blobs queued meanwhile are fetched at once.
 boost::asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client);
 // The worker: a pass every 5 seconds (the first at once) or when `fetch_wake` is signalled, until shutdown.
 boost::asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown);

@@ -1,6 +1,7 @@
 #include "workers/outbox.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -8,12 +9,15 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/text.h"
 #include "crypto.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/notifier.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/wakeup.h"
@@ -35,6 +39,10 @@ constexpr std::uint64_t kFirstRetryMs = 60000;
 constexpr std::uint64_t kLongestRetryMs = 3600000;
 constexpr std::uint32_t kLargestShift = 6;
 constexpr std::uint64_t kShortestRetryMs = 1000;
+// A peer that says when to come back is asked again then, within these bounds.
+constexpr std::uint64_t kComeBackDefaultMs = 1000;
+constexpr std::uint64_t kComeBackLongestMs = 60000;
+constexpr std::size_t kLongestSecondsText = 9;
 // "Request Timeout" and "Too Many Requests" ask the sender to come back, not to give up.
 constexpr unsigned kRequestTimeout = 408;
 constexpr unsigned kTooManyRequests = 429;
@@ -83,10 +91,44 @@ asio::awaitable<void> record(ServerState& state, Write write, std::string_view f
   }
 }
 
-asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, RelayOutcome outcome) {
+// Rings the worker's notifier when the soonest copy that was asked to come back is due. Lives in the worker's
+// task and is touched only on its executor, where the timer's handler runs too.
+class ComeBackAlarm {
+ public:
+  ComeBackAlarm(const asio::any_io_executor& executor, Notifier& wake)
+      : timer_(executor), wake_(std::make_shared<Notifier*>(&wake)) {}
+  ComeBackAlarm(const ComeBackAlarm&) = delete;
+  ComeBackAlarm& operator=(const ComeBackAlarm&) = delete;
+  // The timer's destruction cancels its wait; the handler that still runs then finds no notifier.
+  ~ComeBackAlarm() { *wake_ = nullptr; }
+
+  void ring_in(std::uint64_t ms) {
+    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (armed_ && *armed_ <= when) {
+      return;
+    }
+    armed_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([this, wake = wake_](const boost::system::error_code& ec) {
+      if (ec || *wake == nullptr) {
+        return;
+      }
+      armed_.reset();
+      (*wake)->notify();
+    });
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<Notifier*> wake_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;
+};
+
+asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, const RelayAttempt& attempt,
+                             const RetrySoon& retry_soon) {
   const std::uint64_t now = now_ms();
   const std::int64_t id = row.id;
-  switch (outcome) {
+  switch (attempt.outcome) {
     case RelayOutcome::delivered: {
       co_await notify_relay(state, row.body, row.msg_id, kRelayDelivered);
       log::info(kTarget, "relayed copy delivered", {{"peer", row.peer_server}});
@@ -104,16 +146,20 @@ asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, RelayOutc
     case RelayOutcome::retry: {
       const std::uint32_t attempts =
           row.attempts == std::numeric_limits<std::uint32_t>::max() ? row.attempts : row.attempts + 1;
-      const std::uint64_t next = saturating_add(now, retry_delay_ms(attempts));
+      const std::uint64_t delay = attempt.come_back_ms ? *attempt.come_back_ms : retry_delay_ms(attempts);
+      const std::uint64_t next = saturating_add(now, delay);
       auto write = [id, attempts, next](Store& store) { return store.outbox().outbox_retry(id, attempts, next); };
       co_await record(state, std::move(write), "could not schedule another attempt");
+      if (attempt.come_back_ms && retry_soon) {
+        retry_soon(delay);
+      }
       break;
     }
   }
 }
 
 // The post, unless shutdown comes first.
-asio::awaitable<std::optional<RelayOutcome>> post_unless_stopping(const net::HttpsClient& client, const OutboxRow& row,
+asio::awaitable<std::optional<RelayAttempt>> post_unless_stopping(const net::HttpsClient& client, const OutboxRow& row,
                                                                   WatchFlag::Watcher& shutdown) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (post_relay(client, row) || wait_until_raised(shutdown));
@@ -124,17 +170,18 @@ asio::awaitable<std::optional<RelayOutcome>> post_unless_stopping(const net::Htt
 }
 
 // One copy posted and settled; a post abandoned at shutdown settles nothing.
-asio::awaitable<PeerTurn> deliver_copy(ServerState& state, const net::HttpsClient& client, OutboxRow row) {
+asio::awaitable<PeerTurn> deliver_copy(ServerState& state, const net::HttpsClient& client, OutboxRow row,
+                                       const RetrySoon& retry_soon) {
   auto shutdown = state.shutdown_receiver();
   const auto began = std::chrono::steady_clock::now();
-  const auto outcome = co_await post_unless_stopping(client, row, shutdown);
-  if (!outcome) {
+  const auto attempt = co_await post_unless_stopping(client, row, shutdown);
+  if (!attempt) {
     co_return PeerTurn::answered;
   }
   // Only a post that used up its whole limit says the peer is not answering; a refusal comes sooner.
   const bool out_of_time = std::chrono::steady_clock::now() - began >= client.options().deadline;
-  co_await settle(state, row, *outcome);
-  co_return *outcome == RelayOutcome::retry && out_of_time ? PeerTurn::timed_out : PeerTurn::answered;
+  co_await settle(state, row, *attempt, retry_soon);
+  co_return attempt->outcome == RelayOutcome::retry && out_of_time ? PeerTurn::timed_out : PeerTurn::answered;
 }
 
 }  // namespace
@@ -154,13 +201,26 @@ Result<net::HttpsClient> relay_client(net::DestinationRule destinations, std::ch
       {deadline, net::Trust::any_certificate(), net::kDefaultBodyLimit, std::move(destinations)});
 }
 
-asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const OutboxRow& row) {
+std::uint64_t retry_after_ms(std::optional<std::string_view> header) {
+  const std::string_view seconds = header ? config_text::trim(*header) : std::string_view();
+  if (seconds.empty() || !std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return kComeBackDefaultMs;
+  }
+  if (seconds.size() > kLongestSecondsText) {
+    return kComeBackLongestMs;
+  }
+  std::uint64_t value = 0;
+  std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+  return std::clamp(value * 1000, kComeBackDefaultMs, kComeBackLongestMs);
+}
+
+asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const OutboxRow& row) {
   // Parsed first so that an address holding a path or a query cannot steer the post elsewhere.
   auto peer = net::parse_host_port(row.peer_server);
   if (!peer) {
     log::warn(kTarget, "relayed copy did not reach the server",
               {{"server", row.peer_server}, {"error", peer.error().message()}});
-    co_return RelayOutcome::retry;
+    co_return RelayAttempt{};
   }
   net::HttpRequest request{"POST",
                            "https://" + peer->text() + "/api/relay/dm",
@@ -170,12 +230,12 @@ asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const O
   if (!reply && reply.error().refused_address()) {
     log::warn(kTarget, "relayed copy not sent: the server's address is not public",
               {{"server", row.peer_server}, {"address", *reply.error().refused_address()}});
-    co_return RelayOutcome::retry;
+    co_return RelayAttempt{};
   }
   if (!reply) {
     log::warn(kTarget, "relayed copy did not reach the server",
               {{"server", row.peer_server}, {"error", reply.error().message()}});
-    co_return RelayOutcome::retry;
+    co_return RelayAttempt{};
   }
   const unsigned status = reply->head.status;
   const RelayOutcome outcome = judge_relay_answer(status, reply->body);
@@ -186,7 +246,10 @@ asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const O
   } else if (outcome == RelayOutcome::retry) {
     log::warn(kTarget, "relayed copy refused for now", {{"server", row.peer_server}, {"status", status}});
   }
-  co_return outcome;
+  if (status == kTooManyRequests) {
+    co_return RelayAttempt{outcome, retry_after_ms(reply->head.header("retry-after"))};
+  }
+  co_return RelayAttempt{outcome, std::nullopt};
 }
 
 std::uint64_t retry_delay_ms(std::uint32_t attempt, std::uint64_t jitter) {
@@ -231,7 +294,8 @@ std::optional<std::uint64_t> dm_window_ms(ServerState& state) {
   return saturating_mul(seconds, 1000);
 }
 
-asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client) {
+asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
+                                              RetrySoon retry_soon) {
   OutboxPassReport report;
   if (const auto window = dm_window_ms(state)) {
     const std::uint64_t now = now_ms();
@@ -252,9 +316,9 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
     }
   }
   using Jobs = std::optional<std::vector<PeerJob>>;
-  TakeJobs take = [&state, &client](std::vector<std::string> skip, std::size_t room) -> asio::awaitable<Jobs> {
+  TakeJobs take = [&state, &client, &retry_soon](LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
     auto read = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
-      return store.outbox().outbox_due(now, room, skip);
+      return store.outbox().outbox_due(now, room, skip.peers, skip.owners);
     };
     auto due = co_await state.db().run(std::move(read));
     if (!due) {
@@ -262,17 +326,24 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
       co_return std::nullopt;
     }
     std::vector<PeerJob> jobs;
-    for (OutboxRow& row : *due) {
-      std::string peer = row.peer_server;
-      auto post = [&state, &client, row = std::move(row)] { return deliver_copy(state, client, row); };
-      jobs.push_back({std::move(peer), std::move(post)});
+    for (DueCopy& copy : *due) {
+      auto post = [&state, &client, &retry_soon, row = std::move(copy.row)] {
+        return deliver_copy(state, client, row, retry_soon);
+      };
+      jobs.push_back({std::move(copy.place), std::to_string(copy.sender), std::move(post)});
     }
     co_return jobs;
   };
-  auto lanes = co_await run_lanes({kOutboxAtOnce, kOutboxPerPass}, std::move(take), state.outbox_wake,
-                                  [&state] { return state.shutting_down(); });
+  auto lanes = co_await run_lanes({kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender}, std::move(take),
+                                  state.outbox_wake, [&state] { return state.shutting_down(); });
   report.posted = lanes.started;
   report.timed_out = std::move(lanes.timed_out);
+  auto next = co_await state.db().run([now = now_ms()](Store& store) { return store.outbox().outbox_next_due(now); });
+  if (next) {
+    report.next_due_ms = *next;
+  } else {
+    log::warn(kTarget, "could not read the outbox", {{"error", next.error().message()}});
+  }
   co_return report;
 }
 
@@ -285,7 +356,14 @@ asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag:
     log::error(kTarget, "the outbox worker has no HTTP client", {{"error", client.error().message()}});
     co_return;
   }
-  auto pass = [&state, &client]() -> asio::awaitable<void> { (void)co_await outbox_pass(*state, *client); };
+  ComeBackAlarm alarm(co_await asio::this_coro::executor, state->outbox_wake);
+  const RetrySoon retry_soon = [&alarm](std::uint64_t in_ms) { alarm.ring_in(in_ms); };
+  auto pass = [&state, &client, &alarm, &retry_soon]() -> asio::awaitable<void> {
+    const OutboxPassReport report = co_await outbox_pass(*state, *client, retry_soon);
+    if (const std::uint64_t now = now_ms(); report.next_due_ms && *report.next_due_ms > now) {
+      alarm.ring_in(*report.next_due_ms - now);
+    }
+  };
   const LoopShape shape{options.period, "outbox worker stopping", &state->outbox_wake, FlagDropped::runs_a_pass};
   co_await run_periodic(std::move(shutdown), state->clock(), shape, pass);
 }

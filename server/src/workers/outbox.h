@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +32,9 @@ inline constexpr std::chrono::seconds kOutboxPeriod{30};
 inline constexpr std::chrono::seconds kRelayDeadline{10};
 // Posts to different peers run side by side, this many at once and one at a time for each peer.
 inline constexpr std::size_t kOutboxAtOnce = 8;
+// One member's posts under way at once: a member whose copies name places that never answer holds only this
+// part of the lanes.
+inline constexpr std::size_t kOutboxPerSender = 2;
 // A backlog is worked off over several passes, 80 copies at most in each.
 inline constexpr std::size_t kOutboxPerPass = 80;
 
@@ -48,10 +53,23 @@ RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> b
 Result<net::HttpsClient> relay_client(net::DestinationRule destinations,
                                       std::chrono::milliseconds deadline = kRelayDeadline);
 
+// How long a 429 asks the sender to wait: its Retry-After in seconds, held to 1 to 60; 1 second when it
+// names no number of seconds (none, a date, a sign, garbage).
+std::uint64_t retry_after_ms(std::optional<std::string_view> header);
+
+struct RelayAttempt {
+  RelayOutcome outcome = RelayOutcome::retry;
+  // The peer's own word on when to come back (a 429): the copy waits that long, not the back-off meant for a
+  // server that is down.
+  std::optional<std::uint64_t> come_back_ms;
+
+  bool operator==(const RelayAttempt&) const = default;
+};
+
 // One delivery attempt of the row's envelope to "https://{peer_server}/api/relay/dm". A peer address
 // that is not a plain host:port, or whose addresses the client may not reach, is not posted to and counts
 // as a failed attempt, like a closed port.
-boost::asio::awaitable<RelayOutcome> post_relay(const net::HttpsClient& client, const OutboxRow& row);
+boost::asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const OutboxRow& row);
 
 // The wait before the next attempt, `attempt` being the failed attempts so far: 45 to 75 seconds after
 // the first, doubling up to 45 to 75 minutes from the seventh on.
@@ -70,16 +88,23 @@ std::optional<std::uint64_t> dm_window_ms(ServerState& state);
 struct OutboxPassReport {
   std::size_t expired = 0;
   std::size_t posted = 0;
-  // The peers whose post ran out of time, in that order: their other copies waited for a later pass.
+  // The places whose post ran out of time, in that order: their other copies waited for a later pass.
   std::vector<std::string> timed_out;
+  // When a conversation that waits for its retry is next due, if one does.
+  std::optional<std::uint64_t> next_due_ms;
 };
 
-// Expires the copies past the window, then posts the due ones, taken in turn across peers: up to
-// `kOutboxAtOnce` at once, one at a time for each peer, `kOutboxPerPass` in all. A peer whose post ran out of
+// Asks for a pass the given number of milliseconds from now: a copy whose peer said when to come back.
+using RetrySoon = std::function<void(std::uint64_t in_ms)>;
+
+// Expires the copies past the window, then posts the due ones, each conversation's copies in the order they
+// were queued, taken in turn across senders and places: up to `kOutboxAtOnce` at once, one at a time for each
+// place, `kOutboxPerSender` at a time for each sender, `kOutboxPerPass` in all. A place whose post ran out of
 // time gets no other post in this pass, and copies queued meanwhile go out at once. Stops before the next
 // post once shutdown began, and abandons the posts under way: their rows stay pending and are posted again
 // later, which the peer answers as delivered when it already holds the message.
-boost::asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client);
+boost::asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
+                                                     RetrySoon retry_soon = {});
 
 struct OutboxOptions {
   std::chrono::milliseconds period = kOutboxPeriod;

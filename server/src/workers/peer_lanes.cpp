@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -71,6 +72,7 @@ class PassListener : public std::enable_shared_from_this<PassListener> {
 
 struct Ended {
   std::string peer;
+  std::string owner;
   PeerTurn turn;
 };
 
@@ -85,14 +87,24 @@ asio::awaitable<LanesReport> run_lanes(LaneLimits limits, TakeJobs take, Notifie
   const auto ended = std::make_shared<std::vector<Ended>>();
   std::set<std::string> busy;
   std::set<std::string> resting;
+  std::map<std::string, std::size_t> owners;
+  const auto owner_full = [&](const std::string& owner) {
+    const auto found = owners.find(owner);
+    return found != owners.end() && found->second >= limits.per_owner;
+  };
   LanesReport report;
   bool look = true;
   bool readable = true;
   for (;;) {
     while (look && readable && !stopping() && busy.size() < limits.at_once && report.started < limits.per_pass) {
       const std::size_t room = std::min(limits.at_once - busy.size(), limits.per_pass - report.started);
-      std::vector<std::string> skip(busy.begin(), busy.end());
-      skip.insert(skip.end(), resting.begin(), resting.end());
+      LaneSkips skip{{busy.begin(), busy.end()}, {}};
+      skip.peers.insert(skip.peers.end(), resting.begin(), resting.end());
+      for (const auto& [owner, running] : owners) {
+        if (running >= limits.per_owner) {
+          skip.owners.push_back(owner);
+        }
+      }
       listener->looking();
       auto jobs = co_await take(std::move(skip), room);
       if (!jobs) {
@@ -104,13 +116,16 @@ asio::awaitable<LanesReport> run_lanes(LaneLimits limits, TakeJobs take, Notifie
         if (started == room) {
           break;
         }
-        // A server's later rows wait for its turn.
-        if (!busy.insert(job.peer).second) {
+        // A server's later rows, and a member's past its share, wait for their turn.
+        if (busy.contains(job.peer) || owner_full(job.owner)) {
           continue;
         }
+        busy.insert(job.peer);
+        ++owners[job.owner];
         ++started;
-        auto on_end = [ended, ring = bell.waker(), peer = job.peer](std::exception_ptr failure, PeerTurn turn) {
-          ended->push_back({peer, failure ? PeerTurn::answered : turn});
+        auto on_end = [ended, ring = bell.waker(), peer = job.peer, owner = job.owner](std::exception_ptr failure,
+                                                                                         PeerTurn turn) {
+          ended->push_back({peer, owner, failure ? PeerTurn::answered : turn});
           ring();
         };
         asio::co_spawn(executor, std::move(job.run), asio::bind_executor(executor, std::move(on_end)));
@@ -126,6 +141,9 @@ asio::awaitable<LanesReport> run_lanes(LaneLimits limits, TakeJobs take, Notifie
     co_await bell.wait();
     for (Ended& e : *ended) {
       busy.erase(e.peer);
+      if (const auto owner = owners.find(e.owner); owner != owners.end() && --owner->second == 0) {
+        owners.erase(owner);
+      }
       if (e.turn == PeerTurn::timed_out && resting.insert(e.peer).second) {
         report.timed_out.push_back(std::move(e.peer));
       }
