@@ -15,6 +15,7 @@
 namespace harbek::server {
 namespace {
 
+using namespace std::string_literals;
 using testing_support::drain;
 using testing_support::MessageWorld;
 using testing_support::run_awaitable;
@@ -103,13 +104,35 @@ TEST(RouteGrant, takes_a_host_port_trimmed_and_refuses_anything_else) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->peer_server, "Peer.Example:8443");
 
-  for (const std::string server : {"peer.example", "peer.example:8443/x", "peer example:1", "a:", "  :  "}) {
+  // The last ones only a request could not be sent to: a port out of range or signed, none, userinfo, an
+  // interface's zone, a control character.
+  const std::string refused[] = {"peer.example",
+                                 "peer.example:8443/x",
+                                 "peer example:1",
+                                 "a:",
+                                 "  :  ",
+                                 "peer.example:0",
+                                 "peer.example:65536",
+                                 "peer.example:+443",
+                                 "peer.example:-1",
+                                 "peer.example:",
+                                 "x@peer.example:443",
+                                 "[fe80::1%lo]:443",
+                                 "[fe80::1%25lo]:443",
+                                 "[fe80::1%eth0]:443",
+                                 "peer\0.example:443"s,
+                                 "peer.example:443\0"s,
+                                 "[2001:4860::1\0x]:443"s,
+                                 "peer\x01.example:443",
+                                 "peer.example\x7f:443",
+                                 "peer.example:4\x1b" "43"};
+  for (const std::string& server : refused) {
     grant(w, alice, server, 60);
     EXPECT_EQ(sent_errors(*alice), (SentErrors{{8, "a friend's server is host:port"}})) << "\"" << server << "\"";
+    row = stored_grant(w);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->peer_server, "Peer.Example:8443") << "a refused grant replaced the stored one: \"" << server << "\"";
   }
-  row = stored_grant(w);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->peer_server, "Peer.Example:8443") << "a refused grant replaced the stored one";
 
   // A later grant for the same peer replaces server and expiry.
   grant(w, alice, "other.example:1", 60);
