@@ -1,15 +1,20 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "config/destinations.h"
+#include "net/https_client.h"
 #include "net/response.h"
 #include "people/accounts.h"
 
 using namespace harbek::server;
 
 // Client text through the account-side readers: login names, mail addresses, plain texts and link
-// tokens. Whatever they accept must hold the forms they promise.
+// tokens, and a route or a route grant's server as the outbox reads it. Whatever they accept must hold the
+// forms they promise.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
@@ -44,6 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const auto route = http::host_port(text)) {
     if (http::host_port(*route) != route) {
+      std::abort();
+    }
+  }
+  if (const auto place = net::parse_host_port(text)) {
+    // A place a request can be sent to: no byte that ends or splits a line, an IPv6 address with no zone
+    // that the address reader takes whole, and a text form that reads back the same.
+    const bool v6 = place->host.find(':') != std::string::npos;
+    const bool clean = std::none_of(place->host.begin(), place->host.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+    });
+    const auto again = net::parse_host_port(place->text());
+    if (place->port == 0 || !clean || (v6 && !net::IpAddress::parse(place->host)) || !again || *again != *place) {
       std::abort();
     }
   }

@@ -15,6 +15,7 @@
 namespace harbek::server {
 namespace {
 
+using namespace std::string_literals;
 using testing_support::drain;
 using testing_support::MessageWorld;
 using testing_support::run_awaitable;
@@ -70,8 +71,18 @@ TEST(RouteGrant, refuses_a_server_written_as_an_address_this_server_may_not_reac
       {"012.1.2.3:8443", true, false},
       {"[::ffff:10.1.2.3]:8443", true, false},
       {"192.168.1.5:8443", true, true},
-      {"198.51.100.7:8443", false, false},
-      {"[2001:db8::5]:8443", false, false},
+      {"192.0.2.2:8443", true, true},
+      {"192.0.2.2:08443", true, true},
+      {"[::ffff:192.0.2.2]:8443", true, true},
+      {"198.51.100.7:8443", true, true},
+      {"203.0.113.9:8443", true, true},
+      {"[2001:db8::5]:8443", true, true},
+      {"[2002:c000:202::1]:8443", true, true},
+      {"[2002:a01:203::1]:8443", true, false},
+      {"[fec0::1]:8443", true, true},
+      {"8.8.8.8:8443", false, false},
+      {"[2001:4860:4860::8888]:8443", false, false},
+      {"[2002:808:808::1]:8443", false, false},
       {"localhost:8443", false, false},
       {"peer.example:8443", false, false},
   };
@@ -103,13 +114,35 @@ TEST(RouteGrant, takes_a_host_port_trimmed_and_refuses_anything_else) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->peer_server, "Peer.Example:8443");
 
-  for (const std::string server : {"peer.example", "peer.example:8443/x", "peer example:1", "a:", "  :  "}) {
+  // The last ones only a request could not be sent to: a port out of range or signed, none, userinfo, an
+  // interface's zone, a control character.
+  const std::string refused[] = {"peer.example",
+                                 "peer.example:8443/x",
+                                 "peer example:1",
+                                 "a:",
+                                 "  :  ",
+                                 "peer.example:0",
+                                 "peer.example:65536",
+                                 "peer.example:+443",
+                                 "peer.example:-1",
+                                 "peer.example:",
+                                 "x@peer.example:443",
+                                 "[fe80::1%lo]:443",
+                                 "[fe80::1%25lo]:443",
+                                 "[fe80::1%eth0]:443",
+                                 "peer\0.example:443"s,
+                                 "peer.example:443\0"s,
+                                 "[2001:4860::1\0x]:443"s,
+                                 "peer\x01.example:443",
+                                 "peer.example\x7f:443",
+                                 "peer.example:4\x1b" "43"};
+  for (const std::string& server : refused) {
     grant(w, alice, server, 60);
     EXPECT_EQ(sent_errors(*alice), (SentErrors{{8, "a friend's server is host:port"}})) << "\"" << server << "\"";
+    row = stored_grant(w);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->peer_server, "Peer.Example:8443") << "a refused grant replaced the stored one: \"" << server << "\"";
   }
-  row = stored_grant(w);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->peer_server, "Peer.Example:8443") << "a refused grant replaced the stored one";
 
   // A later grant for the same peer replaces server and expiry.
   grant(w, alice, "other.example:1", 60);

@@ -11,6 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using asio::ip::tcp;
 using testing_support::CertificatePair;
 using testing_support::FakeTlsServer;
@@ -64,6 +65,20 @@ TEST(NetHttpsClient, reads_host_and_port_with_ipv6_in_brackets) {
       {"exa mple.org:1", "the host holds a character a host name cannot"},
       {"user@example.org:1", "the host holds a character a host name cannot"},
       {"example.org/x:1", "the host holds a character a host name cannot"},
+      {"example.org:-1", "the port must be a number from 1 to 65535"},
+      {"[fe80::1%lo]:443", "an IPv6 address may not name a zone"},
+      {"[fe80::1%25lo]:443", "an IPv6 address may not name a zone"},
+      {"[fe80::1%eth0]:443", "an IPv6 address may not name a zone"},
+      {"[fe80::1%1]:443", "an IPv6 address may not name a zone"},
+      {"[::1\0.example]:443"sv, "the brackets hold no IPv6 address"},
+      {"[2001:db8::7\0]:443"sv, "the brackets hold no IPv6 address"},
+      {"[::1\n]:443", "the brackets hold no IPv6 address"},
+      {"[ ::1]:443", "the brackets hold no IPv6 address"},
+      {"example\0.org:443"sv, "the host holds a character a host name cannot"},
+      {"exa\x01mple.org:443", "the host holds a character a host name cannot"},
+      {"example.org\x7f:443", "the host holds a character a host name cannot"},
+      {"example.org:443\0"sv, "the port must be a number from 1 to 65535"},
+      {"example.org:4\t43", "the port must be a number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_host_port(c.text);

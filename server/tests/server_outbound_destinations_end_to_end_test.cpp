@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -22,8 +23,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "config/destinations.h"
 #include "crypto.h"
+#include "log.h"
+#include "loopback_peers_support.h"
 #include "net/https_client.h"
+#include "own_address_support.h"
 #include "protocol_client_support.h"
 #include "relay_envelope_support.h"
 #include "running_server_support.h"
@@ -62,15 +67,18 @@ using Id = std::array<std::uint8_t, 16>;
 constexpr auto kDestinationsGuard = 30s;
 constexpr std::size_t kRelayNonce = 24;
 
-// A TLS service on this machine, on one port of 127.0.0.1 and of ::1 where the machine has IPv6, that
-// answers every request "404 Not Found" as the admin panel answers a path it does not know, and counts the
-// connections that reached it.
+// A TLS service on this machine, on one port of 127.0.0.1 and of ::1 where the machine has IPv6, or of
+// every address as a service that listens on all interfaces, that answers every request "404 Not Found" as
+// the admin panel answers a path it does not know, and counts the connections that reached it.
 class LocalService {
  public:
-  LocalService() : v4_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  enum class On : std::uint8_t { loopback, every_address };
+
+  explicit LocalService(On on = On::loopback)
+      : v4_(io_, tcp::endpoint(asio::ip::make_address(on == On::loopback ? "127.0.0.1" : "0.0.0.0"), 0)) {
     boost::system::error_code ec;
     tcp::acceptor v6(io_);
-    const tcp::endpoint at(asio::ip::make_address("::1"), v4_.local_endpoint().port());
+    const tcp::endpoint at(asio::ip::make_address(on == On::loopback ? "::1" : "::"), v4_.local_endpoint().port());
     v6.open(tcp::v6(), ec);
     if (!ec) {
       v6.set_option(asio::ip::v6_only(true), ec);
@@ -223,6 +231,49 @@ Config closed_hub_config(const TempDir& dir) {
   return config;
 }
 
+// Alice sends into her DM with bob on `hub` one message for each route, with a relayed copy for it; what she
+// was told of each copy, in route order, once the outbox tried every one. None when the hub could not be
+// brought that far.
+asio::awaitable<std::optional<std::vector<std::vector<std::uint64_t>>>> states_told_for_routes(
+    RunningServer& hub, const Seed& alice_seed, const Seed& bob_seed, const std::vector<std::string>& routes) {
+  JoinedPerson alice = co_await join_as(hub, alice_seed, 1);
+  JoinedPerson bob = co_await join_as(hub, bob_seed, 1);
+  EXPECT_EQ(alice.clients.size() + bob.clients.size(), 2u) << "a client did not join";
+  if (alice.clients.size() + bob.clients.size() != 2) {
+    co_return std::nullopt;
+  }
+  TestClient& sender = alice.clients[0];
+  // Frames are named before they are awaited on: g++ 12 may destroy a temporary in a co_await twice.
+  const core::Frame open(core::DmOpen{bob.id});
+  EXPECT_TRUE(co_await sender.send(open));
+  auto opened = co_await sender.wait_for(kDestinationsGuard, [&](const core::Frame& f) {
+    const auto* s = f.get<core::DmState>();
+    return s && std::find(s->members.begin(), s->members.end(), bob.id) != s->members.end();
+  });
+  EXPECT_TRUE(opened && *opened) << "DM_OPEN was not answered with the DM";
+  if (!opened || !*opened) {
+    co_return std::nullopt;
+  }
+  const std::uint64_t dm = (*opened)->get<core::DmState>()->channel_id;
+
+  std::vector<Id> ids;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const Id id{0x5a, static_cast<std::uint8_t>(i + 1)};
+    ids.push_back(id);
+    const core::Frame send(routed_message(alice_seed, dm, id, routes[i]));
+    EXPECT_TRUE(co_await sender.send(send));
+  }
+  const auto thread = dm_thread(alice.key(), bob.key());
+  EXPECT_TRUE(co_await every_copy_tried(*hub.state, thread, ids)) << "the outbox did not try every copy";
+  const auto told = co_await relay_states_told(sender);
+  std::vector<std::vector<std::uint64_t>> out;
+  for (const Id& id : ids) {
+    const auto found = told.find(id);
+    out.push_back(found == told.end() ? std::vector<std::uint64_t>{} : found->second);
+  }
+  co_return out;
+}
+
 TEST(OutboundDestinationsEndToEnd,
      a_route_to_this_machine_is_never_posted_to_and_tells_the_sender_what_a_closed_port_does) {
   TempDir dir;
@@ -237,50 +288,100 @@ TEST(OutboundDestinationsEndToEnd,
     if (!hub) {
       co_return false;
     }
-    JoinedPerson alice = co_await join_as(*hub, alice_seed, 1);
-    JoinedPerson bob = co_await join_as(*hub, bob_seed, 1);
-    EXPECT_EQ(alice.clients.size() + bob.clients.size(), 2u) << "a client did not join";
-    if (alice.clients.size() + bob.clients.size() != 2) {
-      co_return false;
-    }
-    TestClient& sender = alice.clients[0];
-    // Frames are named before they are awaited on: g++ 12 may destroy a temporary in a co_await twice.
-    const core::Frame open(core::DmOpen{bob.id});
-    EXPECT_TRUE(co_await sender.send(open));
-    auto opened = co_await sender.wait_for(kDestinationsGuard, [&](const core::Frame& f) {
-      const auto* s = f.get<core::DmState>();
-      return s && std::find(s->members.begin(), s->members.end(), bob.id) != s->members.end();
-    });
-    EXPECT_TRUE(opened && *opened) << "DM_OPEN was not answered with the DM";
-    if (!opened || !*opened) {
-      co_return false;
-    }
-    const std::uint64_t dm = (*opened)->get<core::DmState>()->channel_id;
-
     // One copy for the closed port, then one for each spelling of the listening service.
     std::vector<std::string> routes = {"127.0.0.1:" + std::to_string(nothing_there)};
     for (const auto& spelled : local_spellings(service.port())) {
       routes.push_back(spelled);
     }
-    std::vector<Id> ids;
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-      const Id id{0x5a, static_cast<std::uint8_t>(i + 1)};
-      ids.push_back(id);
-      const core::Frame send(routed_message(alice_seed, dm, id, routes[i]));
-      EXPECT_TRUE(co_await sender.send(send));
+    const auto told = co_await states_told_for_routes(*hub, alice_seed, bob_seed, routes);
+    if (!told) {
+      co_return false;
     }
-    const auto thread = dm_thread(alice.key(), bob.key());
-    EXPECT_TRUE(co_await every_copy_tried(*hub->state, thread, ids)) << "the outbox did not try every copy";
 
     EXPECT_EQ(service.connections(), 0) << "the hub connected to a service on its own machine";
-    const auto told = co_await relay_states_told(sender);
-    const auto closed = told.find(ids[0]);
-    const std::vector<std::uint64_t> for_closed = closed == told.end() ? std::vector<std::uint64_t>{} : closed->second;
+    const std::vector<std::uint64_t>& for_closed = (*told)[0];
     EXPECT_EQ(for_closed, std::vector<std::uint64_t>{1}) << "a copy for a closed port was not just queued";
     for (std::size_t i = 1; i < routes.size(); ++i) {
-      const auto found = told.find(ids[i]);
-      const std::vector<std::uint64_t> states = found == told.end() ? std::vector<std::uint64_t>{} : found->second;
-      EXPECT_EQ(states, for_closed) << "route \"" << routes[i] << "\" told the sender other than a closed port";
+      EXPECT_EQ((*told)[i], for_closed) << "route \"" << routes[i] << "\" told the sender other than a closed port";
+    }
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
+    co_return true;
+  }());
+}
+
+// The places at `port` that are neither loopback nor public: documentation addresses in every form, and
+// this machine's own addresses outward (a documentation one itself where the machine's network is
+// written so), which reach every service that listens on all interfaces.
+std::vector<std::string> not_public_places(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  std::vector<std::string> places = {"192.0.2.9:" + p,       "198.51.100.7:" + p,          "203.0.113.9:" + p,
+                                     "[::ffff:192.0.2.9]:" + p, "[2002:c000:209::1]:" + p, "[2001:db8::1]:" + p};
+  if (const auto own = testing_support::outward_address(net::IpAddress::Family::v4)) {
+    const std::string at = own->text();
+    std::array<std::uint8_t, 16> six_to_four{0x20, 0x02};
+    std::copy(own->bytes.begin(), own->bytes.begin() + 4, six_to_four.begin() + 2);
+    six_to_four[15] = 1;
+    places.insert(places.end(),
+                  {at + ":" + p, "[::ffff:" + at + "]:" + p, "[" + net::IpAddress::v6(six_to_four).text() + "]:" + p});
+  }
+  if (const auto own = testing_support::outward_address(net::IpAddress::Family::v6)) {
+    places.push_back("[" + own->text() + "]:" + p);
+  }
+  return places;
+}
+
+TEST(OutboundDestinationsEndToEnd,
+     a_documentation_address_or_this_machines_own_is_never_reached_with_loopback_opened_nor_granted) {
+  TempDir dir;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  const Seed carol_seed{0xc0};
+  const Seed outsider_seed{0x0e};
+  LocalService service(LocalService::On::every_address);
+  const std::string p = std::to_string(service.port());
+  const std::vector<std::string> places = not_public_places(service.port());
+  log::Capture capture;
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    Config config = closed_hub_config(dir);
+    config.friends.private_peers = testing_support::loopback_peers();
+    auto hub = co_await start(config);
+    EXPECT_TRUE(hub) << "the hub did not start";
+    if (!hub) {
+      co_return false;
+    }
+    // First the service through the loopback the operator opened: it is there to be reached.
+    std::vector<std::string> routes = {"127.0.0.1:" + p};
+    routes.insert(routes.end(), places.begin(), places.end());
+    const auto told = co_await states_told_for_routes(*hub, alice_seed, bob_seed, routes);
+    if (!told) {
+      co_return false;
+    }
+    EXPECT_EQ(service.connections(), 1) << "the hub connected to a documentation address or one of its own";
+    for (std::size_t i = 1; i < routes.size(); ++i) {
+      EXPECT_EQ((*told)[i], std::vector<std::uint64_t>{1}) << "route \"" << routes[i] << "\"";
+      const auto records = capture.records();
+      const auto logged = [&](std::string_view message) {
+        return std::count_if(records.begin(), records.end(), [&](const log::Record& r) {
+          return r.message == message && r.field("server") == routes[i];
+        });
+      };
+      EXPECT_GE(logged("relayed copy not sent: the server's address is not public"), 1) << routes[i];
+      EXPECT_EQ(logged("relayed copy did not reach the server"), 0) << routes[i] << " was tried";
+    }
+
+    JoinedPerson carol = co_await join_as(*hub, carol_seed, 1);
+    EXPECT_EQ(carol.clients.size(), 1u) << "carol did not join";
+    if (carol.clients.empty()) {
+      co_return false;
+    }
+    const auto outsider = core::crypto::ed25519_public(outsider_seed);
+    for (const auto& server : places) {
+      const core::Frame grant(core::RouteGrant{outsider, server, 0});
+      const auto errors = co_await errors_after(carol.clients[0], grant);
+      EXPECT_EQ(errors, (std::vector<core::Error>{{8, "a friend's server must be a public address"}}))
+          << "grant naming \"" << server << "\"";
     }
 
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(*hub)), 0u);
@@ -331,7 +432,7 @@ TEST(OutboundDestinationsEndToEnd, a_grant_naming_this_machine_is_refused_and_a_
       EXPECT_EQ(errors, (std::vector<core::Error>{{8, refused}})) << "grant naming \"" << server << "\"";
     }
     for (const std::string& server :
-         std::vector<std::string>{"198.51.100.7:8443", "peer.example:8443", "localhost:" + p}) {
+         std::vector<std::string>{"8.8.8.8:8443", "peer.example:8443", "localhost:" + p}) {
       const core::Frame grant(core::RouteGrant{outsider, server, 0});
       const auto errors = co_await errors_after(client, grant);
       EXPECT_TRUE(errors.empty()) << "grant naming \"" << server << "\" was refused";

@@ -1,6 +1,7 @@
 #include "config/destinations.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -18,12 +19,14 @@ namespace {
 IpAddress v4_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddress::v4({a, b, c, d}); }
 
 // Not public: "this network", private, shared (carrier NAT), loopback, link-local, the IETF's protocol
-// assignments, private again, benchmarking, and multicast with everything above it.
-const std::array<IpRange, 10>& v4_closed() {
-  static const std::array<IpRange, 10> ranges = {
-      IpRange{v4_of(0, 0, 0, 0), 8},    IpRange{v4_of(10, 0, 0, 0), 8},     IpRange{v4_of(100, 64, 0, 0), 10},
-      IpRange{v4_of(127, 0, 0, 0), 8},  IpRange{v4_of(169, 254, 0, 0), 16}, IpRange{v4_of(172, 16, 0, 0), 12},
-      IpRange{v4_of(192, 0, 0, 0), 24}, IpRange{v4_of(192, 168, 0, 0), 16}, IpRange{v4_of(198, 18, 0, 0), 15},
+// assignments, the three documentation ranges, private again, benchmarking, and multicast with everything
+// above it (the limited broadcast address among it).
+const std::array<IpRange, 13>& v4_closed() {
+  static const std::array<IpRange, 13> ranges = {
+      IpRange{v4_of(0, 0, 0, 0), 8},      IpRange{v4_of(10, 0, 0, 0), 8},       IpRange{v4_of(100, 64, 0, 0), 10},
+      IpRange{v4_of(127, 0, 0, 0), 8},    IpRange{v4_of(169, 254, 0, 0), 16},   IpRange{v4_of(172, 16, 0, 0), 12},
+      IpRange{v4_of(192, 0, 0, 0), 24},   IpRange{v4_of(192, 0, 2, 0), 24},     IpRange{v4_of(198, 51, 100, 0), 24},
+      IpRange{v4_of(203, 0, 113, 0), 24}, IpRange{v4_of(192, 168, 0, 0), 16},   IpRange{v4_of(198, 18, 0, 0), 15},
       IpRange{v4_of(224, 0, 0, 0), 3},
   };
   return ranges;
@@ -37,14 +40,28 @@ IpAddress v6_with(std::initializer_list<std::pair<std::size_t, std::uint8_t>> se
   return IpAddress::v6(bytes);
 }
 
-// Unspecified, loopback, unique local, link-local and multicast.
-const std::array<IpRange, 5>& v6_closed() {
-  static const std::array<IpRange, 5> ranges = {
-      IpRange{v6_with({}), 128},        IpRange{v6_with({{15, 1}}), 128},
-      IpRange{v6_with({{0, 0xfc}}), 7}, IpRange{v6_with({{0, 0xfe}, {1, 0x80}}), 10},
+// Unspecified, loopback, discard-only, the IETF's protocol assignments, documentation, local-use NAT64,
+// unique local, link-local, site-local (deprecated, but a stack may still route it) and multicast.
+const std::array<IpRange, 10>& v6_closed() {
+  static const std::array<IpRange, 10> ranges = {
+      IpRange{v6_with({}), 128},
+      IpRange{v6_with({{15, 1}}), 128},
+      IpRange{v6_with({{0, 0x01}}), 64},
+      IpRange{v6_with({{0, 0x20}, {1, 0x01}}), 23},
+      IpRange{v6_with({{0, 0x20}, {1, 0x01}, {2, 0x0d}, {3, 0xb8}}), 32},
+      IpRange{v6_with({{1, 0x64}, {2, 0xff}, {3, 0x9b}, {5, 0x01}}), 48},
+      IpRange{v6_with({{0, 0xfc}}), 7},
+      IpRange{v6_with({{0, 0xfe}, {1, 0x80}}), 10},
+      IpRange{v6_with({{0, 0xfe}, {1, 0xc0}}), 10},
       IpRange{v6_with({{0, 0xff}}), 8},
   };
   return ranges;
+}
+
+// 6to4: the IPv4 address of the site follows the prefix.
+const IpRange& six_to_four() {
+  static const IpRange range{v6_with({{0, 0x20}, {1, 0x02}}), 16};
+  return range;
 }
 
 // The IPv6 forms that carry an IPv4 address in their last four bytes: mapped, compatible (deprecated, but a
@@ -112,6 +129,9 @@ std::optional<IpAddress> IpAddress::parse_numeric_host(std::string_view text) {
 std::optional<IpAddress> IpAddress::embedded_v4() const {
   if (family == Family::v4) {
     return *this;
+  }
+  if (six_to_four().contains(*this)) {
+    return v4({bytes[2], bytes[3], bytes[4], bytes[5]});
   }
   if (!in_any(v4_carriers(), *this)) {
     return std::nullopt;
@@ -186,7 +206,69 @@ bool is_public(const IpAddress& address) {
   return !inner || is_public(*inner);
 }
 
-Result<DestinationRule> DestinationRule::for_peers(const std::vector<std::string>& private_peers) {
+std::optional<std::vector<IpAddress>> interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return std::nullopt;
+  }
+  std::vector<IpAddress> out;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    const sockaddr* at = entry->ifa_addr;
+    if (at != nullptr && at->sa_family == AF_INET) {
+      sockaddr_in v4{};
+      std::memcpy(&v4, at, sizeof v4);
+      std::array<std::uint8_t, 4> octets{};
+      std::memcpy(octets.data(), &v4.sin_addr, octets.size());
+      out.push_back(IpAddress::v4(octets));
+    } else if (at != nullptr && at->sa_family == AF_INET6) {
+      sockaddr_in6 v6{};
+      std::memcpy(&v6, at, sizeof v6);
+      std::array<std::uint8_t, 16> octets{};
+      std::memcpy(octets.data(), &v6.sin6_addr, octets.size());
+      out.push_back(IpAddress::v6(octets));
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::shared_ptr<OwnAddresses> OwnAddresses::of_this_machine() {
+  static const auto machine = std::make_shared<OwnAddresses>(interface_addresses, std::chrono::seconds(10));
+  return machine;
+}
+
+OwnAddresses::List OwnAddresses::current() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    MutexLock lock(mutex_);
+    if (list_ && now - read_at_ < max_age_) {
+      return list_;
+    }
+  }
+  // Read outside the lock, so a slow read holds up no other thread's check; of two that raced, the later
+  // read stays.
+  auto fresh = source_();
+  MutexLock lock(mutex_);
+  if (fresh && (!list_ || now >= read_at_)) {
+    list_ = std::make_shared<const std::vector<IpAddress>>(std::move(*fresh));
+    read_at_ = now;
+  }
+  return list_;
+}
+
+std::optional<bool> OwnAddresses::holds(const IpAddress& address) {
+  const List list = current();
+  if (!list) {
+    return std::nullopt;
+  }
+  // An address reached through its mapped, compatible, NAT64 or 6to4 form is the same host.
+  const auto host = [](const IpAddress& a) { return a.embedded_v4().value_or(a); };
+  const IpAddress wanted = host(address);
+  return std::any_of(list->begin(), list->end(), [&](const IpAddress& own) { return host(own) == wanted; });
+}
+
+Result<DestinationRule> DestinationRule::for_peers(const std::vector<std::string>& private_peers,
+                                                   std::shared_ptr<OwnAddresses> own) {
   std::vector<IpRange> opened;
   for (const std::string& text : private_peers) {
     auto range = parse_ip_range(text);
@@ -195,16 +277,21 @@ Result<DestinationRule> DestinationRule::for_peers(const std::vector<std::string
     }
     opened.push_back(*range);
   }
-  return public_only(std::move(opened));
+  return public_only(std::move(opened), std::move(own));
 }
 
 bool DestinationRule::allows(const IpAddress& address) const {
-  if (!public_only_ || is_public(address)) {
+  if (!public_only_) {
     return true;
   }
   const auto inner = address.embedded_v4();
-  return std::any_of(opened_.begin(), opened_.end(),
-                     [&](const IpRange& r) { return r.contains(address) || (inner && r.contains(*inner)); });
+  if (std::any_of(opened_.begin(), opened_.end(),
+                  [&](const IpRange& r) { return r.contains(address) || (inner && r.contains(*inner)); })) {
+    return true;
+  }
+  // A public address of this machine's own reaches every service that listens on all its interfaces from
+  // the inside. While they cannot be read, only the ranges opened pass.
+  return is_public(address) && (!own_ || own_->holds(address) == false);
 }
 
 }  // namespace harbek::server::net

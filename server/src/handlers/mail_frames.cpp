@@ -1,18 +1,16 @@
 #include "handlers/mail_frames.h"
 
-#include <cstring>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "config/destinations.h"
 #include "config/smtp.h"
 #include "config/tls.h"
 #include "crypto.h"
@@ -82,28 +80,10 @@ boost::asio::awaitable<Result<void>> trail(ServerState& state, std::uint32_t use
 
 // Whether one of this machine's interfaces holds the address.
 bool machine_has_address(const boost::asio::ip::address& wanted) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    return false;
-  }
-  bool found = false;
-  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
-    const sockaddr* at = entry->ifa_addr;
-    if (at == nullptr) {
-      continue;
-    }
-    if (at->sa_family == AF_INET && wanted.is_v4()) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(at);
-      found = ntohl(v4->sin_addr.s_addr) == wanted.to_v4().to_uint();
-    } else if (at->sa_family == AF_INET6 && wanted.is_v6()) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(at);
-      boost::asio::ip::address_v6::bytes_type bytes{};
-      std::memcpy(bytes.data(), v6->sin6_addr.s6_addr, bytes.size());
-      found = boost::asio::ip::address_v6(bytes) == wanted.to_v6();
-    }
-  }
-  freeifaddrs(list);
-  return found;
+  const net::IpAddress address = wanted.is_v4() ? net::IpAddress::v4(wanted.to_v4().to_bytes())
+                                                : net::IpAddress::v6(wanted.to_v6().to_bytes());
+  const auto own = net::interface_addresses();
+  return own && std::find(own->begin(), own->end(), address) != own->end();
 }
 
 // The DNS names among a certificate's subject alternative names, as written.

@@ -33,9 +33,8 @@ enum class GrantOutcome : std::uint8_t { stored, blocked, bad_server, closed_add
 
 // A server written as an address that the workers may not connect to: the grant could only aim this
 // server's blob fetches at its own machine or network. A name is judged where it is connected.
-bool names_a_closed_address(const ServerState& state, std::string_view server) {
-  const auto place = net::parse_host_port(server);
-  const auto address = place ? net::IpAddress::parse_numeric_host(place->host) : std::nullopt;
+bool names_a_closed_address(const ServerState& state, const net::HostPort& place) {
+  const auto address = net::IpAddress::parse_numeric_host(place.host);
   if (!address) {
     return false;
   }
@@ -62,10 +61,12 @@ boost::asio::awaitable<Result<void>> handle_route_grant(ServerState& state, cons
   if (!key) {
     co_return Result<void>{};
   }
-  // Kept as written but for the blanks around it; the same rule as every peer address.
-  const bool server_ok = http::host_port(peer_server).has_value();
+  // Kept as written but for the blanks around it; the same rule as every peer address, and one the fetch
+  // worker's requests can be sent to.
   const std::string server(core::limits::trim_unicode_whitespace(peer_server));
-  const bool server_closed = server_ok && names_a_closed_address(state, server);
+  const auto place = net::parse_host_port(server);
+  const bool server_ok = http::host_port(peer_server).has_value() && place.has_value();
+  const bool server_closed = server_ok && names_a_closed_address(state, *place);
   const std::uint64_t lifetime_s = route_grant_lifetime_s(ttl_s);
   // A peer the caller blocked is refused before the server text is looked at.
   auto grant = [owner = *key, peer_fp, server, server_ok, server_closed,

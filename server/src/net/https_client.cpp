@@ -15,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "config/text.h"
 #include "net/deadline.h"
 #include "net/tcp_stream.h"
 
@@ -247,6 +248,15 @@ Result<HostPort> parse_host_port(std::string_view text) {
       return fail("the address has no port");
     }
     port = rest.substr(1);
+    // A zone names one of this machine's interfaces, which no other server can mean; and the address reader
+    // below would stop at a NUL and take what came before it.
+    if (host.find('%') != std::string_view::npos) {
+      return fail("an IPv6 address may not name a zone");
+    }
+    if (!std::all_of(host.begin(), host.end(),
+                     [](char c) { return config_text::hex_digit(c) >= 0 || c == ':' || c == '.'; })) {
+      return fail("the brackets hold no IPv6 address");
+    }
     boost::system::error_code ec;
     (void)asio::ip::make_address_v6(std::string(host), ec);
     if (ec) {

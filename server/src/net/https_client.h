@@ -31,8 +31,8 @@ struct HostPort {
   bool operator==(const HostPort&) const = default;
 };
 
-// Reads "host:port" or "[v6]:port". The port is required, 1 to 65535; an IPv6 address needs its brackets;
-// the host holds no white space, control characters, '/', '@', '?' or '#'.
+// Reads "host:port" or "[v6]:port". The port is required, 1 to 65535, in digits only; an IPv6 address needs
+// its brackets and names no zone; the host holds no white space, control characters, '/', '@', '?' or '#'.
 Result<HostPort> parse_host_port(std::string_view text);
 
 // The place a "host:port" leads to, as one name: an address in its standard form (an IPv4 address inside an
