@@ -1,8 +1,9 @@
 // A peer that accepts connections and never answers, against the relay outbox and the blob fetch worker of
 // real loopback servers with their real time limit (10 s a request): the time from queueing a copy for a
 // good peer (a blob from a good origin) to its delivery, with 80 rows for the silent peer pending, against
-// the same with none. The outcome is polled through the store every millisecond, so a time reads up to a
-// millisecond long.
+// the same with none; the same again while one member's work waits on many silent places of their own; and a
+// paste of 45 messages under one route grant, whose receiver takes a burst of 30 and then one a second. The
+// outcome is polled through the store every millisecond, so a time reads up to a millisecond long.
 
 #include <benchmark/benchmark.h>
 
@@ -86,7 +87,7 @@ class Servers {
   // One member's copies in the sender's outbox, one for each of `places` silent places of their own.
   void stall_copies_across(std::size_t places) {
     for (std::size_t i = 0; i < places; ++i) {
-      const std::string silent = silent_places_.emplace_back(std::make_unique<SilentPeer>())->address();
+      const std::string silent = silent_servers_.emplace_back(std::make_unique<SilentPeer>())->address();
       const std::string body = R"({"silent":)" + std::to_string(i) + "}";
       const Key thread{0x53, static_cast<std::uint8_t>(i)};
       on(sender_, [&](server::Store& store) {
@@ -101,7 +102,7 @@ class Servers {
   // One user's fetches in the receiver's queue, one from each of `places` silent origins of their own.
   void stall_fetches_across(std::size_t places) {
     for (std::size_t i = 0; i < places; ++i) {
-      const std::string silent = silent_places_.emplace_back(std::make_unique<SilentPeer>())->address();
+      const std::string silent = silent_origins_.emplace_back(std::make_unique<SilentPeer>())->address();
       const Id blob{0x54, static_cast<std::uint8_t>(i)};
       on(receiver_, [&](server::Store& store) {
         return store.peers()
@@ -112,6 +113,16 @@ class Servers {
       });
     }
     receiver_.state->fetch_wake.notify();
+  }
+
+  // Connections opened to the silent servers of `stall_copies_across`, or the origins of
+  // `stall_fetches_across`.
+  std::size_t spread_connections(bool origins) const {
+    std::size_t n = 0;
+    for (const auto& place : origins ? silent_origins_ : silent_servers_) {
+      n += place->accepted();
+    }
+    return n;
   }
 
   // What a paste came to: the time from its first copy queued to its last stored by the receiver, and
@@ -288,7 +299,8 @@ class Servers {
   std::uint32_t blobs_ = 0;
   std::uint32_t pastes_ = 0;
   std::uint32_t bob_ = 0;
-  std::vector<std::unique_ptr<SilentPeer>> silent_places_;
+  std::vector<std::unique_ptr<SilentPeer>> silent_servers_;
+  std::vector<std::unique_ptr<SilentPeer>> silent_origins_;
 };
 
 SilentPeer& silent() {
@@ -350,6 +362,7 @@ void BM_RelayGoodCopyBesideOneMembersSilentServers(benchmark::State& state) {
     s.stall_copies_across(static_cast<std::size_t>(state.range(0)));
   }
   measure(state, [&] { return s.deliver_one(); });
+  state.counters["silent_connections"] = static_cast<double>(s.spread_connections(false));
 }
 
 // Another user's blob while one user's fetches wait on `range(0)` silent origins of their own.
@@ -360,6 +373,7 @@ void BM_FetchGoodBlobBesideOneUsersSilentOrigins(benchmark::State& state) {
     s.stall_fetches_across(static_cast<std::size_t>(state.range(0)));
   }
   measure(state, [&] { return s.fetch_one(); });
+  state.counters["silent_connections"] = static_cast<double>(s.spread_connections(true));
 }
 
 // 45 messages written at 16 a second, as a paste arrives: the time to the last, and whether every one of them
