@@ -82,6 +82,37 @@ asio::awaitable<std::uint64_t> befriend_with_dm(JoinedPerson& a, JoinedPerson& b
   co_return dm ? dm->get<core::DmState>()->channel_id : 0;
 }
 
+// Two people joined with a connection each, friends with a direct message, the first ringing the second in
+// direct mode.
+struct RingingPair {
+  JoinedPerson caller;
+  JoinedPerson callee;
+  std::uint64_t channel = 0;
+  core::Bytes16 id{};
+};
+
+// None, the failure recorded, when a step failed.
+asio::awaitable<std::optional<RingingPair>> a_ringing_pair(const RunningServer& server) {
+  RingingPair pair;
+  pair.caller = co_await join_as(server, core::crypto::random_32(), 1);
+  pair.callee = co_await join_as(server, core::crypto::random_32(), 1);
+  if (pair.caller.clients.size() != 1 || pair.callee.clients.size() != 1) {
+    co_return std::nullopt;
+  }
+  pair.channel = co_await befriend_with_dm(pair.caller, pair.callee);
+  {
+    const core::Frame frame(core::CallInvite{pair.callee.key(), pair.channel, 1});
+    co_await send_named(pair.caller.clients[0], frame);
+  }
+  auto ringing = co_await next_call_state(pair.callee.clients[0]);
+  EXPECT_TRUE(ringing && ringing->state == 1) << "the call did not ring";
+  if (!ringing) {
+    co_return std::nullopt;
+  }
+  pair.id = ringing->call_id;
+  co_return std::optional<RingingPair>(std::move(pair));
+}
+
 // Replaces `person`'s connection `index` with a fresh one under the same key. A new session starts with
 // full rate buckets, so a long run of rounds stays inside the per-session limits (frames, invites).
 asio::awaitable<bool> rejoin_connection(const RunningServer& server, JoinedPerson& person, std::size_t index) {
@@ -449,26 +480,18 @@ TEST(CallsEndToEnd, an_accept_and_an_end_sent_together_leave_each_side_on_what_t
 }
 
 // A block holds from either side: neither of the two opens a DM with the other, rings the other, or
-// reaches the other with RTC or call signals, not even over a call accepted before the block; lifting it
-// lets the DM and the signals through again.
+// reaches the other with RTC or call signals; the call accepted before the block ends with it, for both.
+// Lifting the block lets the DM and the RTC signals through again; the ended call stays ended.
 TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_is_lifted) {
   on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
-    JoinedPerson ada = co_await join_as(server, core::crypto::random_32(), 1);
-    JoinedPerson bob = co_await join_as(server, core::crypto::random_32(), 1);
-    if (ada.clients.size() != 1 || bob.clients.size() != 1) {
+    auto pair = co_await a_ringing_pair(server);
+    if (!pair) {
       co_return;
     }
-    const std::uint64_t channel = co_await befriend_with_dm(ada, bob);
-    {
-      const core::Frame frame(core::CallInvite{bob.key(), channel, 1});
-      co_await send_named(ada.clients[0], frame);
-    }
-    auto ringing = co_await next_call_state(bob.clients[0]);
-    EXPECT_TRUE(ringing && ringing->state == 1) << "the call did not ring";
-    if (!ringing) {
-      co_return;
-    }
-    const core::Bytes16 call = ringing->call_id;
+    JoinedPerson& ada = pair->caller;
+    JoinedPerson& bob = pair->callee;
+    const std::uint64_t channel = pair->channel;
+    const core::Bytes16 call = pair->id;
     {
       const core::Frame frame(core::CallAnswer{call, true});
       co_await send_named(bob.clients[0], frame);
@@ -480,7 +503,14 @@ TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_i
     EXPECT_TRUE(accepted) << "the call was not accepted";
     {
       const core::Frame frame(core::FriendBlock{bob.key(), true});
-      EXPECT_TRUE(testing_support::errors_among(co_await testing_support::frames_after(ada.clients[0], frame)).empty());
+      const std::vector<core::Frame> answered = co_await testing_support::frames_after(ada.clients[0], frame);
+      EXPECT_TRUE(testing_support::errors_among(answered).empty());
+      EXPECT_EQ(states_heard_of(answered, call), std::vector<std::uint64_t>{4}) << "what the blocker was told of the call";
+      auto ended = co_await next_frame(bob.clients[0], [](const core::Frame& f) {
+        const auto* s = f.get<core::CallState>();
+        return s != nullptr && s->state == 4;
+      });
+      EXPECT_TRUE(ended && ended->get<core::CallState>()->call_id == call) << "the blocked one was not told the call ended";
     }
 
     const auto reached = [](const core::Frame& f) {
@@ -517,7 +547,7 @@ TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_i
       EXPECT_FALSE(std::any_of(heard.begin(), heard.end(), reached)) << c.what << " reached the other side";
     }
 
-    // Lifted: the blocked one opens a DM and signals again, over the call that is still accepted.
+    // Lifted: the blocked one opens a DM and signals again; the call the block ended takes no signals.
     {
       const core::Frame frame(core::FriendBlock{bob.key(), false});
       EXPECT_TRUE(testing_support::errors_among(co_await testing_support::frames_after(ada.clients[0], frame)).empty());
@@ -525,13 +555,18 @@ TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_i
     std::vector<std::pair<core::Frame, selftest::FramePredicate>> again;
     again.emplace_back(core::DmOpen{ada.id}, frame_is<core::DmState>());
     again.emplace_back(core::RtcSignal{ada.id, 2, "answer"}, frame_is<core::RtcSignalOut>());
-    again.emplace_back(core::CallSignal{call, ada.id, 2, core::Bytes{8}, std::nullopt}, frame_is<core::CallSignal>());
     for (const auto& step : again) {
       EXPECT_TRUE(
           testing_support::errors_among(co_await testing_support::frames_after(bob.clients[0], step.first)).empty())
           << step.first.debug();
       auto heard = co_await next_frame(ada.clients[0], step.second);
       EXPECT_TRUE(heard) << step.first.debug() << " did not reach the blocker after the block was lifted";
+    }
+    {
+      const core::Frame frame(core::CallSignal{call, ada.id, 2, core::Bytes{8}, std::nullopt});
+      const std::vector<core::Error> errors = co_await testing_support::errors_after(bob.clients[0], frame);
+      const core::Error refused{6, std::string("that call is not taking signals")};
+      EXPECT_EQ(errors, std::vector<core::Error>(1, refused)) << "a signal over the call the block ended";
     }
   });
 }
