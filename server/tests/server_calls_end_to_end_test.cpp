@@ -131,9 +131,14 @@ struct Hub {
   Hub() : config(loopback_config(dir, Transport::tls)) { config.hub.enabled = true; }
 };
 
-// Starts a hub, runs `body` against it, then shuts it down.
-void on_a_hub(const std::function<asio::awaitable<void>(const RunningServer&)>& body) {
+// Starts a hub, its configuration first given to `adjust` when there is one, runs `body` against it, then
+// shuts it down.
+void on_a_hub(const std::function<asio::awaitable<void>(const RunningServer&)>& body,
+              const std::function<void(Config&)>& adjust = {}) {
   Hub hub;
+  if (adjust) {
+    adjust(hub.config);
+  }
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto started = co_await start(hub.config);
     EXPECT_TRUE(started) << started.error().report();
@@ -569,6 +574,96 @@ TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_i
       EXPECT_EQ(errors, std::vector<core::Error>(1, refused)) << "a signal over the call the block ended";
     }
   });
+}
+
+// A device connects with the identity of someone in a call, ringing or accepted: it hears of the call as
+// that person's other devices did (an accepted call: the caller's device with a ticket of its own, the
+// callee's as answered elsewhere). The first device then closes; the call lasts, the new device ends it, the
+// other side hears the end, and the new device may call again.
+TEST(CallsEndToEnd, a_device_that_connects_during_a_call_is_told_of_it_and_can_end_it) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    bool caller_connects;
+  };
+  const Case cases[] = {
+      {"the caller's new device while the call rings", false, true},
+      {"the callee's new device while the call rings", false, false},
+      {"the caller's new device once the call is accepted", true, true},
+      {"the callee's new device once the call is accepted", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_a_hub(
+        [&](const RunningServer& server) -> asio::awaitable<void> {
+          auto pair = co_await a_ringing_pair(server);
+          if (!pair) {
+            co_return;
+          }
+          JoinedPerson& caller = pair->caller;
+          JoinedPerson& callee = pair->callee;
+          const std::uint64_t channel = pair->channel;
+          const core::Bytes16 id = pair->id;
+          if (c.accepted) {
+            const core::Frame frame(core::CallAnswer{id, true});
+            co_await send_named(callee.clients[0], frame);
+            auto accepted = co_await next_frame(caller.clients[0], [](const core::Frame& f) {
+              const auto* s = f.get<core::CallState>();
+              return s != nullptr && s->state == 2;
+            });
+            EXPECT_TRUE(accepted) << "the call was not accepted";
+          }
+          JoinedPerson& connecting = c.caller_connects ? caller : callee;
+          JoinedPerson& other = c.caller_connects ? callee : caller;
+          JoinedPerson again = co_await join_as(server, connecting.seed, 1);
+          if (again.clients.size() != 1) {
+            co_return;
+          }
+          selftest::TestClient& device = again.clients[0];
+          const auto told = co_await next_call_state(device);
+          EXPECT_TRUE(told) << "the new device was told nothing of the call";
+          if (told) {
+            EXPECT_EQ(told->call_id, id);
+            EXPECT_EQ(told->state, c.accepted ? 2u : 1u);
+            EXPECT_EQ(told->from, caller.id);
+            EXPECT_EQ(told->to, callee.id);
+            EXPECT_EQ(told->channel, channel);
+            EXPECT_EQ(told->answered_elsewhere, c.accepted && !c.caller_connects);
+            const bool own_ticket = c.accepted && c.caller_connects;
+            EXPECT_EQ(told->ticket.has_value(), own_ticket) << "whether the new device holds a ticket";
+            if (own_ticket && told->ticket) {
+              EXPECT_EQ(told->ticket->room,
+                        "harbek-" + server.state->identity().server_id_hex() + "-" + std::to_string(channel));
+            }
+          }
+          // The first device goes: the call lasts while the person has a device here.
+          connecting.clients.clear();
+          for (auto* client : {&device, &other.clients[0]}) {
+            (void)co_await testing_support::frames_before_pong(*client);
+          }
+          EXPECT_TRUE(server.state->voice().call(id)) << "the call ended with the first device";
+          if (told) {
+            const core::Frame frame(core::CallEnd{told->call_id});
+            co_await send_named(device, frame);
+            auto ended = co_await next_call_state(other.clients[0]);
+            EXPECT_TRUE(ended && ended->state == 4 && ended->call_id == id) << "the other side was not told of the end";
+          }
+          // No longer in a call: the new device rings the other side.
+          {
+            const core::Frame frame(core::CallInvite{other.key(), channel, 1});
+            const std::vector<core::Error> errors = co_await testing_support::errors_after(device, frame);
+            EXPECT_EQ(errors, std::vector<core::Error>{}) << "the new device could not call again";
+          }
+          auto rings = co_await next_call_state(other.clients[0]);
+          EXPECT_TRUE(rings && rings->state == 1) << "the new device's call did not ring";
+        },
+        [](Config& config) {
+          // An accept mints a ticket per session, as with a media server configured; minting asks nothing of one.
+          config.livekit.url = "wss://media.example:7880";
+          config.livekit.api_key = "arrival-key";
+          config.livekit.api_secret = "arrival-secret";
+        });
+  }
 }
 
 // The real ring worker, ticking every second, ends a call 45 s after its invite, at its next tick. The

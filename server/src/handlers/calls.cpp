@@ -251,6 +251,26 @@ void tell_accepted(const ServerState& state, const Call& call, Session& answerin
 
 }  // namespace
 
+void tell_call_on_arrival(ServerState& state, Session& session, std::uint32_t user) {
+  const std::string host = session.with([](const SessionState& s) { return s.host; });
+  state.voice().settle_calls([&](const CallTable::Held& calls) {
+    const auto call = calls.for_user(user);
+    if (!call) {
+      return;
+    }
+    if (call->state == CallStage::ringing) {
+      session.reply(call_state_of(*call, static_cast<std::uint64_t>(CallStage::ringing)));
+    } else if (call->from == user) {
+      session.reply(accepted_call_frame(state, *call, user, host));
+    } else {
+      // The callee's answer came from another device.
+      core::CallState frame = call_state_of(*call, kAccepted);
+      frame.answered_elsewhere = true;
+      session.reply(frame);
+    }
+  });
+}
+
 bool answer_after_lost_accept(ServerState& state, Session& session, const CallId& id) {
   return state.voice().settle_calls([&](const CallTable::Held& calls) {
     const auto call = calls.find(id);

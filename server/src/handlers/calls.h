@@ -39,6 +39,11 @@ void call_departed(ServerState& state, std::uint32_t user);
 std::vector<Call> end_calls_where(ServerState& state, const std::function<bool(const Call&)>& ends,
                                   std::string_view why);
 
+// Tells `session`, just authenticated as `user`, of the user's call as the user's other sessions heard of
+// it: a ringing call as it rang, an accepted one with a ticket of its own on the caller's side and as
+// answered elsewhere on the callee's. Told in the table's hold, so no later change of the call overtakes it.
+void tell_call_on_arrival(ServerState& state, Session& session, std::uint32_t user);
+
 // CALL_STATE for a call that was never placed (busy 5 or unreachable 6), under a fresh id no call holds.
 core::CallState refused_call_frame(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const Key32& to_fp,
                                    std::uint64_t channel, std::uint64_t state, std::uint64_t mode);
