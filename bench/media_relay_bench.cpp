@@ -6,6 +6,12 @@
 // the same 10 listeners from a fixed table: the kernel's cost with no relay at all. Last, with 495 members,
 // the senders flood both (no pacing) for the most each forwards per CPU-second, while a control client on
 // the server's runtime (two threads, the fewest a server runs with) times its frame round trips.
+//
+// BM_WsRoad: one voice datagram of 200 bytes taken over the WebSocket road (`handle_ws_media`) on one thread,
+// from parsing to the relay's sends, to a channel of 1 (nobody else: the checks and the planning alone) or
+// of 11 (10 listeners bound over UDP). Beside it, on the same state, the road's steps as they were before it
+// made the channel view's checks (`Before`): the cost of those checks per datagram. Run it alone with
+// `build/bench/bench/media_relay_bench --benchmark_filter=WsRoad`.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,8 +38,11 @@
 #include "frame/frame.h"
 #include "loopback_bench_support.h"
 #include "media.h"
+#include "media/relay.h"
 #include "media/udp_listener.h"
+#include "media/ws_media.h"
 #include "state/listeners.h"
+#include "state/media_channels.h"
 #include "state/media_state.h"
 #include "state/sessions.h"
 #include "store/channels.h"
@@ -575,6 +584,152 @@ void BM_RelayFlooded(benchmark::State& st) {
     st.counters["control_loaded_p99_us"] = quantile_us(loaded_rtt, 0.99);
   }
 }
+
+// The WebSocket road's steps before it made the channel view's checks: parse, the session's own user, the
+// kind, then the timeout, the bucket and the replay window under the media lock, and the relay.
+bool ws_road_before(ServerState& state, const std::shared_ptr<Session>& session,
+                    std::span<const std::uint8_t> datagram) {
+  auto parsed = media::MediaHeader::parse(datagram);
+  if (!parsed) {
+    return false;
+  }
+  const std::optional<std::uint32_t> user = session->user_id();
+  if (!user) {
+    return false;
+  }
+  const media::MediaHeader& header = parsed->header;
+  if (header.sender != *user ||
+      (header.kind != media::MediaKind::Voice && header.kind != media::MediaKind::Video)) {
+    return false;
+  }
+  const std::uint64_t now = now_ms();
+  {
+    MediaState::Locked locked(state.media());
+    if (voice_timed_out(locked, header, now) || !locked.registry().admit_control(header.sender, datagram.size()) ||
+        !admit_sequence_and_note(locked, header)) {
+      return false;
+    }
+  }
+  relay_frame(state, header.sender, header, datagram);
+  return true;
+}
+
+// Moved by hand: each datagram comes 2 ms after the one before, inside the sender's packet and byte limits.
+class SteppedClock final : public Clock {
+ public:
+  MonoTime now() const override { return MonoTime(std::chrono::nanoseconds(ns_)); }
+  void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
+
+ private:
+  std::int64_t ns_ = std::chrono::nanoseconds(std::chrono::hours(1000)).count();
+};
+
+// A server state with one voice channel whose `listeners` members other than the speaker are bound over UDP
+// to sockets of their own (never read: the kernel drops what overflows them).
+struct WsRoadWorld {
+  explicit WsRoadWorld(std::size_t listeners) {
+    auto opened = Store::in_memory(5000);
+    if (!opened) {
+      std::abort();
+    }
+    Store& store = **opened;
+    if (!store.channels().create_channel(1, "voice", 0, 0, 1, 100000, 1)) {
+      std::abort();
+    }
+    for (std::size_t i = 0; i <= listeners; ++i) {
+      std::array<std::uint8_t, 32> key{};
+      std::memcpy(key.data(), &i, sizeof i);
+      key[31] = 2;
+      auto user = store.users().register_user(key, key, "member", 100000, 1);
+      if (!user || user->id != i + 1) {
+        std::abort();
+      }
+    }
+    auto channels = MediaChannels::load(store);
+    if (!channels) {
+      std::abort();
+    }
+    state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, *opened, clock).first;
+    sockaddr_in relay_at{};
+    relay_fd = udp_socket(relay_at);
+    state->media().set_udp_descriptor(relay_fd);
+    {
+      MediaState::Locked locked(state->media());
+      locked.channels() = std::move(*channels);
+    }
+    for (std::size_t i = 0; i <= listeners; ++i) {
+      const auto user = static_cast<std::uint32_t>(i + 1);
+      auto session = std::make_shared<Session>(state->sessions().take_id(), PeerAddress{"127.0.0.1", 1}, clock);
+      session->with([&](SessionState& s) {
+        s.user_id = user;
+        s.phase = Phase::Authenticated;
+        s.voice_channel = 1;
+      });
+      state->add_session(session);
+      Key32 token{};
+      std::memcpy(token.data(), &i, sizeof i);
+      MediaState::Locked locked(state->media());
+      locked.registry().register_session(user, session->id(), token);
+      if (i == 0) {
+        speaker = session;
+        continue;
+      }
+      sockaddr_in at{};
+      listener_fds.push_back(udp_socket(at));
+      locked.registry().bind_udp(user, session->id(), address_of(at));
+    }
+    media::MediaHeader header;
+    header.kind = media::MediaKind::Voice;
+    header.channel = 1;
+    header.sender = 1;
+    header.epoch = 1;
+    header.nonce_prefix.fill(0x5c);
+    datagram = header.build(media::Bytes(kDatagram - media::MEDIA_HEADER_LEN, 0xa5));
+  }
+  ~WsRoadWorld() {
+    state->media().set_udp_descriptor(-1);
+    for (const int fd : listener_fds) {
+      ::close(fd);
+    }
+    ::close(relay_fd);
+  }
+
+  // The next datagram in the speaker's sequence, 2 ms after the last.
+  std::span<const std::uint8_t> next() {
+    ++seq;
+    std::memcpy(datagram.data() + 10, &seq, sizeof seq);
+    clock.advance(std::chrono::milliseconds(2));
+    return datagram;
+  }
+
+  SteppedClock clock;
+  std::shared_ptr<ServerState> state;
+  std::shared_ptr<Session> speaker;
+  int relay_fd = -1;
+  std::vector<int> listener_fds;
+  media::Bytes datagram;
+  std::uint32_t seq = 0;
+};
+
+enum class WsRoad : std::uint8_t { before, now };
+
+template <WsRoad kRoad>
+void BM_WsRoad(benchmark::State& st) {
+  WsRoadWorld world(static_cast<std::size_t>(st.range(0)));
+  benchmark::IterationCount relayed = 0;
+  for (auto _ : st) {
+    const auto datagram = world.next();
+    const bool taken = kRoad == WsRoad::now ? handle_ws_media(*world.state, world.speaker, datagram)
+                                            : ws_road_before(*world.state, world.speaker, datagram);
+    relayed += taken ? 1 : 0;
+  }
+  if (relayed != st.iterations()) {
+    st.SkipWithError("a datagram was refused");
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_WsRoad<WsRoad::before>)->ArgName("listeners")->Arg(0)->Arg(10);
+BENCHMARK(BM_WsRoad<WsRoad::now>)->ArgName("listeners")->Arg(0)->Arg(10);
 
 BENCHMARK(BM_RelayPaced)->Arg(22)->Arg(198)->Arg(495)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayFlooded)->Arg(495)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

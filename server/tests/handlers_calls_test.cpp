@@ -365,6 +365,70 @@ TEST(CallDeparted, ends_the_users_calls_only_once_its_last_session_is_gone) {
   EXPECT_EQ(states_of(drain(*w.callee.session)), std::vector<std::uint64_t>{4});
 }
 
+// A session that authenticates while its user is in a call hears of the call as the user's other sessions
+// did; a session of someone outside any call hears nothing.
+TEST(CallArrival, a_new_session_hears_its_users_call_as_the_other_sessions_did) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    bool callers;
+  };
+  const Case cases[] = {
+      {"the caller's, ringing", false, true},
+      {"the callee's, ringing", false, false},
+      {"the caller's, accepted", true, true},
+      {"the callee's, accepted", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallWorld w;
+    const CallParty stranger = w.add("Stranger");
+    const Call rung = w.ring();
+    if (c.accepted) {
+      w.answer(w.callee.session, rung.id, true);
+    }
+    const auto call = w.h.state().voice().call(rung.id);
+    ASSERT_TRUE(call);
+    const CallParty& arriving = c.callers ? w.caller : w.callee;
+    auto fresh = w.another(arriving);
+    tell_call_on_arrival(w.h.state(), *fresh, arriving.user);
+    core::CallState expected = call_state_of(*call, c.accepted ? 2 : 1);
+    expected.answered_elsewhere = c.accepted && !c.callers;
+    EXPECT_EQ(frames_of<core::CallState>(drain(*fresh)), std::vector<core::CallState>{expected});
+    auto outsider = w.another(stranger);
+    tell_call_on_arrival(w.h.state(), *outsider, stranger.user);
+    EXPECT_TRUE(drain(*outsider).frames.empty()) << "someone outside the call was told of it";
+  }
+}
+
+// A new session of the caller is told of the accepted call while the callee ends it on another thread: what
+// the session hears last is the end, whichever came first.
+TEST(CallArrival, an_end_racing_the_arrival_is_heard_last) {
+  for (int round = 0; round < 100; ++round) {
+    CallWorld w;
+    const Call call = w.ring();
+    w.answer(w.callee.session, call.id, true);
+    auto fresh = w.another(w.caller);
+    std::atomic<bool> go{false};
+    std::thread arrival([&] {
+      while (!go.load()) {
+      }
+      tell_call_on_arrival(w.h.state(), *fresh, w.caller.user);
+    });
+    std::thread end([&] {
+      while (!go.load()) {
+      }
+      EXPECT_TRUE(run_awaitable(handle_call_end(w.h.state(), w.callee.session, core::CallEnd{call.id})));
+    });
+    go.store(true);
+    arrival.join();
+    end.join();
+    const std::vector<std::uint64_t> heard = states_of(drain(*fresh));
+    EXPECT_TRUE(heard == std::vector<std::uint64_t>{4} || heard == (std::vector<std::uint64_t>{2, 4}))
+        << "round " << round << ": heard " << ::testing::PrintToString(heard);
+  }
+}
+
 TEST(AcceptedCallFrame, carries_a_ticket_per_session_for_its_own_host_whatever_the_mode) {
   Config config = Config::defaults();
   config.livekit.managed = true;

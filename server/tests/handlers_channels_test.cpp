@@ -13,6 +13,7 @@
 #include "state/custody.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 #include "store/channel_keys.h"
 #include "store/channels.h"
@@ -22,6 +23,7 @@
 #include "store/roles.h"
 #include "store/rows.h"
 #include "store_test_support.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -335,6 +337,26 @@ TEST_F(ChannelWorld, a_direct_message_channel_changes_and_goes_without_a_word_to
   remove(other);
   EXPECT_EQ(sent_errors(*actor_), (SentErrors{{6, "no channel with id " + std::to_string(other)}}));
   EXPECT_TRUE(channel(other));
+}
+
+// A direct message deleted under a call: the call ends for both sides, and both leave its voice.
+TEST_F(ChannelWorld, a_deleted_direct_message_ends_the_call_on_it_and_empties_its_voice) {
+  const std::vector<std::uint32_t> pair = {owner_, alice_};
+  const std::uint64_t dm = store().dm().create_dm(owner_, pair, 1).value_or(0);
+  testing_support::accept_a_call(state(), 1, owner_, alice_, dm);
+  auto owner_in_voice = connect(owner_, static_cast<std::uint16_t>(dm));
+  auto alice = connect(alice_, static_cast<std::uint16_t>(dm));
+  remove(dm);
+  EXPECT_FALSE(state().voice().call_for_user(alice_)) << "the call outlived its direct message";
+  for (const auto& session : {owner_in_voice, alice}) {
+    const Drained got = drain(*session);
+    const auto states = frames_of<core::CallState>(got);
+    EXPECT_TRUE(states.size() == 1 && states[0].state == 4) << "session " << session->id() << " was not told the end";
+    const auto events = frames_of<core::UserEvent>(got);
+    EXPECT_TRUE(events.size() == 1 && events[0].op == 8 && events[0].channel == std::uint64_t{0})
+        << "session " << session->id() << " was not told it left voice";
+    EXPECT_EQ(session->snapshot().voice_channel, 0) << "session " << session->id();
+  }
 }
 
 TEST_F(ChannelWorld, slowmode_takes_zero_or_five_to_an_hour_on_text_channels) {

@@ -10,9 +10,11 @@
 
 #include "crypto.h"
 #include "handlers_messages_support.h"
+#include "state/voice.h"
 #include "store/dm.h"
 #include "store/moderation.h"
 #include "store/relay.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -216,6 +218,56 @@ TEST(DmClose, the_other_member_keeps_the_dm_until_the_last_one_leaves) {
   ASSERT_TRUE(audit && audit->size() == 2u);
   EXPECT_EQ((*audit)[0].detail, "channel " + std::to_string(w.dm) + ", 0 members left");
   EXPECT_EQ((*audit)[1].detail, "channel " + std::to_string(w.dm) + ", 1 members left");
+}
+
+// Closing a DM ends the closer's call on it and takes the closer, alone, out of its voice, each side of the
+// call told; a call the closer holds on another DM, and voice there, go on.
+TEST(DmClose, ends_the_closers_call_there_and_takes_only_the_closer_out_of_its_voice) {
+  struct Case {
+    const char* name;
+    bool on_the_closed_dm;
+  };
+  for (const Case c : {Case{"a call on the closed DM", true}, Case{"a call on another DM", false}}) {
+    SCOPED_TRACE(c.name);
+    MessageWorld w;
+    const std::vector<std::uint32_t> with_carol = {w.alice.id, w.carol.id};
+    auto other_dm = w.store().dm().create_dm(w.alice.id, with_carol, 1);
+    ASSERT_TRUE(other_dm);
+    const Person& partner = c.on_the_closed_dm ? w.bob : w.carol;
+    const std::uint64_t room = c.on_the_closed_dm ? w.dm : *other_dm;
+    auto alice = w.connect(w.alice);
+    auto other = w.connect(partner);
+    testing_support::accept_a_call(w.state(), 1, w.alice.id, partner.id, room);
+    for (const auto& [session, person] : {std::pair{alice, w.alice}, std::pair{other, partner}}) {
+      session->with([&, &person = person](SessionState& s) {
+        s.voice_channel = static_cast<std::uint16_t>(room);
+        s.x25519_key = person.x25519();
+      });
+    }
+
+    close_dm(w, alice, w.dm);
+    const std::vector<std::uint64_t> ended =
+        c.on_the_closed_dm ? std::vector<std::uint64_t>{4} : std::vector<std::uint64_t>{};
+    const Drained mine = drain(*alice);
+    const Drained theirs = drain(*other);
+    for (const auto* d : {&mine, &theirs}) {
+      std::vector<std::uint64_t> states;
+      for (const auto& frame : frames_of<core::CallState>(*d)) {
+        states.push_back(frame.state);
+      }
+      EXPECT_EQ(states, ended) << (d == &mine ? "the closer" : "the other party") << ": " << describe(*d);
+    }
+    const auto events = frames_of<core::UserEvent>(mine);
+    EXPECT_EQ(events.size(), c.on_the_closed_dm ? 1u : 0u) << describe(mine);
+    if (!events.empty()) {
+      EXPECT_EQ(events[0].op, 8u);
+      EXPECT_EQ(events[0].channel, std::uint64_t{0});
+    }
+    EXPECT_TRUE(frames_of<core::UserEvent>(theirs).empty()) << "the other party was told of a voice change";
+    EXPECT_EQ(w.state().voice().call_for_user(w.alice.id).has_value(), !c.on_the_closed_dm) << "the call held";
+    EXPECT_EQ(alice->snapshot().voice_channel, c.on_the_closed_dm ? 0 : room) << "the closer's voice";
+    EXPECT_EQ(other->snapshot().voice_channel, room) << "the other party's voice";
+  }
 }
 
 TEST(DmList, lists_each_dm_to_the_asking_session_with_its_thread_when_it_has_one) {

@@ -1,5 +1,6 @@
 #include "handlers/friends.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include "identity_test_support.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 #include "store/database.h"
 #include "store/dm.h"
@@ -19,6 +21,7 @@
 #include "store/relay.h"
 #include "store/users.h"
 #include "store/sqlite.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -509,6 +512,58 @@ TEST(FriendBlock, blocks_erases_the_other_side_the_dm_and_the_grant_then_unblock
   EXPECT_EQ(error_of(f.block(a, a.id.ed25519, true)), "8: you cannot block yourself");
   EXPECT_EQ(error_of(f.block(a, TestIdentity::make().ed25519, true)),
             "6: no member on this server holds that fingerprint");
+}
+
+// A block ends any call between the two and takes both out of voice in their direct message, each told
+// alone; a call of the blocker with someone else, and voice there, go on.
+TEST(FriendBlock, ends_the_pairs_call_and_takes_both_out_of_voice_in_their_dm) {
+  struct Case {
+    const char* name;
+    bool with_the_blocked;
+  };
+  for (const Case c : {Case{"a call with the blocked one", true}, Case{"a call with someone else", false}}) {
+    SCOPED_TRACE(c.name);
+    FriendWorld f;
+    const Befriender a = f.add("A");
+    const Befriender b = f.add("B");
+    const Befriender third = f.add("Third");
+    f.befriend(a, b);
+    f.befriend(a, third);
+    const Befriender& partner = c.with_the_blocked ? b : third;
+    const std::vector<std::uint32_t> pair = {a.user, partner.user};
+    auto dm = f.h.store().dm().create_dm(a.user, pair, 1);
+    ASSERT_TRUE(dm);
+    if (!c.with_the_blocked) {
+      const std::vector<std::uint32_t> blocked_pair = {a.user, b.user};
+      ASSERT_TRUE(f.h.store().dm().create_dm(a.user, blocked_pair, 1));
+    }
+    testing_support::accept_a_call(f.h.state(), 1, a.user, partner.user, *dm);
+    for (const auto& session : {a.session, partner.session}) {
+      session->with([&](SessionState& s) { s.voice_channel = static_cast<std::uint16_t>(*dm); });
+    }
+
+    const Drained blocker = f.block(a, b.id.ed25519, true);
+    const Drained other = drain(*partner.session);
+    const auto left_voice = [](const Drained& d) {
+      const auto events = frames_of<core::UserEvent>(d);
+      return std::any_of(events.begin(), events.end(),
+                         [](const core::UserEvent& e) { return e.op == 8 && e.channel == std::uint64_t{0}; });
+    };
+    const std::vector<std::uint64_t> ended =
+        c.with_the_blocked ? std::vector<std::uint64_t>{4} : std::vector<std::uint64_t>{};
+    for (const auto* d : {&blocker, &other}) {
+      std::vector<std::uint64_t> states;
+      for (const auto& frame : frames_of<core::CallState>(*d)) {
+        states.push_back(frame.state);
+      }
+      EXPECT_EQ(states, ended) << (d == &blocker ? "the blocker" : "the other party");
+      EXPECT_EQ(left_voice(*d), c.with_the_blocked) << (d == &blocker ? "the blocker" : "the other party");
+    }
+    EXPECT_EQ(f.h.state().voice().call_for_user(a.user).has_value(), !c.with_the_blocked) << "the call held";
+    for (const auto& session : {a.session, partner.session}) {
+      EXPECT_EQ(session->snapshot().voice_channel, c.with_the_blocked ? 0 : *dm) << "session " << session->id();
+    }
+  }
 }
 
 TEST(FriendList, lists_only_the_callers_own_rows_oldest_first_with_presence_and_last_seen) {

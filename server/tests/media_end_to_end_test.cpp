@@ -19,6 +19,7 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/rows.h"
@@ -157,10 +158,15 @@ asio::awaitable<void> bind_both(RunningServer& server, selftest::TestClient& one
   }
 }
 
-// Whether `listener` hears a voice frame `speaker` sends on `channel` at `epoch`: within 5 s when `due`,
-// within the quiet wait otherwise.
+// The two ways a client sends media: datagrams to the UDP port, or messages on its control WebSocket.
+enum class Road : std::uint8_t { udp, websocket };
+
+const char* road_name(Road road) { return road == Road::udp ? "UDP" : "the WebSocket"; }
+
+// Whether a bound `listener` hears a voice frame `speaker` sends over `road` on `channel` at `epoch`: within
+// 5 s when `due`; otherwise on either of its roads within the quiet wait.
 asio::awaitable<bool> heard_voice(selftest::TestClient& speaker, selftest::TestClient& listener, std::uint64_t channel,
-                                  std::uint16_t epoch, std::uint32_t seq, bool due) {
+                                  std::uint16_t epoch, std::uint32_t seq, bool due, Road road = Road::udp) {
   const std::vector<std::uint8_t> words(120, static_cast<std::uint8_t>(seq));
   auto spoken = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(channel),
                                                         speaker.auth()->user_id, epoch, seq, words);
@@ -168,9 +174,20 @@ asio::awaitable<bool> heard_voice(selftest::TestClient& speaker, selftest::TestC
   if (!spoken) {
     co_return false;
   }
-  EXPECT_TRUE(co_await speaker.send_media_udp(*spoken));
+  if (road == Road::udp) {
+    EXPECT_TRUE(co_await speaker.send_media_udp(*spoken));
+  } else {
+    EXPECT_TRUE(co_await speaker.send_media_ws(*spoken));
+  }
   auto heard = co_await listener.recv_udp(due ? std::chrono::milliseconds(5s) : testing_support::kFrameQuiet);
-  co_return heard && *heard && **heard == *spoken;
+  if (heard && *heard && **heard == *spoken) {
+    co_return true;
+  }
+  if (due) {
+    co_return false;
+  }
+  auto over_ws = co_await listener.next_media(testing_support::kFrameQuiet);
+  co_return over_ws && *over_ws && **over_ws == *spoken;
 }
 
 // The relay knows a direct message from the moment it is opened and forgets it, or the member who left it,
@@ -202,6 +219,131 @@ TEST(MediaEndToEnd, a_direct_message_is_relayed_from_its_opening_and_not_after_a
       EXPECT_TRUE((co_await testing_support::errors_after(*grace, end)).empty()) << c.name << " was refused";
       EXPECT_FALSE(co_await heard_voice(*grace, *ada, dm, 1, 1, false))
           << "a frame from a member who is out of the DM was relayed after " << c.name;
+    }, testing_support::Serving::hub);
+  }
+}
+
+// What `call_in_voice` set up: the direct message of the two and their call on it.
+struct CallInVoice {
+  std::uint64_t dm = 0;
+  core::Bytes16 call{};
+};
+
+bool call_state_is(const core::Frame& frame, std::uint64_t state) {
+  const auto* s = frame.get<core::CallState>();
+  return s != nullptr && s->state == state;
+}
+
+// Whether `frames` tell that `call` ended.
+bool tell_the_end_of(const std::vector<core::Frame>& frames, const core::Bytes16& call) {
+  return std::any_of(frames.begin(), frames.end(), [&call](const core::Frame& f) {
+    return call_state_is(f, 4) && f.get<core::CallState>()->call_id == call;
+  });
+}
+
+// `ada` and `grace` become friends and open a direct message; `ada` calls `grace` on it and `grace` accepts;
+// both join voice there and bind over UDP. None when a step failed.
+asio::awaitable<std::optional<CallInVoice>> call_in_voice(RunningServer& server, selftest::TestClient& ada,
+                                                          selftest::TestClient& grace) {
+  using testing_support::frame_is;
+  using testing_support::next_frame;
+  const core::Frame request = core::FriendRequest{grace.signing_public(), {}, std::nullopt};
+  EXPECT_TRUE(co_await ada.send(request));
+  // Answered once it has arrived.
+  EXPECT_TRUE(co_await next_frame(grace, frame_is<core::FriendState>())) << "the friend request did not arrive";
+  const core::Frame answer = core::FriendAnswer{ada.signing_public(), true};
+  EXPECT_TRUE(co_await grace.send(answer));
+  const auto friends = co_await next_frame(ada, [](const core::Frame& f) {
+    const auto* s = f.get<core::FriendState>();
+    return s != nullptr && s->state == 2;
+  });
+  const core::Frame open = core::DmOpen{grace.auth()->user_id};
+  EXPECT_TRUE(co_await ada.send(open));
+  const auto opened = co_await next_frame(ada, frame_is<core::DmState>());
+  if (!friends || !opened) {
+    ADD_FAILURE() << "the two did not become friends with a direct message";
+    co_return std::nullopt;
+  }
+  const std::uint64_t dm = opened->get<core::DmState>()->channel_id;
+  const core::Frame invite = core::CallInvite{grace.signing_public(), dm, 1};
+  EXPECT_TRUE(co_await ada.send(invite));
+  const auto ringing = co_await next_frame(grace, [](const core::Frame& f) { return call_state_is(f, 1); });
+  if (!ringing) {
+    ADD_FAILURE() << "the call did not ring";
+    co_return std::nullopt;
+  }
+  const core::Bytes16 call = ringing->get<core::CallState>()->call_id;
+  const core::Frame accept = core::CallAnswer{call, true};
+  EXPECT_TRUE(co_await grace.send(accept));
+  if (!co_await next_frame(ada, [](const core::Frame& f) { return call_state_is(f, 2); })) {
+    ADD_FAILURE() << "the call was not accepted";
+    co_return std::nullopt;
+  }
+  const core::Frame join = core::VoiceState{dm, false, false, false};
+  for (auto* client : {&ada, &grace}) {
+    EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join of the call's DM was refused";
+  }
+  co_await bind_both(server, ada, grace);
+  for (auto* client : {&ada, &grace}) {
+    client->drain();
+  }
+  co_return CallInVoice{dm, call};
+}
+
+// Both sides of an accepted call sit in voice on their direct message, bound over UDP, when one of them
+// blocks the other or closes the DM. The call ends for both sides; a block takes both out of voice there,
+// a close only the one who closed. From then on nothing either sends the other is relayed, over either
+// road, in either direction.
+TEST(MediaEndToEnd, a_block_or_a_close_ends_the_call_and_stops_its_media_on_both_roads) {
+  struct Case {
+    const char* name;
+    bool block;
+  };
+  for (const Case c : {Case{"a block", true}, Case{"DM_CLOSE", false}}) {
+    SCOPED_TRACE(c.name);
+    with_joined_members({"Ada", "Grace"}, [c](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+      selftest::TestClient* ada = &clients[0];
+      selftest::TestClient* grace = &clients[1];
+      const auto set_up = co_await call_in_voice(server, *ada, *grace);
+      if (!set_up) {
+        co_return;
+      }
+      const std::uint64_t dm = set_up->dm;
+      std::uint32_t seq = 0;
+      for (const Road road : {Road::udp, Road::websocket}) {
+        EXPECT_TRUE(co_await heard_voice(*ada, *grace, dm, 1, ++seq, true, road))
+            << "grace did not hear ada over " << road_name(road) << " during the call";
+        EXPECT_TRUE(co_await heard_voice(*grace, *ada, dm, 1, ++seq, true, road))
+            << "ada did not hear grace over " << road_name(road) << " during the call";
+      }
+
+      const core::Frame end = c.block ? core::Frame(core::FriendBlock{ada->signing_public(), true})
+                                      : core::Frame(core::DmClose{dm});
+      const std::vector<core::Frame> answered = co_await testing_support::frames_after(*grace, end);
+      EXPECT_TRUE(testing_support::errors_among(answered).empty()) << c.name << " was refused";
+      const auto left_voice = [](const core::Frame& f) {
+        const auto* e = f.get<core::UserEvent>();
+        return e != nullptr && e->op == 8 && e->channel == std::optional<std::uint64_t>(0);
+      };
+      EXPECT_TRUE(tell_the_end_of(answered, set_up->call)) << "grace was not told the call ended";
+      EXPECT_TRUE(std::any_of(answered.begin(), answered.end(), left_voice)) << "grace was not told she left voice";
+      const std::vector<core::Frame> ada_heard = co_await testing_support::frames_before_pong(*ada);
+      EXPECT_TRUE(tell_the_end_of(ada_heard, set_up->call)) << "ada was not told the call ended";
+      EXPECT_EQ(std::any_of(ada_heard.begin(), ada_heard.end(), left_voice), c.block)
+          << "whether ada was told she left voice";
+      for (const auto& session : server.state->sessions().all()) {
+        const SessionSnapshot seen = session->snapshot();
+        const bool stays = !c.block && seen.user_id == ada->auth()->user_id;
+        EXPECT_EQ(seen.voice_channel, stays ? dm : 0) << "the voice channel of user " << seen.user_id.value_or(0);
+      }
+      EXPECT_FALSE(server.state->voice().call(set_up->call)) << "the server still holds the call";
+
+      for (const Road road : {Road::udp, Road::websocket}) {
+        EXPECT_FALSE(co_await heard_voice(*grace, *ada, dm, 1, ++seq, false, road))
+            << "ada heard grace over " << road_name(road) << " after " << c.name;
+        EXPECT_FALSE(co_await heard_voice(*ada, *grace, dm, 1, ++seq, false, road))
+            << "grace heard ada over " << road_name(road) << " after " << c.name;
+      }
     }, testing_support::Serving::hub);
   }
 }

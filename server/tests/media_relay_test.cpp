@@ -10,6 +10,7 @@
 #include "media_test_support.h"
 #include "state/abuse.h"
 #include "state/media_state.h"
+#include "store/dm.h"
 
 namespace harbek::server {
 namespace {
@@ -191,6 +192,67 @@ TEST(MediaWs, relays_voice_of_the_sessions_own_user_and_nothing_else) {
   EXPECT_EQ(l.room.replayed(l.alice), 1u);
   auto stranger = l.room.h.connect({.user = std::nullopt, .phase = Phase::Greeted});
   EXPECT_FALSE(handle_ws_media(l.room.h.state(), stranger, voice(l.lobby, dave, 1, 9))) << "a session without a user";
+}
+
+// The channel view's checks, run through both roads: Alice sends one datagram and Bob, bound over UDP and
+// seated with her in the channel it names, hears it or not. Each case and road starts from a room of its
+// own: a voice channel at key epoch 7, and a direct message of Bob and Carol.
+TEST(MediaRoads, both_roads_drop_what_the_channel_view_refuses) {
+  enum class Road : std::uint8_t { udp, websocket };
+  struct Room {
+    MediaRoom room;
+    std::uint32_t alice = room.add_member(1);
+    std::uint32_t bob = room.add_member(2);
+    std::uint32_t carol = room.add_member(3);
+    std::uint16_t voice = room.add_voice_channel("voice", 7);
+    std::uint16_t dm = 0;
+    UdpPeer alice_udp, bob_udp;
+
+    Room() {
+      const std::vector<std::uint32_t> members{bob, carol};
+      auto made = room.h.store().dm().create_dm(bob, members, 1);
+      EXPECT_TRUE(made);
+      dm = static_cast<std::uint16_t>(made.value_or(0));
+      room.reload_channels();
+    }
+  };
+  struct Case {
+    const char* name;
+    // The channel both sit in and the datagram Alice sends there.
+    std::uint16_t (*seat)(const Room&);
+    std::vector<std::uint8_t> (*datagram)(const Room&);
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"a frame at the current epoch", [](const Room& r) { return r.voice; },
+       [](const Room& r) { return voice(r.voice, r.alice, 7, 1); }, true},
+      {"a frame one epoch behind", [](const Room& r) { return r.voice; },
+       [](const Room& r) { return voice(r.voice, r.alice, 6, 1); }, true},
+      {"a frame two epochs behind", [](const Room& r) { return r.voice; },
+       [](const Room& r) { return voice(r.voice, r.alice, 5, 1); }, false},
+      {"an unknown channel", [](const Room& r) { return static_cast<std::uint16_t>(r.voice + 50); },
+       [](const Room& r) { return voice(static_cast<std::uint16_t>(r.voice + 50), r.alice, 7, 1); }, false},
+      {"a direct message the sender is not in", [](const Room& r) { return r.dm; },
+       [](const Room& r) { return voice(r.dm, r.alice, 1, 1); }, false},
+  };
+  for (const Case& c : cases) {
+    for (const Road road : {Road::udp, Road::websocket}) {
+      const std::string name = std::string(c.name) + (road == Road::udp ? " over UDP" : " over the WebSocket");
+      Room r;
+      auto alice_session = r.room.join(r.alice, c.seat(r));
+      r.room.join(r.bob, c.seat(r));
+      r.room.bind(r.alice, r.alice_udp);
+      r.room.bind(r.bob, r.bob_udp);
+      const std::vector<std::uint8_t> datagram = c.datagram(r);
+      if (road == Road::udp) {
+        r.room.arrive(r.alice_udp, datagram);
+      } else {
+        EXPECT_EQ(handle_ws_media(r.room.h.state(), alice_session, datagram), c.relayed) << name;
+      }
+      const auto heard = r.bob_udp.drain();
+      EXPECT_EQ(heard.size(), c.relayed ? 1u : 0u) << name << ": what Bob heard";
+    }
+  }
 }
 
 TEST(MediaWs, a_timed_out_user_is_as_silent_over_the_websocket_as_over_udp) {

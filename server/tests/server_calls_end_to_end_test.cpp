@@ -82,6 +82,37 @@ asio::awaitable<std::uint64_t> befriend_with_dm(JoinedPerson& a, JoinedPerson& b
   co_return dm ? dm->get<core::DmState>()->channel_id : 0;
 }
 
+// Two people joined with a connection each, friends with a direct message, the first ringing the second in
+// direct mode.
+struct RingingPair {
+  JoinedPerson caller;
+  JoinedPerson callee;
+  std::uint64_t channel = 0;
+  core::Bytes16 id{};
+};
+
+// None, the failure recorded, when a step failed.
+asio::awaitable<std::optional<RingingPair>> a_ringing_pair(const RunningServer& server) {
+  RingingPair pair;
+  pair.caller = co_await join_as(server, core::crypto::random_32(), 1);
+  pair.callee = co_await join_as(server, core::crypto::random_32(), 1);
+  if (pair.caller.clients.size() != 1 || pair.callee.clients.size() != 1) {
+    co_return std::nullopt;
+  }
+  pair.channel = co_await befriend_with_dm(pair.caller, pair.callee);
+  {
+    const core::Frame frame(core::CallInvite{pair.callee.key(), pair.channel, 1});
+    co_await send_named(pair.caller.clients[0], frame);
+  }
+  auto ringing = co_await next_call_state(pair.callee.clients[0]);
+  EXPECT_TRUE(ringing && ringing->state == 1) << "the call did not ring";
+  if (!ringing) {
+    co_return std::nullopt;
+  }
+  pair.id = ringing->call_id;
+  co_return std::optional<RingingPair>(std::move(pair));
+}
+
 // Replaces `person`'s connection `index` with a fresh one under the same key. A new session starts with
 // full rate buckets, so a long run of rounds stays inside the per-session limits (frames, invites).
 asio::awaitable<bool> rejoin_connection(const RunningServer& server, JoinedPerson& person, std::size_t index) {
@@ -100,9 +131,14 @@ struct Hub {
   Hub() : config(loopback_config(dir, Transport::tls)) { config.hub.enabled = true; }
 };
 
-// Starts a hub, runs `body` against it, then shuts it down.
-void on_a_hub(const std::function<asio::awaitable<void>(const RunningServer&)>& body) {
+// Starts a hub, its configuration first given to `adjust` when there is one, runs `body` against it, then
+// shuts it down.
+void on_a_hub(const std::function<asio::awaitable<void>(const RunningServer&)>& body,
+              const std::function<void(Config&)>& adjust = {}) {
   Hub hub;
+  if (adjust) {
+    adjust(hub.config);
+  }
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto started = co_await start(hub.config);
     EXPECT_TRUE(started) << started.error().report();
@@ -449,26 +485,18 @@ TEST(CallsEndToEnd, an_accept_and_an_end_sent_together_leave_each_side_on_what_t
 }
 
 // A block holds from either side: neither of the two opens a DM with the other, rings the other, or
-// reaches the other with RTC or call signals, not even over a call accepted before the block; lifting it
-// lets the DM and the signals through again.
+// reaches the other with RTC or call signals; the call accepted before the block ends with it, for both.
+// Lifting the block lets the DM and the RTC signals through again; the ended call stays ended.
 TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_is_lifted) {
   on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
-    JoinedPerson ada = co_await join_as(server, core::crypto::random_32(), 1);
-    JoinedPerson bob = co_await join_as(server, core::crypto::random_32(), 1);
-    if (ada.clients.size() != 1 || bob.clients.size() != 1) {
+    auto pair = co_await a_ringing_pair(server);
+    if (!pair) {
       co_return;
     }
-    const std::uint64_t channel = co_await befriend_with_dm(ada, bob);
-    {
-      const core::Frame frame(core::CallInvite{bob.key(), channel, 1});
-      co_await send_named(ada.clients[0], frame);
-    }
-    auto ringing = co_await next_call_state(bob.clients[0]);
-    EXPECT_TRUE(ringing && ringing->state == 1) << "the call did not ring";
-    if (!ringing) {
-      co_return;
-    }
-    const core::Bytes16 call = ringing->call_id;
+    JoinedPerson& ada = pair->caller;
+    JoinedPerson& bob = pair->callee;
+    const std::uint64_t channel = pair->channel;
+    const core::Bytes16 call = pair->id;
     {
       const core::Frame frame(core::CallAnswer{call, true});
       co_await send_named(bob.clients[0], frame);
@@ -480,7 +508,14 @@ TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_i
     EXPECT_TRUE(accepted) << "the call was not accepted";
     {
       const core::Frame frame(core::FriendBlock{bob.key(), true});
-      EXPECT_TRUE(testing_support::errors_among(co_await testing_support::frames_after(ada.clients[0], frame)).empty());
+      const std::vector<core::Frame> answered = co_await testing_support::frames_after(ada.clients[0], frame);
+      EXPECT_TRUE(testing_support::errors_among(answered).empty());
+      EXPECT_EQ(states_heard_of(answered, call), std::vector<std::uint64_t>{4}) << "what the blocker was told of the call";
+      auto ended = co_await next_frame(bob.clients[0], [](const core::Frame& f) {
+        const auto* s = f.get<core::CallState>();
+        return s != nullptr && s->state == 4;
+      });
+      EXPECT_TRUE(ended && ended->get<core::CallState>()->call_id == call) << "the blocked one was not told the call ended";
     }
 
     const auto reached = [](const core::Frame& f) {
@@ -517,7 +552,7 @@ TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_i
       EXPECT_FALSE(std::any_of(heard.begin(), heard.end(), reached)) << c.what << " reached the other side";
     }
 
-    // Lifted: the blocked one opens a DM and signals again, over the call that is still accepted.
+    // Lifted: the blocked one opens a DM and signals again; the call the block ended takes no signals.
     {
       const core::Frame frame(core::FriendBlock{bob.key(), false});
       EXPECT_TRUE(testing_support::errors_among(co_await testing_support::frames_after(ada.clients[0], frame)).empty());
@@ -525,7 +560,6 @@ TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_i
     std::vector<std::pair<core::Frame, selftest::FramePredicate>> again;
     again.emplace_back(core::DmOpen{ada.id}, frame_is<core::DmState>());
     again.emplace_back(core::RtcSignal{ada.id, 2, "answer"}, frame_is<core::RtcSignalOut>());
-    again.emplace_back(core::CallSignal{call, ada.id, 2, core::Bytes{8}, std::nullopt}, frame_is<core::CallSignal>());
     for (const auto& step : again) {
       EXPECT_TRUE(
           testing_support::errors_among(co_await testing_support::frames_after(bob.clients[0], step.first)).empty())
@@ -533,7 +567,103 @@ TEST(CallsEndToEnd, a_block_keeps_either_side_from_reaching_the_other_until_it_i
       auto heard = co_await next_frame(ada.clients[0], step.second);
       EXPECT_TRUE(heard) << step.first.debug() << " did not reach the blocker after the block was lifted";
     }
+    {
+      const core::Frame frame(core::CallSignal{call, ada.id, 2, core::Bytes{8}, std::nullopt});
+      const std::vector<core::Error> errors = co_await testing_support::errors_after(bob.clients[0], frame);
+      const core::Error refused{6, std::string("that call is not taking signals")};
+      EXPECT_EQ(errors, std::vector<core::Error>(1, refused)) << "a signal over the call the block ended";
+    }
   });
+}
+
+// A device connects with the identity of someone in a call, ringing or accepted: it hears of the call as
+// that person's other devices did (an accepted call: the caller's device with a ticket of its own, the
+// callee's as answered elsewhere). The first device then closes; the call lasts, the new device ends it, the
+// other side hears the end, and the new device may call again.
+TEST(CallsEndToEnd, a_device_that_connects_during_a_call_is_told_of_it_and_can_end_it) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    bool caller_connects;
+  };
+  const Case cases[] = {
+      {"the caller's new device while the call rings", false, true},
+      {"the callee's new device while the call rings", false, false},
+      {"the caller's new device once the call is accepted", true, true},
+      {"the callee's new device once the call is accepted", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_a_hub(
+        [&](const RunningServer& server) -> asio::awaitable<void> {
+          auto pair = co_await a_ringing_pair(server);
+          if (!pair) {
+            co_return;
+          }
+          JoinedPerson& caller = pair->caller;
+          JoinedPerson& callee = pair->callee;
+          const std::uint64_t channel = pair->channel;
+          const core::Bytes16 id = pair->id;
+          if (c.accepted) {
+            const core::Frame frame(core::CallAnswer{id, true});
+            co_await send_named(callee.clients[0], frame);
+            auto accepted = co_await next_frame(caller.clients[0], [](const core::Frame& f) {
+              const auto* s = f.get<core::CallState>();
+              return s != nullptr && s->state == 2;
+            });
+            EXPECT_TRUE(accepted) << "the call was not accepted";
+          }
+          JoinedPerson& connecting = c.caller_connects ? caller : callee;
+          JoinedPerson& other = c.caller_connects ? callee : caller;
+          JoinedPerson again = co_await join_as(server, connecting.seed, 1);
+          if (again.clients.size() != 1) {
+            co_return;
+          }
+          selftest::TestClient& device = again.clients[0];
+          const auto told = co_await next_call_state(device);
+          EXPECT_TRUE(told) << "the new device was told nothing of the call";
+          if (told) {
+            EXPECT_EQ(told->call_id, id);
+            EXPECT_EQ(told->state, c.accepted ? 2u : 1u);
+            EXPECT_EQ(told->from, caller.id);
+            EXPECT_EQ(told->to, callee.id);
+            EXPECT_EQ(told->channel, channel);
+            EXPECT_EQ(told->answered_elsewhere, c.accepted && !c.caller_connects);
+            const bool own_ticket = c.accepted && c.caller_connects;
+            EXPECT_EQ(told->ticket.has_value(), own_ticket) << "whether the new device holds a ticket";
+            if (own_ticket && told->ticket) {
+              EXPECT_EQ(told->ticket->room,
+                        "harbek-" + server.state->identity().server_id_hex() + "-" + std::to_string(channel));
+            }
+          }
+          // The first device goes: the call lasts while the person has a device here.
+          connecting.clients.clear();
+          for (auto* client : {&device, &other.clients[0]}) {
+            (void)co_await testing_support::frames_before_pong(*client);
+          }
+          EXPECT_TRUE(server.state->voice().call(id)) << "the call ended with the first device";
+          if (told) {
+            const core::Frame frame(core::CallEnd{told->call_id});
+            co_await send_named(device, frame);
+            auto ended = co_await next_call_state(other.clients[0]);
+            EXPECT_TRUE(ended && ended->state == 4 && ended->call_id == id) << "the other side was not told of the end";
+          }
+          // No longer in a call: the new device rings the other side.
+          {
+            const core::Frame frame(core::CallInvite{other.key(), channel, 1});
+            const std::vector<core::Error> errors = co_await testing_support::errors_after(device, frame);
+            EXPECT_EQ(errors, std::vector<core::Error>{}) << "the new device could not call again";
+          }
+          auto rings = co_await next_call_state(other.clients[0]);
+          EXPECT_TRUE(rings && rings->state == 1) << "the new device's call did not ring";
+        },
+        [](Config& config) {
+          // An accept mints a ticket per session, as with a media server configured; minting asks nothing of one.
+          config.livekit.url = "wss://media.example:7880";
+          config.livekit.api_key = "arrival-key";
+          config.livekit.api_secret = "arrival-secret";
+        });
+  }
 }
 
 // The real ring worker, ticking every second, ends a call 45 s after its invite, at its next tick. The

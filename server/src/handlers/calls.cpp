@@ -60,6 +60,23 @@ void send_to_users(ServerState& state, const core::Frame& frame, std::initialize
   }
 }
 
+// Ends the calls `take` removes from the table, telling every session of both parties in the same hold, and
+// logs each as `why`.
+template <class Take>
+std::vector<Call> end_calls(ServerState& state, Take take, std::string_view why) {
+  const std::vector<Call> ended = state.voice().settle_calls([&](CallTable::Held& calls) {
+    std::vector<Call> taken = take(calls);
+    for (const Call& call : taken) {
+      send_to_users(state, call_state_of(call, kCallEnded), {call.from, call.to});
+    }
+    return taken;
+  });
+  for (const Call& call : ended) {
+    log::info(kTarget, why, {{"caller", call.from}, {"callee", call.to}});
+  }
+  return ended;
+}
+
 // Who is calling, and what the session carries that a call needs.
 struct CallCaller {
   std::uint32_t user = 0;
@@ -163,16 +180,8 @@ core::CallState call_state_of(const Call& call, std::uint64_t state) {
 }
 
 void call_ring_expired(ServerState& state, std::uint64_t now_ms) {
-  const std::vector<Call> ended = state.voice().settle_calls([&](CallTable::Held& calls) {
-    std::vector<Call> expired = calls.expire_ringing(now_ms);
-    for (const Call& call : expired) {
-      send_to_users(state, call_state_of(call, kCallEnded), {call.from, call.to});
-    }
-    return expired;
-  });
-  for (const Call& call : ended) {
-    log::info(kTarget, "direct call ended unanswered", {{"caller", call.from}, {"callee", call.to}});
-  }
+  end_calls(
+      state, [now_ms](CallTable::Held& calls) { return calls.expire_ringing(now_ms); }, "direct call ended unanswered");
 }
 
 void call_departed(ServerState& state, std::uint32_t user) {
@@ -192,6 +201,11 @@ void call_departed(ServerState& state, std::uint32_t user) {
     log::info(kTarget, "direct call ended with a disconnect",
               {{"user", user}, {"caller", call.from}, {"callee", call.to}});
   }
+}
+
+std::vector<Call> end_calls_where(ServerState& state, const std::function<bool(const Call&)>& ends,
+                                  std::string_view why) {
+  return end_calls(state, [&ends](CallTable::Held& calls) { return calls.take_if(ends); }, why);
 }
 
 core::CallState refused_call_frame(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const Key32& to_fp,
@@ -236,6 +250,26 @@ void tell_accepted(const ServerState& state, const Call& call, Session& answerin
 }
 
 }  // namespace
+
+void tell_call_on_arrival(ServerState& state, Session& session, std::uint32_t user) {
+  const std::string host = session.with([](const SessionState& s) { return s.host; });
+  state.voice().settle_calls([&](const CallTable::Held& calls) {
+    const auto call = calls.for_user(user);
+    if (!call) {
+      return;
+    }
+    if (call->state == CallStage::ringing) {
+      session.reply(call_state_of(*call, static_cast<std::uint64_t>(CallStage::ringing)));
+    } else if (call->from == user) {
+      session.reply(accepted_call_frame(state, *call, user, host));
+    } else {
+      // The callee's answer came from another device.
+      core::CallState frame = call_state_of(*call, kAccepted);
+      frame.answered_elsewhere = true;
+      session.reply(frame);
+    }
+  });
+}
 
 bool answer_after_lost_accept(ServerState& state, Session& session, const CallId& id) {
   return state.voice().settle_calls([&](const CallTable::Held& calls) {
@@ -424,19 +458,8 @@ boost::asio::awaitable<Result<void>> handle_call_end(ServerState& state, const s
   }
   // Whoever removes the call tells the parties, in the same hold; a ring expiry or a disconnect that came
   // first finds it gone.
-  const auto removed = state.voice().settle_calls([&](CallTable::Held& calls) -> std::optional<Call> {
-    const auto found = calls.find(frame.call_id);
-    if (!found || !found->involves(*me)) {
-      return std::nullopt;
-    }
-    calls.remove(frame.call_id);
-    send_to_users(state, call_state_of(*found, kCallEnded), {found->from, found->to});
-    return found;
-  });
-  if (!removed) {
-    co_return ok();
-  }
-  log::info(kTarget, "direct call ended", {{"caller", removed->from}, {"callee", removed->to}});
+  end_calls_where(
+      state, [&](const Call& call) { return call.id == frame.call_id && call.involves(*me); }, "direct call ended");
   co_return ok();
 }
 

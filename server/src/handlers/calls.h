@@ -5,8 +5,10 @@
 // long, a party whose last connection closed). Nothing about a call is stored.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +33,16 @@ void call_ring_expired(ServerState& state, std::uint64_t now_ms);
 // After a connection of `user` ended and left the table: when it was the user's last one, ends the user's
 // calls, ringing or accepted, and tells the other party's sessions.
 void call_departed(ServerState& state, std::uint32_t user);
+
+// Ends every call, ringing or accepted, that `ends` picks, telling every session of both parties as CALL_END
+// does, in the hold that removes it; each is logged as `why`. The calls it ended.
+std::vector<Call> end_calls_where(ServerState& state, const std::function<bool(const Call&)>& ends,
+                                  std::string_view why);
+
+// Tells `session`, just authenticated as `user`, of the user's call as the user's other sessions heard of
+// it: a ringing call as it rang, an accepted one with a ticket of its own on the caller's side and as
+// answered elsewhere on the callee's. Told in the table's hold, so no later change of the call overtakes it.
+void tell_call_on_arrival(ServerState& state, Session& session, std::uint32_t user);
 
 // CALL_STATE for a call that was never placed (busy 5 or unreachable 6), under a fresh id no call holds.
 core::CallState refused_call_frame(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const Key32& to_fp,

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "handlers/audit.h"
+#include "handlers/calls.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/voice_frames.h"
 #include "limits/limits.h"
 #include "log.h"
 #include "media/streaming.h"
@@ -36,8 +38,6 @@ constexpr std::uint64_t kLongestSlowmode_s = 3600;
 constexpr std::uint64_t kCreated = 1;
 constexpr std::uint64_t kUpdated = 2;
 constexpr std::uint64_t kDeleted = 3;
-// USER_EVENT op: the session was taken out of voice.
-constexpr std::uint64_t kLeftVoice = 8;
 
 bool is(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
 bool is(std::uint64_t kind, ChannelKind wanted) { return kind == static_cast<std::uint64_t>(wanted); }
@@ -61,34 +61,6 @@ bool refused_limit(Session& caller, std::uint64_t kind, std::optional<std::uint6
     return true;
   }
   return false;
-}
-
-// Every authenticated session in the channel's voice leaves it and alone is told so. The channel is
-// compared at 64 bits: a channel above 65535 holds nobody, and channel 65538 is not voice channel 2.
-void empty_voice(ServerState& state, std::uint64_t channel) {
-  struct Left {
-    bool left = false;
-    std::optional<std::uint32_t> user;
-  };
-  const auto sessions = state.sessions().list();
-  for (const auto& session : *sessions) {
-    const Left was = session->with([channel](SessionState& s) {
-      if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel) {
-        return Left{};
-      }
-      s.voice_channel = 0;
-      return Left{true, s.user_id};
-    });
-    if (!was.left) {
-      continue;
-    }
-    if (was.user) {
-      state.media().clear_whisper(*was.user);
-    }
-    if (auto member = session->member()) {
-      session->send(core::UserEvent{kLeftVoice, std::move(*member), std::nullopt, 0, std::nullopt});
-    }
-  }
 }
 
 // The channel is gone: a new one that takes over its id must not inherit its overrides (the caller has
@@ -354,6 +326,11 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   auto was_dm = co_await state.db().run(std::move(delete_if_dm));
   HARBEK_CO_CHECK(was_dm, "deleting channel " + std::to_string(channel));
   if (*was_dm) {
+    // Nobody speaks on, or calls over, a direct message that is gone.
+    end_calls_where(
+        state, [channel](const Call& call) { return call.channel == channel; },
+        "direct call ended: its direct message was deleted");
+    empty_voice(state, channel);
     const bool reloaded = co_await state.permissions().reload();
     warn_unless_reloaded(channel, reloaded);
     auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "handlers/calls.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
 #include "handlers/identity.h"
+#include "handlers/voice_frames.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/media_state.h"
@@ -258,6 +260,12 @@ boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const s
     not_found(*session, "direct message", channel_id);
     co_return ok();
   }
+  // The one who closed no longer speaks there, nor calls anyone over it.
+  const std::uint32_t me = *user;
+  end_calls_where(
+      state, [channel_id, me](const Call& call) { return call.channel == channel_id && call.involves(me); },
+      "direct call ended: its direct message was closed");
+  take_out_of_voice(state, channel_id, std::span<const std::uint32_t>(&me, 1));
   const std::vector<std::uint32_t>& remaining = **left;
   if (!remaining.empty()) {
     co_await send_dm_state(state, channel_id, remaining);

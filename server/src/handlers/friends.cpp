@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "crypto.h"
+#include "handlers/calls.h"
 #include "handlers/checks.h"
 #include "handlers/identity.h"
+#include "handlers/voice_frames.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/blocks.h"
@@ -197,6 +199,27 @@ Result<BlockWritten> write_block(Store& store, BlockList& blocks, const FriendCa
   out.mine = HARBEK_TRY(store.friends().friend_view(caller.key, peer));
   HARBEK_TRY(mirror_block(store, blocks, caller.key, peer));
   return out;
+}
+
+// A block ends any call between the two, and takes both out of voice in the direct message it removed and
+// where the call was.
+void end_pair_call(ServerState& state, std::uint32_t me, std::uint32_t peer, std::optional<std::uint64_t> dm_removed) {
+  const std::vector<Call> ended = end_calls_where(
+      state, [me, peer](const Call& call) { return call.involves(me) && call.involves(peer); },
+      "direct call ended by a block");
+  std::vector<std::uint64_t> rooms;
+  if (dm_removed) {
+    rooms.push_back(*dm_removed);
+  }
+  for (const Call& call : ended) {
+    rooms.push_back(call.channel);
+  }
+  std::sort(rooms.begin(), rooms.end());
+  rooms.erase(std::unique(rooms.begin(), rooms.end()), rooms.end());
+  const std::uint32_t pair[] = {me, peer};
+  for (const std::uint64_t room : rooms) {
+    take_out_of_voice(state, room, pair);
+  }
 }
 
 // A queued request and the user here who sent it, if any.
@@ -545,6 +568,7 @@ boost::asio::awaitable<Result<void>> handle_friend_block(ServerState& state, con
   }
   if (frame.block) {
     reply_view(state, *session, written->mine);
+    end_pair_call(state, caller->user, written->peer_user, written->dm_removed);
     log::info(kTarget, "friend blocked", {{"user", caller->user}, {"peer", written->peer_user}});
   } else {
     log::info(kTarget, "friend unblocked", {{"user", caller->user}, {"peer", written->peer_user}});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "handlers/calls.h"
 #include "handlers/channel_keys.h"
 #include "handlers/friends.h"
 #include "handlers/handshake.h"
@@ -460,6 +461,8 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
   if (auto sent = co_await send_role_state(state, session); !sent) {
     co_return sent;
   }
+  // A call lasts while its user has a session here; this one may be the only one left to end it.
+  tell_call_on_arrival(state, *session, user.id);
   log::debug(kTarget, "media token issued",
              {{"session", session->id()},
               {"user", user.id},

@@ -1,5 +1,6 @@
 #include "handlers/voice_frames.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,7 +88,48 @@ boost::asio::awaitable<Result<std::optional<VoiceTarget>>> voice_target(ServerSt
   co_return Found{std::move(target)};
 }
 
+// Takes each authenticated session in `channel` whose user `picks` out of voice there.
+template <class Picks>
+void leave_voice_where(ServerState& state, std::uint64_t channel, Picks picks) {
+  struct Left {
+    bool left = false;
+    std::optional<std::uint32_t> user;
+  };
+  const auto sessions = state.sessions().list();
+  for (const auto& session : *sessions) {
+    const Left was = session->with([&](SessionState& s) {
+      if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel ||
+          !picks(s.user_id)) {
+        return Left{};
+      }
+      s.voice_channel = 0;
+      s.stream_subscriptions.clear();
+      return Left{true, s.user_id};
+    });
+    if (!was.left) {
+      continue;
+    }
+    if (was.user) {
+      clear_whisper(state, *was.user);
+      streaming::end_share(state, channel, *was.user);
+    }
+    if (auto member = session->member()) {
+      session->send(core::UserEvent{kVoiceEventOp, std::move(*member), std::nullopt, 0, std::nullopt});
+    }
+  }
+}
+
 }  // namespace
+
+void empty_voice(ServerState& state, std::uint64_t channel) {
+  leave_voice_where(state, channel, [](const std::optional<std::uint32_t>&) { return true; });
+}
+
+void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<const std::uint32_t> users) {
+  leave_voice_where(state, channel, [users](const std::optional<std::uint32_t>& user) {
+    return user && std::find(users.begin(), users.end(), *user) != users.end();
+  });
+}
 
 boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
                                                         const core::VoiceState& frame) {

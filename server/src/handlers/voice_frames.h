@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "error.h"
@@ -25,6 +26,13 @@ inline constexpr std::size_t kMaxVoiceStatusCharacters = 80;
 // call, only the other party); the caller gets no answer.
 boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
                                                         const core::VoiceState& frame);
+
+// Takes every authenticated session in `channel`'s voice out of it, as a VOICE_STATE leave takes the leaver
+// out (its whisper stopped, its screen share there ended, the shares it watched dropped), and tells each
+// session alone. The channel is compared at 64 bits: one above 65535 holds nobody.
+void empty_voice(ServerState& state, std::uint64_t channel);
+// The same for the sessions of `users` alone.
+void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<const std::uint32_t> users);
 
 // VOICE_STATUS: sets, or with an empty text clears, the status of the voice channel the caller is in;
 // everyone gets the channel's row again.

@@ -1,5 +1,6 @@
 #include "media/relay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "state/media_channels.h"
 #include "state/media_state.h"
 #include "state/server_state.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -36,6 +38,34 @@ bool voice_timed_out(MediaState::Locked& media, const media::MediaHeader& header
     return false;
   }
   log::trace(kTarget, "dropping a voice frame from a timed out user", {{"sender", header.sender}});
+  return true;
+}
+
+bool admit_to_channel(MediaState::Locked& media, const media::MediaHeader& header, std::uint64_t now_ms) {
+  if (header.sender == 0) {
+    log::trace(kTarget, "dropping a media frame without a sender");
+    return false;
+  }
+  if (voice_timed_out(media, header, now_ms)) {
+    return false;
+  }
+  const MediaChannel* channel = media.channels().find(header.channel);
+  if (channel == nullptr) {
+    log::trace(kTarget, "dropping a frame for an unknown channel", {{"channel", header.channel}});
+    return false;
+  }
+  if (channel->kind == static_cast<std::uint64_t>(ChannelKind::dm) &&
+      !std::binary_search(channel->dm_members.begin(), channel->dm_members.end(), header.sender)) {
+    log::trace(kTarget, "dropping a media frame from a user who is not in this DM",
+               {{"sender", header.sender}, {"channel", header.channel}});
+    return false;
+  }
+  // One epoch behind passes: a rotation reaches the speakers one by one.
+  if (std::uint32_t{header.epoch} + 1 < channel->epoch) {
+    log::trace(kTarget, "dropping a frame from a stale epoch",
+               {{"channel", header.channel}, {"frame_epoch", header.epoch}, {"current_epoch", channel->epoch}});
+    return false;
+  }
   return true;
 }
 

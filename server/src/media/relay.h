@@ -47,8 +47,13 @@ class RelayPlan {
 };
 
 // Whether a voice frame of this sender must be dropped for a running moderation timeout; logs when it is.
-// Both roads apply it: a timed-out user is silent over the WebSocket too.
 bool voice_timed_out(MediaState::Locked& media, const core::media::MediaHeader& header, std::uint64_t now_ms);
+
+// The checks both roads make of a frame against the channel view, in this order: a sender, a running
+// timeout (voice only), a channel the relay knows, a direct message's membership, an epoch at most one
+// behind the channel's. False, logged, at the first that refuses. One function for both roads, so a client
+// cannot reach by the WebSocket what UDP refuses.
+bool admit_to_channel(MediaState::Locked& media, const core::media::MediaHeader& header, std::uint64_t now_ms);
 
 // The replay check and the epoch note of an admitted frame; false when the window refused it.
 bool admit_sequence_and_note(MediaState::Locked& media, const core::media::MediaHeader& header);

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,11 +20,8 @@
 #include "log.h"
 #include "runtime/spawn.h"
 #include "state/listeners.h"
-#include "state/media_channels.h"
 #include "state/media_state.h"
 #include "state/wakeup.h"
-#include "store/channels.h"
-#include "store/rows.h"
 
 namespace harbek::server {
 
@@ -222,31 +218,8 @@ void UdpBatchHandler::bind(const media::ParsedDatagram& datagram, std::size_t le
 
 bool UdpBatchHandler::admit(MediaState::Locked& media, const media::MediaHeader& header, const UdpAddress& from,
                             std::size_t length, std::uint64_t now) {
-  if (header.sender == 0) {
-    log::trace(kTarget, "dropping a media frame without a sender");
-    return false;
-  }
-  if (voice_timed_out(media, header, now)) {
-    return false;
-  }
-  const MediaChannel* channel = media.channels().find(header.channel);
-  if (channel == nullptr) {
-    log::trace(kTarget, "dropping a frame for an unknown channel", {{"channel", header.channel}});
-    return false;
-  }
-  if (channel->kind == static_cast<std::uint64_t>(ChannelKind::dm) &&
-      !std::binary_search(channel->dm_members.begin(), channel->dm_members.end(), header.sender)) {
-    log::trace(kTarget, "dropping a media frame from a user who is not in this DM",
-               {{"sender", header.sender}, {"channel", header.channel}});
-    return false;
-  }
-  // One epoch behind passes: a rotation reaches the speakers one by one.
-  if (std::uint32_t{header.epoch} + 1 < channel->epoch) {
-    log::trace(kTarget, "dropping a frame from a stale epoch",
-               {{"channel", header.channel}, {"frame_epoch", header.epoch}, {"current_epoch", channel->epoch}});
-    return false;
-  }
-  return media.registry().admit_udp(header.sender, from, length) && admit_sequence_and_note(media, header);
+  return admit_to_channel(media, header, now) && media.registry().admit_udp(header.sender, from, length) &&
+         admit_sequence_and_note(media, header);
 }
 
 void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {

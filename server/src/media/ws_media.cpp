@@ -40,7 +40,7 @@ bool handle_ws_media(ServerState& state, const std::shared_ptr<Session>& session
   const std::uint64_t now = now_ms();
   {
     MediaState::Locked locked(state.media());
-    if (voice_timed_out(locked, header, now) || !locked.registry().admit_control(header.sender, datagram.size()) ||
+    if (!admit_to_channel(locked, header, now) || !locked.registry().admit_control(header.sender, datagram.size()) ||
         !admit_sequence_and_note(locked, header)) {
       return false;
     }

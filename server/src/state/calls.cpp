@@ -14,6 +14,15 @@ std::optional<Call> find_call(const CallTable::Calls& calls, const CallId& id) {
   return found->second;
 }
 
+std::optional<Call> call_for_user(const CallTable::Calls& calls, std::uint32_t user) {
+  for (const auto& [id, call] : calls) {
+    if (call.involves(user)) {
+      return call;
+    }
+  }
+  return std::nullopt;
+}
+
 template <class Pred>
 std::vector<Call> take_calls_if(CallTable::Calls& calls, Pred matches) {
   std::vector<Call> out;
@@ -77,8 +86,14 @@ Decline CallTable::Held::decline(const CallId& id) {
 
 std::optional<Call> CallTable::Held::find(const CallId& id) const { return find_call(calls_, id); }
 
+std::optional<Call> CallTable::Held::for_user(std::uint32_t user) const { return call_for_user(calls_, user); }
+
 std::vector<Call> CallTable::Held::take_for_user(std::uint32_t user) {
   return take_calls_if(calls_, [user](const Call& call) { return call.involves(user); });
+}
+
+std::vector<Call> CallTable::Held::take_if(const std::function<bool(const Call&)>& ends) {
+  return take_calls_if(calls_, ends);
 }
 
 std::vector<Call> CallTable::Held::expire_ringing(std::uint64_t now_ms) {
@@ -113,12 +128,7 @@ std::optional<Call> CallTable::find(const CallId& id) const {
 
 std::optional<Call> CallTable::for_user(std::uint32_t user) const {
   MutexLock lock(mutex_);
-  for (const auto& [id, call] : calls_) {
-    if (call.involves(user)) {
-      return call;
-    }
-  }
-  return std::nullopt;
+  return call_for_user(calls_, user);
 }
 
 std::optional<Call> CallTable::accepted_for(std::uint64_t channel, std::uint32_t user) const {

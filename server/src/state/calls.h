@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -71,7 +72,10 @@ class CallTable {
     std::optional<Call> remove(const CallId& id);
     Decline decline(const CallId& id);
     std::optional<Call> find(const CallId& id) const;
+    std::optional<Call> for_user(std::uint32_t user) const;
     std::vector<Call> take_for_user(std::uint32_t user);
+    // Removes and answers every call `ends` picks.
+    std::vector<Call> take_if(const std::function<bool(const Call&)>& ends);
     std::vector<Call> expire_ringing(std::uint64_t now_ms);
 
    private:
