@@ -1,6 +1,5 @@
 #include "handlers/voice_frames.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,18 +87,16 @@ boost::asio::awaitable<Result<std::optional<VoiceTarget>>> voice_target(ServerSt
   co_return Found{std::move(target)};
 }
 
-// Takes each authenticated session in `channel` whose user `picks` out of voice there.
-template <class Picks>
-void leave_voice_where(ServerState& state, std::uint64_t channel, Picks picks) {
+// Takes each of `sessions` that is authenticated and in `channel`'s voice out of it.
+template <class Sessions>
+void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sessions) {
   struct Left {
     bool left = false;
     std::optional<std::uint32_t> user;
   };
-  const auto sessions = state.sessions().list();
-  for (const auto& session : *sessions) {
+  for (const auto& session : sessions) {
     const Left was = session->with([&](SessionState& s) {
-      if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel ||
-          !picks(s.user_id)) {
+      if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel) {
         return Left{};
       }
       s.voice_channel = 0;
@@ -121,14 +118,13 @@ void leave_voice_where(ServerState& state, std::uint64_t channel, Picks picks) {
 
 }  // namespace
 
-void empty_voice(ServerState& state, std::uint64_t channel) {
-  leave_voice_where(state, channel, [](const std::optional<std::uint32_t>&) { return true; });
-}
+void empty_voice(ServerState& state, std::uint64_t channel) { leave_voice(state, channel, *state.sessions().list()); }
 
 void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<const std::uint32_t> users) {
-  leave_voice_where(state, channel, [users](const std::optional<std::uint32_t>& user) {
-    return user && std::find(users.begin(), users.end(), *user) != users.end();
-  });
+  // Only the users' own sessions are visited, whatever the number of connections.
+  for (const std::uint32_t user : users) {
+    leave_voice(state, channel, state.sessions().of(user));
+  }
 }
 
 boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
