@@ -56,6 +56,9 @@ TEST(AdminWebContent, NewsIsRefusedWithTheSentenceOfTheFirstRuleItBreaks) {
   };
   const std::vector<Case> cases = {
       {json{{"kind", "Update"}, {"title", "t"}, {"body", "b"}}, "kind must be `news` or `update`, not `Update`"},
+      // What a refusal quotes from the request stays on its one line.
+      {json{{"kind", "upd\te\n\u0085x"}, {"title", "t"}, {"body", "b"}},
+       "kind must be `news` or `update`, not `upd\\te\\n\\u{85}x`"},
       {json{{"body", "b"}}, "a title is required"},
       {json{{"title", nullptr}, {"body", "b"}}, "a title is required"},
       {json{{"title", 5}, {"body", "b"}}, "title must be a string"},

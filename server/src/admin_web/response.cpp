@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/text.h"
 #include "log.h"
 
 namespace harbek::server::admin_web {
@@ -10,6 +11,19 @@ namespace {
 constexpr std::string_view kTarget = "harbek_server::admin_web";
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A refusal may quote what the request sent; it stays one line of text, every control (a tab too) escaped.
+std::string one_line(std::string_view message) {
+  std::string out;
+  for (const char c : config_text::printable(message)) {
+    if (c == '\t') {
+      out += "\\t";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -45,7 +59,7 @@ std::string_view status_text(int code) {
 }
 
 Response text(int code, std::string_view message) {
-  return Response{bytes_of(message), {}, status_text(code), kPlainText};
+  return Response{bytes_of(one_line(message)), {}, status_text(code), kPlainText};
 }
 
 Response json_ok(const nlohmann::json& value) {
