@@ -31,6 +31,7 @@
 #include "config/identity.h"
 #include "config/tls.h"
 #include "log.h"
+#include "runtime/blocking_pool.h"
 #include "temp_dir.h"
 
 namespace harbek::server::testing_support {
@@ -65,17 +66,20 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds l
 class IoThread {
  public:
   IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  // A store or pool call still out hands its answer to this context from the pool's thread: the context
+  // outlives every such call, whatever the test was doing when it ended.
   ~IoThread() {
     if (thread_.joinable()) {
       guard_.reset();
       io_.stop();
       thread_.join();
     }
+    settle_pool_calls();
   }
 
-  // Lets the context run out of work, then ends its thread; stops it only past the hang guard. Unlike a
-  // bare stop, this waits out the work other threads still hold for it (the store's thread handing back
-  // an answer), which would otherwise reach the context after it is destroyed.
+  // Lets the context run out of work, then ends its thread; stops it only past the hang guard. Unlike the
+  // destructor's stop, the answers other threads still hold for it (the store's) run rather than being
+  // dropped with the context.
   void finish() {
     guard_.reset();
     EXPECT_TRUE(eventually([&] { return io_.stopped(); })) << "work was still held for the io thread's context";

@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "loopback_support.h"
+
 namespace harbek::server {
 namespace {
 
@@ -58,6 +60,37 @@ TEST(BlockingPool, SettlingWaitsForACallStillOutWhenItsRuntimeWasStopped) {
     EXPECT_TRUE(settled);
   }
   EXPECT_FALSE(resumed) << "a stopped runtime ran the answer";
+}
+
+// A test's io thread that ends while a store call is out: the answer comes from the pool's thread after the
+// context stopped, and must find it alive. Destroyed at once, the context was freed under that hand-back.
+TEST(BlockingPool, AnIoThreadEndingWhileACallIsOutOutlivesTheCallsAnswer) {
+  BlockingPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  auto io = std::make_unique<testing_support::IoThread>();
+  asio::co_spawn(
+      io->io(),
+      [&]() -> asio::awaitable<void> {
+        co_await pool.run([&] {
+          entered = true;
+          released.wait();
+          return 1;
+        });
+      },
+      asio::detached);
+  ASSERT_TRUE(testing_support::eventually([&] { return entered.load(); }));
+  std::atomic<bool> destroyed{false};
+  std::thread ender([&] {
+    io.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(destroyed) << "the io thread's context was destroyed while a call still had to hand it its answer";
+  release.set_value();
+  ender.join();
+  EXPECT_TRUE(destroyed);
 }
 
 // Quick calls from two threads of one runtime: the pool's thread often has the answer before the caller's
