@@ -10,6 +10,7 @@
 #include "crypto.h"
 #include "handlers/checks.h"
 #include "handlers/identity.h"
+#include "handlers/voice_frames.h"
 #include "log.h"
 #include "media/tickets.h"
 #include "session/session.h"
@@ -60,14 +61,23 @@ void send_to_users(ServerState& state, const core::Frame& frame, std::initialize
   }
 }
 
+// Whether an end also takes both parties out of voice in the call's direct message.
+enum class PartiesVoice : std::uint8_t { stays, taken_out };
+
 // Ends the calls `take` removes from the table, telling every session of both parties in the same hold, and
-// logs each as `why`.
+// logs each as `why`. Taken out of voice in that hold too, the parties never lose the voice of a call placed
+// again on the same direct message.
 template <class Take>
-std::vector<Call> end_calls(ServerState& state, Take take, std::string_view why) {
+std::vector<Call> end_calls(ServerState& state, Take take, std::string_view why,
+                            PartiesVoice voice = PartiesVoice::stays) {
   const std::vector<Call> ended = state.voice().settle_calls([&](CallTable::Held& calls) {
     std::vector<Call> taken = take(calls);
     for (const Call& call : taken) {
       send_to_users(state, call_state_of(call, kCallEnded), {call.from, call.to});
+      if (voice == PartiesVoice::taken_out) {
+        const std::uint32_t parties[] = {call.from, call.to};
+        take_out_of_voice(state, call.channel, parties);
+      }
     }
     return taken;
   });
@@ -457,9 +467,17 @@ boost::asio::awaitable<Result<void>> handle_call_end(ServerState& state, const s
     co_return ok();
   }
   // Whoever removes the call tells the parties, in the same hold; a ring expiry or a disconnect that came
-  // first finds it gone.
-  end_calls_where(
-      state, [&](const Call& call) { return call.id == frame.call_id && call.involves(*me); }, "direct call ended");
+  // first finds it gone. Found by its id: an end costs the same however many calls the server holds.
+  auto take = [&](CallTable::Held& calls) {
+    std::optional<Call> found = calls.find(frame.call_id);
+    if (!found || !found->involves(*me)) {
+      return std::vector<Call>{};
+    }
+    calls.remove(frame.call_id);
+    return std::vector<Call>{std::move(*found)};
+  };
+  // An ended call is no path for media: neither party speaks in its direct message any more.
+  end_calls(state, take, "direct call ended", PartiesVoice::taken_out);
   co_return ok();
 }
 
