@@ -247,6 +247,52 @@ TEST(CallInvite, refusals) {
   EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, third_dm)), busy) << "10 s later";
 }
 
+// The callee blocks the caller, closes their DM or deletes it after the invite has read what a call needs
+// and before the invite goes on. Whichever lands first, no call stands between the two afterwards, and a
+// callee who heard the ring heard the end after it.
+TEST(CallInvite, a_block_a_close_or_a_deletion_landing_in_its_course_leaves_no_call) {
+  enum class Rival : std::uint8_t { block, close, deletion };
+  struct Case {
+    const char* name;
+    Rival rival;
+  };
+  const Case cases[] = {{"a block", Rival::block}, {"DM_CLOSE", Rival::close}, {"the DM's deletion", Rival::deletion}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallWorld w;
+    ServerState& state = w.h.state();
+    Drained callee_heard;
+    const auto rival = [&] {
+      Result<void> done;
+      switch (c.rival) {
+        case Rival::block:
+          done =
+              run_awaitable(handle_friend_block(state, w.callee.session, core::FriendBlock{w.caller.id.ed25519, true}));
+          break;
+        case Rival::close:
+          done = run_awaitable(handle_dm_close(state, w.callee.session, core::DmClose{w.channel}));
+          break;
+        case Rival::deletion:
+          done = run_awaitable(handle_chan_delete(state, w.callee.session, core::ChanDelete{w.channel}));
+          break;
+      }
+      EXPECT_TRUE(done) << done.error().report();
+      callee_heard = drain(*w.callee.session);
+      EXPECT_EQ(error_of(callee_heard), "(0 errors)") << c.name << " was refused";
+    };
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        state, handle_call_invite(state, w.caller.session, core::CallInvite{w.callee.id.ed25519, w.channel, 1}),
+        rival));
+    EXPECT_FALSE(state.voice().call_for_user(w.caller.user)) << "a call stands after " << c.name;
+    for (core::Frame& frame : drain(*w.callee.session).frames) {
+      callee_heard.frames.push_back(std::move(frame));
+    }
+    const std::vector<std::uint64_t> heard = states_of(callee_heard);
+    EXPECT_TRUE(heard.empty() || heard == (std::vector<std::uint64_t>{1, 4}))
+        << "the callee heard " << ::testing::PrintToString(heard);
+  }
+}
+
 TEST(CallInvite, a_busy_or_unreachable_callee_is_answered_to_the_inviting_session_only) {
   CallWorld w;
   const CallParty away = w.add("Away", false);
