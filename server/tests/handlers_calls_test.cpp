@@ -1,5 +1,6 @@
-#include "handlers/calls.h"
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,13 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "handlers/calls.h"
+#include "handlers/channels.h"
+#include "handlers/dms.h"
+#include "handlers/friends.h"
 #include "identity_test_support.h"
 #include "log.h"
+#include "media/streaming.h"
 #include "selftest/fake_media_server.h"
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
 #include "store/dm.h"
@@ -241,6 +247,52 @@ TEST(CallInvite, refusals) {
   EXPECT_EQ(error_of(w.invite(w.caller.session, third.id.ed25519, third_dm)), busy) << "10 s later";
 }
 
+// The callee blocks the caller, closes their DM or deletes it after the invite has read what a call needs
+// and before the invite goes on. Whichever lands first, no call stands between the two afterwards, and a
+// callee who heard the ring heard the end after it.
+TEST(CallInvite, a_block_a_close_or_a_deletion_landing_in_its_course_leaves_no_call) {
+  enum class Rival : std::uint8_t { block, close, deletion };
+  struct Case {
+    const char* name;
+    Rival rival;
+  };
+  const Case cases[] = {{"a block", Rival::block}, {"DM_CLOSE", Rival::close}, {"the DM's deletion", Rival::deletion}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallWorld w;
+    ServerState& state = w.h.state();
+    Drained callee_heard;
+    const auto rival = [&] {
+      Result<void> done;
+      switch (c.rival) {
+        case Rival::block:
+          done =
+              run_awaitable(handle_friend_block(state, w.callee.session, core::FriendBlock{w.caller.id.ed25519, true}));
+          break;
+        case Rival::close:
+          done = run_awaitable(handle_dm_close(state, w.callee.session, core::DmClose{w.channel}));
+          break;
+        case Rival::deletion:
+          done = run_awaitable(handle_chan_delete(state, w.callee.session, core::ChanDelete{w.channel}));
+          break;
+      }
+      EXPECT_TRUE(done) << done.error().report();
+      callee_heard = drain(*w.callee.session);
+      EXPECT_EQ(error_of(callee_heard), "(0 errors)") << c.name << " was refused";
+    };
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        state, handle_call_invite(state, w.caller.session, core::CallInvite{w.callee.id.ed25519, w.channel, 1}),
+        rival));
+    EXPECT_FALSE(state.voice().call_for_user(w.caller.user)) << "a call stands after " << c.name;
+    for (core::Frame& frame : drain(*w.callee.session).frames) {
+      callee_heard.frames.push_back(std::move(frame));
+    }
+    const std::vector<std::uint64_t> heard = states_of(callee_heard);
+    EXPECT_TRUE(heard.empty() || heard == (std::vector<std::uint64_t>{1, 4}))
+        << "the callee heard " << ::testing::PrintToString(heard);
+  }
+}
+
 TEST(CallInvite, a_busy_or_unreachable_callee_is_answered_to_the_inviting_session_only) {
   CallWorld w;
   const CallParty away = w.add("Away", false);
@@ -317,6 +369,61 @@ TEST(CallEnd, ends_for_both_parties_and_ignores_anyone_else) {
   EXPECT_EQ(states_of(drain(*w.caller.session)), std::vector<std::uint64_t>{4});
   EXPECT_FALSE(w.h.state().voice().call(call.id));
   EXPECT_TRUE(w.end(w.caller.session, call.id).frames.empty()) << "a second end was answered";
+}
+
+// Whoever ends an accepted call, every session of both parties leaves voice in the call's DM, each told
+// alone with the voice event of channel 0: the roster no longer holds them there, and the whisper and the
+// screen share there end. Someone in voice elsewhere stays.
+TEST(CallEnd, takes_every_session_of_both_parties_out_of_voice_in_the_calls_dm) {
+  struct Case {
+    const char* name;
+    bool by_caller;
+  };
+  for (const Case c : {Case{"ended by the caller", true}, Case{"ended by the callee", false}}) {
+    SCOPED_TRACE(c.name);
+    CallWorld w;
+    w.h.state().services().set_detach([](boost::asio::awaitable<void>) {});
+    const CallParty bystander = w.add("Bystander");
+    auto caller_phone = w.another(w.caller);
+    auto callee_phone = w.another(w.callee);
+    const Call call = w.ring();
+    w.answer(w.callee.session, call.id, true);
+    const auto dm = static_cast<std::uint16_t>(w.channel);
+    const std::vector<std::shared_ptr<Session>> parties = {w.caller.session, caller_phone, w.callee.session,
+                                                           callee_phone};
+    for (const auto& session : parties) {
+      session->with([&](SessionState& s) { s.voice_channel = dm; });
+    }
+    const auto elsewhere = static_cast<std::uint16_t>(dm + 1);
+    bystander.session->with([&](SessionState& s) { s.voice_channel = elsewhere; });
+    {
+      MediaState::Locked locked(w.h.state().media());
+      locked.registry().register_session(w.caller.user, w.caller.session->id(), Key32{0x31});
+      ASSERT_TRUE(locked.registry().set_whisper(w.caller.user, dm, w.callee.user));
+    }
+    ASSERT_TRUE(streaming::claim_slot(w.h.state(), dm, w.callee.user, streaming::Backing::chunks));
+    for (const auto& session : parties) {
+      drain(*session);
+    }
+
+    ASSERT_TRUE(run_awaitable(
+        handle_call_end(w.h.state(), c.by_caller ? w.caller.session : w.callee.session, core::CallEnd{call.id})));
+    for (const auto& session : parties) {
+      const std::uint64_t user = session->user_id().value_or(0);
+      const auto events = frames_of<core::UserEvent>(drain(*session));
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                              [user](const core::UserEvent& e) {
+                                return e.op == 8 && e.channel == std::uint64_t{0} && e.user && e.user->id == user;
+                              }))
+          << "session " << session->id() << " was not told it left voice";
+      EXPECT_EQ(session->snapshot().voice_channel, 0) << "session " << session->id() << " is still in voice";
+    }
+    EXPECT_EQ(bystander.session->snapshot().voice_channel, elsewhere) << "someone in voice elsewhere was taken out";
+    EXPECT_TRUE(streaming::live_shares(w.h.state(), dm, now_ms()).empty()) << "the share in the DM outlived the call";
+    MediaState::Locked locked(w.h.state().media());
+    EXPECT_TRUE(locked.roster().members(dm).empty()) << "the roster still holds someone in the DM";
+    EXPECT_FALSE(locked.registry().whisper_target(w.caller.user)) << "the whisper into the DM outlived the call";
+  }
 }
 
 TEST(CallSignal, reaches_only_the_other_partys_sessions_of_an_accepted_direct_call) {

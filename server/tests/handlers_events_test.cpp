@@ -23,7 +23,7 @@ using testing_support::run_awaitable;
 using testing_support::SentErrors;
 
 constexpr std::uint64_t kHour = 3'600'000;
-constexpr std::uint64_t kView = Permission::VIEW_CHANNELS;
+constexpr std::uint64_t kEventView = Permission::VIEW_CHANNELS;
 
 // owner (superadmin), alice and bob (members), guest (tier 1); stage (voice, hidden from @everyone and
 // shown to Member), hall (voice), lobby (text).
@@ -37,8 +37,8 @@ class EventFrames : public testing_support::RoleWorld {
     stage_ = add_channel(ChannelKind::voice, "stage");
     hall_ = add_channel(ChannelKind::voice, "hall");
     lobby_ = add_channel(ChannelKind::text, "lobby");
-    testing_support::set_override(store(), stage_, OverrideKind::role, kEveryoneRoleId, 0, kView);
-    testing_support::set_override(store(), stage_, OverrideKind::role, kMemberRoleId, kView, 0);
+    testing_support::set_override(store(), stage_, OverrideKind::role, kEveryoneRoleId, 0, kEventView);
+    testing_support::set_override(store(), stage_, OverrideKind::role, kMemberRoleId, kEventView, 0);
     reload();
   }
 

@@ -5,21 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "handlers/channels.h"
 #include "handlers/voice_frames.h"
-#include "media_test_support.h"
 #include "media/streaming.h"
+#include "media_test_support.h"
 #include "state/calls.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
-#include "voice_test_support.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/permissions.h"
 #include "store/rows.h"
 #include "store/users.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -140,6 +141,39 @@ TEST(VoiceState, refuses_what_takes_no_voice_state_and_changes_nothing) {
     ASSERT_TRUE(r.voice(c.who, {c.channel, false, false, false})) << c.name;
     EXPECT_EQ(refusals_among(*c.who), c.refusal) << c.name;
     EXPECT_EQ(r.channel_of(c.who), before) << c.name;
+  }
+}
+
+// The channel is deleted after VOICE_STATE has looked it up and before the member is placed: the join loses
+// to the delete and is refused as for an unknown channel, whether the member was joining or already in and
+// changing flags. Nobody is left in voice on the id, and a channel that takes the id next has nobody in it.
+TEST(VoiceState, a_delete_landing_after_the_look_up_refuses_the_join) {
+  struct Case {
+    const char* name;
+    bool already_in;
+  };
+  for (const Case c : {Case{"a join", false}, Case{"a flag change of a member already in", true}}) {
+    SCOPED_TRACE(c.name);
+    VoiceRoom r;
+    const std::uint64_t doomed = add_channel(r.h.store(), ChannelKind::voice, "doomed");
+    ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+    auto owner = r.seat(r.owner);
+    auto alice = r.seat(r.u1, c.already_in ? doomed : 0);
+    auto bob = r.seat(r.u2, doomed);
+    const auto remove = [&] {
+      EXPECT_TRUE(run_awaitable(handlers::handle_chan_delete(r.h.state(), owner, core::ChanDelete{doomed})));
+      EXPECT_EQ(refusals_among(*owner), SentErrors{}) << "the delete was refused";
+    };
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        r.h.state(), handlers::handle_voice_state(r.h.state(), alice, {doomed, true, false, false}), remove));
+    EXPECT_EQ(refusals_among(*alice), (SentErrors{{6, "no channel with id " + std::to_string(doomed)}}));
+    for (const auto& session : {alice, bob}) {
+      EXPECT_EQ(r.channel_of(session), 0u) << "session " << session->id() << " is in voice on the deleted id";
+    }
+    EXPECT_EQ(add_channel(r.h.store(), ChannelKind::voice, "next"), doomed) << "the next channel took another id";
+    MediaState::Locked locked(r.h.state().media());
+    EXPECT_TRUE(locked.roster().members(static_cast<std::uint16_t>(doomed)).empty())
+        << "the channel that took the id has someone in it";
   }
 }
 

@@ -291,15 +291,20 @@ asio::awaitable<std::optional<CallInVoice>> call_in_voice(RunningServer& server,
 }
 
 // Both sides of an accepted call sit in voice on their direct message, bound over UDP, when one of them
-// blocks the other or closes the DM. The call ends for both sides; a block takes both out of voice there,
-// a close only the one who closed. From then on nothing either sends the other is relayed, over either
-// road, in either direction.
-TEST(MediaEndToEnd, a_block_or_a_close_ends_the_call_and_stops_its_media_on_both_roads) {
+// blocks the other, closes the DM or ends the call. The call ends for both sides; a block or an end takes
+// both out of voice there, a close only the one who closed. From then on nothing either sends the other is
+// relayed, over either road, in either direction.
+TEST(MediaEndToEnd, a_block_a_close_or_an_end_ends_the_call_and_stops_its_media_on_both_roads) {
+  enum class Ending : std::uint8_t { block, close, end_by_caller, end_by_callee };
   struct Case {
     const char* name;
-    bool block;
+    Ending ending;
   };
-  for (const Case c : {Case{"a block", true}, Case{"DM_CLOSE", false}}) {
+  const Case cases[] = {{"a block", Ending::block},
+                        {"DM_CLOSE", Ending::close},
+                        {"CALL_END by the caller", Ending::end_by_caller},
+                        {"CALL_END by the callee", Ending::end_by_callee}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     with_joined_members({"Ada", "Grace"}, [c](RunningServer& server, Members& clients) -> asio::awaitable<void> {
       selftest::TestClient* ada = &clients[0];
@@ -317,23 +322,32 @@ TEST(MediaEndToEnd, a_block_or_a_close_ends_the_call_and_stops_its_media_on_both
             << "ada did not hear grace over " << road_name(road) << " during the call";
       }
 
-      const core::Frame end = c.block ? core::Frame(core::FriendBlock{ada->signing_public(), true})
-                                      : core::Frame(core::DmClose{dm});
-      const std::vector<core::Frame> answered = co_await testing_support::frames_after(*grace, end);
+      // Ada called and Grace answered; a block and a close come from Grace.
+      selftest::TestClient* acting = c.ending == Ending::end_by_caller ? ada : grace;
+      selftest::TestClient* other = acting == ada ? grace : ada;
+      core::Frame end = core::CallEnd{set_up->call};
+      if (c.ending == Ending::block) {
+        end = core::FriendBlock{ada->signing_public(), true};
+      } else if (c.ending == Ending::close) {
+        end = core::DmClose{dm};
+      }
+      const std::vector<core::Frame> answered = co_await testing_support::frames_after(*acting, end);
       EXPECT_TRUE(testing_support::errors_among(answered).empty()) << c.name << " was refused";
       const auto left_voice = [](const core::Frame& f) {
         const auto* e = f.get<core::UserEvent>();
         return e != nullptr && e->op == 8 && e->channel == std::optional<std::uint64_t>(0);
       };
-      EXPECT_TRUE(tell_the_end_of(answered, set_up->call)) << "grace was not told the call ended";
-      EXPECT_TRUE(std::any_of(answered.begin(), answered.end(), left_voice)) << "grace was not told she left voice";
-      const std::vector<core::Frame> ada_heard = co_await testing_support::frames_before_pong(*ada);
-      EXPECT_TRUE(tell_the_end_of(ada_heard, set_up->call)) << "ada was not told the call ended";
-      EXPECT_EQ(std::any_of(ada_heard.begin(), ada_heard.end(), left_voice), c.block)
-          << "whether ada was told she left voice";
+      const bool both_leave = c.ending != Ending::close;
+      EXPECT_TRUE(tell_the_end_of(answered, set_up->call)) << "the one who acted was not told the call ended";
+      EXPECT_TRUE(std::any_of(answered.begin(), answered.end(), left_voice))
+          << "the one who acted was not told of leaving voice";
+      const std::vector<core::Frame> other_heard = co_await testing_support::frames_before_pong(*other);
+      EXPECT_TRUE(tell_the_end_of(other_heard, set_up->call)) << "the other side was not told the call ended";
+      EXPECT_EQ(std::any_of(other_heard.begin(), other_heard.end(), left_voice), both_leave)
+          << "whether the other side was told of leaving voice";
       for (const auto& session : server.state->sessions().all()) {
         const SessionSnapshot seen = session->snapshot();
-        const bool stays = !c.block && seen.user_id == ada->auth()->user_id;
+        const bool stays = !both_leave && seen.user_id == other->auth()->user_id;
         EXPECT_EQ(seen.voice_channel, stays ? dm : 0) << "the voice channel of user " << seen.user_id.value_or(0);
       }
       EXPECT_FALSE(server.state->voice().call(set_up->call)) << "the server still holds the call";

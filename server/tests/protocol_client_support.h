@@ -74,6 +74,27 @@ inline boost::asio::awaitable<JoinedPerson> join_as(const RunningServer& server,
   co_return person;
 }
 
+// Replaces `person`'s connection `index` with a fresh one under the same key. A new session starts with
+// full rate buckets, so a long run of rounds stays inside the per-session limits (frames, invites).
+inline boost::asio::awaitable<bool> rejoin_connection(const RunningServer& server, JoinedPerson& person,
+                                                      std::size_t index) {
+  JoinedPerson fresh = co_await join_as(server, person.seed, 1);
+  if (fresh.clients.empty()) {
+    co_return false;
+  }
+  person.clients[index] = std::move(fresh.clients[0]);
+  co_return true;
+}
+
+// The first ten of the faults a run of rounds found, a line each.
+inline std::string first_faults(const std::vector<std::string>& faults) {
+  std::string shown;
+  for (std::size_t i = 0; i < faults.size() && i < 10; ++i) {
+    shown += "\n  " + faults[i];
+  }
+  return shown;
+}
+
 // One client for each of `names` that joined `server` as that name, in this order: the first to join a new
 // server owns it. None, with the failure recorded, when one could not connect or join.
 inline boost::asio::awaitable<std::optional<std::vector<selftest::TestClient>>> members_joined(

@@ -34,13 +34,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::frame_is;
 using testing_support::join_as;
+using testing_support::JoinedPerson;
 using testing_support::kFrameDue;
 using testing_support::kFrameQuiet;
-using testing_support::next_frame;
-using testing_support::send_named;
-using testing_support::JoinedPerson;
 using testing_support::loopback_config;
+using testing_support::next_frame;
+using testing_support::rejoin_connection;
 using testing_support::run_awaitable;
+using testing_support::send_named;
 using testing_support::TempDir;
 using testing_support::ThreadedServer;
 using testing_support::Transport;
@@ -111,17 +112,6 @@ asio::awaitable<std::optional<RingingPair>> a_ringing_pair(const RunningServer& 
   }
   pair.id = ringing->call_id;
   co_return std::optional<RingingPair>(std::move(pair));
-}
-
-// Replaces `person`'s connection `index` with a fresh one under the same key. A new session starts with
-// full rate buckets, so a long run of rounds stays inside the per-session limits (frames, invites).
-asio::awaitable<bool> rejoin_connection(const RunningServer& server, JoinedPerson& person, std::size_t index) {
-  JoinedPerson fresh = co_await join_as(server, person.seed, 1);
-  if (fresh.clients.empty()) {
-    co_return false;
-  }
-  person.clients[index] = std::move(fresh.clients[0]);
-  co_return true;
 }
 
 struct Hub {
@@ -476,12 +466,9 @@ TEST(CallsEndToEnd, an_accept_and_an_end_sent_together_leave_each_side_on_what_t
     co_return true;
   }());
   EXPECT_EQ(rounds, kRounds) << "the rounds stopped early";
-  std::string shown;
-  for (std::size_t i = 0; i < faults.size() && i < 10; ++i) {
-    shown += "\n  " + faults[i];
-  }
   EXPECT_TRUE(faults.empty()) << faults.size() << " of " << rounds << " rounds told a side out of order ("
-                              << accepted_first << " rounds took the accept first):" << shown;
+                              << accepted_first
+                              << " rounds took the accept first):" << testing_support::first_faults(faults);
 }
 
 // A block holds from either side: neither of the two opens a DM with the other, rings the other, or

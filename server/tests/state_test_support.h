@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -60,6 +63,43 @@ T run_awaitable(boost::asio::awaitable<T> task) {
   io.run();
   if (failure) {
     std::rethrow_exception(failure);
+  }
+  return std::move(*result);
+}
+
+// Runs `step` until it waits on its first store call, then `rival` to its end, then the rest of `step`: the
+// rival lands after the step has read the store and before the step acts on what it read. The store's one
+// thread is held while the step queues its call, so the step cannot go on before the rival has run.
+inline Result<void> run_with_rival_after_first_store_call(ServerState& state, boost::asio::awaitable<Result<void>> step,
+                                                          const std::function<void()>& rival) {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    run_awaitable(state.db().run([&](Store&) {
+      held.set_value();
+      release.get_future().wait();
+      return true;
+    }));
+  });
+  held.get_future().wait();
+  boost::asio::io_context io;
+  std::optional<Result<void>> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(step), [&](std::exception_ptr e, Result<void> value) {
+    failure = e;
+    result.emplace(std::move(value));
+  });
+  io.poll();
+  release.set_value();
+  holder.join();
+  rival();
+  io.restart();
+  io.run();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  if (!result) {
+    return fail("the step never finished");
   }
   return std::move(*result);
 }

@@ -1,6 +1,7 @@
 #include "handlers/calls.h"
 
 #include <algorithm>
+#include <cassert>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "crypto.h"
 #include "handlers/checks.h"
 #include "handlers/identity.h"
+#include "handlers/voice_frames.h"
 #include "log.h"
 #include "media/tickets.h"
 #include "session/session.h"
@@ -60,14 +62,23 @@ void send_to_users(ServerState& state, const core::Frame& frame, std::initialize
   }
 }
 
+// Whether an end also takes both parties out of voice in the call's direct message.
+enum class PartiesVoice : std::uint8_t { stays, taken_out };
+
 // Ends the calls `take` removes from the table, telling every session of both parties in the same hold, and
-// logs each as `why`.
+// logs each as `why`. Taken out of voice in that hold too, the parties never lose the voice of a call placed
+// again on the same direct message.
 template <class Take>
-std::vector<Call> end_calls(ServerState& state, Take take, std::string_view why) {
+std::vector<Call> end_calls(ServerState& state, Take take, std::string_view why,
+                            PartiesVoice voice = PartiesVoice::stays) {
   const std::vector<Call> ended = state.voice().settle_calls([&](CallTable::Held& calls) {
     std::vector<Call> taken = take(calls);
     for (const Call& call : taken) {
       send_to_users(state, call_state_of(call, kCallEnded), {call.from, call.to});
+      if (voice == PartiesVoice::taken_out) {
+        const std::uint32_t parties[] = {call.from, call.to};
+        take_out_of_voice(state, call.channel, parties);
+      }
     }
     return taken;
   });
@@ -148,6 +159,37 @@ Call new_call(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const 
   call.mode = mode;
   call.silent = silent;
   return call;
+}
+
+// What became of an invite the store found callable.
+struct Placement {
+  enum class Kind : std::uint8_t { caller_busy, callee_busy, callee_away, rang };
+  Kind kind = Kind::rang;
+  // The caller's own call, when it had one.
+  std::optional<Call> mine;
+};
+
+// In one hold of the call table: the call stored and its ring queued to both parties, unless either party
+// already has a call or the callee has no session. Of two invites that share a party, one is stored; an end
+// or a departure that follows the ring is heard after it.
+Placement place_call(ServerState& state, const Call& call) {
+  using Kind = Placement::Kind;
+  return state.voice().settle_calls([&](CallTable::Held& calls) {
+    if (auto mine = calls.for_user(call.from)) {
+      return Placement{Kind::caller_busy, std::move(mine)};
+    }
+    if (calls.for_user(call.to)) {
+      return Placement{Kind::callee_busy};
+    }
+    if (state.sessions().of(call.to).empty()) {
+      return Placement{Kind::callee_away};
+    }
+    const bool stored = calls.insert(call);
+    assert(stored);
+    (void)stored;
+    send_to_users(state, call_state_of(call, static_cast<std::uint64_t>(CallStage::ringing)), {call.from, call.to});
+    return Placement{Kind::rang};
+  });
 }
 
 bool media_server_configured(const ServerState& state) { return tickets::is_configured(state.config().livekit); }
@@ -312,13 +354,25 @@ boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, cons
     session->reply_error(ErrorCode::invalid, "you cannot call yourself");
     co_return ok();
   }
-  auto read = [my_key, me, callee_key, channel](Store& store) {
-    return read_invite_facts(store, my_key, me, callee_key, channel);
+  // Decided in one step on the store's thread, from reading the facts to storing the call: a block, a
+  // DM_CLOSE or a deletion of the DM commits there too, wholly before this (and the invite is refused) or
+  // after it (and ends the call it finds).
+  struct Decided {
+    InviteFacts facts;
+    Placement placement;
   };
-  auto facts = co_await state.db().run(std::move(read));
-  HARBEK_CO_CHECK(facts, "reading what a call needs");
+  auto decide = [&state, my_key, me, callee_key, channel, mode = frame.mode](Store& store) -> Result<Decided> {
+    auto facts = HARBEK_TRY(read_invite_facts(store, my_key, me, callee_key, channel));
+    if (facts.kind != InviteFacts::Kind::callable) {
+      return Decided{facts, {}};
+    }
+    return Decided{facts,
+                   place_call(state, new_call(me, my_key, facts.callee, callee_key, channel, mode, facts.silent))};
+  };
+  auto decided = co_await state.db().run(std::move(decide));
+  HARBEK_CO_CHECK(decided, "reading what a call needs");
   using Kind = InviteFacts::Kind;
-  switch (facts->kind) {
+  switch (decided->facts.kind) {
     case Kind::unknown_callee:
       unknown_fingerprint(*session);
       co_return ok();
@@ -335,35 +389,23 @@ boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, cons
     case Kind::callable:
       break;
   }
-  const std::uint32_t callee = facts->callee;
-  if (const auto mine = state.voice().call_for_user(me)) {
-    session->reply_error(ErrorCode::invalid, "you are already in a call (" + short_call_id(mine->id) + ")");
-    co_return ok();
-  }
+  const std::uint32_t callee = decided->facts.callee;
   const auto refuse = [&](std::uint64_t why) {
     session->reply(refused_call_frame(me, my_key, callee, callee_key, channel, why, frame.mode));
   };
-  if (state.voice().call_for_user(callee)) {
-    refuse(kCalleeBusy);
-    co_return ok();
-  }
-  if (state.sessions().of(callee).empty()) {
-    refuse(kCalleeUnreachable);
-    co_return ok();
-  }
-  const Call call = new_call(me, my_key, callee, callee_key, channel, frame.mode, facts->silent);
-  // The table decides the race: of two invites that share a party, one is stored. The ring is queued in
-  // the same hold, so an end or a departure that follows it is heard after it.
-  const bool stored = state.voice().settle_calls([&](CallTable::Held& calls) {
-    if (!calls.insert(call)) {
-      return false;
-    }
-    send_to_users(state, call_state_of(call, static_cast<std::uint64_t>(CallStage::ringing)), {me, callee});
-    return true;
-  });
-  if (!stored) {
-    refuse(kCalleeBusy);
-    co_return ok();
+  switch (decided->placement.kind) {
+    case Placement::Kind::caller_busy:
+      session->reply_error(ErrorCode::invalid,
+                           "you are already in a call (" + short_call_id(decided->placement.mine->id) + ")");
+      co_return ok();
+    case Placement::Kind::callee_busy:
+      refuse(kCalleeBusy);
+      co_return ok();
+    case Placement::Kind::callee_away:
+      refuse(kCalleeUnreachable);
+      co_return ok();
+    case Placement::Kind::rang:
+      break;
   }
   log::info(kTarget, "direct call ringing", {{"caller", me}, {"callee", callee}, {"channel", channel}});
   co_return ok();
@@ -457,9 +499,17 @@ boost::asio::awaitable<Result<void>> handle_call_end(ServerState& state, const s
     co_return ok();
   }
   // Whoever removes the call tells the parties, in the same hold; a ring expiry or a disconnect that came
-  // first finds it gone.
-  end_calls_where(
-      state, [&](const Call& call) { return call.id == frame.call_id && call.involves(*me); }, "direct call ended");
+  // first finds it gone. Found by its id: an end costs the same however many calls the server holds.
+  auto take = [&](CallTable::Held& calls) {
+    std::optional<Call> found = calls.find(frame.call_id);
+    if (!found || !found->involves(*me)) {
+      return std::vector<Call>{};
+    }
+    calls.remove(frame.call_id);
+    return std::vector<Call>{std::move(*found)};
+  };
+  // An ended call is no path for media: neither party speaks in its direct message any more.
+  end_calls(state, take, "direct call ended", PartiesVoice::taken_out);
   co_return ok();
 }
 

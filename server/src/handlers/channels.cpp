@@ -313,24 +313,26 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   const ChannelRecord deleted = std::move(**found);
   const std::uint32_t actor = caller.user_id().value_or(0);
 
-  auto delete_if_dm = [&media = state.media(), channel](Store& store) -> Result<bool> {
+  // Nobody speaks on, or calls over, a direct message that is gone. Both end in the store's step that deletes
+  // it: an invite, decided in a step of its own there, lands wholly before it (and is ended) or after it
+  // (and is refused).
+  auto delete_if_dm = [&state, channel](Store& store) -> Result<bool> {
     const std::uint64_t since = store.channel_rows_generation();
     auto members = HARBEK_TRY(store.dm().dm_members(channel));
     if (!members) {
       return false;
     }
     HARBEK_TRY(store.dm().delete_dm(channel));
-    media.channel_changed(store, since, channel);
+    state.media().channel_changed(store, since, channel);
+    end_calls_where(
+        state, [channel](const Call& call) { return call.channel == channel; },
+        "direct call ended: its direct message was deleted");
+    close_voice(state, channel);
     return true;
   };
   auto was_dm = co_await state.db().run(std::move(delete_if_dm));
   HARBEK_CO_CHECK(was_dm, "deleting channel " + std::to_string(channel));
   if (*was_dm) {
-    // Nobody speaks on, or calls over, a direct message that is gone.
-    end_calls_where(
-        state, [channel](const Call& call) { return call.channel == channel; },
-        "direct call ended: its direct message was deleted");
-    empty_voice(state, channel);
     const bool reloaded = co_await state.permissions().reload();
     warn_unless_reloaded(channel, reloaded);
     auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
@@ -342,8 +344,6 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   }
 
   streaming::end_all_shares(state, channel);
-  empty_voice(state, channel);
-  state.voice().clear_status(channel);
   // The children move in the transaction that deletes their category: none is ever left under a parent
   // that is gone, where a later category given the same id would adopt it.
   const bool category = is(deleted, ChannelKind::category);
@@ -370,12 +370,14 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
     }
     return moved;
   };
-  // The moved children keep their kind and epoch: the relay has only the deleted channel to forget.
-  auto remove_for_relay = [&media = state.media(), channel, remove = std::move(remove)](Store& store) mutable {
+  // The moved children keep their kind and epoch: the relay has only the deleted channel to forget. Its
+  // voice empties in the same step, before a channel made next can take the id.
+  auto remove_for_relay = [&state, channel, remove = std::move(remove)](Store& store) mutable {
     const std::uint64_t since = store.channel_rows_generation();
     auto moved = store.transaction(remove);
     if (moved) {
-      media.channel_changed(store, since, channel);
+      state.media().channel_changed(store, since, channel);
+      close_voice(state, channel);
     }
     return moved;
   };

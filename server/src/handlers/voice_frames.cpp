@@ -127,10 +127,18 @@ void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<cons
   }
 }
 
+void close_voice(ServerState& state, std::uint64_t channel) {
+  state.voice().count_deletion(channel);
+  empty_voice(state, channel);
+  state.voice().clear_status(channel);
+}
+
 boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
                                                         const core::VoiceState& frame) {
   Session& caller = *session;
   const std::uint64_t channel = frame.channel;
+  // Read before the channel is looked up; see `close_voice`.
+  const std::uint64_t deletions = state.voice().deletions(channel);
   VoiceTarget target;
   if (channel != 0) {
     auto found = co_await voice_target(state, caller, channel);
@@ -150,6 +158,12 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
   Before before;
   {
     VoiceSlotsLock slots = state.voice().lock_slots();
+    if (state.voice().deletions(channel) != deletions) {
+      // Deleted since it was looked up, its voice already emptied: the join loses to the delete.
+      slots.unlock();
+      not_found(caller, "channel", channel);
+      co_return ok();
+    }
     before = caller.with([&](const SessionState& s) {
       return Before{s.voice_channel, s.user_id, s.timeout_until > now};
     });

@@ -33,6 +33,10 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
 void empty_voice(ServerState& state, std::uint64_t channel);
 // The same for the sessions of `users` alone.
 void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<const std::uint32_t> users);
+// For a deleted channel, on the store's thread in the call that deleted it, once committed and taken out of
+// the relay's view: refuses every join that looked the channel up before now, then empties its voice and
+// drops its status. A channel given the same id later starts with nobody in it.
+void close_voice(ServerState& state, std::uint64_t channel);
 
 // VOICE_STATUS: sets, or with an empty text clears, the status of the voice channel the caller is in;
 // everyone gets the channel's row again.

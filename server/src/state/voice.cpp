@@ -1,5 +1,6 @@
 #include "state/voice.h"
 
+#include <limits>
 #include <unordered_set>
 
 #include "session/session.h"
@@ -91,6 +92,24 @@ bool VoiceState::drop_status_if_departed(std::uint64_t channel, std::uint32_t us
   }
   statuses_.erase(found);
   return true;
+}
+
+std::uint64_t VoiceState::deletions(std::uint64_t channel) const {
+  if (channel == 0 || channel > std::numeric_limits<std::uint16_t>::max()) {
+    return 0;
+  }
+  MutexLock lock(deletions_mutex_);
+  const auto found = deletions_.find(static_cast<std::uint16_t>(channel));
+  return found == deletions_.end() ? 0 : found->second;
+}
+
+void VoiceState::count_deletion(std::uint64_t channel) {
+  if (channel == 0 || channel > std::numeric_limits<std::uint16_t>::max()) {
+    return;
+  }
+  MutexLock slots(slots_);
+  MutexLock lock(deletions_mutex_);
+  ++deletions_[static_cast<std::uint16_t>(channel)];
 }
 
 std::optional<std::string> VoiceState::playing_of(std::uint32_t user) const {
