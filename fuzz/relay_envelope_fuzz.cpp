@@ -17,8 +17,8 @@ using namespace harbek::server;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto read = http::read_relay_envelope(std::span(data, size));
   if (const auto* envelope = std::get_if<http::RelayEnvelope>(&read)) {
-    if (envelope->ct.size() < http::kMinRelayedCiphertext || envelope->ct.size() > http::kMaxRelayedCiphertext ||
-        envelope->attach_ids.size() > http::kMaxRelayedAttachments ||
+    if (envelope->ct.size() < kMinRelayedCiphertext || envelope->ct.size() > kMaxRelayedCiphertext ||
+        envelope->attach_ids.size() > kMaxRelayedAttachments ||
         envelope->thread != dm_thread(envelope->from, envelope->to) ||
         !harbek::core::crypto::verify_message(envelope->from, envelope->msg_id,
                                               std::span(envelope->ct).subspan(24), envelope->sig)) {

@@ -37,13 +37,17 @@ constexpr std::string_view kRoute = "peer.example:8443";
 
 std::string hex(std::span<const std::uint8_t> bytes) { return core::crypto::to_hex(bytes); }
 
-core::MsgSend relayed(std::uint64_t channel, std::uint8_t tag, std::string route = " Peer.Example:8443 ") {
+// The relayed copy's nonce, which the sender's signature leaves out.
+constexpr std::size_t kForwardNonce = 24;
+
+// A message from `sender` whose copy for the other server holds `relay_ct` (48 bytes by default), signed by the
+// sender the way the other server checks it.
+core::MsgSend relayed(const testing_support::Person& sender, std::uint64_t channel, std::uint8_t tag,
+                      std::string route = " Peer.Example:8443 ", core::Bytes relay_ct = core::Bytes(48, 0x5A)) {
   core::MsgSend f = MessageWorld::message(channel, tag);
   f.route = std::move(route);
-  f.relay_ct = core::Bytes(48, 0x5A);
-  core::Bytes64 sig;
-  sig.fill(0x07);
-  f.relay_sig = sig;
+  f.relay_sig = core::crypto::sign_message(sender.seed, f.msg_id, std::span(relay_ct).subspan(kForwardNonce));
+  f.relay_ct = std::move(relay_ct);
   return f;
 }
 
@@ -67,7 +71,7 @@ TEST(DmForward, queues_the_envelope_under_the_normalised_route_and_tells_the_sen
   auto alice = w.connect(w.alice);
   auto alice_phone = w.connect(w.alice);
   auto bob = w.connect(w.bob);
-  core::MsgSend f = relayed(w.dm, 1);
+  core::MsgSend f = relayed(w.alice, w.dm, 1);
   const std::uint64_t sent_at = f.sent_at;
   send(w, alice, std::move(f));
 
@@ -81,7 +85,8 @@ TEST(DmForward, queues_the_envelope_under_the_normalised_route_and_tells_the_sen
   const std::string expected =
       R"({"attach_ids":[],"ct":")" + accounts::base64_url(core::Bytes(48, 0x5A)) + R"(","from":")" +
       hex(w.alice.ed25519()) + R"(","from_server":")" + own + R"(","kind":0,"msg_id":")" + hex(MessageWorld::message(w.dm, 1).msg_id) +
-      R"(","reply_to":null,"sent_at":)" + std::to_string(sent_at) + R"(,"sig":")" + hex(relayed(w.dm, 1).relay_sig.value()) +
+      R"(","reply_to":null,"sent_at":)" + std::to_string(sent_at) + R"(,"sig":")" +
+      hex(relayed(w.alice, w.dm, 1).relay_sig.value()) +
       R"(","thread":")" + hex(thread) + R"(","to":")" + hex(w.bob.ed25519()) + R"(","to_server":"peer.example:8443"})";
   EXPECT_EQ(std::string(row->body.begin(), row->body.end()), expected);
 
@@ -139,7 +144,7 @@ TEST(DmForward, a_copy_that_cannot_be_queued_is_only_logged_and_the_message_stil
   for (const Case& c : cases) {
     MessageWorld w;
     auto alice = w.connect(w.alice);
-    core::MsgSend f = relayed(w.dm, 1, c.route.value_or(""));
+    core::MsgSend f = relayed(w.alice, w.dm, 1, c.route.value_or(""));
     if (!c.with_sig) {
       f.relay_sig.reset();
     }
@@ -156,6 +161,71 @@ TEST(DmForward, a_copy_that_cannot_be_queued_is_only_logged_and_the_message_stil
   }
 }
 
+TEST(DmForward, a_copy_the_other_server_would_refuse_on_sight_is_answered_and_never_queued_but_the_message_goes_out) {
+  const std::string length = "a relayed copy's ciphertext is 40 to 8192 bytes";
+  const std::string signature = "the relayed copy's signature does not verify";
+  struct Case {
+    std::string what;
+    std::size_t ct_bytes = 48;
+    bool signed_by_bob = false;
+    bool signs_the_nonce_too = false;
+    bool in_thread_channel = false;
+    // Empty when the copy is queued.
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {.what = "a 40-byte ciphertext", .ct_bytes = 40},
+      {.what = "an 8192-byte ciphertext", .ct_bytes = 8192},
+      {.what = "a 39-byte ciphertext", .ct_bytes = 39, .refusal = length},
+      {.what = "an 8193-byte ciphertext", .ct_bytes = 8193, .refusal = length},
+      {.what = "a signature by the other member's key", .signed_by_bob = true, .refusal = signature},
+      {.what = "a signature over the nonce as well", .signs_the_nonce_too = true, .refusal = signature},
+      {.what = "a thread channel whose thread is not the pair's",
+       .in_thread_channel = true,
+       .refusal = "the relayed copy's thread is not that of its two members"},
+  };
+  for (const Case& c : cases) {
+    MessageWorld w;
+    std::uint64_t channel = w.dm;
+    if (c.in_thread_channel) {
+      core::Bytes32 thread;
+      thread.fill(0x71);
+      auto made = w.store().relay().ensure_thread_channel(thread, w.bob.ed25519(), w.alice.id, 1);
+      ASSERT_TRUE(made) << made.error().report();
+      channel = *made;
+    }
+    core::MsgSend f = relayed(c.signed_by_bob ? w.bob : w.alice, channel, 1, std::string(kRoute),
+                              core::Bytes(c.ct_bytes, 0x5A));
+    if (c.signs_the_nonce_too) {
+      f.relay_sig = core::crypto::sign_message(w.alice.seed, f.msg_id, *f.relay_ct);
+    }
+    auto alice = w.connect(w.alice);
+    auto bob = w.connect(w.bob);
+    send(w, alice, f);
+
+    const Drained got = drain(*alice);
+    EXPECT_EQ(frames_of<core::Msg>(got).size(), 1u) << c.what << ": the message did not reach its sender's session";
+    EXPECT_EQ(w.stored(channel), 1u) << c.what << ": the message was not stored";
+    if (!c.in_thread_channel) {
+      EXPECT_EQ(frames_of<core::Msg>(drain(*bob)).size(), 1u) << c.what << ": the message did not reach bob here";
+    }
+    const auto errors = frames_of<core::Error>(got);
+    const auto told = frames_of<core::RelayState>(got);
+    const auto pending = w.store().outbox().outbox_pending();
+    ASSERT_TRUE(pending) << pending.error().report();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.what << ": " << describe(got);
+      EXPECT_EQ(told, (std::vector<core::RelayState>{{f.msg_id, 1}})) << c.what;
+      EXPECT_EQ(*pending, 1u) << c.what << ": a copy the other server takes was not queued";
+      EXPECT_TRUE(woken(w.state())) << c.what;
+      continue;
+    }
+    EXPECT_EQ(errors, (std::vector<core::Error>{{8, c.refusal}})) << c.what << ": " << describe(got);
+    EXPECT_TRUE(told.empty()) << c.what << ": the sender was told of a copy that was never queued";
+    EXPECT_EQ(*pending, 0u) << c.what << ": a copy the other server refuses on sight was queued";
+    EXPECT_FALSE(woken(w.state())) << c.what;
+  }
+}
 // `rows` pending copies queued by senders from `first_sender` on, at most 100 each.
 void fill_outbox(MessageWorld& w, std::uint32_t rows, std::uint32_t first_sender) {
   auto fill = [rows, first_sender](Store& store) -> Result<void> {
@@ -193,13 +263,13 @@ TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_t
     fill_outbox(w, c.rows, c.alices ? w.alice.id : 1000);
     auto alice = w.connect(w.alice);
     log::Capture capture;
-    send(w, alice, relayed(w.dm, 1));
+    send(w, alice, relayed(w.alice, w.dm, 1));
     const Drained got = drain(*alice);
     EXPECT_EQ(frames_of<core::Msg>(got).size(), 1u) << c.what;
     const auto told = frames_of<core::RelayState>(got);
     ASSERT_EQ(told.size(), 1u) << c.what << ": the sender was not told that the copy will not leave";
     EXPECT_EQ(told[0].state, 3u) << c.what;
-    EXPECT_EQ(told[0].msg_id, relayed(w.dm, 1).msg_id) << c.what;
+    EXPECT_EQ(told[0].msg_id, relayed(w.alice, w.dm, 1).msg_id) << c.what;
     EXPECT_FALSE(outbox_row(w, dm_thread(w.alice.ed25519(), w.bob.ed25519()), 1)) << c.what;
     EXPECT_EQ(capture.count(c.logged), 1u) << c.what;
     EXPECT_FALSE(woken(w.state())) << c.what;
@@ -208,7 +278,7 @@ TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_t
   MessageWorld w;
   fill_outbox(w, 100, w.alice.id);
   auto bob = w.connect(w.bob);
-  send(w, bob, relayed(w.dm, 2));
+  send(w, bob, relayed(w.bob, w.dm, 2));
   const auto told = frames_of<core::RelayState>(drain(*bob));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].state, 1u) << "one member's share held another member's copy back";
@@ -217,8 +287,8 @@ TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_t
 TEST(DmForward, the_same_message_twice_keeps_one_row_and_reports_queued_twice) {
   MessageWorld w;
   auto alice = w.connect(w.alice);
-  send(w, alice, relayed(w.dm, 1));
-  send(w, alice, relayed(w.dm, 1));
+  send(w, alice, relayed(w.alice, w.dm, 1));
+  send(w, alice, relayed(w.alice, w.dm, 1));
   EXPECT_EQ(frames_of<core::RelayState>(drain(*alice)).size(), 2u);
   auto pending = w.store().outbox().outbox_pending();
   ASSERT_TRUE(pending);
@@ -233,7 +303,7 @@ TEST(DmForward, only_attachments_linked_to_the_message_are_shared_with_the_peer)
     id.fill(0x61);
     ASSERT_TRUE(w.store().attachments().attachment_create(id, w.dm, w.alice.id, 10, {}, 1, 1 << 20).value_or(false));
     ASSERT_TRUE(w.store().attachments().attachment_set_ready(id));
-    core::MsgSend f = relayed(w.dm, 1);
+    core::MsgSend f = relayed(w.alice, w.dm, 1);
     f.attach_ids = {id};
     send(w, alice, std::move(f));
     const core::Bytes32 thread = dm_thread(w.alice.ed25519(), w.bob.ed25519());
@@ -264,7 +334,7 @@ TEST(DmForward, a_relay_thread_forwards_to_its_far_end_and_a_plain_channel_to_no
 
   EXPECT_FALSE(run_awaitable(handlers::dm_forward_target(w.state(), w.general, w.alice.id)));
   auto alice = w.connect(w.alice);
-  send(w, alice, relayed(w.general, 3));
+  send(w, alice, relayed(w.alice, w.general, 3));
   auto pending = w.store().outbox().outbox_pending();
   ASSERT_TRUE(pending);
   EXPECT_EQ(*pending, 0u) << "a text channel's message was forwarded";

@@ -34,6 +34,7 @@ using core::crypto::Seed;
 using selftest::TestClient;
 using testing_support::download;
 using testing_support::errors_after;
+using testing_support::frames_after;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
@@ -206,6 +207,38 @@ asio::awaitable<std::optional<std::uint64_t>> open_dm(TestClient& client, std::u
     co_return std::nullopt;
   }
   co_return (*opened)->get<core::DmState>()->channel_id;
+}
+
+// Bob lets Alice's copies in, naming the hub, and Alice opens their direct message there: its channel.
+asio::awaitable<std::optional<std::uint64_t>> granted_dm(RelayServers& servers) {
+  const core::Frame bob_grants(core::RouteGrant{servers.alice.key(), servers.hub.control_host_port(), 0});
+  EXPECT_TRUE((co_await errors_after(servers.bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
+  co_return co_await open_dm(servers.alice.clients[0], servers.bob_on_hub.id);
+}
+
+// Alice's messages {tag, 0} to {tag, count - 1} to Bob, one every 60 ms: within the connection's frame rate.
+asio::awaitable<void> write_to_bob(RelayServers& servers, const Seed& alice_seed, std::uint64_t dm, std::uint8_t tag,
+                                   std::uint8_t count) {
+  for (std::uint8_t i = 0; i < count; ++i) {
+    const core::Frame send(
+        message_with_relay_copy(alice_seed, dm, Id{tag, i}, pattern(64, i), servers.home.control_host_port()));
+    EXPECT_TRUE(co_await servers.alice.clients[0].send(send));
+    co_await pause(60ms);
+  }
+}
+
+// The second id bytes of the next `count` copies to reach the client, in the order they came; fewer when one
+// did not come.
+asio::awaitable<std::vector<int>> arrivals(TestClient& client, std::size_t count) {
+  std::vector<int> arrived;
+  while (arrived.size() < count) {
+    auto next = co_await client.wait_for(kGuard, [](const core::Frame& f) { return f.get<core::DmRelay>(); });
+    if (!next || !*next) {
+      break;
+    }
+    arrived.push_back((*next)->get<core::DmRelay>()->msg_id[1]);
+  }
+  co_return arrived;
 }
 
 // Waits until the server's outbox holds nothing pending; false when the guard passed first.
@@ -426,30 +459,69 @@ TEST(DmRelayEndToEnd, a_paste_of_forty_five_messages_arrives_whole_and_in_order)
       co_return false;
     }
     auto& [a, b, alice, bob_on_hub, bob] = *servers;
-    const core::Frame bob_grants(core::RouteGrant{alice.key(), a.control_host_port(), 0});
-    EXPECT_TRUE((co_await errors_after(bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
-    const std::optional<std::uint64_t> dm = co_await open_dm(alice.clients[0], bob_on_hub.id);
+    const std::optional<std::uint64_t> dm = co_await granted_dm(*servers);
     if (!dm) {
       co_return false;
     }
-    for (std::uint8_t i = 0; i < kPasted; ++i) {
-      const core::Frame send(
-          message_with_relay_copy(alice_seed, *dm, Id{0x45, i}, pattern(64, i), b.control_host_port()));
-      EXPECT_TRUE(co_await alice.clients[0].send(send));
-      co_await pause(60ms);
-    }
-    std::vector<int> arrived;
-    for (std::uint8_t i = 0; i < kPasted; ++i) {
-      auto next = co_await bob.clients[0].wait_for(kGuard, [](const core::Frame& f) { return f.get<core::DmRelay>(); });
-      if (!next || !*next) {
-        break;
-      }
-      arrived.push_back((*next)->get<core::DmRelay>()->msg_id[1]);
-    }
+    co_await write_to_bob(*servers, alice_seed, *dm, 0x45, kPasted);
+    const std::vector<int> arrived = co_await arrivals(bob.clients[0], kPasted);
     std::vector<int> pasted(kPasted);
     std::iota(pasted.begin(), pasted.end(), 0);
     EXPECT_EQ(arrived, pasted) << "the paste did not arrive whole and in order";
     EXPECT_TRUE(co_await outbox_settles(*a.state)) << "a pasted copy is still pending on alice's server";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(b)), 0u);
+    co_return true;
+  }());
+}
+
+// Alice's client sends a copy whose signature Bob's server would refuse, then five good ones. Her server answers
+// the bad one at once and never queues it; the good ones are not held behind it.
+TEST(DmRelayEndToEnd, a_copy_the_other_server_would_refuse_is_answered_at_once_and_the_good_ones_after_it_arrive) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  constexpr std::uint8_t kGood = 5;
+  const Id bad_id{0x0b, 0xad};
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
+    if (!servers) {
+      co_return false;
+    }
+    auto& [a, b, alice, bob_on_hub, bob] = *servers;
+    const std::optional<std::uint64_t> dm = co_await granted_dm(*servers);
+    if (!dm) {
+      co_return false;
+    }
+    core::MsgSend bad = message_with_relay_copy(alice_seed, *dm, bad_id, pattern(64, 0xb0), b.control_host_port());
+    bad.relay_sig = core::crypto::sign_message(alice_seed, bad_id, *bad.relay_ct);
+    const core::Frame send_bad(bad);
+    const std::vector<core::Frame> answered = co_await frames_after(alice.clients[0], send_bad);
+    EXPECT_EQ(testing_support::errors_among(answered),
+              (std::vector<core::Error>{{8, "the relayed copy's signature does not verify"}}))
+        << "the sender was not told that its copy would be refused";
+    const auto is_bad_message = [&bad_id](const core::Frame& f) {
+      const auto* m = f.get<core::Msg>();
+      return m != nullptr && m->msg.msg_id == bad_id;
+    };
+    EXPECT_EQ(std::count_if(answered.begin(), answered.end(), is_bad_message), 1)
+        << "the message did not reach its sender's own session";
+    EXPECT_EQ(std::count_if(answered.begin(), answered.end(), of_message<core::RelayState>(bad_id)), 0)
+        << "the sender was told of a copy that was never queued";
+    auto here = co_await bob_on_hub.clients[0].wait_for(kGuard, is_bad_message);
+    EXPECT_TRUE(here && *here) << "the message did not reach bob on the server it was sent to";
+
+    co_await write_to_bob(*servers, alice_seed, *dm, 0x60, kGood);
+    const std::vector<int> arrived = co_await arrivals(bob.clients[0], kGood);
+    EXPECT_EQ(arrived, (std::vector<int>{0, 1, 2, 3, 4})) << "the good copies did not all reach bob, in order";
+    EXPECT_TRUE(co_await outbox_settles(*a.state)) << "a copy is still pending on alice's server";
+    const Key thread = dm_thread(alice.key(), bob.key());
+    auto bad_row = [&thread, &bad_id](Store& store) { return store.outbox().outbox_for_message(thread, bad_id); };
+    const auto row = co_await a.state->db().run(std::move(bad_row));
+    EXPECT_TRUE(row && !*row) << "the refused copy was queued";
 
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(b)), 0u);

@@ -134,6 +134,39 @@ TEST_F(Outbox, ACopyWaitingForItsRetryHoldsBackTheRestOfItsConversation) {
   EXPECT_EQ(due_ids(300), (std::vector<std::int64_t>{third, other_talk, elsewhere}));
 }
 
+TEST_F(Outbox, ACopyThePeerRefusedTwiceHoldsBackNothingAndIsDueOnItsOwnRetries) {
+  const Bytes body{'{', '}'};
+  const Copy talk{"far.example:1", 1, 0x71};
+  const std::int64_t first = enqueue(1, 100, body, talk);
+  const std::int64_t second = enqueue(2, 100, body, talk);
+  const std::int64_t third = enqueue(3, 100, body, talk);
+  // A conversation whose head had many 429s and one other refusal: the 429s are no refusals.
+  const Copy busy_talk{"far.example:1", 1, 0x72};
+  const std::int64_t busy_head = enqueue(4, 100, body, busy_talk);
+  enqueue(5, 100, body, busy_talk);
+  ASSERT_TRUE(store_->outbox().outbox_retry(busy_head, 7, 1000, PeerAnswers{6, 1}));
+
+  ASSERT_TRUE(store_->outbox().outbox_retry(first, 1, 1000, PeerAnswers{0, 1}));
+  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{})) << "a copy refused once was overtaken";
+  ASSERT_TRUE(store_->outbox().outbox_retry(first, 2, 1000, PeerAnswers{0, 2}));
+  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{second}))
+      << "a copy refused twice still holds back the rest of its conversation";
+  EXPECT_EQ(store_->outbox().outbox_next_due(200).value_or(std::nullopt), std::optional<std::uint64_t>(1000))
+      << "the copy that stood aside is not due again on its own retry";
+  EXPECT_EQ(due_ids(1000), (std::vector<std::int64_t>{first, second, busy_head}));
+
+  ASSERT_TRUE(store_->outbox().outbox_delivered(second, 300));
+  EXPECT_EQ(due_ids(300), (std::vector<std::int64_t>{third})) << "the rest of the conversation lost its order";
+  // A retry that names no answers keeps those counted; the row reads them back.
+  ASSERT_TRUE(store_->outbox().outbox_retry(first, 3, 2000));
+  auto row = store_->outbox().outbox_row(first);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->attempts, 3u);
+  EXPECT_EQ((*row)->answers, (PeerAnswers{0, 2}));
+  EXPECT_EQ(due_ids(1000), (std::vector<std::int64_t>{third, busy_head}))
+      << "a copy refused once, whatever its 429s, stood aside";
+}
+
 TEST_F(Outbox, NextDueIsTheSoonestConversationWaitingPastNow) {
   const Bytes body{'{', '}'};
   EXPECT_EQ(store_->outbox().outbox_next_due(0).value_or(std::optional<std::uint64_t>(1)), std::nullopt);

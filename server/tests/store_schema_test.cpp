@@ -166,6 +166,8 @@ dm_outbox|8|delivered_at|INTEGER|0|NULL|0
 dm_outbox|9|outcome|TEXT|0|NULL|0
 dm_outbox|10|sender|INTEGER|1|0|0
 dm_outbox|11|place|TEXT|1|''|0
+dm_outbox|12|busy_answers|INTEGER|1|0|0
+dm_outbox|13|refused_answers|INTEGER|1|0|0
 attachments|0|id|BLOB|0|NULL|1
 attachments|1|channel_id|INTEGER|1|NULL|0
 attachments|2|uploader_id|INTEGER|1|NULL|0
@@ -361,7 +363,7 @@ TEST_F(FreshSchema, EveryTableHasExactlyItsColumnsTypesDefaultsAndKeys) {
   EXPECT_EQ(columns_of(conn()), kColumns);
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "45")
       << "44 tables plus sqlite_sequence";
-  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "40");
+  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "41");
 }
 
 TEST_F(FreshSchema, NamedIndexesHaveTheirColumnsOrderAndUniqueness) {

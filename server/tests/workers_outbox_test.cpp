@@ -94,6 +94,17 @@ class ScriptedPeer {
     if (const auto at = body.find(R"("reply":")"); at != std::string::npos) {
       reply = body.substr(at + 9, body.find('"', at + 9) - at - 9);
     }
+    // "a+b+...": the envelope's first request is answered a, its second b, and so on; those after them 200.
+    if (reply.find('+') != std::string::npos) {
+      std::lock_guard lock(mutex_);
+      const auto asked = std::count(requests_.begin(), requests_.end(), head + body);
+      std::size_t from = 0;
+      for (std::ptrdiff_t i = 1; i < asked && from != std::string::npos; ++i) {
+        from = reply.find('+', from);
+        from = from == std::string::npos ? from : from + 1;
+      }
+      reply = from == std::string::npos ? "200" : reply.substr(from, reply.find('+', from) - from);
+    }
     // Too many at first, then room: the copy is taken when it comes back.
     if (reply == "429 once") {
       std::lock_guard lock(mutex_);
@@ -137,6 +148,7 @@ std::map<std::string, std::string> standard_answers() {
       {"429 in 1", answer("429 Too Many Requests\r\nRetry-After: 1", "")},
       {"429 in 3", answer("429 Too Many Requests\r\nRetry-After: 3", "")},
       {"500", answer("500 Internal Server Error", "")},
+      {"503", answer("503 Service Unavailable", "")},
       {"302", answer("302 Found", "")},
       {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"ok\":"},
   };
@@ -201,6 +213,18 @@ std::string row_state(StateHarness& h, std::int64_t id) {
   return testing_support::one(StoreTestAccess::conn(h.store()),
                               "SELECT coalesce(outcome, 'NULL') || '|' || attempts FROM dm_outbox WHERE id = " +
                                   std::to_string(id));
+}
+
+// The peer's 429s and other refusals of an outbox row, as "busy|refused".
+std::string answers_of(StateHarness& h, std::int64_t id) {
+  return testing_support::one(StoreTestAccess::conn(h.store()),
+                              "SELECT busy_answers || '|' || refused_answers FROM dm_outbox WHERE id = " +
+                                  std::to_string(id));
+}
+
+// Every pending copy waiting for its retry is due now: the time the test would otherwise wait has passed.
+void retries_due_now(StateHarness& h) {
+  ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec("UPDATE dm_outbox SET next_try_at = 0 WHERE outcome IS NULL"));
 }
 
 std::uint64_t next_try_at(StateHarness& h, std::int64_t id) {
@@ -750,6 +774,84 @@ TEST(OutboxLoop, a_conversation_held_back_by_a_429_goes_on_in_order_once_the_pee
   EXPECT_EQ(posted, (std::vector<int>{0, 0, 1, 2, 2, 3})) << "a later copy was posted while an earlier one waited";
   h.state().shutdown();
   EXPECT_TRUE(loop.ends());
+}
+
+TEST(OutboxPass, a_429_does_not_lengthen_the_back_off_after_a_later_failure) {
+  StateHarness h;
+  Sender sender(h);
+  ScriptedPeer peer(standard_answers());
+  std::string replies;
+  for (int i = 0; i < 10; ++i) {
+    replies += "429 in 1+";
+  }
+  const std::int64_t row = sender.queue(peer.address(), replies + "503");
+  for (int i = 0; i < 10; ++i) {
+    const std::uint64_t before = now_ms();
+    run_awaitable(outbox_pass(h.state(), client()));
+    EXPECT_GE(next_try_at(h, row), before + 1000) << "429 number " << i + 1;
+    EXPECT_LE(next_try_at(h, row), now_ms() + 1000) << "429 number " << i + 1 << " did not come back when asked";
+    retries_due_now(h);
+  }
+  const std::uint64_t before = now_ms();
+  run_awaitable(outbox_pass(h.state(), client()));
+  const std::uint64_t after = now_ms();
+  peer.finish();
+
+  EXPECT_EQ(peer.requests().size(), 11u);
+  EXPECT_EQ(row_state(h, row), "NULL|11");
+  EXPECT_EQ(answers_of(h, row), "10|1");
+  EXPECT_GE(next_try_at(h, row), before + 45000);
+  EXPECT_LE(next_try_at(h, row), after + 75000)
+      << "after ten 429s one 503 waited " << (next_try_at(h, row) - after) / 1000 << " s, not the 45 to 75 s of a "
+      << "first failure";
+}
+
+TEST(OutboxPass, a_copy_the_peer_refused_twice_lets_the_rest_of_its_conversation_pass_and_keeps_its_own_retries) {
+  struct Case {
+    std::string head;
+    // Whether the head's two failures are answers, which let the later copies pass.
+    bool answered;
+  };
+  const Case cases[] = {
+      {"500", true}, {"200 refused", true}, {"200 not json", true}, {"408", true}, {"302", true},
+      // No answer, or the peer's word on when to come back: the conversation waits for its head.
+      {"cut", false}, {"429", false},
+  };
+  for (const Case& c : cases) {
+    StateHarness h;
+    Sender sender(h);
+    ScriptedPeer peer(standard_answers());
+    sender.conversation = 1;
+    // Refused twice, then taken.
+    const std::int64_t head = sender.queue(peer.address(), c.head + "+" + c.head);
+    std::vector<std::int64_t> later;
+    for (int i = 0; i < 3; ++i) {
+      later.push_back(sender.queue(peer.address(), "200"));
+    }
+    run_awaitable(outbox_pass(h.state(), client()));
+    EXPECT_EQ(row_states(h, later), (std::map<std::string, int>{{"NULL|0", 3}}))
+        << c.head << ": a later copy overtook a head refused once";
+    retries_due_now(h);
+    run_awaitable(outbox_pass(h.state(), client()));
+    EXPECT_EQ(row_state(h, head), "NULL|2") << c.head;
+    EXPECT_EQ(row_states(h, later), (std::map<std::string, int>{{c.answered ? "delivered|0" : "NULL|0", 3}}))
+        << c.head << (c.answered ? ": the later copies still waited behind a head the peer refused twice"
+                                 : ": the later copies overtook a head the peer never refused");
+    retries_due_now(h);
+    run_awaitable(outbox_pass(h.state(), client()));
+    peer.finish();
+    EXPECT_EQ(row_state(h, head), "delivered|2") << c.head << ": the head that stood aside was not tried again";
+
+    std::vector<int> posted;
+    for (const std::string& request : peer.requests()) {
+      posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
+    }
+    EXPECT_EQ(posted, c.answered ? (std::vector<int>{0, 0, 1, 2, 3, 0}) : (std::vector<int>{0, 0, 0, 1, 2, 3}))
+        << c.head;
+    std::vector<std::pair<int, std::uint64_t>> delivered = {{1, 2}, {2, 2}, {3, 2}};
+    delivered.insert(c.answered ? delivered.end() : delivered.begin(), std::pair<int, std::uint64_t>{0, 2});
+    EXPECT_EQ(sender.told(), delivered) << c.head;
+  }
 }
 
 }  // namespace

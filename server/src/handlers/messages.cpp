@@ -24,6 +24,7 @@
 #include "store/messages.h"
 #include "store/moderation.h"
 #include "store/permissions.h"
+#include "store/relay.h"
 #include "store/rows.h"
 #include "store/statements.h"
 #include "store/store.h"
@@ -270,18 +271,41 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   return Accepted{user, clamp_sent_at(f.sent_at, now), slow};
 }
 
+std::string relayed_copy_refusal(RelayedCopyFault fault) {
+  switch (fault) {
+    case RelayedCopyFault::attachments:
+      return "a relayed copy carries at most " + std::to_string(kMaxRelayedAttachments) + " attachment ids";
+    case RelayedCopyFault::thread:
+      return "the relayed copy's thread is not that of its two members";
+    case RelayedCopyFault::ciphertext_length:
+      return "a relayed copy's ciphertext is " + std::to_string(kMinRelayedCiphertext) + " to " +
+             std::to_string(kMaxRelayedCiphertext) + " bytes";
+    case RelayedCopyFault::signature:
+      return "the relayed copy's signature does not verify";
+  }
+  return "the relayed copy is refused";
+}
+
 // The copy for the other member's server, when the frame carries one; a DM without such a member drops it.
-boost::asio::awaitable<void> forward_relay_copy(ServerState& state, core::MsgSend& f, std::uint32_t user,
-                                                std::uint64_t sent_at) {
+// A copy the other server would refuse on sight is answered here instead of queued: queued, it would hold
+// back every later copy of the conversation.
+boost::asio::awaitable<void> forward_relay_copy(ServerState& state, Session& session, core::MsgSend& f,
+                                                std::uint32_t user, std::uint64_t sent_at) {
   if (!f.route || !f.relay_ct || !f.relay_sig) {
     co_return;
   }
   const auto target = co_await dm_forward_target(state, f.channel, user);
-  if (target) {
-    RelayCopy copy{std::move(*f.route), f.msg_id,  sent_at, f.kind, f.reply_to, std::move(*f.relay_ct),
-                   *f.relay_sig,        f.attach_ids};
-    co_await enqueue_dm_forward(state, user, *target, std::move(copy));
+  if (!target) {
+    co_return;
   }
+  if (const auto fault = relayed_copy_fault(
+          {target->thread, target->from, target->to, f.msg_id, *f.relay_ct, *f.relay_sig, f.attach_ids.size()})) {
+    session.reply_error(ErrorCode::invalid, relayed_copy_refusal(*fault));
+    co_return;
+  }
+  RelayCopy copy{std::move(*f.route), f.msg_id,  sent_at, f.kind, f.reply_to, std::move(*f.relay_ct),
+                 *f.relay_sig,        f.attach_ids};
+  co_await enqueue_dm_forward(state, user, *target, std::move(copy));
 }
 
 core::MsgFields message_of(const core::MsgSend& f, std::uint32_t sender, std::uint64_t sent_at) {
@@ -431,7 +455,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
   if (const auto* taken = std::get_if<IdTaken>(&outcome->verdict)) {
     session->reply_error(ErrorCode::invalid,
                          "a message with id " + hex(f.msg_id) + " already exists in this channel");
-    co_await forward_relay_copy(state, f, taken->sender.user, taken->sender.sent_at);
+    co_await forward_relay_copy(state, *session, f, taken->sender.user, taken->sender.sent_at);
     co_return ok();
   }
   const auto* accepted = std::get_if<Accepted>(&outcome->verdict);
@@ -454,7 +478,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     fan_out(only_viewers(state, audience, f.channel), std::move(*pins));
   }
 
-  co_await forward_relay_copy(state, f, user, sent_at);
+  co_await forward_relay_copy(state, *session, f, user, sent_at);
   log::trace(kTarget, "relayed a message",
              {{"user", user}, {"channel", f.channel}, {"stored", stored.idx.value_or(0)}});
   co_return ok();

@@ -72,8 +72,9 @@ void fan_out(const SessionList& sessions, const core::Frame& frame);
 // The sessions of a DM's members; empty when the channel is not a DM.
 boost::asio::awaitable<Result<SessionList>> dm_sessions(ServerState& state, std::uint64_t channel);
 
-// MSG_SEND. A refusal is one ERROR to the sender and nothing stored; a relay copy that cannot be queued
-// changes nothing the sender is told.
+// MSG_SEND. A refusal is one ERROR to the sender and nothing stored. A relay copy that the other server would
+// refuse on sight (see `relayed_copy_fault`) is answered with an ERROR after the message was stored and sent
+// here, and never queued; any other relay copy that cannot be queued changes nothing the sender is told.
 boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const std::shared_ptr<Session>& session,
                                                      core::MsgSend frame);
 

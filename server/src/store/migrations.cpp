@@ -15,7 +15,7 @@ namespace {
 
 // The names are part of the file format: they appear in the log and in failures. Never edit a step
 // that has shipped; add a new one.
-constexpr std::array<Migration, 40> kMigrations{{
+constexpr std::array<Migration, 41> kMigrations{{
     {"0001_initial", R"sql(
 CREATE TABLE server_meta (
   key TEXT PRIMARY KEY,
@@ -552,6 +552,13 @@ UPDATE dm_outbox SET sender = coalesce((SELECT u.id FROM users u
 CREATE INDEX dm_outbox_pending_by_sender ON dm_outbox (sender) WHERE outcome IS NULL;
 ALTER TABLE dm_attachment_fetch ADD COLUMN place TEXT NOT NULL DEFAULT '';
 UPDATE dm_attachment_fetch SET place = origin;
+)sql"},
+    // A copy counts, among its failed attempts, the peer's 429s, which say when to come back and lengthen no
+    // back-off, and its other answers that did not take the copy, after two of which the copy stops holding
+    // back the rest of its conversation. Copies queued before count none of either.
+    {"0041_outbox_answers", R"sql(
+ALTER TABLE dm_outbox ADD COLUMN busy_answers INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dm_outbox ADD COLUMN refused_answers INTEGER NOT NULL DEFAULT 0;
 )sql"},
 }};
 

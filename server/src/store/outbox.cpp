@@ -22,7 +22,8 @@ constexpr std::uint64_t kMaxPendingOutbox = 1000;
 constexpr std::uint64_t kMaxPendingPerSender = 100;
 
 constexpr std::string_view kOutboxSelect =
-    "SELECT id, thread, msg_id, peer_server, body, created_at, attempts FROM dm_outbox ";
+    "SELECT id, thread, msg_id, peer_server, body, created_at, attempts, busy_answers, refused_answers "
+    "FROM dm_outbox ";
 
 std::string outbox_select(std::string_view tail) { return std::string(kOutboxSelect) + std::string(tail); }
 
@@ -34,23 +35,34 @@ Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
   auto body = row.optional_blob(4);
   auto created = as_u64(row.int64(5));
   auto attempts = row.int64(6);
-  if (auto e = first_error(id, thread, msg_id, peer, body, created, attempts)) {
+  auto busy = row.int64(7);
+  auto refused = row.int64(8);
+  if (auto e = first_error(id, thread, msg_id, peer, body, created, attempts, busy, refused)) {
     return tl::unexpected(std::move(*e));
   }
-  return OutboxRow{*id,       *thread, *msg_id, std::move(*peer), body->value_or(std::vector<std::uint8_t>{}),
-                   *created, static_cast<std::uint32_t>(*attempts)};
+  return OutboxRow{*id,
+                   *thread,
+                   *msg_id,
+                   std::move(*peer),
+                   body->value_or(std::vector<std::uint8_t>{}),
+                   *created,
+                   static_cast<std::uint32_t>(*attempts),
+                   {static_cast<std::uint32_t>(*busy), static_cast<std::uint32_t>(*refused)}};
 }
 
-// The pending copies that head their conversation (thread and peer server): the oldest of each.
+// The pending copies that head their conversation (thread and peer server): the oldest of each. A copy the
+// peer has refused twice stands in a partition of its own, so that it heads only itself: a copy no answer
+// takes would otherwise hold its conversation until it expires.
 constexpr std::string_view kHeads =
     "WITH heads AS (SELECT id, next_try_at, sender, place, "
-    "ROW_NUMBER() OVER (PARTITION BY thread, peer_server ORDER BY id) AS nth "
+    "ROW_NUMBER() OVER (PARTITION BY thread, peer_server, CASE WHEN refused_answers < 2 THEN 0 ELSE id END "
+    "ORDER BY id) AS nth "
     "FROM dm_outbox WHERE outcome IS NULL AND body IS NOT NULL) ";
 
 Result<DueCopy> read_due_copy(const sqlite::Statement& row) {
   auto copy = HARBEK_TRY(read_outbox(row));
-  auto sender = row.int64(7);
-  auto place = row.text(8);
+  auto sender = row.int64(9);
+  auto place = row.text(10);
   if (auto e = first_error(sender, place)) {
     return tl::unexpected(std::move(*e));
   }
@@ -104,8 +116,9 @@ Result<std::vector<DueCopy>> store::Outbox::outbox_due(std::uint64_t now_ms, std
                        "AND instr(?4, ',' || hex(sender) || ',') = 0), "
                        "taken AS (SELECT id, ROW_NUMBER() OVER (PARTITION BY sender ORDER BY in_place, id) AS turn "
                        "FROM due ORDER BY turn, id LIMIT ?2) "
-                       "SELECT o.id, o.thread, o.msg_id, o.peer_server, o.body, o.created_at, o.attempts, o.sender, "
-                       "o.place FROM taken JOIN dm_outbox o ON o.id = taken.id ORDER BY taken.turn, taken.id",
+                       "SELECT o.id, o.thread, o.msg_id, o.peer_server, o.body, o.created_at, o.attempts, "
+                       "o.busy_answers, o.refused_answers, o.sender, o.place FROM taken "
+                       "JOIN dm_outbox o ON o.id = taken.id ORDER BY taken.turn, taken.id",
                    read_due_copy, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit),
                    store_sql::hex_list(skip_places), store_sql::hex_list(skip_senders));
 }
@@ -133,10 +146,16 @@ Result<std::optional<OutboxRow>> store::Outbox::outbox_for_message(const std::ar
                    std::span<const std::uint8_t>(msg_id));
 }
 
-Result<void> store::Outbox::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms) {
+Result<void> store::Outbox::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms,
+                                         std::optional<PeerAnswers> answers) {
   const Call call(*this, "retrying outbox");
-  return done(execute(*conn_, "UPDATE dm_outbox SET attempts = ?2, next_try_at = ?3 WHERE id = ?1", id, attempts,
-                      sqlite::clamp_to_i64(next_try_at_ms)));
+  const auto busy = answers ? std::optional<std::uint32_t>(answers->busy) : std::nullopt;
+  const auto refused = answers ? std::optional<std::uint32_t>(answers->refused) : std::nullopt;
+  return done(execute(*conn_,
+                      "UPDATE dm_outbox SET attempts = ?2, next_try_at = ?3, "
+                      "busy_answers = coalesce(?4, busy_answers), refused_answers = coalesce(?5, refused_answers) "
+                      "WHERE id = ?1",
+                      id, attempts, sqlite::clamp_to_i64(next_try_at_ms), busy, refused));
 }
 
 Result<void> store::Outbox::outbox_delivered(std::int64_t id, std::uint64_t at_ms) {

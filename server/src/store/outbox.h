@@ -16,6 +16,15 @@
 
 namespace harbek::server {
 
+// The peer's answers among a copy's failed attempts: its 429s, and its other answers that did not take the
+// copy. A connection that failed or ran out of time is no answer.
+struct PeerAnswers {
+  std::uint32_t busy = 0;
+  std::uint32_t refused = 0;
+
+  bool operator==(const PeerAnswers&) const = default;
+};
+
 struct OutboxRow {
   std::int64_t id = 0;
   std::array<std::uint8_t, 32> thread{};
@@ -24,7 +33,9 @@ struct OutboxRow {
   // Empty once the row has an outcome.
   std::vector<std::uint8_t> body;
   std::uint64_t created_at = 0;
+  // Failed attempts, whatever failed them.
   std::uint32_t attempts = 0;
+  PeerAnswers answers;
 
   bool operator==(const OutboxRow&) const = default;
 };
@@ -65,6 +76,8 @@ class Outbox : Family {
   // for its retry, the later ones of its conversation wait behind it. Taken in turn across senders, each
   // sender's in turn across its places: every sender's first before any sender's second. None for a place in
   // `skip_places`, nor for a sender in `skip_senders` (as decimal texts).
+  // A copy the peer has refused twice (see `PeerAnswers`) holds back nothing: it is due on its own retries, and
+  // the next copy heads the rest of its conversation.
   Result<std::vector<DueCopy>> outbox_due(std::uint64_t now_ms, std::uint64_t limit,
                                           std::span<const std::string> skip_places = {},
                                           std::span<const std::string> skip_senders = {});
@@ -73,7 +86,10 @@ class Outbox : Family {
   Result<std::optional<OutboxRow>> outbox_row(std::int64_t id);
   Result<std::optional<OutboxRow>> outbox_for_message(const std::array<std::uint8_t, 32>& thread,
                                                       const std::array<std::uint8_t, 16>& msg_id);
-  Result<void> outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms);
+  // Another failed attempt: the counts as they now stand and when the copy is due again. The peer's answers are
+  // left as they were unless given.
+  Result<void> outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms,
+                            std::optional<PeerAnswers> answers = std::nullopt);
   Result<void> outbox_delivered(std::int64_t id, std::uint64_t at_ms);
   Result<void> outbox_dropped(std::int64_t id, std::uint64_t at_ms);
   // Expires every pending row created before the cutoff; answers them with their bodies.

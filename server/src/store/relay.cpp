@@ -23,6 +23,8 @@ using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::string_view kThreadPrefix = "harbek-dm-thread";
 constexpr std::int64_t kDirectMessageKind = 2;
+// What the signature leaves out at the start of a relayed ciphertext: its nonce.
+constexpr std::size_t kUnsignedPrefix = 24;
 
 // A one-member direct message tagged with the thread, inside the caller's transaction; its id is above
 // every channel id present and every id ever given to a direct message.
@@ -63,6 +65,22 @@ Result<RouteGrant> read_route_grant(const sqlite::Statement& row) {
 Key dm_thread(const Key& a, const Key& b) {
   const auto& [low, high] = std::minmax(a, b);
   return core::crypto::blake2b256({core::crypto::text_bytes(kThreadPrefix), low, high});
+}
+
+std::optional<RelayedCopyFault> relayed_copy_fault(const RelayedCopyView& copy) {
+  if (copy.attachments > kMaxRelayedAttachments) {
+    return RelayedCopyFault::attachments;
+  }
+  if (copy.thread != dm_thread(copy.from, copy.to)) {
+    return RelayedCopyFault::thread;
+  }
+  if (copy.ct.size() < kMinRelayedCiphertext || copy.ct.size() > kMaxRelayedCiphertext) {
+    return RelayedCopyFault::ciphertext_length;
+  }
+  if (!core::crypto::verify_message(copy.from, copy.msg_id, copy.ct.subspan(kUnsignedPrefix), copy.sig)) {
+    return RelayedCopyFault::signature;
+  }
+  return std::nullopt;
 }
 
 Result<std::optional<ThreadTag>> store::Relay::thread_of_channel(std::uint64_t channel_id) {

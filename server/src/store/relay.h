@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,29 @@ struct RouteGrant {
 // The id of the direct-message thread between two identities: the same on every server and for either
 // order of the keys.
 std::array<std::uint8_t, 32> dm_thread(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b);
+
+inline constexpr std::size_t kMinRelayedCiphertext = 40;
+inline constexpr std::size_t kMaxRelayedCiphertext = 8192;
+inline constexpr std::size_t kMaxRelayedAttachments = 4;
+
+// What a relayed copy's receiving server refuses in it before any look-up, in the order it looks.
+enum class RelayedCopyFault : std::uint8_t { attachments, thread, ciphertext_length, signature };
+
+// The relayed copy of a message as both servers judge it: the sender's before it queues the copy, the
+// receiver's when it arrives. A copy the sender lets through can fail only on what the receiver alone knows.
+struct RelayedCopyView {
+  std::array<std::uint8_t, 32> thread{};
+  std::array<std::uint8_t, 32> from{};
+  std::array<std::uint8_t, 32> to{};
+  std::array<std::uint8_t, 16> msg_id{};
+  std::span<const std::uint8_t> ct;
+  std::array<std::uint8_t, 64> sig{};
+  std::size_t attachments = 0;
+};
+
+// The first fault of the copy: at most 4 attachment ids, the thread of its two identities, a ciphertext of 40
+// to 8192 bytes, and the sender's signature over the message id and the ciphertext after its 24-byte nonce.
+std::optional<RelayedCopyFault> relayed_copy_fault(const RelayedCopyView& copy);
 
 // A message relayed from another server, whose sender has no local user row.
 struct RelayedMessage {

@@ -32,9 +32,8 @@ using Json = nlohmann::json;
 using core::crypto::to_hex;
 
 constexpr std::string_view kTarget = "harbek_server::http";
-// What the signature leaves out at the start of a relayed ciphertext.
-constexpr std::size_t kUnsignedPrefix = 24;
 constexpr std::uint64_t kDirectMessageKind = 2;
+constexpr std::string_view kTooManyAttachments = "at most four attach_ids on one message";
 
 // A non-negative JSON integer.
 std::optional<std::uint64_t> unsigned_field(const Json& body, std::string_view key) {
@@ -65,7 +64,7 @@ std::variant<std::vector<std::array<std::uint8_t, 16>>, Answer> attach_ids_of(co
     return relay_bad("attach_ids must be an array of blob ids");
   }
   if (member->size() > kMaxRelayedAttachments) {
-    return relay_bad("at most four attach_ids on one message");
+    return relay_bad(kTooManyAttachments);
   }
   for (const auto& entry : *member) {
     if (!entry.is_string()) {
@@ -243,19 +242,24 @@ std::variant<RelayEnvelope, Answer> read_relay_envelope(std::span<const std::uin
     e.to_server = host_port(*to_server);
   }
 
-  if (e.thread != dm_thread(e.from, e.to)) {
-    log::warn(kTarget, "relayed DM refused: thread does not match", {{"from", [&] { return to_hex(e.from); }}});
-    return relay_refused();
+  const auto fault = relayed_copy_fault({e.thread, e.from, e.to, e.msg_id, e.ct, e.sig, e.attach_ids.size()});
+  if (!fault) {
+    return e;
   }
-  if (e.ct.size() < kMinRelayedCiphertext || e.ct.size() > kMaxRelayedCiphertext) {
-    log::warn(kTarget, "relayed DM refused: ciphertext length", {{"len", e.ct.size()}});
-    return relay_refused();
+  switch (*fault) {
+    case RelayedCopyFault::attachments:
+      return relay_bad(kTooManyAttachments);
+    case RelayedCopyFault::thread:
+      log::warn(kTarget, "relayed DM refused: thread does not match", {{"from", [&] { return to_hex(e.from); }}});
+      break;
+    case RelayedCopyFault::ciphertext_length:
+      log::warn(kTarget, "relayed DM refused: ciphertext length", {{"len", e.ct.size()}});
+      break;
+    case RelayedCopyFault::signature:
+      log::warn(kTarget, "relayed DM refused: bad signature", {{"from", [&] { return to_hex(e.from); }}});
+      break;
   }
-  if (!core::crypto::verify_message(e.from, e.msg_id, std::span(e.ct).subspan(kUnsignedPrefix), e.sig)) {
-    log::warn(kTarget, "relayed DM refused: bad signature", {{"from", [&] { return to_hex(e.from); }}});
-    return relay_refused();
-  }
-  return e;
+  return relay_refused();
 }
 
 asio::awaitable<Answer> dm_relay(std::shared_ptr<ServerState> state, std::span<const std::uint8_t> body) {

@@ -24,10 +24,6 @@ class ServerState;
 // tells the sending server what to do: a 400 drops the copy for good, any other refusal is retried.
 namespace harbek::server::http {
 
-inline constexpr std::size_t kMinRelayedCiphertext = 40;
-inline constexpr std::size_t kMaxRelayedCiphertext = 8192;
-inline constexpr std::size_t kMaxRelayedAttachments = 4;
-
 // An envelope that passed every check that needs no store.
 struct RelayEnvelope {
   std::array<std::uint8_t, 32> thread{};

@@ -64,6 +64,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
+std::uint32_t one_more(std::uint32_t count) {
+  return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
+}
+
 // The envelope's sender key: a string of exactly 64 hex digits.
 std::optional<Key32> sender_key(std::span<const std::uint8_t> envelope) {
   const auto json = nlohmann::json::parse(envelope.begin(), envelope.end(), nullptr, false);
@@ -144,11 +148,20 @@ asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, const Rel
       break;
     }
     case RelayOutcome::retry: {
-      const std::uint32_t attempts =
-          row.attempts == std::numeric_limits<std::uint32_t>::max() ? row.attempts : row.attempts + 1;
-      const std::uint64_t delay = attempt.come_back_ms ? *attempt.come_back_ms : retry_delay_ms(attempts);
+      const std::uint32_t attempts = one_more(row.attempts);
+      PeerAnswers answers = row.answers;
+      if (attempt.status == kTooManyRequests) {
+        answers.busy = one_more(answers.busy);
+      } else if (attempt.status) {
+        answers.refused = one_more(answers.refused);
+      }
+      // A 429 says when to come back, not that the peer is down: the back-off counts only the other failures.
+      const std::uint64_t delay = attempt.come_back_ms ? *attempt.come_back_ms
+                                                       : retry_delay_ms(attempts - std::min(attempts, answers.busy));
       const std::uint64_t next = saturating_add(now, delay);
-      auto write = [id, attempts, next](Store& store) { return store.outbox().outbox_retry(id, attempts, next); };
+      auto write = [id, attempts, next, answers](Store& store) {
+        return store.outbox().outbox_retry(id, attempts, next, answers);
+      };
       co_await record(state, std::move(write), "could not schedule another attempt");
       if (attempt.come_back_ms && retry_soon) {
         retry_soon(delay);
@@ -247,9 +260,9 @@ asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const O
     log::warn(kTarget, "relayed copy refused for now", {{"server", row.peer_server}, {"status", status}});
   }
   if (status == kTooManyRequests) {
-    co_return RelayAttempt{outcome, retry_after_ms(reply->head.header("retry-after"))};
+    co_return RelayAttempt{outcome, retry_after_ms(reply->head.header("retry-after")), status};
   }
-  co_return RelayAttempt{outcome, std::nullopt};
+  co_return RelayAttempt{outcome, std::nullopt, status};
 }
 
 std::uint64_t retry_delay_ms(std::uint32_t attempt, std::uint64_t jitter) {

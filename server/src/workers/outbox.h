@@ -62,6 +62,9 @@ struct RelayAttempt {
   // The peer's own word on when to come back (a 429): the copy waits that long, not the back-off meant for a
   // server that is down.
   std::optional<std::uint64_t> come_back_ms;
+  // The status the peer answered with; none when it gave no answer (no connection, no answer in time, an
+  // address not posted to).
+  std::optional<unsigned> status;
 
   bool operator==(const RelayAttempt&) const = default;
 };
@@ -71,8 +74,8 @@ struct RelayAttempt {
 // as a failed attempt, like a closed port.
 boost::asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const OutboxRow& row);
 
-// The wait before the next attempt, `attempt` being the failed attempts so far: 45 to 75 seconds after
-// the first, doubling up to 45 to 75 minutes from the seventh on.
+// The wait before the next attempt, `attempt` being the failed attempts so far that were not 429s: 45 to 75
+// seconds after the first, doubling up to 45 to 75 minutes from the seventh on.
 std::uint64_t retry_delay_ms(std::uint32_t attempt);
 // The same with the random part given: `jitter` modulo half the base is added to three quarters of it.
 std::uint64_t retry_delay_ms(std::uint32_t attempt, std::uint64_t jitter);
