@@ -348,6 +348,37 @@ TEST_F(ModerationFrames, a_move_places_every_session_of_the_member_within_the_ch
   EXPECT_EQ(voice_of(*bobs), stage_);
 }
 
+// Bob may not view `booth`: a move of Alice into it reads to him as a leave, a moderator's change there
+// names no channel, and a move out of it into `stage` tells him where she went.
+TEST_F(ModerationFrames, a_move_or_a_voice_change_names_a_channel_only_to_those_who_may_view_it) {
+  const std::uint64_t booth = add_channel(ChannelKind::voice, "booth");
+  testing_support::set_override(store(), booth, OverrideKind::member, bob_.id, 0, Permission::VIEW_CHANNELS);
+  reload();
+  auto caller = connect(mod_);
+  auto alices = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  auto bobs = connect(bob_);
+  using Told = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const auto told = [](Session& s) {
+    Told out;
+    for (const core::UserEvent& e : frames_of<core::UserEvent>(drain(s))) {
+      EXPECT_TRUE(e.user && e.channel == e.user->channel) << "the event names another place than its record";
+      out.emplace_back(e.op, e.channel.value_or(999));
+    }
+    return out;
+  };
+  ASSERT_TRUE(move(caller, alice_.id, booth));
+  EXPECT_EQ(told(*caller), (Told{{3, booth}}));
+  EXPECT_EQ(told(*bobs), (Told{{3, 0}})) << "a move into a channel he may not view";
+  ASSERT_TRUE(user_voice(caller, alice_.id, true, std::nullopt));
+  ASSERT_TRUE(timeout(caller, alice_.id, 60));
+  EXPECT_EQ(told(*caller), (Told{{8, booth}, {8, booth}}));
+  EXPECT_EQ(told(*bobs), (Told{{8, 0}, {8, 0}})) << "a moderator's change in a channel he may not view";
+  ASSERT_TRUE(move(caller, alice_.id, stage_));
+  EXPECT_EQ(told(*caller), (Told{{3, stage_}}));
+  EXPECT_EQ(told(*bobs), (Told{{3, stage_}})) << "a move out of it into one he views";
+  EXPECT_EQ(told(*alices), (Told{{3, booth}, {8, booth}, {8, booth}, {3, stage_}})) << "her own session";
+}
+
 TEST_F(ModerationFrames, a_move_is_refused_for_a_channel_it_cannot_reach_or_a_member_not_connected) {
   const std::uint64_t far = 70000;
   ASSERT_TRUE(StoreTestAccess::conn(store()).exec("INSERT INTO channels (id, kind, name) VALUES (" +

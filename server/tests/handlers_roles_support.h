@@ -115,7 +115,12 @@ class RoleWorld : public ::testing::Test {
     return row && *row ? (*row)->epoch : 0;
   }
 
-  void reload() { ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load"; }
+  // The permission view, and the relay's channel view the server reads at start: rows written straight
+  // into the store reach neither otherwise.
+  void reload() {
+    ASSERT_TRUE(run_awaitable(state().permissions().reload())) << "the permission view did not load";
+    ASSERT_TRUE(run_awaitable(state().media().reload_channels(true))) << "the channel view did not load";
+  }
 
   // An authenticated session of the person, with its keys and stored tier, in the table.
   std::shared_ptr<Session> connect(const Person& p, SessionSetup setup = {}) {

@@ -33,8 +33,9 @@ using testing_support::run_awaitable;
 using testing_support::SentErrors;
 using testing_support::StateHarness;
 
-// Users 1 to 4 on a server whose voice channels are `open` (no limit), `small` (3 places) and `muted`
-// (where user 1 may not speak), with a text channel and a DM of users 1 and 2.
+// Users 1 to 4 on a server whose voice channels are `open` (no limit), `small` (3 places), `muted`
+// (where user 1 may not speak) and `hidden` (which user 4 may not view), with a text channel and a DM of
+// users 1 and 2.
 struct VoiceRoom {
   StateHarness h;
   std::uint32_t owner = testing_support::add_owner(h);
@@ -46,6 +47,7 @@ struct VoiceRoom {
   std::uint64_t small = h.store().channels().create_channel_with_limit(1, "small", 0, 0, 1000, 3, 1000, 1).value();
   std::uint64_t muted = add_channel(h.store(), ChannelKind::voice, "muted");
   std::uint64_t text = add_channel(h.store(), ChannelKind::text, "text");
+  std::uint64_t hidden = add_channel(h.store(), ChannelKind::voice, "hidden");
   std::uint64_t dm = 0;
   std::shared_ptr<std::size_t> removals = std::make_shared<std::size_t>(0);
 
@@ -53,7 +55,10 @@ struct VoiceRoom {
     const std::uint32_t pair[] = {u1, u2};
     dm = h.store().dm().create_dm(u1, pair, 1000).value();
     testing_support::set_override(h.store(), muted, OverrideKind::member, u1, 0, Permission::SPEAK);
+    testing_support::set_override(h.store(), hidden, OverrideKind::member, u4, 0, Permission::VIEW_CHANNELS);
     EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+    // The server reads the relay's channel view at start; these rows went straight into the store.
+    EXPECT_TRUE(run_awaitable(h.state().media().reload_channels(true)));
     h.state().services().set_detach([count = removals](boost::asio::awaitable<void>) { ++*count; });
   }
 
@@ -86,6 +91,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> voice_events(Session& sessi
   for (const core::UserEvent& e : frames_of<core::UserEvent>(drain(session))) {
     EXPECT_EQ(e.op, 8u);
     EXPECT_FALSE(e.user_id);
+    EXPECT_TRUE(e.user && e.user->channel == e.channel) << "the record names another place than the event";
     out.emplace_back(e.user ? e.user->id : 0, e.channel.value_or(999));
   }
   return out;
@@ -240,6 +246,46 @@ TEST(VoiceState, a_direct_call_reaches_only_the_other_party) {
   EXPECT_EQ(r.channel_of(alice), r.dm);
   EXPECT_EQ(voice_events(*bob), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{r.u1, r.dm}}));
   EXPECT_TRUE(drain(*carol).frames.empty()) << "a third user heard of a direct call";
+}
+
+// Each step of user 1 is heard only by those who may view a channel it leaves or joins: user 2 shares the
+// DM and views everything, user 3 views every channel but the DM, user 4 neither the DM nor `hidden`. One
+// who sees only the channel left hears a leave.
+TEST(VoiceState, only_those_who_may_view_a_channel_left_or_joined_hear_of_it) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1);
+  auto bob = r.seat(r.u2);
+  auto carol = r.seat(r.u3);
+  auto dan = r.seat(r.u4);
+  testing_support::accept_a_call(r.h.state(), 1, r.u1, r.u2, r.dm);
+  using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const struct Step {
+    const char* name;
+    std::uint64_t channel;
+    Events bob, carol, dan;
+  } steps[] = {
+      {"join open", r.open, {{r.u1, r.open}}, {{r.u1, r.open}}, {{r.u1, r.open}}},
+      {"open to hidden", r.hidden, {{r.u1, r.hidden}}, {{r.u1, r.hidden}}, {{r.u1, 0}}},
+      {"flags in hidden", r.hidden, {{r.u1, r.hidden}}, {{r.u1, r.hidden}}, {}},
+      {"hidden to open", r.open, {{r.u1, r.open}}, {{r.u1, r.open}}, {{r.u1, r.open}}},
+      {"leave open", 0, {{r.u1, 0}}, {{r.u1, 0}}, {{r.u1, 0}}},
+      {"join hidden", r.hidden, {{r.u1, r.hidden}}, {{r.u1, r.hidden}}, {}},
+      {"leave hidden", 0, {{r.u1, 0}}, {{r.u1, 0}}, {}},
+      {"join the call", r.dm, {{r.u1, r.dm}}, {}, {}},
+      {"leave the call", 0, {{r.u1, 0}}, {}, {}},
+      {"join the call again", r.dm, {{r.u1, r.dm}}, {}, {}},
+      {"the call to open", r.open, {{r.u1, r.open}}, {{r.u1, r.open}}, {{r.u1, r.open}}},
+      {"open to the call", r.dm, {{r.u1, r.dm}}, {{r.u1, 0}}, {{r.u1, 0}}},
+      {"the call to hidden", r.hidden, {{r.u1, r.hidden}}, {{r.u1, r.hidden}}, {}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(r.voice(alice, {step.channel, false, false, false})) << step.name;
+    EXPECT_EQ(refusals_among(*alice), SentErrors{}) << step.name;
+    EXPECT_EQ(r.channel_of(alice), step.channel) << step.name;
+    EXPECT_EQ(voice_events(*bob), step.bob) << step.name << ": the DM's other member";
+    EXPECT_EQ(voice_events(*carol), step.carol) << step.name << ": a viewer outside the DM";
+    EXPECT_EQ(voice_events(*dan), step.dan) << step.name << ": a viewer outside the DM without view of hidden";
+  }
 }
 
 TEST(VoiceState, a_call_on_a_dm_beyond_sixteen_bits_takes_no_voice_state) {

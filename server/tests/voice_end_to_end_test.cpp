@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "state_test_support.h"
 #include "store/channels.h"
 #include "store/dm.h"
+#include "store/friends.h"
 #include "store/rows.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -48,6 +51,7 @@ using testing_support::errors_among;
 using testing_support::first_voice_channel;
 using testing_support::frame_is;
 using testing_support::frames_after;
+using testing_support::frames_before_pong;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
@@ -114,8 +118,10 @@ using Scenario = std::function<asio::awaitable<void>(RunningServer& server, Fake
 
 enum class Media : std::uint8_t { none, fake };
 
-// Runs `body` against a real server on loopback, then shuts the server down and stops the fake.
-void with_server(Media media, const Scenario& body, MediaAnswer answer = MediaAnswer::ok) {
+// Runs `body` against a real server on loopback, its configuration first given to `adjust` when there is
+// one, then shuts the server down and stops the fake.
+void with_server(Media media, const Scenario& body, MediaAnswer answer = MediaAnswer::ok,
+                 const std::function<void(Config&)>& adjust = {}) {
   TempDir dir;
   run_awaitable([&]() -> asio::awaitable<bool> {
     std::optional<FakeMediaServer> fake;
@@ -130,6 +136,9 @@ void with_server(Media media, const Scenario& body, MediaAnswer answer = MediaAn
     }
     // Named before the co_await: g++ 12 destroys a temporary inside one twice.
     Config config = fake ? media_server_config(dir, *fake) : loopback_config(dir, Transport::tls);
+    if (adjust) {
+      adjust(config);
+    }
     auto started = co_await start(std::move(config));
     EXPECT_TRUE(started) << started.error().report();
     if (started) {
@@ -356,6 +365,124 @@ TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_
       return r && *r == core::StreamRoster{voice, {ada.id}};
     })) << "the owner was not told of her own share";
   });
+}
+
+// Member id to the voice channel a member record names, from the USER_EVENTs among `frames`.
+std::map<std::uint64_t, std::uint64_t> places_told(const std::vector<core::Frame>& frames) {
+  std::map<std::uint64_t, std::uint64_t> out;
+  for (const core::Frame& f : frames) {
+    if (const auto* e = f.get<core::UserEvent>(); e && e->user) {
+      out[e->user->id] = e->user->channel;
+    }
+  }
+  return out;
+}
+
+// Ada and Bob talk in their direct message's call while Dee sits in a voice channel Cy may not view.
+// Nothing Cy is sent, neither her roster nor a new session's AUTH_OK nor the USER_EVENTs of their
+// nicknames, joins and leaves, says where any of them sits; those who may see it are told.
+TEST(VoiceEndToEnd, a_member_learns_nothing_of_a_call_it_is_not_in_or_of_a_channel_it_may_not_view) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
+    JoinedPerson cy = co_await join_as(server, person_seed(3), 1);
+    JoinedPerson dee = co_await join_as(server, person_seed(4), 1);
+    if (ada.clients.empty() || bob.clients.empty() || cy.clients.empty() || dee.clients.empty()) {
+      co_return;
+    }
+    TestClient& owner = ada.clients[0];
+    TestClient& cys = cy.clients[0];
+    const std::uint64_t hidden = first_voice_channel(*owner.auth());
+    const core::Frame hide = core::ChanOverrideSet{hidden, static_cast<std::uint64_t>(OverrideKind::member), cy.id, 0,
+                                                   core::limits::Permission::VIEW_CHANNELS};
+    EXPECT_TRUE((co_await errors_after(owner, hide)).empty());
+    auto befriend = [a = ada.key(), b = bob.key()](Store& store) -> Result<void> {
+      HARBEK_TRY(store.friends().put_friend_request(a, b, std::nullopt, 1));
+      return store.friends().accept_friend(a, b, 2);
+    };
+    EXPECT_TRUE(co_await server.state->db().run(std::move(befriend)));
+    const core::Frame open_dm = core::DmOpen{bob.id};
+    EXPECT_TRUE(co_await owner.send(open_dm));
+    auto opened = co_await owner.wait_for(kGuard, frame_is<core::DmState>());
+    EXPECT_TRUE(opened && *opened) << "no DM_STATE";
+    if (!opened || !*opened) {
+      co_return;
+    }
+    const std::uint64_t dm = (*opened)->get<core::DmState>()->channel_id;
+    const core::Frame invite = core::CallInvite{bob.key(), dm, 1};
+    EXPECT_TRUE(co_await owner.send(invite));
+    auto ringing = co_await bob.clients[0].wait_for(kGuard, frame_is<core::CallState>());
+    EXPECT_TRUE(ringing && *ringing) << "the call did not ring";
+    if (!ringing || !*ringing) {
+      co_return;
+    }
+    const core::Frame answer = core::CallAnswer{(*ringing)->get<core::CallState>()->call_id, true};
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], answer)).empty());
+
+    std::vector<core::Frame> cy_heard = co_await frames_before_pong(cys);
+    const core::Frame into_call = core::VoiceState{dm, false, false, false};
+    const core::Frame into_hidden = core::VoiceState{hidden, false, false, false};
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], into_call)).empty());
+    EXPECT_TRUE((co_await errors_after(owner, into_call)).empty());
+    EXPECT_TRUE((co_await errors_after(dee.clients[0], into_hidden)).empty());
+    // Those who may see where they sit are told (Ada and Dee joined after Bob and Ada read their answers).
+    struct Seen {
+      TestClient* by;
+      std::uint64_t member;
+      std::uint64_t channel;
+    };
+    for (const Seen seen : {Seen{&bob.clients[0], ada.id, dm}, Seen{&owner, dee.id, hidden}}) {
+      auto heard = co_await seen.by->wait_for(kGuard, [seen](const core::Frame& f) {
+        const auto* e = f.get<core::UserEvent>();
+        return e && e->user && e->user->id == seen.member && e->channel == seen.channel;
+      });
+      EXPECT_TRUE(heard && *heard) << "user " << seen.member << "'s join of channel " << seen.channel
+                                   << " was not heard";
+    }
+    const std::map<std::uint64_t, std::uint64_t> nowhere = {{ada.id, 0}, {bob.id, 0}, {dee.id, 0}};
+    auto told = [&](std::map<std::uint64_t, std::uint64_t> places) {
+      std::erase_if(places, [&](const auto& entry) { return entry.first == cy.id; });
+      return places;
+    };
+
+    const core::Frame roster = core::RosterReq{};
+    std::vector<core::Frame> listed = co_await frames_after(cys, roster);
+    EXPECT_EQ(told(places_told(listed)), nowhere) << "Cy's roster";
+    std::move(listed.begin(), listed.end(), std::back_inserter(cy_heard));
+    JoinedPerson again = co_await join_as(server, person_seed(3), 1);
+    EXPECT_FALSE(again.clients.empty()) << "Cy's new session could not join";
+    if (!again.clients.empty()) {
+      std::map<std::uint64_t, std::uint64_t> members;
+      for (const core::Member& m : again.clients[0].auth()->members) {
+        members[m.id] = m.channel;
+      }
+      EXPECT_EQ(told(members), nowhere) << "AUTH_OK's members for Cy's new session";
+    }
+    for (TestClient* named : {&owner, &bob.clients[0], &dee.clients[0]}) {
+      const core::Frame nick = core::NickSet{"nick"};
+      EXPECT_TRUE((co_await errors_after(*named, nick)).empty());
+    }
+    std::vector<core::Frame> nicks = co_await frames_before_pong(cys);
+    EXPECT_EQ(told(places_told(nicks)), nowhere) << "the USER_EVENTs of their NICK_SETs";
+    std::move(nicks.begin(), nicks.end(), std::back_inserter(cy_heard));
+
+    const core::Frame leave = core::VoiceState{0, false, false, false};
+    EXPECT_TRUE((co_await errors_after(owner, leave)).empty());
+    EXPECT_TRUE((co_await errors_after(dee.clients[0], leave)).empty());
+    std::vector<core::Frame> after = co_await frames_before_pong(cys);
+    std::move(after.begin(), after.end(), std::back_inserter(cy_heard));
+    for (const core::Frame& f : cy_heard) {
+      const auto* e = f.get<core::UserEvent>();
+      EXPECT_FALSE(e && e->op == 8) << "Cy heard a voice event: " << f.debug();
+      EXPECT_FALSE(e && ((e->channel && *e->channel != 0) || (e->user && e->user->channel != 0)))
+          << "Cy was told where someone sits: " << f.debug();
+    }
+    auto left = co_await bob.clients[0].wait_for(kGuard, [id = ada.id](const core::Frame& f) {
+      const auto* e = f.get<core::UserEvent>();
+      return e && e->op == 8 && e->user && e->user->id == id && e->channel == 0u;
+    });
+    EXPECT_TRUE(left && *left) << "Bob did not hear Ada leave the call";
+  }, MediaAnswer::ok, [](Config& config) { config.hub.enabled = true; });
 }
 
 // Who shares, who watches: Ada shares from two sessions' user, Bob and Cy watch in the same channel, Dee

@@ -18,7 +18,7 @@
 #include "state/listeners.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
-#include "state/sessions.h"
+#include "state/voice_sight.h"
 #include "store/accounts.h"
 #include "store/database.h"
 #include "store/invites.h"
@@ -394,7 +394,7 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
   auth.role = view.role;
   auth.session_media_token = view.media_token.value_or(Key32{});
   auth.channels = std::move(*channels);
-  auth.members = state.sessions().members();
+  auth.members = members_seen_by(state, view.user);
   if (view.user) {
     auto keys = co_await handlers::dump_keys(state, *view.user);
     HARBEK_CO_CHECK(keys, "handing out channel keys");

@@ -25,6 +25,7 @@
 #include "state/presence.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice_sight.h"
 #include "store/accounts.h"
 #include "store/channel_keys.h"
 #include "store/database.h"
@@ -472,7 +473,7 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
     core::UserEvent arrival;
     arrival.op = kArrived;
     arrival.user = std::move(member);
-    state.sessions().broadcast(arrival, user.id);
+    broadcast_member_event(state, arrival, user.id);
   }
   if (auto friends = co_await friend_on_connect(state, session); !friends) {
     log::warn(kTarget, "friend queue",

@@ -20,6 +20,7 @@
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_sight.h"
 #include "store/database.h"
 #include "store/moderation.h"
 #include "store/rows.h"
@@ -267,7 +268,7 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
     event.channel = shown->channel;
     event.user = std::move(shown);
     event.user_id = user;
-    state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
+    broadcast_member_event(state, event, std::nullopt);
   }
   auto audited = co_await write_audit(state, actor, frame.seconds == 0 ? "user_timeout_lift" : "user_timeout",
                                       "user " + std::to_string(user) + " for " + std::to_string(frame.seconds) + " s");
@@ -338,7 +339,8 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
     event.user = std::move(shown);
     event.user_id = user;
     event.channel = frame.channel;
-    state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
+    const std::vector<std::uint64_t> left(previous.begin(), previous.end());
+    broadcast_voice_event(state, event, left, std::nullopt);
   }
   const std::uint32_t actor = actor_of(*session);
   auto audited = co_await write_audit(state, actor, "user_move",
@@ -392,7 +394,7 @@ boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const
     event.op = kOpModerated;
     event.channel = shown->channel;
     event.user = std::move(shown);
-    state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
+    broadcast_member_event(state, event, std::nullopt);
   }
   const auto flag = [](const std::optional<bool>& value) -> std::string {
     return value ? (*value ? "true" : "false") : "-";

@@ -19,6 +19,7 @@
 #include "state/presence.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice_sight.h"
 #include "store/database.h"
 #include "store/moderation.h"
 #include "store/profiles.h"
@@ -186,7 +187,7 @@ boost::asio::awaitable<Result<void>> handle_profile_set(ServerState& state, cons
     // Only this device: the user's others keep theirs until they change it.
     session->with([&](SessionState& s) { s.display_name = *update->display_name; });
     if (auto member = session->member()) {
-      state.sessions().broadcast(member_changed(std::move(*member), *user), *user);
+      broadcast_member_event(state, member_changed(std::move(*member), *user), *user);
     }
   }
   auto write = [user = *user, update = *update, now](Store& store) { return write_profile(store, user, update, now); };
@@ -315,7 +316,7 @@ void announce_member(ServerState& state, std::uint32_t user) {
   if (!member) {
     return;
   }
-  state.sessions().broadcast(member_changed(std::move(*member), user), std::nullopt);
+  broadcast_member_event(state, member_changed(std::move(*member), user), std::nullopt);
 }
 
 boost::asio::awaitable<void> announce_user_change(ServerState& state, std::uint32_t user) {

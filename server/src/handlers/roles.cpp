@@ -12,6 +12,7 @@
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/moderation.h"
@@ -245,7 +246,7 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
       event.op = kRolesChangedOp;
       event.user = std::move(*member);
       event.user_id = user;
-      state.sessions().broadcast(event, std::nullopt);
+      broadcast_member_event(state, event, std::nullopt);
     }
   }
   co_return Result<void>{};

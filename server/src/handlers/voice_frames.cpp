@@ -14,6 +14,7 @@
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/rows.h"
@@ -34,8 +35,6 @@ bool kind_is(const ChannelRecord& row, ChannelKind kind) { return row.kind == st
 // What VOICE_STATE found the target to be before it takes the join lock.
 struct VoiceTarget {
   std::uint64_t limit = 0;
-  // The direct call whose DM channel it is: then only the other party hears of the change.
-  std::optional<Call> call;
 };
 
 // Step one of VOICE_STATE: the channel exists and the caller may take voice state there; none when it was
@@ -50,7 +49,7 @@ boost::asio::awaitable<Result<std::optional<VoiceTarget>>> voice_target(ServerSt
     not_found(caller, "channel", channel);
     co_return Found{};
   }
-  VoiceTarget target{(*row)->voice_limit, std::nullopt};
+  VoiceTarget target{(*row)->voice_limit};
   if (kind_is(**row, ChannelKind::voice)) {
     // A channel's voice belongs to those who may view it, as its messages do; speak comes on top.
     for (const std::uint64_t needed : {Permission::VIEW_CHANNELS, Permission::SPEAK}) {
@@ -73,8 +72,7 @@ boost::asio::awaitable<Result<std::optional<VoiceTarget>>> voice_target(ServerSt
     if (!user) {
       co_return Found{};
     }
-    target.call = state.voice().accepted_call_for(channel, *user);
-    if (!target.call) {
+    if (!state.voice().accepted_call_for(channel, *user)) {
       caller.reply_error(ErrorCode::invalid, "only an accepted direct call takes voice state on a DM");
       co_return Found{};
     }
@@ -208,15 +206,8 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
   event.op = kVoiceEventOp;
   event.user = std::move(*member);
   event.channel = channel;
-  if (target.call) {
-    for (const std::uint32_t party : {target.call->from, target.call->to}) {
-      if (party != user) {
-        state.sessions().send_to_user(party, event);
-      }
-    }
-  } else {
-    state.sessions().broadcast(event, user);
-  }
+  // A direct call's voice is heard of only by its other party: the DM's members are all who see it.
+  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&before.channel, 1), user);
   co_return ok();
 }
 

@@ -1,0 +1,188 @@
+#include "state/voice_sight.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "frame/frame.h"
+#include "limits/limits.h"
+#include "session/session.h"
+#include "state/media_channels.h"
+#include "state/media_state.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/rows.h"
+
+namespace harbek::server {
+
+namespace {
+
+// What one session gets of a member event: the event whole, the event with the member's voice channel
+// read as 0, or nothing.
+enum class Shown : std::uint8_t { whole, placeless, nothing };
+
+core::UserEvent placeless(core::UserEvent event) {
+  if (event.user) {
+    event.user->channel = 0;
+  }
+  if (event.channel) {
+    event.channel = 0;
+  }
+  return event;
+}
+
+// An event that names no place hides nothing.
+Shown whole_to_all(const std::optional<std::uint32_t>&) { return Shown::whole; }
+
+// Sends `event` to every authenticated session but `excluded`'s as `shown(user)` decides, each view
+// encoded once, and only when some session gets it.
+template <class Decide>
+std::size_t fan_out_member_event(ServerState& state, const core::UserEvent& event,
+                                 std::optional<std::uint32_t> excluded, Decide&& shown) {
+  SharedBytes whole;
+  SharedBytes hidden;
+  bool whole_made = false;
+  bool hidden_made = false;
+  auto whole_bytes = [&]() -> const SharedBytes& {
+    if (!whole_made) {
+      whole_made = true;
+      whole = encode_shared(core::Frame(event), std::nullopt);
+    }
+    return whole;
+  };
+  auto hidden_bytes = [&]() -> const SharedBytes& {
+    if (!hidden_made) {
+      hidden_made = true;
+      const core::UserEvent blank = placeless(event);
+      // An event that names no place is the same for everyone: one encoding serves both views.
+      hidden = blank == event ? whole_bytes() : encode_shared(core::Frame(blank), std::nullopt);
+    }
+    return hidden;
+  };
+  std::size_t sent = 0;
+  const auto sessions = state.sessions().list();
+  for (const auto& session : *sessions) {
+    const auto [authenticated, user] =
+        session->with([](const SessionState& s) { return std::make_pair(s.phase == Phase::Authenticated, s.user_id); });
+    if (!authenticated || (excluded && user == excluded)) {
+      continue;
+    }
+    const Shown view = shown(user);
+    if (view == Shown::nothing) {
+      continue;
+    }
+    const SharedBytes& bytes = view == Shown::whole ? whole_bytes() : hidden_bytes();
+    if (bytes && session->send_encoded(bytes)) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+}  // namespace
+
+VoiceSight VoiceSight::read(ServerState& state, std::span<const std::uint64_t> channels) {
+  VoiceSight out;
+  out.permissions_ = state.permissions().view();
+  MediaState::Locked media(state.media());
+  for (const std::uint64_t channel : channels) {
+    // Sessions hold their voice channel in 16 bits: a wider id is nowhere anyone sits.
+    if (channel == 0 || channel > 0xFFFF) {
+      continue;
+    }
+    const bool repeated =
+        std::any_of(out.places_.begin(), out.places_.end(), [channel](const Place& p) { return p.channel == channel; });
+    if (repeated) {
+      continue;
+    }
+    const MediaChannel* facts = media.channels().find(static_cast<std::uint16_t>(channel));
+    if (facts == nullptr) {
+      continue;
+    }
+    const bool dm = facts->kind == static_cast<std::uint64_t>(ChannelKind::dm);
+    out.places_.push_back(Place{channel, dm, dm ? facts->dm_members : std::vector<std::uint32_t>{}});
+  }
+  return out;
+}
+
+bool VoiceSight::sees(std::optional<std::uint32_t> viewer, std::uint64_t channel) const {
+  if (channel == 0) {
+    return true;
+  }
+  if (!viewer) {
+    return false;
+  }
+  auto place = std::find_if(places_.begin(), places_.end(), [channel](const Place& p) { return p.channel == channel; });
+  if (place == places_.end()) {
+    return false;
+  }
+  if (place->dm) {
+    return std::binary_search(place->dm_members.begin(), place->dm_members.end(), *viewer);
+  }
+  return (permissions_->member_mask(channel, *viewer) & Permission::VIEW_CHANNELS) != 0;
+}
+
+bool VoiceSight::sees_member_in(std::optional<std::uint32_t> viewer, std::uint64_t member,
+                                std::uint64_t channel) const {
+  return (viewer && *viewer == member) || sees(viewer, channel);
+}
+
+std::vector<core::Member> members_seen_by(ServerState& state, std::optional<std::uint32_t> viewer) {
+  std::vector<core::Member> members = state.sessions().members();
+  std::vector<std::uint64_t> places;
+  for (const core::Member& member : members) {
+    if (member.channel != 0) {
+      places.push_back(member.channel);
+    }
+  }
+  if (places.empty()) {
+    return members;
+  }
+  const VoiceSight sight = VoiceSight::read(state, places);
+  for (core::Member& member : members) {
+    if (!sight.sees_member_in(viewer, member.id, member.channel)) {
+      member.channel = 0;
+    }
+  }
+  return members;
+}
+
+std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& event,
+                                   std::optional<std::uint32_t> excluded) {
+  const std::uint64_t place = event.user ? event.user->channel : 0;
+  if (place == 0) {
+    return fan_out_member_event(state, event, excluded, whole_to_all);
+  }
+  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1));
+  return fan_out_member_event(state, event, excluded, [&](const std::optional<std::uint32_t>& viewer) {
+    return sight.sees_member_in(viewer, event.user->id, place) ? Shown::whole : Shown::placeless;
+  });
+}
+
+std::size_t broadcast_voice_event(ServerState& state, const core::UserEvent& event, std::span<const std::uint64_t> left,
+                                  std::optional<std::uint32_t> excluded) {
+  const std::uint64_t joined = event.user ? event.user->channel : 0;
+  const bool left_any = std::any_of(left.begin(), left.end(), [](std::uint64_t c) { return c != 0; });
+  if (joined == 0 && !left_any) {
+    return fan_out_member_event(state, event, excluded, whole_to_all);
+  }
+  std::vector<std::uint64_t> places(left.begin(), left.end());
+  places.push_back(joined);
+  const VoiceSight sight = VoiceSight::read(state, places);
+  const std::uint64_t member = event.user ? event.user->id : 0;
+  // Channel 0 is no place to hear of; a member's own sessions (told of a moderator's move) see its own.
+  auto sees_place = [&](const std::optional<std::uint32_t>& viewer, std::uint64_t channel) {
+    return channel != 0 && sight.sees_member_in(viewer, member, channel);
+  };
+  return fan_out_member_event(state, event, excluded, [&](const std::optional<std::uint32_t>& viewer) {
+    if (sees_place(viewer, joined)) {
+      return Shown::whole;
+    }
+    const bool saw_leave =
+        std::any_of(left.begin(), left.end(), [&](std::uint64_t c) { return sees_place(viewer, c); });
+    return saw_leave ? Shown::placeless : Shown::nothing;
+  });
+}
+
+}  // namespace harbek::server

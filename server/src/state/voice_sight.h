@@ -1,0 +1,65 @@
+#pragma once
+
+// Who may see where a member sits in voice, and the member records and voice events each session gets.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace harbek::core {
+struct Member;
+struct UserEvent;
+}  // namespace harbek::core
+
+namespace harbek::server {
+
+class PermissionView;
+class ServerState;
+
+// Who sits in a direct message's voice is its two members' business; who sits in another channel is for
+// those who may view it. Read once for a fan-out from the in-memory views (the relay's channel view for a
+// channel's kind and a direct message's members, the permission view for the rest), then asked per viewer
+// with no lock held and no store call.
+class VoiceSight {
+ public:
+  // The facts of `channels` (0 and repeats allowed), in one hold of the media lock.
+  static VoiceSight read(ServerState& state, std::span<const std::uint64_t> channels);
+
+  // Whether a session of `viewer` may see who sits in `channel`. A session without a user sees no channel;
+  // one the relay's view does not hold (or that `read` was not given) is seen by nobody.
+  bool sees(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
+  // Whether it may see that `member` sits in `channel`: a member's own user always may.
+  bool sees_member_in(std::optional<std::uint32_t> viewer, std::uint64_t member, std::uint64_t channel) const;
+
+ private:
+  struct Place {
+    std::uint64_t channel = 0;
+    bool dm = false;
+    // A direct message's members, ascending.
+    std::vector<std::uint32_t> dm_members;
+  };
+
+  std::vector<Place> places_;
+  std::shared_ptr<const PermissionView> permissions_;
+};
+
+// The connected users' member records (one per user, by user id) as a session of `viewer` may see them: a
+// voice channel it may not see reads 0.
+std::vector<core::Member> members_seen_by(ServerState& state, std::optional<std::uint32_t> viewer);
+
+// A USER_EVENT carrying a member record, to every authenticated session but `excluded`'s: one that may
+// not see the record's voice channel gets it with channel 0, in the record and in the event. Views that
+// come out equal share one encoding.
+std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& event,
+                                   std::optional<std::uint32_t> excluded);
+
+// A voice event: the member left each of `left` (0s ignored) for the record's channel (0: out of voice).
+// Only sessions that may see the channel joined or one left hear it; one that sees only a channel left
+// hears a leave (channel 0). With no channel on either side nothing is private and everyone hears it.
+std::size_t broadcast_voice_event(ServerState& state, const core::UserEvent& event, std::span<const std::uint64_t> left,
+                                  std::optional<std::uint32_t> excluded);
+
+}  // namespace harbek::server
