@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handlers/channels.h"
+#include "handlers/moderation.h"
 #include "handlers/voice_frames.h"
 #include "media/streaming.h"
 #include "media_test_support.h"
@@ -157,22 +158,33 @@ TEST(VoiceState, a_delete_landing_after_the_look_up_refuses_the_join) {
   struct Case {
     const char* name;
     bool already_in;
+    // A moderator's USER_MOVE of alice in place of her own VOICE_STATE.
+    bool moved;
   };
-  for (const Case c : {Case{"a join", false}, Case{"a flag change of a member already in", true}}) {
+  for (const Case c : {Case{"a join", false, false}, Case{"a flag change of a member already in", true, false},
+                       Case{"a moderator's move", false, true}}) {
     SCOPED_TRACE(c.name);
     VoiceRoom r;
     const std::uint64_t doomed = add_channel(r.h.store(), ChannelKind::voice, "doomed");
     ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
     auto owner = r.seat(r.owner);
+    auto mover = r.seat(r.owner);
     auto alice = r.seat(r.u1, c.already_in ? doomed : 0);
     auto bob = r.seat(r.u2, doomed);
     const auto remove = [&] {
       EXPECT_TRUE(run_awaitable(handlers::handle_chan_delete(r.h.state(), owner, core::ChanDelete{doomed})));
       EXPECT_EQ(refusals_among(*owner), SentErrors{}) << "the delete was refused";
     };
-    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
-        r.h.state(), handlers::handle_voice_state(r.h.state(), alice, {doomed, true, false, false}), remove));
-    EXPECT_EQ(refusals_among(*alice), (SentErrors{{6, "no channel with id " + std::to_string(doomed)}}));
+    // A move reads the member, then the channel: the delete lands after the second read. The frames outlive
+    // the steps, which hold them by reference.
+    const core::UserMove move{r.u1, doomed};
+    const core::VoiceState join{doomed, true, false, false};
+    auto step = c.moved ? handlers::handle_user_move(r.h.state(), mover, move)
+                        : handlers::handle_voice_state(r.h.state(), alice, join);
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(r.h.state(), std::move(step), remove,
+                                                                        c.moved ? 2 : 1));
+    EXPECT_EQ(refusals_among(c.moved ? *mover : *alice),
+              (SentErrors{{6, "no channel with id " + std::to_string(doomed)}}));
     for (const auto& session : {alice, bob}) {
       EXPECT_EQ(r.channel_of(session), 0u) << "session " << session->id() << " is in voice on the deleted id";
     }

@@ -67,21 +67,35 @@ T run_awaitable(boost::asio::awaitable<T> task) {
   return std::move(*result);
 }
 
-// Runs `step` until it waits on its first store call, then `rival` to its end, then the rest of `step`: the
-// rival lands after the step has read the store and before the step acts on what it read. The store's one
-// thread is held while the step queues its call, so the step cannot go on before the rival has run.
+// Runs `step` until it waits on its `calls`th store call, then `rival` to its end, then the rest of `step`:
+// the rival lands after the step has read the store that many times and before the step acts on what it read.
+// The store's one thread is held while the step queues each call, so the step cannot go on before the rival
+// has run.
 inline Result<void> run_with_rival_after_first_store_call(ServerState& state, boost::asio::awaitable<Result<void>> step,
-                                                          const std::function<void()>& rival) {
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread holder([&] {
-    run_awaitable(state.db().run([&](Store&) {
-      held.set_value();
-      release.get_future().wait();
-      return true;
-    }));
-  });
-  held.get_future().wait();
+                                                          const std::function<void()>& rival, std::size_t calls = 1) {
+  // Holds the store's thread once it reaches the hold's call, until `end`.
+  struct Hold {
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder;
+    explicit Hold(ServerState& state) {
+      holder = std::thread([this, &state] {
+        run_awaitable(state.db().run([this](Store&) {
+          held.set_value();
+          release.get_future().wait();
+          return true;
+        }));
+      });
+    }
+    // Every call queued before the hold's has been answered.
+    void wait_held() { held.get_future().wait(); }
+    void end() {
+      release.set_value();
+      holder.join();
+    }
+  };
+  auto hold = std::make_unique<Hold>(state);
+  hold->wait_held();
   boost::asio::io_context io;
   std::optional<Result<void>> result;
   std::exception_ptr failure;
@@ -90,8 +104,17 @@ inline Result<void> run_with_rival_after_first_store_call(ServerState& state, bo
     result.emplace(std::move(value));
   });
   io.poll();
-  release.set_value();
-  holder.join();
+  for (std::size_t answered = 1; answered < calls; ++answered) {
+    // The next hold queues behind the step's call: once held, that call is answered and the step may queue
+    // its next one behind the hold.
+    auto next = std::make_unique<Hold>(state);
+    hold->end();
+    hold = std::move(next);
+    hold->wait_held();
+    io.restart();
+    io.poll();
+  }
+  hold->end();
   rival();
   io.restart();
   io.run();

@@ -285,6 +285,8 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
     co_return ok();
   }
   const std::uint32_t user = (*found)->id;
+  // Read before the channel is looked up: a delete landing after the look-up refuses the move, as it does a join.
+  const std::uint64_t closings = state.voice().closings(frame.channel);
   auto channel = co_await existing_channel(state, *session, frame.channel);
   HARBEK_CO_CHECK(channel);
   if (!*channel) {
@@ -308,6 +310,11 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
   {
     // From reading where the member is to placing it, no join or other move may take the last place.
     VoiceSlotsLock slots = state.voice().lock_slots();
+    if (state.voice().closings(frame.channel) != closings) {
+      slots.unlock();
+      not_found(*session, "channel", frame.channel);
+      co_return ok();
+    }
     previous.reserve(sessions.size());
     for (const auto& target : sessions) {
       previous.push_back(target->with([](const SessionState& s) { return s.voice_channel; }));

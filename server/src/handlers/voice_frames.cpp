@@ -35,7 +35,11 @@ bool kind_is(const ChannelRecord& row, ChannelKind kind) { return row.kind == st
 // What VOICE_STATE found the target to be before it takes the join lock.
 struct VoiceTarget {
   std::uint64_t limit = 0;
+  // A direct message, where voice is the accepted call's.
+  bool direct = false;
 };
+
+constexpr std::string_view kNoCallOnDm = "only an accepted direct call takes voice state on a DM";
 
 // Step one of VOICE_STATE: the channel exists and the caller may take voice state there; none when it was
 // refused (the refusal sent).
@@ -73,9 +77,10 @@ boost::asio::awaitable<Result<std::optional<VoiceTarget>>> voice_target(ServerSt
       co_return Found{};
     }
     if (!state.voice().accepted_call_for(channel, *user)) {
-      caller.reply_error(ErrorCode::invalid, "only an accepted direct call takes voice state on a DM");
+      caller.reply_error(ErrorCode::invalid, std::string(kNoCallOnDm));
       co_return Found{};
     }
+    target.direct = true;
   }
   // A session keeps its voice channel in 16 bits: a wider id (a DM's, as a rule) would alias another
   // channel. Such a call keeps its media-server room but takes no voice state.
@@ -119,6 +124,8 @@ void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sess
 void empty_voice(ServerState& state, std::uint64_t channel) { leave_voice(state, channel, *state.sessions().list()); }
 
 void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<const std::uint32_t> users) {
+  // A join that checked the call before it ended is refused where it would place the session.
+  state.voice().count_closing(channel);
   // Only the users' own sessions are visited, whatever the number of connections.
   for (const std::uint32_t user : users) {
     leave_voice(state, channel, state.sessions().of(user));
@@ -126,7 +133,7 @@ void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<cons
 }
 
 void close_voice(ServerState& state, std::uint64_t channel) {
-  state.voice().count_deletion(channel);
+  state.voice().count_closing(channel);
   empty_voice(state, channel);
   state.voice().clear_status(channel);
 }
@@ -135,8 +142,8 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
                                                         const core::VoiceState& frame) {
   Session& caller = *session;
   const std::uint64_t channel = frame.channel;
-  // Read before the channel is looked up; see `close_voice`.
-  const std::uint64_t deletions = state.voice().deletions(channel);
+  // Read before the channel and a DM's call are looked up; see `close_voice` and `take_out_of_voice`.
+  const std::uint64_t closings = state.voice().closings(channel);
   VoiceTarget target;
   if (channel != 0) {
     auto found = co_await voice_target(state, caller, channel);
@@ -156,10 +163,14 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
   Before before;
   {
     VoiceSlotsLock slots = state.voice().lock_slots();
-    if (state.voice().deletions(channel) != deletions) {
-      // Deleted since it was looked up, its voice already emptied: the join loses to the delete.
+    if (state.voice().closings(channel) != closings) {
+      // Closed since it was looked up, its voice already emptied: the join loses to the delete or the end.
       slots.unlock();
-      not_found(caller, "channel", channel);
+      if (target.direct) {
+        caller.reply_error(ErrorCode::invalid, std::string(kNoCallOnDm));
+      } else {
+        not_found(caller, "channel", channel);
+      }
       co_return ok();
     }
     before = caller.with([&](const SessionState& s) {

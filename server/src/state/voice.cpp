@@ -94,22 +94,22 @@ bool VoiceState::drop_status_if_departed(std::uint64_t channel, std::uint32_t us
   return true;
 }
 
-std::uint64_t VoiceState::deletions(std::uint64_t channel) const {
+std::uint64_t VoiceState::closings(std::uint64_t channel) const {
   if (channel == 0 || channel > std::numeric_limits<std::uint16_t>::max()) {
     return 0;
   }
-  MutexLock lock(deletions_mutex_);
-  const auto found = deletions_.find(static_cast<std::uint16_t>(channel));
-  return found == deletions_.end() ? 0 : found->second;
+  MutexLock lock(closings_mutex_);
+  const auto found = closings_.find(static_cast<std::uint16_t>(channel));
+  return found == closings_.end() ? 0 : found->second;
 }
 
-void VoiceState::count_deletion(std::uint64_t channel) {
+void VoiceState::count_closing(std::uint64_t channel) {
   if (channel == 0 || channel > std::numeric_limits<std::uint16_t>::max()) {
     return;
   }
   MutexLock slots(slots_);
-  MutexLock lock(deletions_mutex_);
-  ++deletions_[static_cast<std::uint16_t>(channel)];
+  MutexLock lock(closings_mutex_);
+  ++closings_[static_cast<std::uint16_t>(channel)];
 }
 
 std::optional<std::string> VoiceState::playing_of(std::uint32_t user) const {

@@ -64,11 +64,13 @@ class VoiceState {
   bool drop_status_if_departed(std::uint64_t channel, std::uint32_t user);
   [[nodiscard]] VoiceSlotsLock lock_slots() { return VoiceSlotsLock(slots_); }
 
-  // How many times a channel with this id was deleted. A join reads it before it looks the channel up and
-  // again under `lock_slots` where it places the session: a delete that landed in between changed it.
-  std::uint64_t deletions(std::uint64_t channel) const;
-  // A delete, once committed, counts itself here under the join lock, and only then empties the voice.
-  void count_deletion(std::uint64_t channel) HARBEK_EXCLUDES(slots_);
+  // How many times the voice of a channel with this id was closed: the channel deleted, or a direct call on
+  // it ended. A join or a move reads it before it looks the channel (and a DM's call) up and again under
+  // `lock_slots` where it places the session: a closing that landed in between changed it.
+  std::uint64_t closings(std::uint64_t channel) const;
+  // A closing, once the channel or the call is gone, counts itself here under the join lock, and only then
+  // takes people out of the voice. The call table's hold may be held around it.
+  void count_closing(std::uint64_t channel) HARBEK_EXCLUDES(slots_);
 
   // ---- the blocks between people (state/blocks.h): no call signal or RTC signal passes between two of
   // them one of whom blocked the other
@@ -103,11 +105,11 @@ class VoiceState {
  private:
   const SessionTable& sessions_;
 
-  // Serialises voice joins and moves, and the deletions they check.
+  // Serialises voice joins and moves, and the closings they check.
   Mutex slots_ HARBEK_ACQUIRED_BEFORE(sessions_.lock_order());
-  mutable Mutex deletions_mutex_;
+  mutable Mutex closings_mutex_;
   // Only ids a session can sit in (up to 65535), so it never outgrows the channels there ever were.
-  std::unordered_map<std::uint16_t, std::uint64_t> deletions_ HARBEK_GUARDED_BY(deletions_mutex_);
+  std::unordered_map<std::uint16_t, std::uint64_t> closings_ HARBEK_GUARDED_BY(closings_mutex_);
   mutable Mutex statuses_mutex_;
   std::unordered_map<std::uint64_t, VoiceStatus> statuses_ HARBEK_GUARDED_BY(statuses_mutex_);
   CallTable calls_;
