@@ -166,6 +166,7 @@ dm_outbox|8|delivered_at|INTEGER|0|NULL|0
 dm_outbox|9|outcome|TEXT|0|NULL|0
 dm_outbox|10|sender|INTEGER|1|0|0
 dm_outbox|11|place|TEXT|1|''|0
+dm_outbox|12|network|TEXT|1|''|0
 attachments|0|id|BLOB|0|NULL|1
 attachments|1|channel_id|INTEGER|1|NULL|0
 attachments|2|uploader_id|INTEGER|1|NULL|0
@@ -322,6 +323,7 @@ member_roles_by_role|member_roles|0|role
 admin_session_by_expiry|admin_session|0|expires_at
 dm_member_by_user|dm_member|0|user_id,channel_id
 dm_outbox_pending_by_sender|dm_outbox|0|sender
+dm_outbox_pending_by_network|dm_outbox|0|network
 )";
 
 std::string columns_of(sqlite::Connection& conn) {
@@ -361,7 +363,7 @@ TEST_F(FreshSchema, EveryTableHasExactlyItsColumnsTypesDefaultsAndKeys) {
   EXPECT_EQ(columns_of(conn()), kColumns);
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "45")
       << "44 tables plus sqlite_sequence";
-  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "40");
+  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "41");
 }
 
 TEST_F(FreshSchema, NamedIndexesHaveTheirColumnsOrderAndUniqueness) {

@@ -65,11 +65,11 @@ TEST(OutboxTwoServers, delivers_a_granted_copy_to_the_peer_and_drops_one_the_pee
     auto queue = [&, thread = dm_thread(alice.key(), bob.key())](Store& store) {
       const auto now = now_ms();
       auto first = store.outbox().enqueue_outbox(
-          thread, good, to_b, to_b, alice.id,
+          thread, good, to_b, to_b, alice.id, "",
           {reinterpret_cast<const std::uint8_t*>(good_body.data()), good_body.size()}, now);
-      auto second = store.outbox().enqueue_outbox(
-          thread, bad_sig, to_b, to_b, alice.id,
-          {reinterpret_cast<const std::uint8_t*>(bad_body.data()), bad_body.size()}, now);
+      auto second =
+          store.outbox().enqueue_outbox(thread, bad_sig, to_b, to_b, alice.id, "",
+                                        {reinterpret_cast<const std::uint8_t*>(bad_body.data()), bad_body.size()}, now);
       return first && first->row && second && second->row;
     };
     EXPECT_TRUE(co_await a->state->db().run(std::move(queue)));

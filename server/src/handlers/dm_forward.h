@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,14 @@ std::optional<std::string> dm_envelope(const ForwardTarget& target, const RelayC
 std::string own_server_address(const ServerState& state);
 
 // Queues the copy, records which attachments the peer may fetch, tells the sender's sessions the copy is
-// waiting (RELAY_STATE 1) and wakes the outbox worker. When the sender's share of the outbox, or the whole
-// outbox, is full, tells the sender's sessions the copy failed (RELAY_STATE 3) instead.
-boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_t sender, const ForwardTarget& target,
-                                                RelayCopy copy);
+// waiting (RELAY_STATE 1) and wakes the outbox worker. When the sender's share of the outbox, the share of
+// `network` (the source network of the session that sent it, see `network_key`), or the whole outbox is
+// full, tells the sender's sessions the copy failed (RELAY_STATE 3) instead.
+boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_t sender, std::string network,
+                                                const ForwardTarget& target, RelayCopy copy);
+
+// Tells the sender's sessions that each of these copies will never leave (RELAY_STATE 3).
+void tell_copies_failed(ServerState& state, std::uint32_t sender, std::span<const core::Bytes16> msg_ids);
 
 }  // namespace handlers
 }  // namespace harbek::server

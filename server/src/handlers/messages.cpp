@@ -11,6 +11,7 @@
 #include "handlers/dm_forward.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "session/address.h"
 #include "session/session.h"
 #include "state/abuse.h"
 #include "state/permission_view.h"
@@ -271,8 +272,8 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
 }
 
 // The copy for the other member's server, when the frame carries one; a DM without such a member drops it.
-boost::asio::awaitable<void> forward_relay_copy(ServerState& state, core::MsgSend& f, std::uint32_t user,
-                                                std::uint64_t sent_at) {
+boost::asio::awaitable<void> forward_relay_copy(ServerState& state, const Session& session, core::MsgSend& f,
+                                                std::uint32_t user, std::uint64_t sent_at) {
   if (!f.route || !f.relay_ct || !f.relay_sig) {
     co_return;
   }
@@ -280,7 +281,7 @@ boost::asio::awaitable<void> forward_relay_copy(ServerState& state, core::MsgSen
   if (target) {
     RelayCopy copy{std::move(*f.route), f.msg_id,  sent_at, f.kind, f.reply_to, std::move(*f.relay_ct),
                    *f.relay_sig,        f.attach_ids};
-    co_await enqueue_dm_forward(state, user, *target, std::move(copy));
+    co_await enqueue_dm_forward(state, user, network_key(session.peer().ip), *target, std::move(copy));
   }
 }
 
@@ -431,7 +432,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
   if (const auto* taken = std::get_if<IdTaken>(&outcome->verdict)) {
     session->reply_error(ErrorCode::invalid,
                          "a message with id " + hex(f.msg_id) + " already exists in this channel");
-    co_await forward_relay_copy(state, f, taken->sender.user, taken->sender.sent_at);
+    co_await forward_relay_copy(state, *session, f, taken->sender.user, taken->sender.sent_at);
     co_return ok();
   }
   const auto* accepted = std::get_if<Accepted>(&outcome->verdict);
@@ -454,7 +455,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     fan_out(only_viewers(state, audience, f.channel), std::move(*pins));
   }
 
-  co_await forward_relay_copy(state, f, user, sent_at);
+  co_await forward_relay_copy(state, *session, f, user, sent_at);
   log::trace(kTarget, "relayed a message",
              {{"user", user}, {"channel", f.channel}, {"stored", stored.idx.value_or(0)}});
   co_return ok();

@@ -15,7 +15,7 @@ namespace {
 
 // The names are part of the file format: they appear in the log and in failures. Never edit a step
 // that has shipped; add a new one.
-constexpr std::array<Migration, 40> kMigrations{{
+constexpr std::array<Migration, 41> kMigrations{{
     {"0001_initial", R"sql(
 CREATE TABLE server_meta (
   key TEXT PRIMARY KEY,
@@ -552,6 +552,13 @@ UPDATE dm_outbox SET sender = coalesce((SELECT u.id FROM users u
 CREATE INDEX dm_outbox_pending_by_sender ON dm_outbox (sender) WHERE outcome IS NULL;
 ALTER TABLE dm_attachment_fetch ADD COLUMN place TEXT NOT NULL DEFAULT '';
 UPDATE dm_attachment_fetch SET place = origin;
+)sql"},
+    // Each relayed copy records the network its sender connected from: identities cost nothing to make, so
+    // one network holds only a share of the outbox however many it makes. Copies queued before hold no
+    // network and count toward none.
+    {"0041_outbox_networks", R"sql(
+ALTER TABLE dm_outbox ADD COLUMN network TEXT NOT NULL DEFAULT '';
+CREATE INDEX dm_outbox_pending_by_network ON dm_outbox (network) WHERE outcome IS NULL;
 )sql"},
 }};
 

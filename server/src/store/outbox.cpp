@@ -20,6 +20,8 @@ using store_sql::query_one;
 constexpr std::uint64_t kMaxPendingOutbox = 1000;
 // One member's share of it: a member who names places that never answer waits on their own copies alone.
 constexpr std::uint64_t kMaxPendingPerSender = 100;
+// One source network's share of it: identities cost nothing, so one network's many members fill only a fifth.
+constexpr std::uint64_t kMaxPendingPerNetwork = 200;
 
 constexpr std::string_view kOutboxSelect =
     "SELECT id, thread, msg_id, peer_server, body, created_at, attempts FROM dm_outbox ";
@@ -60,10 +62,10 @@ Result<DueCopy> read_due_copy(const sqlite::Statement& row) {
 }  // namespace
 
 Result<OutboxQueued> store::Outbox::enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
-                                                    const std::array<std::uint8_t, 16>& msg_id,
-                                                    std::string_view peer_server, std::string_view place,
-                                                    std::uint32_t sender, std::span<const std::uint8_t> body,
-                                                    std::uint64_t now_ms) {
+                                                   const std::array<std::uint8_t, 16>& msg_id,
+                                                   std::string_view peer_server, std::string_view place,
+                                                   std::uint32_t sender, std::string_view network,
+                                                   std::span<const std::uint8_t> body, std::uint64_t now_ms) {
   const std::span<const std::uint8_t> message(msg_id);
   const Call call(*this, "enqueuing outbox");
   auto existing = HARBEK_TRY(query_one(
@@ -77,14 +79,21 @@ Result<OutboxQueued> store::Outbox::enqueue_outbox(const std::array<std::uint8_t
   if (mine >= kMaxPendingPerSender) {
     return OutboxQueued{std::nullopt, OutboxLimit::sender};
   }
+  if (!network.empty()) {
+    auto ours = HARBEK_TRY(
+        store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL AND network = ?1", network));
+    if (ours >= kMaxPendingPerNetwork) {
+      return OutboxQueued{std::nullopt, OutboxLimit::network};
+    }
+  }
   auto pending = HARBEK_TRY(store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL"));
   if (pending >= kMaxPendingOutbox) {
     return OutboxQueued{std::nullopt, OutboxLimit::server};
   }
   if (auto r = execute(*conn_,
                        "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, created_at, next_try_at, sender, "
-                       "place) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7)",
-                       thread, message, peer_server, body, now_ms, sender, place);
+                       "place, network) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8)",
+                       thread, message, peer_server, body, now_ms, sender, place, network);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
