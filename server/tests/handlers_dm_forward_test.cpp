@@ -17,6 +17,7 @@
 #include "net/response.h"
 #include "people/accounts.h"
 #include "store/attachments.h"
+#include "store/moderation.h"
 #include "store/outbox.h"
 #include "store/peers.h"
 #include "store/relay.h"
@@ -231,6 +232,22 @@ TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_t
   const std::string network = testing_support::one(
       StoreTestAccess::conn(elsewhere.store()), "SELECT network FROM dm_outbox WHERE id = " + std::to_string(row->id));
   EXPECT_EQ(network, "127.0.0.0/24") << "the copy does not record the network its sender connected from";
+}
+
+// The ban was stored after the send was judged, before its copy was queued: the ban has ended the member's
+// copies already, and this one must not outlive it.
+TEST(DmForward, a_copy_of_a_member_banned_meanwhile_is_answered_failed_and_not_queued) {
+  MessageWorld w;
+  auto alice = w.connect(w.alice);
+  ASSERT_TRUE(w.store().moderation().ban_user(w.alice.id, std::string("flood"), 0, 0, 1));
+  log::Capture capture;
+  send(w, alice, relayed(w.dm, 1));
+  const auto told = frames_of<core::RelayState>(drain(*alice));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (core::RelayState{relayed(w.dm, 1).msg_id, 3}));
+  EXPECT_FALSE(outbox_row(w, dm_thread(w.alice.ed25519(), w.bob.ed25519()), 1)) << "a banned member's copy was queued";
+  EXPECT_EQ(capture.count("relayed copy not queued: the sender is banned"), 1u);
+  EXPECT_FALSE(woken(w.state()));
 }
 
 TEST(DmForward, the_same_message_twice_keeps_one_row_and_reports_queued_twice) {

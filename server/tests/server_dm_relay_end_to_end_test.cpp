@@ -690,5 +690,64 @@ TEST(DmRelayEndToEnd, identities_of_one_network_fill_only_its_share_of_the_outbo
   }());
 }
 
+// Two identities of one network fill its share of the outbox and a third of it is turned away. Alice, the
+// owner, bans one: its copies end at once, its other session hears each fail before it is closed, and the
+// third identity's next copy is queued.
+TEST(DmRelayEndToEnd, a_ban_ends_the_members_pending_copies_at_once_and_frees_their_room) {
+  TempDir dir;
+  const Seed alice_seed{0xa1};
+  constexpr int kCopies = 100;
+  const std::string nowhere = place_nowhere();
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto hub = co_await start_hub_with_alice(dir, alice_seed);
+    if (!hub) {
+      co_return false;
+    }
+    auto& [a, alice] = *hub;
+    auto flood = co_await writers_from(a, "127.0.0.1", 0x60, 2, alice.id);
+    auto latecomer = co_await writer_from(a, "127.0.0.1", Seed{0x62}, alice.id);
+    if (!flood || !latecomer) {
+      co_return false;
+    }
+    const DmWriter& banned = (*flood)[0];
+    // The banned member's second device, which only listens.
+    JoinedPerson second_device = co_await join_as(a, banned.person.seed, 1);
+    if (second_device.clients.empty()) {
+      co_return false;
+    }
+    TestClient& listening = second_device.clients[0];
+
+    const auto told = co_await write_all_at_once(*flood, 0x60, kCopies, nowhere);
+    EXPECT_EQ(copies_told(told, kQueued), 2u * kCopies);
+    const auto before =
+        co_await write_copies(latecomer->person.clients[0], latecomer->person.seed, latecomer->dm, 0x62, 1, nowhere);
+    EXPECT_EQ(before, std::vector<std::uint64_t>{3}) << "the network's share was not full";
+    // What the listening device heard of the copies being queued.
+    co_await after_round_trip(listening);
+
+    const core::Frame ban(core::UserBan{banned.person.id, std::string("flood"), std::nullopt});
+    EXPECT_TRUE(co_await alice.clients[0].send(ban));
+    std::vector<std::uint64_t> heard;
+    for (int i = 0; i < kCopies; ++i) {
+      auto state =
+          co_await listening.wait_for(kGuard, of_message<core::RelayState>(Id{0x60, static_cast<std::uint8_t>(i)}));
+      heard.push_back(state && *state ? (*state)->get<core::RelayState>()->state : 0);
+    }
+    EXPECT_EQ(heard, std::vector<std::uint64_t>(kCopies, 3))
+        << "the banned member's device was not told, before its close, that each of its copies failed";
+    auto pending = [](Store& store) { return store.outbox().outbox_pending(); };
+    EXPECT_EQ((co_await a.state->db().run(std::move(pending))).value_or(0), std::uint64_t{kCopies})
+        << "the banned member's copies are still pending";
+
+    const auto after =
+        co_await write_copies(latecomer->person.clients[0], latecomer->person.seed, latecomer->dm, 0x63, 1, nowhere);
+    EXPECT_EQ(after, std::vector<std::uint64_t>{kQueued}) << "the ban did not free the banned member's room";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
+    co_return true;
+  }());
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -225,6 +225,32 @@ TEST_F(Outbox, ANetworkHoldsTwoHundredPendingCopiesAtMostWhateverTheNumberOfItsS
   EXPECT_EQ(one(conn(), "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL AND network = '198.51.100.0/24'"), "200");
 }
 
+TEST_F(Outbox, DroppingASendersCopiesEndsOnlyItsPendingOnesAndAnswersTheirIds) {
+  const Bytes body{'{', '}'};
+  const std::int64_t waiting = enqueue(1, 100, body, {"far.example:1", 7});
+  const std::int64_t delivered = enqueue(2, 100, body, {"far.example:1", 7});
+  const std::int64_t retrying = enqueue(3, 100, body, {"other.example:1", 7});
+  const std::int64_t others = enqueue(4, 100, body, {"far.example:1", 8});
+  ASSERT_TRUE(store_->outbox().outbox_delivered(delivered, 500));
+  ASSERT_TRUE(store_->outbox().outbox_retry(retrying, 2, 5000));
+
+  auto dropped = store_->outbox().outbox_drop_sender(7, 900);
+  ASSERT_TRUE(dropped) << dropped.error().report();
+  EXPECT_EQ(*dropped, (std::vector<std::array<std::uint8_t, 16>>{id_of(1), id_of(3)}));
+  struct Case {
+    std::int64_t id;
+    const char* fate;
+  };
+  for (const Case& c : {Case{waiting, "dropped|900|1"}, Case{delivered, "delivered|500|1"},
+                        Case{retrying, "dropped|900|1"}, Case{others, "pending|NULL|0"}}) {
+    EXPECT_EQ(fate(c.id), c.fate) << "row " << c.id;
+  }
+  EXPECT_EQ(due_ids(10000), (std::vector<std::int64_t>{others})) << "a dropped copy is still due";
+  EXPECT_EQ(store_->outbox().outbox_drop_sender(7, 950).value_or(std::vector<std::array<std::uint8_t, 16>>(1)).size(),
+            0u)
+      << "copies already ended were answered again";
+}
+
 TEST_F(Outbox, AThousandPendingRowsRefuseANewPair) {
   exec(conn(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, sender) "

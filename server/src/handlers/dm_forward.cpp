@@ -19,6 +19,7 @@
 #include "store/attachments.h"
 #include "store/database.h"
 #include "store/dm.h"
+#include "store/moderation.h"
 #include "store/outbox.h"
 #include "store/peers.h"
 #include "store/relay.h"
@@ -69,11 +70,18 @@ std::optional<ForwardTarget> find_target(Store& store, std::uint64_t channel, st
 struct Queued {
   OutboxQueued outbox;
   std::vector<Error> share_failures;
+  // Banned since the send was judged: nothing was queued.
+  bool banned = false;
 };
 
 Result<Queued> queue_copy(Store& store, const ForwardTarget& target, const RelayCopy& copy, std::uint32_t sender,
                           const std::string& network, const std::string& to_server, const std::string& body,
                           std::uint64_t now) {
+  // A ban ends the member's pending copies in the step that stores it; one queued after it would outlive it.
+  const auto ban = HARBEK_TRY(store.moderation().active_ban(sender, now));
+  if (ban) {
+    return Queued{{}, {}, true};
+  }
   auto queued = HARBEK_TRY(
       store.outbox().enqueue_outbox(target.thread, copy.msg_id, to_server, net::place_key(to_server), sender, network,
                                     std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now));
@@ -156,6 +164,11 @@ boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_
   auto queued = co_await state.db().run(std::move(queue));
   if (!queued) {
     log::warn(kTarget, "relayed copy not queued", {{"error", queued.error().message()}, {"route", *to_server}});
+    co_return;
+  }
+  if (queued->banned) {
+    log::info(kTarget, "relayed copy not queued: the sender is banned", {{"route", *to_server}, {"user", sender}});
+    tell_copies_failed(state, sender, std::span(&copy.msg_id, 1));
     co_return;
   }
   if (!queued->outbox.row) {

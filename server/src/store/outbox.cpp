@@ -161,6 +161,21 @@ Result<void> store::Outbox::outbox_dropped(std::int64_t id, std::uint64_t at_ms)
       execute(*conn_, "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL WHERE id = ?1", id, at_ms));
 }
 
+Result<std::vector<std::array<std::uint8_t, 16>>> store::Outbox::outbox_drop_sender(std::uint32_t sender,
+                                                                                    std::uint64_t now_ms) {
+  const Call call(*this, "dropping a sender's outbox");
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  auto dropped = HARBEK_TRY(query_all(
+      *conn_, "SELECT msg_id FROM dm_outbox WHERE outcome IS NULL AND sender = ?1 ORDER BY id",
+      [](const sqlite::Statement& row) { return row.fixed_bytes<16>(0, named_width("msg_id")); }, sender));
+  HARBEK_TRY(execute(*conn_,
+                     "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL "
+                     "WHERE outcome IS NULL AND sender = ?1",
+                     sender, sqlite::clamp_to_i64(now_ms)));
+  HARBEK_TRY(tx.commit());
+  return dropped;
+}
+
 Result<std::vector<OutboxRow>> store::Outbox::outbox_expire(std::uint64_t cutoff_ms) {
   const Call call(*this, "expiring outbox");
   auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));

@@ -78,6 +78,9 @@ class Outbox : Family {
   Result<void> outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms);
   Result<void> outbox_delivered(std::int64_t id, std::uint64_t at_ms);
   Result<void> outbox_dropped(std::int64_t id, std::uint64_t at_ms);
+  // Ends every pending copy `sender` queued as dropped, bodies gone, in one transaction; answers their message
+  // ids, oldest first.
+  Result<std::vector<std::array<std::uint8_t, 16>>> outbox_drop_sender(std::uint32_t sender, std::uint64_t now_ms);
   // Expires every pending row created before the cutoff; answers them with their bodies.
   Result<std::vector<OutboxRow>> outbox_expire(std::uint64_t cutoff_ms);
   Result<std::uint64_t> outbox_pending();
