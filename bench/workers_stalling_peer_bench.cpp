@@ -76,7 +76,7 @@ class Servers {
       const Key thread{0x51, static_cast<std::uint8_t>(stalled_copies_)};
       on(sender_, [&](server::Store& store) {
         return store.outbox()
-            .enqueue_outbox(thread, Id{0x51}, silent, server::net::place_key(silent), kStaller, bytes_of(body),
+            .enqueue_outbox(thread, Id{0x51}, silent, server::net::place_key(silent), kStaller, "", bytes_of(body),
                             server::now_ms())
             .has_value();
       });
@@ -91,8 +91,8 @@ class Servers {
       const std::string body = R"({"silent":)" + std::to_string(i) + "}";
       const Key thread{0x53, static_cast<std::uint8_t>(i)};
       on(sender_, [&](server::Store& store) {
-        auto queued = store.outbox().enqueue_outbox(thread, Id{0x53}, silent, server::net::place_key(silent),
-                                                    kStaller, bytes_of(body), server::now_ms());
+        auto queued = store.outbox().enqueue_outbox(thread, Id{0x53}, silent, server::net::place_key(silent), kStaller,
+                                                    "", bytes_of(body), server::now_ms());
         return queued && queued->row;
       });
     }
@@ -155,7 +155,7 @@ class Servers {
                                    .dump();
       on(sender_, [&](server::Store& store) {
         auto queued = store.outbox().enqueue_outbox(thread, msg_id, to_server, server::net::place_key(to_server),
-                                                    kMember, bytes_of(body), server::now_ms());
+                                                    kMember, "", bytes_of(body), server::now_ms());
         return queued && queued->row;
       });
       sender_.state->outbox_wake.notify();
@@ -222,7 +222,7 @@ class Servers {
     on(sender_, [&](server::Store& store) {
       const std::string to_server = receiver_.control_host_port();
       auto queued = store.outbox().enqueue_outbox(server::dm_thread(from, to), msg_id, to_server,
-                                                  server::net::place_key(to_server), kMember, bytes_of(body),
+                                                  server::net::place_key(to_server), kMember, "", bytes_of(body),
                                                   server::now_ms());
       row = queued && queued->row ? *queued->row : 0;
       return row != 0;

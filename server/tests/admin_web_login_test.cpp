@@ -299,26 +299,8 @@ TEST(AdminWebLogin, TheFewAddressesSignedInFromLastAreNotStoppedByTheBudgetOfAll
   EXPECT_EQ(login_from(panel, kRight, known(0)).status, "429 Too Many Requests") << "forgotten: one too many ago";
 }
 
+// The keys themselves are tested with session/address.
 TEST(AdminWebLogin, AnIpv6PeerIsCountedByItsSlash64) {
-  struct Key {
-    std::string ip;
-    std::string key;
-    std::string prefix;  // what holds one seat at the gate
-  };
-  const Key keys[] = {
-      {"10.0.0.1", "10.0.0.1", "10.0.0.0/24"},
-      {"::ffff:10.0.0.1", "10.0.0.1", "10.0.0.0/24"},
-      {"192.168.7.255", "192.168.7.255", "192.168.7.0/24"},
-      {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64", "fd00:1:2:3::/64"},
-      {"fd00:1:2:3::9", "fd00:1:2:3::/64", "fd00:1:2:3::/64"},
-      {"fe80::1:2", "fe80::/64", "fe80::/64"},
-      {"::1", "::/64", "::/64"},
-      {"not an address", "not an address", "not an address"},
-  };
-  for (const Key& k : keys) {
-    EXPECT_EQ(admin_web::login_address_key(k.ip), k.key) << k.ip;
-    EXPECT_EQ(admin_web::login_prefix_key(k.ip), k.prefix) << k.ip;
-  }
   PanelHarness panel;
   for (int i = 1; i <= 5; ++i) {
     EXPECT_EQ(login_from(panel, kWrong, "fd00:1:2:3::" + std::to_string(i)).status, "401 Unauthorized");

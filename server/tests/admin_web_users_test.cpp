@@ -24,6 +24,7 @@
 #include "store/database.h"
 #include "store/email.h"
 #include "store/moderation.h"
+#include "store/outbox.h"
 #include "store/profiles.h"
 #include "store/roles.h"
 #include "store/store.h"
@@ -567,6 +568,58 @@ TEST(AdminWebUsers, BanAndKickTearDownEverySessionEvenOneThatStoppedReading) {
     EXPECT_EQ(p.last_detail(), std::string(act == "ban" ? "banned user " + std::to_string(ann) + " permanently"
                                                         : "kicked user " + std::to_string(ann)) +
                                    " from 127.0.0.1");
+  }
+}
+
+// A ban frees the member's share of the relay outbox at once; a deletion erases the copies with the member.
+TEST(AdminWebUsers, ABanOrADeletionEndsTheMembersPendingRelayedCopies) {
+  for (const std::string_view act : {"ban", "delete"}) {
+    SCOPED_TRACE(act);
+    Panel p;
+    p.user(1, "owner", 4);
+    const auto ann = p.user(2, "ann");
+    const auto bob = p.user(3, "bob");
+    // Each copy in a conversation of its own, named by the same byte as its message id.
+    auto of_tag = [](std::uint8_t tag) {
+      std::pair<core::Bytes32, core::Bytes16> copy;
+      copy.first.fill(tag);
+      copy.second.fill(tag);
+      return copy;
+    };
+    for (const std::uint8_t tag : {0xA1, 0xA2, 0xB1}) {
+      const auto [thread, msg_id] = of_tag(tag);
+      auto queued = p.store().outbox().enqueue_outbox(thread, msg_id, "far.example:1", "far.example:1",
+                                                      tag == 0xB1 ? bob : ann, "", core::Bytes{1}, 1);
+      ASSERT_TRUE(queued && queued->row);
+    }
+    const auto live = p.panel.harness().connect(SessionSetup{.user = ann});
+    if (act == "ban") {
+      EXPECT_EQ(p.ask_json("POST", Panel::path(ann, "/ban"))["ok"], true);
+    } else {
+      EXPECT_EQ(p.ask_json("DELETE", Panel::path(ann))["ok"], true);
+    }
+    EXPECT_EQ(p.store().outbox().outbox_pending().value_or(0), 1u) << "ann's copies are still pending";
+    for (const std::uint8_t tag : {0xA1, 0xA2}) {
+      const auto [thread, msg_id] = of_tag(tag);
+      auto row = p.store().outbox().outbox_for_message(thread, msg_id);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->has_value(), act == "ban") << "a ban keeps the row with its outcome, a deletion erases it";
+    }
+    std::vector<core::RelayState> told;
+    for (const Outgoing& item : live->take_outgoing()) {
+      if (item.kind != Outgoing::Kind::Frame) {
+        continue;
+      }
+      const auto frame = core::Frame::decode(*item.bytes);
+      if (frame && frame->get<core::RelayState>()) {
+        told.push_back(*frame->get<core::RelayState>());
+      }
+    }
+    // A deletion closes the sessions first, and a closed session is sent nothing.
+    const std::vector<core::RelayState> expected =
+        act == "ban" ? std::vector<core::RelayState>{{of_tag(0xA1).second, 3}, {of_tag(0xA2).second, 3}}
+                     : std::vector<core::RelayState>{};
+    EXPECT_EQ(told, expected) << "ann's session was not told, before its close, that her copies failed";
   }
 }
 

@@ -17,9 +17,11 @@
 #include "net/response.h"
 #include "people/accounts.h"
 #include "store/attachments.h"
+#include "store/moderation.h"
 #include "store/outbox.h"
 #include "store/peers.h"
 #include "store/relay.h"
+#include "store_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -226,16 +228,18 @@ TEST(DmForward, a_copy_the_other_server_would_refuse_on_sight_is_answered_and_ne
     EXPECT_FALSE(woken(w.state())) << c.what;
   }
 }
-// `rows` pending copies queued by senders from `first_sender` on, at most 100 each.
-void fill_outbox(MessageWorld& w, std::uint32_t rows, std::uint32_t first_sender) {
-  auto fill = [rows, first_sender](Store& store) -> Result<void> {
+
+// `rows` pending copies queued by senders from `first_sender` on, at most 100 each, from `network`.
+void fill_outbox(MessageWorld& w, std::uint32_t rows, std::uint32_t first_sender, const std::string& network = "") {
+  auto fill = [rows, first_sender, &network](Store& store) -> Result<void> {
     core::Bytes32 thread{};
     for (std::uint32_t i = 0; i < rows; ++i) {
       core::Bytes16 id{};
       id[0] = static_cast<std::uint8_t>(i);
       id[1] = static_cast<std::uint8_t>(i >> 8);
       id[2] = 0x99;
-      auto queued = store.outbox().enqueue_outbox(thread, id, "x:1", "x:1", first_sender + i / 100, core::Bytes{1}, 1);
+      auto queued =
+          store.outbox().enqueue_outbox(thread, id, "x:1", "x:1", first_sender + i / 100, network, core::Bytes{1}, 1);
       if (!queued || !queued->row) {
         return fail("the outbox did not take row " + std::to_string(i));
       }
@@ -252,15 +256,20 @@ TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_t
     std::uint32_t rows;
     // Whose rows fill it: alice's own, or other senders'.
     bool alices;
+    // Where they came from; alice's sessions connect from 127.0.0.1.
+    std::string network;
     std::string logged;
   };
   const Case cases[] = {
-      {"1000 envelopes pending", 1000, false, "relayed copy not queued: the outbox is full"},
-      {"alice's share of 100 pending", 100, true, "relayed copy not queued: the sender holds its share of the outbox"},
+      {"1000 envelopes pending", 1000, false, "", "relayed copy not queued: the outbox is full"},
+      {"alice's share of 100 pending", 100, true, "",
+       "relayed copy not queued: the sender holds its share of the outbox"},
+      {"the share of 200 of alice's network pending, from other members of it", 200, false, "127.0.0.0/24",
+       "relayed copy not queued: the sender's network holds its share of the outbox"},
   };
   for (const Case& c : cases) {
     MessageWorld w;
-    fill_outbox(w, c.rows, c.alices ? w.alice.id : 1000);
+    fill_outbox(w, c.rows, c.alices ? w.alice.id : 1000, c.network);
     auto alice = w.connect(w.alice);
     log::Capture capture;
     send(w, alice, relayed(w.alice, w.dm, 1));
@@ -274,7 +283,7 @@ TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_t
     EXPECT_EQ(capture.count(c.logged), 1u) << c.what;
     EXPECT_FALSE(woken(w.state())) << c.what;
   }
-  // Another member is not held to alice's share.
+  // Another member is not held to alice's share, nor a member of another network to that network's.
   MessageWorld w;
   fill_outbox(w, 100, w.alice.id);
   auto bob = w.connect(w.bob);
@@ -282,6 +291,34 @@ TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_t
   const auto told = frames_of<core::RelayState>(drain(*bob));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].state, 1u) << "one member's share held another member's copy back";
+  MessageWorld elsewhere;
+  fill_outbox(elsewhere, 200, 1000, "198.51.100.0/24");
+  auto alice = elsewhere.connect(elsewhere.alice);
+  send(elsewhere, alice, relayed(elsewhere.dm, 3));
+  const auto queued = frames_of<core::RelayState>(drain(*alice));
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].state, 1u) << "one network's share held a copy from another network back";
+  auto row = outbox_row(elsewhere, dm_thread(elsewhere.alice.ed25519(), elsewhere.bob.ed25519()), 3);
+  ASSERT_TRUE(row);
+  const std::string network = testing_support::one(
+      StoreTestAccess::conn(elsewhere.store()), "SELECT network FROM dm_outbox WHERE id = " + std::to_string(row->id));
+  EXPECT_EQ(network, "127.0.0.0/24") << "the copy does not record the network its sender connected from";
+}
+
+// The ban was stored after the send was judged, before its copy was queued: the ban has ended the member's
+// copies already, and this one must not outlive it.
+TEST(DmForward, a_copy_of_a_member_banned_meanwhile_is_answered_failed_and_not_queued) {
+  MessageWorld w;
+  auto alice = w.connect(w.alice);
+  ASSERT_TRUE(w.store().moderation().ban_user(w.alice.id, std::string("flood"), 0, 0, 1));
+  log::Capture capture;
+  send(w, alice, relayed(w.dm, 1));
+  const auto told = frames_of<core::RelayState>(drain(*alice));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (core::RelayState{relayed(w.dm, 1).msg_id, 3}));
+  EXPECT_FALSE(outbox_row(w, dm_thread(w.alice.ed25519(), w.bob.ed25519()), 1)) << "a banned member's copy was queued";
+  EXPECT_EQ(capture.count("relayed copy not queued: the sender is banned"), 1u);
+  EXPECT_FALSE(woken(w.state()));
 }
 
 TEST(DmForward, the_same_message_twice_keeps_one_row_and_reports_queued_twice) {

@@ -16,8 +16,10 @@
 #include "state/voice.h"
 #include "store/channels.h"
 #include "store/moderation.h"
+#include "store/outbox.h"
 #include "store/roles.h"
 #include "store/rows.h"
+#include "store_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -79,6 +81,22 @@ class ModerationFrames : public RoleWorld {
     return run_awaitable(handlers::handle_user_voice(state(), caller, core::UserVoice{user, mute, deaf}));
   }
   std::vector<BanRow> bans() { return store().moderation().list_bans().value(); }
+  // A relayed copy `sender` queued, in a conversation and with a message id of `tag`'s.
+  void queue_copy(const Person& sender, std::uint8_t tag) {
+    core::Bytes32 thread;
+    thread.fill(tag);
+    core::Bytes16 msg_id;
+    msg_id.fill(tag);
+    auto queued = store().outbox().enqueue_outbox(thread, msg_id, "far.example:1", "far.example:1", sender.id,
+                                                  "127.0.0.0/24", core::Bytes{1}, 1);
+    ASSERT_TRUE(queued && queued->row) << "copy " << int(tag);
+  }
+  // Each relayed copy as "<msg id's first byte>:<outcome>", in queued order.
+  std::string copy_fates() {
+    return testing_support::one(StoreTestAccess::conn(store()),
+                                "SELECT group_concat(substr(hex(msg_id), 1, 2) || ':' || ifnull(outcome, 'pending'), "
+                                "' ') FROM (SELECT msg_id, outcome FROM dm_outbox ORDER BY id)");
+  }
   // The rows these handlers write, without those of the key rotations they cause.
   std::vector<Audited> moderated() {
     std::vector<Audited> rows = audited();
@@ -236,6 +254,35 @@ TEST_F(ModerationFrames, a_ban_stores_its_end_replaces_an_earlier_ban_and_remove
     }
   }
   EXPECT_EQ(moderated().back(), (Audited{mod_.id, "user_ban", "user 3 (for ever)"}));
+}
+
+TEST_F(ModerationFrames, a_ban_ends_the_members_pending_relayed_copies_and_tells_its_sessions_before_they_close) {
+  queue_copy(alice_, 0xA1);
+  queue_copy(alice_, 0xA2);
+  queue_copy(bob_, 0xB1);
+  queue_copy(mod_, 0xC1);
+  auto caller = connect(owner_);
+  auto first = connect(alice_);
+  auto second = connect(alice_);
+
+  ASSERT_TRUE(ban(caller, alice_.id, "flood", std::nullopt));
+  core::Bytes16 a1;
+  a1.fill(0xA1);
+  core::Bytes16 a2;
+  a2.fill(0xA2);
+  for (const auto& target : {first, second}) {
+    const Drained got = drain(*target);
+    // A frame queued after the close would not be in the queue at all.
+    EXPECT_EQ(frames_of<core::RelayState>(got), (std::vector<core::RelayState>{{a1, 3}, {a2, 3}}))
+        << "the banned member's session was not told, before its close, that its copies failed";
+    EXPECT_EQ(got.close, std::make_optional(std::make_pair(std::uint16_t{1000}, std::string("banned"))));
+  }
+  EXPECT_EQ(copy_fates(), "A1:dropped A2:dropped B1:pending C1:pending");
+
+  // A member without a session loses its copies the same way.
+  ASSERT_TRUE(ban(caller, bob_.id, std::nullopt, std::nullopt));
+  EXPECT_EQ(copy_fates(), "A1:dropped A2:dropped B1:dropped C1:pending");
+  EXPECT_EQ(store().outbox().outbox_pending().value_or(0), 1u) << "the bans did not free the members' shares";
 }
 
 TEST_F(ModerationFrames, the_ban_list_shows_every_ban_by_user_and_a_lift_answers_the_new_list) {

@@ -9,10 +9,18 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "crypto.h"
 #include "loopback_peers_support.h"
+#include "net/tls_client.h"
 #include "protocol_client_support.h"
 #include "selftest_fake_peer.h"
 #include "running_server_support.h"
@@ -239,6 +247,146 @@ asio::awaitable<std::vector<int>> arrivals(TestClient& client, std::size_t count
     arrived.push_back((*next)->get<core::DmRelay>()->msg_id[1]);
   }
   co_return arrived;
+}
+
+// The RELAY_STATE each of `copies` messages was answered with, in order, each written once the one before
+// was answered, as message {tag, i} in `dm` with its relay copy for `route`; 0 where none came.
+asio::awaitable<std::vector<std::uint64_t>> write_copies(TestClient& client, const Seed& sender, std::uint64_t dm,
+                                                         std::uint8_t tag, int copies, std::string route) {
+  std::vector<std::uint64_t> told;
+  for (int i = 0; i < copies; ++i) {
+    const Id msg_id{tag, static_cast<std::uint8_t>(i)};
+    const core::Frame send(message_with_relay_copy(sender, dm, msg_id, pattern(64, 1), route));
+    EXPECT_TRUE(co_await client.send(send));
+    auto state = co_await client.wait_for(kGuard, of_message<core::RelayState>(msg_id));
+    told.push_back(state && *state ? (*state)->get<core::RelayState>()->state : 0);
+    // Within the connection's frame rate.
+    co_await pause(40ms);
+  }
+  co_return told;
+}
+
+// A place where nothing listens: a loopback port that was free a moment ago.
+std::string place_nowhere() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor unused(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
+}
+
+// A hub whose outbox may reach loopback, and its owner Alice, to whom every direct message here goes.
+asio::awaitable<std::optional<std::pair<RunningServer, JoinedPerson>>> start_hub_with_alice(const TempDir& dir,
+                                                                                            const Seed& alice_seed) {
+  Config hub = with_loopback_peers(loopback_config(dir, Transport::tls));
+  hub.hub.enabled = true;
+  auto a = co_await start(std::move(hub));
+  EXPECT_TRUE(a) << "the hub did not start";
+  if (!a) {
+    co_return std::nullopt;
+  }
+  JoinedPerson alice = co_await join_as(*a, alice_seed, 1);
+  if (alice.clients.empty()) {
+    co_return std::nullopt;
+  }
+  co_return std::make_pair(std::move(*a), std::move(alice));
+}
+
+// A member joined with the keys of `seed` over a connection from the loopback address `from`, with the
+// direct message it opened with `member`; none, with the failure recorded, when a step failed.
+struct DmWriter {
+  JoinedPerson person;
+  std::uint64_t dm = 0;
+};
+
+asio::awaitable<std::optional<DmWriter>> writer_from(const RunningServer& server, std::string from, const Seed& seed,
+                                                     std::uint32_t member) {
+  auto tls = net::TlsClient::create(net::Trust::pinned(server.cert_pem().value_or("")));
+  EXPECT_TRUE(tls) << tls.error().report();
+  if (!tls) {
+    co_return std::nullopt;
+  }
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
+  auto [error] = co_await socket.async_connect(server.bound.control, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(error) << "connecting from " << from << ": " << error.message();
+  if (error) {
+    co_return std::nullopt;
+  }
+  auto stream = co_await tls->handshake(std::move(socket), "localhost");
+  EXPECT_TRUE(stream) << stream.error().report();
+  if (!stream) {
+    co_return std::nullopt;
+  }
+  const asio::ip::udp::endpoint media(server.bound.control.address(), server.bound.control.port());
+  auto client = co_await TestClient::upgrade(std::move(*stream), media);
+  EXPECT_TRUE(client) << client.error().report();
+  if (!client) {
+    co_return std::nullopt;
+  }
+  client->seed = seed;
+  auto joined = co_await client->join("person", std::nullopt);
+  EXPECT_TRUE(joined) << joined.error().report();
+  if (!joined) {
+    co_return std::nullopt;
+  }
+  DmWriter writer{JoinedPerson{seed, joined->user_id, {}}, 0};
+  writer.person.clients.push_back(std::move(*client));
+  const std::optional<std::uint64_t> dm = co_await open_dm(writer.person.clients[0], member);
+  if (!dm) {
+    co_return std::nullopt;
+  }
+  writer.dm = *dm;
+  co_return std::move(writer);
+}
+
+// `count` writers from `from` with the keys of the seeds from `first_seed` on; none when one could not join.
+asio::awaitable<std::optional<std::vector<DmWriter>>> writers_from(const RunningServer& server, std::string from,
+                                                                   std::uint8_t first_seed, int count,
+                                                                   std::uint32_t member) {
+  std::vector<DmWriter> writers;
+  for (int i = 0; i < count; ++i) {
+    auto writer = co_await writer_from(server, from, Seed{static_cast<std::uint8_t>(first_seed + i)}, member);
+    if (!writer) {
+      co_return std::nullopt;
+    }
+    writers.push_back(std::move(*writer));
+  }
+  co_return std::move(writers);
+}
+
+// Each writer writes `copies` copies to `route` at once with the others, writer i as message tag `first_tag`
+// + i; what each was told, in the writers' order.
+asio::awaitable<std::vector<std::vector<std::uint64_t>>> write_all_at_once(std::vector<DmWriter>& writers,
+                                                                           std::uint8_t first_tag, int copies,
+                                                                           const std::string& route) {
+  std::vector<std::vector<std::uint64_t>> told(writers.size());
+  // One thread runs this context: the count needs no lock.
+  const auto executor = co_await asio::this_coro::executor;
+  std::size_t running = writers.size();
+  asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+  // Outlives every writer it starts: a coroutine lambda's captures live in the lambda.
+  auto one = [&](std::size_t i) -> asio::awaitable<void> {
+    DmWriter& w = writers[i];
+    told[i] = co_await write_copies(w.person.clients[0], w.person.seed, w.dm, static_cast<std::uint8_t>(first_tag + i),
+                                    copies, route);
+    if (--running == 0) {
+      all_done.cancel();
+    }
+  };
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    asio::co_spawn(executor, one(i), asio::detached);
+  }
+  co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return told;
+}
+
+// How many copies in all were told `state`.
+std::size_t copies_told(const std::vector<std::vector<std::uint64_t>>& told, std::uint64_t state) {
+  std::size_t n = 0;
+  for (const auto& one : told) {
+    n += static_cast<std::size_t>(std::count(one.begin(), one.end(), state));
+  }
+  return n;
 }
 
 // Waits until the server's outbox holds nothing pending; false when the guard passed first.
@@ -538,10 +686,7 @@ TEST(DmRelayEndToEnd, a_member_past_their_share_of_the_outbox_is_told_and_anothe
   const Seed bob_seed{0xb0};
   const Seed mallory_seed{0x3a};
   constexpr int kShare = 100;
-  asio::io_context io;
-  asio::ip::tcp::acceptor unused(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string nowhere = "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
-  unused.close();
+  const std::string nowhere = place_nowhere();
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
@@ -558,16 +703,8 @@ TEST(DmRelayEndToEnd, a_member_past_their_share_of_the_outbox_is_told_and_anothe
     if (!mallorys || !alices) {
       co_return false;
     }
-    std::vector<std::uint64_t> told;
-    for (int i = 0; i <= kShare; ++i) {
-      const Id msg_id{0x3a, static_cast<std::uint8_t>(i)};
-      const core::Frame send(message_with_relay_copy(mallory_seed, *mallorys, msg_id, pattern(64, 1), nowhere));
-      EXPECT_TRUE(co_await mallory.clients[0].send(send));
-      auto state = co_await mallory.clients[0].wait_for(kGuard, of_message<core::RelayState>(msg_id));
-      told.push_back(state && *state ? (*state)->get<core::RelayState>()->state : 0);
-      // Within the connection's frame rate.
-      co_await pause(40ms);
-    }
+    const std::vector<std::uint64_t> told =
+        co_await write_copies(mallory.clients[0], mallory_seed, *mallorys, 0x3a, kShare + 1, nowhere);
     std::vector<std::uint64_t> expected(kShare, kQueued);
     expected.push_back(3);
     EXPECT_EQ(told, expected) << "mallory was not told, past her share, that the copy failed";
@@ -581,6 +718,105 @@ TEST(DmRelayEndToEnd, a_member_past_their_share_of_the_outbox_is_told_and_anothe
 
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(b)), 0u);
+    co_return true;
+  }());
+}
+
+// Ten identities from 127.0.0.1 each write a hundred copies to a place where nothing listens, all at once:
+// identities cost nothing, so they would fill the outbox of a thousand for everyone. Their network fills only
+// its share of two hundred, and a member connecting from 127.0.1.1, another /24, still has a copy queued.
+TEST(DmRelayEndToEnd, identities_of_one_network_fill_only_its_share_of_the_outbox_and_another_networks_copy_is_queued) {
+  TempDir dir;
+  const Seed alice_seed{0xa1};
+  constexpr int kIdentities = 10;
+  constexpr int kCopies = 100;
+  constexpr std::size_t kNetworkShare = 200;
+  const std::string nowhere = place_nowhere();
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto hub = co_await start_hub_with_alice(dir, alice_seed);
+    if (!hub) {
+      co_return false;
+    }
+    auto& [a, alice] = *hub;
+    auto flood = co_await writers_from(a, "127.0.0.1", 0x50, kIdentities, alice.id);
+    auto outsider = co_await writer_from(a, "127.0.1.1", Seed{0x0e}, alice.id);
+    if (!flood || !outsider) {
+      co_return false;
+    }
+
+    const auto told = co_await write_all_at_once(*flood, 0x50, kCopies, nowhere);
+    EXPECT_EQ(copies_told(told, kQueued), kNetworkShare) << "the identities of one network held more than its share";
+    EXPECT_EQ(copies_told(told, 3), kIdentities * kCopies - kNetworkShare)
+        << "a copy past the share was not told that it failed";
+    auto pending = [](Store& store) { return store.outbox().outbox_pending(); };
+    EXPECT_EQ((co_await a.state->db().run(std::move(pending))).value_or(0), kNetworkShare);
+
+    const auto outsiders =
+        co_await write_copies(outsider->person.clients[0], outsider->person.seed, outsider->dm, 0x0e, 1, nowhere);
+    EXPECT_EQ(outsiders, std::vector<std::uint64_t>{kQueued})
+        << "a flood of identities from one network held a member of another network out of the outbox";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
+    co_return true;
+  }());
+}
+
+// Two identities of one network fill its share of the outbox and a third of it is turned away. Alice, the
+// owner, bans one: its copies end at once, its other session hears each fail before it is closed, and the
+// third identity's next copy is queued.
+TEST(DmRelayEndToEnd, a_ban_ends_the_members_pending_copies_at_once_and_frees_their_room) {
+  TempDir dir;
+  const Seed alice_seed{0xa1};
+  constexpr int kCopies = 100;
+  const std::string nowhere = place_nowhere();
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto hub = co_await start_hub_with_alice(dir, alice_seed);
+    if (!hub) {
+      co_return false;
+    }
+    auto& [a, alice] = *hub;
+    auto flood = co_await writers_from(a, "127.0.0.1", 0x60, 2, alice.id);
+    auto latecomer = co_await writer_from(a, "127.0.0.1", Seed{0x62}, alice.id);
+    if (!flood || !latecomer) {
+      co_return false;
+    }
+    const DmWriter& banned = (*flood)[0];
+    // The banned member's second device, which only listens.
+    JoinedPerson second_device = co_await join_as(a, banned.person.seed, 1);
+    if (second_device.clients.empty()) {
+      co_return false;
+    }
+    TestClient& listening = second_device.clients[0];
+
+    const auto told = co_await write_all_at_once(*flood, 0x60, kCopies, nowhere);
+    EXPECT_EQ(copies_told(told, kQueued), 2u * kCopies);
+    const auto before =
+        co_await write_copies(latecomer->person.clients[0], latecomer->person.seed, latecomer->dm, 0x62, 1, nowhere);
+    EXPECT_EQ(before, std::vector<std::uint64_t>{3}) << "the network's share was not full";
+    // What the listening device heard of the copies being queued.
+    co_await after_round_trip(listening);
+
+    const core::Frame ban(core::UserBan{banned.person.id, std::string("flood"), std::nullopt});
+    EXPECT_TRUE(co_await alice.clients[0].send(ban));
+    std::vector<std::uint64_t> heard;
+    for (int i = 0; i < kCopies; ++i) {
+      auto state =
+          co_await listening.wait_for(kGuard, of_message<core::RelayState>(Id{0x60, static_cast<std::uint8_t>(i)}));
+      heard.push_back(state && *state ? (*state)->get<core::RelayState>()->state : 0);
+    }
+    EXPECT_EQ(heard, std::vector<std::uint64_t>(kCopies, 3))
+        << "the banned member's device was not told, before its close, that each of its copies failed";
+    auto pending = [](Store& store) { return store.outbox().outbox_pending(); };
+    EXPECT_EQ((co_await a.state->db().run(std::move(pending))).value_or(0), std::uint64_t{kCopies})
+        << "the banned member's copies are still pending";
+
+    const auto after =
+        co_await write_copies(latecomer->person.clients[0], latecomer->person.seed, latecomer->dm, 0x63, 1, nowhere);
+    EXPECT_EQ(after, std::vector<std::uint64_t>{kQueued}) << "the ban did not free the banned member's room";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
     co_return true;
   }());
 }

@@ -26,7 +26,7 @@ TEST(StoreOpen, FreshFileRunsAllStepsInOrderAndAReopenRunsNone) {
     auto store = Store::open(path, 1000);
     ASSERT_TRUE(store) << store.error().report();
     EXPECT_TRUE(std::filesystem::exists(path)) << "missing parent folders are created";
-    EXPECT_EQ((*store)->schema_version().value_or(-1), 41);
+    EXPECT_EQ((*store)->schema_version().value_or(-1), 42);
     EXPECT_EQ((*store)->messages_per_channel(), 1000u);
 
     std::vector<std::string> versions;
@@ -44,13 +44,13 @@ TEST(StoreOpen, FreshFileRunsAllStepsInOrderAndAReopenRunsNone) {
       EXPECT_EQ(names[i], migrations()[i].name);
     }
     EXPECT_EQ(names.front(), "0001_initial");
-    EXPECT_EQ(names.back(), "0041_outbox_answers");
+    EXPECT_EQ(names.back(), "0042_outbox_networks");
   }
   log::Capture capture;
   auto again = Store::open(path, 1000);
   ASSERT_TRUE(again) << again.error().report();
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
-  EXPECT_EQ((*again)->schema_version().value_or(-1), 41);
+  EXPECT_EQ((*again)->schema_version().value_or(-1), 42);
 }
 
 TEST(StoreOpen, DatabaseFilesAndNewFoldersArePrivateUnderAnyUmask) {
@@ -97,16 +97,16 @@ TEST(StoreOpen, NewerDatabaseIsRefusedUntouched) {
   TempDir dir;
   {
     auto conn = raw_open(dir.db());
-    ASSERT_TRUE(conn->exec("CREATE TABLE future (x INTEGER); PRAGMA user_version = 42"));
+    ASSERT_TRUE(conn->exec("CREATE TABLE future (x INTEGER); PRAGMA user_version = 43"));
   }
   log::Capture capture;
   auto store = Store::open(dir.db(), 10);
   ASSERT_FALSE(store) << "a database from a newer build was opened";
   EXPECT_EQ(store.error().message(),
-            "the database is at schema version 42, newer than this build's 41; use a newer harbek-server");
+            "the database is at schema version 43, newer than this build's 42; use a newer harbek-server");
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
   auto conn = raw_open(dir.db());
-  EXPECT_EQ(one(*conn, "PRAGMA user_version"), "42");
+  EXPECT_EQ(one(*conn, "PRAGMA user_version"), "43");
   EXPECT_EQ(one(*conn, "SELECT count(*) FROM sqlite_master WHERE name = 'users'"), "0");
 }
 
@@ -131,7 +131,7 @@ TEST(StoreOpen, InMemoryIsMigratedLikeAFile) {
   log::Capture capture;
   auto store = Store::in_memory(0);
   ASSERT_TRUE(store) << store.error().report();
-  EXPECT_EQ((*store)->schema_version().value_or(-1), 41);
+  EXPECT_EQ((*store)->schema_version().value_or(-1), 42);
   EXPECT_EQ(capture.count("applied a schema migration"), 41u);
   EXPECT_EQ((*store)->messages_per_channel(), 0u);
 }

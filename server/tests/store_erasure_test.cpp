@@ -62,6 +62,7 @@ const char* const kTables[] = {
     "account_username_hold",
     "audit_log",
     "invite",
+    "dm_outbox",
 };
 
 // User 1 is erased; user 2 shares channel 10 and direct-message channel 20 with it; direct-message
@@ -115,6 +116,8 @@ INSERT INTO soundboard (attachment, channel, uploader_id, name, duration_ms, key
   VALUES (X'01', 10, 1, 'n', 1, X'00', X'00', X'00', 1, 0);
 INSERT INTO audit_log (at, actor, action) VALUES (0, 1, 'role_create');
 INSERT INTO invite (created_by, label, token_hash, expires_at) VALUES (1, 'l', X'00', 9);
+INSERT INTO dm_outbox (thread, msg_id, peer_server, body, sender, outcome) VALUES
+  (X'01', X'01', 'p', X'00', 1, NULL), (X'02', X'02', 'p', NULL, 1, 'delivered'), (X'03', X'03', 'p', X'00', 2, NULL);
 )sql" + std::string("INSERT INTO friend (owner_fp, peer_fp, state) VALUES (") +
                             k1 + ", " + k2 + ", 1), (" + k2 + ", " + k1 + ", 1), (" + k2 + ", " + k3 + ", 1);\n" +
                             "INSERT INTO friend_delivery (peer_fp, from_fp, payload) VALUES (" + k1 + ", " + k2 +
@@ -135,14 +138,14 @@ INSERT INTO invite (created_by, label, token_hash, expires_at) VALUES (1, 'l', X
 };
 
 TEST_F(Erasure, RemovesEveryRowOfTheUserAndTheDirectMessagesItLeavesEmpty) {
-  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{39, 1}));
+  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{41, 1}));
   EXPECT_EQ(counts(),
             "users: 2\nmessages: 2\npins: 1\nuser_email: 1\nemail_token: 1\nidentity_backup: 0\nprofile: 1\n"
             "avatar: 1\navatar_wrap: 1\nbadge: 1\nbans: 1\naccount: 0\naccount_sync: 1\ndm: 1\ndm_member: 1\n"
             "dm_attachment_fetch: 0\nevent_interests: 1\nglobal_account: 0\nuser_timeouts: 0\nmember_roles: 1\n"
             "channel_key_denied: 0\nattachments: 1\nsoundboard: 0\nevents: 1\nchannel_overrides: 2\nfriend: 1\n"
             "friend_delivery: 1\nroute_grant: 1\nchannels: 2\nchannel_key_cache: 1\nchannel_keys: 1\n"
-            "account_username_hold: 1\naudit_log: 1\ninvite: 1\n");
+            "account_username_hold: 1\naudit_log: 1\ninvite: 1\ndm_outbox: 1\n");
   EXPECT_EQ(joined(rows(conn(), "SELECT channel_id, hex(msg_id), sender_id FROM messages ORDER BY 1, 2")),
             "10|A2|2\n20|B2|2\n");
   EXPECT_EQ(joined(rows(conn(), "SELECT channel_id, hex(msg_id), pinned_by FROM pins")), "20|B2|2\n")
@@ -156,6 +159,8 @@ TEST_F(Erasure, RemovesEveryRowOfTheUserAndTheDirectMessagesItLeavesEmpty) {
       << "another user's interest in an erased user's event stays";
   EXPECT_EQ(joined(rows(conn(), "SELECT user_id, banned_by FROM bans")), "3|1\n");
   EXPECT_EQ(one(conn(), "SELECT username_key, user_id FROM account_username_hold"), "old|1");
+  EXPECT_EQ(joined(rows(conn(), "SELECT hex(msg_id), sender FROM dm_outbox")), "03|2\n")
+      << "a relayed copy of the erased user's, pending or settled, stays in the outbox";
 }
 
 TEST_F(Erasure, AFailureLeavesEveryRowInPlace) {
@@ -166,7 +171,7 @@ TEST_F(Erasure, AFailureLeavesEveryRowInPlace) {
   EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"deleting user data", "injected"}));
   EXPECT_EQ(counts(), before);
   ASSERT_TRUE(conn().exec("DROP TRIGGER refuse"));
-  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{39, 1})) << "the store stays usable";
+  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{41, 1})) << "the store stays usable";
 }
 
 TEST_F(Erasure, AnIdThatNamesNothingRemovesNothing) {

@@ -82,7 +82,7 @@ TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
   log::Capture capture;
   auto store = open_ok(dir.db());
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(3, 41));
+  EXPECT_EQ(applied_versions(capture), versions_from(3, 42));
 }
 
 TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
@@ -100,7 +100,7 @@ TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
     auto opened = Store::open(dir.db(), 100);
     ASSERT_FALSE(opened) << journal_mode << ": a newer schema was opened";
     EXPECT_EQ(opened.error().message(),
-              "the database is at schema version 45, newer than this build's 41; use a newer harbek-server")
+              "the database is at schema version 45, newer than this build's 42; use a newer harbek-server")
         << journal_mode;
     EXPECT_EQ(capture.count("applied a schema migration"), 0u) << journal_mode;
     EXPECT_TRUE(read_bytes(dir.db()) == before) << journal_mode << ": the file changed";
@@ -118,7 +118,7 @@ TEST(Migrations, Step18KeepsTheWrappedKeysUnderTheirNewName) {
       "INSERT INTO channel_keys (channel_id, epoch, user_id, wrapped, proof, created_at, old_epoch, new_key_hash) "
       "VALUES (4, 2, 9, x'AA', x'BB', 123, 1, x'CC'), (4, 3, 9, x'DD', NULL, 124, NULL, NULL)");
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(18, 41));
+  EXPECT_EQ(applied_versions(capture), versions_from(18, 42));
   auto& conn = StoreTestAccess::conn(*store);
   EXPECT_EQ(rows(conn,
                  "SELECT channel_id, epoch, user_id, hex(wrapped), hex(proof), created_at, old_epoch, "
@@ -207,6 +207,20 @@ TEST(Migrations, Step41CountsNoAnswersForCopiesQueuedBeforeAndTheirHeadsStillHol
   EXPECT_TRUE(due->empty()) << "a copy queued before overtook the head of its conversation";
 }
 
+TEST(Migrations, Step42LeavesCopiesQueuedBeforeInNoNetworksShare) {
+  TempDir dir;
+  auto store = upgrade_from(dir, 41,
+                            "INSERT INTO dm_outbox (id, thread, msg_id, peer_server, body, sender, outcome) VALUES "
+                            "(1, X'01', X'01', 'far.example:1', X'00', 7, NULL), "
+                            "(2, X'02', X'02', 'far.example:1', NULL, 7, 'delivered')");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows(StoreTestAccess::conn(*store), "SELECT id, sender, '[' || network || ']' FROM dm_outbox ORDER BY id"),
+            (Rows{"1|7|[]", "2|7|[]"}));
+  EXPECT_EQ(one(StoreTestAccess::conn(*store),
+                "SELECT count(*) FROM sqlite_master WHERE name = 'dm_outbox_pending_by_network'"),
+            "1");
+}
+
 TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
   TempDir dir;
   { build_at_version(dir.db(), 17); }
@@ -221,29 +235,27 @@ TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
   ASSERT_TRUE(b) << b.error().report();
   auto versions = applied_versions(capture);
   std::sort(versions.begin(), versions.end(), [](const auto& x, const auto& y) { return std::stoi(x) < std::stoi(y); });
-  EXPECT_EQ(versions, versions_from(18, 41)) << "each step applied once, by one of the two";
-  EXPECT_EQ((*a)->schema_version().value_or(-1), 41);
+  EXPECT_EQ(versions, versions_from(18, 42)) << "each step applied once, by one of the two";
+  EXPECT_EQ((*a)->schema_version().value_or(-1), 42);
 }
 
 TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   TempDir dir;
   auto other = build_at_version(dir.db(), 36);
-  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 41
-  // depending on timing, and either way must end at 41 without running a step twice.
+  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 42
+  // depending on timing, and either way must end at 42 without running a step twice.
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
   Result<std::shared_ptr<Store>> opened = fail("not run");
   log::Capture capture;
   std::thread t([&] { opened = Store::open(dir.db(), 100); });
-  ASSERT_TRUE(other->exec(std::string(migrations()[36].sql)));
-  ASSERT_TRUE(other->exec(std::string(migrations()[37].sql)));
-  ASSERT_TRUE(other->exec(std::string(migrations()[38].sql)));
-  ASSERT_TRUE(other->exec(std::string(migrations()[39].sql)));
-  ASSERT_TRUE(other->exec(std::string(migrations()[40].sql)));
-  ASSERT_TRUE(other->exec("PRAGMA user_version = 41; COMMIT"));
+  for (std::size_t step = 36; step < migrations().size(); ++step) {
+    ASSERT_TRUE(other->exec(std::string(migrations()[step].sql))) << migrations()[step].name;
+  }
+  ASSERT_TRUE(other->exec("PRAGMA user_version = 42; COMMIT"));
   t.join();
   ASSERT_TRUE(opened) << opened.error().report();
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
-  EXPECT_EQ((*opened)->schema_version().value_or(-1), 41);
+  EXPECT_EQ((*opened)->schema_version().value_or(-1), 42);
 }
 
 }  // namespace

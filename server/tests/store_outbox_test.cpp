@@ -25,6 +25,7 @@ struct Copy {
   std::string_view peer = "far.example:8443";
   std::uint32_t sender = 1;
   std::optional<std::uint8_t> thread;
+  std::string_view network;
 };
 
 class Outbox : public testing_support::InMemoryStore {
@@ -32,7 +33,7 @@ class Outbox : public testing_support::InMemoryStore {
   std::int64_t enqueue(std::uint8_t msg, std::uint64_t now, Bytes body = {'{', '}'}, Copy copy = {}) {
     const std::string place = std::string("place of ") + std::string(copy.peer);
     auto queued = store_->outbox().enqueue_outbox(key_of(copy.thread.value_or(msg)), id_of(msg), copy.peer, place,
-                                                  copy.sender, body, now);
+                                                  copy.sender, copy.network, body, now);
     EXPECT_TRUE(queued) << queued.error().report();
     EXPECT_TRUE(queued && queued->row) << "the outbox refused message " << int(msg);
     return queued && queued->row ? *queued->row : -1;
@@ -205,7 +206,8 @@ TEST_F(Outbox, DueRowsComeInTurnAcrossSendersThenPlacesAndNoneForWhatIsSkipped) 
 TEST_F(Outbox, ASenderHoldsAHundredPendingCopiesAtMostAndTheServerAThousand) {
   const Bytes body{1};
   auto queue = [&](std::uint8_t thread, std::uint8_t msg, std::uint32_t sender) {
-    auto queued = store_->outbox().enqueue_outbox(key_of(thread), id_of(msg), "far.example:1", "p", sender, body, 100);
+    auto queued =
+        store_->outbox().enqueue_outbox(key_of(thread), id_of(msg), "far.example:1", "p", sender, "", body, 100);
     EXPECT_TRUE(queued) << queued.error().report();
     return queued.value_or(OutboxQueued{});
   };
@@ -229,6 +231,59 @@ TEST_F(Outbox, ASenderHoldsAHundredPendingCopiesAtMostAndTheServerAThousand) {
   EXPECT_EQ(queue(0x30, 1, 9), (OutboxQueued{std::nullopt, OutboxLimit::server}));
 }
 
+TEST_F(Outbox, ANetworkHoldsTwoHundredPendingCopiesAtMostWhateverTheNumberOfItsSenders) {
+  const Bytes body{1};
+  auto queue = [&](std::uint8_t msg, std::uint32_t sender, std::string_view network) {
+    auto queued =
+        store_->outbox().enqueue_outbox(key_of(0x40), id_of(msg), "far.example:1", "p", sender, network, body, 100);
+    EXPECT_TRUE(queued) << queued.error().report();
+    return queued.value_or(OutboxQueued{});
+  };
+  constexpr std::string_view kFlooding = "198.51.100.0/24";
+  // Two identities of one network, a hundred copies each.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(queue(static_cast<std::uint8_t>(i), 10 + i / 100, kFlooding).row) << "copy " << i;
+  }
+  EXPECT_EQ(queue(200, 12, kFlooding), (OutboxQueued{std::nullopt, OutboxLimit::network}))
+      << "a third identity of the network was let past the network's share";
+  EXPECT_EQ(queue(201, 10, kFlooding), (OutboxQueued{std::nullopt, OutboxLimit::sender}))
+      << "a sender past its own share is told so first";
+  EXPECT_TRUE(queue(202, 12, "203.0.113.0/24").row) << "another network was refused while one held its share";
+  EXPECT_TRUE(queue(203, 13, "").row) << "a copy from no known network counts toward none";
+  EXPECT_TRUE(queue(5, 12, kFlooding).row) << "a pair already queued must still answer its row";
+
+  const std::int64_t first = std::stoll(one(conn(), "SELECT MIN(id) FROM dm_outbox WHERE sender = 11"));
+  ASSERT_TRUE(store_->outbox().outbox_dropped(first, 200));
+  EXPECT_TRUE(queue(204, 12, kFlooding).row) << "an outcome gives the network its place back";
+  EXPECT_EQ(one(conn(), "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL AND network = '198.51.100.0/24'"), "200");
+}
+
+TEST_F(Outbox, DroppingASendersCopiesEndsOnlyItsPendingOnesAndAnswersTheirIds) {
+  const Bytes body{'{', '}'};
+  const std::int64_t waiting = enqueue(1, 100, body, {"far.example:1", 7});
+  const std::int64_t delivered = enqueue(2, 100, body, {"far.example:1", 7});
+  const std::int64_t retrying = enqueue(3, 100, body, {"other.example:1", 7});
+  const std::int64_t others = enqueue(4, 100, body, {"far.example:1", 8});
+  ASSERT_TRUE(store_->outbox().outbox_delivered(delivered, 500));
+  ASSERT_TRUE(store_->outbox().outbox_retry(retrying, 2, 5000));
+
+  auto dropped = store_->outbox().outbox_drop_sender(7, 900);
+  ASSERT_TRUE(dropped) << dropped.error().report();
+  EXPECT_EQ(*dropped, (std::vector<std::array<std::uint8_t, 16>>{id_of(1), id_of(3)}));
+  struct Case {
+    std::int64_t id;
+    const char* fate;
+  };
+  for (const Case& c : {Case{waiting, "dropped|900|1"}, Case{delivered, "delivered|500|1"},
+                        Case{retrying, "dropped|900|1"}, Case{others, "pending|NULL|0"}}) {
+    EXPECT_EQ(fate(c.id), c.fate) << "row " << c.id;
+  }
+  EXPECT_EQ(due_ids(10000), (std::vector<std::int64_t>{others})) << "a dropped copy is still due";
+  EXPECT_EQ(store_->outbox().outbox_drop_sender(7, 950).value_or(std::vector<std::array<std::uint8_t, 16>>(1)).size(),
+            0u)
+      << "copies already ended were answered again";
+}
+
 TEST_F(Outbox, AThousandPendingRowsRefuseANewPair) {
   exec(conn(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, sender) "
@@ -237,10 +292,10 @@ TEST_F(Outbox, AThousandPendingRowsRefuseANewPair) {
   exec(conn(), "UPDATE dm_outbox SET thread = X'" + std::string(64, '7') + "', msg_id = X'" + std::string(32, '0') +
                    "' WHERE id = " + std::to_string(existing));
 
-  auto refused = store_->outbox().enqueue_outbox(key_of(0x71), id_of(9), "far.example:8443", "p", 1, Bytes{1}, 100);
+  auto refused = store_->outbox().enqueue_outbox(key_of(0x71), id_of(9), "far.example:8443", "p", 1, "", Bytes{1}, 100);
   ASSERT_TRUE(refused) << refused.error().report();
   EXPECT_EQ(*refused, (OutboxQueued{std::nullopt, OutboxLimit::server})) << "1000 pending rows fill the outbox";
-  auto known = store_->outbox().enqueue_outbox(key_of(0x77), id_of(0), "far.example:8443", "p", 1, Bytes{1}, 100);
+  auto known = store_->outbox().enqueue_outbox(key_of(0x77), id_of(0), "far.example:8443", "p", 1, "", Bytes{1}, 100);
   ASSERT_TRUE(known);
   EXPECT_EQ(known->row, std::optional<std::int64_t>(existing)) << "a queued pair still answers its id";
 

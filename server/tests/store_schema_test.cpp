@@ -168,6 +168,7 @@ dm_outbox|10|sender|INTEGER|1|0|0
 dm_outbox|11|place|TEXT|1|''|0
 dm_outbox|12|busy_answers|INTEGER|1|0|0
 dm_outbox|13|refused_answers|INTEGER|1|0|0
+dm_outbox|14|network|TEXT|1|''|0
 attachments|0|id|BLOB|0|NULL|1
 attachments|1|channel_id|INTEGER|1|NULL|0
 attachments|2|uploader_id|INTEGER|1|NULL|0
@@ -324,6 +325,7 @@ member_roles_by_role|member_roles|0|role
 admin_session_by_expiry|admin_session|0|expires_at
 dm_member_by_user|dm_member|0|user_id,channel_id
 dm_outbox_pending_by_sender|dm_outbox|0|sender
+dm_outbox_pending_by_network|dm_outbox|0|network
 )";
 
 std::string columns_of(sqlite::Connection& conn) {
@@ -363,7 +365,7 @@ TEST_F(FreshSchema, EveryTableHasExactlyItsColumnsTypesDefaultsAndKeys) {
   EXPECT_EQ(columns_of(conn()), kColumns);
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "45")
       << "44 tables plus sqlite_sequence";
-  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "41");
+  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "42");
 }
 
 TEST_F(FreshSchema, NamedIndexesHaveTheirColumnsOrderAndUniqueness) {

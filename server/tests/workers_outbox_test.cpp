@@ -179,7 +179,7 @@ struct Sender {
     ++next;
     // Through the store's thread: a running worker may be recording its last post there.
     auto enqueue = [&](Store& store) {
-      return store.outbox().enqueue_outbox(thread, msg_id, peer, net::place_key(peer), user, bytes_of(body),
+      return store.outbox().enqueue_outbox(thread, msg_id, peer, net::place_key(peer), user, "", bytes_of(body),
                                            created_at);
     };
     auto queued = h.on_store_thread(std::move(enqueue));

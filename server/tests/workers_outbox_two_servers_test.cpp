@@ -72,7 +72,7 @@ asio::awaitable<std::vector<std::int64_t>> queue_for_bob(GrantedPair& pair, cons
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::string& body = bodies[i];
       auto queued = store.outbox().enqueue_outbox(
-          thread, ids[i], to_b, to_b, pair.alice.id,
+          thread, ids[i], to_b, to_b, pair.alice.id, "",
           {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, now_ms());
       if (!queued || !queued->row) {
         return std::vector<std::int64_t>{};

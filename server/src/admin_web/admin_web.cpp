@@ -25,6 +25,7 @@
 #include "net/tls_stream.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/spawn.h"
+#include "session/address.h"
 #include "state/server_state.h"
 #include "store/admin.h"
 #include "store/database.h"
@@ -172,41 +173,6 @@ std::string PanelIdentity::debug_text() const {
   return "PanelIdentity { sign_pub: " + hex(sign_pub) + ", x25519_pub: " + hex(x25519_pub) + " }";
 }
 
-std::string login_address_key(const std::string& ip) {
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(ip, ec);
-  if (ec || address.is_v4()) {
-    return ip;
-  }
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  }
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-std::string login_prefix_key(const std::string& ip) {
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(ip, ec);
-  if (ec) {
-    return ip;
-  }
-  std::optional<asio::ip::address_v4> v4;
-  if (address.is_v4()) {
-    v4 = address.to_v4();
-  } else if (address.to_v6().is_v4_mapped()) {
-    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (!v4) {
-    return login_address_key(ip);
-  }
-  auto bytes = v4->to_bytes();
-  bytes[3] = 0;
-  return asio::ip::address_v4(bytes).to_string() + "/24";
-}
-
 LoginLimiter::LoginLimiter(std::size_t most_at_gate) : open_seats_(most_at_gate - kKeptSeats) {
   assert(most_at_gate > kKeptSeats);
 }
@@ -217,11 +183,11 @@ bool LoginLimiter::remembered(const std::string& key) const {
 
 std::optional<LoginLimiter::Seat> LoginLimiter::take_seat(const std::string& ip) {
   MutexLock lock(mutex_);
-  if (kept_taken_ < kKeptSeats && remembered(login_address_key(ip))) {
+  if (kept_taken_ < kKeptSeats && remembered(address_key(ip))) {
     ++kept_taken_;
     return Seat(*this, std::nullopt);
   }
-  std::string prefix = login_prefix_key(ip);
+  std::string prefix = network_key(ip);
   if (seated_.size() >= open_seats_ || seated_.contains(prefix)) {
     return std::nullopt;
   }
@@ -241,7 +207,7 @@ void LoginLimiter::leave(const std::optional<std::string>& prefix) {
 
 LoginLimiter::Admission LoginLimiter::try_take(const std::string& ip, MonoTime now) {
   MutexLock lock(mutex_);
-  const std::string key = login_address_key(ip);
+  const std::string key = address_key(ip);
   auto [entry, created] = buckets_.try_emplace(key, kPerSecond, kBurst, now);
   // An address whose bucket is full has no attempt on record: the admin at a fresh address.
   const bool clean = entry->second.full_at(now);
@@ -272,7 +238,7 @@ void LoginLimiter::failed(const Admission& attempt, MonoTime now) {
 
 void LoginLimiter::signed_in(const std::string& ip) {
   MutexLock lock(mutex_);
-  std::string key = login_address_key(ip);
+  std::string key = address_key(ip);
   buckets_.erase(key);
   std::erase(remembered_, key);
   remembered_.push_front(std::move(key));

@@ -144,12 +144,6 @@ class LoginLimiter {
   std::deque<std::string> remembered_ HARBEK_GUARDED_BY(mutex_);
 };
 
-// The key a peer's attempts are counted under: an IPv4 address (also one mapped into IPv6) as it is, an
-// IPv6 address as its /64, since one subscriber commonly holds a whole /64.
-std::string login_address_key(const std::string& ip);
-// The prefix that holds at most one seat at the gate: an IPv4 address's /24, an IPv6 address's /64.
-std::string login_prefix_key(const std::string& ip);
-
 // Recovery mails sent from the panel: one a minute for each panel session, keyed by the hash of its token.
 class RecoveryLimit {
  public:

@@ -14,6 +14,7 @@
 #include "admin_web/readers.h"
 #include "crypto.h"
 #include "handlers/channel_keys.h"
+#include "handlers/moderation.h"
 #include "handlers/profiles.h"
 #include "handlers/roles.h"
 #include "handlers/tiers.h"
@@ -954,10 +955,7 @@ asio::awaitable<Response> ban(const Call& call) {
   const std::uint64_t hours = std::min(hours_read->value_or(0), kBanHoursMost);
   const std::uint64_t now = now_ms();
   const std::uint64_t until = hours == 0 ? 0 : saturating_sum(now, hours * kHourMs);
-  auto store_ban = [user, reason, until, now](Store& store) {
-    return store.moderation().ban_user(user, reason, until, 0, now);
-  };
-  auto banned = co_await web.state().db().run(std::move(store_ban));
+  auto banned = co_await handlers::ban_member(web.state(), user, reason, until, 0, now);
   if (!banned) {
     co_return internal(banned.error());
   }

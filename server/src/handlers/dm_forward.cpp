@@ -19,6 +19,7 @@
 #include "store/attachments.h"
 #include "store/database.h"
 #include "store/dm.h"
+#include "store/moderation.h"
 #include "store/outbox.h"
 #include "store/peers.h"
 #include "store/relay.h"
@@ -69,13 +70,21 @@ std::optional<ForwardTarget> find_target(Store& store, std::uint64_t channel, st
 struct Queued {
   OutboxQueued outbox;
   std::vector<Error> share_failures;
+  // Banned since the send was judged: nothing was queued.
+  bool banned = false;
 };
 
 Result<Queued> queue_copy(Store& store, const ForwardTarget& target, const RelayCopy& copy, std::uint32_t sender,
-                          const std::string& to_server, const std::string& body, std::uint64_t now) {
-  auto queued = HARBEK_TRY(store.outbox().enqueue_outbox(
-      target.thread, copy.msg_id, to_server, net::place_key(to_server), sender,
-      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now));
+                          const std::string& network, const std::string& to_server, const std::string& body,
+                          std::uint64_t now) {
+  // A ban ends the member's pending copies in the step that stores it; one queued after it would outlive it.
+  const auto ban = HARBEK_TRY(store.moderation().active_ban(sender, now));
+  if (ban) {
+    return Queued{{}, {}, true};
+  }
+  auto queued = HARBEK_TRY(
+      store.outbox().enqueue_outbox(target.thread, copy.msg_id, to_server, net::place_key(to_server), sender, network,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), now));
   Queued out{queued, {}};
   if (!out.outbox.row) {
     return out;
@@ -136,8 +145,8 @@ std::string own_server_address(const ServerState& state) {
   return invites::share_address(state.config(), port);
 }
 
-boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_t sender, const ForwardTarget& target,
-                                                RelayCopy copy) {
+boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_t sender, std::string network,
+                                                const ForwardTarget& target, RelayCopy copy) {
   const std::optional<std::string> to_server = http::host_port(copy.route);
   if (!to_server) {
     log::warn(kTarget, "relayed copy not queued: the route is not host:port", {{"route", copy.route}});
@@ -149,12 +158,17 @@ boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_
               {{"error", "a text of the envelope is not UTF-8"}});
     co_return;
   }
-  auto queue = [&target, &copy, sender, &to_server, &body](Store& store) {
-    return queue_copy(store, target, copy, sender, *to_server, *body, now_ms());
+  auto queue = [&target, &copy, sender, &network, &to_server, &body](Store& store) {
+    return queue_copy(store, target, copy, sender, network, *to_server, *body, now_ms());
   };
   auto queued = co_await state.db().run(std::move(queue));
   if (!queued) {
     log::warn(kTarget, "relayed copy not queued", {{"error", queued.error().message()}, {"route", *to_server}});
+    co_return;
+  }
+  if (queued->banned) {
+    log::info(kTarget, "relayed copy not queued: the sender is banned", {{"route", *to_server}, {"user", sender}});
+    tell_copies_failed(state, sender, std::span(&copy.msg_id, 1));
     co_return;
   }
   if (!queued->outbox.row) {
@@ -162,10 +176,13 @@ boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_
     if (queued->outbox.refused == OutboxLimit::sender) {
       log::warn(kTarget, "relayed copy not queued: the sender holds its share of the outbox",
                 {{"route", *to_server}, {"user", sender}});
+    } else if (queued->outbox.refused == OutboxLimit::network) {
+      log::warn(kTarget, "relayed copy not queued: the sender's network holds its share of the outbox",
+                {{"network", network}, {"route", *to_server}, {"user", sender}});
     } else {
       log::warn(kTarget, "relayed copy not queued: the outbox is full", {{"route", *to_server}});
     }
-    state.sessions().send_to_user(sender, core::RelayState{copy.msg_id, kRelayFailed});
+    tell_copies_failed(state, sender, std::span(&copy.msg_id, 1));
     co_return;
   }
   for (const Error& failure : queued->share_failures) {
@@ -173,6 +190,12 @@ boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_
   }
   state.sessions().send_to_user(sender, core::RelayState{copy.msg_id, kRelayQueued});
   state.outbox_wake.notify();
+}
+
+void tell_copies_failed(ServerState& state, std::uint32_t sender, std::span<const core::Bytes16> msg_ids) {
+  for (const core::Bytes16& msg_id : msg_ids) {
+    state.sessions().send_to_user(sender, core::RelayState{msg_id, kRelayFailed});
+  }
 }
 
 }  // namespace harbek::server::handlers

@@ -3,11 +3,12 @@
 // The relay copy of a direct message whose other member lives on another server: turned into a signed
 // envelope the peer's relay route reads, queued in the outbox and handed to the outbox worker. Nothing
 // here ever answers the sender with an ERROR: a copy that cannot be queued is logged, and one that a limit of
-// the outbox turned away is also answered RELAY_STATE 3 (failed).
+// the outbox or a ban turned away is also answered RELAY_STATE 3 (failed).
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,15 @@ std::optional<std::string> dm_envelope(const ForwardTarget& target, const RelayC
 std::string own_server_address(const ServerState& state);
 
 // Queues the copy, records which attachments the peer may fetch, tells the sender's sessions the copy is
-// waiting (RELAY_STATE 1) and wakes the outbox worker. When the sender's share of the outbox, or the whole
-// outbox, is full, tells the sender's sessions the copy failed (RELAY_STATE 3) instead.
-boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_t sender, const ForwardTarget& target,
-                                                RelayCopy copy);
+// waiting (RELAY_STATE 1) and wakes the outbox worker. When the sender's share of the outbox, the share of
+// `network` (the source network of the session that sent it, see `network_key`), or the whole outbox is
+// full, or the sender was banned since the send was judged, tells the sender's sessions the copy failed
+// (RELAY_STATE 3) instead.
+boost::asio::awaitable<void> enqueue_dm_forward(ServerState& state, std::uint32_t sender, std::string network,
+                                                const ForwardTarget& target, RelayCopy copy);
+
+// Tells the sender's sessions that each of these copies will never leave (RELAY_STATE 3).
+void tell_copies_failed(ServerState& state, std::uint32_t sender, std::span<const core::Bytes16> msg_ids);
 
 }  // namespace handlers
 }  // namespace harbek::server

@@ -11,6 +11,7 @@
 #include "handlers/dm_forward.h"
 #include "limits/limits.h"
 #include "log.h"
+#include "session/address.h"
 #include "session/session.h"
 #include "state/abuse.h"
 #include "state/permission_view.h"
@@ -305,7 +306,7 @@ boost::asio::awaitable<void> forward_relay_copy(ServerState& state, Session& ses
   }
   RelayCopy copy{std::move(*f.route), f.msg_id,  sent_at, f.kind, f.reply_to, std::move(*f.relay_ct),
                  *f.relay_sig,        f.attach_ids};
-  co_await enqueue_dm_forward(state, user, *target, std::move(copy));
+  co_await enqueue_dm_forward(state, user, network_key(session.peer().ip), *target, std::move(copy));
 }
 
 core::MsgFields message_of(const core::MsgSend& f, std::uint32_t sender, std::uint64_t sent_at) {

@@ -10,6 +10,7 @@
 
 #include "handlers/audit.h"
 #include "handlers/channel_keys.h"
+#include "handlers/dm_forward.h"
 #include "handlers/roles.h"
 #include "handlers/whisper.h"
 #include "ids.h"
@@ -23,6 +24,7 @@
 #include "state/voice_sight.h"
 #include "store/database.h"
 #include "store/moderation.h"
+#include "store/outbox.h"
 #include "store/rows.h"
 #include "store/statements.h"
 #include "store/store.h"
@@ -166,15 +168,27 @@ boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const s
   const std::uint64_t now = now_ms();
   const std::uint64_t duration_s = frame.duration_s.value_or(0);
   const std::uint64_t until = duration_s == 0 ? 0 : ms_after(now, duration_s);
-  auto ban = [user, reason = frame.reason, until, by = actor_of(*session), now](Store& store) {
-    return store.moderation().ban_user(user, reason, until, by, now);
-  };
-  auto banned = co_await state.db().run(std::move(ban));
+  auto banned = co_await ban_member(state, user, frame.reason, until, actor_of(*session), now);
   HARBEK_CO_CHECK(banned, "banning user " + std::to_string(user));
   // Before the walk: a claim of this member that read no ban and has no user id on its session yet
   // reads again once it has.
   state.abuse().note_moderation();
   co_return co_await remove_user(state, *session, user, frame.reason, Removal::ban, end_share);
+}
+
+boost::asio::awaitable<Result<void>> ban_member(ServerState& state, std::uint32_t user,
+                                                std::optional<std::string> reason, std::uint64_t until_ms,
+                                                std::uint32_t banned_by, std::uint64_t now_ms) {
+  auto ban = [user, reason = std::move(reason), until_ms, banned_by, now_ms](Store& store) {
+    return store.transaction([&](Store& s) -> Result<std::vector<core::Bytes16>> {
+      HARBEK_TRY(s.moderation().ban_user(user, reason, until_ms, banned_by, now_ms));
+      return s.outbox().outbox_drop_sender(user, now_ms);
+    });
+  };
+  auto dropped = co_await state.db().run(std::move(ban));
+  HARBEK_CO_CHECK(dropped);
+  tell_copies_failed(state, user, *dropped);
+  co_return ok();
 }
 
 boost::asio::awaitable<Result<void>> handle_ban_list(ServerState& state, const std::shared_ptr<Session>& session,

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "error.h"
 #include "frame/frames_channels.h"
@@ -26,10 +28,18 @@ boost::asio::awaitable<Result<void>> handle_user_kick(ServerState& state, const 
                                                       EndShare end_share = streaming::end_share);
 
 // USER_BAN past the dispatcher's check: the ban is stored (replacing an earlier one whole; no duration or
-// 0 is for ever), then the member is removed as by a kick, with "banned" and USER_EVENT 5.
+// 0 is for ever) as `ban_member` does, then the member is removed as by a kick, with "banned" and USER_EVENT 5.
 boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const std::shared_ptr<Session>& session,
                                                      const core::UserBan& frame,
                                                      EndShare end_share = streaming::end_share);
+
+// Stores the ban of `user` (`until_ms` 0 for ever; `banned_by` 0 for the admin panel) and, in the same store
+// step, ends the member's copies still waiting in the outbox as dropped; then tells the member's sessions,
+// which the caller closes next, that each of those copies failed (RELAY_STATE 3). A ban thereby frees the
+// member's share of the outbox at once, connected or not.
+boost::asio::awaitable<Result<void>> ban_member(ServerState& state, std::uint32_t user,
+                                                std::optional<std::string> reason, std::uint64_t until_ms,
+                                                std::uint32_t banned_by, std::uint64_t now_ms);
 
 // BAN_LIST: every stored ban by user id, expired ones included, for a holder of ban members.
 boost::asio::awaitable<Result<void>> handle_ban_list(ServerState& state, const std::shared_ptr<Session>& session,

@@ -20,7 +20,7 @@ struct Column {
 };
 
 // Every (table, column) that names the user by id, in the order they are cleared.
-constexpr std::array<Column, 23> kUserColumns{{
+constexpr std::array<Column, 24> kUserColumns{{
     {"messages", "sender_id"},
     {"pins", "pinned_by"},
     {"user_email", "user_id"},
@@ -44,6 +44,8 @@ constexpr std::array<Column, 23> kUserColumns{{
     {"attachments", "uploader_id"},
     {"soundboard", "uploader_id"},
     {"events", "created_by"},
+    // The member's relayed copies: a pending one must never leave, and each names a conversation of the member's.
+    {"dm_outbox", "sender"},
 }};
 
 // Every (table, column) that names the user by Ed25519 public key.

@@ -15,7 +15,7 @@ namespace {
 
 // The names are part of the file format: they appear in the log and in failures. Never edit a step
 // that has shipped; add a new one.
-constexpr std::array<Migration, 41> kMigrations{{
+constexpr std::array<Migration, 42> kMigrations{{
     {"0001_initial", R"sql(
 CREATE TABLE server_meta (
   key TEXT PRIMARY KEY,
@@ -559,6 +559,13 @@ UPDATE dm_attachment_fetch SET place = origin;
     {"0041_outbox_answers", R"sql(
 ALTER TABLE dm_outbox ADD COLUMN busy_answers INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE dm_outbox ADD COLUMN refused_answers INTEGER NOT NULL DEFAULT 0;
+)sql"},
+    // Each relayed copy records the network its sender connected from: identities cost nothing to make, so
+    // one network holds only a share of the outbox however many it makes. Copies queued before hold no
+    // network and count toward none.
+    {"0042_outbox_networks", R"sql(
+ALTER TABLE dm_outbox ADD COLUMN network TEXT NOT NULL DEFAULT '';
+CREATE INDEX dm_outbox_pending_by_network ON dm_outbox (network) WHERE outcome IS NULL;
 )sql"},
 }};
 

@@ -20,6 +20,8 @@ using store_sql::query_one;
 constexpr std::uint64_t kMaxPendingOutbox = 1000;
 // One member's share of it: a member who names places that never answer waits on their own copies alone.
 constexpr std::uint64_t kMaxPendingPerSender = 100;
+// One source network's share of it: identities cost nothing, so one network's many members fill only a fifth.
+constexpr std::uint64_t kMaxPendingPerNetwork = 200;
 
 constexpr std::string_view kOutboxSelect =
     "SELECT id, thread, msg_id, peer_server, body, created_at, attempts, busy_answers, refused_answers "
@@ -72,10 +74,10 @@ Result<DueCopy> read_due_copy(const sqlite::Statement& row) {
 }  // namespace
 
 Result<OutboxQueued> store::Outbox::enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
-                                                    const std::array<std::uint8_t, 16>& msg_id,
-                                                    std::string_view peer_server, std::string_view place,
-                                                    std::uint32_t sender, std::span<const std::uint8_t> body,
-                                                    std::uint64_t now_ms) {
+                                                   const std::array<std::uint8_t, 16>& msg_id,
+                                                   std::string_view peer_server, std::string_view place,
+                                                   std::uint32_t sender, std::string_view network,
+                                                   std::span<const std::uint8_t> body, std::uint64_t now_ms) {
   const std::span<const std::uint8_t> message(msg_id);
   const Call call(*this, "enqueuing outbox");
   auto existing = HARBEK_TRY(query_one(
@@ -89,14 +91,21 @@ Result<OutboxQueued> store::Outbox::enqueue_outbox(const std::array<std::uint8_t
   if (mine >= kMaxPendingPerSender) {
     return OutboxQueued{std::nullopt, OutboxLimit::sender};
   }
+  if (!network.empty()) {
+    auto ours = HARBEK_TRY(
+        store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL AND network = ?1", network));
+    if (ours >= kMaxPendingPerNetwork) {
+      return OutboxQueued{std::nullopt, OutboxLimit::network};
+    }
+  }
   auto pending = HARBEK_TRY(store_sql::count(*conn_, "SELECT COUNT(*) FROM dm_outbox WHERE outcome IS NULL"));
   if (pending >= kMaxPendingOutbox) {
     return OutboxQueued{std::nullopt, OutboxLimit::server};
   }
   if (auto r = execute(*conn_,
                        "INSERT INTO dm_outbox (thread, msg_id, peer_server, body, created_at, next_try_at, sender, "
-                       "place) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7)",
-                       thread, message, peer_server, body, now_ms, sender, place);
+                       "place, network) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8)",
+                       thread, message, peer_server, body, now_ms, sender, place, network);
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
@@ -169,6 +178,21 @@ Result<void> store::Outbox::outbox_dropped(std::int64_t id, std::uint64_t at_ms)
   const Call call(*this, "recording outbox drop");
   return done(
       execute(*conn_, "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL WHERE id = ?1", id, at_ms));
+}
+
+Result<std::vector<std::array<std::uint8_t, 16>>> store::Outbox::outbox_drop_sender(std::uint32_t sender,
+                                                                                    std::uint64_t now_ms) {
+  const Call call(*this, "dropping a sender's outbox");
+  auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
+  auto dropped = HARBEK_TRY(query_all(
+      *conn_, "SELECT msg_id FROM dm_outbox WHERE outcome IS NULL AND sender = ?1 ORDER BY id",
+      [](const sqlite::Statement& row) { return row.fixed_bytes<16>(0, named_width("msg_id")); }, sender));
+  HARBEK_TRY(execute(*conn_,
+                     "UPDATE dm_outbox SET outcome = 'dropped', delivered_at = ?2, body = NULL "
+                     "WHERE outcome IS NULL AND sender = ?1",
+                     sender, sqlite::clamp_to_i64(now_ms)));
+  HARBEK_TRY(tx.commit());
+  return dropped;
 }
 
 Result<std::vector<OutboxRow>> store::Outbox::outbox_expire(std::uint64_t cutoff_ms) {

@@ -50,7 +50,7 @@ struct DueCopy {
 };
 
 // Which limit turned a copy away.
-enum class OutboxLimit : std::uint8_t { none, server, sender };
+enum class OutboxLimit : std::uint8_t { none, server, sender, network };
 
 // What queuing a copy came to: the pair's row, new or from before, or the limit that refused it.
 struct OutboxQueued {
@@ -65,13 +65,15 @@ namespace store {
 // The relay outbox: direct messages on their way to other servers, their retries and outcomes.
 class Outbox : Family {
  public:
-  // The pair's row id whatever its outcome. A new pair is refused while `sender` holds 100 pending copies, or
-  // while 1000 are pending in all: one member cannot fill the outbox for everyone. `place` is the peer
-  // server as one name (see `net::place_key`), by which the worker takes turns.
+  // The pair's row id whatever its outcome. A new pair is refused while `sender` holds 100 pending copies,
+  // while `network` (the sender's source network, see `network_key`; empty counts toward none) holds 200, or
+  // while 1000 are pending in all: neither one member nor the identities of one network can fill the outbox
+  // for everyone. `place` is the peer server as one name (see `net::place_key`), by which the worker takes
+  // turns.
   Result<OutboxQueued> enqueue_outbox(const std::array<std::uint8_t, 32>& thread,
                                       const std::array<std::uint8_t, 16>& msg_id, std::string_view peer_server,
-                                      std::string_view place, std::uint32_t sender, std::span<const std::uint8_t> body,
-                                      std::uint64_t now_ms);
+                                      std::string_view place, std::uint32_t sender, std::string_view network,
+                                      std::span<const std::uint8_t> body, std::uint64_t now_ms);
   // Due copies, each the oldest pending copy of its conversation (thread and peer server): while a copy waits
   // for its retry, the later ones of its conversation wait behind it. Taken in turn across senders, each
   // sender's in turn across its places: every sender's first before any sender's second. None for a place in
@@ -92,6 +94,9 @@ class Outbox : Family {
                             std::optional<PeerAnswers> answers = std::nullopt);
   Result<void> outbox_delivered(std::int64_t id, std::uint64_t at_ms);
   Result<void> outbox_dropped(std::int64_t id, std::uint64_t at_ms);
+  // Ends every pending copy `sender` queued as dropped, bodies gone, in one transaction; answers their message
+  // ids, oldest first.
+  Result<std::vector<std::array<std::uint8_t, 16>>> outbox_drop_sender(std::uint32_t sender, std::uint64_t now_ms);
   // Expires every pending row created before the cutoff; answers them with their bodies.
   Result<std::vector<OutboxRow>> outbox_expire(std::uint64_t cutoff_ms);
   Result<std::uint64_t> outbox_pending();
