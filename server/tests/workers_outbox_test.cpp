@@ -659,6 +659,56 @@ TEST(OutboxLoop, one_senders_copies_for_places_that_never_answer_hold_two_lanes_
   EXPECT_TRUE(loop.ends());
 }
 
+// Posts of the crowd that run into the limit, started this far apart so that their lanes free one at a time.
+constexpr std::chrono::milliseconds kCrowdStallLimit{4000};
+constexpr std::chrono::milliseconds kCrowdSpacing{200};
+
+TEST(OutboxLoop, a_copy_that_comes_due_while_four_senders_hold_every_lane_goes_out_at_the_next_free_one) {
+  StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
+  constexpr std::uint32_t kCrowd = 4;
+  std::vector<std::unique_ptr<Sender>> crowd;
+  for (std::uint32_t i = 1; i <= kCrowd; ++i) {
+    crowd.push_back(std::make_unique<Sender>(h, i));
+  }
+  Sender latecomer(h, kCrowd + 1);
+  testing_support::SilentPlaces silent;
+  // How many posts to the silent places had started when the latecomer's copy reached its peer.
+  std::atomic<std::size_t> held_when_asked{0};
+  FakeTlsServer good(server_pair().server_config, [&](PeerConnection& peer) {
+    const std::string head = peer.read_head();
+    peer.read_bytes(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+    held_when_asked = silent.held();
+    peer.write(answer("200 OK", kOkBody));
+    peer.close();
+  });
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, kCrowdStallLimit}));
+  // Each sender's share of the lanes, taken one post at a time.
+  for (std::size_t lane = 0; lane < kOutboxAtOnce; ++lane) {
+    crowd[lane % kCrowd]->queue(silent.add(), "never read");
+    h.state().outbox_wake.notify();
+    ASSERT_TRUE(eventually([&] { return silent.held() == lane + 1; })) << "the crowd's post " << lane << " did not start";
+    std::this_thread::sleep_for(kCrowdSpacing);
+  }
+  // Older than the latecomer's copy: a third silent place for each sender.
+  for (const auto& sender : crowd) {
+    sender->queue(silent.add(), "never read");
+  }
+  latecomer.queue("127.0.0.1:" + std::to_string(good.address().port()), "200");
+  h.state().outbox_wake.notify();
+  bool delivered = false;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& frame : frames_of<core::RelayState>(drain(*latecomer.sessions[0]))) {
+      delivered = delivered || frame.state == kRelayDelivered;
+    }
+    return delivered;
+  })) << "the latecomer's copy was not delivered";
+  EXPECT_EQ(held_when_asked.load(), kOutboxAtOnce)
+      << "the latecomer's copy waited while lanes that freed went to copies the crowd had queued before it";
+  silent.clear();
+  h.state().shutdown();
+  EXPECT_TRUE(loop.ends());
+}
+
 TEST(OutboxPass, a_place_named_several_ways_is_posted_to_one_at_a_time) {
   StateHarness h;
   testing_support::SilentListener place;

@@ -27,6 +27,8 @@ class ServerState;
 
 namespace workers {
 
+class PeerLanes;
+
 inline constexpr std::chrono::seconds kOutboxPeriod{30};
 // Each post, its answer included, within this.
 inline constexpr std::chrono::seconds kRelayDeadline{10};
@@ -99,12 +101,16 @@ using RetrySoon = std::function<void(std::uint64_t in_ms)>;
 
 // Expires the copies past the window, then posts the due ones, each conversation's copies in the order they
 // were queued, taken in turn across senders and places: up to `kOutboxAtOnce` at once, one at a time for each
-// place, `kOutboxPerSender` at a time for each sender, `kOutboxPerPass` in all. A place whose post ran out of
-// time gets no other post in this pass, and copies queued meanwhile go out at once. Stops before the next
-// post once shutdown began, and abandons the posts under way: their rows stay pending and are posted again
-// later, which the peer answers as delivered when it already holds the message.
+// place, `kOutboxPerSender` at a time for each sender, `kOutboxPerPass` in all, a free lane going to the sender
+// who has waited longest. A place whose post ran out of time gets no other post in this pass, and copies
+// queued meanwhile go out at once. Stops before the next post once shutdown began, and abandons the posts
+// under way: their rows stay pending and are posted again later, which the peer answers as delivered when it
+// already holds the message.
 boost::asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
                                                      RetrySoon retry_soon = {});
+// The same on the worker's lanes, which remember whose turn it is from pass to pass.
+boost::asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
+                                                     PeerLanes& lanes, RetrySoon retry_soon = {});
 
 struct OutboxOptions {
   std::chrono::milliseconds period = kOutboxPeriod;
