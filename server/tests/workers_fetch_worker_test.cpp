@@ -459,7 +459,7 @@ TEST(AttachmentsFetchWorker, a_blob_the_budget_refuses_at_record_time_is_marked_
   EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
 }
 
-TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four) {
+TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four_and_asks_for_the_next_at_once_while_more_are_due) {
   WorkerHarness w;
   FakeTlsServer server(server_pair().server_config, origin("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
                        65);
@@ -468,17 +468,32 @@ TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four) {
   }
   auto client = make_client(w.harness().state().config());
   ASSERT_TRUE(client);
-  auto task = [&]() -> asio::awaitable<bool> {
-    co_await run_passes(w.harness().shared(), *client);
+  auto tried = [&] {
+    std::size_t n = 0;
+    for (std::uint8_t i = 0; i < 65; ++i) {
+      const auto row = w.store().peers().attachment_fetch_row({0xc0, i});
+      n += row && *row && (**row).attempts == 1;
+    }
+    return n;
+  };
+  auto asked_for_the_next = [&] {
+    bool asked = false;
+    w.harness().state().fetch_wake.wait([&] { asked = true; });
+    // Whatever did not come at once is not waited for.
+    w.harness().state().fetch_wake.wait([] {});
+    return asked;
+  };
+  workers::PeerLanes lanes;
+  auto wake = [&]() -> asio::awaitable<bool> {
+    co_await run_passes(w.harness().shared(), *client, lanes);
     co_return true;
   };
-  run_awaitable(task());
-  std::size_t tried = 0;
-  for (std::uint8_t i = 0; i < 65; ++i) {
-    const auto row = w.store().peers().attachment_fetch_row({0xc0, i});
-    tried += row && *row && (**row).attempts == 1;
-  }
-  EXPECT_EQ(tried, 64u);
+  run_awaitable(wake());
+  EXPECT_EQ(tried(), 64u);
+  EXPECT_TRUE(asked_for_the_next()) << "a wake that stopped at its cap with a blob still due left it for the tick";
+  run_awaitable(wake());
+  EXPECT_EQ(tried(), 65u);
+  EXPECT_FALSE(asked_for_the_next()) << "a wake that fetched all that was due asked for another";
   server.finish();
 }
 

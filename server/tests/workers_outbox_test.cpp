@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -798,6 +799,38 @@ TEST(OutboxLoop, a_conversation_held_back_by_a_429_goes_on_in_order_once_the_pee
     posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
   }
   EXPECT_EQ(posted, (std::vector<int>{0, 0, 1, 2, 2, 3})) << "a later copy was posted while an earlier one waited";
+  h.state().shutdown();
+  EXPECT_TRUE(loop.ends());
+}
+
+TEST(OutboxLoop, a_backlog_of_one_conversation_larger_than_a_pass_goes_out_whole_and_in_order_without_waiting_for_the_tick) {
+  StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
+  Sender sender(h);
+  constexpr int kBacklog = 100;
+  ScriptedPeer peer(standard_answers(), kBacklog + 8);
+  sender.conversation = 1;
+  // The peer is not taking copies yet: the first is refused until it comes back, and the rest wait behind it.
+  sender.queue(peer.address(), "429 once");
+  for (int i = 1; i < kBacklog; ++i) {
+    sender.queue(peer.address(), "200");
+  }
+  // The next tick is an hour away: a pass that stopped at its cap must bring on the next itself.
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 20s}));
+  std::vector<int> delivered;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& frame : frames_of<core::RelayState>(drain(*sender.sessions[0]))) {
+          if (frame.state == kRelayDelivered) {
+            delivered.push_back(frame.msg_id[0]);
+          }
+        }
+        return delivered.size() == static_cast<std::size_t>(kBacklog);
+      },
+      60s))
+      << "only " << delivered.size() << " of the backlog's copies arrived before the guard";
+  std::vector<int> in_order(kBacklog);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(delivered, in_order) << "the backlog was delivered out of order";
   h.state().shutdown();
   EXPECT_TRUE(loop.ends());
 }

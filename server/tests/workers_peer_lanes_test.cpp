@@ -239,6 +239,37 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   EXPECT_TRUE(heard) << "a signal given after the pass was lost";
 }
 
+TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_next_at_once) {
+  struct Case {
+    std::string_view what;
+    // Peers in queue order; "slow" runs out of time.
+    std::vector<std::string> peers;
+    bool more_due;
+  };
+  const std::vector<Case> cases = {
+      {"work left for a free server", {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}, true},
+      {"work left only for a server that ran out of time", {"slow", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "slow"},
+       false},
+      {"all of it started", {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"}, false},
+  };
+  for (const Case& c : cases) {
+    Occupancy occupancy;
+    LaneQueue queue;
+    for (const std::string& peer : c.peers) {
+      const PeerTurn turn = peer == "slow" ? PeerTurn::timed_out : PeerTurn::answered;
+      queue.add(peer, [&occupancy, peer, turn] { return occupy(occupancy, peer, turn); });
+    }
+    Notifier more;
+    const LanesReport report = run_awaitable(run_lanes({4, 8, 4}, queue.taker(), more, never_stopping));
+    EXPECT_EQ(report.started, 8u) << c.what;
+    EXPECT_EQ(report.more_due, c.more_due) << c.what;
+    bool asked = false;
+    more.wait([&] { asked = true; });
+    EXPECT_EQ(asked, c.more_due) << c.what << ": the worker was " << (asked ? "" : "not ")
+                                 << "asked for its next pass at once";
+  }
+}
+
 // Four owners, each with more work than its share of eight lanes, queued before a fifth owner's job.
 constexpr int kCrowdOwners = 4;
 constexpr int kCrowdItems = 10;

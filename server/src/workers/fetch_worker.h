@@ -72,7 +72,8 @@ boost::asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, 
 // One wake's work: at most 64 due fetches, taken in turn across the users who granted them and across
 // origins, four at once, one at a time from each origin and two at a time for each user, a free lane going to
 // the user who has waited longest. An origin whose fetch ran out of time is not asked again in this wake, and
-// blobs queued meanwhile are fetched at once.
+// blobs queued meanwhile are fetched at once. A wake that stopped at 64 with fetches still due signals
+// `fetch_wake` for the next.
 boost::asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client);
 // The same on the worker's lanes, which remember whose turn it is from wake to wake.
 boost::asio::awaitable<workers::LanesReport> run_passes(std::shared_ptr<ServerState> state,

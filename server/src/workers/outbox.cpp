@@ -338,6 +338,7 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
                                     state.outbox_wake, [&state] { return state.shutting_down(); });
   report.posted = posts.started;
   report.timed_out = std::move(posts.timed_out);
+  report.more_due = posts.more_due;
   auto next = co_await state.db().run([now = now_ms()](Store& store) { return store.outbox().outbox_next_due(now); });
   if (next) {
     report.next_due_ms = *next;

@@ -37,7 +37,7 @@ inline constexpr std::size_t kOutboxAtOnce = 8;
 // One member's posts under way at once: a member whose copies name places that never answer holds only this
 // part of the lanes.
 inline constexpr std::size_t kOutboxPerSender = 2;
-// A backlog is worked off over several passes, 80 copies at most in each.
+// A backlog is worked off over several passes, 80 copies at most in each, each starting as the one before ends.
 inline constexpr std::size_t kOutboxPerPass = 80;
 
 // RELAY_STATE values this worker sends; 1 (queued) is the message handler's.
@@ -94,6 +94,8 @@ struct OutboxPassReport {
   std::vector<std::string> timed_out;
   // When a conversation that waits for its retry is next due, if one does.
   std::optional<std::uint64_t> next_due_ms;
+  // The pass stopped at `kOutboxPerPass` with copies still due: `outbox_wake` was signalled for the next.
+  bool more_due = false;
 };
 
 // Asks for a pass the given number of milliseconds from now: a copy whose peer said when to come back.
@@ -117,7 +119,8 @@ struct OutboxOptions {
   std::chrono::milliseconds deadline = kRelayDeadline;
 };
 
-// A pass at start, every period, and whenever `ServerState::outbox_wake` is signalled.
+// A pass at start, every period, and whenever `ServerState::outbox_wake` is signalled, which a pass that stopped
+// at its cap with copies still due does itself.
 boost::asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
                                          OutboxOptions options = {});
 

@@ -205,7 +205,16 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, TakeJobs take, N
     lanes.take_in_ended(resting, report.timed_out);
     look = true;
   }
+  // Only a full pass asks for the next at once: one cut short by servers that ran out of time would loop hot.
+  if (report.started >= limits.per_pass && !stopping()) {
+    LaneSkips skip{{resting.begin(), resting.end()}, {}, lanes.turns.least_recent_first()};
+    const auto left = co_await take(std::move(skip), 1);
+    report.more_due = left && !left->empty();
+  }
   listener->finish();
+  if (report.more_due) {
+    more.notify();
+  }
   co_return report;
 }
 

@@ -80,6 +80,8 @@ struct LanesReport {
   std::size_t started = 0;
   // The servers that ran out of time, in that order.
   std::vector<std::string> timed_out;
+  // The pass stopped at `per_pass` with work still due for a server that did not run out of time.
+  bool more_due = false;
 };
 
 // A worker's lanes for its whole life: whose turn it is, and the jobs under way. Used on one executor, a strand
@@ -94,7 +96,8 @@ class PeerLanes {
   // Takes and runs jobs until none is due for a free server, the pass has started `per_pass`, or `stopping`
   // says so, and returns once every job started has ended. While jobs run it also listens to `more`, the
   // worker's notifier, so work queued meanwhile for a free server starts at once; a signal it took but did not
-  // act on is given back to `more` for the worker's next wait.
+  // act on is given back to `more` for the worker's next wait. A pass that stopped at `per_pass` with work still
+  // due signals `more` too, so a backlog is worked off pass after pass without waiting for the worker's tick.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, TakeJobs take, Notifier& more,
                                            std::function<bool()> stopping);
   const OwnerTurns& turns() const;
