@@ -469,6 +469,83 @@ TEST(AttachmentsTwoServers, blobs_on_an_origin_that_never_answers_do_not_hold_up
   }());
 }
 
+// Two users of Bob's server each granted forty senders, every grant naming one of forty servers that accept
+// connections and never answer, and each sender's message names a blob there; then Alice, whose server answers,
+// sends Carol a blob. Bob's server fetches with its real time limit: the two users hold every lane, two each,
+// and have older blobs than Carol's for every lane that frees.
+TEST(AttachmentsTwoServers, two_users_blobs_on_forty_silent_origins_hold_up_a_third_users_blob_for_one_round_at_most) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed carol_seed{0xc0};
+  const Id good_blob{0x61};
+  const Id to_carol{0x01};
+  constexpr std::uint8_t kSilentOrigins = 40;
+  constexpr std::uint8_t kCrowd = 2;
+  // The fetches under way when Alice's message comes, one for each lane.
+  constexpr int kOneRound = 4;
+  std::atomic<int> silent_gave_up{0};
+  const auto silent = testing_support::silent_servers(kSilentOrigins, silent_gave_up, kCrowd);
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto a = co_await start(loopback_config(dir_a, Transport::tls));
+    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
+    EXPECT_TRUE(a && b) << "a server did not start";
+    if (!a || !b) {
+      co_return false;
+    }
+    std::vector<JoinedPerson> crowd;
+    for (std::uint8_t k = 0; k < kCrowd; ++k) {
+      crowd.push_back(co_await join_as(*b, Seed{0x50, k}, 1));
+    }
+    JoinedPerson carol = co_await join_as(*b, carol_seed, 1);
+    if (carol.clients.empty()) {
+      co_return false;
+    }
+    const Key alice = core::crypto::ed25519_public(alice_seed);
+    auto sender = [](std::uint8_t k, std::uint8_t i) { return Seed{0x60, k, i}; };
+    auto grants = [&, a_server = a->control_host_port()](Store& store) {
+      bool put = store.relay().put_route_grant(carol.key(), alice, a_server, 0, 1).has_value();
+      for (std::uint8_t k = 0; k < kCrowd; ++k) {
+        for (std::uint8_t i = 0; i < kSilentOrigins; ++i) {
+          const std::string origin = "127.0.0.1:" + std::to_string(silent[i]->address().port());
+          put = put && store.relay()
+                           .put_route_grant(crowd[k].key(), core::crypto::ed25519_public(sender(k, i)), origin, 0, 1)
+                           .has_value();
+        }
+      }
+      return put;
+    };
+    EXPECT_TRUE(co_await b->state->db().run(std::move(grants)));
+    co_await hold_blob(*a->state, good_blob, blob_bytes(500, 4), to_carol, dm_thread(alice, carol.key()),
+                       b->control_host_port());
+
+    auto client = net::HttpsClient::create({10000ms, net::Trust::any_certificate(), net::kDefaultBodyLimit});
+    EXPECT_TRUE(client);
+    const auto ct = blob_bytes(200, 9);
+    for (std::uint8_t i = 0; i < kSilentOrigins; ++i) {
+      for (std::uint8_t k = 0; k < kCrowd; ++k) {
+        const auto envelope = testing_support::relay_envelope(sender(k, i), crowd[k].key(), Id{0x20, k, i}, ct,
+                                                              {to_hex(Id{0x70, k, i})}, b->control_host_port(), 5);
+        EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
+      }
+    }
+    const int before = silent_gave_up.load();
+    const auto envelope = testing_support::relay_envelope(alice_seed, carol.key(), to_carol, ct, {to_hex(good_blob)},
+                                                          b->control_host_port(), 5);
+    EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
+    const std::vector<Id> good_only = {good_blob};
+    EXPECT_EQ(co_await ready_blobs(carol.clients[0], 1), good_only) << "alice's blob did not reach carol";
+    EXPECT_LE(silent_gave_up.load() - before, kOneRound)
+        << "carol's blob waited while lanes that freed went to blobs the others had been sent before it";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*a)), 0u);
+    // A fetch under way runs to its time limit: bob's fetch worker may still be waiting on a silent origin.
+    EXPECT_LE(co_await RunningServer::shutdown(std::move(*b)), 1u);
+    co_return true;
+  }());
+}
+
 // One granted peer posts messages as fast as it can, each naming four blobs on its own server.
 TEST(AttachmentsTwoServers, one_grant_is_held_to_a_rate_and_its_origin_to_a_cap_on_waiting_fetches) {
   TempDir dir;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -55,6 +57,35 @@ class SilentListener {
   std::vector<boost::asio::ip::tcp::socket> held_;
   std::atomic<std::size_t> accepted_{0};
   std::thread thread_;
+};
+
+// Silent places added while a worker runs, from any thread.
+class SilentPlaces {
+ public:
+  // A new place's address.
+  std::string add() {
+    std::lock_guard lock(mutex_);
+    places_.push_back(std::make_unique<SilentListener>());
+    return places_.back()->address();
+  }
+  // The connections opened to them all.
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& place : places_) {
+      n += place->accepted();
+    }
+    return n;
+  }
+  // Gone, the places end what was sent to them at once.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    places_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SilentListener>> places_;
 };
 
 inline std::vector<std::string> loopback_peers() { return {"127.0.0.0/8", "::1/128"}; }

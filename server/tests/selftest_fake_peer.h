@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -257,6 +258,17 @@ inline std::function<void(PeerConnection&)> never_answers(std::atomic<int>& gave
     }
     ++gave_up;
   };
+}
+
+// `count` servers that never answer, each taking `connections` clients one after the other; `gave_up` counts the
+// clients that went away.
+inline std::vector<std::unique_ptr<FakeTlsServer>> silent_servers(std::size_t count, std::atomic<int>& gave_up,
+                                                                   int connections = 1) {
+  std::vector<std::unique_ptr<FakeTlsServer>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(std::make_unique<FakeTlsServer>(server_pair().server_config, never_answers(gave_up), connections));
+  }
+  return out;
 }
 
 // Runs one coroutine on a fresh context until it ends, and gives its value.

@@ -401,20 +401,28 @@ asio::awaitable<bool> outbox_settles(ServerState& state) {
   co_return false;
 }
 
-// Alice writes to Bob in `dm`: her copy must reach him before any post to a silent server ran out of time.
-// Then both servers stop.
-asio::awaitable<void> expect_delivered_before_any_gave_up(RelayServers& servers, const Seed& alice_seed,
-                                                          std::uint64_t dm, const std::atomic<int>& gave_up) {
+// Alice writes to Bob in `dm`; answers how many posts to silent servers had run out of time once her copy
+// reached him. Then both servers stop.
+asio::awaitable<int> gave_up_when_delivered(RelayServers& servers, const Seed& alice_seed, std::uint64_t dm,
+                                            const std::atomic<int>& gave_up) {
   const Id to_bob{0x01, 0x0b};
   const core::MsgSend sent =
       message_with_relay_copy(alice_seed, dm, to_bob, pattern(64, 0x40), servers.home.control_host_port());
   const core::Frame send(sent);
   EXPECT_TRUE(co_await servers.alice.clients[0].send(send));
   const auto got = co_await relayed(servers.bob.clients[0], to_bob);
+  const int when_delivered = gave_up.load();
   expect_relayed(got, sent, servers.alice.key(), dm_thread(servers.alice.key(), servers.bob.key()), "bob");
-  EXPECT_EQ(gave_up.load(), 0) << "alice's copy went out only once a post to a silent server had run out of time";
   EXPECT_EQ(co_await RunningServer::shutdown(std::move(servers.hub)), 0u);
   EXPECT_EQ(co_await RunningServer::shutdown(std::move(servers.home)), 0u);
+  co_return when_delivered;
+}
+
+// Alice's copy must reach Bob before any post to a silent server ran out of time.
+asio::awaitable<void> expect_delivered_before_any_gave_up(RelayServers& servers, const Seed& alice_seed,
+                                                          std::uint64_t dm, const std::atomic<int>& gave_up) {
+  EXPECT_EQ(co_await gave_up_when_delivered(servers, alice_seed, dm, gave_up), 0)
+      << "alice's copy went out only once a post to a silent server had run out of time";
 }
 
 TEST(DmRelayEndToEnd, a_direct_message_reaches_the_member_on_another_server_once_and_the_answer_comes_back) {
@@ -552,11 +560,7 @@ TEST(DmRelayEndToEnd, one_members_copies_for_forty_silent_servers_do_not_hold_up
   const Seed mallory_seed{0x3a};
   constexpr std::uint8_t kSilentServers = 40;
   std::atomic<int> silent_gave_up{0};
-  std::vector<std::unique_ptr<testing_support::FakeTlsServer>> silent;
-  for (std::uint8_t i = 0; i < kSilentServers; ++i) {
-    silent.push_back(std::make_unique<testing_support::FakeTlsServer>(
-        testing_support::server_pair().server_config, testing_support::never_answers(silent_gave_up)));
-  }
+  const auto silent = testing_support::silent_servers(kSilentServers, silent_gave_up);
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
@@ -588,6 +592,70 @@ TEST(DmRelayEndToEnd, one_members_copies_for_forty_silent_servers_do_not_hold_up
       EXPECT_TRUE(queued && *queued) << "mallory's copy " << int(i) << " was not queued";
     }
     co_await expect_delivered_before_any_gave_up(*servers, alice_seed, *alices, silent_gave_up);
+    co_return true;
+  }());
+}
+
+// Four other members of the hub name the same forty servers that accept connections and never answer, one copy
+// each, a few at a time; then Alice writes to Bob. The hub posts with its real time limit: the crowd holds every
+// lane, two each, and has older copies than Alice's for every lane that frees.
+TEST(DmRelayEndToEnd, four_members_copies_for_forty_silent_servers_hold_up_another_members_copy_for_one_round_at_most) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  constexpr std::uint8_t kSilentServers = 40;
+  constexpr std::uint8_t kCrowd = 4;
+  // The posts under way when Alice writes, one for each lane.
+  constexpr int kOneRound = 8;
+  std::atomic<int> silent_gave_up{0};
+  const auto silent = testing_support::silent_servers(kSilentServers, silent_gave_up, kCrowd);
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
+    if (!servers) {
+      co_return false;
+    }
+    auto& [a, b, alice, bob_on_hub, bob] = *servers;
+    const core::Frame bob_grants(core::RouteGrant{alice.key(), a.control_host_port(), 0});
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
+    std::vector<JoinedPerson> crowd;
+    std::vector<std::uint64_t> crowd_dms;
+    for (std::uint8_t k = 0; k < kCrowd; ++k) {
+      crowd.push_back(co_await join_as(a, Seed{0x40, k}, 1));
+      if (crowd.back().clients.empty()) {
+        co_return false;
+      }
+      const std::optional<std::uint64_t> dm = co_await open_dm(crowd.back().clients[0], alice.id);
+      if (!dm) {
+        co_return false;
+      }
+      crowd_dms.push_back(*dm);
+    }
+    const std::optional<std::uint64_t> alices = co_await open_dm(alice.clients[0], bob_on_hub.id);
+    if (!alices) {
+      co_return false;
+    }
+    for (std::uint8_t i = 0; i < kSilentServers; ++i) {
+      const std::string route = "127.0.0.1:" + std::to_string(silent[i]->address().port());
+      for (std::uint8_t k = 0; k < kCrowd; ++k) {
+        const core::Frame send(
+            message_with_relay_copy(crowd[k].seed, crowd_dms[k], Id{0x40, k, i}, pattern(64, i), route));
+        EXPECT_TRUE(co_await crowd[k].clients[0].send(send));
+      }
+      // Within each connection's frame rate.
+      co_await pause(40ms);
+    }
+    for (std::uint8_t k = 0; k < kCrowd; ++k) {
+      for (std::uint8_t i = 0; i < kSilentServers; ++i) {
+        auto queued = co_await crowd[k].clients[0].wait_for(kGuard, of_message<core::RelayState>(Id{0x40, k, i}));
+        EXPECT_TRUE(queued && *queued) << "copy " << int(i) << " of member " << int(k) << " was not queued";
+      }
+    }
+    const int before = silent_gave_up.load();
+    const int after = co_await gave_up_when_delivered(*servers, alice_seed, *alices, silent_gave_up);
+    EXPECT_LE(after - before, kOneRound)
+        << "alice's copy waited while lanes that freed went to copies the others had queued before it";
     co_return true;
   }());
 }

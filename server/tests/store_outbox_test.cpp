@@ -40,8 +40,9 @@ class Outbox : public testing_support::InMemoryStore {
   }
   std::vector<std::int64_t> due_ids(std::uint64_t now, std::uint64_t limit = 100,
                                     std::vector<std::string> skip_places = {},
-                                    std::vector<std::string> skip_senders = {}) {
-    auto due = store_->outbox().outbox_due(now, limit, skip_places, skip_senders);
+                                    std::vector<std::string> skip_senders = {},
+                                    std::vector<std::string> served = {}) {
+    auto due = store_->outbox().outbox_due(now, limit, skip_places, skip_senders, served);
     EXPECT_TRUE(due) << due.error().report();
     std::vector<std::int64_t> out;
     for (const DueCopy& copy : due.value_or(std::vector<DueCopy>{})) {
@@ -201,6 +202,24 @@ TEST_F(Outbox, DueRowsComeInTurnAcrossSendersThenPlacesAndNoneForWhatIsSkipped) 
   EXPECT_EQ(due_ids(200, 100, {}, {"1", "3"}), (std::vector<std::int64_t>{s2a, s2d}));
   // Names a plain comparison of texts would confuse: a prefix, another number, part of a place.
   EXPECT_EQ(due_ids(200, 100, {"place of a.example:10", "a.example:1", ","}, {"11", "", "0"}).size(), 7u);
+}
+
+TEST_F(Outbox, InEachRoundTheSendersServedLeastRecentlyComeFirstAndThoseNeverServedBeforeThem) {
+  const Bytes body{'{', '}'};
+  // Senders 1, 2 and 11 queued two copies each, then sender 5 one; every copy for a place of its own.
+  const std::int64_t s1a = enqueue(1, 100, body, {"a.example:1", 1});
+  const std::int64_t s1b = enqueue(2, 100, body, {"b.example:1", 1});
+  const std::int64_t s2a = enqueue(3, 100, body, {"c.example:1", 2});
+  const std::int64_t s2b = enqueue(4, 100, body, {"d.example:1", 2});
+  const std::int64_t s11a = enqueue(5, 100, body, {"e.example:1", 11});
+  const std::int64_t s11b = enqueue(6, 100, body, {"f.example:1", 11});
+  const std::int64_t s5 = enqueue(7, 100, body, {"g.example:1", 5});
+  EXPECT_EQ(due_ids(200, 100, {}, {}, {"1", "11", "2"}), (std::vector<std::int64_t>{s5, s1a, s11a, s2a, s1b, s11b, s2b}))
+      << "a sender never served did not come first, or the others not in the order they were last served";
+  EXPECT_EQ(due_ids(200, 100, {}, {}, {"2", "1"}), (std::vector<std::int64_t>{s11a, s5, s2a, s1a, s11b, s2b, s1b}))
+      << "the senders not served did not come first, oldest copy first";
+  EXPECT_EQ(due_ids(200, 2, {}, {"5"}, {"11", "2", "1"}), (std::vector<std::int64_t>{s11a, s2a}))
+      << "a sender skipped was taken, or the take did not stop at its limit";
 }
 
 TEST_F(Outbox, ASenderHoldsAHundredPendingCopiesAtMostAndTheServerAThousand) {

@@ -35,8 +35,8 @@ class Peers : public testing_support::InMemoryStore {
     return r ? *r : std::nullopt;
   }
   std::vector<std::uint8_t> due(std::uint64_t now, std::uint64_t limit, std::vector<std::string> skip = {},
-                                std::vector<std::string> skip_users = {}) {
-    auto r = store_->peers().attachment_fetch_due(now, limit, skip, skip_users);
+                                std::vector<std::string> skip_users = {}, std::vector<std::string> served = {}) {
+    auto r = store_->peers().attachment_fetch_due(now, limit, skip, skip_users, served);
     EXPECT_TRUE(r) << r.error().report();
     std::vector<std::uint8_t> out;
     for (const DueFetch& fetch : r.value_or(std::vector<DueFetch>{})) {
@@ -187,6 +187,23 @@ TEST_F(Peers, DueFetchesComeInTurnAcrossUsersThenPlacesAndNoneForAUserSkipped) {
       << "a place named another way was not skipped with it";
   EXPECT_EQ(due(2000, 100, {}, {"3"}), (std::vector<std::uint8_t>{5, 6}));
   EXPECT_EQ(due(2000, 100, {}, {"33", "", "4"}), (std::vector<std::uint8_t>{1, 3, 4, 2}));
+}
+
+TEST_F(Peers, DueFetchesInEachRoundGoFirstToTheUsersServedLeastRecentlyAndThoseNeverServedBeforeThem) {
+  // Users 3, 4 and 33 granted two origins each and their blobs came first; then one blob of user 5's.
+  enqueue(1, 1001, "a.example:1", 3);
+  enqueue(2, 1002, "b.example:1", 3);
+  enqueue(3, 1003, "c.example:1", 4);
+  enqueue(4, 1004, "d.example:1", 4);
+  enqueue(5, 1005, "e.example:1", 33);
+  enqueue(6, 1006, "f.example:1", 33);
+  enqueue(7, 1007, "g.example:1", 5);
+  EXPECT_EQ(due(2000, 100, {}, {}, {"3", "33", "4"}), (std::vector<std::uint8_t>{7, 1, 5, 3, 2, 6, 4}))
+      << "a user never served did not come first, or the others not in the order they were last served";
+  EXPECT_EQ(due(2000, 100, {}, {}, {"4", "3"}), (std::vector<std::uint8_t>{5, 7, 3, 1, 6, 4, 2}))
+      << "the users not served did not come first, oldest due first";
+  EXPECT_EQ(due(2000, 2, {}, {"5"}, {"33", "4", "3"}), (std::vector<std::uint8_t>{5, 3}))
+      << "a user skipped was taken, or the take did not stop at its limit";
 }
 
 TEST_F(Peers, AFetchRowWithAWrongWidthFailsTheRead) {

@@ -143,10 +143,11 @@ class WorkerHarness {
   }
 
   // The same through the store's thread, for when a worker is using the store.
-  void queue_meanwhile(std::string origin, const std::array<std::uint8_t, 16>& id = kBlob) {
+  void queue_meanwhile(std::string origin, const std::array<std::uint8_t, 16>& id = kBlob,
+                       std::optional<std::uint32_t> user = std::nullopt) {
     auto enqueue = [&, this](Store& store) {
-      return store.peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user_, origin, net::place_key(origin),
-                                                    kHere, kRecipientKey, now_ms());
+      return store.peers().attachment_fetch_enqueue(id, kThread, kMessage, 3, user.value_or(user_), origin,
+                                                    net::place_key(origin), kHere, kRecipientKey, now_ms());
     };
     EXPECT_TRUE(h_.on_store_thread(std::move(enqueue)));
   }
@@ -458,7 +459,7 @@ TEST(AttachmentsFetchWorker, a_blob_the_budget_refuses_at_record_time_is_marked_
   EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
 }
 
-TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four) {
+TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four_and_asks_for_the_next_at_once_while_more_are_due) {
   WorkerHarness w;
   FakeTlsServer server(server_pair().server_config, origin("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
                        65);
@@ -467,17 +468,32 @@ TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four) {
   }
   auto client = make_client(w.harness().state().config());
   ASSERT_TRUE(client);
-  auto task = [&]() -> asio::awaitable<bool> {
-    co_await run_passes(w.harness().shared(), *client);
+  auto tried = [&] {
+    std::size_t n = 0;
+    for (std::uint8_t i = 0; i < 65; ++i) {
+      const auto row = w.store().peers().attachment_fetch_row({0xc0, i});
+      n += row && *row && (**row).attempts == 1;
+    }
+    return n;
+  };
+  auto asked_for_the_next = [&] {
+    bool asked = false;
+    w.harness().state().fetch_wake.wait([&] { asked = true; });
+    // Whatever did not come at once is not waited for.
+    w.harness().state().fetch_wake.wait([] {});
+    return asked;
+  };
+  workers::PeerLanes lanes;
+  auto wake = [&]() -> asio::awaitable<bool> {
+    co_await run_passes(w.harness().shared(), *client, lanes);
     co_return true;
   };
-  run_awaitable(task());
-  std::size_t tried = 0;
-  for (std::uint8_t i = 0; i < 65; ++i) {
-    const auto row = w.store().peers().attachment_fetch_row({0xc0, i});
-    tried += row && *row && (**row).attempts == 1;
-  }
-  EXPECT_EQ(tried, 64u);
+  run_awaitable(wake());
+  EXPECT_EQ(tried(), 64u);
+  EXPECT_TRUE(asked_for_the_next()) << "a wake that stopped at its cap with a blob still due left it for the tick";
+  run_awaitable(wake());
+  EXPECT_EQ(tried(), 65u);
+  EXPECT_FALSE(asked_for_the_next()) << "a wake that fetched all that was due asked for another";
   server.finish();
 }
 
@@ -589,6 +605,59 @@ TEST(AttachmentsFetchWorker, one_users_origins_that_never_answer_hold_two_lanes_
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(held(), 2u) << "one user's fetches held more than their share of the lanes";
   // Gone, the silent origins end their fetches at once.
+  silent.clear();
+  passes.get();
+  good.finish();
+}
+
+// Fetches of the crowd that run into the limit, started this far apart so that their lanes free one at a time.
+constexpr std::chrono::milliseconds kCrowdFetchLimit{4000};
+constexpr std::chrono::milliseconds kCrowdFetchSpacing{200};
+
+TEST(AttachmentsFetchWorker, a_blob_that_comes_due_while_two_users_hold_every_lane_is_fetched_at_the_next_free_one) {
+  WorkerHarness w;
+  const std::array<std::uint32_t, 2> crowd = {testing_support::add_user(w.store(), 8),
+                                               testing_support::add_user(w.store(), 9)};
+  testing_support::SilentPlaces silent;
+  std::uint8_t next_blob = 0;
+  // How many fetches from the silent origins had started when the latecomer's origin was asked.
+  std::atomic<std::size_t> held_when_asked{0};
+  FakeTlsServer good{server_pair().server_config,
+                     [&, answer = origin(blob_answer(content(100)))](PeerConnection& peer) {
+                       held_when_asked = silent.held();
+                       answer(peer);
+                     }};
+  auto client = net::HttpsClient::create(
+      {kCrowdFetchLimit, net::Trust::any_certificate(), kMaxBytes, testing_support::loopback_peer_rule()});
+  ASSERT_TRUE(client);
+  // Queued before the wake, which otherwise finds nothing to do.
+  w.queue(silent.add(), stalled_blob(next_blob++), crowd[0]);
+  testing_support::IoThread io;
+  auto passes = asio::co_spawn(io.io(), run_passes(w.harness().shared(), *client), asio::use_future);
+  // Each user's share of the lanes, taken one fetch at a time.
+  for (std::size_t lane = 0; lane < 4; ++lane) {
+    if (lane > 0) {
+      w.queue_meanwhile(silent.add(), stalled_blob(next_blob++), crowd[lane % 2]);
+      w.harness().state().fetch_wake.notify();
+    }
+    ASSERT_TRUE(testing_support::eventually([&] { return silent.held() == lane + 1; }))
+        << "the crowd's fetch " << lane << " did not start";
+    std::this_thread::sleep_for(kCrowdFetchSpacing);
+  }
+  // Older than the latecomer's blob: a third silent origin for each user.
+  for (const std::uint32_t user : crowd) {
+    w.queue_meanwhile(silent.add(), stalled_blob(next_blob++), user);
+  }
+  const std::array<std::uint8_t, 16> latecomers_blob{0xf1};
+  w.queue_meanwhile(origin_of(good), latecomers_blob);
+  w.harness().state().fetch_wake.notify();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto row =
+        w.harness().on_store_thread([&](Store& store) { return store.attachments().attachment_row(latecomers_blob); });
+    return row && *row;
+  })) << "the latecomer's blob was not fetched";
+  EXPECT_EQ(held_when_asked.load(), 4u)
+      << "the latecomer's blob waited while lanes that freed went to blobs the crowd had queued before it";
   silent.clear();
   passes.get();
   good.finish();

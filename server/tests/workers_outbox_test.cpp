@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -683,6 +684,56 @@ TEST(OutboxLoop, one_senders_copies_for_places_that_never_answer_hold_two_lanes_
   EXPECT_TRUE(loop.ends());
 }
 
+// Posts of the crowd that run into the limit, started this far apart so that their lanes free one at a time.
+constexpr std::chrono::milliseconds kCrowdStallLimit{4000};
+constexpr std::chrono::milliseconds kCrowdSpacing{200};
+
+TEST(OutboxLoop, a_copy_that_comes_due_while_four_senders_hold_every_lane_goes_out_at_the_next_free_one) {
+  StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
+  constexpr std::uint32_t kCrowd = 4;
+  std::vector<std::unique_ptr<Sender>> crowd;
+  for (std::uint32_t i = 1; i <= kCrowd; ++i) {
+    crowd.push_back(std::make_unique<Sender>(h, i));
+  }
+  Sender latecomer(h, kCrowd + 1);
+  testing_support::SilentPlaces silent;
+  // How many posts to the silent places had started when the latecomer's copy reached its peer.
+  std::atomic<std::size_t> held_when_asked{0};
+  FakeTlsServer good(server_pair().server_config, [&](PeerConnection& peer) {
+    const std::string head = peer.read_head();
+    peer.read_bytes(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+    held_when_asked = silent.held();
+    peer.write(answer("200 OK", kOkBody));
+    peer.close();
+  });
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, kCrowdStallLimit}));
+  // Each sender's share of the lanes, taken one post at a time.
+  for (std::size_t lane = 0; lane < kOutboxAtOnce; ++lane) {
+    crowd[lane % kCrowd]->queue(silent.add(), "never read");
+    h.state().outbox_wake.notify();
+    ASSERT_TRUE(eventually([&] { return silent.held() == lane + 1; })) << "the crowd's post " << lane << " did not start";
+    std::this_thread::sleep_for(kCrowdSpacing);
+  }
+  // Older than the latecomer's copy: a third silent place for each sender.
+  for (const auto& sender : crowd) {
+    sender->queue(silent.add(), "never read");
+  }
+  latecomer.queue("127.0.0.1:" + std::to_string(good.address().port()), "200");
+  h.state().outbox_wake.notify();
+  bool delivered = false;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& frame : frames_of<core::RelayState>(drain(*latecomer.sessions[0]))) {
+      delivered = delivered || frame.state == kRelayDelivered;
+    }
+    return delivered;
+  })) << "the latecomer's copy was not delivered";
+  EXPECT_EQ(held_when_asked.load(), kOutboxAtOnce)
+      << "the latecomer's copy waited while lanes that freed went to copies the crowd had queued before it";
+  silent.clear();
+  h.state().shutdown();
+  EXPECT_TRUE(loop.ends());
+}
+
 TEST(OutboxPass, a_place_named_several_ways_is_posted_to_one_at_a_time) {
   StateHarness h;
   testing_support::SilentListener place;
@@ -852,6 +903,38 @@ TEST(OutboxPass, a_copy_the_peer_refused_twice_lets_the_rest_of_its_conversation
     delivered.insert(c.answered ? delivered.end() : delivered.begin(), std::pair<int, std::uint64_t>{0, 2});
     EXPECT_EQ(sender.told(), delivered) << c.head;
   }
+}
+
+TEST(OutboxLoop, a_backlog_of_one_conversation_larger_than_a_pass_goes_out_whole_and_in_order_without_waiting_for_the_tick) {
+  StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
+  Sender sender(h);
+  constexpr int kBacklog = 100;
+  ScriptedPeer peer(standard_answers(), kBacklog + 8);
+  sender.conversation = 1;
+  // The peer is not taking copies yet: the first is refused until it comes back, and the rest wait behind it.
+  sender.queue(peer.address(), "429 once");
+  for (int i = 1; i < kBacklog; ++i) {
+    sender.queue(peer.address(), "200");
+  }
+  // The next tick is an hour away: a pass that stopped at its cap must bring on the next itself.
+  RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 20s}));
+  std::vector<int> delivered;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& frame : frames_of<core::RelayState>(drain(*sender.sessions[0]))) {
+          if (frame.state == kRelayDelivered) {
+            delivered.push_back(frame.msg_id[0]);
+          }
+        }
+        return delivered.size() == static_cast<std::size_t>(kBacklog);
+      },
+      60s))
+      << "only " << delivered.size() << " of the backlog's copies arrived before the guard";
+  std::vector<int> in_order(kBacklog);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(delivered, in_order) << "the backlog was delivered out of order";
+  h.state().shutdown();
+  EXPECT_TRUE(loop.ends());
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ using testing_support::eventually;
 using testing_support::IoThread;
 using testing_support::run_awaitable;
 
-// Work queued for peers, handed out in queue order, none for a peer or an owner skipped, each peer once a
-// take. Like a row of the store's queues, an item stays queued until its job starts. Items may be queued from
-// any thread.
+// Work queued for peers, handed out with the owners served least recently first (those never served before
+// them), each owner's in queue order; none for a peer or an owner skipped, each peer once a take. Like a row of
+// the store's queues, an item stays queued until its job starts. Items may be queued from any thread.
 class LaneQueue {
  public:
   struct Item {
@@ -55,19 +55,30 @@ class LaneQueue {
       const auto skipped = [](const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
       };
+      const auto served_at = [&](const std::string& owner) {
+        const auto at = std::find(skip.served.begin(), skip.served.end(), owner);
+        return at == skip.served.end() ? 0 : at - skip.served.begin() + 1;
+      };
+      std::vector<const Item*> waiting;
       for (const Item& item : items_) {
+        waiting.push_back(&item);
+      }
+      std::stable_sort(waiting.begin(), waiting.end(),
+                       [&](const Item* a, const Item* b) { return served_at(a->owner) < served_at(b->owner); });
+      for (const Item* item : waiting) {
         if (jobs.size() == room) {
           break;
         }
-        const bool taken = std::any_of(jobs.begin(), jobs.end(), [&](const PeerJob& j) { return j.peer == item.peer; });
-        if (taken || skipped(skip.peers, item.peer) || skipped(skip.owners, item.owner)) {
+        const bool taken =
+            std::any_of(jobs.begin(), jobs.end(), [&](const PeerJob& j) { return j.peer == item->peer; });
+        if (taken || skipped(skip.peers, item->peer) || skipped(skip.owners, item->owner)) {
           continue;
         }
-        auto start = [this, id = item.id, run = item.run] {
+        auto start = [this, id = item->id, run = item->run] {
           forget(id);
           return run();
         };
-        jobs.push_back({item.peer, item.owner, std::move(start)});
+        jobs.push_back({item->peer, item->owner, std::move(start)});
       }
       co_return jobs;
     };
@@ -226,6 +237,111 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   bool heard = false;
   more.wait([&] { heard = true; });
   EXPECT_TRUE(heard) << "a signal given after the pass was lost";
+}
+
+TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_next_at_once) {
+  struct Case {
+    std::string_view what;
+    // Peers in queue order; "slow" runs out of time.
+    std::vector<std::string> peers;
+    bool more_due;
+  };
+  const std::vector<Case> cases = {
+      {"work left for a free server", {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}, true},
+      {"work left only for a server that ran out of time", {"slow", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "slow"},
+       false},
+      {"all of it started", {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"}, false},
+  };
+  for (const Case& c : cases) {
+    Occupancy occupancy;
+    LaneQueue queue;
+    for (const std::string& peer : c.peers) {
+      const PeerTurn turn = peer == "slow" ? PeerTurn::timed_out : PeerTurn::answered;
+      queue.add(peer, [&occupancy, peer, turn] { return occupy(occupancy, peer, turn); });
+    }
+    Notifier more;
+    const LanesReport report = run_awaitable(run_lanes({4, 8, 4}, queue.taker(), more, never_stopping));
+    EXPECT_EQ(report.started, 8u) << c.what;
+    EXPECT_EQ(report.more_due, c.more_due) << c.what;
+    bool asked = false;
+    more.wait([&] { asked = true; });
+    EXPECT_EQ(asked, c.more_due) << c.what << ": the worker was " << (asked ? "" : "not ")
+                                 << "asked for its next pass at once";
+  }
+}
+
+// Four owners, each with more work than its share of eight lanes, queued before a fifth owner's job.
+constexpr int kCrowdOwners = 4;
+constexpr int kCrowdItems = 10;
+constexpr LaneLimits kCrowdedLanes{8, 100, 2};
+
+// `then` runs as the job begins, on the lanes' executor.
+void queue_crowd(LaneQueue& queue, Occupancy& occupancy, std::function<void()> then = [] {}) {
+  for (int item = 0; item < kCrowdItems; ++item) {
+    for (int owner = 0; owner < kCrowdOwners; ++owner) {
+      const std::string peer = "crowd" + std::to_string(owner * kCrowdItems + item);
+      queue.add(peer, [&occupancy, peer, then] {
+        then();
+        return occupy(occupancy, peer, PeerTurn::answered);
+      }, "owner" + std::to_string(owner));
+    }
+  }
+}
+
+void queue_latecomer(LaneQueue& queue, Occupancy& occupancy) {
+  queue.add("latecomer", [&occupancy] { return occupy(occupancy, "latecomer", PeerTurn::answered); }, "latecomer");
+}
+
+TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_the_next_free_one) {
+  // Within one pass, the fifth owner's job is queued as the crowd takes the last lane.
+  {
+    Occupancy occupancy;
+    LaneQueue queue;
+    int begun = 0;
+    queue_crowd(queue, occupancy, [&] {
+      if (++begun == static_cast<int>(kCrowdedLanes.at_once)) {
+        queue_latecomer(queue, occupancy);
+      }
+    });
+    Notifier more;
+    const LanesReport report = run_awaitable(run_lanes(kCrowdedLanes, queue.taker(), more, never_stopping));
+    EXPECT_EQ(report.started, static_cast<std::size_t>(kCrowdOwners * kCrowdItems + 1));
+    const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "latecomer");
+    EXPECT_EQ(at - occupancy.started.begin(), static_cast<int>(kCrowdedLanes.at_once))
+        << "the latecomer's job waited behind the older work of owners who had just been served";
+    EXPECT_EQ(occupancy.most_of("crowd"), static_cast<int>(kCrowdedLanes.at_once));
+  }
+  // Across passes: the first ends at its cap, and the lanes remember who was served in it.
+  {
+    Occupancy occupancy;
+    LaneQueue queue;
+    queue_crowd(queue, occupancy);
+    Notifier more;
+    PeerLanes lanes;
+    LaneLimits one_round = kCrowdedLanes;
+    one_round.per_pass = kCrowdedLanes.at_once;
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      (void)co_await lanes.pass(one_round, queue.taker(), more, never_stopping);
+      queue_latecomer(queue, occupancy);
+      (void)co_await lanes.pass(one_round, queue.taker(), more, never_stopping);
+      co_return true;
+    }());
+    const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "latecomer");
+    EXPECT_EQ(at - occupancy.started.begin(), static_cast<int>(kCrowdedLanes.at_once))
+        << "the next pass forgot who had been served and gave the first free lane to older work";
+  }
+}
+
+TEST(OwnerTurns, lists_the_owners_least_recently_started_first_and_forgets_the_oldest_past_its_bound) {
+  OwnerTurns turns(3);
+  for (const std::string owner : {"a", "b", "c", "a", "d"}) {
+    turns.started(owner);
+  }
+  EXPECT_EQ(turns.least_recent_first(), (std::vector<std::string>{"c", "a", "d"}))
+      << "an owner started again did not move to the back, or the least recent was not forgotten";
+  turns.started("b");
+  EXPECT_EQ(turns.least_recent_first(), (std::vector<std::string>{"a", "d", "b"}));
+  EXPECT_TRUE(OwnerTurns(0).least_recent_first().empty());
 }
 
 }  // namespace

@@ -114,22 +114,24 @@ Result<OutboxQueued> store::Outbox::enqueue_outbox(const std::array<std::uint8_t
 
 Result<std::vector<DueCopy>> store::Outbox::outbox_due(std::uint64_t now_ms, std::uint64_t limit,
                                                        std::span<const std::string> skip_places,
-                                                       std::span<const std::string> skip_senders) {
+                                                       std::span<const std::string> skip_senders,
+                                                       std::span<const std::string> served) {
   const Call call(*this, "reading due outbox rows");
-  // The turns are counted over the ids alone; only the rows taken are read whole.
+  // The turns are counted over the ids alone; only the rows taken are read whole. A sender's place in the
+  // list of those served is where its name stands in it, 0 when it is not there.
   return query_all(*conn_,
                    std::string(kHeads) +
                        ", due AS (SELECT id, sender, "
                        "ROW_NUMBER() OVER (PARTITION BY sender, place ORDER BY id) AS in_place FROM heads "
                        "WHERE nth = 1 AND next_try_at <= ?1 AND instr(?3, ',' || hex(place) || ',') = 0 "
                        "AND instr(?4, ',' || hex(sender) || ',') = 0), "
-                       "taken AS (SELECT id, ROW_NUMBER() OVER (PARTITION BY sender ORDER BY in_place, id) AS turn "
-                       "FROM due ORDER BY turn, id LIMIT ?2) "
+                       "taken AS (SELECT id, ROW_NUMBER() OVER (PARTITION BY sender ORDER BY in_place, id) AS turn, "
+                       "instr(?5, ',' || hex(sender) || ',') AS served_rank FROM due ORDER BY turn, served_rank, id LIMIT ?2) "
                        "SELECT o.id, o.thread, o.msg_id, o.peer_server, o.body, o.created_at, o.attempts, "
                        "o.busy_answers, o.refused_answers, o.sender, o.place FROM taken "
-                       "JOIN dm_outbox o ON o.id = taken.id ORDER BY taken.turn, taken.id",
+                       "JOIN dm_outbox o ON o.id = taken.id ORDER BY taken.turn, taken.served_rank, taken.id",
                    read_due_copy, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit),
-                   store_sql::hex_list(skip_places), store_sql::hex_list(skip_senders));
+                   store_sql::hex_list(skip_places), store_sql::hex_list(skip_senders), store_sql::hex_list(served));
 }
 
 Result<std::optional<std::uint64_t>> store::Outbox::outbox_next_due(std::uint64_t now_ms) {

@@ -76,13 +76,16 @@ class Outbox : Family {
                                       std::span<const std::uint8_t> body, std::uint64_t now_ms);
   // Due copies, each the oldest pending copy of its conversation (thread and peer server): while a copy waits
   // for its retry, the later ones of its conversation wait behind it. Taken in turn across senders, each
-  // sender's in turn across its places: every sender's first before any sender's second. None for a place in
-  // `skip_places`, nor for a sender in `skip_senders` (as decimal texts).
+  // sender's in turn across its places: every sender's first before any sender's second, and in each round
+  // the senders not in `served` first, oldest copy first, then those in `served` in its order (least recently
+  // served first). None for a place in `skip_places`, nor for a sender in `skip_senders`. Senders are named as
+  // decimal texts.
   // A copy the peer has refused twice (see `PeerAnswers`) holds back nothing: it is due on its own retries, and
   // the next copy heads the rest of its conversation.
   Result<std::vector<DueCopy>> outbox_due(std::uint64_t now_ms, std::uint64_t limit,
                                           std::span<const std::string> skip_places = {},
-                                          std::span<const std::string> skip_senders = {});
+                                          std::span<const std::string> skip_senders = {},
+                                          std::span<const std::string> served = {});
   // When the soonest conversation that waits for a retry is due again, if one waits past `now_ms`.
   Result<std::optional<std::uint64_t>> outbox_next_due(std::uint64_t now_ms);
   Result<std::optional<OutboxRow>> outbox_row(std::int64_t id);

@@ -170,14 +170,16 @@ Result<FetchQueued> store::Peers::attachment_fetch_enqueue(const Id& attachment,
 
 Result<std::vector<DueFetch>> store::Peers::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
                                                                  std::span<const std::string> skip_places,
-                                                                 std::span<const std::string> skip_users) {
+                                                                 std::span<const std::string> skip_users,
+                                                                 std::span<const std::string> served) {
   const Call call(*this, "reading due attachment fetches");
   auto read = [](const sqlite::Statement& row) -> Result<DueFetch> {
     auto fetch = HARBEK_TRY(read_fetch_row(row));
     auto place = HARBEK_TRY(row.text(11));
     return DueFetch{std::move(fetch), std::move(place)};
   };
-  // Each user's fetches in turn across that user's places, then the users in turn.
+  // Each user's fetches in turn across that user's places, then the users in turn, those served longest ago
+  // first: a user's place in the list of those served is where its name stands in it, 0 when it is not there.
   return query_all(*conn_,
                    "WITH due AS (SELECT *, ROW_NUMBER() OVER (PARTITION BY user_id, place ORDER BY next_try_at, "
                    "created_at) AS in_place FROM dm_attachment_fetch "
@@ -186,9 +188,9 @@ Result<std::vector<DueFetch>> store::Peers::attachment_fetch_due(std::uint64_t n
                    "SELECT attachment, thread, msg_id, channel, user_id, origin, peer, to_fp, state, attempts, "
                    "next_try_at, place FROM due "
                    "ORDER BY ROW_NUMBER() OVER (PARTITION BY user_id ORDER BY in_place, next_try_at, created_at), "
-                   "next_try_at, created_at LIMIT ?2",
+                   "instr(?5, ',' || hex(user_id) || ','), next_try_at, created_at LIMIT ?2",
                    read, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches),
-                   store_sql::hex_list(skip_places), store_sql::hex_list(skip_users));
+                   store_sql::hex_list(skip_places), store_sql::hex_list(skip_users), store_sql::hex_list(served));
 }
 
 Result<std::optional<AttachmentFetchRow>> store::Peers::attachment_fetch_row(const Id& attachment) {

@@ -381,11 +381,12 @@ asio::awaitable<workers::PeerTurn> fetch_and_record(std::shared_ptr<ServerState>
 
 }  // namespace
 
-asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client) {
+asio::awaitable<workers::LanesReport> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
+                                                 workers::PeerLanes& lanes) {
   using Jobs = std::optional<std::vector<workers::PeerJob>>;
   workers::TakeJobs take = [&state, &client](workers::LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
     auto read_due = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
-      return store.peers().attachment_fetch_due(now, room, skip.peers, skip.owners);
+      return store.peers().attachment_fetch_due(now, room, skip.peers, skip.owners, skip.served);
     };
     auto due = co_await state->db().run(std::move(read_due));
     if (!due) {
@@ -400,8 +401,13 @@ asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::
     }
     co_return jobs;
   };
-  (void)co_await workers::run_lanes({kAtOnce, kPerWake, kPerUser}, std::move(take), state->fetch_wake,
-                                    [&state] { return state->shutting_down(); });
+  co_return co_await lanes.pass({kAtOnce, kPerWake, kPerUser}, std::move(take), state->fetch_wake,
+                                [&state] { return state->shutting_down(); });
+}
+
+asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client) {
+  workers::PeerLanes lanes;
+  (void)co_await run_passes(std::move(state), client, lanes);
 }
 
 asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
@@ -414,6 +420,7 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher
   Wakeup wakeup(executor);
   const auto subscription = shutdown.subscribe(wakeup.waker());
   asio::steady_timer tick(executor, std::chrono::steady_clock::now());
+  workers::PeerLanes lanes;
   while (!shutdown.value()) {
     state->fetch_wake.wait(wakeup.waker());
     auto woken = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || wakeup.wait());
@@ -424,7 +431,7 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher
       // A late tick is not made up: the next comes a whole interval after this one.
       tick.expires_after(kInterval);
     }
-    co_await run_passes(state, *client);
+    (void)co_await run_passes(state, *client, lanes);
   }
   log::debug(kTarget, "blob fetch worker stopping");
 }

@@ -13,6 +13,7 @@
 #include "net/https_client.h"
 #include "state/watch_flag.h"
 #include "store/peers.h"
+#include "workers/peer_lanes.h"
 
 namespace harbek::server {
 class ServerState;
@@ -69,9 +70,14 @@ boost::asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, co
 boost::asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const AttachmentFetchRow& row,
                                             Attempt attempt, std::uint64_t now_ms);
 // One wake's work: at most 64 due fetches, taken in turn across the users who granted them and across
-// origins, four at once, one at a time from each origin and two at a time for each user. An origin whose fetch
-// ran out of time is not asked again in this wake, and blobs queued meanwhile are fetched at once.
+// origins, four at once, one at a time from each origin and two at a time for each user, a free lane going to
+// the user who has waited longest. An origin whose fetch ran out of time is not asked again in this wake, and
+// blobs queued meanwhile are fetched at once. A wake that stopped at 64 with fetches still due signals
+// `fetch_wake` for the next.
 boost::asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client);
+// The same on the worker's lanes, which remember whose turn it is from wake to wake.
+boost::asio::awaitable<workers::LanesReport> run_passes(std::shared_ptr<ServerState> state,
+                                                        const net::HttpsClient& client, workers::PeerLanes& lanes);
 // The worker: a pass every 5 seconds (the first at once) or when `fetch_wake` is signalled, until shutdown.
 boost::asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown);
 

@@ -308,7 +308,7 @@ std::optional<std::uint64_t> dm_window_ms(ServerState& state) {
 }
 
 asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
-                                              RetrySoon retry_soon) {
+                                              PeerLanes& lanes, RetrySoon retry_soon) {
   OutboxPassReport report;
   if (const auto window = dm_window_ms(state)) {
     const std::uint64_t now = now_ms();
@@ -331,7 +331,7 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
   using Jobs = std::optional<std::vector<PeerJob>>;
   TakeJobs take = [&state, &client, &retry_soon](LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
     auto read = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
-      return store.outbox().outbox_due(now, room, skip.peers, skip.owners);
+      return store.outbox().outbox_due(now, room, skip.peers, skip.owners, skip.served);
     };
     auto due = co_await state.db().run(std::move(read));
     if (!due) {
@@ -347,10 +347,11 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
     }
     co_return jobs;
   };
-  auto lanes = co_await run_lanes({kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender}, std::move(take),
-                                  state.outbox_wake, [&state] { return state.shutting_down(); });
-  report.posted = lanes.started;
-  report.timed_out = std::move(lanes.timed_out);
+  auto posts = co_await lanes.pass({kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender}, std::move(take),
+                                    state.outbox_wake, [&state] { return state.shutting_down(); });
+  report.posted = posts.started;
+  report.timed_out = std::move(posts.timed_out);
+  report.more_due = posts.more_due;
   auto next = co_await state.db().run([now = now_ms()](Store& store) { return store.outbox().outbox_next_due(now); });
   if (next) {
     report.next_due_ms = *next;
@@ -358,6 +359,12 @@ asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::Htt
     log::warn(kTarget, "could not read the outbox", {{"error", next.error().message()}});
   }
   co_return report;
+}
+
+asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
+                                              RetrySoon retry_soon) {
+  PeerLanes lanes;
+  co_return co_await outbox_pass(state, client, lanes, std::move(retry_soon));
 }
 
 asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
@@ -371,8 +378,9 @@ asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag:
   }
   ComeBackAlarm alarm(co_await asio::this_coro::executor, state->outbox_wake);
   const RetrySoon retry_soon = [&alarm](std::uint64_t in_ms) { alarm.ring_in(in_ms); };
-  auto pass = [&state, &client, &alarm, &retry_soon]() -> asio::awaitable<void> {
-    const OutboxPassReport report = co_await outbox_pass(*state, *client, retry_soon);
+  PeerLanes lanes;
+  auto pass = [&state, &client, &alarm, &retry_soon, &lanes]() -> asio::awaitable<void> {
+    const OutboxPassReport report = co_await outbox_pass(*state, *client, lanes, retry_soon);
     if (const std::uint64_t now = now_ms(); report.next_due_ms && *report.next_due_ms > now) {
       alarm.ring_in(*report.next_due_ms - now);
     }

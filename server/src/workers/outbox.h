@@ -27,6 +27,8 @@ class ServerState;
 
 namespace workers {
 
+class PeerLanes;
+
 inline constexpr std::chrono::seconds kOutboxPeriod{30};
 // Each post, its answer included, within this.
 inline constexpr std::chrono::seconds kRelayDeadline{10};
@@ -35,7 +37,7 @@ inline constexpr std::size_t kOutboxAtOnce = 8;
 // One member's posts under way at once: a member whose copies name places that never answer holds only this
 // part of the lanes.
 inline constexpr std::size_t kOutboxPerSender = 2;
-// A backlog is worked off over several passes, 80 copies at most in each.
+// A backlog is worked off over several passes, 80 copies at most in each, each starting as the one before ends.
 inline constexpr std::size_t kOutboxPerPass = 80;
 
 // RELAY_STATE values this worker sends; 1 (queued) is the message handler's.
@@ -95,6 +97,8 @@ struct OutboxPassReport {
   std::vector<std::string> timed_out;
   // When a conversation that waits for its retry is next due, if one does.
   std::optional<std::uint64_t> next_due_ms;
+  // The pass stopped at `kOutboxPerPass` with copies still due: `outbox_wake` was signalled for the next.
+  bool more_due = false;
 };
 
 // Asks for a pass the given number of milliseconds from now: a copy whose peer said when to come back.
@@ -102,19 +106,24 @@ using RetrySoon = std::function<void(std::uint64_t in_ms)>;
 
 // Expires the copies past the window, then posts the due ones, each conversation's copies in the order they
 // were queued, taken in turn across senders and places: up to `kOutboxAtOnce` at once, one at a time for each
-// place, `kOutboxPerSender` at a time for each sender, `kOutboxPerPass` in all. A place whose post ran out of
-// time gets no other post in this pass, and copies queued meanwhile go out at once. Stops before the next
-// post once shutdown began, and abandons the posts under way: their rows stay pending and are posted again
-// later, which the peer answers as delivered when it already holds the message.
+// place, `kOutboxPerSender` at a time for each sender, `kOutboxPerPass` in all, a free lane going to the sender
+// who has waited longest. A place whose post ran out of time gets no other post in this pass, and copies
+// queued meanwhile go out at once. Stops before the next post once shutdown began, and abandons the posts
+// under way: their rows stay pending and are posted again later, which the peer answers as delivered when it
+// already holds the message.
 boost::asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
                                                      RetrySoon retry_soon = {});
+// The same on the worker's lanes, which remember whose turn it is from pass to pass.
+boost::asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
+                                                     PeerLanes& lanes, RetrySoon retry_soon = {});
 
 struct OutboxOptions {
   std::chrono::milliseconds period = kOutboxPeriod;
   std::chrono::milliseconds deadline = kRelayDeadline;
 };
 
-// A pass at start, every period, and whenever `ServerState::outbox_wake` is signalled.
+// A pass at start, every period, and whenever `ServerState::outbox_wake` is signalled, which a pass that stopped
+// at its cap with copies still due does itself.
 boost::asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
                                          OutboxOptions options = {});
 
