@@ -294,7 +294,7 @@ TEST(DmForward, a_copy_a_limit_of_the_outbox_turns_away_is_answered_failed_and_t
   MessageWorld elsewhere;
   fill_outbox(elsewhere, 200, 1000, "198.51.100.0/24");
   auto alice = elsewhere.connect(elsewhere.alice);
-  send(elsewhere, alice, relayed(elsewhere.dm, 3));
+  send(elsewhere, alice, relayed(elsewhere.alice, elsewhere.dm, 3));
   const auto queued = frames_of<core::RelayState>(drain(*alice));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].state, 1u) << "one network's share held a copy from another network back";
@@ -312,10 +312,10 @@ TEST(DmForward, a_copy_of_a_member_banned_meanwhile_is_answered_failed_and_not_q
   auto alice = w.connect(w.alice);
   ASSERT_TRUE(w.store().moderation().ban_user(w.alice.id, std::string("flood"), 0, 0, 1));
   log::Capture capture;
-  send(w, alice, relayed(w.dm, 1));
+  send(w, alice, relayed(w.alice, w.dm, 1));
   const auto told = frames_of<core::RelayState>(drain(*alice));
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0], (core::RelayState{relayed(w.dm, 1).msg_id, 3}));
+  EXPECT_EQ(told[0], (core::RelayState{relayed(w.alice, w.dm, 1).msg_id, 3}));
   EXPECT_FALSE(outbox_row(w, dm_thread(w.alice.ed25519(), w.bob.ed25519()), 1)) << "a banned member's copy was queued";
   EXPECT_EQ(capture.count("relayed copy not queued: the sender is banned"), 1u);
   EXPECT_FALSE(woken(w.state()));

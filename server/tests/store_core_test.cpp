@@ -38,7 +38,7 @@ TEST(StoreOpen, FreshFileRunsAllStepsInOrderAndAReopenRunsNone) {
         names.push_back(r.field("migration").value_or("?"));
       }
     }
-    ASSERT_EQ(versions.size(), 41u);
+    ASSERT_EQ(versions.size(), 42u);
     for (std::size_t i = 0; i < versions.size(); ++i) {
       EXPECT_EQ(versions[i], std::to_string(i + 1));
       EXPECT_EQ(names[i], migrations()[i].name);
@@ -132,7 +132,7 @@ TEST(StoreOpen, InMemoryIsMigratedLikeAFile) {
   auto store = Store::in_memory(0);
   ASSERT_TRUE(store) << store.error().report();
   EXPECT_EQ((*store)->schema_version().value_or(-1), 42);
-  EXPECT_EQ(capture.count("applied a schema migration"), 41u);
+  EXPECT_EQ(capture.count("applied a schema migration"), 42u);
   EXPECT_EQ((*store)->messages_per_channel(), 0u);
 }
 
