@@ -2,7 +2,9 @@
 // real loopback servers with their real time limit (10 s a request): the time from queueing a copy for a
 // good peer (a blob from a good origin) to its delivery, with 80 rows for the silent peer pending, against
 // the same with none; the same again while one member's work waits on many silent places of their own; and a
-// paste of 45 messages under one route grant, whose receiver takes a burst of 30 and then one a second. The
+// paste of 45 messages under one route grant, whose receiver takes a burst of 30 and then one a second; the
+// same while several members' (users') work waits on silent places of their own; a conversation behind a
+// copy the peer refuses; the wait a peer's 429s leave after a later failure; a backlog of 100 draining. The
 // outcome is polled through the store every millisecond, so a time reads up to a millisecond long.
 
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@
 #include "loopback_peers_support.h"
 #include "net/https_client.h"
 #include "relay_envelope_support.h"
+#include "selftest_fake_peer.h"
 #include "server/startup.h"
 #include "state/server_state.h"
 #include "store/attachments.h"
@@ -85,13 +88,13 @@ class Servers {
   }
 
   // One member's copies in the sender's outbox, one for each of `places` silent places of their own.
-  void stall_copies_across(std::size_t places) {
+  void stall_copies_across(std::size_t places, std::uint32_t member = kStaller) {
     for (std::size_t i = 0; i < places; ++i) {
       const std::string silent = silent_servers_.emplace_back(std::make_unique<SilentPeer>())->address();
       const std::string body = R"({"silent":)" + std::to_string(i) + "}";
-      const Key thread{0x53, static_cast<std::uint8_t>(i)};
+      const Key thread{0x53, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(member)};
       on(sender_, [&](server::Store& store) {
-        auto queued = store.outbox().enqueue_outbox(thread, Id{0x53}, silent, server::net::place_key(silent), kStaller,
+        auto queued = store.outbox().enqueue_outbox(thread, Id{0x53}, silent, server::net::place_key(silent), member,
                                                     "", bytes_of(body), server::now_ms());
         return queued && queued->row;
       });
@@ -100,13 +103,13 @@ class Servers {
   }
 
   // One user's fetches in the receiver's queue, one from each of `places` silent origins of their own.
-  void stall_fetches_across(std::size_t places) {
+  void stall_fetches_across(std::size_t places, std::uint32_t user = kStaller) {
     for (std::size_t i = 0; i < places; ++i) {
       const std::string silent = silent_origins_.emplace_back(std::make_unique<SilentPeer>())->address();
-      const Id blob{0x54, static_cast<std::uint8_t>(i)};
+      const Id blob{0x54, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(user)};
       on(receiver_, [&](server::Store& store) {
         return store.peers()
-                   .attachment_fetch_enqueue(blob, Key{0x54}, Id{0x54}, 1, kStaller, silent,
+                   .attachment_fetch_enqueue(blob, Key{0x54}, Id{0x54}, 1, user, silent,
                                              server::net::place_key(silent), receiver_.control_host_port(), Key{},
                                              server::now_ms())
                    .value_or(server::FetchQueued::known) == server::FetchQueued::queued;
@@ -185,6 +188,168 @@ class Servers {
       return true;
     });
     return {took, in_order};
+  }
+
+  // A copy for the receiver that it refuses (200 with "ok": false: its signature does not verify) and `later`
+  // good copies behind it in the same conversation: the time until the receiver stored the good ones, or
+  // `give_up` when it had not by then.
+  Seconds behind_a_refused_head(std::size_t later, Seconds give_up) {
+    const core::crypto::Seed sender{0x7a};
+    const Key from = core::crypto::ed25519_public(sender);
+    const Key to = core::crypto::ed25519_public(kBob);
+    const Key thread = server::dm_thread(from, to);
+    const std::string to_server = receiver_.control_host_port();
+    on(receiver_, [&](server::Store& store) {
+      return store.relay().put_route_grant(to, from, sender_.control_host_port(), 0, 1).has_value();
+    });
+    std::vector<Id> good;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i <= later; ++i) {
+      const Id msg_id{0x7a, static_cast<std::uint8_t>(i)};
+      auto envelope = server::testing_support::relay_envelope(sender, to, msg_id, std::vector<std::uint8_t>(120, 0x5e),
+                                                              {}, to_server, server::now_ms());
+      if (i == 0) {
+        envelope["sig"] = std::string(128, '0');
+      } else {
+        good.push_back(msg_id);
+      }
+      const std::string body = envelope.dump();
+      on(sender_, [&](server::Store& store) {
+        auto queued = store.outbox().enqueue_outbox(thread, msg_id, to_server, server::net::place_key(to_server),
+                                                    kMember, "", bytes_of(body), server::now_ms());
+        return queued && queued->row;
+      });
+    }
+    sender_.state->outbox_wake.notify();
+    const std::uint32_t bob = bob_;
+    return until(
+        receiver_, began,
+        [&good, bob](server::Store& store) {
+          return std::all_of(good.begin(), good.end(),
+                             [&](const Id& id) { return store.relay().message_seen_by(bob, id).value_or(false); });
+        },
+        give_up);
+  }
+
+  // The wait the sender's outbox set after a peer answered a copy `busy` times 429 (Retry-After: 1) and then
+  // 503: from the 503 to the copy's next try.
+  Seconds wait_after_busy_then_down(int busy) {
+    std::atomic<int> asked{0};
+    std::atomic<std::uint64_t> down_at{0};
+    server::testing_support::FakeTlsServer peer(
+        tls_material().server_config,
+        [&](server::testing_support::PeerConnection& connection) {
+          const std::string head = connection.read_head();
+          const auto at = head.find("Content-Length: ");
+          connection.read_bytes(at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
+          if (++asked <= busy) {
+            connection.write("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
+          } else {
+            down_at = server::now_ms();
+            connection.write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+          }
+        },
+        busy + 1);
+    const std::string to_server = "127.0.0.1:" + std::to_string(peer.address().port());
+    const std::string body = R"({"busy":)" + std::to_string(busy) + "}";
+    std::int64_t row = 0;
+    on(sender_, [&](server::Store& store) {
+      auto queued = store.outbox().enqueue_outbox(Key{0x42, static_cast<std::uint8_t>(busy)}, Id{0x42}, to_server,
+                                                  server::net::place_key(to_server), kMember, "", bytes_of(body),
+                                                  server::now_ms());
+      row = queued && queued->row ? *queued->row : 0;
+      return row != 0;
+    });
+    sender_.state->outbox_wake.notify();
+    std::uint64_t next_try = 0;
+    const auto began = std::chrono::steady_clock::now();
+    until(
+        sender_, began,
+        [&](server::Store& store) {
+          const auto now = store.outbox().outbox_row(row);
+          if (down_at == 0 || !now || !*now || (**now).attempts < static_cast<std::uint32_t>(busy + 1)) {
+            return false;
+          }
+          // The only copy of these servers waiting.
+          const auto due = store.outbox().outbox_next_due(server::now_ms());
+          next_try = due && *due ? **due : 0;
+          return next_try != 0;
+        },
+        Seconds(120));
+    peer.finish();
+    return Seconds(static_cast<double>(next_try - std::min(next_try, down_at.load())) / 1000);
+  }
+
+  // What a backlog came to: from its copies made due to the last delivered, and the longest stretch in it
+  // with no copy delivered.
+  struct Backlog {
+    Seconds took;
+    Seconds longest_pause;
+  };
+
+  // `senders` members' `each` copies for the receiver, each member's one conversation under a grant of its own
+  // (within the grant's burst), queued while the outbox is held back and then made due at once, as when a
+  // peer comes back.
+  Backlog backlog(std::size_t senders, std::size_t each) {
+    const Key to = core::crypto::ed25519_public(kBob);
+    const std::string to_server = receiver_.control_host_port();
+    const std::uint64_t later = server::now_ms() + 3'600'000;
+    std::vector<std::int64_t> rows;
+    for (std::size_t m = 0; m < senders; ++m) {
+      const core::crypto::Seed sender{0x8b, static_cast<std::uint8_t>(m)};
+      const Key from = core::crypto::ed25519_public(sender);
+      on(receiver_, [&](server::Store& store) {
+        return store.relay().put_route_grant(to, from, sender_.control_host_port(), 0, 1).has_value();
+      });
+      for (std::size_t i = 0; i < each; ++i) {
+        const Id msg_id{0x8b, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(i)};
+        const std::string body = server::testing_support::relay_envelope(sender, to, msg_id,
+                                                                         std::vector<std::uint8_t>(120, 0x5f), {},
+                                                                         to_server, server::now_ms())
+                                     .dump();
+        on(sender_, [&](server::Store& store) {
+          auto queued = store.outbox().enqueue_outbox(server::dm_thread(from, to), msg_id, to_server,
+                                                      server::net::place_key(to_server),
+                                                      kMember + 1 + static_cast<std::uint32_t>(m), "", bytes_of(body),
+                                                      server::now_ms());
+          // Held back, as while the peer was away.
+          if (!queued || !queued->row || !store.outbox().outbox_retry(*queued->row, 0, later)) {
+            return false;
+          }
+          rows.push_back(*queued->row);
+          return true;
+        });
+      }
+    }
+    // Back: every copy due at once, in one store step.
+    on(sender_, [&](server::Store& store) {
+      return std::all_of(rows.begin(), rows.end(), [&](std::int64_t row) {
+        return store.outbox().outbox_retry(row, 0, server::now_ms()).has_value();
+      });
+    });
+    const auto began = std::chrono::steady_clock::now();
+    sender_.state->outbox_wake.notify();
+    auto last_change = began;
+    Seconds longest{0};
+    std::uint64_t left = senders * each;
+    while (left > 0) {
+      std::uint64_t pending = left;
+      on(sender_, [&](server::Store& store) {
+        pending = store.outbox().outbox_pending().value_or(left);
+        return true;
+      });
+      const auto now = std::chrono::steady_clock::now();
+      if (pending < left) {
+        longest = std::max<Seconds>(longest, now - last_change);
+        last_change = now;
+        left = pending;
+      } else if (now - last_change > std::chrono::seconds(120)) {
+        longest = now - last_change;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {last_change - began, longest};
   }
 
   // Fetches from the silent origin in the receiver's queue, until `rows` are pending.
@@ -278,12 +443,13 @@ class Servers {
     }
   }
 
-  // Asks the store every millisecond until `done`; the time from `began` until it said so.
+  // Asks the store every millisecond until `done`; the time from `began` until it said so, or `give_up`.
   Seconds until(const RunningServer& server, std::chrono::steady_clock::time_point began,
-                std::function<bool(server::Store&)> done) {
+                std::function<bool(server::Store&)> done, Seconds give_up = Seconds(3600)) {
     for (;;) {
-      if (servers_.run(server.state->db().run(done))) {
-        return std::chrono::steady_clock::now() - began;
+      const Seconds took = std::chrono::steady_clock::now() - began;
+      if (servers_.run(server.state->db().run(done)) || took >= give_up) {
+        return took;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -396,6 +562,62 @@ void BM_PasteBetweenTwoServers(benchmark::State& state) {
   state.counters["in_order"] = in_order;
 }
 
+// Another member's copy while `range(0)` members have copies pending for 40 silent servers of their own each:
+// servers of its own for each run, so the silent places of one do not add to the next's.
+void BM_RelayGoodCopyBesideManyMembersSilentServers(benchmark::State& state) {
+  Servers s("harbek-stalling-members-bench");
+  const auto members = static_cast<std::uint32_t>(state.range(0));
+  for (std::uint32_t m = 0; m < members; ++m) {
+    s.stall_copies_across(40, kMember + 10 + m);
+  }
+  measure(state, [&] { return s.deliver_one(); });
+  state.counters["silent_connections"] = static_cast<double>(s.spread_connections(false));
+}
+
+// Another user's blob while `range(0)` users' fetches wait on 40 silent origins of their own each.
+void BM_FetchGoodBlobBesideManyUsersSilentOrigins(benchmark::State& state) {
+  Servers s("harbek-stalling-users-bench");
+  const auto users = static_cast<std::uint32_t>(state.range(0));
+  for (std::uint32_t u = 0; u < users; ++u) {
+    s.stall_fetches_across(40, kMember + 10 + u);
+  }
+  measure(state, [&] { return s.fetch_one(); });
+  state.counters["silent_connections"] = static_cast<double>(s.spread_connections(true));
+}
+
+// Three good copies behind one the receiver refuses, in one conversation: the time until all three are
+// stored there (given up after 240 s).
+void BM_ConversationBehindARefusedHead(benchmark::State& state) {
+  Servers s("harbek-stalling-head-bench");
+  for (auto _ : state) {
+    const Seconds took = s.behind_a_refused_head(3, Seconds(240));
+    state.SetIterationTime(took.count());
+    state.counters["later_copies_s"] = took.count();
+  }
+}
+
+// A copy a peer answered ten times 429 (Retry-After: 1) and then 503: the wait before its next try.
+void BM_WaitAfterTen429sAndA503(benchmark::State& state) {
+  Servers s("harbek-stalling-busy-bench");
+  for (auto _ : state) {
+    const Seconds wait = s.wait_after_busy_then_down(10);
+    state.SetIterationTime(wait.count());
+    state.counters["wait_s"] = wait.count();
+  }
+}
+
+// 100 copies (ten members' conversations of ten) for a peer that comes back: from due to the last delivered,
+// and the longest stretch with none delivered.
+void BM_BacklogOfAHundredDraining(benchmark::State& state) {
+  Servers s("harbek-stalling-backlog-bench");
+  for (auto _ : state) {
+    const Servers::Backlog drained = s.backlog(10, 10);
+    state.SetIterationTime(drained.took.count());
+    state.counters["took_s"] = drained.took.count();
+    state.counters["longest_pause_s"] = drained.longest_pause.count();
+  }
+}
+
 BENCHMARK(BM_RelayGoodCopy)->Arg(0)->Arg(kStalledRows)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchGoodBlob)->Arg(0)->Arg(kStalledRows)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayGoodCopyBesideOneMembersSilentServers)
@@ -409,6 +631,21 @@ BENCHMARK(BM_FetchGoodBlobBesideOneUsersSilentOrigins)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasteBetweenTwoServers)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayGoodCopyBesideManyMembersSilentServers)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchGoodBlobBesideManyUsersSilentOrigins)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConversationBehindARefusedHead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WaitAfterTen429sAndA503)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BacklogOfAHundredDraining)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace harbek::bench
