@@ -1,6 +1,10 @@
 // The relay outbox of one real server posts queued direct messages to a second real server on loopback,
 // over TLS, and tells the sender how each copy ended.
 
+#include <map>
+#include <numeric>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "crypto.h"
@@ -45,8 +49,9 @@ struct GrantedPair {
   RegisteredPerson bob;
 };
 
-asio::awaitable<std::optional<GrantedPair>> start_granted_pair(const TempDir& dir_a, const TempDir& dir_b) {
-  auto a = co_await start(with_loopback_peers(loopback_config(dir_a, Transport::tls)));
+asio::awaitable<std::optional<GrantedPair>> start_granted_pair(const TempDir& dir_a, const TempDir& dir_b,
+                                                               const ServerTasks& tasks_a = ServerTasks::of_this_build()) {
+  auto a = co_await start(with_loopback_peers(loopback_config(dir_a, Transport::tls)), tasks_a);
   auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
   EXPECT_TRUE(a && b) << "a server did not start";
   if (!a || !b) {
@@ -201,6 +206,89 @@ TEST(OutboxTwoServers, a_copy_the_peer_refused_twice_no_longer_holds_back_the_co
     if (head_now && *head_now) {
       EXPECT_EQ((*head_now)->attempts, 2u);
       EXPECT_EQ((*head_now)->answers, (PeerAnswers{0, 2}));
+    }
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.b)), 0u);
+    co_return true;
+  }());
+}
+
+// Ten members of server a wrote ten copies each to Bob on server b while b was away; b comes back and every
+// copy is due at once. The outbox's tick is an hour away, so the backlog must drain on the passes it brings on
+// itself: all 100 reach Bob, each member's in order.
+TEST(OutboxTwoServers, a_backlog_larger_than_a_pass_drains_whole_without_waiting_for_the_tick) {
+  TempDir dir_a;
+  TempDir dir_b;
+  constexpr int kWriters = 10;
+  constexpr int kEach = 10;
+  ServerTasks tasks = ServerTasks::of_this_build();
+  for (TaskSlot& slot : tasks.workers) {
+    if (slot.name == "outbox_loop") {
+      slot.body = [](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+        return outbox_loop(std::move(state), std::move(shutdown), {1h, kRelayDeadline});
+      };
+    }
+  }
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
+    if (!pair) {
+      co_return false;
+    }
+    GrantedPair& p = *pair;
+    const std::string to_b = p.b.control_host_port();
+    for (int w = 0; w < kWriters; ++w) {
+      const RegisteredPerson writer = co_await register_person(*p.a.state, Seed{0x30, static_cast<std::uint8_t>(w)}, 0);
+      auto grant = [&p, &writer, from = p.a.control_host_port()](Store& store) {
+        return store.relay().put_route_grant(p.bob.key(), writer.key(), from, 0, 1).has_value();
+      };
+      EXPECT_TRUE(co_await p.b.state->db().run(std::move(grant)));
+      std::vector<std::string> bodies;
+      for (int i = 0; i < kEach; ++i) {
+        const Id id{0x80, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(i)};
+        bodies.push_back(testing_support::relay_envelope(writer.seed, p.bob.key(), id, std::vector<std::uint8_t>(64, 0x5D),
+                                                         {}, to_b, 5)
+                             .dump());
+      }
+      // Queued while b was away: none due for an hour.
+      auto queue = [&, thread = dm_thread(writer.key(), p.bob.key())](Store& store) {
+        for (int i = 0; i < kEach; ++i) {
+          const Id id{0x80, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(i)};
+          const std::string& body = bodies[static_cast<std::size_t>(i)];
+          auto queued = store.outbox().enqueue_outbox(
+              thread, id, to_b, to_b, writer.id, "", {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
+              now_ms());
+          if (!queued || !queued->row || !store.outbox().outbox_retry(*queued->row, 0, now_ms() + 3'600'000)) {
+            return false;
+          }
+        }
+        return true;
+      };
+      EXPECT_TRUE(co_await p.a.state->db().run(std::move(queue)));
+    }
+    // b is back: every copy due at once.
+    auto due_now = [](Store& store) {
+      return StoreTestAccess::conn(store).exec("UPDATE dm_outbox SET next_try_at = 0").has_value();
+    };
+    EXPECT_TRUE(co_await p.a.state->db().run(std::move(due_now)));
+    p.a.state->outbox_wake.notify();
+
+    std::map<int, std::vector<int>> received;
+    int count = 0;
+    // A hang guard of 60 s, not a measure.
+    for (int i = 0; i < 1200 && count < kWriters * kEach; ++i) {
+      for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*p.bob.sessions[0]))) {
+        received[frame.msg_id[1]].push_back(frame.msg_id[2]);
+        ++count;
+      }
+      co_await pause(50ms);
+    }
+    EXPECT_EQ(count, kWriters * kEach) << "only " << count << " of the backlog's copies reached Bob";
+    std::vector<int> in_order(kEach);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    for (const auto& [writer, order] : received) {
+      EXPECT_EQ(order, in_order) << "writer " << writer << "'s copies reached Bob out of order";
     }
 
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.a)), 0u);
