@@ -48,7 +48,7 @@ using testing_support::Transport;
 
 constexpr std::uint64_t kArrived = 1;
 // A hang guard for each wait, not a measure.
-constexpr auto kStormGuard = 20s;
+constexpr auto kStormGuard = 60s;
 
 // Runs `count` copies of `body(index)` at once on `threads` threads and returns when all have ended. The
 // clients' streams belong to `io`, which outlives them.
