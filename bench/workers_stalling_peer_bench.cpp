@@ -3,9 +3,10 @@
 // good peer (a blob from a good origin) to its delivery, with 80 rows for the silent peer pending, against
 // the same with none; the same again while one member's work waits on many silent places of their own; and a
 // paste of 45 messages under one route grant, whose receiver takes a burst of 30 and then one a second; the
-// same while several members' (users') work waits on silent places of their own; a conversation behind a
-// copy the peer refuses; the wait a peer's 429s leave after a later failure; a backlog of 100 draining. The
-// outcome is polled through the store every millisecond, so a time reads up to a millisecond long.
+// same while several members' (users') work waits on silent places of their own, and while 150 fresh
+// identities of one network wait on a silent place each; a conversation behind a copy the peer refuses; the
+// wait a peer's 429s leave after a later failure; a backlog of 100 draining. The outcome is polled through the
+// store every millisecond, so a time reads up to a millisecond long.
 
 #include <benchmark/benchmark.h>
 
@@ -96,6 +97,22 @@ class Servers {
       on(sender_, [&](server::Store& store) {
         auto queued = store.outbox().enqueue_outbox(thread, Id{0x53}, silent, server::net::place_key(silent), member,
                                                     "", bytes_of(body), server::now_ms());
+        return queued && queued->row;
+      });
+    }
+    sender_.state->outbox_wake.notify();
+  }
+
+  // `identities` members connecting from one `network`, each with one copy for a silent place of its own.
+  void stall_fresh_identities(std::size_t identities, std::string_view network) {
+    for (std::size_t i = 0; i < identities; ++i) {
+      const std::string silent = silent_servers_.emplace_back(std::make_unique<SilentPeer>())->address();
+      const std::string body = R"({"fresh":)" + std::to_string(i) + "}";
+      const Key thread{0x55, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+      const auto member = kMember + 1000 + static_cast<std::uint32_t>(i);
+      on(sender_, [&](server::Store& store) {
+        auto queued = store.outbox().enqueue_outbox(thread, Id{0x55}, silent, server::net::place_key(silent), member,
+                                                    network, bytes_of(body), server::now_ms());
         return queued && queued->row;
       });
     }
@@ -367,8 +384,9 @@ class Servers {
   }
 
   // Queues a copy for the receiver from a sender of its own (each under a grant of its own, so no grant's rate
-  // is reached) and answers the time until the sender's outbox recorded it delivered.
-  Seconds deliver_one() {
+  // is reached), the member connecting from `network`, and answers the time until the sender's outbox recorded
+  // it delivered.
+  Seconds deliver_one(std::string_view network = "") {
     const std::uint32_t n = ++copies_;
     const core::crypto::Seed sender{0x5e, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
     const Key from = core::crypto::ed25519_public(sender);
@@ -387,7 +405,7 @@ class Servers {
     on(sender_, [&](server::Store& store) {
       const std::string to_server = receiver_.control_host_port();
       auto queued = store.outbox().enqueue_outbox(server::dm_thread(from, to), msg_id, to_server,
-                                                  server::net::place_key(to_server), kMember, "", bytes_of(body),
+                                                  server::net::place_key(to_server), kMember, network, bytes_of(body),
                                                   server::now_ms());
       row = queued && queued->row ? *queued->row : 0;
       return row != 0;
@@ -574,6 +592,15 @@ void BM_RelayGoodCopyBesideManyMembersSilentServers(benchmark::State& state) {
   state.counters["silent_connections"] = static_cast<double>(s.spread_connections(false));
 }
 
+// A copy of a member of one network while `range(0)` fresh identities of another network have one copy each
+// pending for a silent server of their own, queued before it: the wait for the one copy.
+void BM_RelayGoodCopyBesideOneNetworksFreshIdentities(benchmark::State& state) {
+  Servers s("harbek-stalling-identities-bench");
+  s.stall_fresh_identities(static_cast<std::size_t>(state.range(0)), "198.51.100.0/24");
+  measure(state, [&] { return s.deliver_one("203.0.113.0/24"); });
+  state.counters["silent_connections"] = static_cast<double>(s.spread_connections(false));
+}
+
 // Another user's blob while `range(0)` users' fetches wait on 40 silent origins of their own each.
 void BM_FetchGoodBlobBesideManyUsersSilentOrigins(benchmark::State& state) {
   Servers s("harbek-stalling-users-bench");
@@ -635,6 +662,11 @@ BENCHMARK(BM_RelayGoodCopyBesideManyMembersSilentServers)
     ->Arg(4)
     ->Arg(8)
     ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayGoodCopyBesideOneNetworksFreshIdentities)
+    ->Arg(150)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchGoodBlobBesideManyUsersSilentOrigins)
