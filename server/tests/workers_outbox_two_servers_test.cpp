@@ -451,12 +451,20 @@ using FrontRule =
     std::function<std::string(const PeerRequest& request, std::chrono::seconds passed, const asio::ip::tcp::endpoint& b)>;
 
 // Starts servers a and b with a peer of ours in front of b that answers as `rule` says, runs `body`, and stops
-// both servers.
+// both servers. The outbox of a looks at its queue every 200 ms, so it sees the time let pass at once.
 void run_fronted(const FrontRule& rule, const std::function<asio::awaitable<void>(Fronted)>& body) {
   TempDir dir_a;
   TempDir dir_b;
+  ServerTasks tasks = ServerTasks::of_this_build();
+  for (TaskSlot& slot : tasks.workers) {
+    if (slot.name == "outbox_loop") {
+      slot.body = [](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+        return outbox_loop(std::move(state), std::move(shutdown), {200ms, kRelayDeadline});
+      };
+    }
+  }
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto pair = co_await start_granted_pair(dir_a, dir_b);
+    auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
     if (!pair) {
       co_return false;
     }
