@@ -318,6 +318,68 @@ TEST(MediaEndToEnd, a_move_into_a_channel_the_member_or_the_mover_may_not_view_i
   });
 }
 
+// Wren sits in the public voice channel and may speak in `hidden`, where Grace sits, but may not view it.
+// Whatever he aims a whisper at there is answered alike whether Grace sits there or not, and reaches nobody
+// on either road; a whisper he set while he could view it stops reaching Grace once he may not.
+TEST(MediaEndToEnd, a_whisper_into_a_channel_the_sender_may_not_view_answers_alike_and_carries_nothing) {
+  with_joined_members({"Ada", "Grace", "Wren"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& grace = clients[1];
+    selftest::TestClient& wren = clients[2];
+    const std::uint32_t grace_id = grace.auth()->user_id;
+    const std::uint32_t wren_id = wren.auth()->user_id;
+    const std::vector<std::uint32_t> viewers(1, grace_id);
+    const std::uint64_t hidden = co_await private_voice_channel(ada, "hidden", 0, viewers);
+    if (hidden == 0) {
+      co_return;
+    }
+    // Named, never temporaries across a co_await: g++ 12 destroys those twice.
+    const auto wren_may = [&](std::uint64_t allow, std::uint64_t deny) -> core::Frame {
+      return core::ChanOverrideSet{hidden, static_cast<std::uint64_t>(OverrideKind::member), wren_id, allow, deny};
+    };
+    const core::Frame speak_unseen = wren_may(Permission::SPEAK, Permission::VIEW_CHANNELS);
+    const core::Frame speak_seen = wren_may(Permission::SPEAK | Permission::VIEW_CHANNELS, 0);
+    EXPECT_TRUE((co_await testing_support::errors_after(ada, speak_unseen)).empty());
+    const core::Frame grace_in = core::VoiceState{hidden, false, false, false};
+    const core::Frame grace_out = core::VoiceState{0, false, false, false};
+    const core::Frame wren_in = core::VoiceState{testing_support::first_voice_channel(*wren.auth()), false, false,
+                                                 false};
+    EXPECT_TRUE((co_await testing_support::errors_after(grace, grace_in)).empty());
+    EXPECT_TRUE((co_await testing_support::errors_after(wren, wren_in)).empty());
+    for (auto* client : {&grace, &wren}) {
+      client->media_addr = server.bound.media;
+      EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
+    }
+    std::uint32_t seq = 0;
+    const auto carried = [&]() -> asio::awaitable<int> {
+      int heard = 0;
+      for (const Road road : {Road::udp, Road::websocket}) {
+        heard += co_await frames_heard(server, wren, grace, hidden, road, seq);
+      }
+      co_return heard;
+    };
+
+    const core::Frame at_grace = core::WhisperTarget{hidden, grace_id};
+    const core::Frame at_all = core::WhisperTarget{hidden, 0};
+    const std::vector<core::Error> not_there{{8, "that person is not in the whisper channel"}};
+    const std::vector<core::Error> cannot_view{{5, "you may not view channels in this channel"}};
+    EXPECT_EQ(co_await testing_support::errors_after(wren, at_grace), not_there) << "Grace in the channel";
+    EXPECT_EQ(co_await carried(), 0) << "a whisper at Grace reached her";
+    EXPECT_EQ(co_await testing_support::errors_after(wren, at_all), cannot_view);
+    EXPECT_EQ(co_await carried(), 0) << "a whisper at the whole channel reached Grace";
+    EXPECT_TRUE((co_await testing_support::errors_after(grace, grace_out)).empty());
+    EXPECT_EQ(co_await testing_support::errors_after(wren, at_grace), not_there) << "Grace out of the channel";
+    EXPECT_EQ(co_await testing_support::errors_after(wren, at_all), cannot_view) << "Grace out of the channel";
+
+    EXPECT_TRUE((co_await testing_support::errors_after(grace, grace_in)).empty());
+    EXPECT_TRUE((co_await testing_support::errors_after(ada, speak_seen)).empty());
+    EXPECT_TRUE((co_await testing_support::errors_after(wren, at_grace)).empty()) << "once he may view it";
+    EXPECT_EQ(co_await carried(), 4) << "the whisper while he may view the channel";
+    EXPECT_TRUE((co_await testing_support::errors_after(ada, speak_unseen)).empty());
+    EXPECT_EQ(co_await carried(), 0) << "the whisper once he may not view the channel";
+  });
+}
+
 // The relay knows a direct message from the moment it is opened and forgets it, or the member who left it,
 // before the answer to the block or the close: the first frame is relayed, none after.
 TEST(MediaEndToEnd, a_direct_message_is_relayed_from_its_opening_and_not_after_a_block_or_a_close) {
