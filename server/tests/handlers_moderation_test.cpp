@@ -15,6 +15,7 @@
 #include "state/sessions.h"
 #include "state/voice.h"
 #include "store/channels.h"
+#include "store/dm.h"
 #include "store/moderation.h"
 #include "store/outbox.h"
 #include "store/roles.h"
@@ -443,6 +444,74 @@ TEST_F(ModerationFrames, a_move_is_refused_for_a_channel_it_cannot_reach_or_a_me
                                                   {6, "no connected user with id 4"},
                                                   {6, "no user with id 4242"}}));
   EXPECT_EQ(voice_of(*target), stage_) << "never cut to another channel's id";
+}
+
+// `hidden` and `booth` (full at one place, Alice's) are voice channels only Alice may view, `notes` a text
+// channel nobody but the owner may view, `pair` the owner's and Alice's direct message. The owner views
+// everything; the moderator (who holds the move permission) none of these; Bob none either.
+TEST_F(ModerationFrames, a_move_needs_a_mover_and_a_member_who_may_view_the_destination) {
+  const std::uint64_t hidden = add_channel(ChannelKind::voice, "hidden");
+  const std::uint64_t booth = add_channel(ChannelKind::voice, "booth");
+  const std::uint64_t notes = add_channel(ChannelKind::text, "notes");
+  ASSERT_TRUE(store().channels().update_channel(booth, std::nullopt, std::nullopt, std::nullopt, 1));
+  for (const std::uint64_t channel : {hidden, booth, notes}) {
+    testing_support::set_override(store(), channel, OverrideKind::role, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS);
+  }
+  for (const std::uint64_t channel : {hidden, booth}) {
+    testing_support::set_override(store(), channel, OverrideKind::member, alice_.id, Permission::VIEW_CHANNELS, 0);
+  }
+  const std::vector<std::uint32_t> pair_members{owner_.id, alice_.id};
+  const std::uint64_t pair = store().dm().create_dm(owner_.id, pair_members, 1).value();
+  reload();
+  auto owners = connect(owner_);
+  auto mods = connect(mod_);
+  auto alices = connect(alice_);
+  auto bobs = connect(bob_);
+  const std::vector<std::shared_ptr<Session>> everyone{owners, mods, alices, bobs};
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<Session> mover;
+    std::uint32_t moved;
+    std::uint64_t channel;
+    SentErrors refusal;
+  };
+  const auto unknown = [](std::uint64_t channel) {
+    return SentErrors{{6, "no channel with id " + std::to_string(channel)}};
+  };
+  const SentErrors moved_cannot_view{{5, "cannot move them: they may not view this channel"}};
+  const Case cases[] = {
+      {"a member who may not view it", owners, bob_.id, hidden, moved_cannot_view},
+      {"a member who may not view a full one", owners, bob_.id, booth, moved_cannot_view},
+      {"the mover himself, who may not view it", mods, mod_.id, hidden, unknown(hidden)},
+      {"one who may view it, by a mover who may not", mods, alice_.id, hidden, unknown(hidden)},
+      {"a full one the mover may not view", mods, bob_.id, booth, unknown(booth)},
+      {"a text channel the mover may not view", mods, bob_.id, notes, unknown(notes)},
+      {"a direct message the mover is not in", mods, bob_.id, pair, unknown(pair)},
+      {"a channel that does not exist", mods, bob_.id, 9999, unknown(9999)},
+      {"a member who may view it, by a mover who may", owners, alice_.id, hidden, {}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& s : everyone) {
+      s->with([&](SessionState& st) { st.voice_channel = s == alices ? static_cast<std::uint16_t>(booth) : 0; });
+      drain(*s);
+    }
+    ASSERT_TRUE(move(c.mover, c.moved, c.channel)) << c.name;
+    EXPECT_EQ(refusals(drain(*c.mover)), c.refusal) << c.name;
+    const std::uint16_t lands_in = c.refusal.empty() ? static_cast<std::uint16_t>(c.channel) : 0;
+    for (const auto& s : everyone) {
+      const std::uint16_t was = s == alices ? static_cast<std::uint16_t>(booth) : 0;
+      EXPECT_EQ(voice_of(*s), s->user_id() == c.moved && lands_in != 0 ? lands_in : was) << c.name;
+      if (c.refusal.empty()) {
+        continue;
+      }
+      EXPECT_TRUE(frames_of<core::UserEvent>(drain(*s)).empty()) << c.name << ": a refused move was announced";
+    }
+  }
+  EXPECT_EQ(moderated(), (std::vector<Audited>{{owner_.id, "user_move",
+                                                "user " + std::to_string(alice_.id) + " to channel " +
+                                                    std::to_string(hidden)}}))
+      << "only the move that went through";
 }
 
 TEST_F(ModerationFrames, the_server_mute_reaches_only_the_sessions_in_voice) {
