@@ -315,6 +315,54 @@ TEST(VoiceState, a_call_on_a_dm_beyond_sixteen_bits_takes_no_voice_state) {
   EXPECT_TRUE(drain(*bob).frames.empty());
 }
 
+// After a permission change, each session sitting where its user may no longer look is taken out, unless
+// it is an admin session, which every check lets through, or it sits in a direct call, whose voice is the
+// call's. Dan (user 4) may not view `hidden`; Carol (user 3) may not view `small` but sits there on an admin
+// session and, on a plain one, in `open`; Bob (user 2) sits in his call with Alice though his mask on the DM
+// lacks view.
+TEST(LeaveUnseenVoice, takes_out_only_the_plain_sessions_of_those_who_may_no_longer_view_where_they_sit) {
+  VoiceRoom r;
+  testing_support::set_override(r.h.store(), r.small, OverrideKind::member, r.u3, 0, Permission::VIEW_CHANNELS);
+  testing_support::set_override(r.h.store(), r.dm, OverrideKind::member, r.u2, 0, Permission::VIEW_CHANNELS);
+  ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+  testing_support::accept_a_call(r.h.state(), 1, r.u1, r.u2, r.dm);
+  auto dan = r.seat(r.u4, r.hidden);
+  auto carol = r.seat(r.u3, r.open);
+  auto carol_admin = r.h.connect({.user = r.u3, .voice_channel = static_cast<std::uint16_t>(r.small), .admin = true});
+  auto alice = r.seat(r.u1, r.dm);
+  auto bob = r.seat(r.u2, r.dm);
+  auto owner = r.seat(r.owner, r.hidden);
+
+  EXPECT_EQ(run_awaitable(handlers::leave_unseen_voice(r.h.state())), 1u);
+  const struct Seat {
+    const char* who;
+    std::shared_ptr<Session> session;
+    std::uint64_t channel;
+  } seats[] = {
+      {"Dan, who may not view hidden", dan, 0},
+      {"Carol in open", carol, r.open},
+      {"Carol's admin session in small", carol_admin, r.small},
+      {"Alice in the call", alice, r.dm},
+      {"Bob in the call", bob, r.dm},
+      {"the owner in hidden", owner, r.hidden},
+  };
+  for (const Seat& seat : seats) {
+    EXPECT_EQ(r.channel_of(seat.session), seat.channel) << seat.who;
+  }
+  using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(voice_events(*dan), (Events{{r.u4, 0}})) << "Dan was not told he sits nowhere";
+  EXPECT_EQ(voice_events(*owner), (Events{{r.u4, 0}})) << "a viewer of hidden did not hear Dan leave";
+  EXPECT_EQ(voice_events(*alice), (Events{{r.u4, 0}})) << "a viewer of hidden did not hear Dan leave";
+  EXPECT_EQ(voice_events(*carol), (Events{{r.u4, 0}})) << "a viewer of hidden did not hear Dan leave";
+
+  // Read as 0 everywhere, a view that could not be loaded would empty every channel.
+  testing_support::break_table(r.h, "channel_overrides");
+  EXPECT_FALSE(run_awaitable(r.h.state().permissions().reload()));
+  EXPECT_EQ(run_awaitable(handlers::leave_unseen_voice(r.h.state())), 0u);
+  EXPECT_EQ(r.channel_of(owner), r.hidden) << "a failed view took the owner out";
+  EXPECT_EQ(r.channel_of(carol), r.open) << "a failed view took Carol out";
+}
+
 TEST(VoiceStatus, folds_the_text_and_sends_the_row_to_everyone) {
   VoiceRoom r;
   auto alice = r.seat(r.u1, r.open);

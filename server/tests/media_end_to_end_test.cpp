@@ -34,7 +34,11 @@ namespace asio = boost::asio;
 namespace media = core::media;
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using testing_support::bind_both;
+using testing_support::heard_voice;
 using testing_support::Members;
+using testing_support::Road;
+using testing_support::road_name;
 using testing_support::with_joined_members;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -152,45 +156,6 @@ void seat_everyone(RunningServer& server, std::uint64_t channel) {
   for (const auto& session : server.state->sessions().all()) {
     session->with([&](SessionState& s) { s.voice_channel = channel; });
   }
-}
-
-asio::awaitable<void> bind_both(RunningServer& server, selftest::TestClient& one, selftest::TestClient& other) {
-  for (auto* client : {&one, &other}) {
-    client->media_addr = server.bound.media;
-    EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
-  }
-}
-
-// The two ways a client sends media: datagrams to the UDP port, or messages on its control WebSocket.
-enum class Road : std::uint8_t { udp, websocket };
-
-const char* road_name(Road road) { return road == Road::udp ? "UDP" : "the WebSocket"; }
-
-// Whether a bound `listener` hears a voice frame `speaker` sends over `road` on `channel` at `epoch`: within
-// 5 s when `due`; otherwise on either of its roads within the quiet wait.
-asio::awaitable<bool> heard_voice(selftest::TestClient& speaker, selftest::TestClient& listener, std::uint64_t channel,
-                                  std::uint16_t epoch, std::uint32_t seq, bool due, Road road = Road::udp) {
-  const std::vector<std::uint8_t> words(120, static_cast<std::uint8_t>(seq));
-  auto spoken = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(channel),
-                                                        speaker.auth()->user_id, epoch, seq, words);
-  EXPECT_TRUE(spoken);
-  if (!spoken) {
-    co_return false;
-  }
-  if (road == Road::udp) {
-    EXPECT_TRUE(co_await speaker.send_media_udp(*spoken));
-  } else {
-    EXPECT_TRUE(co_await speaker.send_media_ws(*spoken));
-  }
-  auto heard = co_await listener.recv_udp(due ? std::chrono::milliseconds(5s) : testing_support::kFrameQuiet);
-  if (heard && *heard && **heard == *spoken) {
-    co_return true;
-  }
-  if (due) {
-    co_return false;
-  }
-  auto over_ws = co_await listener.next_media(testing_support::kFrameQuiet);
-  co_return over_ws && *over_ws && **over_ws == *spoken;
 }
 
 // The channel's key epoch as the store holds it now: a change of who may view it moves it on.

@@ -33,7 +33,9 @@
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/friends.h"
+#include "store/roles.h"
 #include "store/rows.h"
+#include "store/soundboard.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -55,6 +57,8 @@ using testing_support::frames_before_pong;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
+using testing_support::Road;
+using testing_support::road_name;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
@@ -289,8 +293,9 @@ TEST(VoiceEndToEnd, a_sharers_ticket_verifies_at_the_media_server_with_the_expec
   });
 }
 
-// Bob sat in the voice channel when the owner took his view of it and left him speak; Cy never joined; a
-// stranger has only said hello. None of them gets into the channel's voice or learns who shares there.
+// Bob sat in the voice channel when the owner took his view of it and left him speak, which took him out of
+// it; Cy never joined; a stranger has only said hello. None of them gets into the channel's voice or learns
+// who shares there.
 TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_shares_nor_watches_it) {
   with_server(Media::fake, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
     JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
@@ -324,11 +329,12 @@ TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_
       const char* text;
     };
     constexpr const char* kCannotView = "you may not view channels in this channel";
+    constexpr const char* kNotIn = "join the voice channel before watching or sharing its screen";
     // Frames are move-only: the table is filled a row at a time.
     std::vector<Case> cases;
     cases.push_back({"joining", &cy.clients[0], core::VoiceState{voice, false, false, false}, 5, kCannotView});
-    cases.push_back({"a viewer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, false}, 5, kCannotView});
-    cases.push_back({"a sharer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, true}, 5, kCannotView});
+    cases.push_back({"a viewer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, false}, 8, kNotIn});
+    cases.push_back({"a sharer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, true}, 8, kNotIn});
     cases.push_back({"picking a share", &bob.clients[0], core::StreamSubscribe{voice, ada.id, true}, 5, kCannotView});
     cases.push_back({"asking who shares", &bob.clients[0], core::StreamWatch{voice}, 5, kCannotView});
     cases.push_back({"asking who shares unsigned", &*stranger, core::StreamWatch{voice}, 3,
@@ -348,6 +354,7 @@ TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_
         EXPECT_EQ(seen.voice_channel, 0u) << "Cy took voice state in the channel";
       }
       if (seen.user_id == bob.id) {
+        EXPECT_EQ(seen.voice_channel, 0u) << "Bob stayed in voice in the channel he may no longer view";
         EXPECT_FALSE(session->with([](const SessionState& s) { return s.explicit_subscriptions; }))
             << "Bob's refused pick changed what he watches";
       }
@@ -587,6 +594,178 @@ TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share)
         const RemovalCall expected{stream_room(server, s.voice), "u" + std::to_string(s.ada.id), true, ""};
         EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << static_cast<int>(ending);
       }
+    });
+  }
+}
+
+// The key epoch the store holds for `channel`: the one a speaker's frames carry.
+asio::awaitable<std::uint16_t> stored_epoch(RunningServer& server, std::uint64_t channel) {
+  auto read = [channel](Store& store) { return store.channels().channel_by_id(channel); };
+  auto row = co_await server.state->db().run(std::move(read));
+  EXPECT_TRUE(row && *row) << "channel " << channel << " could not be read";
+  co_return row && *row ? static_cast<std::uint16_t>((*row)->epoch) : std::uint16_t{0};
+}
+
+// Every datagram already queued for a bound client, read and thrown away.
+asio::awaitable<void> drain_udp(TestClient& client) {
+  for (;;) {
+    auto got = co_await client.recv_udp(std::chrono::milliseconds(testing_support::kFrameQuiet));
+    if (!got || !*got) {
+      co_return;
+    }
+  }
+}
+
+// Whether `frames` tell that `member` sits in no voice channel.
+bool tell_no_seat_of(const std::vector<core::Frame>& frames, std::uint64_t member) {
+  return std::any_of(frames.begin(), frames.end(), [member](const core::Frame& f) {
+    const auto* e = f.get<core::UserEvent>();
+    return e && e->op == 8 && e->user && e->user->id == member && e->channel == std::optional<std::uint64_t>(0);
+  });
+}
+
+// Xan sits in a private voice channel with Ada, the owner, and Bea, all bound over UDP: he hears Ada on both
+// roads, she hears him, he gets her relayed share and her soundboard clip, and he holds a screen-share ticket
+// of his own. Then the owner takes his view of the channel: his override deleted, or the role that gave it
+// taken from him. By the answer he is out of the channel's voice and told so, Bea hears him leave, nothing
+// passes between him and the channel on either road, and the media server is asked to take him out of the
+// channel's room, whether his ticket was a sharer's or a viewer's. Bea still hears, and gets, all of it.
+TEST(VoiceEndToEnd, a_member_who_loses_the_view_of_its_voice_channel_is_taken_out_of_it_on_both_roads) {
+  enum class Loss : std::uint8_t { override_deleted, role_taken };
+  struct Case {
+    const char* name;
+    Loss loss;
+    bool publish;
+  };
+  for (const Case c : {Case{"his override deleted, holding a sharer's ticket", Loss::override_deleted, true},
+                       Case{"the role that gave it taken, holding a viewer's ticket", Loss::role_taken, false}}) {
+    SCOPED_TRACE(c.name);
+    with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+      JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+      JoinedPerson bea = co_await join_as(server, person_seed(2), 1);
+      JoinedPerson xan = co_await join_as(server, person_seed(3), 1);
+      if (ada.clients.empty() || bea.clients.empty() || xan.clients.empty()) {
+        co_return;
+      }
+      TestClient& owner = ada.clients[0];
+      TestClient& viewer = bea.clients[0];
+      TestClient& x = xan.clients[0];
+      using core::limits::Permission;
+      constexpr std::uint64_t kTakePart = Permission::VIEW_CHANNELS | Permission::SPEAK;
+      constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+      constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+      const std::uint64_t hideout = first_voice_channel(*owner.auth());
+
+      std::uint64_t insiders = 0;
+      if (c.loss == Loss::role_taken) {
+        const core::Frame create = core::RoleCreate{"insiders", 0, false, false, 0};
+        for (const core::Frame& f : co_await frames_after(owner, create)) {
+          if (const auto* roles = f.get<core::Roles>()) {
+            for (const core::Role& r : roles->roles) {
+              insiders = r.name == "insiders" ? r.id : insiders;
+            }
+          }
+        }
+        EXPECT_NE(insiders, 0u) << "the role was not created";
+      }
+      std::vector<core::Frame> setup;
+      setup.emplace_back(core::ChanOverrideSet{hideout, kRole, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS});
+      setup.emplace_back(core::ChanOverrideSet{hideout, kMember, bea.id, kTakePart, 0});
+      if (c.loss == Loss::override_deleted) {
+        setup.emplace_back(core::ChanOverrideSet{hideout, kMember, xan.id, kTakePart, 0});
+      } else {
+        setup.emplace_back(core::ChanOverrideSet{hideout, kRole, insiders, kTakePart, 0});
+        setup.emplace_back(core::MemberRolesSet{xan.id, {kMemberRoleId, insiders}});
+      }
+      const core::Frame join = core::VoiceState{hideout, false, false, false};
+      for (const core::Frame& f : setup) {
+        EXPECT_TRUE((co_await errors_after(owner, f)).empty()) << "a step of the setting was refused: " << f.debug();
+      }
+      for (TestClient* client : {&owner, &viewer, &x}) {
+        EXPECT_TRUE((co_await errors_after(*client, join)).empty()) << "a join of the private channel was refused";
+      }
+      std::vector<TestClient*> bound = {&owner, &viewer, &x};
+      co_await testing_support::bind_media_of(server, std::move(bound));
+      const core::Frame share = core::StreamStart{hideout};
+      EXPECT_TRUE((co_await errors_after(owner, share)).empty()) << "Ada's share was refused";
+      auto add_clip = [hideout, by = ada.id](Store& store) {
+        SoundboardRow clip;
+        clip.channel = hideout;
+        clip.uploader_id = by;
+        clip.name = "airhorn";
+        clip.size = 64;
+        return store.soundboard().soundboard_add(clip, 10);
+      };
+      auto clip = co_await server.state->db().run(std::move(add_clip));
+      EXPECT_TRUE(clip && *clip) << "the clip was not added";
+      const core::Frame ticket = core::StreamTicketRequest{hideout, c.publish};
+      EXPECT_TRUE(co_await x.send(ticket));
+      EXPECT_TRUE(co_await x.wait_for(kGuard, frame_is<core::StreamTicket>())) << "Xan got no ticket";
+      if (!clip || !*clip) {
+        co_return;
+      }
+      const core::Frame chunk = core::StreamChunk{hideout, core::Bytes(512, 0x5a)};
+      const core::Frame play = core::SoundboardPlay{static_cast<std::uint64_t>(**clip)};
+
+      std::uint32_t seq = 0;
+      // Kept after the change: the rotation it brings admits the epoch before, which Xan holds.
+      const std::uint16_t epoch = co_await stored_epoch(server, hideout);
+      for (const Road road : {Road::udp, Road::websocket}) {
+        EXPECT_TRUE(co_await testing_support::heard_voice(owner, x, hideout, epoch, ++seq, true, road))
+            << "before the change, Xan did not hear Ada over " << road_name(road);
+        EXPECT_TRUE(co_await testing_support::heard_voice(x, owner, hideout, epoch, ++seq, true, road))
+            << "before the change, Ada did not hear Xan over " << road_name(road);
+      }
+      for (const core::Frame* f : {&chunk, &play}) {
+        EXPECT_TRUE(co_await owner.send(*f));
+      }
+      EXPECT_TRUE(co_await x.wait_for(kGuard, frame_is<core::StreamFrame>())) << "before the change, no share reached Xan";
+      EXPECT_TRUE(co_await x.wait_for(kGuard, frame_is<core::SoundboardPlaying>()))
+          << "before the change, no clip reached Xan";
+      for (TestClient* client : {&owner, &viewer, &x}) {
+        (void)co_await frames_before_pong(*client);
+      }
+
+      const core::Frame cause =
+          c.loss == Loss::override_deleted
+              ? core::Frame(core::ChanOverrideSet{hideout, kMember, xan.id, 0, 0})
+              : core::Frame(core::MemberRolesSet{xan.id, {kMemberRoleId}});
+      EXPECT_TRUE((co_await errors_after(owner, cause)).empty()) << "the change was refused";
+      for (const auto& session : server.state->sessions().all()) {
+        const SessionSnapshot seen = session->snapshot();
+        EXPECT_EQ(seen.voice_channel, seen.user_id == xan.id ? 0u : hideout)
+            << "by the answer, the voice channel of user " << seen.user_id.value_or(0);
+      }
+      EXPECT_TRUE(tell_no_seat_of(co_await frames_before_pong(x), xan.id)) << "Xan was not told he sits nowhere";
+      EXPECT_TRUE(tell_no_seat_of(co_await frames_before_pong(viewer), xan.id)) << "Bea did not hear Xan leave";
+
+      EXPECT_EQ(co_await stored_epoch(server, hideout), epoch + 1) << "the change did not rotate the channel's key";
+      // Each listener's earlier datagrams are read first: Ada's words reach all who are in the channel.
+      for (const Road road : {Road::udp, Road::websocket}) {
+        co_await drain_udp(viewer);
+        EXPECT_TRUE(co_await testing_support::heard_voice(owner, viewer, hideout, epoch, ++seq, true, road))
+            << "Bea no longer hears Ada over " << road_name(road);
+        co_await drain_udp(x);
+        EXPECT_FALSE(co_await testing_support::heard_voice(owner, x, hideout, epoch, ++seq, false, road))
+            << "Xan still hears Ada over " << road_name(road);
+        co_await drain_udp(owner);
+        EXPECT_FALSE(co_await testing_support::heard_voice(x, owner, hideout, epoch, ++seq, false, road))
+            << "Ada still hears Xan over " << road_name(road);
+      }
+      for (const core::Frame* f : {&share, &chunk, &play}) {
+        EXPECT_TRUE(co_await owner.send(*f));
+      }
+      EXPECT_TRUE(co_await viewer.wait_for(kGuard, frame_is<core::StreamFrame>())) << "the share no longer reaches Bea";
+      EXPECT_TRUE(co_await viewer.wait_for(kGuard, frame_is<core::SoundboardPlaying>()))
+          << "the clip no longer reaches Bea";
+      for (const core::Frame& f : co_await frames_before_pong(x)) {
+        EXPECT_FALSE(f.get<core::StreamFrame>() || f.get<core::SoundboardPlaying>())
+            << "Xan got " << f.debug() << " of a channel he may not view";
+      }
+
+      const auto calls = co_await removals(*media, 1);
+      const RemovalCall expected{stream_room(server, hideout), "u" + std::to_string(xan.id), true, ""};
+      EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << "Xan's ticket was not revoked at the media server";
     });
   }
 }

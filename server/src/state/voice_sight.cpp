@@ -128,6 +128,15 @@ bool VoiceSight::sees_member_in(std::optional<std::uint32_t> viewer, std::uint64
   return (viewer && *viewer == member) || sees(viewer, channel);
 }
 
+bool VoiceSight::turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const {
+  // Read as 0 everywhere, a view that failed would empty every channel's voice.
+  if (permissions_->failure()) {
+    return false;
+  }
+  auto place = std::find_if(places_.begin(), places_.end(), [channel](const Place& p) { return p.channel == channel; });
+  return place != places_.end() && !place->dm && !sees(viewer, channel);
+}
+
 std::vector<core::Member> members_seen_by(ServerState& state, std::optional<std::uint32_t> viewer) {
   std::vector<core::Member> members = state.sessions().members();
   std::vector<std::uint64_t> places;

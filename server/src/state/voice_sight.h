@@ -33,6 +33,10 @@ class VoiceSight {
   bool sees(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
   // Whether it may see that `member` sits in `channel`: a member's own user always may.
   bool sees_member_in(std::optional<std::uint32_t> viewer, std::uint64_t member, std::uint64_t channel) const;
+  // Whether a session of `viewer` that sits in `channel` must leave it: the channel is one the permission
+  // view governs (the relay holds it and it is no direct message) and `viewer` may not see it. A permission
+  // view that could not be loaded turns nobody away.
+  bool turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
 
  private:
   struct Place {
