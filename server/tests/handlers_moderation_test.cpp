@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "store/roles.h"
 #include "store/rows.h"
 #include "store_test_support.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -80,6 +82,13 @@ class ModerationFrames : public RoleWorld {
   Result<void> user_voice(const std::shared_ptr<Session>& caller, std::uint64_t user, std::optional<bool> mute,
                           std::optional<bool> deaf) {
     return run_awaitable(handlers::handle_user_voice(state(), caller, core::UserVoice{user, mute, deaf}));
+  }
+  // A voice channel Bob may not view.
+  std::uint64_t booth_bob_may_not_view() {
+    const std::uint64_t booth = add_channel(ChannelKind::voice, "booth");
+    testing_support::set_override(store(), booth, OverrideKind::member, bob_.id, 0, Permission::VIEW_CHANNELS);
+    reload();
+    return booth;
   }
   std::vector<BanRow> bans() { return store().moderation().list_bans().value(); }
   // A relayed copy `sender` queued, in a conversation and with a message id of `tag`'s.
@@ -399,9 +408,7 @@ TEST_F(ModerationFrames, a_move_places_every_session_of_the_member_within_the_ch
 // Bob may not view `booth`: a move of Alice into it reads to him as a leave, a moderator's change there
 // names no channel, and a move out of it into `stage` tells him where she went.
 TEST_F(ModerationFrames, a_move_or_a_voice_change_names_a_channel_only_to_those_who_may_view_it) {
-  const std::uint64_t booth = add_channel(ChannelKind::voice, "booth");
-  testing_support::set_override(store(), booth, OverrideKind::member, bob_.id, 0, Permission::VIEW_CHANNELS);
-  reload();
+  const std::uint64_t booth = booth_bob_may_not_view();
   auto caller = connect(mod_);
   auto alices = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
   auto bobs = connect(bob_);
@@ -420,11 +427,68 @@ TEST_F(ModerationFrames, a_move_or_a_voice_change_names_a_channel_only_to_those_
   ASSERT_TRUE(user_voice(caller, alice_.id, true, std::nullopt));
   ASSERT_TRUE(timeout(caller, alice_.id, 60));
   EXPECT_EQ(told(*caller), (Told{{8, booth}, {8, booth}}));
-  EXPECT_EQ(told(*bobs), (Told{{8, 0}, {8, 0}})) << "a moderator's change in a channel he may not view";
+  // The server mute is not heard of at all: only one in voice can be given it.
+  EXPECT_EQ(told(*bobs), (Told{{8, 0}})) << "a moderator's change in a channel he may not view";
   ASSERT_TRUE(move(caller, alice_.id, stage_));
   EXPECT_EQ(told(*caller), (Told{{3, stage_}}));
   EXPECT_EQ(told(*bobs), (Told{{3, stage_}})) << "a move out of it into one he views";
   EXPECT_EQ(told(*alices), (Told{{3, booth}, {8, booth}, {8, booth}, {3, stage_}})) << "her own session";
+}
+
+// Alice talks in `booth`, deafened, speaking and under the status she set; the moderator may view it, Bob
+// may not. What each moderator's frame tells them of her voice and of the booth's row: Bob hears nothing
+// of the server mute, the timeout as of a member in no voice, and no row of the booth.
+TEST_F(ModerationFrames, a_moderators_frame_tells_a_members_voice_only_to_those_who_may_view_its_channel) {
+  const std::uint64_t booth = booth_bob_may_not_view();
+  auto caller = connect(mod_);
+  auto alices = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(booth)});
+  alices->with([](SessionState& s) {
+    s.self_deaf = true;
+    s.speaking = true;
+  });
+  auto bobs = connect(bob_);
+  state().voice().set_status(booth, alice_.id, "planning the merger");
+  // Each USER_EVENT as its op and the voice facet of its record, each CHAN_EVENT as its row's voice.
+  const auto told = [](Session& s) {
+    std::vector<std::string> out;
+    for (const core::Frame& f : drain(s).frames) {
+      if (const auto* e = f.get<core::UserEvent>(); e && e->user) {
+        EXPECT_EQ(e->channel, e->user->channel) << "the event names another place than its record";
+        out.push_back("op " + std::to_string(e->op) + " " + testing_support::voice_facet(*e->user));
+      } else if (const auto* c = f.get<core::ChanEvent>(); c && c->channel) {
+        out.push_back("row " + std::to_string(c->channel->id) + " members " + std::to_string(c->channel->members) +
+                      " '" + c->channel->status + "'");
+      }
+    }
+    return out;
+  };
+  const std::string in_booth = "channel " + std::to_string(booth);
+  const std::string on_stage = "channel " + std::to_string(stage_);
+  using Lines = std::vector<std::string>;
+  const struct Step {
+    const char* what;
+    std::function<Result<void>()> act;
+    Lines viewer, bob;
+  } steps[] = {
+      {"USER_VOICE",
+       [&] { return user_voice(caller, alice_.id, true, std::nullopt); },
+       {"op 8 " + in_booth + " mute deaf speaking server-mute"},
+       {}},
+      {"USER_TIMEOUT",
+       [&] { return timeout(caller, alice_.id, 60); },
+       {"op 8 " + in_booth + " mute deaf server-mute"},
+       {"op 8 channel 0"}},
+      {"USER_MOVE out of it",
+       [&] { return move(caller, alice_.id, stage_); },
+       {"row " + std::to_string(booth) + " members 0 ''", "op 3 " + on_stage + " mute deaf server-mute"},
+       {"op 3 " + on_stage + " mute deaf server-mute"}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.act()) << step.what;
+    EXPECT_EQ(refusals(drain(*alices)), SentErrors{}) << step.what;
+    EXPECT_EQ(told(*caller), step.viewer) << step.what << ": the moderator, who may view the booth";
+    EXPECT_EQ(told(*bobs), step.bob) << step.what << ": Bob, who may not";
+  }
 }
 
 TEST_F(ModerationFrames, a_move_is_refused_for_a_channel_it_cannot_reach_or_a_member_not_connected) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -411,6 +412,58 @@ TEST(VoiceStatus, needs_a_voice_channel_the_caller_sees_and_sits_in) {
     EXPECT_EQ(refusals_among(*alice), c.refusal) << c.name;
   }
   EXPECT_EQ(r.h.state().voice().status(r.open), "");
+}
+
+// User 1 talks in `hidden` under the status it set, which user 3 may view and user 4 may not. Each change
+// of the channel's voice alone, its status set, the setter's move out and its leave, sends the row to user
+// 3 and nothing to user 4.
+TEST(VoiceStatus, the_row_of_a_voice_change_reaches_only_those_who_may_view_the_channel) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1, r.hidden);
+  auto carol = r.seat(r.u3);
+  auto dan = r.seat(r.u4);
+  auto status = [&](std::string text) {
+    ASSERT_TRUE(run_awaitable(handlers::handle_voice_status(r.h.state(), alice, {r.hidden, std::move(text)})));
+  };
+  using Rows = std::vector<std::pair<std::uint64_t, std::string>>;
+  const struct Step {
+    const char* what;
+    std::function<void()> act;
+    Rows carol;
+  } steps[] = {
+      {"VOICE_STATUS", [&] { status("planning the merger"); }, {{1, "planning the merger"}}},
+      {"the setter's move out",
+       [&] {
+         ASSERT_TRUE(r.voice(alice, {r.open, false, false, false}));
+       },
+       {{0, ""}}},
+      {"back, and VOICE_STATUS",
+       [&] {
+         ASSERT_TRUE(r.voice(alice, {r.hidden, false, false, false}));
+         status("on air");
+       },
+       {{1, "on air"}}},
+      {"the setter's leave",
+       [&] {
+         ASSERT_TRUE(r.voice(alice, {0, false, false, false}));
+       },
+       {{0, ""}}},
+  };
+  auto rows_of_hidden = [&](Session& s) {
+    Rows out;
+    for (const core::ChanEvent& e : frames_of<core::ChanEvent>(drain(s))) {
+      if (e.channel && e.channel->id == r.hidden) {
+        out.emplace_back(e.channel->members, e.channel->status);
+      }
+    }
+    return out;
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(refusals_among(*alice), SentErrors{}) << step.what;
+    EXPECT_EQ(rows_of_hidden(*carol), step.carol) << step.what << ": a viewer of the channel";
+    EXPECT_EQ(rows_of_hidden(*dan), Rows{}) << step.what << ": one who may not view it";
+  }
 }
 
 TEST(VoiceStatus, leaves_with_its_setter) {

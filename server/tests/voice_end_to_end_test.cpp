@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto.h"
@@ -38,6 +39,7 @@
 #include "store/soundboard.h"
 #include "store/store.h"
 #include "temp_dir.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -62,6 +64,7 @@ using testing_support::road_name;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
+using testing_support::voice_facet;
 
 constexpr char kMediaKey[] = "e2e-media-key";
 constexpr char kMediaSecret[] = " e2e media secret ";
@@ -490,6 +493,125 @@ TEST(VoiceEndToEnd, a_member_learns_nothing_of_a_call_it_is_not_in_or_of_a_chann
     });
     EXPECT_TRUE(left && *left) << "Bob did not hear Ada leave the call";
   }, MediaAnswer::ok, [](Config& config) { config.hub.enabled = true; });
+}
+
+// The private voice channel P (the server's voice channel, its view denied to everyone but by member
+// overrides to Ada and Bob): Ada talks there, muted and speaking, under a status, and shares her screen; a
+// moderator server-mutes her, renames P, times her out and kicks her. Cy has the speak permission there but
+// may not view it: nothing her session is sent, nor a new session's AUTH_OK, nor her roster, tells her who
+// sits in P, their flags, its headcount, its status or the share. Bob, who may view it, is told each.
+TEST(VoiceEndToEnd, a_member_who_may_not_view_a_channel_learns_nothing_of_its_voice) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson owner = co_await join_as(server, person_seed(9), 1);
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
+    JoinedPerson cy = co_await join_as(server, person_seed(3), 1);
+    if (owner.clients.empty() || ada.clients.empty() || bob.clients.empty() || cy.clients.empty()) {
+      ADD_FAILURE() << "someone could not join";
+      co_return;
+    }
+    TestClient& mod = owner.clients[0];
+    TestClient& adas = ada.clients[0];
+    TestClient& bobs = bob.clients[0];
+    TestClient& cys = cy.clients[0];
+    const std::uint64_t p = first_voice_channel(*mod.auth());
+    const auto member = static_cast<std::uint64_t>(OverrideKind::member);
+    const auto role = static_cast<std::uint64_t>(OverrideKind::role);
+    const std::uint64_t view = core::limits::Permission::VIEW_CHANNELS;
+    for (const core::Frame& f : {core::Frame(core::ChanOverrideSet{p, role, 1, 0, view}),
+                                 core::Frame(core::ChanOverrideSet{p, member, ada.id, view, 0}),
+                                 core::Frame(core::ChanOverrideSet{p, member, bob.id, view, 0})}) {
+      EXPECT_TRUE((co_await errors_after(mod, f)).empty()) << f.debug();
+    }
+    std::vector<core::Frame> cy_heard = co_await frames_before_pong(cys);
+    cy_heard.clear();
+
+    // Each step, and what Bob is told of it.
+    struct Step {
+      TestClient* by;
+      core::Frame frame;
+      selftest::FramePredicate bob_told;
+      const char* what;
+    };
+    auto user_event = [&](std::uint64_t op, std::string facet) -> selftest::FramePredicate {
+      return [=, id = ada.id](const core::Frame& f) {
+        const auto* e = f.get<core::UserEvent>();
+        return e && e->op == op && e->user && e->user->id == id && voice_facet(*e->user) == facet;
+      };
+    };
+    auto row = [p](std::uint64_t members, std::string status) -> selftest::FramePredicate {
+      return [=](const core::Frame& f) {
+        const auto* e = f.get<core::ChanEvent>();
+        return e && e->channel && e->channel->id == p && e->channel->members == members && e->channel->status == status;
+      };
+    };
+    auto share = [p, id = ada.id](bool live) -> selftest::FramePredicate {
+      return [=](const core::Frame& f) {
+        const auto* state = f.get<core::StreamState>();
+        return state && *state == core::StreamState{p, id, live};
+      };
+    };
+    const std::string in_p = "channel " + std::to_string(p);
+    const std::string status = "planning the merger";
+    const Step steps[] = {
+        {&adas, core::VoiceState{p, true, false, true}, user_event(8, in_p + " mute speaking"), "her join"},
+        {&adas, core::VoiceStatus{p, status}, row(1, status), "her VOICE_STATUS"},
+        {&adas, core::StreamStart{p}, share(true), "her share"},
+        {&mod, core::UserVoice{ada.id, true, std::nullopt}, user_event(8, in_p + " mute speaking server-mute"),
+         "the server mute"},
+        {&mod, core::ChanUpdate{p, std::string("P"), std::nullopt, std::nullopt, std::nullopt}, row(1, status),
+         "the CHAN_UPDATE"},
+        {&mod, core::UserTimeout{ada.id, 60}, share(false), "the timeout, which ends her share"},
+        {&mod, core::UserKick{ada.id, std::nullopt}, row(0, ""), "the kick, which takes her status"},
+    };
+    for (const Step& step : steps) {
+      EXPECT_TRUE((co_await errors_after(*step.by, step.frame)).empty()) << step.what;
+      auto told = co_await bobs.wait_for(kGuard, step.bob_told);
+      EXPECT_TRUE(told && *told) << "Bob was not told of " << step.what;
+      std::vector<core::Frame> heard = co_await frames_before_pong(cys);
+      std::move(heard.begin(), heard.end(), std::back_inserter(cy_heard));
+      if (step.frame.get<core::ChanUpdate>()) {
+        const core::Frame roster = core::RosterReq{};
+        for (const core::Frame& f : co_await frames_after(cys, roster)) {
+          const auto* e = f.get<core::UserEvent>();
+          if (e && e->user && e->user->id == ada.id) {
+            EXPECT_EQ(voice_facet(*e->user), "channel 0") << "Cy's roster";
+          }
+        }
+        JoinedPerson again = co_await join_as(server, person_seed(3), 1);
+        EXPECT_FALSE(again.clients.empty()) << "Cy's new session could not join";
+        if (!again.clients.empty()) {
+          for (const core::Member& m : again.clients[0].auth()->members) {
+            if (m.id == ada.id) {
+              EXPECT_EQ(voice_facet(m), "channel 0") << "AUTH_OK's members for Cy's new session";
+            }
+          }
+          for (const core::Channel& c : again.clients[0].auth()->channels) {
+            if (c.id == p) {
+              EXPECT_EQ(std::make_pair(c.members, c.status), std::make_pair(std::uint64_t{0}, std::string()))
+                  << "AUTH_OK's row of P for Cy's new session";
+            }
+          }
+        }
+      }
+    }
+    std::size_t rows_of_p = 0;
+    for (const core::Frame& f : cy_heard) {
+      EXPECT_FALSE(f.get<core::StreamState>()) << "Cy was told of the share: " << f.debug();
+      if (const auto* e = f.get<core::ChanEvent>(); e && e->channel && e->channel->id == p) {
+        ++rows_of_p;
+        EXPECT_EQ(std::make_pair(e->channel->members, e->channel->status),
+                  std::make_pair(std::uint64_t{0}, std::string()))
+            << "Cy was told of P's voice: " << f.debug();
+      }
+      if (const auto* e = f.get<core::UserEvent>(); e && e->user) {
+        EXPECT_EQ(voice_facet(*e->user), "channel 0") << "Cy was told of Ada's voice: " << f.debug();
+        EXPECT_EQ(e->channel.value_or(0), 0u) << f.debug();
+        EXPECT_FALSE(e->op == 8 && !e->user_id) << "Cy heard of a change of Ada's voice: " << f.debug();
+      }
+    }
+    EXPECT_EQ(rows_of_p, 1u) << "P's row is still Cy's to list: the CHAN_UPDATE alone reaches her";
+  });
 }
 
 // Who shares, who watches: Ada shares from two sessions' user, Bob and Cy watch in the same channel, Dee

@@ -430,7 +430,7 @@ boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const
     event.op = kOpModerated;
     event.channel = shown->channel;
     event.user = std::move(shown);
-    broadcast_member_event(state, event, std::nullopt);
+    broadcast_voice_flags(state, event);
   }
   const auto flag = [](const std::optional<bool>& value) -> std::string {
     return value ? (*value ? "true" : "false") : "-";

@@ -15,6 +15,7 @@
 #include "state/services.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_sight.h"
 
 namespace harbek::server::streaming {
 
@@ -180,7 +181,7 @@ bool retire_share(ServerState& state, std::uint64_t channel, std::uint32_t user)
   for (const auto& session : *sessions) {
     session->with([&](SessionState& s) { s.stream_subscriptions.erase(pair); });
   }
-  state.sessions().broadcast(core::StreamState{channel, user, false}, std::nullopt);
+  broadcast_share_state(state, core::StreamState{channel, user, false});
   return true;
 }
 
