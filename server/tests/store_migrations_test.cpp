@@ -82,7 +82,7 @@ TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
   log::Capture capture;
   auto store = open_ok(dir.db());
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(3, 42));
+  EXPECT_EQ(applied_versions(capture), versions_from(3, 43));
 }
 
 TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
@@ -100,7 +100,7 @@ TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
     auto opened = Store::open(dir.db(), 100);
     ASSERT_FALSE(opened) << journal_mode << ": a newer schema was opened";
     EXPECT_EQ(opened.error().message(),
-              "the database is at schema version 45, newer than this build's 42; use a newer harbek-server")
+              "the database is at schema version 45, newer than this build's 43; use a newer harbek-server")
         << journal_mode;
     EXPECT_EQ(capture.count("applied a schema migration"), 0u) << journal_mode;
     EXPECT_TRUE(read_bytes(dir.db()) == before) << journal_mode << ": the file changed";
@@ -118,7 +118,7 @@ TEST(Migrations, Step18KeepsTheWrappedKeysUnderTheirNewName) {
       "INSERT INTO channel_keys (channel_id, epoch, user_id, wrapped, proof, created_at, old_epoch, new_key_hash) "
       "VALUES (4, 2, 9, x'AA', x'BB', 123, 1, x'CC'), (4, 3, 9, x'DD', NULL, 124, NULL, NULL)");
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(18, 42));
+  EXPECT_EQ(applied_versions(capture), versions_from(18, 43));
   auto& conn = StoreTestAccess::conn(*store);
   EXPECT_EQ(rows(conn,
                  "SELECT channel_id, epoch, user_id, hex(wrapped), hex(proof), created_at, old_epoch, "
@@ -221,6 +221,35 @@ TEST(Migrations, Step42LeavesCopiesQueuedBeforeInNoNetworksShare) {
             "1");
 }
 
+TEST(Migrations, Step43CountsNoRefusalsForPendingCopiesSoTheirHeadsHoldTheirConversationsAgain) {
+  TempDir dir;
+  // A head the build before let stand aside after two answers (503s as like as refusals), a copy behind it in
+  // its conversation, and a finished copy.
+  const std::string thread = "zeroblob(32)";
+  auto store = upgrade_from(dir, 42,
+                            "INSERT INTO dm_outbox (id, thread, msg_id, peer_server, body, attempts, busy_answers, "
+                            "refused_answers, next_try_at, sender, place, outcome) VALUES "
+                            "(1, " + thread + ", X'01000000000000000000000000000000', 'far.example:1', X'7B7D', 5, 3, "
+                            "2, 0, 7, 'far.example:1', NULL), "
+                            "(2, " + thread + ", X'02000000000000000000000000000000', 'far.example:1', X'7B7D', 0, 0, "
+                            "0, 0, 7, 'far.example:1', NULL), "
+                            "(3, " + thread + ", X'03000000000000000000000000000000', 'far.example:1', NULL, 2, 0, "
+                            "2, 0, 7, 'far.example:1', 'delivered')");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows(StoreTestAccess::conn(*store),
+                 "SELECT id, attempts, busy_answers, refused_answers, ifnull(failing_since, 'NULL') FROM dm_outbox "
+                 "ORDER BY id"),
+            (Rows{"1|5|3|0|NULL", "2|0|0|0|NULL", "3|2|0|2|NULL"}))
+      << "a pending copy kept refusals counted before, or a finished one lost its counts";
+  auto due = store->outbox().outbox_due(1000, 10);
+  ASSERT_TRUE(due) << due.error().report();
+  ASSERT_EQ(due->size(), 1u) << "a copy queued before overtook the head of its conversation";
+  EXPECT_EQ((*due)[0].row.id, 1);
+  EXPECT_EQ(one(StoreTestAccess::conn(*store),
+                "SELECT count(*) FROM sqlite_master WHERE name = 'dm_outbox_delivered_by_place'"),
+            "1");
+}
+
 TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
   TempDir dir;
   { build_at_version(dir.db(), 17); }
@@ -235,15 +264,15 @@ TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
   ASSERT_TRUE(b) << b.error().report();
   auto versions = applied_versions(capture);
   std::sort(versions.begin(), versions.end(), [](const auto& x, const auto& y) { return std::stoi(x) < std::stoi(y); });
-  EXPECT_EQ(versions, versions_from(18, 42)) << "each step applied once, by one of the two";
-  EXPECT_EQ((*a)->schema_version().value_or(-1), 42);
+  EXPECT_EQ(versions, versions_from(18, 43)) << "each step applied once, by one of the two";
+  EXPECT_EQ((*a)->schema_version().value_or(-1), 43);
 }
 
 TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   TempDir dir;
   auto other = build_at_version(dir.db(), 36);
-  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 42
-  // depending on timing, and either way must end at 42 without running a step twice.
+  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 43
+  // depending on timing, and either way must end at 43 without running a step twice.
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
   Result<std::shared_ptr<Store>> opened = fail("not run");
   log::Capture capture;
@@ -251,11 +280,11 @@ TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   for (std::size_t step = 36; step < migrations().size(); ++step) {
     ASSERT_TRUE(other->exec(std::string(migrations()[step].sql))) << migrations()[step].name;
   }
-  ASSERT_TRUE(other->exec("PRAGMA user_version = 42; COMMIT"));
+  ASSERT_TRUE(other->exec("PRAGMA user_version = 43; COMMIT"));
   t.join();
   ASSERT_TRUE(opened) << opened.error().report();
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
-  EXPECT_EQ((*opened)->schema_version().value_or(-1), 42);
+  EXPECT_EQ((*opened)->schema_version().value_or(-1), 43);
 }
 
 }  // namespace

@@ -169,6 +169,24 @@ TEST_F(Outbox, ACopyThePeerRefusedTwiceHoldsBackNothingAndIsDueOnItsOwnRetries) 
       << "a copy refused once, whatever its 429s, stood aside";
 }
 
+TEST_F(Outbox, WhenACopyBeganFailingIsKeptOnceSetAndReadBack) {
+  const std::int64_t row = enqueue(1, 100);
+  auto failing_since = [&] {
+    auto read = store_->outbox().outbox_row(row);
+    EXPECT_TRUE(read && *read);
+    return read && *read ? (*read)->failing_since : std::optional<std::uint64_t>(0);
+  };
+  EXPECT_EQ(failing_since(), std::nullopt) << "a copy never tried has not begun failing";
+  struct Step {
+    std::optional<std::uint64_t> given;
+    std::optional<std::uint64_t> expected;
+  };
+  for (const Step& step : {Step{std::nullopt, std::nullopt}, Step{500, 500}, Step{std::nullopt, 500}}) {
+    ASSERT_TRUE(store_->outbox().outbox_retry(row, 1, 1000, PeerAnswers{}, step.given));
+    EXPECT_EQ(failing_since(), step.expected) << "after a retry that gave " << step.given.value_or(0);
+  }
+}
+
 TEST_F(Outbox, NextDueIsTheSoonestConversationWaitingPastNow) {
   const Bytes body{'{', '}'};
   EXPECT_EQ(store_->outbox().outbox_next_due(0).value_or(std::optional<std::uint64_t>(1)), std::nullopt);

@@ -228,6 +228,12 @@ void retries_due_now(StateHarness& h) {
   ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec("UPDATE dm_outbox SET next_try_at = 0 WHERE outcome IS NULL"));
 }
 
+// When an outbox row began failing for the peer's state, "NULL" when it has not.
+std::string failing_since(StateHarness& h, std::int64_t id) {
+  return testing_support::one(StoreTestAccess::conn(h.store()),
+                              "SELECT ifnull(failing_since, 'NULL') FROM dm_outbox WHERE id = " + std::to_string(id));
+}
+
 std::uint64_t next_try_at(StateHarness& h, std::int64_t id) {
   return std::stoull(testing_support::one(StoreTestAccess::conn(h.store()),
                                           "SELECT next_try_at FROM dm_outbox WHERE id = " + std::to_string(id)));
@@ -242,38 +248,45 @@ net::HttpsClient client(std::chrono::milliseconds deadline = 20s,
   return std::move(*made);
 }
 
-TEST(RelayAnswer, delivers_on_ok_true_drops_on_a_client_error_and_retries_the_rest) {
+TEST(RelayAnswer, delivers_on_ok_true_drops_on_a_client_error_and_retries_the_rest_for_what_it_tells) {
+  using enum RelayFailure;
   struct Case {
     unsigned status;
     std::string_view body;
     RelayOutcome expected;
+    // For a retry: whether the answer refused the copy, told of the peer's state or asked for a pause.
+    std::optional<RelayFailure> failure = std::nullopt;
   };
   const Case cases[] = {
       {200, kOkBody, RelayOutcome::delivered},
       {204, kOkBody, RelayOutcome::delivered},
       {299, R"( { "detail": "x", "ok" : true } )", RelayOutcome::delivered},
-      {200, R"({"ok":false,"code":8})", RelayOutcome::retry},
-      {200, R"({"ok":1})", RelayOutcome::retry},
-      {200, R"({"ok":"true"})", RelayOutcome::retry},
-      {200, R"([{"ok":true}])", RelayOutcome::retry},
-      {200, R"({"nested":{"ok":true}})", RelayOutcome::retry},
-      {200, R"({"ok":true)", RelayOutcome::retry},
-      {200, "", RelayOutcome::retry},
+      {200, R"({"ok":false,"code":8})", RelayOutcome::retry, copy_refused},
+      {200, R"({"ok":1})", RelayOutcome::retry, copy_refused},
+      {200, R"({"ok":"true"})", RelayOutcome::retry, copy_refused},
+      {200, R"([{"ok":true}])", RelayOutcome::retry, copy_refused},
+      {200, R"({"nested":{"ok":true}})", RelayOutcome::retry, copy_refused},
+      {200, R"({"ok":true)", RelayOutcome::retry, copy_refused},
+      {200, "", RelayOutcome::retry, copy_refused},
       {400, kOkBody, RelayOutcome::dropped},
       {404, "", RelayOutcome::dropped},
       {411, "", RelayOutcome::dropped},
       {499, "", RelayOutcome::dropped},
-      // "Come back later", not "never".
-      {408, "", RelayOutcome::retry},
-      {429, "", RelayOutcome::retry},
-      {100, "", RelayOutcome::retry},
-      {301, "", RelayOutcome::retry},
-      {500, kOkBody, RelayOutcome::retry},
-      {503, "", RelayOutcome::retry},
-      {599, "", RelayOutcome::retry},
+      // "Come back later", not "never": the peer's state, or a pause the place asks for.
+      {408, "", RelayOutcome::retry, peer_state},
+      {429, "", RelayOutcome::retry, place_busy},
+      {100, "", RelayOutcome::retry, peer_state},
+      {301, "", RelayOutcome::retry, peer_state},
+      {500, kOkBody, RelayOutcome::retry, peer_state},
+      {502, "", RelayOutcome::retry, peer_state},
+      {503, "", RelayOutcome::retry, peer_state},
+      {599, "", RelayOutcome::retry, peer_state},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(judge_relay_answer(c.status, bytes_of(c.body)), c.expected) << c.status << " " << c.body;
+    if (c.failure) {
+      EXPECT_EQ(relay_failure(c.status), *c.failure) << c.status << " " << c.body;
+    }
   }
 }
 
@@ -850,7 +863,8 @@ TEST(OutboxPass, a_429_does_not_lengthen_the_back_off_after_a_later_failure) {
 
   EXPECT_EQ(peer.requests().size(), 11u);
   EXPECT_EQ(row_state(h, row), "NULL|11");
-  EXPECT_EQ(answers_of(h, row), "10|1");
+  EXPECT_EQ(answers_of(h, row), "10|0") << "a 503 tells of the peer's state, not a refusal of the copy";
+  EXPECT_NE(failing_since(h, row), "NULL") << "the 503 did not mark when the copy began failing";
   EXPECT_GE(next_try_at(h, row), before + 45000);
   EXPECT_LE(next_try_at(h, row), after + 75000)
       << "after ten 429s one 503 waited " << (next_try_at(h, row) - after) / 1000 << " s, not the 45 to 75 s of a "
@@ -860,13 +874,16 @@ TEST(OutboxPass, a_429_does_not_lengthen_the_back_off_after_a_later_failure) {
 TEST(OutboxPass, a_copy_the_peer_refused_twice_lets_the_rest_of_its_conversation_pass_and_keeps_its_own_retries) {
   struct Case {
     std::string head;
-    // Whether the head's two failures are answers, which let the later copies pass.
-    bool answered;
+    // Whether the head's two failures refuse the copy itself, which lets the later copies pass.
+    bool refused;
+    // Whether they tell of the peer's state, which marks when the head began failing.
+    bool peer_state;
   };
   const Case cases[] = {
-      {"500", true}, {"200 refused", true}, {"200 not json", true}, {"408", true}, {"302", true},
-      // No answer, or the peer's word on when to come back: the conversation waits for its head.
-      {"cut", false}, {"429", false},
+      {"200 refused", true, false}, {"200 not json", true, false},
+      // The peer's state, or its word on when to come back: the conversation waits for its head.
+      {"500", false, true}, {"503", false, true}, {"408", false, true}, {"302", false, true}, {"cut", false, true},
+      {"429", false, false},
   };
   for (const Case& c : cases) {
     StateHarness h;
@@ -879,15 +896,28 @@ TEST(OutboxPass, a_copy_the_peer_refused_twice_lets_the_rest_of_its_conversation
     for (int i = 0; i < 3; ++i) {
       later.push_back(sender.queue(peer.address(), "200"));
     }
+    const std::uint64_t before = now_ms();
     run_awaitable(outbox_pass(h.state(), client()));
+    const std::uint64_t after = now_ms();
     EXPECT_EQ(row_states(h, later), (std::map<std::string, int>{{"NULL|0", 3}}))
         << c.head << ": a later copy overtook a head refused once";
+    const std::string failing = failing_since(h, head);
+    if (c.peer_state) {
+      EXPECT_NE(failing, "NULL") << c.head << ": a failure for the peer's state did not mark when the head began failing";
+      if (failing != "NULL") {
+        EXPECT_GE(std::stoull(failing), before) << c.head;
+        EXPECT_LE(std::stoull(failing), after) << c.head << ": the head's failing did not begin at its failure";
+      }
+    } else {
+      EXPECT_EQ(failing, "NULL") << c.head << ": an answer about the copy or the place counted as the peer's state";
+    }
     retries_due_now(h);
     run_awaitable(outbox_pass(h.state(), client()));
     EXPECT_EQ(row_state(h, head), "NULL|2") << c.head;
-    EXPECT_EQ(row_states(h, later), (std::map<std::string, int>{{c.answered ? "delivered|0" : "NULL|0", 3}}))
-        << c.head << (c.answered ? ": the later copies still waited behind a head the peer refused twice"
-                                 : ": the later copies overtook a head the peer never refused");
+    EXPECT_EQ(failing_since(h, head), failing) << c.head << ": a second failure moved when the failing began";
+    EXPECT_EQ(row_states(h, later), (std::map<std::string, int>{{c.refused ? "delivered|0" : "NULL|0", 3}}))
+        << c.head << (c.refused ? ": the later copies still waited behind a head the peer refused twice"
+                                : ": the later copies overtook a head the peer never refused");
     retries_due_now(h);
     run_awaitable(outbox_pass(h.state(), client()));
     peer.finish();
@@ -897,10 +927,10 @@ TEST(OutboxPass, a_copy_the_peer_refused_twice_lets_the_rest_of_its_conversation
     for (const std::string& request : peer.requests()) {
       posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
     }
-    EXPECT_EQ(posted, c.answered ? (std::vector<int>{0, 0, 1, 2, 3, 0}) : (std::vector<int>{0, 0, 0, 1, 2, 3}))
+    EXPECT_EQ(posted, c.refused ? (std::vector<int>{0, 0, 1, 2, 3, 0}) : (std::vector<int>{0, 0, 0, 1, 2, 3}))
         << c.head;
     std::vector<std::pair<int, std::uint64_t>> delivered = {{1, 2}, {2, 2}, {3, 2}};
-    delivered.insert(c.answered ? delivered.end() : delivered.begin(), std::pair<int, std::uint64_t>{0, 2});
+    delivered.insert(c.refused ? delivered.end() : delivered.begin(), std::pair<int, std::uint64_t>{0, 2});
     EXPECT_EQ(sender.told(), delivered) << c.head;
   }
 }

@@ -24,8 +24,8 @@ constexpr std::uint64_t kMaxPendingPerSender = 100;
 constexpr std::uint64_t kMaxPendingPerNetwork = 200;
 
 constexpr std::string_view kOutboxSelect =
-    "SELECT id, thread, msg_id, peer_server, body, created_at, attempts, busy_answers, refused_answers "
-    "FROM dm_outbox ";
+    "SELECT id, thread, msg_id, peer_server, body, created_at, attempts, busy_answers, refused_answers, "
+    "failing_since FROM dm_outbox ";
 
 std::string outbox_select(std::string_view tail) { return std::string(kOutboxSelect) + std::string(tail); }
 
@@ -39,7 +39,8 @@ Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
   auto attempts = row.int64(6);
   auto busy = row.int64(7);
   auto refused = row.int64(8);
-  if (auto e = first_error(id, thread, msg_id, peer, body, created, attempts, busy, refused)) {
+  auto failing = row.optional_int64(9);
+  if (auto e = first_error(id, thread, msg_id, peer, body, created, attempts, busy, refused, failing)) {
     return tl::unexpected(std::move(*e));
   }
   return OutboxRow{*id,
@@ -49,7 +50,9 @@ Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
                    body->value_or(std::vector<std::uint8_t>{}),
                    *created,
                    static_cast<std::uint32_t>(*attempts),
-                   {static_cast<std::uint32_t>(*busy), static_cast<std::uint32_t>(*refused)}};
+                   {static_cast<std::uint32_t>(*busy), static_cast<std::uint32_t>(*refused)},
+                   failing->has_value() ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(**failing))
+                                        : std::nullopt};
 }
 
 // The pending copies that head their conversation (thread and peer server): the oldest of each. A copy the
@@ -63,8 +66,8 @@ constexpr std::string_view kHeads =
 
 Result<DueCopy> read_due_copy(const sqlite::Statement& row) {
   auto copy = HARBEK_TRY(read_outbox(row));
-  auto sender = row.int64(9);
-  auto place = row.text(10);
+  auto sender = row.int64(10);
+  auto place = row.text(11);
   if (auto e = first_error(sender, place)) {
     return tl::unexpected(std::move(*e));
   }
@@ -128,7 +131,7 @@ Result<std::vector<DueCopy>> store::Outbox::outbox_due(std::uint64_t now_ms, std
                        "taken AS (SELECT id, ROW_NUMBER() OVER (PARTITION BY sender ORDER BY in_place, id) AS turn, "
                        "instr(?5, ',' || hex(sender) || ',') AS served_rank FROM due ORDER BY turn, served_rank, id LIMIT ?2) "
                        "SELECT o.id, o.thread, o.msg_id, o.peer_server, o.body, o.created_at, o.attempts, "
-                       "o.busy_answers, o.refused_answers, o.sender, o.place FROM taken "
+                       "o.busy_answers, o.refused_answers, o.failing_since, o.sender, o.place FROM taken "
                        "JOIN dm_outbox o ON o.id = taken.id ORDER BY taken.turn, taken.served_rank, taken.id",
                    read_due_copy, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit),
                    store_sql::hex_list(skip_places), store_sql::hex_list(skip_senders), store_sql::hex_list(served));
@@ -158,15 +161,18 @@ Result<std::optional<OutboxRow>> store::Outbox::outbox_for_message(const std::ar
 }
 
 Result<void> store::Outbox::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms,
-                                         std::optional<PeerAnswers> answers) {
+                                         std::optional<PeerAnswers> answers,
+                                         std::optional<std::uint64_t> failing_since_ms) {
   const Call call(*this, "retrying outbox");
   const auto busy = answers ? std::optional<std::uint32_t>(answers->busy) : std::nullopt;
   const auto refused = answers ? std::optional<std::uint32_t>(answers->refused) : std::nullopt;
+  const auto failing =
+      failing_since_ms ? std::optional<std::int64_t>(sqlite::clamp_to_i64(*failing_since_ms)) : std::nullopt;
   return done(execute(*conn_,
                       "UPDATE dm_outbox SET attempts = ?2, next_try_at = ?3, "
-                      "busy_answers = coalesce(?4, busy_answers), refused_answers = coalesce(?5, refused_answers) "
-                      "WHERE id = ?1",
-                      id, attempts, sqlite::clamp_to_i64(next_try_at_ms), busy, refused));
+                      "busy_answers = coalesce(?4, busy_answers), refused_answers = coalesce(?5, refused_answers), "
+                      "failing_since = coalesce(?6, failing_since) WHERE id = ?1",
+                      id, attempts, sqlite::clamp_to_i64(next_try_at_ms), busy, refused, failing));
 }
 
 Result<void> store::Outbox::outbox_delivered(std::int64_t id, std::uint64_t at_ms) {

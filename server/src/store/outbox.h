@@ -16,8 +16,8 @@
 
 namespace harbek::server {
 
-// The peer's answers among a copy's failed attempts: its 429s, and its other answers that did not take the
-// copy. A connection that failed or ran out of time is no answer.
+// The peer's answers among a copy's failed attempts: its 429s, and its refusals of this very copy (a 2xx that
+// does not say it took it). A 5xx, a 408, a cut or a time-out tells of the peer's state and counts in neither.
 struct PeerAnswers {
   std::uint32_t busy = 0;
   std::uint32_t refused = 0;
@@ -36,6 +36,8 @@ struct OutboxRow {
   // Failed attempts, whatever failed them.
   std::uint32_t attempts = 0;
   PeerAnswers answers;
+  // When its attempts began failing for the peer's state (a 5xx, a 408, a cut, a time-out); none before.
+  std::optional<std::uint64_t> failing_since;
 
   bool operator==(const OutboxRow&) const = default;
 };
@@ -91,10 +93,11 @@ class Outbox : Family {
   Result<std::optional<OutboxRow>> outbox_row(std::int64_t id);
   Result<std::optional<OutboxRow>> outbox_for_message(const std::array<std::uint8_t, 32>& thread,
                                                       const std::array<std::uint8_t, 16>& msg_id);
-  // Another failed attempt: the counts as they now stand and when the copy is due again. The peer's answers are
-  // left as they were unless given.
+  // Another failed attempt: the counts as they now stand and when the copy is due again. The peer's answers and
+  // when the copy began failing are left as they were unless given.
   Result<void> outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms,
-                            std::optional<PeerAnswers> answers = std::nullopt);
+                            std::optional<PeerAnswers> answers = std::nullopt,
+                            std::optional<std::uint64_t> failing_since_ms = std::nullopt);
   Result<void> outbox_delivered(std::int64_t id, std::uint64_t at_ms);
   Result<void> outbox_dropped(std::int64_t id, std::uint64_t at_ms);
   // Ends every pending copy `sender` queued as dropped, bodies gone, in one transaction; answers their message

@@ -150,17 +150,24 @@ asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, const Rel
     case RelayOutcome::retry: {
       const std::uint32_t attempts = one_more(row.attempts);
       PeerAnswers answers = row.answers;
-      if (attempt.status == kTooManyRequests) {
-        answers.busy = one_more(answers.busy);
-      } else if (attempt.status) {
-        answers.refused = one_more(answers.refused);
+      std::optional<std::uint64_t> failing_since = row.failing_since;
+      switch (attempt.failure) {
+        case RelayFailure::place_busy:
+          answers.busy = one_more(answers.busy);
+          break;
+        case RelayFailure::copy_refused:
+          answers.refused = one_more(answers.refused);
+          break;
+        case RelayFailure::peer_state:
+          failing_since = failing_since.value_or(now);
+          break;
       }
       // A 429 says when to come back, not that the peer is down: the back-off counts only the other failures.
       const std::uint64_t delay = attempt.come_back_ms ? *attempt.come_back_ms
                                                        : retry_delay_ms(attempts - std::min(attempts, answers.busy));
       const std::uint64_t next = saturating_add(now, delay);
-      auto write = [id, attempts, next, answers](Store& store) {
-        return store.outbox().outbox_retry(id, attempts, next, answers);
+      auto write = [id, attempts, next, answers, failing_since](Store& store) {
+        return store.outbox().outbox_retry(id, attempts, next, answers, failing_since);
       };
       co_await record(state, std::move(write), "could not schedule another attempt");
       if (attempt.come_back_ms && retry_soon) {
@@ -207,6 +214,13 @@ RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> b
     return RelayOutcome::retry;
   }
   return is_client_error(status) ? RelayOutcome::dropped : RelayOutcome::retry;
+}
+
+RelayFailure relay_failure(unsigned status) {
+  if (is_success(status)) {
+    return RelayFailure::copy_refused;
+  }
+  return status == kTooManyRequests ? RelayFailure::place_busy : RelayFailure::peer_state;
 }
 
 Result<net::HttpsClient> relay_client(net::DestinationRule destinations, std::chrono::milliseconds deadline) {
@@ -260,9 +274,10 @@ asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const O
     log::warn(kTarget, "relayed copy refused for now", {{"server", row.peer_server}, {"status", status}});
   }
   if (status == kTooManyRequests) {
-    co_return RelayAttempt{outcome, retry_after_ms(reply->head.header("retry-after")), status};
+    co_return RelayAttempt{outcome, relay_failure(status), retry_after_ms(reply->head.header("retry-after")),
+                           status};
   }
-  co_return RelayAttempt{outcome, std::nullopt, status};
+  co_return RelayAttempt{outcome, relay_failure(status), std::nullopt, status};
 }
 
 std::uint64_t retry_delay_ms(std::uint32_t attempt, std::uint64_t jitter) {

@@ -50,6 +50,21 @@ enum class RelayOutcome : std::uint8_t { delivered, retry, dropped };
 // other 4xx refuses it for good, except 408 and 429, which like 5xx mean "not now"; the rest is retried.
 RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> body);
 
+// What a failed attempt tells about, and so what it counts toward.
+enum class RelayFailure : std::uint8_t {
+  // The peer would not take this copy: a 2xx that does not say it took it. Two of these and the copy stops
+  // holding back the rest of its conversation.
+  copy_refused,
+  // The peer's state: a 5xx, a 408, any other status outside 2xx and 4xx, a cut, a time-out, no connection,
+  // an address not posted to. Says nothing against the copy: its conversation keeps its order.
+  peer_state,
+  // A 429: the place asks to be posted to less often.
+  place_busy,
+};
+
+// What an answer the copy is retried after tells about.
+RelayFailure relay_failure(unsigned status);
+
 // The worker's one client: any certificate (the envelope carries its own signature), `deadline` per post,
 // and only to the addresses `destinations` allows: a member names the route.
 Result<net::HttpsClient> relay_client(net::DestinationRule destinations,
@@ -61,6 +76,8 @@ std::uint64_t retry_after_ms(std::optional<std::string_view> header);
 
 struct RelayAttempt {
   RelayOutcome outcome = RelayOutcome::retry;
+  // For a retry: what the failure tells about.
+  RelayFailure failure = RelayFailure::peer_state;
   // The peer's own word on when to come back (a 429): the copy waits that long, not the back-off meant for a
   // server that is down.
   std::optional<std::uint64_t> come_back_ms;
