@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "store/outbox.h"
+#include "workers/outbox.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -58,6 +59,19 @@ std::shared_ptr<Store> upgrade_from(const TempDir& dir, int version, const std::
     EXPECT_TRUE(r) << (r ? "" : r.error().report());
   }
   return open_ok(dir.db());
+}
+
+// The pending copies the outbox worker would offer its lanes at `now`, due or not, as read from the store.
+std::vector<std::int64_t> offered_at(Store& store, std::uint64_t now) {
+  auto copies = store.outbox().outbox_pending_copies();
+  EXPECT_TRUE(copies) << copies.error().report();
+  workers::OutboxSchedule schedule;
+  schedule.add(copies.value_or(std::vector<PendingCopy>{}), now);
+  std::vector<std::int64_t> out;
+  for (const auto& [order, job] : schedule.waiting(now).jobs()) {
+    out.push_back(static_cast<std::int64_t>(order));
+  }
+  return out;
 }
 
 TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
@@ -202,9 +216,8 @@ TEST(Migrations, Step41CountsNoAnswersForCopiesQueuedBeforeAndTheirHeadsStillHol
   EXPECT_EQ(rows(StoreTestAccess::conn(*store),
                  "SELECT id, attempts, busy_answers, refused_answers FROM dm_outbox ORDER BY id"),
             (Rows{"1|3|0|0", "2|0|0|0"}));
-  auto due = store->outbox().outbox_due(1000, 10);
-  ASSERT_TRUE(due) << due.error().report();
-  EXPECT_TRUE(due->empty()) << "a copy queued before overtook the head of its conversation";
+  EXPECT_EQ(offered_at(*store, 1000), (std::vector<std::int64_t>{1}))
+      << "a copy queued before overtook the head of its conversation";
 }
 
 TEST(Migrations, Step42LeavesCopiesQueuedBeforeInNoNetworksShare) {
@@ -241,10 +254,8 @@ TEST(Migrations, Step43CountsNoRefusalsForPendingCopiesSoTheirHeadsHoldTheirConv
                  "ORDER BY id"),
             (Rows{"1|5|3|0|NULL", "2|0|0|0|NULL", "3|2|0|2|NULL"}))
       << "a pending copy kept refusals counted before, or a finished one lost its counts";
-  auto due = store->outbox().outbox_due(1000, 10);
-  ASSERT_TRUE(due) << due.error().report();
-  ASSERT_EQ(due->size(), 1u) << "a copy queued before overtook the head of its conversation";
-  EXPECT_EQ((*due)[0].row.id, 1);
+  EXPECT_EQ(offered_at(*store, 1000), (std::vector<std::int64_t>{1}))
+      << "a copy queued before overtook the head of its conversation";
   EXPECT_EQ(one(StoreTestAccess::conn(*store),
                 "SELECT count(*) FROM sqlite_master WHERE name = 'dm_outbox_delivered_by_place'"),
             "1");

@@ -483,9 +483,9 @@ TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four_and_asks_for_th
     w.harness().state().fetch_wake.wait([] {});
     return asked;
   };
-  workers::PeerLanes lanes;
+  FetchWorker worker(w.harness().shared());
   auto wake = [&]() -> asio::awaitable<bool> {
-    co_await run_passes(w.harness().shared(), *client, lanes);
+    co_await worker.pass(*client);
     co_return true;
   };
   run_awaitable(wake());
@@ -495,6 +495,36 @@ TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four_and_asks_for_th
   EXPECT_EQ(tried(), 65u);
   EXPECT_FALSE(asked_for_the_next()) << "a wake that fetched all that was due asked for another";
   server.finish();
+}
+
+TEST(AttachmentsFetchWorker, a_fetch_ended_elsewhere_after_the_queue_was_read_is_passed_over_for_the_next) {
+  WorkerHarness w;
+  FakeTlsServer server(server_pair().server_config, origin(blob_answer(content(100))));
+  const std::array<std::uint8_t, 16> deleted{0xde};
+  w.queue(origin_of(server), deleted);
+  w.queue(origin_of(server));
+  auto client = make_client(w.harness().state().config());
+  ASSERT_TRUE(client);
+  FetchWorker worker(w.harness().shared());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(co_await worker.look());
+    const workers::WaitingSet& waiting = worker.waiting(now_ms());
+    EXPECT_EQ(waiting.size(), 2u);
+    const std::uint64_t first = waiting.jobs().begin()->first;
+    // Its message deleted, the blob's fetch goes with it.
+    auto done = [&](Store& store) { return store.peers().attachment_fetch_done(deleted).has_value(); };
+    EXPECT_TRUE(co_await w.harness().state().db().run(std::move(done)));
+    auto taken = co_await worker.take(first);
+    EXPECT_TRUE(taken && !*taken) << "a fetch no longer queued was taken";
+    EXPECT_EQ(worker.waiting(now_ms()).find(first), nullptr) << "a fetch no longer queued is still offered";
+    co_return true;
+  }());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    (void)co_await worker.pass(*client);
+    co_return true;
+  }());
+  server.finish();
+  EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{1, 1})) << "the next blob was not fetched";
 }
 
 TEST(AttachmentsFetchWorker, the_worker_stops_when_the_server_shuts_down) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -965,6 +966,205 @@ TEST(OutboxLoop, a_backlog_of_one_conversation_larger_than_a_pass_goes_out_whole
   EXPECT_EQ(delivered, in_order) << "the backlog was delivered out of order";
   h.state().shutdown();
   EXPECT_TRUE(loop.ends());
+}
+
+// A pending copy of conversation `thread` for `place`, queued by `sender` at 100 and due then.
+PendingCopy pending_copy(std::int64_t id, std::uint8_t thread, std::string place = "far.example:1",
+                         std::uint32_t sender = 1) {
+  PendingCopy copy;
+  copy.id = id;
+  copy.thread[0] = thread;
+  copy.peer_server = place;
+  copy.place = std::move(place);
+  copy.sender = sender;
+  copy.created_at = 100;
+  copy.next_try_at = 100;
+  return copy;
+}
+
+// The copies a lane may take at `now`, by id.
+std::vector<std::int64_t> due_at(OutboxSchedule& schedule, std::uint64_t now) {
+  std::vector<std::int64_t> out;
+  for (const auto& [order, job] : schedule.waiting(now).jobs()) {
+    if (job.due_at <= now) {
+      out.push_back(static_cast<std::int64_t>(order));
+    }
+  }
+  return out;
+}
+
+TEST(OutboxSchedule, offers_each_conversations_oldest_copy_and_a_copy_waiting_for_its_retry_holds_back_the_rest) {
+  OutboxSchedule schedule;
+  // The same thread to another server, and another thread to the same server, are other conversations.
+  schedule.add({pending_copy(1, 0x71), pending_copy(2, 0x71), pending_copy(3, 0x71),
+                pending_copy(4, 0x71, "other.example:1"), pending_copy(5, 0x72)},
+               200);
+  EXPECT_EQ(due_at(schedule, 200), (std::vector<std::int64_t>{1, 4, 5})) << "only the oldest copy of each conversation is due";
+  EXPECT_EQ(schedule.last_seen(), 5);
+
+  schedule.failed(1, RelayFailure::peer_state, 1, {}, 1000, 200, 200);
+  EXPECT_EQ(due_at(schedule, 200), (std::vector<std::int64_t>{4, 5}))
+      << "a copy waiting for its retry was overtaken by a later one of its conversation";
+  EXPECT_EQ(due_at(schedule, 1000), (std::vector<std::int64_t>{1, 4, 5}));
+  schedule.delivered(1, 300);
+  EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{2, 4, 5}));
+  schedule.ended(2, 300);
+  EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{3, 4, 5}));
+  // Read again, a copy held already is left as it was.
+  PendingCopy stale = pending_copy(3, 0x71);
+  stale.next_try_at = 99999;
+  schedule.add({stale, pending_copy(6, 0x73)}, 300);
+  EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{3, 4, 5, 6}));
+}
+
+TEST(OutboxSchedule, a_copy_the_peer_refused_twice_holds_back_nothing_and_is_due_on_its_own_retries) {
+  OutboxSchedule schedule;
+  // A conversation whose head had many 429s and one refusal: the 429s are no refusals.
+  PendingCopy busy_head = pending_copy(4, 0x72);
+  busy_head.attempts = 7;
+  busy_head.answers = {6, 1};
+  busy_head.next_try_at = 1000;
+  schedule.add({pending_copy(1, 0x71), pending_copy(2, 0x71), pending_copy(3, 0x71), busy_head, pending_copy(5, 0x72)},
+               200);
+  schedule.failed(1, RelayFailure::copy_refused, 1, {0, 1}, 1000, std::nullopt, 200);
+  EXPECT_EQ(due_at(schedule, 200), (std::vector<std::int64_t>{})) << "a copy refused once was overtaken";
+  schedule.failed(1, RelayFailure::copy_refused, 2, {0, 2}, 1000, std::nullopt, 200);
+  EXPECT_EQ(due_at(schedule, 200), (std::vector<std::int64_t>{2}))
+      << "a copy refused twice still holds back the rest of its conversation";
+  EXPECT_EQ(due_at(schedule, 1000), (std::vector<std::int64_t>{1, 2, 4}))
+      << "the copy that stood aside is not due again on its own retry";
+  schedule.delivered(2, 300);
+  EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{3})) << "the rest of the conversation lost its order";
+}
+
+constexpr std::uint64_t kRelease = 600'000;
+constexpr std::uint64_t kMonth = 30ull * 86'400'000;
+
+TEST(OutboxSchedule, a_head_failing_for_the_peers_state_holds_its_conversation_until_its_place_has_taken_others_a_while) {
+  struct Case {
+    std::string_view what;
+    // The head's own next try after its first failure, at 1000.
+    std::uint64_t head_retry_at;
+    // When it is tried again, and whether that fails too.
+    std::uint64_t tried_at;
+  };
+  // The place takes another copy at 2000: the head stands aside 10 minutes later, once it has failed again since.
+  const Case cases[] = {
+      {"its own retry comes first", 61'000, 61'000},
+      {"its back-off outlasts the release time: tried then", 3'601'000, 2000 + kRelease},
+  };
+  for (const Case& c : cases) {
+    // The head fails first at 1000; copy 3 is another conversation's, for the same place.
+    auto failing = [&c] {
+      auto schedule = std::make_unique<OutboxSchedule>(std::chrono::milliseconds(kRelease));
+      schedule->add({pending_copy(1, 0x71), pending_copy(2, 0x71), pending_copy(3, 0x72)}, 500);
+      schedule->failed(1, RelayFailure::peer_state, 1, {}, c.head_retry_at, 1000, 1000);
+      return schedule;
+    };
+    auto away = failing();
+    EXPECT_EQ(due_at(*away, 1000 + kMonth), (std::vector<std::int64_t>{1, 3}))
+        << c.what << ": a place that took nothing let a later copy overtake its failing head";
+    EXPECT_EQ(away->next_release_ms(), std::nullopt) << c.what;
+
+    auto schedule = failing();
+    schedule->delivered(3, 2000);
+    EXPECT_EQ(due_at(*schedule, c.tried_at), (std::vector<std::int64_t>{1})) << c.what << ": the head was not tried";
+    const std::uint64_t own_retry = c.tried_at + 5'000'000;
+    schedule->failed(1, RelayFailure::peer_state, 2, {}, own_retry, 1000, c.tried_at);
+    if (c.tried_at < 2000 + kRelease) {
+      EXPECT_EQ(due_at(*schedule, 2000 + kRelease - 1), (std::vector<std::int64_t>{}))
+          << c.what << ": the head stood aside before its place had taken others for the release time";
+      EXPECT_EQ(schedule->next_release_ms(), std::optional<std::uint64_t>(2000 + kRelease)) << c.what;
+    }
+    EXPECT_EQ(due_at(*schedule, 2000 + kRelease), (std::vector<std::int64_t>{2}))
+        << c.what << ": the later copy still waited behind a head failing while its place took others";
+    EXPECT_EQ(due_at(*schedule, own_retry), (std::vector<std::int64_t>{1, 2}))
+        << c.what << ": the head that stood aside is not due on its own retries";
+  }
+}
+
+TEST(OutboxSchedule, read_afresh_a_failing_head_whose_place_took_a_copy_since_gets_one_more_try_before_it_stands_aside) {
+  PendingCopy head = pending_copy(1, 0x71);
+  head.failing_since = 1000;
+  head.attempts = 5;
+  head.next_try_at = 5'000'000;
+  OutboxSchedule schedule{std::chrono::milliseconds(kRelease)};
+  schedule.rebuild({head, pending_copy(2, 0x71)}, {{"far.example:1", 3000}}, 4000);
+  EXPECT_EQ(due_at(schedule, 3000 + kRelease - 1), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(due_at(schedule, 3000 + kRelease), (std::vector<std::int64_t>{1}))
+      << "a head whose place took a copy after it began failing was not tried at the release time";
+  schedule.failed(1, RelayFailure::peer_state, 6, {}, 9'000'000, 1000, 3000 + kRelease);
+  EXPECT_EQ(due_at(schedule, 3000 + kRelease), (std::vector<std::int64_t>{2}));
+
+  // A delivery older than the failing tells nothing: the head holds on.
+  OutboxSchedule older{std::chrono::milliseconds(kRelease)};
+  older.rebuild({head, pending_copy(2, 0x71)}, {{"far.example:1", 900}}, 4000);
+  EXPECT_EQ(due_at(older, 5'000'000 + kMonth), (std::vector<std::int64_t>{1}));
+}
+
+std::uint64_t store_steps(StateHarness& h) {
+  return h.on_store_thread([](Store& store) { return testing_support::vm_steps(StoreTestAccess::conn(store)); });
+}
+
+TEST(OutboxWorker, a_copy_ended_elsewhere_after_the_worker_read_it_is_passed_over_and_the_next_one_posted) {
+  StateHarness h;
+  Sender banned(h, 1);
+  Sender other(h, 2);
+  ScriptedPeer peer(standard_answers());
+  OutboxWorker worker(h.state());
+  EXPECT_EQ(run_awaitable(worker.pass(client())).posted, 0u);
+  banned.queue(peer.address(), "200");
+  const std::int64_t row = other.queue(peer.address(), "200");
+  EXPECT_TRUE(run_awaitable(worker.look()));
+  // A ban ends the member's copies in the store, which the worker's picture of the queue still holds.
+  ASSERT_TRUE(h.store().outbox().outbox_drop_sender(banned.user, now_ms()));
+  const auto report = run_awaitable(worker.pass(client()));
+  peer.finish();
+  EXPECT_EQ(report.posted, 1u);
+  EXPECT_EQ(row_state(h, row), "delivered|0") << "the copy after one ended elsewhere was not posted";
+  EXPECT_EQ(peer.requests().size(), 1u) << "a copy ended elsewhere was posted";
+  EXPECT_EQ(worker.schedule().size(), 0u) << "the worker still holds a copy that is no longer pending";
+}
+
+// A loopback address where nothing listens: every connection to it is refused at once.
+std::string refusing_place() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor unused(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
+  unused.close();
+  return address;
+}
+
+TEST(OutboxWorker, an_attempt_costs_the_store_the_same_with_a_thousand_copies_pending_as_with_ten) {
+  constexpr int kAttempts = 10;
+  std::map<int, std::uint64_t> steps_per_attempt;
+  for (const int pending : {kAttempts, 1000}) {
+    StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
+    const std::string place = refusing_place();
+    // Copies of other members waiting for their retries, each a conversation of its own, for the same place.
+    ASSERT_TRUE(StoreTestAccess::conn(h.store())
+                    .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(pending - kAttempts) +
+                          ") INSERT INTO dm_outbox (thread, msg_id, peer_server, body, created_at, next_try_at, "
+                          "sender, place) SELECT randomblob(32), randomblob(16), '" + place + "', X'7B7D', " +
+                          std::to_string(now_ms()) + ", " + std::to_string(now_ms() + 3'600'000) +
+                          ", 100 + i % 50, '" + place + "' FROM n WHERE " + std::to_string(pending - kAttempts) +
+                          " > 0"));
+    OutboxWorker worker(h.state());
+    EXPECT_EQ(run_awaitable(worker.pass(client())).posted, 0u);
+    Sender sender(h);
+    for (int i = 0; i < kAttempts; ++i) {
+      sender.queue(place, "never read");
+    }
+    const std::uint64_t before = store_steps(h);
+    const OutboxPassReport report = run_awaitable(worker.pass(client()));
+    const std::uint64_t after = store_steps(h);
+    EXPECT_EQ(report.posted, static_cast<std::size_t>(kAttempts)) << pending << " pending";
+    steps_per_attempt[pending] = (after - before) / kAttempts;
+  }
+  EXPECT_LE(steps_per_attempt[1000], steps_per_attempt[kAttempts] + steps_per_attempt[kAttempts] / 4)
+      << "SQLite ran " << steps_per_attempt[kAttempts] << " steps for each attempt with " << kAttempts
+      << " copies pending and " << steps_per_attempt[1000] << " with 1000";
 }
 
 }  // namespace

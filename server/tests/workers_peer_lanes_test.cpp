@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,70 +29,60 @@ using testing_support::eventually;
 using testing_support::IoThread;
 using testing_support::run_awaitable;
 
-// Work queued for peers, handed out with the owners served least recently first (those never served before
-// them), each owner's in queue order; none for a peer or an owner skipped, each peer once a take. Like a row of
-// the store's queues, an item stays queued until its job starts. Items may be queued from any thread.
-class LaneQueue {
+// Work queued for peers, as a worker's queue keeps it: what is added, from any thread, is seen once the lanes
+// look, and an item stays queued until its job starts.
+class LaneQueue : public LaneSource {
  public:
-  struct Item {
-    int id = 0;
-    std::string peer;
-    std::string owner;
-    std::function<asio::awaitable<PeerTurn>()> run;
-  };
+  using Run = std::function<asio::awaitable<PeerTurn>()>;
 
-  void add(std::string peer, std::function<asio::awaitable<PeerTurn>()> run, std::string owner = "owner") {
+  void add(std::string peer, Run run, std::string owner = "owner") {
     std::lock_guard lock(mutex_);
-    items_.push_back({next_id_++, std::move(peer), std::move(owner), std::move(run)});
+    added_.push_back({{next_order_++, std::move(peer), std::move(owner), 0}, std::move(run)});
   }
 
-  TakeJobs taker() {
-    using Jobs = std::optional<std::vector<PeerJob>>;
-    return [this](LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
-      std::vector<PeerJob> jobs;
-      std::lock_guard lock(mutex_);
-      const auto skipped = [](const std::vector<std::string>& names, const std::string& name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-      };
-      const auto served_at = [&](const std::string& owner) {
-        const auto at = std::find(skip.served.begin(), skip.served.end(), owner);
-        return at == skip.served.end() ? 0 : at - skip.served.begin() + 1;
-      };
-      std::vector<const Item*> waiting;
-      for (const Item& item : items_) {
-        waiting.push_back(&item);
-      }
-      std::stable_sort(waiting.begin(), waiting.end(),
-                       [&](const Item* a, const Item* b) { return served_at(a->owner) < served_at(b->owner); });
-      for (const Item* item : waiting) {
-        if (jobs.size() == room) {
-          break;
-        }
-        const bool taken =
-            std::any_of(jobs.begin(), jobs.end(), [&](const PeerJob& j) { return j.peer == item->peer; });
-        if (taken || skipped(skip.peers, item->peer) || skipped(skip.owners, item->owner)) {
-          continue;
-        }
-        auto start = [this, id = item->id, run = item->run] {
-          forget(id);
-          return run();
-        };
-        jobs.push_back({item->peer, item->owner, std::move(start)});
-      }
-      co_return jobs;
-    };
+  asio::awaitable<bool> look() override {
+    std::lock_guard lock(mutex_);
+    for (auto& [job, run] : added_) {
+      runs_[job.order] = std::move(run);
+      waiting_.put(std::move(job));
+    }
+    added_.clear();
+    ++looks_;
+    co_return true;
+  }
+  const WaitingSet& waiting(std::uint64_t) override { return waiting_; }
+  asio::awaitable<Result<std::optional<LaneJob>>> take(std::uint64_t order) override {
+    waiting_.erase(order);
+    const auto run = runs_.extract(order);
+    co_return std::optional<LaneJob>(std::move(run.mapped()));
+  }
+
+  int looks() {
+    std::lock_guard lock(mutex_);
+    return looks_;
   }
 
  private:
-  void forget(int id) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(items_, [id](const Item& item) { return item.id == id; });
-  }
-
   std::mutex mutex_;
-  std::deque<Item> items_;
-  int next_id_ = 0;
+  std::vector<std::pair<Waiting, Run>> added_;
+  std::uint64_t next_order_ = 1;
+  int looks_ = 0;
+  WaitingSet waiting_;
+  std::map<std::uint64_t, Run> runs_;
 };
+
+// A pass that reads the queue first, as a worker's does.
+asio::awaitable<LanesReport> looked_pass(PeerLanes& lanes, LaneLimits limits, LaneQueue& queue, Notifier& more,
+                                         std::function<bool()> stopping) {
+  co_await queue.look();
+  co_return co_await lanes.pass(limits, queue, more, std::move(stopping));
+}
+
+asio::awaitable<LanesReport> fresh_pass(LaneLimits limits, LaneQueue& queue, Notifier& more,
+                                        std::function<bool()> stopping) {
+  co_await queue.look();
+  co_return co_await run_lanes(limits, queue, more, std::move(stopping));
+}
 
 // How many jobs run at once, in all and for each peer, and the most of each seen.
 struct Occupancy {
@@ -158,7 +147,7 @@ TEST(PeerLanes, runs_a_bounded_number_at_once_and_one_at_a_time_for_each_peer) {
     }
   }
   Notifier more;
-  const LanesReport report = run_awaitable(run_lanes({4, 100, 4}, queue.taker(), more, never_stopping));
+  const LanesReport report = run_awaitable(fresh_pass({4, 100, 4}, queue, more, never_stopping));
   EXPECT_EQ(report.started, 18u);
   EXPECT_EQ(occupancy.most, 4) << "jobs for different peers did not run side by side, four at most";
   for (const auto& [peer, most] : occupancy.most_for) {
@@ -179,11 +168,12 @@ TEST(PeerLanes, one_owner_runs_at_most_its_share_and_the_others_take_the_lanes_l
     queue.add(peer, [&occupancy, peer] { return occupy(occupancy, peer, PeerTurn::answered); }, "member");
   }
   Notifier more;
-  const LanesReport report = run_awaitable(run_lanes({4, 100, 2}, queue.taker(), more, never_stopping));
+  const LanesReport report = run_awaitable(fresh_pass({4, 100, 2}, queue, more, never_stopping));
   EXPECT_EQ(report.started, 10u);
-  const auto first_good = std::find(occupancy.started.begin(), occupancy.started.end(), "good1");
-  EXPECT_EQ(first_good - occupancy.started.begin(), 2)
-      << "the other member's work waited until the flooder's lanes came free";
+  ASSERT_GE(occupancy.started.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(occupancy.started.begin(), occupancy.started.begin() + 4),
+            (std::vector<std::string>{"flood0", "good1", "flood1", "good2"}))
+      << "the other member's work waited behind the flooder's older work";
   EXPECT_EQ(occupancy.most_of("flood"), 2) << "one owner ran more than its share at once";
   EXPECT_EQ(occupancy.most, 4);
 }
@@ -196,7 +186,7 @@ TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_th
     queue.add("fast", [&occupancy] { return occupy(occupancy, "fast", PeerTurn::answered); });
   }
   Notifier more;
-  const LanesReport report = run_awaitable(run_lanes({4, 100, 4}, queue.taker(), more, never_stopping));
+  const LanesReport report = run_awaitable(fresh_pass({4, 100, 4}, queue, more, never_stopping));
   EXPECT_EQ(report.timed_out, std::vector<std::string>{"slow"});
   EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "slow"), 1);
   EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "fast"), 3);
@@ -207,8 +197,8 @@ TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_th
     const std::string peer = "p" + std::to_string(i);
     more_work.add(peer, [&second, peer] { return occupy(second, peer, PeerTurn::answered); });
   }
-  EXPECT_EQ(run_awaitable(run_lanes({4, 6, 4}, more_work.taker(), more, never_stopping)).started, 6u);
-  EXPECT_EQ(run_awaitable(run_lanes({4, 6, 4}, more_work.taker(), more, [] { return true; })).started, 0u)
+  EXPECT_EQ(run_awaitable(fresh_pass({4, 6, 4}, more_work, more, never_stopping)).started, 6u);
+  EXPECT_EQ(run_awaitable(fresh_pass({4, 6, 4}, more_work, more, [] { return true; })).started, 0u)
       << "work was started once stopping";
 }
 
@@ -220,7 +210,7 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   std::atomic<bool> quick_began{false};
   queue.add("slow", [released, &slow_began] { return held_until(released, slow_began); });
   IoThread io;
-  auto pass = asio::co_spawn(io.io(), run_lanes({4, 100, 4}, queue.taker(), more, never_stopping), asio::use_future);
+  auto pass = asio::co_spawn(io.io(), fresh_pass({4, 100, 4}, queue, more, never_stopping), asio::use_future);
   ASSERT_TRUE(eventually([&] { return slow_began.load(); }));
   // Signals with nothing new, then one with work: each wakes the pass, none starts anything twice.
   more.notify();
@@ -231,6 +221,7 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   released->store(true);
   const LanesReport report = pass.get();
   EXPECT_EQ(report.started, 2u);
+  EXPECT_LE(queue.looks(), 4) << "the queue was read more often than it was signalled";
 
   // The pass's listener may still be the notifier's waiter: what it hears now goes back to the worker.
   more.notify();
@@ -260,7 +251,7 @@ TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_ne
       queue.add(peer, [&occupancy, peer, turn] { return occupy(occupancy, peer, turn); });
     }
     Notifier more;
-    const LanesReport report = run_awaitable(run_lanes({4, 8, 4}, queue.taker(), more, never_stopping));
+    const LanesReport report = run_awaitable(fresh_pass({4, 8, 4}, queue, more, never_stopping));
     EXPECT_EQ(report.started, 8u) << c.what;
     EXPECT_EQ(report.more_due, c.more_due) << c.what;
     bool asked = false;
@@ -293,18 +284,19 @@ void queue_latecomer(LaneQueue& queue, Occupancy& occupancy) {
 }
 
 TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_the_next_free_one) {
-  // Within one pass, the fifth owner's job is queued as the crowd takes the last lane.
+  // Within one pass, the fifth owner's job is queued, and the worker signalled, as the crowd takes the last lane.
   {
     Occupancy occupancy;
     LaneQueue queue;
+    Notifier more;
     int begun = 0;
     queue_crowd(queue, occupancy, [&] {
       if (++begun == static_cast<int>(kCrowdedLanes.at_once)) {
         queue_latecomer(queue, occupancy);
+        more.notify();
       }
     });
-    Notifier more;
-    const LanesReport report = run_awaitable(run_lanes(kCrowdedLanes, queue.taker(), more, never_stopping));
+    const LanesReport report = run_awaitable(fresh_pass(kCrowdedLanes, queue, more, never_stopping));
     EXPECT_EQ(report.started, static_cast<std::size_t>(kCrowdOwners * kCrowdItems + 1));
     const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "latecomer");
     EXPECT_EQ(at - occupancy.started.begin(), static_cast<int>(kCrowdedLanes.at_once))
@@ -321,9 +313,9 @@ TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_
     LaneLimits one_round = kCrowdedLanes;
     one_round.per_pass = kCrowdedLanes.at_once;
     run_awaitable([&]() -> asio::awaitable<bool> {
-      (void)co_await lanes.pass(one_round, queue.taker(), more, never_stopping);
+      (void)co_await looked_pass(lanes, one_round, queue, more, never_stopping);
       queue_latecomer(queue, occupancy);
-      (void)co_await lanes.pass(one_round, queue.taker(), more, never_stopping);
+      (void)co_await looked_pass(lanes, one_round, queue, more, never_stopping);
       co_return true;
     }());
     const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "latecomer");
@@ -332,16 +324,50 @@ TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_
   }
 }
 
-TEST(OwnerTurns, lists_the_owners_least_recently_started_first_and_forgets_the_oldest_past_its_bound) {
-  OwnerTurns turns(3);
-  for (const std::string owner : {"a", "b", "c", "a", "d"}) {
-    turns.started(owner);
+// The order in which one lane takes the jobs queued: (owner, place) of each, in queue order.
+std::vector<std::string> one_lane_order(PeerLanes& lanes, const std::vector<std::pair<std::string, std::string>>& jobs) {
+  Occupancy occupancy;
+  LaneQueue queue;
+  for (const auto& [owner, place] : jobs) {
+    const std::string name = owner + "@" + place;
+    queue.add(place, [&occupancy, name] { return occupy(occupancy, name, PeerTurn::answered); }, owner);
+  }
+  Notifier more;
+  run_awaitable(looked_pass(lanes, {1, 100, 1}, queue, more, never_stopping));
+  return occupancy.started;
+}
+
+TEST(PeerLanes, every_members_first_goes_before_any_members_second_and_each_members_places_take_turns) {
+  PeerLanes lanes;
+  // Member 1 names three places, twice the first; member 2 two places; member 3 one, which member 1 names too.
+  EXPECT_EQ(one_lane_order(lanes, {{"1", "a"}, {"1", "a"}, {"1", "b"}, {"1", "c"}, {"2", "a"}, {"2", "d"}, {"3", "c"}}),
+            (std::vector<std::string>{"1@a", "2@a", "3@c", "1@b", "2@d", "1@c", "1@a"}));
+}
+
+TEST(PeerLanes, in_each_round_the_members_served_least_recently_go_first_and_those_never_served_before_them) {
+  PeerLanes lanes;
+  // Served before, in this order: 1, 11, 2.
+  one_lane_order(lanes, {{"1", "x"}, {"11", "y"}, {"2", "z"}});
+  // Members 1, 2 and 11 queue two jobs each, then member 5 one; every job for a place of its own.
+  EXPECT_EQ(one_lane_order(lanes, {{"1", "a"}, {"1", "b"}, {"2", "c"}, {"2", "d"}, {"11", "e"}, {"11", "f"}, {"5", "g"}}),
+            (std::vector<std::string>{"5@g", "1@a", "11@e", "2@c", "1@b", "11@f", "2@d"}))
+      << "a member never served did not come first, or the others not in the order they were last served";
+}
+
+TEST(Turns, answer_who_had_a_turn_least_recently_and_forget_the_oldest_past_their_bound) {
+  Turns turns(3);
+  for (const std::string name : {"a", "b", "c", "a", "d"}) {
+    turns.started(name);
   }
   EXPECT_EQ(turns.least_recent_first(), (std::vector<std::string>{"c", "a", "d"}))
-      << "an owner started again did not move to the back, or the least recent was not forgotten";
+      << "a name started again did not move to the back, or the least recent was not forgotten";
+  EXPECT_EQ(turns.last("b"), 0u) << "a forgotten name still counts as served";
+  EXPECT_LT(turns.last("c"), turns.last("a"));
+  const std::uint64_t before = turns.last("a");
+  EXPECT_EQ(turns.started("a"), before) << "a turn did not answer when the last one was";
   turns.started("b");
-  EXPECT_EQ(turns.least_recent_first(), (std::vector<std::string>{"a", "d", "b"}));
-  EXPECT_TRUE(OwnerTurns(0).least_recent_first().empty());
+  EXPECT_EQ(turns.least_recent_first(), (std::vector<std::string>{"d", "a", "b"}));
+  EXPECT_TRUE(Turns(0).least_recent_first().empty());
 }
 
 }  // namespace

@@ -365,49 +365,110 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
             {{"blob", blob}, {"peer", peer}, {"reason", reason}, {"attempts", failures}});
 }
 
-namespace {
+FetchWorker::FetchWorker(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+
+FetchWorker::~FetchWorker() = default;
+
+void FetchWorker::forget(const Id& id) {
+  const auto found = order_of_.find(id);
+  if (found == order_of_.end()) {
+    return;
+  }
+  waiting_.erase(found->second);
+  id_of_.erase(found->second);
+  order_of_.erase(found);
+}
+
+void FetchWorker::track(const Id& id, const std::optional<AttachmentFetchRow>& row, const std::string& place) {
+  if (!row || row->state != AttachmentFetchRow::kPending) {
+    forget(id);
+    return;
+  }
+  auto [at, added] = order_of_.try_emplace(id, next_order_);
+  if (added) {
+    id_of_.emplace(next_order_++, id);
+  }
+  waiting_.put({at->second, place, std::to_string(row->user_id), row->next_try_at});
+}
+
+asio::awaitable<bool> FetchWorker::look() {
+  auto read = [now = now_ms()](Store& store) { return store.peers().attachment_fetch_due(now); };
+  auto due = co_await state_->db().run(std::move(read));
+  if (!due) {
+    log::warn(kTarget, "could not read the blob fetch queue", {{"error", due.error().message()}});
+    co_return false;
+  }
+  std::set<Id> seen;
+  for (const DueFetch& fetch : *due) {
+    seen.insert(fetch.row.attachment);
+    if (!taken_.contains(fetch.row.attachment)) {
+      track(fetch.row.attachment, fetch.row, fetch.place);
+    }
+  }
+  std::vector<Id> gone;
+  for (const auto& [id, order] : order_of_) {
+    if (!seen.contains(id) && !taken_.contains(id)) {
+      gone.push_back(id);
+    }
+  }
+  for (const Id& id : gone) {
+    forget(id);
+  }
+  co_return true;
+}
+
+const workers::WaitingSet& FetchWorker::waiting(std::uint64_t) { return waiting_; }
+
+asio::awaitable<Result<std::optional<workers::LaneJob>>> FetchWorker::take(std::uint64_t order) {
+  const auto id = id_of_.at(order);
+  const std::string place = waiting_.find(order)->place;
+  auto read = [id](Store& store) { return store.peers().attachment_fetch_row(id); };
+  auto row = co_await state_->db().run(std::move(read));
+  if (!row) {
+    log::warn(kTarget, "could not read the blob fetch queue", {{"error", row.error().message()}});
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row || (**row).state != AttachmentFetchRow::kPending || (**row).next_try_at > now_ms()) {
+    track(id, *row, place);
+    co_return std::optional<workers::LaneJob>();
+  }
+  taken_.insert(id);
+  co_return std::optional<workers::LaneJob>(
+      [this, row = std::move(**row), place] { return fetch(row, place); });
+}
 
 // One fetch and what it came to, recorded.
-asio::awaitable<workers::PeerTurn> fetch_and_record(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
-                                                    AttachmentFetchRow row) {
+asio::awaitable<workers::PeerTurn> FetchWorker::fetch(AttachmentFetchRow row, std::string place) {
   const auto began = std::chrono::steady_clock::now();
-  Attempt attempt = co_await fetch_one(state, client, row);
+  Attempt attempt = co_await fetch_one(state_, *client_, row);
   // Only a fetch that used up its whole limit says the origin is not answering; a refusal comes sooner.
   const bool out_of_time = std::holds_alternative<Attempt::Retry>(attempt.value) &&
-                           std::chrono::steady_clock::now() - began >= client.options().deadline;
-  co_await handle_attempt(state, row, std::move(attempt), now_ms());
+                           std::chrono::steady_clock::now() - began >= client_->options().deadline;
+  co_await handle_attempt(state_, row, std::move(attempt), now_ms());
+  auto reread = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_row(id); };
+  if (auto now_as = co_await state_->db().run(std::move(reread))) {
+    track(row.attachment, *now_as, place);
+  } else {
+    forget(row.attachment);
+  }
   co_return out_of_time ? workers::PeerTurn::timed_out : workers::PeerTurn::answered;
 }
 
-}  // namespace
-
-asio::awaitable<workers::LanesReport> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
-                                                 workers::PeerLanes& lanes) {
-  using Jobs = std::optional<std::vector<workers::PeerJob>>;
-  workers::TakeJobs take = [&state, &client](workers::LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
-    auto read_due = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
-      return store.peers().attachment_fetch_due(now, room, skip.peers, skip.owners, skip.served);
-    };
-    auto due = co_await state->db().run(std::move(read_due));
-    if (!due) {
-      log::warn(kTarget, "could not read the blob fetch queue", {{"error", due.error().message()}});
-      co_return std::nullopt;
-    }
-    std::vector<workers::PeerJob> jobs;
-    for (DueFetch& fetch : *due) {
-      std::string owner = std::to_string(fetch.row.user_id);
-      auto run = [state, &client, row = std::move(fetch.row)] { return fetch_and_record(state, client, row); };
-      jobs.push_back({std::move(fetch.place), std::move(owner), std::move(run)});
-    }
-    co_return jobs;
-  };
-  co_return co_await lanes.pass({kAtOnce, kPerWake, kPerUser}, std::move(take), state->fetch_wake,
-                                [&state] { return state->shutting_down(); });
+asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& client) {
+  taken_.clear();
+  if (!co_await look()) {
+    co_return workers::LanesReport{};
+  }
+  client_ = &client;
+  auto report = co_await lanes_.pass({kAtOnce, kPerWake, kPerUser}, *this, state_->fetch_wake,
+                                     [this] { return state_->shutting_down(); });
+  client_ = nullptr;
+  co_return report;
 }
 
 asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client) {
-  workers::PeerLanes lanes;
-  (void)co_await run_passes(std::move(state), client, lanes);
+  FetchWorker worker(std::move(state));
+  (void)co_await worker.pass(client);
 }
 
 asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
@@ -420,7 +481,7 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher
   Wakeup wakeup(executor);
   const auto subscription = shutdown.subscribe(wakeup.waker());
   asio::steady_timer tick(executor, std::chrono::steady_clock::now());
-  workers::PeerLanes lanes;
+  FetchWorker worker(state);
   while (!shutdown.value()) {
     state->fetch_wake.wait(wakeup.waker());
     auto woken = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || wakeup.wait());
@@ -431,7 +492,7 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher
       // A late tick is not made up: the next comes a whole interval after this one.
       tick.expires_after(kInterval);
     }
-    (void)co_await run_passes(state, *client, lanes);
+    (void)co_await worker.pass(*client);
   }
   log::debug(kTarget, "blob fetch worker stopping");
 }
