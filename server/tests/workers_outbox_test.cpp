@@ -149,6 +149,10 @@ std::map<std::string, std::string> standard_answers() {
       {"429", answer("429 Too Many Requests", "")},
       {"429 in 1", answer("429 Too Many Requests\r\nRetry-After: 1", "")},
       {"429 in 3", answer("429 Too Many Requests\r\nRetry-After: 3", "")},
+      {"429 in 30", answer("429 Too Many Requests\r\nRetry-After: 30", "")},
+      {"429 in -1", answer("429 Too Many Requests\r\nRetry-After: -1", "")},
+      {"429 in soon", answer("429 Too Many Requests\r\nRetry-After: soon", "")},
+      {"429 in 2.5", answer("429 Too Many Requests\r\nRetry-After: 2.5", "")},
       {"500", answer("500 Internal Server Error", "")},
       {"503", answer("503 Service Unavailable", "")},
       {"302", answer("302 Found", "")},
@@ -360,9 +364,8 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
     std::string reply;
     std::string expected_row;  // outcome|attempts
     std::optional<std::uint64_t> told;
-    // The wait before the next attempt, when the peer asked for one; else the back-off of 45 to 75 s.
-    std::optional<std::uint64_t> come_back_ms = std::nullopt;
   };
+  // A 429 pauses the whole place, so that the copies after it would wait: its own tests follow.
   const std::vector<Case> cases = {
       {"200", "delivered|0", 2},
       {"200 refused", "NULL|1", std::nullopt},
@@ -371,7 +374,6 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
       {"400", "dropped|0", 3},
       {"404", "dropped|0", 3},
       {"408", "NULL|1", std::nullopt},
-      {"429", "NULL|1", std::nullopt, 1000},
       {"500", "NULL|1", std::nullopt},
       {"302", "NULL|1", std::nullopt},
       {"cut", "NULL|1", std::nullopt},
@@ -410,8 +412,8 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
     }
     if (c.expected_row == "NULL|1") {
       const std::uint64_t next = next_try_at(h, rows[i]);
-      EXPECT_GE(next, before + c.come_back_ms.value_or(45000)) << c.reply;
-      EXPECT_LE(next, after + c.come_back_ms.value_or(75000)) << c.reply;
+      EXPECT_GE(next, before + 45000) << c.reply;
+      EXPECT_LE(next, after + 75000) << c.reply;
     }
   }
   EXPECT_EQ(sender.told(), expected_told);
@@ -768,47 +770,92 @@ TEST(OutboxPass, a_place_named_several_ways_is_posted_to_one_at_a_time) {
   EXPECT_EQ(row_states(h, rows), (std::map<std::string, int>{{"NULL|0", 4}, {"NULL|1", 1}}));
 }
 
-TEST(RetryAfter, is_the_peers_seconds_held_to_one_to_sixty_and_one_second_otherwise) {
-  struct Case {
-    std::optional<std::string_view> header;
-    std::uint64_t expected_ms;
-  };
-  const Case cases[] = {
-      {std::nullopt, 1000},  {"1", 1000},         {"3", 3000},         {" 7 ", 7000},
-      {"0", 1000},           {"60", 60000},       {"61", 60000},       {"999999999", 60000},
-      {"99999999999999999999", 60000},           {"-5", 1000},        {"+5", 1000},
-      {"", 1000},            {"2.5", 1000},       {"Wed, 21 Oct 2026 07:28:00 GMT", 1000},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(retry_after_ms(c.header), c.expected_ms) << (c.header ? std::string(*c.header) : "(none)");
-  }
-}
-
-TEST(OutboxPass, a_429_is_tried_again_when_the_peer_asks_and_the_rest_of_its_conversation_waits_behind_it) {
+TEST(OutboxPass, a_429_pauses_its_place_for_as_long_as_it_asks_and_its_copy_keeps_its_turn_at_the_head) {
   StateHarness h;
   Sender sender(h);
   ScriptedPeer peer(standard_answers());
+  ScriptedPeer other(standard_answers());
   sender.conversation = 1;
   const std::int64_t refused = sender.queue(peer.address(), "429 in 3");
   const std::int64_t second = sender.queue(peer.address(), "200");
-  const std::int64_t third = sender.queue(peer.address(), "200");
   sender.conversation.reset();
+  // Another conversation for the same place, and one for another place.
   const std::int64_t elsewhere = sender.queue(peer.address(), "200");
-  const std::uint64_t before = now_ms();
+  const std::int64_t other_place = sender.queue(other.address(), "200");
+  const std::uint64_t queued_at = next_try_at(h, refused);
+  OutboxWorker worker(h.state());
   std::vector<std::uint64_t> asked;
-  const auto report = run_awaitable(outbox_pass(h.state(), client(), [&](std::uint64_t in_ms) { asked.push_back(in_ms); }));
+  const RetrySoon retry_soon = [&](std::uint64_t in_ms) { asked.push_back(in_ms); };
+  const std::uint64_t before = now_ms();
+  const auto report = run_awaitable(worker.pass(client(), retry_soon));
   const std::uint64_t after = now_ms();
-  peer.finish();
 
   EXPECT_EQ(row_state(h, refused), "NULL|1");
-  EXPECT_GE(next_try_at(h, refused), before + 3000);
-  EXPECT_LE(next_try_at(h, refused), after + 3000) << "a 429 waited the back-off meant for a server that is down";
-  EXPECT_EQ(asked, std::vector<std::uint64_t>{3000}) << "the worker was not asked to come back when the peer said";
-  EXPECT_EQ(report.next_due_ms, std::optional<std::uint64_t>(next_try_at(h, refused)));
+  EXPECT_EQ(answers_of(h, refused), "1|0");
+  EXPECT_EQ(next_try_at(h, refused), queued_at) << "the copy answered 429 was put off on its own";
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{3000}) << "the worker was not asked to come back when the place said";
+  ASSERT_TRUE(report.next_due_ms);
+  EXPECT_GE(*report.next_due_ms, before + 2999);
+  EXPECT_LE(*report.next_due_ms, after + 3000);
   EXPECT_EQ(row_state(h, second), "NULL|0") << "a later copy of the conversation overtook the one refused";
-  EXPECT_EQ(row_state(h, third), "NULL|0") << "a later copy of the conversation overtook the one refused";
-  EXPECT_EQ(row_state(h, elsewhere), "delivered|0") << "another conversation waited behind the refused copy";
-  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(row_state(h, elsewhere), "NULL|0") << "another copy went to a place that asked to be left alone";
+  EXPECT_EQ(row_state(h, other_place), "delivered|0") << "another place waited out a pause that was not its own";
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(run_awaitable(worker.pass(client(), retry_soon)).posted, 0u) << "the place was posted to in its pause";
+  peer.finish();
+  other.finish();
+}
+
+TEST(OutboxPass, a_place_whose_429_names_no_usable_wait_rests_as_long_as_a_failed_copy_would_wait) {
+  for (const std::string reply : {"429", "429 in -1", "429 in soon", "429 in 2.5"}) {
+    StateHarness h;
+    Sender sender(h);
+    ScriptedPeer peer(standard_answers());
+    sender.queue(peer.address(), reply);
+    sender.queue(peer.address(), "200");
+    OutboxWorker worker(h.state());
+    std::vector<std::uint64_t> asked;
+    const RetrySoon retry_soon = [&](std::uint64_t in_ms) { asked.push_back(in_ms); };
+    run_awaitable(worker.pass(client(), retry_soon));
+    run_awaitable(worker.pass(client(), retry_soon));
+    peer.finish();
+    EXPECT_EQ(peer.requests().size(), 1u) << reply << ": the place was posted to again within its rest";
+    ASSERT_EQ(asked.size(), 1u) << reply;
+    EXPECT_GE(asked[0], 45000u) << reply << ": the place rested less than the back-off of a first failure";
+    EXPECT_LE(asked[0], 75000u) << reply;
+  }
+}
+
+TEST(OutboxPass, places_that_answer_429_are_each_posted_once_whatever_their_backlog_and_logged_once) {
+  log::Capture capture;
+  StateHarness h;
+  constexpr int kPlaces = 8;
+  constexpr int kEach = 5;
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (std::uint32_t i = 1; i <= kEach; ++i) {
+    senders.push_back(std::make_unique<Sender>(h, i));
+  }
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (int p = 0; p < kPlaces; ++p) {
+    peers.push_back(std::make_unique<ScriptedPeer>(standard_answers(), kEach));
+    for (auto& sender : senders) {
+      sender->queue(peers.back()->address(), "429 in 30");
+    }
+  }
+  OutboxWorker worker(h.state());
+  std::vector<std::uint64_t> asked;
+  const auto report = run_awaitable(worker.pass(client(), [&](std::uint64_t in_ms) { asked.push_back(in_ms); }));
+  std::size_t posts = 0;
+  for (auto& peer : peers) {
+    peer->finish();
+    posts += peer->requests().size();
+  }
+  EXPECT_EQ(posts, static_cast<std::size_t>(kPlaces)) << "a place that asked to be left alone was posted to again";
+  EXPECT_EQ(report.posted, static_cast<std::size_t>(kPlaces));
+  EXPECT_EQ(asked, std::vector<std::uint64_t>(kPlaces, 30000)) << "the places' pauses were not asked for";
+  EXPECT_EQ(capture.count("a server asked to be left alone: nothing goes to it until its wait is over"),
+            static_cast<std::size_t>(kPlaces));
+  EXPECT_EQ(capture.count("relayed copy refused for now"), 0u) << "each copy's 429 was logged as well as the pause";
 }
 
 TEST(OutboxLoop, a_conversation_held_back_by_a_429_goes_on_in_order_once_the_peer_has_room) {
@@ -850,12 +897,11 @@ TEST(OutboxPass, a_429_does_not_lengthen_the_back_off_after_a_later_failure) {
     replies += "429 in 1+";
   }
   const std::int64_t row = sender.queue(peer.address(), replies + "503");
+  const std::uint64_t queued_at = next_try_at(h, row);
+  // Each pass on a worker of its own, which has not seen the place's pause.
   for (int i = 0; i < 10; ++i) {
-    const std::uint64_t before = now_ms();
     run_awaitable(outbox_pass(h.state(), client()));
-    EXPECT_GE(next_try_at(h, row), before + 1000) << "429 number " << i + 1;
-    EXPECT_LE(next_try_at(h, row), now_ms() + 1000) << "429 number " << i + 1 << " did not come back when asked";
-    retries_due_now(h);
+    EXPECT_EQ(next_try_at(h, row), queued_at) << "429 number " << i + 1 << " put the copy off on its own";
   }
   const std::uint64_t before = now_ms();
   run_awaitable(outbox_pass(h.state(), client()));

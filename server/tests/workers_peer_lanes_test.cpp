@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "log.h"
 #include "loopback_support.h"
 #include "state/notifier.h"
 #include "state_test_support.h"
@@ -33,10 +36,16 @@ using testing_support::run_awaitable;
 // look, and an item stays queued until its job starts.
 class LaneQueue : public LaneSource {
  public:
-  using Run = std::function<asio::awaitable<PeerTurn>()>;
+  using Run = std::function<asio::awaitable<TurnEnd>()>;
 
   void add(std::string peer, Run run, std::string owner = "owner") {
     std::lock_guard lock(mutex_);
+    added_.push_back({{next_order_++, std::move(peer), std::move(owner), 0}, std::move(run)});
+  }
+  // An item its server may answer busy: like a worker's queue, it keeps the item until the server took it.
+  void add_kept_until_answered(std::string peer, Run run, std::string owner = "owner") {
+    std::lock_guard lock(mutex_);
+    kept_.insert(next_order_);
     added_.push_back({{next_order_++, std::move(peer), std::move(owner), 0}, std::move(run)});
   }
 
@@ -52,6 +61,9 @@ class LaneQueue : public LaneSource {
   }
   const WaitingSet& waiting(std::uint64_t) override { return waiting_; }
   asio::awaitable<Result<std::optional<LaneJob>>> take(std::uint64_t order) override {
+    if (kept_.contains(order)) {
+      co_return std::optional<LaneJob>([this, order, run = runs_.at(order)] { return run_kept(order, run); });
+    }
     waiting_.erase(order);
     const auto run = runs_.extract(order);
     co_return std::optional<LaneJob>(std::move(run.mapped()));
@@ -63,7 +75,17 @@ class LaneQueue : public LaneSource {
   }
 
  private:
+  asio::awaitable<TurnEnd> run_kept(std::uint64_t order, Run run) {
+    const TurnEnd end = co_await run();
+    if (end.turn != PeerTurn::busy) {
+      waiting_.erase(order);
+      runs_.erase(order);
+    }
+    co_return end;
+  }
+
   std::mutex mutex_;
+  std::set<std::uint64_t> kept_;
   std::vector<std::pair<Waiting, Run>> added_;
   std::uint64_t next_order_ = 1;
   int looks_ = 0;
@@ -117,7 +139,7 @@ struct Occupancy {
 };
 
 // A job that holds its lane for a moment, then ends with `turn`.
-asio::awaitable<PeerTurn> occupy(Occupancy& occupancy, std::string peer, PeerTurn turn) {
+asio::awaitable<TurnEnd> occupy(Occupancy& occupancy, std::string peer, TurnEnd turn) {
   occupancy.begin(peer);
   asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
   co_await timer.async_wait(asio::use_awaitable);
@@ -126,7 +148,7 @@ asio::awaitable<PeerTurn> occupy(Occupancy& occupancy, std::string peer, PeerTur
 }
 
 // A job that holds its lane until released.
-asio::awaitable<PeerTurn> held_until(std::shared_ptr<std::atomic<bool>> released, std::atomic<bool>& began) {
+asio::awaitable<TurnEnd> held_until(std::shared_ptr<std::atomic<bool>> released, std::atomic<bool>& began) {
   began = true;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!released->load()) {
@@ -247,7 +269,7 @@ TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_ne
     Occupancy occupancy;
     LaneQueue queue;
     for (const std::string& peer : c.peers) {
-      const PeerTurn turn = peer == "slow" ? PeerTurn::timed_out : PeerTurn::answered;
+      const TurnEnd turn = peer == "slow" ? PeerTurn::timed_out : PeerTurn::answered;
       queue.add(peer, [&occupancy, peer, turn] { return occupy(occupancy, peer, turn); });
     }
     Notifier more;
@@ -264,7 +286,7 @@ TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_ne
 // Four owners, each with more work than its share of eight lanes, queued before a fifth owner's job.
 constexpr int kCrowdOwners = 4;
 constexpr int kCrowdItems = 10;
-constexpr LaneLimits kCrowdedLanes{8, 100, 2};
+const LaneLimits kCrowdedLanes{8, 100, 2};
 
 // `then` runs as the job begins, on the lanes' executor.
 void queue_crowd(LaneQueue& queue, Occupancy& occupancy, std::function<void()> then = [] {}) {
@@ -352,6 +374,149 @@ TEST(PeerLanes, in_each_round_the_members_served_least_recently_go_first_and_tho
   EXPECT_EQ(one_lane_order(lanes, {{"1", "a"}, {"1", "b"}, {"2", "c"}, {"2", "d"}, {"11", "e"}, {"11", "f"}, {"5", "g"}}),
             (std::vector<std::string>{"5@g", "1@a", "11@e", "2@c", "1@b", "11@f", "2@d"}))
       << "a member never served did not come first, or the others not in the order they were last served";
+}
+
+// Jobs for servers that may answer busy, each ending as its script says, one ending after another.
+struct BusyScript {
+  std::mutex mutex;
+  std::vector<std::string> started;
+  std::vector<std::uint64_t> wakes;
+
+  LaneQueue::Run job(std::string name, std::vector<TurnEnd> ends) {
+    auto left = std::make_shared<std::vector<TurnEnd>>(std::move(ends));
+    return [this, name, left]() -> asio::awaitable<TurnEnd> {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(name);
+      }
+      TurnEnd end;
+      if (!left->empty()) {
+        end = left->front();
+        left->erase(left->begin());
+      }
+      co_return end;
+    };
+  }
+  std::function<void(std::uint64_t)> wake_in() {
+    return [this](std::uint64_t ms) {
+      std::lock_guard lock(mutex);
+      wakes.push_back(ms);
+    };
+  }
+};
+
+constexpr TurnEnd kBusyFor300{PeerTurn::busy, 300};
+
+TEST(PeerLanes, a_server_that_answered_busy_gets_no_job_until_its_wait_is_over_and_then_the_one_it_refused_first) {
+  log::Capture capture;
+  BusyScript script;
+  LaneQueue queue;
+  PeerLanes lanes;
+  Notifier more;
+  auto pass = [&] {
+    return run_awaitable([&]() -> asio::awaitable<LanesReport> {
+      co_await queue.look();
+      co_return co_await lanes.pass({1, 100, 2}, queue, more, never_stopping, script.wake_in());
+    }());
+  };
+  // "early" has been served before.
+  queue.add("elsewhere", script.job("early@elsewhere", {}), "early");
+  pass();
+  queue.add_kept_until_answered("p", script.job("early@p", {kBusyFor300}), "early");
+  const LanesReport report = pass();
+  EXPECT_EQ(script.wakes, std::vector<std::uint64_t>{300}) << "the worker was not asked to look again when the wait ends";
+  ASSERT_TRUE(report.next_due_in_ms);
+  EXPECT_LE(*report.next_due_in_ms, 300u);
+  // "late" has never been served, and would come first but for the job the server refused.
+  queue.add("p", script.job("late@p", {}), "late");
+  EXPECT_EQ(pass().started, 0u) << "a server was given a job before its wait was over";
+  std::this_thread::sleep_for(350ms);
+  pass();
+  EXPECT_EQ(script.started, (std::vector<std::string>{"early@elsewhere", "early@p", "early@p", "late@p"}))
+      << "once the wait was over, the server's first job was not the one it had refused";
+  EXPECT_EQ(capture.count("a server asked to be left alone: nothing goes to it until its wait is over"), 1u);
+}
+
+TEST(PeerLanes, a_member_whose_job_a_busy_server_refused_keeps_its_turn) {
+  BusyScript script;
+  LaneQueue queue;
+  PeerLanes lanes;
+  Notifier more;
+  queue.add_kept_until_answered("p", script.job("a@p", {{PeerTurn::busy, 60000}}), "a");
+  queue.add("r", script.job("a@r", {}), "a");
+  queue.add("s", script.job("b@s", {}), "b");
+  run_awaitable(looked_pass(lanes, {1, 100, 1}, queue, more, never_stopping));
+  EXPECT_EQ(script.started, (std::vector<std::string>{"a@p", "a@r", "b@s"}))
+      << "a member whose job a busy server refused lost its turn to one who had waited less";
+}
+
+TEST(PeerLanes, a_server_busy_without_a_usable_wait_rests_as_the_back_off_says_for_its_429s_in_a_row) {
+  BusyScript script;
+  LaneQueue queue;
+  PeerLanes lanes;
+  Notifier more;
+  std::vector<std::uint32_t> counted;
+  LaneLimits limits{4, 100, 2, [&counted](std::uint32_t in_a_row) -> std::uint64_t {
+                      counted.push_back(in_a_row);
+                      return 100 * in_a_row;
+                    }};
+  queue.add_kept_until_answered("p", script.job("first", {PeerTurn::busy, PeerTurn::busy, PeerTurn::answered}));
+  auto pass = [&] {
+    run_awaitable([&]() -> asio::awaitable<LanesReport> {
+      co_await queue.look();
+      co_return co_await lanes.pass(limits, queue, more, never_stopping, script.wake_in());
+    }());
+  };
+  for (int i = 0; i < 3; ++i) {
+    pass();
+    std::this_thread::sleep_for(250ms);
+  }
+  // Taken at last; the next 429 starts a new count.
+  queue.add_kept_until_answered("p", script.job("second", {PeerTurn::busy}));
+  pass();
+  EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 1}));
+  EXPECT_EQ(script.wakes, (std::vector<std::uint64_t>{100, 200, 100}));
+  EXPECT_EQ(script.started, (std::vector<std::string>{"first", "first", "first", "second"}));
+}
+
+TEST(RetryAfter, is_the_peers_seconds_or_the_time_to_its_date_held_to_one_to_sixty_and_none_otherwise) {
+  // Wed, 21 Oct 2026 07:28:00 GMT, less 30 seconds.
+  constexpr std::uint64_t kNow = 1'792'567'680'000 - 30'000;
+  struct Case {
+    std::optional<std::string_view> header;
+    std::optional<std::uint64_t> expected_ms;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"1", 1000},
+      {"3", 3000},
+      {" 7 ", 7000},
+      {"0", 1000},
+      {"60", 60000},
+      {"61", 60000},
+      {"999999999", 60000},
+      {"99999999999999999999", 60000},
+      {"-5", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"", std::nullopt},
+      {"2.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", 30000},
+      {"Wednesday, 21-Oct-26 07:28:00 GMT", 30000},
+      {"Wed Oct 21 07:28:00 2026", 30000},
+      {"Thu Oct  1 07:28:00 2026", 1000},
+      {"Wed, 21 Oct 2026 07:27:00 GMT", 1000},
+      {"Wed, 21 Oct 2026 08:28:00 GMT", 60000},
+      {"Wed, 21 Oct 2026 07:28:00 UTC", std::nullopt},
+      {"Wed, 31 Feb 2026 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2026 24:28:00 GMT", std::nullopt},
+      {"Wed, 21 Foo 2026 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 1969 07:28:00 GMT", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retry_after_ms(c.header, kNow), c.expected_ms) << (c.header ? std::string(*c.header) : "(none)");
+  }
 }
 
 TEST(Turns, answer_who_had_a_turn_least_recently_and_forget_the_oldest_past_their_bound) {

@@ -53,6 +53,8 @@ constexpr std::size_t kPerWake = 64;
 // Body bytes gathered before one write on the file pool: few hops, little held.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::array<std::uint64_t, 3> kRetryDelaysMs = {60000, 300000, 900000};
+// "Too Many Requests": the origin asks to be left alone for a while.
+constexpr unsigned kOriginBusy = 429;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -176,6 +178,9 @@ asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net
     co_return retry(with_detail("could not reach the origin: ", reply.error()));
   }
   const net::ReplyHead& head = reply->head();
+  if (head.status == kOriginBusy) {
+    co_return Attempt{Attempt::Busy{workers::retry_after_ms(usable_header(head, "retry-after"), now_ms())}};
+  }
   if (head.status >= 400 && head.status <= 499) {
     co_return refused("the origin refused the fetch with " + head.status_line());
   }
@@ -339,6 +344,9 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
     }
     co_return;
   }
+  if (std::holds_alternative<Attempt::Busy>(attempt.value)) {
+    co_return;
+  }
   if (auto* refusal = std::get_if<Attempt::Refused>(&attempt.value)) {
     auto give_up = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_failed(id); };
     (void)co_await state->db().run(std::move(give_up));
@@ -438,12 +446,16 @@ asio::awaitable<Result<std::optional<workers::LaneJob>>> FetchWorker::take(std::
 }
 
 // One fetch and what it came to, recorded.
-asio::awaitable<workers::PeerTurn> FetchWorker::fetch(AttachmentFetchRow row, std::string place) {
+asio::awaitable<workers::TurnEnd> FetchWorker::fetch(AttachmentFetchRow row, std::string place) {
   const auto began = std::chrono::steady_clock::now();
   Attempt attempt = co_await fetch_one(state_, *client_, row);
   // Only a fetch that used up its whole limit says the origin is not answering; a refusal comes sooner.
   const bool out_of_time = std::holds_alternative<Attempt::Retry>(attempt.value) &&
                            std::chrono::steady_clock::now() - began >= client_->options().deadline;
+  const auto* busy = std::get_if<Attempt::Busy>(&attempt.value);
+  const workers::TurnEnd end = busy != nullptr ? workers::TurnEnd{workers::PeerTurn::busy, busy->come_back_ms}
+                               : out_of_time   ? workers::TurnEnd{workers::PeerTurn::timed_out}
+                                               : workers::TurnEnd{};
   co_await handle_attempt(state_, row, std::move(attempt), now_ms());
   auto reread = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_row(id); };
   if (auto now_as = co_await state_->db().run(std::move(reread))) {
@@ -451,17 +463,23 @@ asio::awaitable<workers::PeerTurn> FetchWorker::fetch(AttachmentFetchRow row, st
   } else {
     forget(row.attachment);
   }
-  co_return out_of_time ? workers::PeerTurn::timed_out : workers::PeerTurn::answered;
+  co_return end;
 }
 
-asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& client) {
+asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& client,
+                                                      std::function<void(std::uint64_t)> wake_in) {
   taken_.clear();
   if (!co_await look()) {
     co_return workers::LanesReport{};
   }
   client_ = &client;
-  auto report = co_await lanes_.pass({kAtOnce, kPerWake, kPerUser}, *this, state_->fetch_wake,
-                                     [this] { return state_->shutting_down(); });
+  // An origin that answered 429 without a usable wait rests as a failed fetch would wait.
+  const workers::LaneLimits limits{kAtOnce, kPerWake, kPerUser, [](std::uint32_t busy) {
+                                     const auto last = static_cast<std::uint32_t>(kRetryDelaysMs.size());
+                                     return *retry_delay_ms(std::min(busy, last));
+                                   }};
+  auto report = co_await lanes_.pass(limits, *this, state_->fetch_wake, [this] { return state_->shutting_down(); },
+                                     std::move(wake_in));
   client_ = nullptr;
   co_return report;
 }
@@ -482,6 +500,8 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher
   const auto subscription = shutdown.subscribe(wakeup.waker());
   asio::steady_timer tick(executor, std::chrono::steady_clock::now());
   FetchWorker worker(state);
+  workers::LaneAlarm alarm(executor, state->fetch_wake);
+  auto wake_in = [&alarm](std::uint64_t ms) { alarm.ring_in(ms); };
   while (!shutdown.value()) {
     state->fetch_wake.wait(wakeup.waker());
     auto woken = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || wakeup.wait());
@@ -492,7 +512,7 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher
       // A late tick is not made up: the next comes a whole interval after this one.
       tick.expires_after(kInterval);
     }
-    (void)co_await worker.pass(*client);
+    (void)co_await worker.pass(*client, wake_in);
   }
   log::debug(kTarget, "blob fetch worker stopping");
 }

@@ -1,7 +1,6 @@
 #include "workers/outbox.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -9,7 +8,6 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -39,10 +37,6 @@ constexpr std::uint64_t kFirstRetryMs = 60000;
 constexpr std::uint64_t kLongestRetryMs = 3600000;
 constexpr std::uint32_t kLargestShift = 6;
 constexpr std::uint64_t kShortestRetryMs = 1000;
-// A peer that says when to come back is asked again then, within these bounds.
-constexpr std::uint64_t kComeBackDefaultMs = 1000;
-constexpr std::uint64_t kComeBackLongestMs = 60000;
-constexpr std::size_t kLongestSecondsText = 9;
 // "Request Timeout" and "Too Many Requests" ask the sender to come back, not to give up.
 constexpr unsigned kRequestTimeout = 408;
 constexpr unsigned kTooManyRequests = 429;
@@ -95,39 +89,6 @@ asio::awaitable<void> record(ServerState& state, Write write, std::string_view f
   }
 }
 
-// Rings the worker's notifier when the soonest copy that was asked to come back is due. Lives in the worker's
-// task and is touched only on its executor, where the timer's handler runs too.
-class ComeBackAlarm {
- public:
-  ComeBackAlarm(const asio::any_io_executor& executor, Notifier& wake)
-      : timer_(executor), wake_(std::make_shared<Notifier*>(&wake)) {}
-  ComeBackAlarm(const ComeBackAlarm&) = delete;
-  ComeBackAlarm& operator=(const ComeBackAlarm&) = delete;
-  // The timer's destruction cancels its wait; the handler that still runs then finds no notifier.
-  ~ComeBackAlarm() { *wake_ = nullptr; }
-
-  void ring_in(std::uint64_t ms) {
-    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (armed_ && *armed_ <= when) {
-      return;
-    }
-    armed_ = when;
-    timer_.expires_at(when);
-    timer_.async_wait([this, wake = wake_](const boost::system::error_code& ec) {
-      if (ec || *wake == nullptr) {
-        return;
-      }
-      armed_.reset();
-      (*wake)->notify();
-    });
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<Notifier*> wake_;
-  std::optional<std::chrono::steady_clock::time_point> armed_;
-};
-
 // The post, unless shutdown comes first.
 asio::awaitable<std::optional<RelayAttempt>> post_unless_stopping(const net::HttpsClient& client, const OutboxRow& row,
                                                                   WatchFlag::Watcher& shutdown) {
@@ -168,19 +129,6 @@ Result<net::HttpsClient> relay_client(net::DestinationRule destinations, std::ch
       {deadline, net::Trust::any_certificate(), net::kDefaultBodyLimit, std::move(destinations)});
 }
 
-std::uint64_t retry_after_ms(std::optional<std::string_view> header) {
-  const std::string_view seconds = header ? config_text::trim(*header) : std::string_view();
-  if (seconds.empty() || !std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kComeBackDefaultMs;
-  }
-  if (seconds.size() > kLongestSecondsText) {
-    return kComeBackLongestMs;
-  }
-  std::uint64_t value = 0;
-  std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
-  return std::clamp(value * 1000, kComeBackDefaultMs, kComeBackLongestMs);
-}
-
 asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const OutboxRow& row) {
   // Parsed first so that an address holding a path or a query cannot steer the post elsewhere.
   auto peer = net::parse_host_port(row.peer_server);
@@ -210,12 +158,13 @@ asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const O
     log::warn(kTarget, "relayed copy dropped", {{"server", row.peer_server}, {"status", status}});
   } else if (outcome == RelayOutcome::retry && is_success(status)) {
     log::info(kTarget, "relayed copy refused, will try again", {{"server", row.peer_server}});
-  } else if (outcome == RelayOutcome::retry) {
+  } else if (outcome == RelayOutcome::retry && status != kTooManyRequests) {
     log::warn(kTarget, "relayed copy refused for now", {{"server", row.peer_server}, {"status", status}});
   }
+  // The lanes log a place's 429 once, as they pause it.
   if (status == kTooManyRequests) {
-    co_return RelayAttempt{outcome, relay_failure(status), retry_after_ms(reply->head.header("retry-after")),
-                           status};
+    co_return RelayAttempt{outcome, relay_failure(status),
+                           retry_after_ms(reply->head.header("retry-after"), now_ms()), status};
   }
   co_return RelayAttempt{outcome, relay_failure(status), std::nullopt, status};
 }
@@ -579,7 +528,7 @@ asio::awaitable<std::size_t> OutboxWorker::expire() {
 }
 
 // One copy posted and settled; a post abandoned at shutdown settles nothing.
-asio::awaitable<PeerTurn> OutboxWorker::deliver(OutboxRow row) {
+asio::awaitable<TurnEnd> OutboxWorker::deliver(OutboxRow row) {
   auto shutdown = state_.shutdown_receiver();
   const auto began = std::chrono::steady_clock::now();
   const auto attempt = co_await post_unless_stopping(*client_, row, shutdown);
@@ -589,7 +538,13 @@ asio::awaitable<PeerTurn> OutboxWorker::deliver(OutboxRow row) {
   // Only a post that used up its whole limit says the peer is not answering; a refusal comes sooner.
   const bool out_of_time = std::chrono::steady_clock::now() - began >= client_->options().deadline;
   co_await settle(row, *attempt);
-  co_return attempt->outcome == RelayOutcome::retry && out_of_time ? PeerTurn::timed_out : PeerTurn::answered;
+  if (attempt->outcome != RelayOutcome::retry) {
+    co_return PeerTurn::answered;
+  }
+  if (attempt->failure == RelayFailure::place_busy) {
+    co_return TurnEnd{PeerTurn::busy, attempt->come_back_ms};
+  }
+  co_return out_of_time ? PeerTurn::timed_out : PeerTurn::answered;
 }
 
 asio::awaitable<void> OutboxWorker::settle(const OutboxRow& row, const RelayAttempt& attempt) {
@@ -627,18 +582,17 @@ asio::awaitable<void> OutboxWorker::settle(const OutboxRow& row, const RelayAtte
           failing_since = failing_since.value_or(now);
           break;
       }
-      // A 429 says when to come back, not that the peer is down: the back-off counts only the other failures.
-      const std::uint64_t delay = attempt.come_back_ms ? *attempt.come_back_ms
-                                                       : retry_delay_ms(attempts - std::min(attempts, answers.busy));
-      const std::uint64_t next = saturating_add(now, delay);
+      // A 429 pauses its place, not the copy, which stays due and first in line there; the back-off of the
+      // other failures counts only them.
+      const PendingCopy* held = schedule_.copy(id);
+      const std::uint64_t next = attempt.failure == RelayFailure::place_busy
+                                     ? (held != nullptr ? held->next_try_at : now)
+                                     : saturating_add(now, retry_delay_ms(attempts - std::min(attempts, answers.busy)));
       schedule_.failed(id, attempt.failure, attempts, answers, next, failing_since, now);
       auto write = [id, attempts, next, answers, failing_since](Store& store) {
         return store.outbox().outbox_retry(id, attempts, next, answers, failing_since);
       };
       co_await record(state_, std::move(write), "could not schedule another attempt");
-      if (attempt.come_back_ms && retry_soon_) {
-        retry_soon_(delay);
-      }
       break;
     }
   }
@@ -652,11 +606,11 @@ asio::awaitable<OutboxPassReport> OutboxWorker::pass(const net::HttpsClient& cli
   }
   report.expired = co_await expire();
   client_ = &client;
-  retry_soon_ = std::move(retry_soon);
-  auto posts = co_await lanes_.pass({kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender}, *this, state_.outbox_wake,
-                                    [this] { return state_.shutting_down(); });
+  const LaneLimits limits{kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender,
+                          [](std::uint32_t busy) { return retry_delay_ms(busy); }};
+  auto posts = co_await lanes_.pass(limits, *this, state_.outbox_wake, [this] { return state_.shutting_down(); },
+                                    std::move(retry_soon));
   client_ = nullptr;
-  retry_soon_ = {};
   report.posted = posts.started;
   report.timed_out = std::move(posts.timed_out);
   report.more_due = posts.more_due;
@@ -685,7 +639,7 @@ asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag:
     log::error(kTarget, "the outbox worker has no HTTP client", {{"error", client.error().message()}});
     co_return;
   }
-  ComeBackAlarm alarm(co_await asio::this_coro::executor, state->outbox_wake);
+  LaneAlarm alarm(co_await asio::this_coro::executor, state->outbox_wake);
   const RetrySoon retry_soon = [&alarm](std::uint64_t in_ms) { alarm.ring_in(in_ms); };
   OutboxWorker worker(*state, options);
   auto pass = [&worker, &client, &alarm, &retry_soon]() -> asio::awaitable<void> {

@@ -72,16 +72,12 @@ RelayFailure relay_failure(unsigned status);
 Result<net::HttpsClient> relay_client(net::DestinationRule destinations,
                                       std::chrono::milliseconds deadline = kRelayDeadline);
 
-// How long a 429 asks the sender to wait: its Retry-After in seconds, held to 1 to 60; 1 second when it
-// names no number of seconds (none, a date, a sign, garbage).
-std::uint64_t retry_after_ms(std::optional<std::string_view> header);
-
 struct RelayAttempt {
   RelayOutcome outcome = RelayOutcome::retry;
   // For a retry: what the failure tells about.
   RelayFailure failure = RelayFailure::peer_state;
-  // The peer's own word on when to come back (a 429): the copy waits that long, not the back-off meant for a
-  // server that is down.
+  // A 429's own word on how long its place wants to be left alone, when it said so in a way that can be used
+  // (see `retry_after_ms`).
   std::optional<std::uint64_t> come_back_ms;
   // The status the peer answered with; none when it gave no answer (no connection, no answer in time, an
   // address not posted to).
@@ -120,7 +116,7 @@ struct OutboxPassReport {
   bool more_due = false;
 };
 
-// Asks for a pass the given number of milliseconds from now: a copy whose peer said when to come back.
+// Asks for a pass the given number of milliseconds from now: when a place that answered 429 may be posted to.
 using RetrySoon = std::function<void(std::uint64_t in_ms)>;
 
 // A head failing for the peer's state while its place takes other copies stops holding back its conversation
@@ -218,9 +214,12 @@ class OutboxWorker final : public LaneSource {
   // were queued, taken in turn across senders and places: up to `kOutboxAtOnce` at once, one at a time for
   // each place, `kOutboxPerSender` at a time for each sender, `kOutboxPerPass` in all, a free lane going to the
   // sender who has waited longest. A place whose post ran out of time gets no other post in this pass, and
-  // copies queued meanwhile go out at once. Stops before the next post once shutdown began, and abandons the
-  // posts under way: their rows stay pending and are posted again later, which the peer answers as delivered
-  // when it already holds the message.
+  // copies queued meanwhile go out at once. A place that answered 429 gets no post, whichever copy it would
+  // carry, until the wait it asked for is over (or, when it named none usable, its back-off), and `retry_soon`
+  // is asked for a pass then; the copy it refused keeps its turn and its place at the head of its
+  // conversation. Stops before the next post once shutdown began, and abandons the posts under way: their rows
+  // stay pending and are posted again later, which the peer answers as delivered when it already holds the
+  // message.
   boost::asio::awaitable<OutboxPassReport> pass(const net::HttpsClient& client, RetrySoon retry_soon = {});
 
   const OutboxSchedule& schedule() const { return schedule_; }
@@ -233,7 +232,7 @@ class OutboxWorker final : public LaneSource {
  private:
   boost::asio::awaitable<bool> rebuild();
   boost::asio::awaitable<std::size_t> expire();
-  boost::asio::awaitable<PeerTurn> deliver(OutboxRow row);
+  boost::asio::awaitable<TurnEnd> deliver(OutboxRow row);
   boost::asio::awaitable<void> settle(const OutboxRow& row, const RelayAttempt& attempt);
 
   ServerState& state_;
@@ -243,7 +242,6 @@ class OutboxWorker final : public LaneSource {
   std::optional<std::chrono::steady_clock::time_point> built_at_;
   // Set for the length of a pass.
   const net::HttpsClient* client_ = nullptr;
-  RetrySoon retry_soon_;
 };
 
 // One pass on a worker of its own, which reads the whole queue and whose turns start afresh.

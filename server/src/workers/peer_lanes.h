@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
@@ -29,10 +30,27 @@ class Notifier;
 // job alone: choosing costs the same however long the queue is.
 namespace harbek::server::workers {
 
-// How a job's server took its turn.
-enum class PeerTurn : std::uint8_t { answered, timed_out };
+// How a job's server took its turn: it answered, it used up the job's whole time limit, or it asked to be
+// left alone for a while (a 429).
+enum class PeerTurn : std::uint8_t { answered, timed_out, busy };
 
-using LaneJob = std::function<boost::asio::awaitable<PeerTurn>()>;
+struct TurnEnd {
+  constexpr TurnEnd(PeerTurn turn = PeerTurn::answered, std::optional<std::uint64_t> come_back_ms = std::nullopt)
+      : turn(turn), come_back_ms(come_back_ms) {}
+
+  PeerTurn turn;
+  // For a busy server: how long it asked to be left alone, when it said so in a way that could be used.
+  std::optional<std::uint64_t> come_back_ms;
+
+  bool operator==(const TurnEnd&) const = default;
+};
+
+using LaneJob = std::function<boost::asio::awaitable<TurnEnd>()>;
+
+// How long a server that answered 429 asks to be left alone: its Retry-After in seconds, or the time to the
+// HTTP date it names, held to 1 to 60 seconds. None when it gives neither (no header, a sign, a fraction,
+// words): the server then rests as long as the worker's back-off says.
+std::optional<std::uint64_t> retry_after_ms(std::optional<std::string_view> header, std::uint64_t now_ms);
 
 // A job waiting for a lane.
 struct Waiting {
@@ -97,6 +115,8 @@ class Turns {
   std::uint64_t started(const std::string& name);
   // When `name` last had a turn, a later turn answering more; 0 when never (or forgotten).
   std::uint64_t last(std::string_view name) const;
+  // Undoes the turn `name` had at `taken`, which did not count, back to `before`: unless it had another since.
+  void give_back(const std::string& name, std::uint64_t taken, std::uint64_t before);
   std::vector<std::string> least_recent_first() const;
 
  private:
@@ -112,6 +132,8 @@ struct LaneLimits {
   std::size_t per_pass = 1;
   // Jobs of one member under way at once.
   std::size_t per_owner = 1;
+  // How long a server rests after the given number of 429s in a row that said no usable wait.
+  std::function<std::uint64_t(std::uint32_t)> busy_rest_ms = [](std::uint32_t) -> std::uint64_t { return 1000; };
 };
 
 struct LanesReport {
@@ -141,8 +163,13 @@ class PeerLanes {
   // a free server starts at once; a signal heard after that last read is given back to `more` for the worker's
   // next wait. A pass that stopped at `per_pass` with work still due signals `more` too, so a backlog is worked
   // off pass after pass without waiting for the worker's tick.
+  //
+  // A server that answered busy gets no job, whichever, until the wait it asked for (or its rest after a 429
+  // that named none) is over, from pass to pass; `wake_in` is told how long, to bring on a pass then. The job it
+  // was answered is still its own member's turn, and the first the server gets once the wait is over.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
-                                           std::function<bool()> stopping);
+                                           std::function<bool()> stopping,
+                                           std::function<void(std::uint64_t)> wake_in = {});
   // The job a lane would take now among `waiting`, were it free: none when no job is due for a server that
   // is free.
   std::optional<Waiting> next_choice(const WaitingSet& waiting, std::uint64_t now_ms, LaneLimits limits) const;
@@ -151,6 +178,22 @@ class PeerLanes {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+};
+
+// Rings a notifier when the soonest time asked for comes: the worker's next pass, when a server's wait is over.
+// Lives in the worker's task and is used only on its executor.
+class LaneAlarm {
+ public:
+  LaneAlarm(const boost::asio::any_io_executor& executor, Notifier& wake);
+  LaneAlarm(const LaneAlarm&) = delete;
+  LaneAlarm& operator=(const LaneAlarm&) = delete;
+  ~LaneAlarm();
+
+  void ring_in(std::uint64_t ms);
+
+ private:
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
 };
 
 // One pass on lanes of its own, whose turns start afresh.
