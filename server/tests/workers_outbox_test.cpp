@@ -1083,6 +1083,19 @@ TEST(OutboxSchedule, a_copy_the_peer_refused_twice_holds_back_nothing_and_is_due
   EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{3})) << "the rest of the conversation lost its order";
 }
 
+TEST(OutboxSchedule, offers_each_copy_under_its_senders_network_and_a_copy_of_no_known_network_under_its_senders_own) {
+  PendingCopy known = pending_copy(1, 0x71, "far.example:1", 7);
+  known.network = "198.51.100.0/24";
+  OutboxSchedule schedule;
+  schedule.add({known, pending_copy(2, 0x72, "far.example:1", 7), pending_copy(3, 0x73, "far.example:1", 8)}, 200);
+  std::vector<std::string> networks;
+  for (const auto& [order, job] : schedule.waiting(200).jobs()) {
+    networks.push_back(job.owner + " " + job.network);
+  }
+  EXPECT_EQ(networks, (std::vector<std::string>{"7 198.51.100.0/24", "7 member 7", "8 member 8"}))
+      << "copies queued before networks were recorded were lumped into one network";
+}
+
 constexpr std::uint64_t kRelease = 600'000;
 constexpr std::uint64_t kMonth = 30ull * 86'400'000;
 

@@ -38,15 +38,18 @@ class LaneQueue : public LaneSource {
  public:
   using Run = std::function<asio::awaitable<TurnEnd>()>;
 
-  void add(std::string peer, Run run, std::string owner = "owner") {
+  // Each owner is a network of its own unless one is named.
+  void add(std::string peer, Run run, std::string owner = "owner", std::string network = {}) {
     std::lock_guard lock(mutex_);
-    added_.push_back({{next_order_++, std::move(peer), std::move(owner), 0}, std::move(run)});
+    network = network.empty() ? owner : std::move(network);
+    added_.push_back({{next_order_++, std::move(peer), std::move(owner), std::move(network), 0}, std::move(run)});
   }
   // An item its server may answer busy: like a worker's queue, it keeps the item until the server took it.
   void add_kept_until_answered(std::string peer, Run run, std::string owner = "owner") {
     std::lock_guard lock(mutex_);
     kept_.insert(next_order_);
-    added_.push_back({{next_order_++, std::move(peer), std::move(owner), 0}, std::move(run)});
+    std::string network = owner;
+    added_.push_back({{next_order_++, std::move(peer), std::move(owner), std::move(network), 0}, std::move(run)});
   }
 
   asio::awaitable<bool> look() override {
@@ -346,13 +349,21 @@ TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_
   }
 }
 
-// The order in which one lane takes the jobs queued: (owner, place) of each, in queue order.
-std::vector<std::string> one_lane_order(PeerLanes& lanes, const std::vector<std::pair<std::string, std::string>>& jobs) {
+// A job for the one-lane order: whose it is, where it goes, and the owner's network (the owner's own if none).
+struct Queued {
+  std::string owner;
+  std::string place;
+  std::string network = {};
+};
+
+// The order in which one lane takes the jobs queued, as "owner@place", from queue order.
+std::vector<std::string> one_lane_order(PeerLanes& lanes, const std::vector<Queued>& jobs) {
   Occupancy occupancy;
   LaneQueue queue;
-  for (const auto& [owner, place] : jobs) {
-    const std::string name = owner + "@" + place;
-    queue.add(place, [&occupancy, name] { return occupy(occupancy, name, PeerTurn::answered); }, owner);
+  for (const Queued& job : jobs) {
+    const std::string name = job.owner + "@" + job.place;
+    queue.add(job.place, [&occupancy, name] { return occupy(occupancy, name, PeerTurn::answered); }, job.owner,
+              job.network);
   }
   Notifier more;
   run_awaitable(looked_pass(lanes, {1, 100, 1}, queue, more, never_stopping));
@@ -364,6 +375,37 @@ TEST(PeerLanes, every_members_first_goes_before_any_members_second_and_each_memb
   // Member 1 names three places, twice the first; member 2 two places; member 3 one, which member 1 names too.
   EXPECT_EQ(one_lane_order(lanes, {{"1", "a"}, {"1", "a"}, {"1", "b"}, {"1", "c"}, {"2", "a"}, {"2", "d"}, {"3", "c"}}),
             (std::vector<std::string>{"1@a", "2@a", "3@c", "1@b", "2@d", "1@c", "1@a"}));
+}
+
+TEST(PeerLanes, a_lane_that_frees_goes_to_the_network_that_has_waited_longest_then_to_its_member_who_has) {
+  PeerLanes lanes;
+  // Network n1's members a and b, network n2's member c, and d, of no network known.
+  EXPECT_EQ(one_lane_order(lanes, {{"a", "p1", "n1"}, {"a", "p2", "n1"}, {"b", "p3", "n1"}, {"c", "p4", "n2"},
+                                   {"c", "p5", "n2"}, {"d", "p6"}}),
+            (std::vector<std::string>{"a@p1", "c@p4", "d@p6", "b@p3", "c@p5", "a@p2"}))
+      << "a network's second member went before another network's first, or a member before one who waited longer";
+  // Remembered from pass to pass: d was last served before n2, and n2 before n1; n3 never was.
+  EXPECT_EQ(one_lane_order(lanes, {{"c", "q1", "n2"}, {"e", "q2", "n3"}, {"a", "q3", "n1"}, {"d", "q4"}}),
+            (std::vector<std::string>{"e@q2", "d@q4", "c@q1", "a@q3"}));
+}
+
+TEST(PeerLanes, a_member_of_another_network_goes_before_the_many_identities_of_one_network_each_with_its_own_server) {
+  constexpr int kIdentities = 150;
+  Occupancy occupancy;
+  LaneQueue queue;
+  for (int i = 0; i < kIdentities; ++i) {
+    const std::string peer = "silent" + std::to_string(i);
+    queue.add(peer, [&occupancy, peer] { return occupy(occupancy, peer, PeerTurn::answered); },
+              "identity" + std::to_string(i), "198.51.100.0/24");
+  }
+  queue.add("good", [&occupancy] { return occupy(occupancy, "good", PeerTurn::answered); }, "member",
+            "203.0.113.0/24");
+  Notifier more;
+  const LanesReport report = run_awaitable(fresh_pass({8, 200, 2}, queue, more, never_stopping));
+  EXPECT_EQ(report.started, static_cast<std::size_t>(kIdentities + 1));
+  const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "good");
+  EXPECT_EQ(at - occupancy.started.begin(), 1)
+      << "the member of another network waited behind the fresh identities of one network";
 }
 
 TEST(PeerLanes, in_each_round_the_members_served_least_recently_go_first_and_those_never_served_before_them) {

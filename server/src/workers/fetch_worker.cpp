@@ -396,7 +396,9 @@ void FetchWorker::track(const Id& id, const std::optional<AttachmentFetchRow>& r
   if (added) {
     id_of_.emplace(next_order_++, id);
   }
-  waiting_.put({at->second, place, std::to_string(row->user_id), row->next_try_at});
+  // A fetch's row names no network: each user takes its turns as a network of its own.
+  const std::string user = std::to_string(row->user_id);
+  waiting_.put({at->second, place, user, user, row->next_try_at});
 }
 
 asio::awaitable<bool> FetchWorker::look() {

@@ -105,6 +105,11 @@ constexpr std::uint32_t kRefusalsBeforeStandingAside = 2;
 
 std::string sender_name(std::uint32_t sender) { return std::to_string(sender); }
 
+// A copy queued before networks were recorded counts as its sender's own network, not one shared by all such.
+std::string network_name(const PendingCopy& copy) {
+  return copy.network.empty() ? "member " + sender_name(copy.sender) : copy.network;
+}
+
 }  // namespace
 
 RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> body) {
@@ -400,7 +405,8 @@ void OutboxSchedule::refresh(const Conversation& conversation) {
   for (auto it = talk->second.begin(); it != talk->second.end(); ++it) {
     const Entry& entry = entries_.at(*it);
     const PendingCopy& c = entry.copy;
-    Waiting offer{static_cast<std::uint64_t>(c.id), c.place, sender_name(c.sender), c.next_try_at};
+    Waiting offer{static_cast<std::uint64_t>(c.id), c.place, sender_name(c.sender), network_name(c),
+                  c.next_try_at};
     if (stands_aside(entry)) {
       waiting_.put(std::move(offer));
       continue;

@@ -157,8 +157,9 @@ class OutboxSchedule {
   void failed(std::int64_t id, RelayFailure failure, std::uint32_t attempts, PeerAnswers answers,
               std::uint64_t next_try_at_ms, std::optional<std::uint64_t> failing_since_ms, std::uint64_t now_ms);
 
-  // The copies a lane may take, each with when it is due (order: the row id; owner: the sender), once the
-  // heads that stand aside by `now_ms` have done so.
+  // The copies a lane may take, each with when it is due (order: the row id; owner: the sender; network: the
+  // sender's, or one of the sender's own when none is known), once the heads that stand aside by `now_ms` have
+  // done so.
   const WaitingSet& waiting(std::uint64_t now_ms);
   // When a head is next to stand aside because time passed, if one will.
   std::optional<std::uint64_t> next_release_ms() const;
@@ -211,9 +212,10 @@ class OutboxWorker final : public LaneSource {
   ~OutboxWorker() override;
 
   // Expires the copies past the window, then posts the due ones, each conversation's copies in the order they
-  // were queued, taken in turn across senders and places: up to `kOutboxAtOnce` at once, one at a time for
-  // each place, `kOutboxPerSender` at a time for each sender, `kOutboxPerPass` in all, a free lane going to the
-  // sender who has waited longest. A place whose post ran out of time gets no other post in this pass, and
+  // were queued, taken in turn across networks, senders and places: up to `kOutboxAtOnce` at once, one at a
+  // time for each place, `kOutboxPerSender` at a time for each sender, `kOutboxPerPass` in all, a free lane
+  // going to the network that has waited longest and within it to the sender who has (a sender of no known
+  // network counts as its own). A place whose post ran out of time gets no other post in this pass, and
   // copies queued meanwhile go out at once. A place that answered 429 gets no post, whichever copy it would
   // carry, until the wait it asked for is over (or, when it named none usable, its back-off), and `retry_soon`
   // is asked for a pass then; the copy it refused keeps its turn and its place at the head of its

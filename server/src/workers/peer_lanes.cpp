@@ -86,6 +86,9 @@ class PassListener : public std::enable_shared_from_this<PassListener> {
 struct RunningJob {
   std::uint64_t order = 0;
   std::string owner;
+  std::string network;
+  std::uint64_t network_before = 0;
+  std::uint64_t network_taken = 0;
   std::uint64_t owner_before = 0;
   std::uint64_t owner_taken = 0;
   std::uint64_t place_before = 0;
@@ -252,13 +255,14 @@ std::optional<std::uint64_t> retry_after_ms(std::optional<std::string_view> head
 
 void WaitingSet::put(Waiting job) {
   if (const auto found = jobs_.find(job.order); found != jobs_.end()) {
-    if (found->second.owner == job.owner && found->second.place == job.place) {
+    const Waiting& known = found->second;
+    if (known.network == job.network && known.owner == job.owner && known.place == job.place) {
       found->second.due_at = job.due_at;
       return;
     }
     erase(job.order);
   }
-  owners_[job.owner][job.place].insert(job.order);
+  networks_[job.network][job.owner][job.place].insert(job.order);
   const std::uint64_t order = job.order;
   jobs_.emplace(order, std::move(job));
 }
@@ -268,21 +272,25 @@ void WaitingSet::erase(std::uint64_t order) {
   if (found == jobs_.end()) {
     return;
   }
-  const auto owner = owners_.find(found->second.owner);
+  const auto network = networks_.find(found->second.network);
+  const auto owner = network->second.find(found->second.owner);
   const auto place = owner->second.find(found->second.place);
   place->second.erase(order);
   if (place->second.empty()) {
     owner->second.erase(place);
   }
   if (owner->second.empty()) {
-    owners_.erase(owner);
+    network->second.erase(owner);
+  }
+  if (network->second.empty()) {
+    networks_.erase(network);
   }
   jobs_.erase(found);
 }
 
 void WaitingSet::clear() {
   jobs_.clear();
-  owners_.clear();
+  networks_.clear();
 }
 
 const Waiting* WaitingSet::find(std::uint64_t order) const {
@@ -341,7 +349,8 @@ std::vector<std::string> Turns::least_recent_first() const {
 
 // Touched only on the lanes' executor, where the jobs end too.
 struct PeerLanes::Shared {
-  explicit Shared(std::size_t remembered) : owners_served(remembered), places_served(remembered) {}
+  explicit Shared(std::size_t remembered)
+      : networks_served(remembered), owners_served(remembered), places_served(remembered) {}
 
   // Frees the lanes of the jobs that ended. A server that ran out of time rests for the rest of the pass and
   // is named once; one that answered busy rests as long as it asked, or as the back-off says, and gives back
@@ -379,6 +388,7 @@ struct PeerLanes::Shared {
     const std::uint64_t wait = come_back_ms ? *come_back_ms : limits.busy_rest_ms(rests.unusable);
     rests.until = now + std::chrono::milliseconds(wait);
     rests.first = run.order;
+    networks_served.give_back(run.network, run.network_taken, run.network_before);
     owners_served.give_back(run.owner, run.owner_taken, run.owner_before);
     places_served.give_back(owner_place(run.owner, place), run.place_taken, run.place_before);
     log::info(kTarget, "a server asked to be left alone: nothing goes to it until its wait is over",
@@ -440,40 +450,55 @@ struct PeerLanes::Shared {
     return oldest;
   }
 
-  // The member who has waited longest among those with a job due for a free server, then its place served
-  // least recently.
+  // The oldest job of a network that a lane may take now, among its members with room.
+  std::optional<std::uint64_t> first_due(const WaitingSet& waiting, const WaitingSet::Owners& owners,
+                                         std::uint64_t now, const LaneLimits& limits) const {
+    std::optional<std::uint64_t> oldest;
+    for (const auto& [owner, places] : owners) {
+      const auto first = owner_has_room(owner, limits) ? first_due(waiting, places, now) : std::nullopt;
+      if (first && (!oldest || *first < *oldest)) {
+        oldest = first;
+      }
+    }
+    return oldest;
+  }
+
+  // The network that has waited longest among those with a job due for a free server, then its member who has
+  // waited longest, then that member's place served least recently. For each, whose last turn came earliest,
+  // never served first, and among equals the one whose job is oldest.
   std::optional<Waiting> choose(const WaitingSet& waiting, std::uint64_t now, const LaneLimits& limits) const {
     using Rank = std::tuple<std::uint64_t, std::uint64_t>;
     std::optional<Rank> best;
-    const WaitingSet::Places* chosen = nullptr;
-    std::string_view chosen_owner;
-    for (const auto& [owner, places] : waiting.owners_) {
-      if (!owner_has_room(owner, limits)) {
-        continue;
-      }
-      const auto first = first_due(waiting, places, now);
-      if (!first) {
-        continue;
-      }
-      const Rank rank{owners_served.last(owner), *first};
-      if (!best || rank < *best) {
+    const WaitingSet::Owners* network = nullptr;
+    for (const auto& [name, owners] : waiting.networks_) {
+      const auto first = first_due(waiting, owners, now, limits);
+      const Rank rank{networks_served.last(name), first.value_or(0)};
+      if (first && (!best || rank < *best)) {
         best = rank;
-        chosen = &places;
-        chosen_owner = owner;
+        network = &owners;
       }
     }
-    if (chosen == nullptr) {
+    if (network == nullptr) {
       return std::nullopt;
     }
     best.reset();
-    std::uint64_t job = 0;
-    for (const auto& [place, orders] : *chosen) {
-      const auto first = first_due(waiting, place, orders, now);
-      if (!first) {
-        continue;
+    const WaitingSet::Places* member = nullptr;
+    std::string_view member_name;
+    for (const auto& [name, places] : *network) {
+      const auto first = owner_has_room(name, limits) ? first_due(waiting, places, now) : std::nullopt;
+      const Rank rank{owners_served.last(name), first.value_or(0)};
+      if (first && (!best || rank < *best)) {
+        best = rank;
+        member = &places;
+        member_name = name;
       }
-      const Rank rank{places_served.last(owner_place(chosen_owner, place)), *first};
-      if (!best || rank < *best) {
+    }
+    best.reset();
+    std::uint64_t job = 0;
+    for (const auto& [place, orders] : *member) {
+      const auto first = first_due(waiting, place, orders, now);
+      const Rank rank{places_served.last(owner_place(member_name, place)), first.value_or(0)};
+      if (first && (!best || rank < *best)) {
         best = rank;
         job = *first;
       }
@@ -508,6 +533,7 @@ struct PeerLanes::Shared {
   std::map<std::string, BusyRest, std::less<>> resting_busy;
   // Jobs under way for each member.
   std::map<std::string, std::size_t, std::less<>> owners;
+  Turns networks_served;
   Turns owners_served;
   Turns places_served;
 };
@@ -517,6 +543,8 @@ PeerLanes::PeerLanes(std::size_t remembered) : shared_(std::make_shared<Shared>(
 PeerLanes::~PeerLanes() = default;
 
 const Turns& PeerLanes::owner_turns() const { return shared_->owners_served; }
+
+const Turns& PeerLanes::network_turns() const { return shared_->networks_served; }
 
 std::optional<Waiting> PeerLanes::next_choice(const WaitingSet& waiting, std::uint64_t now_ms,
                                               LaneLimits limits) const {
@@ -556,7 +584,9 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
         rests->second.first.reset();
       }
       const std::string place_turn = owner_place(chosen->owner, chosen->place);
-      RunningJob run{chosen->order, chosen->owner};
+      RunningJob run{chosen->order, chosen->owner, chosen->network};
+      run.network_before = lanes.networks_served.started(chosen->network);
+      run.network_taken = lanes.networks_served.last(chosen->network);
       run.owner_before = lanes.owners_served.started(chosen->owner);
       run.owner_taken = lanes.owners_served.last(chosen->owner);
       run.place_before = lanes.places_served.started(place_turn);

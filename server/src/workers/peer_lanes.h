@@ -23,8 +23,9 @@ class Notifier;
 // Work for other servers run side by side: a bounded number of jobs at once, one at a time for each server
 // and a few at a time for each member whose work it is, so a server that is slow to answer holds up its own
 // queue and nobody else's, and one member's work takes only a part of the lanes. A lane that frees goes to the
-// member who has waited longest, so however many identities others use, a member's due job starts at the next
-// free lane. A server whose job used up its whole time limit is left alone for the rest of the pass.
+// network that has waited longest, and within it to the member who has waited longest: identities cost nothing
+// to make, and however many one network makes, a member of another network has its due job started at the
+// next free lane. A server whose job used up its whole time limit is left alone for the rest of the pass.
 //
 // The lanes choose in memory, among the jobs the worker's queue keeps there, and ask the queue for the chosen
 // job alone: choosing costs the same however long the queue is.
@@ -60,14 +61,16 @@ struct Waiting {
   std::string place;
   // The member whose work it is.
   std::string owner;
+  // The network the member connected from, or a name of the member's own when none is known.
+  std::string network;
   // Wall-clock milliseconds before which it is not due.
   std::uint64_t due_at = 0;
 
   bool operator==(const Waiting&) const = default;
 };
 
-// The jobs a queue offers the lanes, kept grouped as the lanes look at them: by member, then by place, oldest
-// first.
+// The jobs a queue offers the lanes, kept grouped as the lanes look at them: by network, member and place,
+// oldest first.
 class WaitingSet {
  public:
   // Adds the job, or puts it in place of the one with its order.
@@ -84,9 +87,10 @@ class WaitingSet {
   friend class PeerLanes;
   using Orders = std::set<std::uint64_t>;
   using Places = std::map<std::string, Orders, std::less<>>;
+  using Owners = std::map<std::string, Places, std::less<>>;
 
   std::map<std::uint64_t, Waiting> jobs_;
-  std::map<std::string, Places, std::less<>> owners_;
+  std::map<std::string, Owners, std::less<>> networks_;
 };
 
 // A worker's queue as the lanes see it. Used on the lanes' executor only.
@@ -156,9 +160,10 @@ class PeerLanes {
   ~PeerLanes();
 
   // Chooses and runs jobs until none is due for a free server, the pass has started `per_pass`, or `stopping`
-  // says so, and returns once every job started has ended. A lane that frees goes to the member who has waited
-  // longest (never served first, then least recently served, then the one whose job is oldest), and within a
-  // member to its place served least recently. The queue is read as it is at the start; while jobs run the
+  // says so, and returns once every job started has ended. A lane that frees goes to the network that has
+  // waited longest, then to its member who has waited longest (for each, never served first, then least
+  // recently served, then the one whose job is oldest), and within a member to its place served least
+  // recently. The queue is read as it is at the start; while jobs run the
   // lanes also listen to `more`, the worker's notifier, and on a signal read what was queued since, so work for
   // a free server starts at once; a signal heard after that last read is given back to `more` for the worker's
   // next wait. A pass that stopped at `per_pass` with work still due signals `more` too, so a backlog is worked
@@ -174,6 +179,7 @@ class PeerLanes {
   // is free.
   std::optional<Waiting> next_choice(const WaitingSet& waiting, std::uint64_t now_ms, LaneLimits limits) const;
   const Turns& owner_turns() const;
+  const Turns& network_turns() const;
 
  private:
   struct Shared;
