@@ -228,6 +228,15 @@ std::string answers_of(StateHarness& h, std::int64_t id) {
                                   std::to_string(id));
 }
 
+// The number ("n") of each envelope the peer was sent, in the order it was sent.
+std::vector<int> posted_in_order(ScriptedPeer& peer) {
+  std::vector<int> posted;
+  for (const std::string& request : peer.requests()) {
+    posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
+  }
+  return posted;
+}
+
 // Every pending copy waiting for its retry is due now: the time the test would otherwise wait has passed.
 void retries_due_now(StateHarness& h) {
   ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec("UPDATE dm_outbox SET next_try_at = 0 WHERE outcome IS NULL"));
@@ -879,10 +888,7 @@ TEST(OutboxLoop, a_conversation_held_back_by_a_429_goes_on_in_order_once_the_pee
     return delivered.size() == 4;
   })) << "the refused copies did not come back when the peer said";
   EXPECT_EQ(delivered, (std::vector<int>{0, 1, 2, 3})) << "the conversation was delivered out of order";
-  std::vector<int> posted;
-  for (const std::string& request : peer.requests()) {
-    posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
-  }
+  const std::vector<int> posted = posted_in_order(peer);
   EXPECT_EQ(posted, (std::vector<int>{0, 0, 1, 2, 2, 3})) << "a later copy was posted while an earlier one waited";
   h.state().shutdown();
   EXPECT_TRUE(loop.ends());
@@ -970,15 +976,44 @@ TEST(OutboxPass, a_copy_the_peer_refused_twice_lets_the_rest_of_its_conversation
     peer.finish();
     EXPECT_EQ(row_state(h, head), "delivered|2") << c.head << ": the head that stood aside was not tried again";
 
-    std::vector<int> posted;
-    for (const std::string& request : peer.requests()) {
-      posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
-    }
+    const std::vector<int> posted = posted_in_order(peer);
     EXPECT_EQ(posted, c.refused ? (std::vector<int>{0, 0, 1, 2, 3, 0}) : (std::vector<int>{0, 0, 0, 1, 2, 3}))
         << c.head;
     std::vector<std::pair<int, std::uint64_t>> delivered = {{1, 2}, {2, 2}, {3, 2}};
     delivered.insert(c.refused ? delivered.end() : delivered.begin(), std::pair<int, std::uint64_t>{0, 2});
     EXPECT_EQ(sender.told(), delivered) << c.head;
+  }
+}
+
+TEST(OutboxWorker, a_head_failing_for_the_peers_state_while_its_place_takes_others_stands_aside_after_the_release_time) {
+  struct Case {
+    std::chrono::milliseconds release;
+    bool stands_aside;
+  };
+  for (const Case& c : {Case{1ms, true}, Case{kFailingHeadRelease, false}}) {
+    StateHarness h;
+    Sender sender(h);
+    ScriptedPeer peer(standard_answers());
+    sender.conversation = 1;
+    const std::int64_t head = sender.queue(peer.address(), "500+500+500");
+    const std::int64_t later = sender.queue(peer.address(), "200");
+    sender.conversation.reset();
+    // The place takes another conversation's copy after the head began failing.
+    const std::int64_t taken = sender.queue(peer.address(), "200");
+    OutboxWorker worker(h.state(), {kOutboxPeriod, 20s, c.release});
+    run_awaitable(worker.pass(client()));
+    std::this_thread::sleep_for(10ms);
+    run_awaitable(worker.pass(client()));
+    peer.finish();
+    EXPECT_EQ(row_state(h, taken), "delivered|0");
+    EXPECT_EQ(row_state(h, later), c.stands_aside ? "delivered|0" : "NULL|0")
+        << c.release.count() << " ms: "
+        << (c.stands_aside ? "the later copy still waited behind a head failing while its place took others"
+                           : "the later copy overtook its head before the release time");
+    const std::vector<int> posted = posted_in_order(peer);
+    EXPECT_EQ(posted, c.stands_aside ? (std::vector<int>{0, 2, 0, 1}) : (std::vector<int>{0, 2}))
+        << c.release.count() << " ms: the head was not tried once more before it stood aside";
+    EXPECT_EQ(row_state(h, head), c.stands_aside ? "NULL|2" : "NULL|1") << c.release.count() << " ms";
   }
 }
 

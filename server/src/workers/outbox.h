@@ -225,7 +225,6 @@ class OutboxWorker final : public LaneSource {
   boost::asio::awaitable<OutboxPassReport> pass(const net::HttpsClient& client, RetrySoon retry_soon = {});
 
   const OutboxSchedule& schedule() const { return schedule_; }
-  PeerLanes& lanes() { return lanes_; }
 
   boost::asio::awaitable<bool> look() override;
   const WaitingSet& waiting(std::uint64_t now_ms) override;

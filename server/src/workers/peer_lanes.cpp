@@ -542,15 +542,6 @@ PeerLanes::PeerLanes(std::size_t remembered) : shared_(std::make_shared<Shared>(
 
 PeerLanes::~PeerLanes() = default;
 
-const Turns& PeerLanes::owner_turns() const { return shared_->owners_served; }
-
-const Turns& PeerLanes::network_turns() const { return shared_->networks_served; }
-
-std::optional<Waiting> PeerLanes::next_choice(const WaitingSet& waiting, std::uint64_t now_ms,
-                                              LaneLimits limits) const {
-  return shared_->choose(waiting, now_ms, limits);
-}
-
 asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                              std::function<bool()> stopping,
                                              std::function<void(std::uint64_t)> wake_in) {

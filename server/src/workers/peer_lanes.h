@@ -163,11 +163,11 @@ class PeerLanes {
   // says so, and returns once every job started has ended. A lane that frees goes to the network that has
   // waited longest, then to its member who has waited longest (for each, never served first, then least
   // recently served, then the one whose job is oldest), and within a member to its place served least
-  // recently. The queue is read as it is at the start; while jobs run the
-  // lanes also listen to `more`, the worker's notifier, and on a signal read what was queued since, so work for
-  // a free server starts at once; a signal heard after that last read is given back to `more` for the worker's
-  // next wait. A pass that stopped at `per_pass` with work still due signals `more` too, so a backlog is worked
-  // off pass after pass without waiting for the worker's tick.
+  // recently. The queue is taken as it is at the start; while jobs run the lanes also listen to `more`, the
+  // worker's notifier, and on a signal read what was queued since, so work for a free server starts at once; a
+  // signal heard after that last read is given back to `more` for the worker's next wait. A pass that stopped
+  // at `per_pass` with work still due signals `more` too, so a backlog is worked off pass after pass without
+  // waiting for the worker's tick.
   //
   // A server that answered busy gets no job, whichever, until the wait it asked for (or its rest after a 429
   // that named none) is over, from pass to pass; `wake_in` is told how long, to bring on a pass then. The job it
@@ -175,11 +175,6 @@ class PeerLanes {
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
-  // The job a lane would take now among `waiting`, were it free: none when no job is due for a server that
-  // is free.
-  std::optional<Waiting> next_choice(const WaitingSet& waiting, std::uint64_t now_ms, LaneLimits limits) const;
-  const Turns& owner_turns() const;
-  const Turns& network_turns() const;
 
  private:
   struct Shared;
