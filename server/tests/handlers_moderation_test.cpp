@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,11 +16,13 @@
 #include "state/sessions.h"
 #include "state/voice.h"
 #include "store/channels.h"
+#include "store/dm.h"
 #include "store/moderation.h"
 #include "store/outbox.h"
 #include "store/roles.h"
 #include "store/rows.h"
 #include "store_test_support.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -79,6 +82,13 @@ class ModerationFrames : public RoleWorld {
   Result<void> user_voice(const std::shared_ptr<Session>& caller, std::uint64_t user, std::optional<bool> mute,
                           std::optional<bool> deaf) {
     return run_awaitable(handlers::handle_user_voice(state(), caller, core::UserVoice{user, mute, deaf}));
+  }
+  // A voice channel Bob may not view.
+  std::uint64_t booth_bob_may_not_view() {
+    const std::uint64_t booth = add_channel(ChannelKind::voice, "booth");
+    testing_support::set_override(store(), booth, OverrideKind::member, bob_.id, 0, Permission::VIEW_CHANNELS);
+    reload();
+    return booth;
   }
   std::vector<BanRow> bans() { return store().moderation().list_bans().value(); }
   // A relayed copy `sender` queued, in a conversation and with a message id of `tag`'s.
@@ -398,9 +408,7 @@ TEST_F(ModerationFrames, a_move_places_every_session_of_the_member_within_the_ch
 // Bob may not view `booth`: a move of Alice into it reads to him as a leave, a moderator's change there
 // names no channel, and a move out of it into `stage` tells him where she went.
 TEST_F(ModerationFrames, a_move_or_a_voice_change_names_a_channel_only_to_those_who_may_view_it) {
-  const std::uint64_t booth = add_channel(ChannelKind::voice, "booth");
-  testing_support::set_override(store(), booth, OverrideKind::member, bob_.id, 0, Permission::VIEW_CHANNELS);
-  reload();
+  const std::uint64_t booth = booth_bob_may_not_view();
   auto caller = connect(mod_);
   auto alices = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
   auto bobs = connect(bob_);
@@ -419,11 +427,68 @@ TEST_F(ModerationFrames, a_move_or_a_voice_change_names_a_channel_only_to_those_
   ASSERT_TRUE(user_voice(caller, alice_.id, true, std::nullopt));
   ASSERT_TRUE(timeout(caller, alice_.id, 60));
   EXPECT_EQ(told(*caller), (Told{{8, booth}, {8, booth}}));
-  EXPECT_EQ(told(*bobs), (Told{{8, 0}, {8, 0}})) << "a moderator's change in a channel he may not view";
+  // The server mute is not heard of at all: only one in voice can be given it.
+  EXPECT_EQ(told(*bobs), (Told{{8, 0}})) << "a moderator's change in a channel he may not view";
   ASSERT_TRUE(move(caller, alice_.id, stage_));
   EXPECT_EQ(told(*caller), (Told{{3, stage_}}));
   EXPECT_EQ(told(*bobs), (Told{{3, stage_}})) << "a move out of it into one he views";
   EXPECT_EQ(told(*alices), (Told{{3, booth}, {8, booth}, {8, booth}, {3, stage_}})) << "her own session";
+}
+
+// Alice talks in `booth`, deafened, speaking and under the status she set; the moderator may view it, Bob
+// may not. What each moderator's frame tells them of her voice and of the booth's row: Bob hears nothing
+// of the server mute, the timeout as of a member in no voice, and no row of the booth.
+TEST_F(ModerationFrames, a_moderators_frame_tells_a_members_voice_only_to_those_who_may_view_its_channel) {
+  const std::uint64_t booth = booth_bob_may_not_view();
+  auto caller = connect(mod_);
+  auto alices = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(booth)});
+  alices->with([](SessionState& s) {
+    s.self_deaf = true;
+    s.speaking = true;
+  });
+  auto bobs = connect(bob_);
+  state().voice().set_status(booth, alice_.id, "planning the merger");
+  // Each USER_EVENT as its op and the voice facet of its record, each CHAN_EVENT as its row's voice.
+  const auto told = [](Session& s) {
+    std::vector<std::string> out;
+    for (const core::Frame& f : drain(s).frames) {
+      if (const auto* e = f.get<core::UserEvent>(); e && e->user) {
+        EXPECT_EQ(e->channel, e->user->channel) << "the event names another place than its record";
+        out.push_back("op " + std::to_string(e->op) + " " + testing_support::voice_facet(*e->user));
+      } else if (const auto* c = f.get<core::ChanEvent>(); c && c->channel) {
+        out.push_back("row " + std::to_string(c->channel->id) + " members " + std::to_string(c->channel->members) +
+                      " '" + c->channel->status + "'");
+      }
+    }
+    return out;
+  };
+  const std::string in_booth = "channel " + std::to_string(booth);
+  const std::string on_stage = "channel " + std::to_string(stage_);
+  using Lines = std::vector<std::string>;
+  const struct Step {
+    const char* what;
+    std::function<Result<void>()> act;
+    Lines viewer, bob;
+  } steps[] = {
+      {"USER_VOICE",
+       [&] { return user_voice(caller, alice_.id, true, std::nullopt); },
+       {"op 8 " + in_booth + " mute deaf speaking server-mute"},
+       {}},
+      {"USER_TIMEOUT",
+       [&] { return timeout(caller, alice_.id, 60); },
+       {"op 8 " + in_booth + " mute deaf server-mute"},
+       {"op 8 channel 0"}},
+      {"USER_MOVE out of it",
+       [&] { return move(caller, alice_.id, stage_); },
+       {"row " + std::to_string(booth) + " members 0 ''", "op 3 " + on_stage + " mute deaf server-mute"},
+       {"op 3 " + on_stage + " mute deaf server-mute"}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.act()) << step.what;
+    EXPECT_EQ(refusals(drain(*alices)), SentErrors{}) << step.what;
+    EXPECT_EQ(told(*caller), step.viewer) << step.what << ": the moderator, who may view the booth";
+    EXPECT_EQ(told(*bobs), step.bob) << step.what << ": Bob, who may not";
+  }
 }
 
 TEST_F(ModerationFrames, a_move_is_refused_for_a_channel_it_cannot_reach_or_a_member_not_connected) {
@@ -443,6 +508,74 @@ TEST_F(ModerationFrames, a_move_is_refused_for_a_channel_it_cannot_reach_or_a_me
                                                   {6, "no connected user with id 4"},
                                                   {6, "no user with id 4242"}}));
   EXPECT_EQ(voice_of(*target), stage_) << "never cut to another channel's id";
+}
+
+// `hidden` and `booth` (full at one place, Alice's) are voice channels only Alice may view, `notes` a text
+// channel nobody but the owner may view, `pair` the owner's and Alice's direct message. The owner views
+// everything; the moderator (who holds the move permission) none of these; Bob none either.
+TEST_F(ModerationFrames, a_move_needs_a_mover_and_a_member_who_may_view_the_destination) {
+  const std::uint64_t hidden = add_channel(ChannelKind::voice, "hidden");
+  const std::uint64_t booth = add_channel(ChannelKind::voice, "booth");
+  const std::uint64_t notes = add_channel(ChannelKind::text, "notes");
+  ASSERT_TRUE(store().channels().update_channel(booth, std::nullopt, std::nullopt, std::nullopt, 1));
+  for (const std::uint64_t channel : {hidden, booth, notes}) {
+    testing_support::set_override(store(), channel, OverrideKind::role, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS);
+  }
+  for (const std::uint64_t channel : {hidden, booth}) {
+    testing_support::set_override(store(), channel, OverrideKind::member, alice_.id, Permission::VIEW_CHANNELS, 0);
+  }
+  const std::vector<std::uint32_t> pair_members{owner_.id, alice_.id};
+  const std::uint64_t pair = store().dm().create_dm(owner_.id, pair_members, 1).value();
+  reload();
+  auto owners = connect(owner_);
+  auto mods = connect(mod_);
+  auto alices = connect(alice_);
+  auto bobs = connect(bob_);
+  const std::vector<std::shared_ptr<Session>> everyone{owners, mods, alices, bobs};
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<Session> mover;
+    std::uint32_t moved;
+    std::uint64_t channel;
+    SentErrors refusal;
+  };
+  const auto unknown = [](std::uint64_t channel) {
+    return SentErrors{{6, "no channel with id " + std::to_string(channel)}};
+  };
+  const SentErrors moved_cannot_view{{5, "cannot move them: they may not view this channel"}};
+  const Case cases[] = {
+      {"a member who may not view it", owners, bob_.id, hidden, moved_cannot_view},
+      {"a member who may not view a full one", owners, bob_.id, booth, moved_cannot_view},
+      {"the mover himself, who may not view it", mods, mod_.id, hidden, unknown(hidden)},
+      {"one who may view it, by a mover who may not", mods, alice_.id, hidden, unknown(hidden)},
+      {"a full one the mover may not view", mods, bob_.id, booth, unknown(booth)},
+      {"a text channel the mover may not view", mods, bob_.id, notes, unknown(notes)},
+      {"a direct message the mover is not in", mods, bob_.id, pair, unknown(pair)},
+      {"a channel that does not exist", mods, bob_.id, 9999, unknown(9999)},
+      {"a member who may view it, by a mover who may", owners, alice_.id, hidden, {}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& s : everyone) {
+      s->with([&](SessionState& st) { st.voice_channel = s == alices ? static_cast<std::uint16_t>(booth) : 0; });
+      drain(*s);
+    }
+    ASSERT_TRUE(move(c.mover, c.moved, c.channel)) << c.name;
+    EXPECT_EQ(refusals(drain(*c.mover)), c.refusal) << c.name;
+    const std::uint16_t lands_in = c.refusal.empty() ? static_cast<std::uint16_t>(c.channel) : 0;
+    for (const auto& s : everyone) {
+      const std::uint16_t was = s == alices ? static_cast<std::uint16_t>(booth) : 0;
+      EXPECT_EQ(voice_of(*s), s->user_id() == c.moved && lands_in != 0 ? lands_in : was) << c.name;
+      if (c.refusal.empty()) {
+        continue;
+      }
+      EXPECT_TRUE(frames_of<core::UserEvent>(drain(*s)).empty()) << c.name << ": a refused move was announced";
+    }
+  }
+  EXPECT_EQ(moderated(), (std::vector<Audited>{{owner_.id, "user_move",
+                                                "user " + std::to_string(alice_.id) + " to channel " +
+                                                    std::to_string(hidden)}}))
+      << "only the move that went through";
 }
 
 TEST_F(ModerationFrames, the_server_mute_reaches_only_the_sessions_in_voice) {

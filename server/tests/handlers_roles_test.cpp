@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "handlers/tiers.h"
 #include "handlers_roles_support.h"
+#include "media/streaming.h"
+#include "media_test_support.h"
+#include "state/media_state.h"
 #include "state/permissions.h"
+#include "state/services.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
@@ -553,6 +559,183 @@ TEST_F(RoleHandlers, role_update_and_delete_end_the_shares_of_those_that_lost_sp
     EXPECT_TRUE(testing_support::refusals(drain(*mod)).empty());
     EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage, alice_.id}}))
         << "alice's share ends; bob's admin session keeps its own";
+  }
+}
+
+// Xan sits in `hideout`, a private voice channel, by a grant the case makes, with a second connection in no
+// voice, a share there, a whisper to Ada and a share he picked. Ada sees the channel through an override of
+// her own and sits in it; the owner sees everything and sits nowhere; Cy, a guest who may not view it, sits in
+// the open channel `lounge`. The owner's change takes Xan's view away.
+struct HiddenVoice {
+  enum class Grant : std::uint8_t { own_override, role_override, administrator_role, member_tier_mask };
+
+  testing_support::StateHarness h;
+  std::uint32_t owner = testing_support::add_user(h.store(), 1);
+  std::uint32_t ada = testing_support::add_user(h.store(), 2);
+  std::uint32_t xan = testing_support::add_user(h.store(), 3);
+  std::uint32_t cy = testing_support::add_user(h.store(), 4);
+  std::uint64_t hideout = testing_support::add_channel(h.store(), ChannelKind::voice, "hideout");
+  std::uint64_t lounge = testing_support::add_channel(h.store(), ChannelKind::voice, "lounge");
+  // The role a grant gives Xan, when it gives one.
+  std::uint64_t role = 0;
+  std::shared_ptr<std::size_t> removals = std::make_shared<std::size_t>(0);
+  std::shared_ptr<Session> owner_s, ada_s, xan_s, xan_phone, cy_s;
+
+  explicit HiddenVoice(Grant grant) {
+    using testing_support::set_override;
+    constexpr std::uint64_t kTakePart = Permission::VIEW_CHANNELS | Permission::SPEAK;
+    for (const auto& [user, tier] : {std::pair{owner, role::superadmin}, std::pair{ada, role::member},
+                                     std::pair{xan, role::member}, std::pair{cy, role::guest}}) {
+      EXPECT_TRUE(h.store().roles().assign_tier(user, tier)) << "tier of " << user;
+    }
+    set_override(h.store(), hideout, OverrideKind::role, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS);
+    set_override(h.store(), hideout, OverrideKind::member, ada, kTakePart, 0);
+    switch (grant) {
+      case Grant::own_override:
+        set_override(h.store(), hideout, OverrideKind::member, xan, kTakePart, 0);
+        break;
+      case Grant::role_override:
+        role = testing_support::add_role(h.store(), "insiders", 0);
+        set_override(h.store(), hideout, OverrideKind::role, role, kTakePart, 0);
+        break;
+      case Grant::administrator_role:
+        role = testing_support::add_role(h.store(), "wardens", Permission::ADMINISTRATOR);
+        break;
+      case Grant::member_tier_mask:
+        set_override(h.store(), hideout, OverrideKind::role, kMemberRoleId, kTakePart, 0);
+        break;
+    }
+    if (role != 0) {
+      EXPECT_TRUE(h.store().roles().set_member_roles(xan, std::vector<std::uint64_t>{kMemberRoleId, role}));
+    }
+    EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+    EXPECT_TRUE(run_awaitable(h.state().media().reload_channels(true)));
+    h.state().services().set_detach([count = removals](boost::asio::awaitable<void>) { ++*count; });
+
+    owner_s = seat(owner, role::superadmin, 0);
+    ada_s = seat(ada, role::member, hideout);
+    xan_s = seat(xan, role::member, hideout);
+    xan_phone = seat(xan, role::member, 0);
+    cy_s = seat(cy, role::guest, lounge);
+    {
+      MediaState::Locked locked(h.state().media());
+      locked.registry().register_session(xan, xan_s->id(), testing_support::media_token(xan));
+    }
+    EXPECT_TRUE(h.state().media().set_whisper(xan, static_cast<std::uint16_t>(hideout), ada));
+    EXPECT_TRUE(streaming::claim_slot(h.state(), hideout, xan, streaming::Backing::chunks));
+    EXPECT_TRUE(streaming::claim_slot(h.state(), hideout, ada, streaming::Backing::chunks));
+    xan_s->with([&](SessionState& s) {
+      s.explicit_subscriptions = true;
+      s.stream_subscriptions = {{hideout, ada}};
+    });
+    for (const auto& session : {owner_s, ada_s, xan_s, xan_phone, cy_s}) {
+      drain(*session);
+    }
+  }
+
+  // An authenticated session with keys, so that it has a member record.
+  std::shared_ptr<Session> seat(std::uint32_t user, std::uint64_t tier, std::uint64_t channel) {
+    auto session = h.connect({.user = user, .role = tier, .voice_channel = static_cast<std::uint16_t>(channel)});
+    session->with([&](SessionState& s) {
+      s.x25519_key = Key32{static_cast<std::uint8_t>(user)};
+      s.ed25519_key = Key32{static_cast<std::uint8_t>(user + 100)};
+    });
+    return session;
+  }
+
+  std::uint64_t channel_of(const std::shared_ptr<Session>& session) {
+    return session->with([](const SessionState& s) { return std::uint64_t{s.voice_channel}; });
+  }
+
+  // The voice events among what a session was sent, as (member, channel).
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> voice_events(const testing_support::Drained& got) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const core::UserEvent& e : frames_of<core::UserEvent>(got)) {
+      if (e.op == 8) {
+        out.emplace_back(e.user ? e.user->id : 0, e.channel.value_or(999));
+      }
+    }
+    return out;
+  }
+};
+
+TEST(LosingTheView, every_change_that_takes_a_members_view_takes_it_out_of_the_channels_voice_at_once) {
+  using Grant = HiddenVoice::Grant;
+  // Each runs its handler to the end: the handlers hold their frame by reference.
+  using Change = std::function<Result<void>(HiddenVoice&)>;
+  const auto override_of_xan = [](std::uint64_t deny) {
+    return [deny](HiddenVoice& w) {
+      const core::ChanOverrideSet frame{w.hideout, static_cast<std::uint64_t>(OverrideKind::member), w.xan, 0, deny};
+      return run_awaitable(handlers::handle_chan_override_set(w.h.state(), w.owner_s, frame));
+    };
+  };
+  const struct Case {
+    const char* name;
+    Grant grant;
+    Change change;
+  } cases[] = {
+      {"his override deleted", Grant::own_override, override_of_xan(0)},
+      {"his override turned to a deny", Grant::own_override, override_of_xan(Permission::VIEW_CHANNELS)},
+      {"the role taken from him", Grant::role_override,
+       [](HiddenVoice& w) {
+         const core::MemberRolesSet frame{w.xan, {kMemberRoleId}};
+         return run_awaitable(handlers::handle_member_roles_set(w.h.state(), w.owner_s, frame));
+       }},
+      {"the role's override deleted", Grant::role_override,
+       [](HiddenVoice& w) {
+         const core::ChanOverrideSet frame{w.hideout, static_cast<std::uint64_t>(OverrideKind::role), w.role, 0, 0};
+         return run_awaitable(handlers::handle_chan_override_set(w.h.state(), w.owner_s, frame));
+       }},
+      {"the role deleted", Grant::role_override,
+       [](HiddenVoice& w) {
+         const core::RoleDelete frame{w.role};
+         return run_awaitable(handlers::handle_role_delete(w.h.state(), w.owner_s, frame));
+       }},
+      {"the role's permissions changed", Grant::administrator_role,
+       [](HiddenVoice& w) {
+         const core::RoleUpdate frame{.role = w.role, .perms = Permission::VIEW_CHANNELS};
+         return run_awaitable(handlers::handle_role_update(w.h.state(), w.owner_s, frame));
+       }},
+      {"his tier set again, which replaces his roles", Grant::role_override,
+       [](HiddenVoice& w) {
+         const core::RoleSet frame{w.xan, role::member};
+         return run_awaitable(handlers::handle_role_set(w.h.state(), w.owner_s, frame));
+       }},
+      {"his tier's mask in the channel", Grant::member_tier_mask,
+       [](HiddenVoice& w) {
+         const core::PermSet frame{w.hideout, role::member, 31 & ~Permission::VIEW_CHANNELS};
+         return run_awaitable(handlers::handle_perm_set(w.h.state(), w.owner_s, frame));
+       }},
+  };
+  using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HiddenVoice w(c.grant);
+    ASSERT_TRUE(c.change(w));
+    const testing_support::Drained owner_got = drain(*w.owner_s);
+    EXPECT_EQ(testing_support::refusals(owner_got), SentErrors{}) << "the change was refused";
+
+    EXPECT_EQ(w.channel_of(w.xan_s), 0u) << "Xan still sits in the channel";
+    EXPECT_EQ(w.channel_of(w.ada_s), w.hideout) << "Ada, who still sees it, was taken out";
+    const Events left = {{w.xan, 0}};
+    EXPECT_EQ(w.voice_events(drain(*w.xan_s)), left) << "Xan's session in voice was not told it sits nowhere";
+    EXPECT_EQ(w.voice_events(drain(*w.xan_phone)), left) << "Xan's other session was not told";
+    EXPECT_EQ(w.voice_events(drain(*w.ada_s)), left) << "Ada, in the channel, did not hear Xan leave";
+    EXPECT_EQ(w.voice_events(owner_got), left) << "the owner, who sees the channel, did not hear Xan leave";
+    EXPECT_EQ(w.voice_events(drain(*w.cy_s)), Events{}) << "Cy, who may not view the channel, heard of it";
+
+    const auto live = streaming::live_shares(w.h.state(), w.hideout, now_ms());
+    EXPECT_TRUE(live.size() == 1 && live[0].user == w.ada) << "Xan's share did not end, or Ada's did";
+    EXPECT_EQ(*w.removals, 1u) << "the media server was not asked once to take Xan out of the channel's room";
+    {
+      MediaState::Locked locked(w.h.state().media());
+      EXPECT_FALSE(locked.registry().whisper_target(w.xan)) << "Xan still whispers into the channel";
+      const auto members = locked.roster().members(static_cast<std::uint16_t>(w.hideout));
+      EXPECT_EQ(std::vector<std::uint32_t>(members.begin(), members.end()), std::vector<std::uint32_t>{w.ada})
+          << "the relay still counts Xan in the channel";
+    }
+    EXPECT_TRUE(w.xan_s->with([](const SessionState& s) { return s.stream_subscriptions.empty(); }))
+        << "Xan still picks a share in the channel";
   }
 }
 

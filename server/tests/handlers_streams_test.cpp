@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "handlers/streams.h"
+#include "handlers/voice_frames.h"
 #include "log.h"
 #include "media/streaming.h"
 #include "selftest/fake_media_server.h"
 #include "session/stream_queue.h"
+#include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/services.h"
 #include "state/voice.h"
@@ -43,7 +46,8 @@ Config sharing_config(std::uint32_t slots) {
   return config;
 }
 
-// Voice channels `a` and `b`, a text channel, and user 1 without speak in `b`.
+// Voice channels `a` and `b`, a text channel, user 1 without speak in `b`, and voice channel `hidden`,
+// which user 3 may not view.
 struct ShareRoom {
   StateHarness h;
   std::uint32_t owner;
@@ -53,6 +57,7 @@ struct ShareRoom {
   std::uint64_t a;
   std::uint64_t b;
   std::uint64_t text;
+  std::uint64_t hidden;
 
   explicit ShareRoom(Config config = sharing_config(2))
       : h(std::move(config)),
@@ -62,9 +67,13 @@ struct ShareRoom {
         u3(testing_support::add_user(h.store(), 3)),
         a(add_channel(h.store(), ChannelKind::voice, "a")),
         b(add_channel(h.store(), ChannelKind::voice, "b")),
-        text(add_channel(h.store(), ChannelKind::text, "text")) {
+        text(add_channel(h.store(), ChannelKind::text, "text")),
+        hidden(add_channel(h.store(), ChannelKind::voice, "hidden")) {
     testing_support::set_override(h.store(), b, OverrideKind::member, u1, 0, Permission::SPEAK);
+    testing_support::set_override(h.store(), hidden, OverrideKind::member, u3, 0, Permission::VIEW_CHANNELS);
     EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+    // The server reads the relay's channel view at start; these rows went straight into the store.
+    EXPECT_TRUE(run_awaitable(h.state().media().reload_channels(true)));
     h.state().services().set_detach([](boost::asio::awaitable<void>) {});
   }
 
@@ -215,6 +224,45 @@ TEST(StreamStop, retires_only_a_share_there_is) {
   r.send(handlers::handle_stream_stop, alice, core::StreamStop{r.a});
   EXPECT_EQ(capture.count("screen share stopped"), 1u);
   EXPECT_EQ(frames_of<core::StreamState>(drain(*bob)), (std::vector<core::StreamState>{{r.a, r.u1, false}}));
+}
+
+// Alice shares in `hidden`, where Bob sits; the owner may view it from no voice, her phone is in no voice,
+// and Carol, who may not view it, sits in `a`. Each STREAM_STATE of the share, at its start, its stop and
+// its end by a leave, reaches those who may view the channel and Alice's own sessions, never Carol.
+TEST(StreamState, a_share_is_told_only_to_those_who_may_view_its_channel) {
+  ShareRoom r;
+  auto alice = r.in(r.u1, r.hidden);
+  auto alice_phone = r.in(r.u1, 0);
+  auto bob = r.in(r.u2, r.hidden);
+  auto onlooker = r.in(r.owner, 0);
+  auto carol = r.in(r.u3, r.a);
+  auto leave = [&] {
+    EXPECT_TRUE(
+        run_awaitable(handlers::handle_voice_state(r.h.state(), alice, core::VoiceState{0, false, false, false})));
+  };
+  const struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool live;
+  } steps[] = {
+      {"STREAM_START", [&] { EXPECT_EQ(r.start(alice, r.hidden), SentErrors{}); }, true},
+      {"STREAM_STOP",
+       [&] { EXPECT_EQ(r.send(handlers::handle_stream_stop, alice, core::StreamStop{r.hidden}), SentErrors{}); },
+       false},
+      {"STREAM_START again", [&] { EXPECT_EQ(r.start(alice, r.hidden), SentErrors{}); }, true},
+      {"a leave", leave, false},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    const std::vector<core::StreamState> told{{r.hidden, r.u1, step.live}};
+    for (const auto& [who, session] :
+         {std::pair{"Bob, in the channel", bob}, std::pair{"the owner, in no voice", onlooker},
+          std::pair{"Alice's phone", alice_phone}}) {
+      EXPECT_EQ(frames_of<core::StreamState>(drain(*session)), told) << step.what << ": " << who;
+    }
+    EXPECT_EQ(frames_of<core::StreamState>(drain(*carol)), std::vector<core::StreamState>{})
+        << step.what << ": Carol, who may not view the channel";
+  }
 }
 
 TEST(StreamWatch, answers_the_roster_then_each_live_share_to_a_member_outside_the_channel) {

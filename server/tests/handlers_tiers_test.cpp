@@ -369,8 +369,7 @@ TEST_F(TierHandlers, perm_set_writes_one_tier_and_closes_with_keys_shares_audit_
   EXPECT_EQ(view->tier_mask(stage_, role::member), 0u);
   EXPECT_EQ(view->tier_mask(stage_, role::admin), admin_before) << "the other tiers stay";
   EXPECT_EQ(view->tier_mask(stage_, role::guest), guest_before);
-  EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage_, alice_.id}}))
-      << "alice lost speak while sharing";
+  EXPECT_EQ(sharer->snapshot().voice_channel, 0u) << "alice lost the channel she sat in: she left its voice";
   EXPECT_EQ(channel_epoch(stage_), 2u) << "alice and bob lost the channel: a new epoch";
   const auto rows = audited();
   ASSERT_EQ(rows.size(), 2u) << "the rotation's row, then the change's";
@@ -386,6 +385,17 @@ TEST_F(TierHandlers, perm_set_writes_one_tier_and_closes_with_keys_shares_audit_
   ASSERT_TRUE(listed) << "then CHAN_OVERRIDES";
   EXPECT_EQ(listed->channel, stage_);
   EXPECT_EQ(listed->overrides.size(), 3u) << "one override for each built-in role";
+}
+
+TEST_F(TierHandlers, perm_set_taking_only_speak_ends_the_share_of_a_sharer_who_keeps_the_view) {
+  auto owner = connect(owner_);
+  auto sharer = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+
+  ASSERT_TRUE(perm_set(owner, stage_, role::member, kView));
+  EXPECT_TRUE(testing_support::refusals(drain(*owner)).empty());
+  EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage_, alice_.id}}))
+      << "alice lost speak while sharing";
+  EXPECT_EQ(sharer->snapshot().voice_channel, stage_) << "alice, who still sees the channel, was taken out";
 }
 
 TEST_F(TierHandlers, chan_override_set_refuses_with_the_first_rule_and_changes_nothing) {
@@ -481,8 +491,14 @@ TEST_F(TierHandlers, chan_override_set_taking_speak_from_a_role_ends_its_holders
   auto sharer = connect(alice_, SessionSetup{.voice_channel = stage});
   auto admin_sharer = connect(bob_, SessionSetup{.voice_channel = stage, .admin = true});
 
-  ASSERT_TRUE(override_set(owner, stage_, kRoleKind, kMemberRoleId, 0, kSpeak | kView));
+  ASSERT_TRUE(override_set(owner, stage_, kRoleKind, kMemberRoleId, 0, kSpeak));
   EXPECT_EQ(ended_, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{stage_, alice_.id}}));
+  ended_.clear();
+  // Losing the view as well takes alice out of the channel's voice, and her share with it; bob's admin
+  // session stays.
+  ASSERT_TRUE(override_set(owner, stage_, kRoleKind, kMemberRoleId, 0, kSpeak | kView));
+  EXPECT_EQ(sharer->snapshot().voice_channel, 0u) << "alice sits on in a channel she may not view";
+  EXPECT_EQ(admin_sharer->snapshot().voice_channel, stage) << "bob's admin session was taken out";
   EXPECT_EQ(channel_epoch(stage_), 2u) << "the members lost the channel";
   EXPECT_TRUE(key_epochs(drain(*sharer), stage_).empty());
   EXPECT_EQ(key_epochs(drain(*owner), stage_), (std::vector<std::uint64_t>{2}));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -315,6 +316,54 @@ TEST(VoiceState, a_call_on_a_dm_beyond_sixteen_bits_takes_no_voice_state) {
   EXPECT_TRUE(drain(*bob).frames.empty());
 }
 
+// After a permission change, each session sitting where its user may no longer look is taken out, unless
+// it is an admin session, which every check lets through, or it sits in a direct call, whose voice is the
+// call's. Dan (user 4) may not view `hidden`; Carol (user 3) may not view `small` but sits there on an admin
+// session and, on a plain one, in `open`; Bob (user 2) sits in his call with Alice though his mask on the DM
+// lacks view.
+TEST(LeaveUnseenVoice, takes_out_only_the_plain_sessions_of_those_who_may_no_longer_view_where_they_sit) {
+  VoiceRoom r;
+  testing_support::set_override(r.h.store(), r.small, OverrideKind::member, r.u3, 0, Permission::VIEW_CHANNELS);
+  testing_support::set_override(r.h.store(), r.dm, OverrideKind::member, r.u2, 0, Permission::VIEW_CHANNELS);
+  ASSERT_TRUE(run_awaitable(r.h.state().permissions().reload()));
+  testing_support::accept_a_call(r.h.state(), 1, r.u1, r.u2, r.dm);
+  auto dan = r.seat(r.u4, r.hidden);
+  auto carol = r.seat(r.u3, r.open);
+  auto carol_admin = r.h.connect({.user = r.u3, .voice_channel = static_cast<std::uint16_t>(r.small), .admin = true});
+  auto alice = r.seat(r.u1, r.dm);
+  auto bob = r.seat(r.u2, r.dm);
+  auto owner = r.seat(r.owner, r.hidden);
+
+  EXPECT_EQ(run_awaitable(handlers::leave_unseen_voice(r.h.state())), 1u);
+  const struct Seat {
+    const char* who;
+    std::shared_ptr<Session> session;
+    std::uint64_t channel;
+  } seats[] = {
+      {"Dan, who may not view hidden", dan, 0},
+      {"Carol in open", carol, r.open},
+      {"Carol's admin session in small", carol_admin, r.small},
+      {"Alice in the call", alice, r.dm},
+      {"Bob in the call", bob, r.dm},
+      {"the owner in hidden", owner, r.hidden},
+  };
+  for (const Seat& seat : seats) {
+    EXPECT_EQ(r.channel_of(seat.session), seat.channel) << seat.who;
+  }
+  using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(voice_events(*dan), (Events{{r.u4, 0}})) << "Dan was not told he sits nowhere";
+  EXPECT_EQ(voice_events(*owner), (Events{{r.u4, 0}})) << "a viewer of hidden did not hear Dan leave";
+  EXPECT_EQ(voice_events(*alice), (Events{{r.u4, 0}})) << "a viewer of hidden did not hear Dan leave";
+  EXPECT_EQ(voice_events(*carol), (Events{{r.u4, 0}})) << "a viewer of hidden did not hear Dan leave";
+
+  // Read as 0 everywhere, a view that could not be loaded would empty every channel.
+  testing_support::break_table(r.h, "channel_overrides");
+  EXPECT_FALSE(run_awaitable(r.h.state().permissions().reload()));
+  EXPECT_EQ(run_awaitable(handlers::leave_unseen_voice(r.h.state())), 0u);
+  EXPECT_EQ(r.channel_of(owner), r.hidden) << "a failed view took the owner out";
+  EXPECT_EQ(r.channel_of(carol), r.open) << "a failed view took Carol out";
+}
+
 TEST(VoiceStatus, folds_the_text_and_sends_the_row_to_everyone) {
   VoiceRoom r;
   auto alice = r.seat(r.u1, r.open);
@@ -363,6 +412,58 @@ TEST(VoiceStatus, needs_a_voice_channel_the_caller_sees_and_sits_in) {
     EXPECT_EQ(refusals_among(*alice), c.refusal) << c.name;
   }
   EXPECT_EQ(r.h.state().voice().status(r.open), "");
+}
+
+// User 1 talks in `hidden` under the status it set, which user 3 may view and user 4 may not. Each change
+// of the channel's voice alone, its status set, the setter's move out and its leave, sends the row to user
+// 3 and nothing to user 4.
+TEST(VoiceStatus, the_row_of_a_voice_change_reaches_only_those_who_may_view_the_channel) {
+  VoiceRoom r;
+  auto alice = r.seat(r.u1, r.hidden);
+  auto carol = r.seat(r.u3);
+  auto dan = r.seat(r.u4);
+  auto status = [&](std::string text) {
+    ASSERT_TRUE(run_awaitable(handlers::handle_voice_status(r.h.state(), alice, {r.hidden, std::move(text)})));
+  };
+  using Rows = std::vector<std::pair<std::uint64_t, std::string>>;
+  const struct Step {
+    const char* what;
+    std::function<void()> act;
+    Rows carol;
+  } steps[] = {
+      {"VOICE_STATUS", [&] { status("planning the merger"); }, {{1, "planning the merger"}}},
+      {"the setter's move out",
+       [&] {
+         ASSERT_TRUE(r.voice(alice, {r.open, false, false, false}));
+       },
+       {{0, ""}}},
+      {"back, and VOICE_STATUS",
+       [&] {
+         ASSERT_TRUE(r.voice(alice, {r.hidden, false, false, false}));
+         status("on air");
+       },
+       {{1, "on air"}}},
+      {"the setter's leave",
+       [&] {
+         ASSERT_TRUE(r.voice(alice, {0, false, false, false}));
+       },
+       {{0, ""}}},
+  };
+  auto rows_of_hidden = [&](Session& s) {
+    Rows out;
+    for (const core::ChanEvent& e : frames_of<core::ChanEvent>(drain(s))) {
+      if (e.channel && e.channel->id == r.hidden) {
+        out.emplace_back(e.channel->members, e.channel->status);
+      }
+    }
+    return out;
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(refusals_among(*alice), SentErrors{}) << step.what;
+    EXPECT_EQ(rows_of_hidden(*carol), step.carol) << step.what << ": a viewer of the channel";
+    EXPECT_EQ(rows_of_hidden(*dan), Rows{}) << step.what << ": one who may not view it";
+  }
 }
 
 TEST(VoiceStatus, leaves_with_its_setter) {

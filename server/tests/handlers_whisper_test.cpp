@@ -24,25 +24,32 @@ using testing_support::sent_errors;
 using testing_support::SentErrors;
 using testing_support::StateHarness;
 
-// Alice sits in voice channel `a`, Bob in `b`; Alice may not speak in `mute`, where Carol sits.
+// Alice sits in voice channel `a`, Bob in `b`; Alice may not speak in `mute`, where Carol sits; she may
+// speak in `hidden`, where Dave sits, but may not view it.
 struct Voices {
   StateHarness h;
   std::uint32_t owner = testing_support::add_owner(h);
   std::uint32_t alice = testing_support::add_user(h.store(), 1);
   std::uint32_t bob = testing_support::add_user(h.store(), 2);
   std::uint32_t carol = testing_support::add_user(h.store(), 3);
+  std::uint32_t dave = testing_support::add_user(h.store(), 4);
   std::uint64_t a = add_channel(h.store(), ChannelKind::voice, "a");
   std::uint64_t b = add_channel(h.store(), ChannelKind::voice, "b");
   std::uint64_t mute = add_channel(h.store(), ChannelKind::voice, "mute");
   std::uint64_t text = add_channel(h.store(), ChannelKind::text, "text");
+  std::uint64_t hidden = add_channel(h.store(), ChannelKind::voice, "hidden");
   std::shared_ptr<Session> alice_session;
+  std::shared_ptr<Session> dave_session;
 
   Voices() {
     testing_support::set_override(h.store(), mute, OverrideKind::member, alice, 0, Permission::SPEAK);
+    testing_support::set_override(h.store(), hidden, OverrideKind::member, alice, Permission::SPEAK,
+                                  Permission::VIEW_CHANNELS);
     EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
     alice_session = seat(alice, a);
     seat(bob, b);
     seat(carol, mute);
+    dave_session = seat(dave, hidden);
   }
 
   std::shared_ptr<Session> seat(std::uint32_t user, std::uint64_t channel) {
@@ -83,6 +90,7 @@ TEST(WhisperTarget, refuses_what_it_cannot_carry_and_keeps_the_earlier_whisper) 
       // Its low 32 bits are Bob's.
       {"an id wider than 32 bits", v.b, wide_bob, {{6, "no user with id " + std::to_string(wide_bob)}}},
       {"somebody outside the channel", v.b, v.carol, {{8, "that person is not in the whisper channel"}}},
+      {"the whole of a channel she may not view", v.hidden, 0, {{5, "you may not view channels in this channel"}}},
   };
   ASSERT_EQ(v.whisper(v.b, v.bob), SentErrors{});
   ASSERT_EQ(v.alices_whisper(), (Whisper{v.bob, static_cast<std::uint16_t>(v.b)}));
@@ -90,6 +98,26 @@ TEST(WhisperTarget, refuses_what_it_cannot_carry_and_keeps_the_earlier_whisper) 
     EXPECT_EQ(v.whisper(c.channel, c.user), c.refusal) << c.name;
     EXPECT_EQ(v.alices_whisper(), (Whisper{v.bob, static_cast<std::uint16_t>(v.b)}))
         << c.name << ": a refusal touched the earlier whisper";
+  }
+}
+
+// Alice may speak in `hidden` but not view it: whether Dave sits there is not hers to learn, so he is
+// answered for as somebody outside the channel either way, and no whisper is set.
+TEST(WhisperTarget, a_caller_who_may_not_view_the_channel_hears_the_same_whether_or_not_the_target_sits_there) {
+  struct Case {
+    const char* name;
+    std::uint16_t daves_channel;
+  };
+  Voices v;
+  const Case cases[] = {
+      {"dave in the channel", static_cast<std::uint16_t>(v.hidden)},
+      {"dave in another channel", static_cast<std::uint16_t>(v.b)},
+      {"dave in no channel", 0},
+  };
+  for (const Case& c : cases) {
+    v.dave_session->with([&](SessionState& s) { s.voice_channel = c.daves_channel; });
+    EXPECT_EQ(v.whisper(v.hidden, v.dave), (SentErrors{{8, "that person is not in the whisper channel"}})) << c.name;
+    EXPECT_FALSE(v.alices_whisper()) << c.name << ": a whisper was set into a channel she may not view";
   }
 }
 

@@ -18,10 +18,13 @@
 #include "net/deadline.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
+#include "state/permissions.h"
 #include "state/sessions.h"
 #include "state/voice.h"
 #include "store/channels.h"
 #include "store/database.h"
+#include "store/permissions.h"
+#include "store/roles.h"
 #include "store/rows.h"
 
 namespace harbek::server {
@@ -31,7 +34,11 @@ namespace asio = boost::asio;
 namespace media = core::media;
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using testing_support::bind_both;
+using testing_support::heard_voice;
 using testing_support::Members;
+using testing_support::Road;
+using testing_support::road_name;
 using testing_support::with_joined_members;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -151,43 +158,191 @@ void seat_everyone(RunningServer& server, std::uint64_t channel) {
   }
 }
 
-asio::awaitable<void> bind_both(RunningServer& server, selftest::TestClient& one, selftest::TestClient& other) {
-  for (auto* client : {&one, &other}) {
-    client->media_addr = server.bound.media;
-    EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
-  }
+// The channel's key epoch as the store holds it now: a change of who may view it moves it on.
+asio::awaitable<std::uint16_t> epoch_now(RunningServer& server, std::uint64_t channel) {
+  auto read = [channel](Store& store) { return store.channels().channel_by_id(channel); };
+  auto row = co_await server.state->db().run(std::move(read));
+  EXPECT_TRUE(row && *row) << "channel " << channel;
+  co_return static_cast<std::uint16_t>(row && *row ? (*row)->epoch : 0);
 }
 
-// The two ways a client sends media: datagrams to the UDP port, or messages on its control WebSocket.
-enum class Road : std::uint8_t { udp, websocket };
+// A voice channel `owner` creates with room for `limit` (0: any number), which nobody may view but the owner
+// and `viewers`. 0 when a step failed.
+asio::awaitable<std::uint64_t> private_voice_channel(selftest::TestClient& owner, const std::string& name,
+                                                     std::uint64_t limit, std::vector<std::uint32_t> viewers) {
+  const core::Frame create = core::ChanCreate{static_cast<std::uint64_t>(ChannelKind::voice), name, std::nullopt,
+                                              std::nullopt, {}, limit == 0 ? std::nullopt : std::optional(limit)};
+  EXPECT_TRUE(co_await owner.send(create));
+  auto event = co_await owner.wait_for(5s, [&name](const core::Frame& f) {
+    const auto* e = f.get<core::ChanEvent>();
+    return e != nullptr && e->op == 1 && e->channel && e->channel->name == name;
+  });
+  EXPECT_TRUE(event && *event) << "no CHAN_EVENT for " << name;
+  if (!event || !*event) {
+    co_return 0;
+  }
+  const std::uint64_t channel = (*event)->get<core::ChanEvent>()->channel->id;
+  std::vector<core::Frame> overrides;
+  overrides.emplace_back(core::ChanOverrideSet{channel, static_cast<std::uint64_t>(OverrideKind::role),
+                                               kEveryoneRoleId, 0, Permission::VIEW_CHANNELS});
+  for (const std::uint32_t viewer : viewers) {
+    overrides.emplace_back(core::ChanOverrideSet{channel, static_cast<std::uint64_t>(OverrideKind::member), viewer,
+                                                 Permission::VIEW_CHANNELS, 0});
+  }
+  for (const core::Frame& set : overrides) {
+    EXPECT_TRUE((co_await testing_support::errors_after(owner, set)).empty()) << "an override on " << name;
+  }
+  co_return channel;
+}
 
-const char* road_name(Road road) { return road == Road::udp ? "UDP" : "the WebSocket"; }
+// How many of `count` voice frames `speaker` sends on `channel` over `road` reach `listener` on either of its
+// roads; `seq` moves on past those sent.
+asio::awaitable<int> frames_heard(RunningServer& server, selftest::TestClient& speaker,
+                                  selftest::TestClient& listener, std::uint64_t channel, Road road,
+                                  std::uint32_t& seq, int count = 2) {
+  const std::uint16_t epoch = co_await epoch_now(server, channel);
+  int heard = 0;
+  for (int i = 0; i < count; ++i) {
+    heard += (co_await heard_voice(speaker, listener, channel, epoch, ++seq, false, road)) ? 1 : 0;
+  }
+  co_return heard;
+}
 
-// Whether a bound `listener` hears a voice frame `speaker` sends over `road` on `channel` at `epoch`: within
-// 5 s when `due`; otherwise on either of its roads within the quiet wait.
-asio::awaitable<bool> heard_voice(selftest::TestClient& speaker, selftest::TestClient& listener, std::uint64_t channel,
-                                  std::uint16_t epoch, std::uint32_t seq, bool due, Road road = Road::udp) {
-  const std::vector<std::uint8_t> words(120, static_cast<std::uint8_t>(seq));
-  auto spoken = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(channel),
-                                                        speaker.auth()->user_id, epoch, seq, words);
-  EXPECT_TRUE(spoken);
-  if (!spoken) {
-    co_return false;
-  }
-  if (road == Road::udp) {
-    EXPECT_TRUE(co_await speaker.send_media_udp(*spoken));
-  } else {
-    EXPECT_TRUE(co_await speaker.send_media_ws(*spoken));
-  }
-  auto heard = co_await listener.recv_udp(due ? std::chrono::milliseconds(5s) : testing_support::kFrameQuiet);
-  if (heard && *heard && **heard == *spoken) {
-    co_return true;
-  }
-  if (due) {
-    co_return false;
-  }
-  auto over_ws = co_await listener.next_media(testing_support::kFrameQuiet);
-  co_return over_ws && *over_ws && **over_ws == *spoken;
+// Ada owns the server and sits in `booth` (room for one), Grace sits in `hidden`: only the two may view
+// either. Dora holds the server-wide move permission and Linus nothing; all are bound over UDP. A move that
+// would seat Linus or Dora in a channel they may not view is refused, a mover who may not view the channel
+// is answered as for one that does not exist, and neither of them hears Grace on either road, nor she them.
+TEST(MediaEndToEnd, a_move_into_a_channel_the_member_or_the_mover_may_not_view_is_refused_and_carries_no_voice) {
+  with_joined_members({"Ada", "Grace", "Linus", "Dora"},
+                      [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& grace = clients[1];
+    selftest::TestClient& linus = clients[2];
+    selftest::TestClient& dora = clients[3];
+    const std::uint32_t grace_id = grace.auth()->user_id;
+    const std::uint32_t linus_id = linus.auth()->user_id;
+    const std::uint32_t dora_id = dora.auth()->user_id;
+    auto give_move = [dora_id](Store& store) {
+      auto role = store.roles().create_role("movers", 0, false, false, Permission::MOVE_MEMBERS);
+      const std::vector<std::uint64_t> held(1, role.value_or(0));
+      return role && store.roles().set_member_roles(dora_id, held);
+    };
+    EXPECT_TRUE(co_await server.state->db().run(std::move(give_move))) << "Dora was not given the move permission";
+    EXPECT_TRUE(co_await server.state->permissions().reload());
+    const std::vector<std::uint32_t> viewers(1, grace_id);
+    const std::uint64_t hidden = co_await private_voice_channel(ada, "hidden", 0, viewers);
+    const std::uint64_t booth = co_await private_voice_channel(ada, "booth", 1, viewers);
+    if (hidden == 0 || booth == 0) {
+      co_return;
+    }
+    const core::Frame grace_in = core::VoiceState{hidden, false, false, false};
+    const core::Frame ada_in = core::VoiceState{booth, false, false, false};
+    EXPECT_TRUE((co_await testing_support::errors_after(grace, grace_in)).empty());
+    EXPECT_TRUE((co_await testing_support::errors_after(ada, ada_in)).empty());
+    for (auto* client : {&grace, &linus, &dora}) {
+      client->media_addr = server.bound.media;
+      EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
+    }
+
+    struct Case {
+      const char* name;
+      selftest::TestClient* mover;
+      std::uint32_t moved;
+      std::uint64_t channel;
+      std::vector<core::Error> refusal;
+      // Who must neither hear Grace nor be heard by her once the move was answered.
+      selftest::TestClient* kept_out;
+    };
+    const std::uint64_t nowhere = 60000;
+    const auto unknown = [](std::uint64_t channel) {
+      return std::vector<core::Error>{{6, "no channel with id " + std::to_string(channel)}};
+    };
+    const std::vector<Case> cases = [&] {
+      return std::vector<Case>{
+          {"the owner moves Linus in", &ada, linus_id, hidden,
+           {{5, "cannot move them: they may not view this channel"}}, &linus},
+          {"Dora moves herself in", &dora, dora_id, hidden, unknown(hidden), &dora},
+          {"Dora moves Linus into the full one", &dora, linus_id, booth, unknown(booth), nullptr},
+          {"Dora moves Linus into one that does not exist", &dora, linus_id, nowhere, unknown(nowhere), nullptr},
+      };
+    }();
+    std::uint32_t seq = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const core::Frame move = core::UserMove{c.moved, c.channel};
+      EXPECT_EQ(co_await testing_support::errors_after(*c.mover, move), c.refusal);
+      if (c.kept_out == nullptr) {
+        continue;
+      }
+      for (const Road road : {Road::udp, Road::websocket}) {
+        SCOPED_TRACE(road_name(road));
+        EXPECT_EQ(co_await frames_heard(server, grace, *c.kept_out, hidden, road, seq, 1), 0) << "Grace was heard";
+        EXPECT_EQ(co_await frames_heard(server, *c.kept_out, grace, hidden, road, seq, 1), 0) << "Grace heard them";
+      }
+    }
+  });
+}
+
+// Wren sits in the public voice channel and may speak in `hidden`, where Grace sits, but may not view it.
+// Whatever he aims a whisper at there is answered alike whether Grace sits there or not, and reaches nobody
+// on either road; a whisper he set while he could view it stops reaching Grace once he may not.
+TEST(MediaEndToEnd, a_whisper_into_a_channel_the_sender_may_not_view_answers_alike_and_carries_nothing) {
+  with_joined_members({"Ada", "Grace", "Wren"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& grace = clients[1];
+    selftest::TestClient& wren = clients[2];
+    const std::uint32_t grace_id = grace.auth()->user_id;
+    const std::uint32_t wren_id = wren.auth()->user_id;
+    const std::vector<std::uint32_t> viewers(1, grace_id);
+    const std::uint64_t hidden = co_await private_voice_channel(ada, "hidden", 0, viewers);
+    if (hidden == 0) {
+      co_return;
+    }
+    // Named, never temporaries across a co_await: g++ 12 destroys those twice.
+    const auto wren_may = [&](std::uint64_t allow, std::uint64_t deny) -> core::Frame {
+      return core::ChanOverrideSet{hidden, static_cast<std::uint64_t>(OverrideKind::member), wren_id, allow, deny};
+    };
+    const core::Frame speak_unseen = wren_may(Permission::SPEAK, Permission::VIEW_CHANNELS);
+    const core::Frame speak_seen = wren_may(Permission::SPEAK | Permission::VIEW_CHANNELS, 0);
+    EXPECT_TRUE((co_await testing_support::errors_after(ada, speak_unseen)).empty());
+    const core::Frame grace_in = core::VoiceState{hidden, false, false, false};
+    const core::Frame grace_out = core::VoiceState{0, false, false, false};
+    const core::Frame wren_in = core::VoiceState{testing_support::first_voice_channel(*wren.auth()), false, false,
+                                                 false};
+    EXPECT_TRUE((co_await testing_support::errors_after(grace, grace_in)).empty());
+    EXPECT_TRUE((co_await testing_support::errors_after(wren, wren_in)).empty());
+    for (auto* client : {&grace, &wren}) {
+      client->media_addr = server.bound.media;
+      EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
+    }
+    std::uint32_t seq = 0;
+    const auto carried = [&]() -> asio::awaitable<int> {
+      int heard = 0;
+      for (const Road road : {Road::udp, Road::websocket}) {
+        heard += co_await frames_heard(server, wren, grace, hidden, road, seq);
+      }
+      co_return heard;
+    };
+
+    const core::Frame at_grace = core::WhisperTarget{hidden, grace_id};
+    const core::Frame at_all = core::WhisperTarget{hidden, 0};
+    const std::vector<core::Error> not_there{{8, "that person is not in the whisper channel"}};
+    const std::vector<core::Error> cannot_view{{5, "you may not view channels in this channel"}};
+    EXPECT_EQ(co_await testing_support::errors_after(wren, at_grace), not_there) << "Grace in the channel";
+    EXPECT_EQ(co_await carried(), 0) << "a whisper at Grace reached her";
+    EXPECT_EQ(co_await testing_support::errors_after(wren, at_all), cannot_view);
+    EXPECT_EQ(co_await carried(), 0) << "a whisper at the whole channel reached Grace";
+    EXPECT_TRUE((co_await testing_support::errors_after(grace, grace_out)).empty());
+    EXPECT_EQ(co_await testing_support::errors_after(wren, at_grace), not_there) << "Grace out of the channel";
+    EXPECT_EQ(co_await testing_support::errors_after(wren, at_all), cannot_view) << "Grace out of the channel";
+
+    EXPECT_TRUE((co_await testing_support::errors_after(grace, grace_in)).empty());
+    EXPECT_TRUE((co_await testing_support::errors_after(ada, speak_seen)).empty());
+    EXPECT_TRUE((co_await testing_support::errors_after(wren, at_grace)).empty()) << "once he may view it";
+    EXPECT_EQ(co_await carried(), 4) << "the whisper while he may view the channel";
+    EXPECT_TRUE((co_await testing_support::errors_after(ada, speak_unseen)).empty());
+    EXPECT_EQ(co_await carried(), 0) << "the whisper once he may not view the channel";
+  });
 }
 
 // The relay knows a direct message from the moment it is opened and forgets it, or the member who left it,

@@ -10,6 +10,9 @@
 #include "media_test_support.h"
 #include "state/abuse.h"
 #include "state/media_state.h"
+#include "state/permissions.h"
+#include "store/permissions.h"
+#include "store/rows.h"
 #include "store/dm.h"
 
 namespace harbek::server {
@@ -96,6 +99,45 @@ TEST(MediaRelay, a_whispering_sender_need_not_sit_in_the_whisper_channel) {
     ASSERT_TRUE(locked.registry().set_whisper(l.alice, l.side, l.bob));
   }
   EXPECT_EQ(l.who_hears(l.side, 2), (Heard{"bob"}));
+}
+
+// Alice whispers from the lobby into `side`, where Bob sits, then loses the view of `side` and stays in the
+// lobby: from that frame on her whisper reaches nobody there, on either road, whoever it named.
+TEST(MediaRelay, a_whisper_stops_reaching_a_channel_its_sender_may_no_longer_view) {
+  enum class Road : std::uint8_t { udp, websocket };
+  struct Case {
+    const char* name;
+    bool to_bob;
+    Road road;
+  };
+  const Case cases[] = {
+      {"to bob over UDP", true, Road::udp},
+      {"to bob over the WebSocket", true, Road::websocket},
+      {"to the whole channel over UDP", false, Road::udp},
+      {"to the whole channel over the WebSocket", false, Road::websocket},
+  };
+  for (const Case& c : cases) {
+    Lobby l;
+    l.bob_session->with([&](SessionState& s) { s.voice_channel = l.side; });
+    {
+      MediaState::Locked locked(l.room.h.state().media());
+      ASSERT_TRUE(locked.registry().set_whisper(l.alice, l.side, c.to_bob ? l.bob : 0)) << c.name;
+    }
+    const auto speak = [&](std::uint32_t seq) {
+      const std::vector<std::uint8_t> datagram = voice(l.side, l.alice, 1, seq);
+      if (c.road == Road::udp) {
+        l.room.arrive(l.alice_udp, datagram);
+      } else {
+        handle_ws_media(l.room.h.state(), l.alice_session, datagram);
+      }
+      return l.bob_udp.drain().size();
+    };
+    EXPECT_EQ(speak(1), 1u) << c.name << ": while she may view the channel";
+    testing_support::set_override(l.room.h.store(), l.side, OverrideKind::member, l.alice, 0,
+                                  Permission::VIEW_CHANNELS);
+    ASSERT_TRUE(testing_support::run_awaitable(l.room.h.state().permissions().reload()));
+    EXPECT_EQ(speak(2), 0u) << c.name << ": once she may not";
+  }
 }
 
 TEST(MediaRelay, only_a_moderator_stops_delivery) {

@@ -7,9 +7,11 @@
 
 #include "log.h"
 #include "media/streaming.h"
+#include "state/media_state.h"
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
+#include "store/rows.h"
 
 namespace harbek::server {
 namespace {
@@ -34,6 +36,13 @@ std::vector<std::uint32_t> sharers(ServerState& state, std::uint64_t channel) {
     out.push_back(s.user);
   }
   return out;
+}
+
+// A voice channel everyone may view, known to the relay's channel view as a channel made by a handler is.
+std::uint64_t viewed_voice_channel(StateHarness& h) {
+  const std::uint64_t channel = testing_support::add_channel(h.store(), ChannelKind::voice, "voice");
+  EXPECT_TRUE(testing_support::run_awaitable(h.state().media().reload_channels(true)));
+  return channel;
 }
 
 // Every detached removal, unrun.
@@ -123,32 +132,33 @@ TEST(ShareSlots, roster_keeps_claim_order_and_drops_stale_shares) {
   EXPECT_TRUE(streaming::live_shares(h.state(), kVoice + 1, kT).empty());
 }
 
-TEST(ShareSlots, retiring_forgets_every_viewers_choice_and_tells_everybody) {
+TEST(ShareSlots, retiring_forgets_every_viewers_choice_and_tells_everyone_who_may_view_the_channel) {
   StateHarness h(with_share_limit(4));
-  auto sharer = h.connect({.user = 1, .voice_channel = kVoice});
-  auto viewer = h.connect({.user = 2, .voice_channel = kVoice});
+  const std::uint64_t voice = viewed_voice_channel(h);
+  auto sharer = h.connect({.user = 1, .voice_channel = static_cast<std::uint16_t>(voice)});
+  auto viewer = h.connect({.user = 2, .voice_channel = static_cast<std::uint16_t>(voice)});
   auto elsewhere = h.connect({.user = 3});
   auto greeting = h.connect({.user = 4, .phase = Phase::Greeted});
-  viewer->with([](SessionState& s) {
+  viewer->with([voice](SessionState& s) {
     s.explicit_subscriptions = true;
-    s.stream_subscriptions = {{kVoice, 1}, {kVoice, 7}};
+    s.stream_subscriptions = {{voice, 1}, {voice, 7}};
   });
-  ASSERT_TRUE(streaming::claim_slot(h.state(), kVoice, 1, Backing::chunks, now_ms()));
+  ASSERT_TRUE(streaming::claim_slot(h.state(), voice, 1, Backing::chunks, now_ms()));
 
-  EXPECT_FALSE(streaming::retire_share(h.state(), kVoice, 7)) << "a user without a share";
+  EXPECT_FALSE(streaming::retire_share(h.state(), voice, 7)) << "a user without a share";
   for (const auto& s : {sharer, viewer, elsewhere, greeting}) {
     EXPECT_TRUE(drain(*s).frames.empty()) << "retiring nothing sent something";
   }
-  EXPECT_TRUE(streaming::retire_share(h.state(), kVoice, 1));
-  const core::StreamState ended{kVoice, 1, false};
+  EXPECT_TRUE(streaming::retire_share(h.state(), voice, 1));
+  const core::StreamState ended{voice, 1, false};
   for (const auto& s : {sharer, viewer, elsewhere}) {
     EXPECT_EQ(frames_of<core::StreamState>(drain(*s)), std::vector<core::StreamState>{ended});
   }
   EXPECT_TRUE(drain(*greeting).frames.empty()) << "a session before authentication heard of the share";
   const auto left = viewer->with([](const SessionState& s) { return s.stream_subscriptions; });
   EXPECT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left.count({kVoice, 7})) << "another pair went with the retired share";
-  EXPECT_FALSE(streaming::retire_share(h.state(), kVoice, 1)) << "a share retired twice";
+  EXPECT_TRUE(left.count({voice, 7})) << "another pair went with the retired share";
+  EXPECT_FALSE(streaming::retire_share(h.state(), voice, 1)) << "a share retired twice";
 }
 
 TEST(ShareSlots, ending_nothing_logs_sends_and_asks_nothing) {
@@ -167,27 +177,28 @@ TEST(ShareSlots, ending_nothing_logs_sends_and_asks_nothing) {
 
 TEST(ShareSlots, ending_all_shares_ends_each_in_claim_order) {
   StateHarness h(with_share_limit(4));
+  const std::uint64_t voice = viewed_voice_channel(h);
   Detached detached(h.state());
-  auto watcher = h.connect({.user = 9, .voice_channel = kVoice});
+  auto watcher = h.connect({.user = 9, .voice_channel = static_cast<std::uint16_t>(voice)});
   const std::uint64_t now = now_ms();
   for (std::uint32_t user : {3u, 1u, 2u}) {
-    ASSERT_TRUE(streaming::claim_slot(h.state(), kVoice, user, Backing::chunks, now));
+    ASSERT_TRUE(streaming::claim_slot(h.state(), voice, user, Backing::chunks, now));
   }
   log::Capture capture;
-  streaming::end_all_shares(h.state(), kVoice);
+  streaming::end_all_shares(h.state(), voice);
   std::vector<std::string> retired;
   for (const log::Record& r : capture.records()) {
     if (r.message == "screen share retired") {
       EXPECT_EQ(r.target, "harbek_server::streaming");
-      EXPECT_EQ(r.field("channel"), std::to_string(kVoice));
+      EXPECT_EQ(r.field("channel"), std::to_string(voice));
       retired.push_back(r.field("user").value_or(""));
     }
   }
   EXPECT_EQ(retired, (std::vector<std::string>{"3", "1", "2"}));
   EXPECT_EQ(frames_of<core::StreamState>(drain(*watcher)),
-            (std::vector<core::StreamState>{{kVoice, 3, false}, {kVoice, 1, false}, {kVoice, 2, false}}));
+            (std::vector<core::StreamState>{{voice, 3, false}, {voice, 1, false}, {voice, 2, false}}));
   EXPECT_EQ(*detached.count, 3u) << "one removal request per share";
-  EXPECT_TRUE(streaming::live_shares(h.state(), kVoice, now).empty());
+  EXPECT_TRUE(streaming::live_shares(h.state(), voice, now).empty());
 }
 
 TEST(ShareSlots, capability_needs_credentials_a_reachable_server_and_no_hub) {

@@ -249,4 +249,54 @@ inline boost::asio::awaitable<core::Bytes> download(selftest::TestClient& client
   }
 }
 
+// Binds each client's media over UDP to `server`.
+inline boost::asio::awaitable<void> bind_media_of(const RunningServer& server,
+                                                  std::vector<selftest::TestClient*> clients) {
+  for (selftest::TestClient* client : clients) {
+    client->media_addr = server.bound.media;
+    EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
+  }
+}
+
+inline boost::asio::awaitable<void> bind_both(const RunningServer& server, selftest::TestClient& one,
+                                              selftest::TestClient& other) {
+  // Named before the co_await: g++ 12 cannot keep a braced list's array across one.
+  std::vector<selftest::TestClient*> both = {&one, &other};
+  co_await bind_media_of(server, std::move(both));
+}
+
+// The two ways a client sends media: datagrams to the UDP port, or messages on its control WebSocket.
+enum class Road : std::uint8_t { udp, websocket };
+
+inline const char* road_name(Road road) { return road == Road::udp ? "UDP" : "the WebSocket"; }
+
+// Whether a bound `listener` hears a voice frame `speaker` sends over `road` on `channel` at `epoch`: within
+// 5 s when `due`; otherwise on either of its roads within the quiet wait.
+inline boost::asio::awaitable<bool> heard_voice(selftest::TestClient& speaker, selftest::TestClient& listener,
+                                                std::uint64_t channel, std::uint16_t epoch, std::uint32_t seq, bool due,
+                                                Road road = Road::udp) {
+  const std::vector<std::uint8_t> words(120, static_cast<std::uint8_t>(seq));
+  auto spoken = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(channel),
+                                                        speaker.auth()->user_id, epoch, seq, words);
+  EXPECT_TRUE(spoken);
+  if (!spoken) {
+    co_return false;
+  }
+  if (road == Road::udp) {
+    EXPECT_TRUE(co_await speaker.send_media_udp(*spoken));
+  } else {
+    EXPECT_TRUE(co_await speaker.send_media_ws(*spoken));
+  }
+  const std::chrono::milliseconds wait = due ? std::chrono::milliseconds(std::chrono::seconds(5)) : kFrameQuiet;
+  auto heard = co_await listener.recv_udp(wait);
+  if (heard && *heard && **heard == *spoken) {
+    co_return true;
+  }
+  if (due) {
+    co_return false;
+  }
+  auto over_ws = co_await listener.next_media(kFrameQuiet);
+  co_return over_ws && *over_ws && **over_ws == *spoken;
+}
+
 }  // namespace harbek::server::testing_support

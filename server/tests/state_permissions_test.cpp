@@ -7,6 +7,7 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/channel_view.h"
+#include "state/media_state.h"
 #include "state/permission_view.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
@@ -258,6 +259,8 @@ struct Room {
     dm = add_channel(h.store(), ChannelKind::dm, "dm");
     set_override(h.store(), text, OverrideKind::member, bob, 0, kView);
     EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
+    // The server reads the relay's channel view at start; these rows went straight into the store.
+    EXPECT_TRUE(run_awaitable(h.state().media().reload_channels(true)));
   }
 };
 

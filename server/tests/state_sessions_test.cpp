@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
@@ -229,6 +230,8 @@ TEST(SessionTable, broadcast_voice_row_counts_sessions_and_ignores_a_deleted_cha
   StateHarness h;
   const std::uint32_t u1 = seed_user(h.store(), 1);
   const std::uint64_t voice = seed_channel(h.store(), ChannelKind::voice, "Voice", 0);
+  // The server reads the relay's channel view at start; this row went straight into the store.
+  ASSERT_TRUE(run_awaitable(h.state().media().reload_channels(true)));
   auto twice_a = h.connect({.user = u1, .voice_channel = static_cast<std::uint16_t>(voice)});
   auto twice_b = h.connect({.user = u1, .voice_channel = static_cast<std::uint16_t>(voice)});
   ASSERT_TRUE(run_awaitable(h.state().broadcast_voice_row(voice)));
@@ -247,6 +250,8 @@ TEST(SessionTable, removing_the_status_setter_drops_the_status_and_resends_the_r
   const std::uint32_t u1 = seed_user(h.store(), 1);
   const std::uint32_t u2 = seed_user(h.store(), 2);
   const std::uint64_t voice = seed_channel(h.store(), ChannelKind::voice, "Voice", 0);
+  // The server reads the relay's channel view at start; this row went straight into the store.
+  ASSERT_TRUE(run_awaitable(h.state().media().reload_channels(true)));
   auto setter = h.connect({.user = u1, .voice_channel = static_cast<std::uint16_t>(voice)});
   auto listener = h.connect({.user = u2, .voice_channel = static_cast<std::uint16_t>(voice)});
   h.state().voice().set_status(voice, u1, "raid night");

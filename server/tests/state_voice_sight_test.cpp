@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,9 +19,12 @@
 #include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/voice.h"
 #include "state_test_support.h"
+#include "store/channels.h"
 #include "store/dm.h"
 #include "store/rows.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -30,12 +34,14 @@ using testing_support::frames_of;
 using testing_support::handled;
 using testing_support::run_awaitable;
 using testing_support::StateHarness;
+using testing_support::voice_facet;
 
 // Member id to the voice channel a viewer was told it sits in.
 using Places = std::map<std::uint64_t, std::uint64_t>;
 
 // Ada and Bob talk in their direct message's voice; Cy sits in `hidden`, which Dee may not view; Eve sits
-// in `open`, which everyone may view.
+// in `open`, which everyone may view. Everyone in voice is muted, deafened and speaking, by their own
+// hand and the server's.
 struct SightRoom {
   StateHarness h;
   std::uint32_t owner = testing_support::add_owner(h);
@@ -62,6 +68,8 @@ struct SightRoom {
       session->with([&](SessionState& s) {
         s.x25519_key = Key32{static_cast<std::uint8_t>(user)};
         s.ed25519_key = Key32{static_cast<std::uint8_t>(user + 100)};
+        const bool in_voice = channel != 0;
+        s.self_mute = s.self_deaf = s.speaking = s.server_mute = s.server_deaf = in_voice;
       });
       of[static_cast<std::uint32_t>(user)] = session;
     }
@@ -74,24 +82,34 @@ struct SightRoom {
   }
 };
 
-Places places_in(const std::vector<core::Member>& members) {
-  Places out;
+// Member id to the voice facet a viewer was told.
+using Facets = std::map<std::uint64_t, std::string>;
+
+Facets facets_in(const std::vector<core::Member>& members) {
+  Facets out;
   for (const core::Member& m : members) {
-    out[m.id] = m.channel;
+    out[m.id] = voice_facet(m);
   }
   return out;
 }
 
-Places places_in(const std::vector<core::UserEvent>& events) {
-  Places out;
+Facets facets_in(const std::vector<core::UserEvent>& events) {
+  Facets out;
   for (const core::UserEvent& e : events) {
     if (e.user) {
-      out[e.user->id] = e.user->channel;
+      out[e.user->id] = voice_facet(*e.user);
       EXPECT_TRUE(!e.channel || *e.channel == e.user->channel) << "the event names another place than its record";
     }
   }
   return out;
 }
+
+// The facet of a member in `channel` with every flag set, as the room seats them.
+std::string seated_in(std::uint64_t channel) {
+  return "channel " + std::to_string(channel) + " mute deaf speaking server-mute server-deaf";
+}
+
+const std::string kNowhere = "channel 0";
 
 TEST(VoiceSight, a_dm_is_seen_by_its_two_members_and_a_channel_by_those_who_may_view_it) {
   SightRoom r;
@@ -121,33 +139,43 @@ TEST(VoiceSight, a_dm_is_seen_by_its_two_members_and_a_channel_by_those_who_may_
   EXPECT_FALSE(sight.sees_member_in(r.dee, r.cy, r.hidden)) << "another member's place in the same channel";
 }
 
-// The roster, AUTH_OK's members and a NICK_SET's USER_EVENT each tell a viewer where a member sits only
-// when that viewer may view the channel.
-TEST(VoiceSight, each_record_a_session_gets_names_only_the_voice_channels_it_may_view) {
+// The roster, AUTH_OK's members and a NICK_SET's USER_EVENT each tell a viewer where a member sits, and
+// its flags, only when that viewer may view the channel; to the rest the member is one in no voice.
+TEST(VoiceSight, each_record_a_session_gets_tells_the_voice_only_of_the_channels_it_may_view) {
   SightRoom r;
   const struct Viewer {
     const char* who;
     std::uint32_t user;
-    Places places;
+    Facets facets;
   } viewers[] = {
-      {"Bob, a member of the DM", r.bob, {{r.ada, r.dm}, {r.bob, r.dm}, {r.cy, r.hidden}, {r.dee, 0}, {r.eve, r.open}}},
+      {"Bob, a member of the DM",
+       r.bob,
+       {{r.ada, seated_in(r.dm)},
+        {r.bob, seated_in(r.dm)},
+        {r.cy, seated_in(r.hidden)},
+        {r.dee, kNowhere},
+        {r.eve, seated_in(r.open)}}},
       {"Dee, outside the DM and without view of hidden",
        r.dee,
-       {{r.ada, 0}, {r.bob, 0}, {r.cy, 0}, {r.dee, 0}, {r.eve, r.open}}},
+       {{r.ada, kNowhere}, {r.bob, kNowhere}, {r.cy, kNowhere}, {r.dee, kNowhere}, {r.eve, seated_in(r.open)}}},
       {"Eve, outside the DM with view of hidden",
        r.eve,
-       {{r.ada, 0}, {r.bob, 0}, {r.cy, r.hidden}, {r.dee, 0}, {r.eve, r.open}}},
+       {{r.ada, kNowhere},
+        {r.bob, kNowhere},
+        {r.cy, seated_in(r.hidden)},
+        {r.dee, kNowhere},
+        {r.eve, seated_in(r.open)}}},
   };
   for (const Viewer& v : viewers) {
     Session& session = *r.of[v.user];
     r.drain_all();
     handled(handlers::handle_roster_req(r.h.state(), r.of[v.user], core::RosterReq{}));
-    EXPECT_EQ(places_in(frames_of<core::UserEvent>(drain(session))), v.places) << v.who << ": the roster";
+    EXPECT_EQ(facets_in(frames_of<core::UserEvent>(drain(session))), v.facets) << v.who << ": the roster";
 
     handled(send_auth_ok(r.h.state(), r.of[v.user]));
     const auto auth = frames_of<core::AuthOk>(drain(session));
     ASSERT_EQ(auth.size(), 1u) << v.who;
-    EXPECT_EQ(places_in(auth[0].members), v.places) << v.who << ": AUTH_OK's members";
+    EXPECT_EQ(facets_in(auth[0].members), v.facets) << v.who << ": AUTH_OK's members";
   }
 
   r.drain_all();
@@ -155,9 +183,83 @@ TEST(VoiceSight, each_record_a_session_gets_names_only_the_voice_channels_it_may
     handled(handlers::handle_nick_set(r.h.state(), r.of[named], core::NickSet{"nick"}));
   }
   for (const Viewer& v : viewers) {
-    Places expected = v.places;
+    Facets expected = v.facets;
     expected.erase(r.dee);
-    EXPECT_EQ(places_in(frames_of<core::UserEvent>(drain(*r.of[v.user]))), expected) << v.who << ": NICK_SET";
+    EXPECT_EQ(facets_in(frames_of<core::UserEvent>(drain(*r.of[v.user]))), expected) << v.who << ": NICK_SET";
+  }
+}
+
+// What a voice channel's row tells of who sits there: its headcount and its status.
+std::string voice_of_row(const core::Channel& row) { return std::to_string(row.members) + " '" + row.status + "'"; }
+
+// Channel id to what each row a viewer was sent tells of its voice, in order.
+using RowsTold = std::map<std::uint64_t, std::vector<std::string>>;
+
+RowsTold rows_told(const std::vector<core::ChanEvent>& events) {
+  RowsTold out;
+  for (const core::ChanEvent& e : events) {
+    if (e.channel) {
+      out[e.channel->id].push_back(voice_of_row(*e.channel));
+    }
+  }
+  return out;
+}
+
+// Cy talks in `hidden` under the status she set, Eve in `open` under hers. Every row of `hidden` Dee is
+// given reads as nobody's there, and a change of its voice alone does not reach her; the rows of `open`,
+// and Eve's of both, tell all.
+TEST(VoiceSight, a_voice_channels_row_tells_its_headcount_and_status_only_to_those_who_may_view_it) {
+  SightRoom r;
+  r.h.state().voice().set_status(r.hidden, r.cy, "planning the merger");
+  r.h.state().voice().set_status(r.open, r.eve, "open mic");
+  const std::string hidden_told = "1 'planning the merger'";
+  const std::string open_told = "1 'open mic'";
+  const std::string nobody = "0 ''";
+  auto row_of = [&](std::uint64_t channel) { return r.h.store().channels().channel_by_id(channel).value().value(); };
+  const struct Path {
+    const char* what;
+    std::function<void()> send;
+    RowsTold dee, eve;
+  } paths[] = {
+      {"a change of the rows",
+       [&] {
+         EXPECT_TRUE(run_awaitable(r.h.state().broadcast_channel(2, row_of(r.hidden), 1)));
+         EXPECT_TRUE(run_awaitable(r.h.state().broadcast_channel(2, row_of(r.open), 1)));
+       },
+       {{r.hidden, {nobody}}, {r.open, {open_told}}},
+       {{r.hidden, {hidden_told}}, {r.open, {open_told}}}},
+      {"a change of their voice alone",
+       [&] {
+         EXPECT_TRUE(run_awaitable(r.h.state().broadcast_voice_row(r.hidden)));
+         EXPECT_TRUE(run_awaitable(r.h.state().broadcast_voice_row(r.open)));
+       },
+       {{r.open, {open_told}}},
+       {{r.hidden, {hidden_told}}, {r.open, {open_told}}}},
+  };
+  for (const Path& path : paths) {
+    r.drain_all();
+    path.send();
+    EXPECT_EQ(rows_told(frames_of<core::ChanEvent>(drain(*r.of[r.dee]))), path.dee) << path.what << ": Dee";
+    EXPECT_EQ(rows_told(frames_of<core::ChanEvent>(drain(*r.of[r.eve]))), path.eve) << path.what << ": Eve";
+  }
+
+  const struct Viewer {
+    const char* who;
+    std::uint32_t user;
+    std::string hidden;
+  } viewers[] = {{"Dee", r.dee, nobody}, {"Eve", r.eve, hidden_told}};
+  for (const Viewer& v : viewers) {
+    r.drain_all();
+    handled(send_auth_ok(r.h.state(), r.of[v.user]));
+    const auto auth = frames_of<core::AuthOk>(drain(*r.of[v.user]));
+    ASSERT_EQ(auth.size(), 1u) << v.who;
+    RowsTold listed;
+    for (const core::Channel& row : auth[0].channels) {
+      if (row.id == r.hidden || row.id == r.open) {
+        listed[row.id].push_back(voice_of_row(row));
+      }
+    }
+    EXPECT_EQ(listed, (RowsTold{{r.hidden, {v.hidden}}, {r.open, {open_told}}})) << v.who << ": AUTH_OK's channels";
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "store/outbox.h"
+#include "workers/outbox.h"
 #include "store_test_support.h"
 
 namespace harbek::server {
@@ -60,6 +61,19 @@ std::shared_ptr<Store> upgrade_from(const TempDir& dir, int version, const std::
   return open_ok(dir.db());
 }
 
+// The pending copies the outbox worker would offer its lanes at `now`, due or not, as read from the store.
+std::vector<std::int64_t> offered_at(Store& store, std::uint64_t now) {
+  auto copies = store.outbox().outbox_pending_copies();
+  EXPECT_TRUE(copies) << copies.error().report();
+  workers::OutboxSchedule schedule;
+  schedule.add(copies.value_or(std::vector<PendingCopy>{}), now);
+  std::vector<std::int64_t> out;
+  for (const auto& [order, job] : schedule.waiting(now).jobs()) {
+    out.push_back(static_cast<std::int64_t>(order));
+  }
+  return out;
+}
+
 TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
   TempDir dir;
   {
@@ -82,7 +96,7 @@ TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
   log::Capture capture;
   auto store = open_ok(dir.db());
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(3, 42));
+  EXPECT_EQ(applied_versions(capture), versions_from(3, 43));
 }
 
 TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
@@ -100,7 +114,7 @@ TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
     auto opened = Store::open(dir.db(), 100);
     ASSERT_FALSE(opened) << journal_mode << ": a newer schema was opened";
     EXPECT_EQ(opened.error().message(),
-              "the database is at schema version 45, newer than this build's 42; use a newer harbek-server")
+              "the database is at schema version 45, newer than this build's 43; use a newer harbek-server")
         << journal_mode;
     EXPECT_EQ(capture.count("applied a schema migration"), 0u) << journal_mode;
     EXPECT_TRUE(read_bytes(dir.db()) == before) << journal_mode << ": the file changed";
@@ -118,7 +132,7 @@ TEST(Migrations, Step18KeepsTheWrappedKeysUnderTheirNewName) {
       "INSERT INTO channel_keys (channel_id, epoch, user_id, wrapped, proof, created_at, old_epoch, new_key_hash) "
       "VALUES (4, 2, 9, x'AA', x'BB', 123, 1, x'CC'), (4, 3, 9, x'DD', NULL, 124, NULL, NULL)");
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(18, 42));
+  EXPECT_EQ(applied_versions(capture), versions_from(18, 43));
   auto& conn = StoreTestAccess::conn(*store);
   EXPECT_EQ(rows(conn,
                  "SELECT channel_id, epoch, user_id, hex(wrapped), hex(proof), created_at, old_epoch, "
@@ -202,9 +216,8 @@ TEST(Migrations, Step41CountsNoAnswersForCopiesQueuedBeforeAndTheirHeadsStillHol
   EXPECT_EQ(rows(StoreTestAccess::conn(*store),
                  "SELECT id, attempts, busy_answers, refused_answers FROM dm_outbox ORDER BY id"),
             (Rows{"1|3|0|0", "2|0|0|0"}));
-  auto due = store->outbox().outbox_due(1000, 10);
-  ASSERT_TRUE(due) << due.error().report();
-  EXPECT_TRUE(due->empty()) << "a copy queued before overtook the head of its conversation";
+  EXPECT_EQ(offered_at(*store, 1000), (std::vector<std::int64_t>{1}))
+      << "a copy queued before overtook the head of its conversation";
 }
 
 TEST(Migrations, Step42LeavesCopiesQueuedBeforeInNoNetworksShare) {
@@ -218,6 +231,33 @@ TEST(Migrations, Step42LeavesCopiesQueuedBeforeInNoNetworksShare) {
             (Rows{"1|7|[]", "2|7|[]"}));
   EXPECT_EQ(one(StoreTestAccess::conn(*store),
                 "SELECT count(*) FROM sqlite_master WHERE name = 'dm_outbox_pending_by_network'"),
+            "1");
+}
+
+TEST(Migrations, Step43CountsNoRefusalsForPendingCopiesSoTheirHeadsHoldTheirConversationsAgain) {
+  TempDir dir;
+  // A head the build before let stand aside after two answers (503s as like as refusals), a copy behind it in
+  // its conversation, and a finished copy.
+  const std::string thread = "zeroblob(32)";
+  auto store = upgrade_from(dir, 42,
+                            "INSERT INTO dm_outbox (id, thread, msg_id, peer_server, body, attempts, busy_answers, "
+                            "refused_answers, next_try_at, sender, place, outcome) VALUES "
+                            "(1, " + thread + ", X'01000000000000000000000000000000', 'far.example:1', X'7B7D', 5, 3, "
+                            "2, 0, 7, 'far.example:1', NULL), "
+                            "(2, " + thread + ", X'02000000000000000000000000000000', 'far.example:1', X'7B7D', 0, 0, "
+                            "0, 0, 7, 'far.example:1', NULL), "
+                            "(3, " + thread + ", X'03000000000000000000000000000000', 'far.example:1', NULL, 2, 0, "
+                            "2, 0, 7, 'far.example:1', 'delivered')");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows(StoreTestAccess::conn(*store),
+                 "SELECT id, attempts, busy_answers, refused_answers, ifnull(failing_since, 'NULL') FROM dm_outbox "
+                 "ORDER BY id"),
+            (Rows{"1|5|3|0|NULL", "2|0|0|0|NULL", "3|2|0|2|NULL"}))
+      << "a pending copy kept refusals counted before, or a finished one lost its counts";
+  EXPECT_EQ(offered_at(*store, 1000), (std::vector<std::int64_t>{1}))
+      << "a copy queued before overtook the head of its conversation";
+  EXPECT_EQ(one(StoreTestAccess::conn(*store),
+                "SELECT count(*) FROM sqlite_master WHERE name = 'dm_outbox_delivered_by_place'"),
             "1");
 }
 
@@ -235,15 +275,15 @@ TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
   ASSERT_TRUE(b) << b.error().report();
   auto versions = applied_versions(capture);
   std::sort(versions.begin(), versions.end(), [](const auto& x, const auto& y) { return std::stoi(x) < std::stoi(y); });
-  EXPECT_EQ(versions, versions_from(18, 42)) << "each step applied once, by one of the two";
-  EXPECT_EQ((*a)->schema_version().value_or(-1), 42);
+  EXPECT_EQ(versions, versions_from(18, 43)) << "each step applied once, by one of the two";
+  EXPECT_EQ((*a)->schema_version().value_or(-1), 43);
 }
 
 TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   TempDir dir;
   auto other = build_at_version(dir.db(), 36);
-  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 42
-  // depending on timing, and either way must end at 42 without running a step twice.
+  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 43
+  // depending on timing, and either way must end at 43 without running a step twice.
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
   Result<std::shared_ptr<Store>> opened = fail("not run");
   log::Capture capture;
@@ -251,11 +291,11 @@ TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   for (std::size_t step = 36; step < migrations().size(); ++step) {
     ASSERT_TRUE(other->exec(std::string(migrations()[step].sql))) << migrations()[step].name;
   }
-  ASSERT_TRUE(other->exec("PRAGMA user_version = 42; COMMIT"));
+  ASSERT_TRUE(other->exec("PRAGMA user_version = 43; COMMIT"));
   t.join();
   ASSERT_TRUE(opened) << opened.error().report();
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
-  EXPECT_EQ((*opened)->schema_version().value_or(-1), 42);
+  EXPECT_EQ((*opened)->schema_version().value_or(-1), 43);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ using testing_support::exec;
 using testing_support::id_of;
 using testing_support::key_of;
 using testing_support::one;
+using testing_support::vm_steps;
 using Bytes = std::vector<std::uint8_t>;
 
 // Each message in a conversation of its own unless it names one.
@@ -38,15 +40,13 @@ class Outbox : public testing_support::InMemoryStore {
     EXPECT_TRUE(queued && queued->row) << "the outbox refused message " << int(msg);
     return queued && queued->row ? *queued->row : -1;
   }
-  std::vector<std::int64_t> due_ids(std::uint64_t now, std::uint64_t limit = 100,
-                                    std::vector<std::string> skip_places = {},
-                                    std::vector<std::string> skip_senders = {},
-                                    std::vector<std::string> served = {}) {
-    auto due = store_->outbox().outbox_due(now, limit, skip_places, skip_senders, served);
-    EXPECT_TRUE(due) << due.error().report();
+  // The pending copies, all or those queued after `after`, by id.
+  std::vector<std::int64_t> pending_ids(std::int64_t after = 0) {
+    auto pending = store_->outbox().outbox_pending_copies(after);
+    EXPECT_TRUE(pending) << pending.error().report();
     std::vector<std::int64_t> out;
-    for (const DueCopy& copy : due.value_or(std::vector<DueCopy>{})) {
-      out.push_back(copy.row.id);
+    for (const PendingCopy& copy : pending.value_or(std::vector<PendingCopy>{})) {
+      out.push_back(copy.id);
     }
     return out;
   }
@@ -93,80 +93,70 @@ TEST_F(Outbox, EveryRowEndsInExactlyOneOutcome) {
   EXPECT_EQ(fate(delivered), "delivered|500|1");
 }
 
-TEST_F(Outbox, DueRowsComeInIdOrderUpToTheLimit) {
-  const std::int64_t a = enqueue(1, 100);
+TEST_F(Outbox, PendingCopiesComeOldestFirstWithoutTheirBodiesAndThoseQueuedSinceAlone) {
+  const std::int64_t a = enqueue(1, 100, Bytes{'{', '}'}, {"far.example:1", 7, std::nullopt, "198.51.100.0/24"});
   const std::int64_t b = enqueue(2, 200);
   const std::int64_t c = enqueue(3, 150);
   const std::int64_t later = enqueue(4, 100);
-  ASSERT_TRUE(store_->outbox().outbox_retry(later, 2, 201));
+  ASSERT_TRUE(store_->outbox().outbox_retry(later, 2, 201, PeerAnswers{1, 1}, 180));
   const std::int64_t done = enqueue(5, 100);
   ASSERT_TRUE(store_->outbox().outbox_delivered(done, 150));
 
-  auto due = store_->outbox().outbox_due(200, 10);
-  ASSERT_TRUE(due) << due.error().report();
-  ASSERT_EQ(due->size(), 3u);
-  EXPECT_EQ((*due)[0], (DueCopy{OutboxRow{a, key_of(1), id_of(1), "far.example:8443", Bytes{'{', '}'}, 100, 0}, 1,
-                                "place of far.example:8443"}));
-  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{a, b, c})) << "a row queued at now is due at once";
-  EXPECT_EQ(due_ids(200, 2).size(), 2u);
-  EXPECT_EQ(due_ids(99).size(), 0u);
-}
+  auto pending = store_->outbox().outbox_pending_copies();
+  ASSERT_TRUE(pending) << pending.error().report();
+  ASSERT_EQ(pending->size(), 4u) << "a copy with an outcome is pending";
+  EXPECT_EQ((*pending)[0], (PendingCopy{a, key_of(1), "far.example:1", "place of far.example:1", 7, "198.51.100.0/24",
+                                        100, 100, 0, PeerAnswers{}, std::nullopt}));
+  EXPECT_EQ((*pending)[3], (PendingCopy{later, key_of(4), "far.example:8443", "place of far.example:8443", 1, "", 100,
+                                        201, 2, PeerAnswers{1, 1}, 180}));
+  EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{a, b, c, later})) << "the copies did not come oldest first";
+  EXPECT_EQ(pending_ids(b), (std::vector<std::int64_t>{c, later})) << "not only the copies queued since were read";
+  EXPECT_EQ(pending_ids(later), (std::vector<std::int64_t>{}));
 
-TEST_F(Outbox, ACopyWaitingForItsRetryHoldsBackTheRestOfItsConversation) {
-  const Bytes body{'{', '}'};
-  const Copy talk{"far.example:1", 1, 0x71};
-  const std::int64_t first = enqueue(1, 100, body, talk);
-  const std::int64_t second = enqueue(2, 100, body, talk);
-  const std::int64_t third = enqueue(3, 100, body, talk);
-  // The same thread to another server, and another thread to the same server, are other conversations.
-  const std::int64_t elsewhere = enqueue(4, 100, body, {"other.example:1", 1, 0x71});
-  const std::int64_t other_talk = enqueue(5, 100, body, {"far.example:1", 2, 0x72});
-  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{first, other_talk, elsewhere}))
-      << "only the oldest copy of each conversation is due";
-
-  ASSERT_TRUE(store_->outbox().outbox_retry(first, 1, 1000));
-  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{elsewhere, other_talk}))
-      << "a copy waiting for its retry was overtaken by a later one of its conversation";
-  EXPECT_EQ(store_->outbox().outbox_next_due(200).value_or(std::nullopt), std::optional<std::uint64_t>(1000));
-  EXPECT_EQ(due_ids(1000), (std::vector<std::int64_t>{first, other_talk, elsewhere}));
-
-  ASSERT_TRUE(store_->outbox().outbox_delivered(first, 300));
-  EXPECT_EQ(due_ids(300), (std::vector<std::int64_t>{second, other_talk, elsewhere}));
-  ASSERT_TRUE(store_->outbox().outbox_dropped(second, 300));
-  EXPECT_EQ(due_ids(300), (std::vector<std::int64_t>{third, other_talk, elsewhere}));
-}
-
-TEST_F(Outbox, ACopyThePeerRefusedTwiceHoldsBackNothingAndIsDueOnItsOwnRetries) {
-  const Bytes body{'{', '}'};
-  const Copy talk{"far.example:1", 1, 0x71};
-  const std::int64_t first = enqueue(1, 100, body, talk);
-  const std::int64_t second = enqueue(2, 100, body, talk);
-  const std::int64_t third = enqueue(3, 100, body, talk);
-  // A conversation whose head had many 429s and one other refusal: the 429s are no refusals.
-  const Copy busy_talk{"far.example:1", 1, 0x72};
-  const std::int64_t busy_head = enqueue(4, 100, body, busy_talk);
-  enqueue(5, 100, body, busy_talk);
-  ASSERT_TRUE(store_->outbox().outbox_retry(busy_head, 7, 1000, PeerAnswers{6, 1}));
-
-  ASSERT_TRUE(store_->outbox().outbox_retry(first, 1, 1000, PeerAnswers{0, 1}));
-  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{})) << "a copy refused once was overtaken";
-  ASSERT_TRUE(store_->outbox().outbox_retry(first, 2, 1000, PeerAnswers{0, 2}));
-  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{second}))
-      << "a copy refused twice still holds back the rest of its conversation";
-  EXPECT_EQ(store_->outbox().outbox_next_due(200).value_or(std::nullopt), std::optional<std::uint64_t>(1000))
-      << "the copy that stood aside is not due again on its own retry";
-  EXPECT_EQ(due_ids(1000), (std::vector<std::int64_t>{first, second, busy_head}));
-
-  ASSERT_TRUE(store_->outbox().outbox_delivered(second, 300));
-  EXPECT_EQ(due_ids(300), (std::vector<std::int64_t>{third})) << "the rest of the conversation lost its order";
-  // A retry that names no answers keeps those counted; the row reads them back.
-  ASSERT_TRUE(store_->outbox().outbox_retry(first, 3, 2000));
-  auto row = store_->outbox().outbox_row(first);
+  auto row = store_->outbox().outbox_pending_row(a);
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->attempts, 3u);
-  EXPECT_EQ((*row)->answers, (PeerAnswers{0, 2}));
-  EXPECT_EQ(due_ids(1000), (std::vector<std::int64_t>{third, busy_head}))
-      << "a copy refused once, whatever its 429s, stood aside";
+  EXPECT_EQ((*row)->body, (Bytes{'{', '}'}));
+  auto finished = store_->outbox().outbox_pending_row(done);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(*finished, std::nullopt) << "a copy with an outcome read as pending";
+}
+
+TEST_F(Outbox, EachPlaceOfAPendingCopyAnswersWhenItLastTookOne) {
+  const std::int64_t first = enqueue(1, 100, Bytes{1}, {"a.example:1"});
+  const std::int64_t second = enqueue(2, 100, Bytes{1}, {"a.example:1"});
+  const std::int64_t dropped = enqueue(3, 100, Bytes{1}, {"a.example:1"});
+  enqueue(4, 100, Bytes{1}, {"a.example:1"});
+  const std::int64_t elsewhere = enqueue(5, 100, Bytes{1}, {"b.example:1"});
+  enqueue(6, 100, Bytes{1}, {"c.example:1"});
+  const std::int64_t gone = enqueue(7, 100, Bytes{1}, {"d.example:1"});
+  ASSERT_TRUE(store_->outbox().outbox_delivered(first, 500));
+  ASSERT_TRUE(store_->outbox().outbox_delivered(second, 700));
+  ASSERT_TRUE(store_->outbox().outbox_dropped(dropped, 900));
+  ASSERT_TRUE(store_->outbox().outbox_delivered(elsewhere, 300));
+  // A place none of whose copies is pending any more is not asked after.
+  ASSERT_TRUE(store_->outbox().outbox_delivered(gone, 800));
+  auto deliveries = store_->outbox().outbox_place_deliveries();
+  ASSERT_TRUE(deliveries) << deliveries.error().report();
+  EXPECT_EQ(*deliveries, (std::vector<PlaceDelivery>{{"place of a.example:1", 700}}))
+      << "a drop counted as taking a copy, an older delivery was answered, or a place that took none was named";
+}
+
+TEST_F(Outbox, WhenACopyBeganFailingIsKeptOnceSetAndReadBack) {
+  const std::int64_t row = enqueue(1, 100);
+  auto failing_since = [&] {
+    auto read = store_->outbox().outbox_row(row);
+    EXPECT_TRUE(read && *read);
+    return read && *read ? (*read)->failing_since : std::optional<std::uint64_t>(0);
+  };
+  EXPECT_EQ(failing_since(), std::nullopt) << "a copy never tried has not begun failing";
+  struct Step {
+    std::optional<std::uint64_t> given;
+    std::optional<std::uint64_t> expected;
+  };
+  for (const Step& step : {Step{std::nullopt, std::nullopt}, Step{500, 500}, Step{std::nullopt, 500}}) {
+    ASSERT_TRUE(store_->outbox().outbox_retry(row, 1, 1000, PeerAnswers{}, step.given));
+    EXPECT_EQ(failing_since(), step.expected) << "after a retry that gave " << step.given.value_or(0);
+  }
 }
 
 TEST_F(Outbox, NextDueIsTheSoonestConversationWaitingPastNow) {
@@ -183,43 +173,6 @@ TEST_F(Outbox, NextDueIsTheSoonestConversationWaitingPastNow) {
   EXPECT_EQ(store_->outbox().outbox_next_due(3000).value_or(std::nullopt), std::optional<std::uint64_t>(5000));
   EXPECT_EQ(store_->outbox().outbox_next_due(5000).value_or(std::optional<std::uint64_t>(1)), std::nullopt)
       << "a copy due by now is not waiting";
-}
-
-TEST_F(Outbox, DueRowsComeInTurnAcrossSendersThenPlacesAndNoneForWhatIsSkipped) {
-  const Bytes body{'{', '}'};
-  // Sender 1 names three places; sender 2 two; sender 3 one, which sender 1 names too.
-  const std::int64_t s1a = enqueue(1, 100, body, {"a.example:1", 1});
-  const std::int64_t s1a2 = enqueue(2, 100, body, {"a.example:1", 1});
-  const std::int64_t s1b = enqueue(3, 100, body, {"b.example:1", 1});
-  const std::int64_t s1c = enqueue(4, 100, body, {"c.example:1", 1});
-  const std::int64_t s2a = enqueue(5, 100, body, {"a.example:1", 2});
-  const std::int64_t s2d = enqueue(6, 100, body, {"d.example:1", 2});
-  const std::int64_t s3c = enqueue(7, 100, body, {"c.example:1", 3});
-  EXPECT_EQ(due_ids(200), (std::vector<std::int64_t>{s1a, s2a, s3c, s1b, s2d, s1c, s1a2}))
-      << "every sender's first before any sender's second, each sender's places in turn";
-  EXPECT_EQ(due_ids(200, 3), (std::vector<std::int64_t>{s1a, s2a, s3c}));
-  EXPECT_EQ(due_ids(200, 100, {"place of a.example:1"}), (std::vector<std::int64_t>{s1b, s2d, s3c, s1c}));
-  EXPECT_EQ(due_ids(200, 100, {}, {"1", "3"}), (std::vector<std::int64_t>{s2a, s2d}));
-  // Names a plain comparison of texts would confuse: a prefix, another number, part of a place.
-  EXPECT_EQ(due_ids(200, 100, {"place of a.example:10", "a.example:1", ","}, {"11", "", "0"}).size(), 7u);
-}
-
-TEST_F(Outbox, InEachRoundTheSendersServedLeastRecentlyComeFirstAndThoseNeverServedBeforeThem) {
-  const Bytes body{'{', '}'};
-  // Senders 1, 2 and 11 queued two copies each, then sender 5 one; every copy for a place of its own.
-  const std::int64_t s1a = enqueue(1, 100, body, {"a.example:1", 1});
-  const std::int64_t s1b = enqueue(2, 100, body, {"b.example:1", 1});
-  const std::int64_t s2a = enqueue(3, 100, body, {"c.example:1", 2});
-  const std::int64_t s2b = enqueue(4, 100, body, {"d.example:1", 2});
-  const std::int64_t s11a = enqueue(5, 100, body, {"e.example:1", 11});
-  const std::int64_t s11b = enqueue(6, 100, body, {"f.example:1", 11});
-  const std::int64_t s5 = enqueue(7, 100, body, {"g.example:1", 5});
-  EXPECT_EQ(due_ids(200, 100, {}, {}, {"1", "11", "2"}), (std::vector<std::int64_t>{s5, s1a, s11a, s2a, s1b, s11b, s2b}))
-      << "a sender never served did not come first, or the others not in the order they were last served";
-  EXPECT_EQ(due_ids(200, 100, {}, {}, {"2", "1"}), (std::vector<std::int64_t>{s11a, s5, s2a, s1a, s11b, s2b, s1b}))
-      << "the senders not served did not come first, oldest copy first";
-  EXPECT_EQ(due_ids(200, 2, {}, {"5"}, {"11", "2", "1"}), (std::vector<std::int64_t>{s11a, s2a}))
-      << "a sender skipped was taken, or the take did not stop at its limit";
 }
 
 TEST_F(Outbox, ASenderHoldsAHundredPendingCopiesAtMostAndTheServerAThousand) {
@@ -297,7 +250,7 @@ TEST_F(Outbox, DroppingASendersCopiesEndsOnlyItsPendingOnesAndAnswersTheirIds) {
                         Case{retrying, "dropped|900|1"}, Case{others, "pending|NULL|0"}}) {
     EXPECT_EQ(fate(c.id), c.fate) << "row " << c.id;
   }
-  EXPECT_EQ(due_ids(10000), (std::vector<std::int64_t>{others})) << "a dropped copy is still due";
+  EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{others})) << "a dropped copy is still pending";
   EXPECT_EQ(store_->outbox().outbox_drop_sender(7, 950).value_or(std::vector<std::array<std::uint8_t, 16>>(1)).size(),
             0u)
       << "copies already ended were answered again";
@@ -321,6 +274,42 @@ TEST_F(Outbox, AThousandPendingRowsRefuseANewPair) {
   ASSERT_TRUE(store_->outbox().outbox_dropped(existing, 200));
   EXPECT_GT(enqueue(9, 300), existing) << "one outcome frees a place";
   EXPECT_EQ(store_->outbox().outbox_pending().value_or(0), 1000u);
+}
+
+TEST(OutboxCost, ReadingWhatWasQueuedSinceAndTheCopyChosenCostsTheSameWithAThousandPendingAsWithTen) {
+  constexpr int kTaken = 10;
+  std::map<int, std::uint64_t> steps_per_copy;
+  for (const int pending : {kTaken, 1000}) {
+    auto opened = Store::in_memory(100);
+    ASSERT_TRUE(opened) << opened.error().report();
+    Store& store = **opened;
+    sqlite::Connection& conn = StoreTestAccess::conn(store);
+    exec(conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(pending) + ") INSERT INTO dm_outbox (thread, msg_id, peer_server, body, sender, "
+                   "place) SELECT randomblob(32), randomblob(16), 'far.example:1', X'00', i % 50, 'far.example:1' "
+                   "FROM n WHERE i <= " + std::to_string(pending - kTaken));
+    auto seen = store.outbox().outbox_pending_copies();
+    ASSERT_TRUE(seen) << seen.error().report();
+    std::int64_t last = seen->empty() ? 0 : seen->back().id;
+    std::uint64_t steps = 0;
+    for (int i = 0; i < kTaken; ++i) {
+      ASSERT_TRUE(store.outbox().enqueue_outbox(key_of(0x40), id_of(static_cast<std::uint8_t>(i)), "far.example:1",
+                                                "far.example:1", 7, "", Bytes{1}, 100));
+      // What the worker does for each copy it posts: reads what was queued since, reads the copy chosen, and
+      // records the attempt.
+      const std::uint64_t before = vm_steps(conn);
+      auto queued = store.outbox().outbox_pending_copies(last);
+      ASSERT_TRUE(queued && queued->size() == 1u);
+      last = queued->back().id;
+      ASSERT_TRUE(store.outbox().outbox_pending_row(last).value_or(std::nullopt));
+      ASSERT_TRUE(store.outbox().outbox_retry(last, 1, 5000, PeerAnswers{}, 100));
+      steps += vm_steps(conn) - before;
+    }
+    steps_per_copy[pending] = steps / kTaken;
+  }
+  EXPECT_LE(steps_per_copy[1000], steps_per_copy[kTaken] + steps_per_copy[kTaken] / 4)
+      << "SQLite ran " << steps_per_copy[kTaken] << " steps for each copy with " << kTaken << " pending and "
+      << steps_per_copy[1000] << " with 1000";
 }
 
 TEST_F(Outbox, RowsWithAWrongWidthFailTheRead) {

@@ -34,15 +34,18 @@ class Peers : public testing_support::InMemoryStore {
     EXPECT_TRUE(r) << r.error().report();
     return r ? *r : std::nullopt;
   }
-  std::vector<std::uint8_t> due(std::uint64_t now, std::uint64_t limit, std::vector<std::string> skip = {},
-                                std::vector<std::string> skip_users = {}, std::vector<std::string> served = {}) {
-    auto r = store_->peers().attachment_fetch_due(now, limit, skip, skip_users, served);
-    EXPECT_TRUE(r) << r.error().report();
+  // The first byte of each due fetch's blob id, in the order answered.
+  std::vector<std::uint8_t> due(std::uint64_t now) {
     std::vector<std::uint8_t> out;
-    for (const DueFetch& fetch : r.value_or(std::vector<DueFetch>{})) {
+    for (const DueFetch& fetch : due_fetches(now)) {
       out.push_back(fetch.row.attachment[0]);
     }
     return out;
+  }
+  std::vector<DueFetch> due_fetches(std::uint64_t now) {
+    auto r = store_->peers().attachment_fetch_due(now);
+    EXPECT_TRUE(r) << r.error().report();
+    return r.value_or(std::vector<DueFetch>{});
   }
 };
 
@@ -118,35 +121,33 @@ TEST_F(Peers, FetchQueueFollowsItsStates) {
       EXPECT_EQ(now->next_try_at, s.next_try_at) << s.what;
       EXPECT_EQ(now->channel, 12u) << s.what << " keeps the first request";
     }
-    EXPECT_EQ(due(500, 10).size(), s.due_at_500 ? 1u : 0u) << s.what;
+    EXPECT_EQ(due(500).size(), s.due_at_500 ? 1u : 0u) << s.what;
   }
 }
 
-TEST_F(Peers, DueFetchesComeOldestFirstAndAtMostSixtyFour) {
+TEST_F(Peers, EveryDueFetchComesOldestDueFirst) {
   for (std::uint8_t b = 1; b <= 70; ++b) {
     enqueue(b, 1000 + b);
   }
   ASSERT_TRUE(store_->peers().attachment_fetch_retry(id_of(70), 1, 1000));
   ASSERT_TRUE(store_->peers().attachment_fetch_retry(id_of(69), 1, 1000));
-  EXPECT_EQ(due(2000, 100).size(), 64u) << "the limit is capped";
-  auto first = due(2000, 3);
-  EXPECT_EQ(first, (std::vector<std::uint8_t>{69, 70, 1})) << "by next try, then by age";
-  EXPECT_EQ(due(1001, 10), (std::vector<std::uint8_t>{69, 70, 1})) << "a row due exactly now is included";
+  const auto all = due(2000);
+  EXPECT_EQ(all.size(), 70u) << "the fetches due were not all read: the worker takes its turns among all of them";
+  EXPECT_EQ(std::vector<std::uint8_t>(all.begin(), all.begin() + 3), (std::vector<std::uint8_t>{69, 70, 1}))
+      << "by next try, then by age";
+  EXPECT_EQ(due(1001), (std::vector<std::uint8_t>{69, 70, 1})) << "a row due exactly now is included";
 }
 
-TEST_F(Peers, DueFetchesComeInTurnAcrossOriginsAndNoneFromAnOriginSkipped) {
-  enqueue(1, 1001, "a.example:1");
-  enqueue(2, 1002, "a.example:1");
-  enqueue(3, 1003, "a.example:1");
-  enqueue(4, 1004, "b.example:1");
-  enqueue(5, 1005, "b.example:1");
-  enqueue(6, 1006, "c.example:1");
-  ASSERT_TRUE(store_->peers().attachment_fetch_retry(id_of(5), 1, 1000));
-  EXPECT_EQ(due(2000, 100), (std::vector<std::uint8_t>{5, 1, 6, 2, 4, 3}))
-      << "every origin's first before any origin's second, each origin's oldest due first";
-  EXPECT_EQ(due(2000, 2), (std::vector<std::uint8_t>{5, 1}));
-  EXPECT_EQ(due(2000, 100, {"b.example:1", "c.example:1"}), (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_EQ(due(2000, 100, {"a.example", "b.example:10"}).size(), 6u) << "a name matched part of another";
+TEST_F(Peers, ADueFetchNamesItsPlaceAsOneNameHoweverItsOriginWasWritten) {
+  enqueue(1, 1001, "a.example:1", 3);
+  enqueue(2, 1002, "A.EXAMPLE:1", 3, "a.example:1");
+  enqueue(3, 1003, "b.example:1", 4);
+  std::vector<std::string> places;
+  for (const DueFetch& fetch : due_fetches(2000)) {
+    places.push_back(std::to_string(fetch.row.attachment[0]) + " " + fetch.row.origin + " " + fetch.place);
+  }
+  EXPECT_EQ(places, (std::vector<std::string>{"1 a.example:1 a.example:1", "2 A.EXAMPLE:1 a.example:1",
+                                              "3 b.example:1 b.example:1"}));
 }
 
 TEST_F(Peers, PastAHundredFetchesWaitingForOnePlaceMoreFailAtOnce) {
@@ -173,43 +174,10 @@ TEST_F(Peers, PastAHundredFetchesWaitingForOnePlaceMoreFailAtOnce) {
   EXPECT_EQ(queue(0xa1, 2, "full.example:1"), FetchQueued::origin_full);
 }
 
-TEST_F(Peers, DueFetchesComeInTurnAcrossUsersThenPlacesAndNoneForAUserSkipped) {
-  // User 3 granted three origins, one of them named twice; user 4 one origin.
-  enqueue(1, 1001, "a.example:1", 3);
-  enqueue(2, 1002, "A.EXAMPLE:1", 3, "a.example:1");
-  enqueue(3, 1003, "b.example:1", 3);
-  enqueue(4, 1004, "c.example:1", 3);
-  enqueue(5, 1005, "d.example:1", 4);
-  enqueue(6, 1006, "d.example:1", 4);
-  EXPECT_EQ(due(2000, 100), (std::vector<std::uint8_t>{1, 5, 3, 6, 4, 2}))
-      << "every user's first before any user's second, each user's places in turn";
-  EXPECT_EQ(due(2000, 100, {"a.example:1"}), (std::vector<std::uint8_t>{3, 5, 4, 6}))
-      << "a place named another way was not skipped with it";
-  EXPECT_EQ(due(2000, 100, {}, {"3"}), (std::vector<std::uint8_t>{5, 6}));
-  EXPECT_EQ(due(2000, 100, {}, {"33", "", "4"}), (std::vector<std::uint8_t>{1, 3, 4, 2}));
-}
-
-TEST_F(Peers, DueFetchesInEachRoundGoFirstToTheUsersServedLeastRecentlyAndThoseNeverServedBeforeThem) {
-  // Users 3, 4 and 33 granted two origins each and their blobs came first; then one blob of user 5's.
-  enqueue(1, 1001, "a.example:1", 3);
-  enqueue(2, 1002, "b.example:1", 3);
-  enqueue(3, 1003, "c.example:1", 4);
-  enqueue(4, 1004, "d.example:1", 4);
-  enqueue(5, 1005, "e.example:1", 33);
-  enqueue(6, 1006, "f.example:1", 33);
-  enqueue(7, 1007, "g.example:1", 5);
-  EXPECT_EQ(due(2000, 100, {}, {}, {"3", "33", "4"}), (std::vector<std::uint8_t>{7, 1, 5, 3, 2, 6, 4}))
-      << "a user never served did not come first, or the others not in the order they were last served";
-  EXPECT_EQ(due(2000, 100, {}, {}, {"4", "3"}), (std::vector<std::uint8_t>{5, 7, 3, 1, 6, 4, 2}))
-      << "the users not served did not come first, oldest due first";
-  EXPECT_EQ(due(2000, 2, {}, {"5"}, {"33", "4", "3"}), (std::vector<std::uint8_t>{5, 3}))
-      << "a user skipped was taken, or the take did not stop at its limit";
-}
-
 TEST_F(Peers, AFetchRowWithAWrongWidthFailsTheRead) {
   exec(conn(), "INSERT INTO dm_attachment_fetch (attachment, thread, msg_id, channel, user_id, origin, peer, to_fp, "
                "created_at) VALUES (zeroblob(16), zeroblob(32), zeroblob(16), 1, 1, 'o', 'p', zeroblob(31), 0)");
-  auto read = store_->peers().attachment_fetch_due(10, 10);
+  auto read = store_->peers().attachment_fetch_due(10);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().chain().back(), "expected 32 bytes, got 31");
 }

@@ -169,6 +169,7 @@ dm_outbox|11|place|TEXT|1|''|0
 dm_outbox|12|busy_answers|INTEGER|1|0|0
 dm_outbox|13|refused_answers|INTEGER|1|0|0
 dm_outbox|14|network|TEXT|1|''|0
+dm_outbox|15|failing_since|INTEGER|0|NULL|0
 attachments|0|id|BLOB|0|NULL|1
 attachments|1|channel_id|INTEGER|1|NULL|0
 attachments|2|uploader_id|INTEGER|1|NULL|0
@@ -326,6 +327,7 @@ admin_session_by_expiry|admin_session|0|expires_at
 dm_member_by_user|dm_member|0|user_id,channel_id
 dm_outbox_pending_by_sender|dm_outbox|0|sender
 dm_outbox_pending_by_network|dm_outbox|0|network
+dm_outbox_delivered_by_place|dm_outbox|0|place,delivered_at
 )";
 
 std::string columns_of(sqlite::Connection& conn) {
@@ -365,7 +367,7 @@ TEST_F(FreshSchema, EveryTableHasExactlyItsColumnsTypesDefaultsAndKeys) {
   EXPECT_EQ(columns_of(conn()), kColumns);
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "45")
       << "44 tables plus sqlite_sequence";
-  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "42");
+  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "43");
 }
 
 TEST_F(FreshSchema, NamedIndexesHaveTheirColumnsOrderAndUniqueness) {

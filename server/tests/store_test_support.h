@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,6 +92,17 @@ inline std::string joined(const std::vector<std::string>& lines) {
     out += "\n";
   }
   return out;
+}
+
+// The virtual machine steps SQLite has run for the statements the connection keeps: the store's work, counted
+// the same on any machine however busy. Read on the connection's own thread.
+inline std::uint64_t vm_steps(sqlite::Connection& conn) {
+  std::uint64_t steps = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(conn.handle(), nullptr); st != nullptr;
+       st = sqlite3_next_stmt(conn.handle(), st)) {
+    steps += static_cast<std::uint64_t>(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0));
+  }
+  return steps;
 }
 
 // A fixture with a fresh in-memory store.

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto.h"
@@ -33,9 +34,12 @@
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/friends.h"
+#include "store/roles.h"
 #include "store/rows.h"
+#include "store/soundboard.h"
 #include "store/store.h"
 #include "temp_dir.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -55,9 +59,12 @@ using testing_support::frames_before_pong;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
+using testing_support::Road;
+using testing_support::road_name;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
+using testing_support::voice_facet;
 
 constexpr char kMediaKey[] = "e2e-media-key";
 constexpr char kMediaSecret[] = " e2e media secret ";
@@ -289,8 +296,9 @@ TEST(VoiceEndToEnd, a_sharers_ticket_verifies_at_the_media_server_with_the_expec
   });
 }
 
-// Bob sat in the voice channel when the owner took his view of it and left him speak; Cy never joined; a
-// stranger has only said hello. None of them gets into the channel's voice or learns who shares there.
+// Bob sat in the voice channel when the owner took his view of it and left him speak, which took him out of
+// it; Cy never joined; a stranger has only said hello. None of them gets into the channel's voice or learns
+// who shares there.
 TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_shares_nor_watches_it) {
   with_server(Media::fake, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
     JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
@@ -324,11 +332,12 @@ TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_
       const char* text;
     };
     constexpr const char* kCannotView = "you may not view channels in this channel";
+    constexpr const char* kNotIn = "join the voice channel before watching or sharing its screen";
     // Frames are move-only: the table is filled a row at a time.
     std::vector<Case> cases;
     cases.push_back({"joining", &cy.clients[0], core::VoiceState{voice, false, false, false}, 5, kCannotView});
-    cases.push_back({"a viewer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, false}, 5, kCannotView});
-    cases.push_back({"a sharer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, true}, 5, kCannotView});
+    cases.push_back({"a viewer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, false}, 8, kNotIn});
+    cases.push_back({"a sharer's ticket", &bob.clients[0], core::StreamTicketRequest{voice, true}, 8, kNotIn});
     cases.push_back({"picking a share", &bob.clients[0], core::StreamSubscribe{voice, ada.id, true}, 5, kCannotView});
     cases.push_back({"asking who shares", &bob.clients[0], core::StreamWatch{voice}, 5, kCannotView});
     cases.push_back({"asking who shares unsigned", &*stranger, core::StreamWatch{voice}, 3,
@@ -348,6 +357,7 @@ TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_
         EXPECT_EQ(seen.voice_channel, 0u) << "Cy took voice state in the channel";
       }
       if (seen.user_id == bob.id) {
+        EXPECT_EQ(seen.voice_channel, 0u) << "Bob stayed in voice in the channel he may no longer view";
         EXPECT_FALSE(session->with([](const SessionState& s) { return s.explicit_subscriptions; }))
             << "Bob's refused pick changed what he watches";
       }
@@ -485,6 +495,125 @@ TEST(VoiceEndToEnd, a_member_learns_nothing_of_a_call_it_is_not_in_or_of_a_chann
   }, MediaAnswer::ok, [](Config& config) { config.hub.enabled = true; });
 }
 
+// The private voice channel P (the server's voice channel, its view denied to everyone but by member
+// overrides to Ada and Bob): Ada talks there, muted and speaking, under a status, and shares her screen; a
+// moderator server-mutes her, renames P, times her out and kicks her. Cy has the speak permission there but
+// may not view it: nothing her session is sent, nor a new session's AUTH_OK, nor her roster, tells her who
+// sits in P, their flags, its headcount, its status or the share. Bob, who may view it, is told each.
+TEST(VoiceEndToEnd, a_member_who_may_not_view_a_channel_learns_nothing_of_its_voice) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson owner = co_await join_as(server, person_seed(9), 1);
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
+    JoinedPerson cy = co_await join_as(server, person_seed(3), 1);
+    if (owner.clients.empty() || ada.clients.empty() || bob.clients.empty() || cy.clients.empty()) {
+      ADD_FAILURE() << "someone could not join";
+      co_return;
+    }
+    TestClient& mod = owner.clients[0];
+    TestClient& adas = ada.clients[0];
+    TestClient& bobs = bob.clients[0];
+    TestClient& cys = cy.clients[0];
+    const std::uint64_t p = first_voice_channel(*mod.auth());
+    const auto member = static_cast<std::uint64_t>(OverrideKind::member);
+    const auto role = static_cast<std::uint64_t>(OverrideKind::role);
+    const std::uint64_t view = core::limits::Permission::VIEW_CHANNELS;
+    for (const core::Frame& f : {core::Frame(core::ChanOverrideSet{p, role, 1, 0, view}),
+                                 core::Frame(core::ChanOverrideSet{p, member, ada.id, view, 0}),
+                                 core::Frame(core::ChanOverrideSet{p, member, bob.id, view, 0})}) {
+      EXPECT_TRUE((co_await errors_after(mod, f)).empty()) << f.debug();
+    }
+    std::vector<core::Frame> cy_heard = co_await frames_before_pong(cys);
+    cy_heard.clear();
+
+    // Each step, and what Bob is told of it.
+    struct Step {
+      TestClient* by;
+      core::Frame frame;
+      selftest::FramePredicate bob_told;
+      const char* what;
+    };
+    auto user_event = [&](std::uint64_t op, std::string facet) -> selftest::FramePredicate {
+      return [=, id = ada.id](const core::Frame& f) {
+        const auto* e = f.get<core::UserEvent>();
+        return e && e->op == op && e->user && e->user->id == id && voice_facet(*e->user) == facet;
+      };
+    };
+    auto row = [p](std::uint64_t members, std::string status) -> selftest::FramePredicate {
+      return [=](const core::Frame& f) {
+        const auto* e = f.get<core::ChanEvent>();
+        return e && e->channel && e->channel->id == p && e->channel->members == members && e->channel->status == status;
+      };
+    };
+    auto share = [p, id = ada.id](bool live) -> selftest::FramePredicate {
+      return [=](const core::Frame& f) {
+        const auto* state = f.get<core::StreamState>();
+        return state && *state == core::StreamState{p, id, live};
+      };
+    };
+    const std::string in_p = "channel " + std::to_string(p);
+    const std::string status = "planning the merger";
+    const Step steps[] = {
+        {&adas, core::VoiceState{p, true, false, true}, user_event(8, in_p + " mute speaking"), "her join"},
+        {&adas, core::VoiceStatus{p, status}, row(1, status), "her VOICE_STATUS"},
+        {&adas, core::StreamStart{p}, share(true), "her share"},
+        {&mod, core::UserVoice{ada.id, true, std::nullopt}, user_event(8, in_p + " mute speaking server-mute"),
+         "the server mute"},
+        {&mod, core::ChanUpdate{p, std::string("P"), std::nullopt, std::nullopt, std::nullopt}, row(1, status),
+         "the CHAN_UPDATE"},
+        {&mod, core::UserTimeout{ada.id, 60}, share(false), "the timeout, which ends her share"},
+        {&mod, core::UserKick{ada.id, std::nullopt}, row(0, ""), "the kick, which takes her status"},
+    };
+    for (const Step& step : steps) {
+      EXPECT_TRUE((co_await errors_after(*step.by, step.frame)).empty()) << step.what;
+      auto told = co_await bobs.wait_for(kGuard, step.bob_told);
+      EXPECT_TRUE(told && *told) << "Bob was not told of " << step.what;
+      std::vector<core::Frame> heard = co_await frames_before_pong(cys);
+      std::move(heard.begin(), heard.end(), std::back_inserter(cy_heard));
+      if (step.frame.get<core::ChanUpdate>()) {
+        const core::Frame roster = core::RosterReq{};
+        for (const core::Frame& f : co_await frames_after(cys, roster)) {
+          const auto* e = f.get<core::UserEvent>();
+          if (e && e->user && e->user->id == ada.id) {
+            EXPECT_EQ(voice_facet(*e->user), "channel 0") << "Cy's roster";
+          }
+        }
+        JoinedPerson again = co_await join_as(server, person_seed(3), 1);
+        EXPECT_FALSE(again.clients.empty()) << "Cy's new session could not join";
+        if (!again.clients.empty()) {
+          for (const core::Member& m : again.clients[0].auth()->members) {
+            if (m.id == ada.id) {
+              EXPECT_EQ(voice_facet(m), "channel 0") << "AUTH_OK's members for Cy's new session";
+            }
+          }
+          for (const core::Channel& c : again.clients[0].auth()->channels) {
+            if (c.id == p) {
+              EXPECT_EQ(std::make_pair(c.members, c.status), std::make_pair(std::uint64_t{0}, std::string()))
+                  << "AUTH_OK's row of P for Cy's new session";
+            }
+          }
+        }
+      }
+    }
+    std::size_t rows_of_p = 0;
+    for (const core::Frame& f : cy_heard) {
+      EXPECT_FALSE(f.get<core::StreamState>()) << "Cy was told of the share: " << f.debug();
+      if (const auto* e = f.get<core::ChanEvent>(); e && e->channel && e->channel->id == p) {
+        ++rows_of_p;
+        EXPECT_EQ(std::make_pair(e->channel->members, e->channel->status),
+                  std::make_pair(std::uint64_t{0}, std::string()))
+            << "Cy was told of P's voice: " << f.debug();
+      }
+      if (const auto* e = f.get<core::UserEvent>(); e && e->user) {
+        EXPECT_EQ(voice_facet(*e->user), "channel 0") << "Cy was told of Ada's voice: " << f.debug();
+        EXPECT_EQ(e->channel.value_or(0), 0u) << f.debug();
+        EXPECT_FALSE(e->op == 8 && !e->user_id) << "Cy heard of a change of Ada's voice: " << f.debug();
+      }
+    }
+    EXPECT_EQ(rows_of_p, 1u) << "P's row is still Cy's to list: the CHAN_UPDATE alone reaches her";
+  });
+}
+
 // Who shares, who watches: Ada shares from two sessions' user, Bob and Cy watch in the same channel, Dee
 // sits in another voice channel and Eve picked Bob's share alone.
 struct ShareScene {
@@ -587,6 +716,178 @@ TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share)
         const RemovalCall expected{stream_room(server, s.voice), "u" + std::to_string(s.ada.id), true, ""};
         EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << static_cast<int>(ending);
       }
+    });
+  }
+}
+
+// The key epoch the store holds for `channel`: the one a speaker's frames carry.
+asio::awaitable<std::uint16_t> stored_epoch(RunningServer& server, std::uint64_t channel) {
+  auto read = [channel](Store& store) { return store.channels().channel_by_id(channel); };
+  auto row = co_await server.state->db().run(std::move(read));
+  EXPECT_TRUE(row && *row) << "channel " << channel << " could not be read";
+  co_return row && *row ? static_cast<std::uint16_t>((*row)->epoch) : std::uint16_t{0};
+}
+
+// Every datagram already queued for a bound client, read and thrown away.
+asio::awaitable<void> drain_udp(TestClient& client) {
+  for (;;) {
+    auto got = co_await client.recv_udp(std::chrono::milliseconds(testing_support::kFrameQuiet));
+    if (!got || !*got) {
+      co_return;
+    }
+  }
+}
+
+// Whether `frames` tell that `member` sits in no voice channel.
+bool tell_no_seat_of(const std::vector<core::Frame>& frames, std::uint64_t member) {
+  return std::any_of(frames.begin(), frames.end(), [member](const core::Frame& f) {
+    const auto* e = f.get<core::UserEvent>();
+    return e && e->op == 8 && e->user && e->user->id == member && e->channel == std::optional<std::uint64_t>(0);
+  });
+}
+
+// Xan sits in a private voice channel with Ada, the owner, and Bea, all bound over UDP: he hears Ada on both
+// roads, she hears him, he gets her relayed share and her soundboard clip, and he holds a screen-share ticket
+// of his own. Then the owner takes his view of the channel: his override deleted, or the role that gave it
+// taken from him. By the answer he is out of the channel's voice and told so, Bea hears him leave, nothing
+// passes between him and the channel on either road, and the media server is asked to take him out of the
+// channel's room, whether his ticket was a sharer's or a viewer's. Bea still hears, and gets, all of it.
+TEST(VoiceEndToEnd, a_member_who_loses_the_view_of_its_voice_channel_is_taken_out_of_it_on_both_roads) {
+  enum class Loss : std::uint8_t { override_deleted, role_taken };
+  struct Case {
+    const char* name;
+    Loss loss;
+    bool publish;
+  };
+  for (const Case c : {Case{"his override deleted, holding a sharer's ticket", Loss::override_deleted, true},
+                       Case{"the role that gave it taken, holding a viewer's ticket", Loss::role_taken, false}}) {
+    SCOPED_TRACE(c.name);
+    with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+      JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+      JoinedPerson bea = co_await join_as(server, person_seed(2), 1);
+      JoinedPerson xan = co_await join_as(server, person_seed(3), 1);
+      if (ada.clients.empty() || bea.clients.empty() || xan.clients.empty()) {
+        co_return;
+      }
+      TestClient& owner = ada.clients[0];
+      TestClient& viewer = bea.clients[0];
+      TestClient& x = xan.clients[0];
+      using core::limits::Permission;
+      constexpr std::uint64_t kTakePart = Permission::VIEW_CHANNELS | Permission::SPEAK;
+      constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+      constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+      const std::uint64_t hideout = first_voice_channel(*owner.auth());
+
+      std::uint64_t insiders = 0;
+      if (c.loss == Loss::role_taken) {
+        const core::Frame create = core::RoleCreate{"insiders", 0, false, false, 0};
+        for (const core::Frame& f : co_await frames_after(owner, create)) {
+          if (const auto* roles = f.get<core::Roles>()) {
+            for (const core::Role& r : roles->roles) {
+              insiders = r.name == "insiders" ? r.id : insiders;
+            }
+          }
+        }
+        EXPECT_NE(insiders, 0u) << "the role was not created";
+      }
+      std::vector<core::Frame> setup;
+      setup.emplace_back(core::ChanOverrideSet{hideout, kRole, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS});
+      setup.emplace_back(core::ChanOverrideSet{hideout, kMember, bea.id, kTakePart, 0});
+      if (c.loss == Loss::override_deleted) {
+        setup.emplace_back(core::ChanOverrideSet{hideout, kMember, xan.id, kTakePart, 0});
+      } else {
+        setup.emplace_back(core::ChanOverrideSet{hideout, kRole, insiders, kTakePart, 0});
+        setup.emplace_back(core::MemberRolesSet{xan.id, {kMemberRoleId, insiders}});
+      }
+      const core::Frame join = core::VoiceState{hideout, false, false, false};
+      for (const core::Frame& f : setup) {
+        EXPECT_TRUE((co_await errors_after(owner, f)).empty()) << "a step of the setting was refused: " << f.debug();
+      }
+      for (TestClient* client : {&owner, &viewer, &x}) {
+        EXPECT_TRUE((co_await errors_after(*client, join)).empty()) << "a join of the private channel was refused";
+      }
+      std::vector<TestClient*> bound = {&owner, &viewer, &x};
+      co_await testing_support::bind_media_of(server, std::move(bound));
+      const core::Frame share = core::StreamStart{hideout};
+      EXPECT_TRUE((co_await errors_after(owner, share)).empty()) << "Ada's share was refused";
+      auto add_clip = [hideout, by = ada.id](Store& store) {
+        SoundboardRow clip;
+        clip.channel = hideout;
+        clip.uploader_id = by;
+        clip.name = "airhorn";
+        clip.size = 64;
+        return store.soundboard().soundboard_add(clip, 10);
+      };
+      auto clip = co_await server.state->db().run(std::move(add_clip));
+      EXPECT_TRUE(clip && *clip) << "the clip was not added";
+      const core::Frame ticket = core::StreamTicketRequest{hideout, c.publish};
+      EXPECT_TRUE(co_await x.send(ticket));
+      EXPECT_TRUE(co_await x.wait_for(kGuard, frame_is<core::StreamTicket>())) << "Xan got no ticket";
+      if (!clip || !*clip) {
+        co_return;
+      }
+      const core::Frame chunk = core::StreamChunk{hideout, core::Bytes(512, 0x5a)};
+      const core::Frame play = core::SoundboardPlay{static_cast<std::uint64_t>(**clip)};
+
+      std::uint32_t seq = 0;
+      // Kept after the change: the rotation it brings admits the epoch before, which Xan holds.
+      const std::uint16_t epoch = co_await stored_epoch(server, hideout);
+      for (const Road road : {Road::udp, Road::websocket}) {
+        EXPECT_TRUE(co_await testing_support::heard_voice(owner, x, hideout, epoch, ++seq, true, road))
+            << "before the change, Xan did not hear Ada over " << road_name(road);
+        EXPECT_TRUE(co_await testing_support::heard_voice(x, owner, hideout, epoch, ++seq, true, road))
+            << "before the change, Ada did not hear Xan over " << road_name(road);
+      }
+      for (const core::Frame* f : {&chunk, &play}) {
+        EXPECT_TRUE(co_await owner.send(*f));
+      }
+      EXPECT_TRUE(co_await x.wait_for(kGuard, frame_is<core::StreamFrame>())) << "before the change, no share reached Xan";
+      EXPECT_TRUE(co_await x.wait_for(kGuard, frame_is<core::SoundboardPlaying>()))
+          << "before the change, no clip reached Xan";
+      for (TestClient* client : {&owner, &viewer, &x}) {
+        (void)co_await frames_before_pong(*client);
+      }
+
+      const core::Frame cause =
+          c.loss == Loss::override_deleted
+              ? core::Frame(core::ChanOverrideSet{hideout, kMember, xan.id, 0, 0})
+              : core::Frame(core::MemberRolesSet{xan.id, {kMemberRoleId}});
+      EXPECT_TRUE((co_await errors_after(owner, cause)).empty()) << "the change was refused";
+      for (const auto& session : server.state->sessions().all()) {
+        const SessionSnapshot seen = session->snapshot();
+        EXPECT_EQ(seen.voice_channel, seen.user_id == xan.id ? 0u : hideout)
+            << "by the answer, the voice channel of user " << seen.user_id.value_or(0);
+      }
+      EXPECT_TRUE(tell_no_seat_of(co_await frames_before_pong(x), xan.id)) << "Xan was not told he sits nowhere";
+      EXPECT_TRUE(tell_no_seat_of(co_await frames_before_pong(viewer), xan.id)) << "Bea did not hear Xan leave";
+
+      EXPECT_EQ(co_await stored_epoch(server, hideout), epoch + 1) << "the change did not rotate the channel's key";
+      // Each listener's earlier datagrams are read first: Ada's words reach all who are in the channel.
+      for (const Road road : {Road::udp, Road::websocket}) {
+        co_await drain_udp(viewer);
+        EXPECT_TRUE(co_await testing_support::heard_voice(owner, viewer, hideout, epoch, ++seq, true, road))
+            << "Bea no longer hears Ada over " << road_name(road);
+        co_await drain_udp(x);
+        EXPECT_FALSE(co_await testing_support::heard_voice(owner, x, hideout, epoch, ++seq, false, road))
+            << "Xan still hears Ada over " << road_name(road);
+        co_await drain_udp(owner);
+        EXPECT_FALSE(co_await testing_support::heard_voice(x, owner, hideout, epoch, ++seq, false, road))
+            << "Ada still hears Xan over " << road_name(road);
+      }
+      for (const core::Frame* f : {&share, &chunk, &play}) {
+        EXPECT_TRUE(co_await owner.send(*f));
+      }
+      EXPECT_TRUE(co_await viewer.wait_for(kGuard, frame_is<core::StreamFrame>())) << "the share no longer reaches Bea";
+      EXPECT_TRUE(co_await viewer.wait_for(kGuard, frame_is<core::SoundboardPlaying>()))
+          << "the clip no longer reaches Bea";
+      for (const core::Frame& f : co_await frames_before_pong(x)) {
+        EXPECT_FALSE(f.get<core::StreamFrame>() || f.get<core::SoundboardPlaying>())
+            << "Xan got " << f.debug() << " of a channel he may not view";
+      }
+
+      const auto calls = co_await removals(*media, 1);
+      const RemovalCall expected{stream_room(server, hideout), "u" + std::to_string(xan.id), true, ""};
+      EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << "Xan's ticket was not revoked at the media server";
     });
   }
 }

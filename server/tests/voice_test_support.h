@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "frame/records.h"
 #include "state/calls.h"
 #include "state/server_state.h"
 #include "state/voice.h"
@@ -26,6 +28,23 @@ inline std::uint64_t add_wide_voice_channel(Store& store, std::uint64_t alias) {
   EXPECT_EQ(store.dm().create_dm(1, {}, 1), id - 1);
   EXPECT_EQ(add_channel(store, ChannelKind::voice, "wide"), id);
   return id;
+}
+
+// What a member record tells of its member's voice: where it sits and the flags set, "channel 0" alone for
+// a member in no voice.
+inline std::string voice_facet(const core::Member& m) {
+  std::string out = "channel " + std::to_string(m.channel);
+  const std::pair<bool, const char*> flags[] = {{m.mute, " mute"},
+                                                {m.deaf, " deaf"},
+                                                {m.speaking, " speaking"},
+                                                {m.server_mute, " server-mute"},
+                                                {m.server_deaf, " server-deaf"}};
+  for (const auto& [set, name] : flags) {
+    if (set) {
+      out += name;
+    }
+  }
+  return out;
 }
 
 // A direct call from `from` to `to` on `channel`, put straight into the call table and accepted.

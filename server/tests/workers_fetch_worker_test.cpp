@@ -115,6 +115,9 @@ std::string shown(const Attempt& attempt) {
   if (const auto* refused = std::get_if<Attempt::Refused>(&attempt.value)) {
     return "refused: " + refused->reason;
   }
+  if (const auto* busy = std::get_if<Attempt::Busy>(&attempt.value)) {
+    return busy->come_back_ms ? "busy for " + std::to_string(*busy->come_back_ms) + " ms" : "busy";
+  }
   return "retry: " + std::get<Attempt::Retry>(attempt.value).reason;
 }
 
@@ -255,8 +258,10 @@ TEST(AttachmentsFetchWorker, what_an_origin_may_do_wrong_is_refused_or_retried_a
        "refused: the origin refused the fetch with 403 Forbidden"},
       {"400", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
        "refused: the origin refused the fetch with 400 Bad Request"},
-      {"429", "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\n\r\n",
-       "refused: the origin refused the fetch with 429 Too Many Requests"},
+      // Not a refusal of the blob: the origin asks to be left alone for a while.
+      {"429", "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\n\r\n", "busy"},
+      {"429 with a wait", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 2\r\nContent-Length: 0\r\n\r\n",
+       "busy for 2000 ms"},
       {"500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
        "retry: the origin answered 500 Internal Server Error"},
       {"a redirect", "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.example/\r\nContent-Length: 0\r\n\r\n",
@@ -351,6 +356,40 @@ TEST(AttachmentsFetchWorker, retries_after_one_five_and_fifteen_minutes_then_giv
   }
   EXPECT_EQ(retry_delay_ms(0), std::nullopt);
   EXPECT_EQ(retry_delay_ms(std::numeric_limits<std::uint32_t>::max()), std::nullopt);
+}
+
+TEST(AttachmentsFetchWorker, an_origin_that_answers_429_is_left_alone_for_its_wait_and_its_fetches_stay_queued_untried) {
+  WorkerHarness w;
+  log::Capture capture;
+  Timeline timeline;
+  FakeTlsServer server(
+      server_pair().server_config,
+      origin("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nContent-Length: 0\r\n\r\n", false, nullptr,
+             &timeline, "busy"),
+      2);
+  const std::array<std::uint8_t, 16> second{0x5e};
+  w.queue(origin_of(server));
+  w.queue(origin_of(server), second);
+  auto client = make_client(w.harness().state().config());
+  ASSERT_TRUE(client);
+  FetchWorker worker(w.harness().shared());
+  std::vector<std::uint64_t> asked;
+  auto wake = [&]() -> asio::awaitable<bool> {
+    co_await worker.pass(*client, [&](std::uint64_t ms) { asked.push_back(ms); });
+    co_return true;
+  };
+  run_awaitable(wake());
+  run_awaitable(wake());
+  server.finish();
+  EXPECT_EQ(timeline.count("busy asked"), 1u) << "an origin that asked to be left alone was asked again";
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{30000}) << "the worker was not asked to wake when the wait ends";
+  for (const auto& id : {kBlob, second}) {
+    const auto row = w.store().peers().attachment_fetch_row(id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((**row).state, AttachmentFetchRow::kPending) << "a 429 gave the fetch up";
+    EXPECT_EQ((**row).attempts, 0u) << "a 429 counted as one of the fetch's tries";
+  }
+  EXPECT_EQ(capture.count("blob fetch refused"), 0u);
 }
 
 TEST(AttachmentsFetchWorker, a_refusal_ends_the_fetch_for_good) {
@@ -483,9 +522,9 @@ TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four_and_asks_for_th
     w.harness().state().fetch_wake.wait([] {});
     return asked;
   };
-  workers::PeerLanes lanes;
+  FetchWorker worker(w.harness().shared());
   auto wake = [&]() -> asio::awaitable<bool> {
-    co_await run_passes(w.harness().shared(), *client, lanes);
+    co_await worker.pass(*client);
     co_return true;
   };
   run_awaitable(wake());
@@ -495,6 +534,36 @@ TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four_and_asks_for_th
   EXPECT_EQ(tried(), 65u);
   EXPECT_FALSE(asked_for_the_next()) << "a wake that fetched all that was due asked for another";
   server.finish();
+}
+
+TEST(AttachmentsFetchWorker, a_fetch_ended_elsewhere_after_the_queue_was_read_is_passed_over_for_the_next) {
+  WorkerHarness w;
+  FakeTlsServer server(server_pair().server_config, origin(blob_answer(content(100))));
+  const std::array<std::uint8_t, 16> deleted{0xde};
+  w.queue(origin_of(server), deleted);
+  w.queue(origin_of(server));
+  auto client = make_client(w.harness().state().config());
+  ASSERT_TRUE(client);
+  FetchWorker worker(w.harness().shared());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(co_await worker.look());
+    const workers::WaitingSet& waiting = worker.waiting(now_ms());
+    EXPECT_EQ(waiting.size(), 2u);
+    const std::uint64_t first = waiting.jobs().begin()->first;
+    // Its message deleted, the blob's fetch goes with it.
+    auto done = [&](Store& store) { return store.peers().attachment_fetch_done(deleted).has_value(); };
+    EXPECT_TRUE(co_await w.harness().state().db().run(std::move(done)));
+    auto taken = co_await worker.take(first);
+    EXPECT_TRUE(taken && !*taken) << "a fetch no longer queued was taken";
+    EXPECT_EQ(worker.waiting(now_ms()).find(first), nullptr) << "a fetch no longer queued is still offered";
+    co_return true;
+  }());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    (void)co_await worker.pass(*client);
+    co_return true;
+  }());
+  server.finish();
+  EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{1, 1})) << "the next blob was not fetched";
 }
 
 TEST(AttachmentsFetchWorker, the_worker_stops_when_the_server_shuts_down) {

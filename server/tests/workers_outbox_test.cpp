@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -148,6 +149,10 @@ std::map<std::string, std::string> standard_answers() {
       {"429", answer("429 Too Many Requests", "")},
       {"429 in 1", answer("429 Too Many Requests\r\nRetry-After: 1", "")},
       {"429 in 3", answer("429 Too Many Requests\r\nRetry-After: 3", "")},
+      {"429 in 30", answer("429 Too Many Requests\r\nRetry-After: 30", "")},
+      {"429 in -1", answer("429 Too Many Requests\r\nRetry-After: -1", "")},
+      {"429 in soon", answer("429 Too Many Requests\r\nRetry-After: soon", "")},
+      {"429 in 2.5", answer("429 Too Many Requests\r\nRetry-After: 2.5", "")},
       {"500", answer("500 Internal Server Error", "")},
       {"503", answer("503 Service Unavailable", "")},
       {"302", answer("302 Found", "")},
@@ -223,9 +228,24 @@ std::string answers_of(StateHarness& h, std::int64_t id) {
                                   std::to_string(id));
 }
 
+// The number ("n") of each envelope the peer was sent, in the order it was sent.
+std::vector<int> posted_in_order(ScriptedPeer& peer) {
+  std::vector<int> posted;
+  for (const std::string& request : peer.requests()) {
+    posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
+  }
+  return posted;
+}
+
 // Every pending copy waiting for its retry is due now: the time the test would otherwise wait has passed.
 void retries_due_now(StateHarness& h) {
   ASSERT_TRUE(StoreTestAccess::conn(h.store()).exec("UPDATE dm_outbox SET next_try_at = 0 WHERE outcome IS NULL"));
+}
+
+// When an outbox row began failing for the peer's state, "NULL" when it has not.
+std::string failing_since(StateHarness& h, std::int64_t id) {
+  return testing_support::one(StoreTestAccess::conn(h.store()),
+                              "SELECT ifnull(failing_since, 'NULL') FROM dm_outbox WHERE id = " + std::to_string(id));
 }
 
 std::uint64_t next_try_at(StateHarness& h, std::int64_t id) {
@@ -242,38 +262,45 @@ net::HttpsClient client(std::chrono::milliseconds deadline = 20s,
   return std::move(*made);
 }
 
-TEST(RelayAnswer, delivers_on_ok_true_drops_on_a_client_error_and_retries_the_rest) {
+TEST(RelayAnswer, delivers_on_ok_true_drops_on_a_client_error_and_retries_the_rest_for_what_it_tells) {
+  using enum RelayFailure;
   struct Case {
     unsigned status;
     std::string_view body;
     RelayOutcome expected;
+    // For a retry: whether the answer refused the copy, told of the peer's state or asked for a pause.
+    std::optional<RelayFailure> failure = std::nullopt;
   };
   const Case cases[] = {
       {200, kOkBody, RelayOutcome::delivered},
       {204, kOkBody, RelayOutcome::delivered},
       {299, R"( { "detail": "x", "ok" : true } )", RelayOutcome::delivered},
-      {200, R"({"ok":false,"code":8})", RelayOutcome::retry},
-      {200, R"({"ok":1})", RelayOutcome::retry},
-      {200, R"({"ok":"true"})", RelayOutcome::retry},
-      {200, R"([{"ok":true}])", RelayOutcome::retry},
-      {200, R"({"nested":{"ok":true}})", RelayOutcome::retry},
-      {200, R"({"ok":true)", RelayOutcome::retry},
-      {200, "", RelayOutcome::retry},
+      {200, R"({"ok":false,"code":8})", RelayOutcome::retry, copy_refused},
+      {200, R"({"ok":1})", RelayOutcome::retry, copy_refused},
+      {200, R"({"ok":"true"})", RelayOutcome::retry, copy_refused},
+      {200, R"([{"ok":true}])", RelayOutcome::retry, copy_refused},
+      {200, R"({"nested":{"ok":true}})", RelayOutcome::retry, copy_refused},
+      {200, R"({"ok":true)", RelayOutcome::retry, copy_refused},
+      {200, "", RelayOutcome::retry, copy_refused},
       {400, kOkBody, RelayOutcome::dropped},
       {404, "", RelayOutcome::dropped},
       {411, "", RelayOutcome::dropped},
       {499, "", RelayOutcome::dropped},
-      // "Come back later", not "never".
-      {408, "", RelayOutcome::retry},
-      {429, "", RelayOutcome::retry},
-      {100, "", RelayOutcome::retry},
-      {301, "", RelayOutcome::retry},
-      {500, kOkBody, RelayOutcome::retry},
-      {503, "", RelayOutcome::retry},
-      {599, "", RelayOutcome::retry},
+      // "Come back later", not "never": the peer's state, or a pause the place asks for.
+      {408, "", RelayOutcome::retry, peer_state},
+      {429, "", RelayOutcome::retry, place_busy},
+      {100, "", RelayOutcome::retry, peer_state},
+      {301, "", RelayOutcome::retry, peer_state},
+      {500, kOkBody, RelayOutcome::retry, peer_state},
+      {502, "", RelayOutcome::retry, peer_state},
+      {503, "", RelayOutcome::retry, peer_state},
+      {599, "", RelayOutcome::retry, peer_state},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(judge_relay_answer(c.status, bytes_of(c.body)), c.expected) << c.status << " " << c.body;
+    if (c.failure) {
+      EXPECT_EQ(relay_failure(c.status), *c.failure) << c.status << " " << c.body;
+    }
   }
 }
 
@@ -346,9 +373,8 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
     std::string reply;
     std::string expected_row;  // outcome|attempts
     std::optional<std::uint64_t> told;
-    // The wait before the next attempt, when the peer asked for one; else the back-off of 45 to 75 s.
-    std::optional<std::uint64_t> come_back_ms = std::nullopt;
   };
+  // A 429 pauses the whole place, so that the copies after it would wait: its own tests follow.
   const std::vector<Case> cases = {
       {"200", "delivered|0", 2},
       {"200 refused", "NULL|1", std::nullopt},
@@ -357,7 +383,6 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
       {"400", "dropped|0", 3},
       {"404", "dropped|0", 3},
       {"408", "NULL|1", std::nullopt},
-      {"429", "NULL|1", std::nullopt, 1000},
       {"500", "NULL|1", std::nullopt},
       {"302", "NULL|1", std::nullopt},
       {"cut", "NULL|1", std::nullopt},
@@ -396,8 +421,8 @@ TEST(OutboxPass, posts_each_copy_and_acts_on_the_answer) {
     }
     if (c.expected_row == "NULL|1") {
       const std::uint64_t next = next_try_at(h, rows[i]);
-      EXPECT_GE(next, before + c.come_back_ms.value_or(45000)) << c.reply;
-      EXPECT_LE(next, after + c.come_back_ms.value_or(75000)) << c.reply;
+      EXPECT_GE(next, before + 45000) << c.reply;
+      EXPECT_LE(next, after + 75000) << c.reply;
     }
   }
   EXPECT_EQ(sender.told(), expected_told);
@@ -754,47 +779,92 @@ TEST(OutboxPass, a_place_named_several_ways_is_posted_to_one_at_a_time) {
   EXPECT_EQ(row_states(h, rows), (std::map<std::string, int>{{"NULL|0", 4}, {"NULL|1", 1}}));
 }
 
-TEST(RetryAfter, is_the_peers_seconds_held_to_one_to_sixty_and_one_second_otherwise) {
-  struct Case {
-    std::optional<std::string_view> header;
-    std::uint64_t expected_ms;
-  };
-  const Case cases[] = {
-      {std::nullopt, 1000},  {"1", 1000},         {"3", 3000},         {" 7 ", 7000},
-      {"0", 1000},           {"60", 60000},       {"61", 60000},       {"999999999", 60000},
-      {"99999999999999999999", 60000},           {"-5", 1000},        {"+5", 1000},
-      {"", 1000},            {"2.5", 1000},       {"Wed, 21 Oct 2026 07:28:00 GMT", 1000},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(retry_after_ms(c.header), c.expected_ms) << (c.header ? std::string(*c.header) : "(none)");
-  }
-}
-
-TEST(OutboxPass, a_429_is_tried_again_when_the_peer_asks_and_the_rest_of_its_conversation_waits_behind_it) {
+TEST(OutboxPass, a_429_pauses_its_place_for_as_long_as_it_asks_and_its_copy_keeps_its_turn_at_the_head) {
   StateHarness h;
   Sender sender(h);
   ScriptedPeer peer(standard_answers());
+  ScriptedPeer other(standard_answers());
   sender.conversation = 1;
   const std::int64_t refused = sender.queue(peer.address(), "429 in 3");
   const std::int64_t second = sender.queue(peer.address(), "200");
-  const std::int64_t third = sender.queue(peer.address(), "200");
   sender.conversation.reset();
+  // Another conversation for the same place, and one for another place.
   const std::int64_t elsewhere = sender.queue(peer.address(), "200");
-  const std::uint64_t before = now_ms();
+  const std::int64_t other_place = sender.queue(other.address(), "200");
+  const std::uint64_t queued_at = next_try_at(h, refused);
+  OutboxWorker worker(h.state());
   std::vector<std::uint64_t> asked;
-  const auto report = run_awaitable(outbox_pass(h.state(), client(), [&](std::uint64_t in_ms) { asked.push_back(in_ms); }));
+  const RetrySoon retry_soon = [&](std::uint64_t in_ms) { asked.push_back(in_ms); };
+  const std::uint64_t before = now_ms();
+  const auto report = run_awaitable(worker.pass(client(), retry_soon));
   const std::uint64_t after = now_ms();
-  peer.finish();
 
   EXPECT_EQ(row_state(h, refused), "NULL|1");
-  EXPECT_GE(next_try_at(h, refused), before + 3000);
-  EXPECT_LE(next_try_at(h, refused), after + 3000) << "a 429 waited the back-off meant for a server that is down";
-  EXPECT_EQ(asked, std::vector<std::uint64_t>{3000}) << "the worker was not asked to come back when the peer said";
-  EXPECT_EQ(report.next_due_ms, std::optional<std::uint64_t>(next_try_at(h, refused)));
+  EXPECT_EQ(answers_of(h, refused), "1|0");
+  EXPECT_EQ(next_try_at(h, refused), queued_at) << "the copy answered 429 was put off on its own";
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{3000}) << "the worker was not asked to come back when the place said";
+  ASSERT_TRUE(report.next_due_ms);
+  EXPECT_GE(*report.next_due_ms, before + 2999);
+  EXPECT_LE(*report.next_due_ms, after + 3000);
   EXPECT_EQ(row_state(h, second), "NULL|0") << "a later copy of the conversation overtook the one refused";
-  EXPECT_EQ(row_state(h, third), "NULL|0") << "a later copy of the conversation overtook the one refused";
-  EXPECT_EQ(row_state(h, elsewhere), "delivered|0") << "another conversation waited behind the refused copy";
-  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(row_state(h, elsewhere), "NULL|0") << "another copy went to a place that asked to be left alone";
+  EXPECT_EQ(row_state(h, other_place), "delivered|0") << "another place waited out a pause that was not its own";
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(run_awaitable(worker.pass(client(), retry_soon)).posted, 0u) << "the place was posted to in its pause";
+  peer.finish();
+  other.finish();
+}
+
+TEST(OutboxPass, a_place_whose_429_names_no_usable_wait_rests_as_long_as_a_failed_copy_would_wait) {
+  for (const std::string reply : {"429", "429 in -1", "429 in soon", "429 in 2.5"}) {
+    StateHarness h;
+    Sender sender(h);
+    ScriptedPeer peer(standard_answers());
+    sender.queue(peer.address(), reply);
+    sender.queue(peer.address(), "200");
+    OutboxWorker worker(h.state());
+    std::vector<std::uint64_t> asked;
+    const RetrySoon retry_soon = [&](std::uint64_t in_ms) { asked.push_back(in_ms); };
+    run_awaitable(worker.pass(client(), retry_soon));
+    run_awaitable(worker.pass(client(), retry_soon));
+    peer.finish();
+    EXPECT_EQ(peer.requests().size(), 1u) << reply << ": the place was posted to again within its rest";
+    ASSERT_EQ(asked.size(), 1u) << reply;
+    EXPECT_GE(asked[0], 45000u) << reply << ": the place rested less than the back-off of a first failure";
+    EXPECT_LE(asked[0], 75000u) << reply;
+  }
+}
+
+TEST(OutboxPass, places_that_answer_429_are_each_posted_once_whatever_their_backlog_and_logged_once) {
+  log::Capture capture;
+  StateHarness h;
+  constexpr int kPlaces = 8;
+  constexpr int kEach = 5;
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (std::uint32_t i = 1; i <= kEach; ++i) {
+    senders.push_back(std::make_unique<Sender>(h, i));
+  }
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (int p = 0; p < kPlaces; ++p) {
+    peers.push_back(std::make_unique<ScriptedPeer>(standard_answers(), kEach));
+    for (auto& sender : senders) {
+      sender->queue(peers.back()->address(), "429 in 30");
+    }
+  }
+  OutboxWorker worker(h.state());
+  std::vector<std::uint64_t> asked;
+  const auto report = run_awaitable(worker.pass(client(), [&](std::uint64_t in_ms) { asked.push_back(in_ms); }));
+  std::size_t posts = 0;
+  for (auto& peer : peers) {
+    peer->finish();
+    posts += peer->requests().size();
+  }
+  EXPECT_EQ(posts, static_cast<std::size_t>(kPlaces)) << "a place that asked to be left alone was posted to again";
+  EXPECT_EQ(report.posted, static_cast<std::size_t>(kPlaces));
+  EXPECT_EQ(asked, std::vector<std::uint64_t>(kPlaces, 30000)) << "the places' pauses were not asked for";
+  EXPECT_EQ(capture.count("a server asked to be left alone: nothing goes to it until its wait is over"),
+            static_cast<std::size_t>(kPlaces));
+  EXPECT_EQ(capture.count("relayed copy refused for now"), 0u) << "each copy's 429 was logged as well as the pause";
 }
 
 TEST(OutboxLoop, a_conversation_held_back_by_a_429_goes_on_in_order_once_the_peer_has_room) {
@@ -818,10 +888,7 @@ TEST(OutboxLoop, a_conversation_held_back_by_a_429_goes_on_in_order_once_the_pee
     return delivered.size() == 4;
   })) << "the refused copies did not come back when the peer said";
   EXPECT_EQ(delivered, (std::vector<int>{0, 1, 2, 3})) << "the conversation was delivered out of order";
-  std::vector<int> posted;
-  for (const std::string& request : peer.requests()) {
-    posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
-  }
+  const std::vector<int> posted = posted_in_order(peer);
   EXPECT_EQ(posted, (std::vector<int>{0, 0, 1, 2, 2, 3})) << "a later copy was posted while an earlier one waited";
   h.state().shutdown();
   EXPECT_TRUE(loop.ends());
@@ -836,12 +903,11 @@ TEST(OutboxPass, a_429_does_not_lengthen_the_back_off_after_a_later_failure) {
     replies += "429 in 1+";
   }
   const std::int64_t row = sender.queue(peer.address(), replies + "503");
+  const std::uint64_t queued_at = next_try_at(h, row);
+  // Each pass on a worker of its own, which has not seen the place's pause.
   for (int i = 0; i < 10; ++i) {
-    const std::uint64_t before = now_ms();
     run_awaitable(outbox_pass(h.state(), client()));
-    EXPECT_GE(next_try_at(h, row), before + 1000) << "429 number " << i + 1;
-    EXPECT_LE(next_try_at(h, row), now_ms() + 1000) << "429 number " << i + 1 << " did not come back when asked";
-    retries_due_now(h);
+    EXPECT_EQ(next_try_at(h, row), queued_at) << "429 number " << i + 1 << " put the copy off on its own";
   }
   const std::uint64_t before = now_ms();
   run_awaitable(outbox_pass(h.state(), client()));
@@ -850,7 +916,8 @@ TEST(OutboxPass, a_429_does_not_lengthen_the_back_off_after_a_later_failure) {
 
   EXPECT_EQ(peer.requests().size(), 11u);
   EXPECT_EQ(row_state(h, row), "NULL|11");
-  EXPECT_EQ(answers_of(h, row), "10|1");
+  EXPECT_EQ(answers_of(h, row), "10|0") << "a 503 tells of the peer's state, not a refusal of the copy";
+  EXPECT_NE(failing_since(h, row), "NULL") << "the 503 did not mark when the copy began failing";
   EXPECT_GE(next_try_at(h, row), before + 45000);
   EXPECT_LE(next_try_at(h, row), after + 75000)
       << "after ten 429s one 503 waited " << (next_try_at(h, row) - after) / 1000 << " s, not the 45 to 75 s of a "
@@ -860,13 +927,16 @@ TEST(OutboxPass, a_429_does_not_lengthen_the_back_off_after_a_later_failure) {
 TEST(OutboxPass, a_copy_the_peer_refused_twice_lets_the_rest_of_its_conversation_pass_and_keeps_its_own_retries) {
   struct Case {
     std::string head;
-    // Whether the head's two failures are answers, which let the later copies pass.
-    bool answered;
+    // Whether the head's two failures refuse the copy itself, which lets the later copies pass.
+    bool refused;
+    // Whether they tell of the peer's state, which marks when the head began failing.
+    bool peer_state;
   };
   const Case cases[] = {
-      {"500", true}, {"200 refused", true}, {"200 not json", true}, {"408", true}, {"302", true},
-      // No answer, or the peer's word on when to come back: the conversation waits for its head.
-      {"cut", false}, {"429", false},
+      {"200 refused", true, false}, {"200 not json", true, false},
+      // The peer's state, or its word on when to come back: the conversation waits for its head.
+      {"500", false, true}, {"503", false, true}, {"408", false, true}, {"302", false, true}, {"cut", false, true},
+      {"429", false, false},
   };
   for (const Case& c : cases) {
     StateHarness h;
@@ -879,29 +949,71 @@ TEST(OutboxPass, a_copy_the_peer_refused_twice_lets_the_rest_of_its_conversation
     for (int i = 0; i < 3; ++i) {
       later.push_back(sender.queue(peer.address(), "200"));
     }
+    const std::uint64_t before = now_ms();
     run_awaitable(outbox_pass(h.state(), client()));
+    const std::uint64_t after = now_ms();
     EXPECT_EQ(row_states(h, later), (std::map<std::string, int>{{"NULL|0", 3}}))
         << c.head << ": a later copy overtook a head refused once";
+    const std::string failing = failing_since(h, head);
+    if (c.peer_state) {
+      EXPECT_NE(failing, "NULL") << c.head << ": a failure for the peer's state did not mark when the head began failing";
+      if (failing != "NULL") {
+        EXPECT_GE(std::stoull(failing), before) << c.head;
+        EXPECT_LE(std::stoull(failing), after) << c.head << ": the head's failing did not begin at its failure";
+      }
+    } else {
+      EXPECT_EQ(failing, "NULL") << c.head << ": an answer about the copy or the place counted as the peer's state";
+    }
     retries_due_now(h);
     run_awaitable(outbox_pass(h.state(), client()));
     EXPECT_EQ(row_state(h, head), "NULL|2") << c.head;
-    EXPECT_EQ(row_states(h, later), (std::map<std::string, int>{{c.answered ? "delivered|0" : "NULL|0", 3}}))
-        << c.head << (c.answered ? ": the later copies still waited behind a head the peer refused twice"
-                                 : ": the later copies overtook a head the peer never refused");
+    EXPECT_EQ(failing_since(h, head), failing) << c.head << ": a second failure moved when the failing began";
+    EXPECT_EQ(row_states(h, later), (std::map<std::string, int>{{c.refused ? "delivered|0" : "NULL|0", 3}}))
+        << c.head << (c.refused ? ": the later copies still waited behind a head the peer refused twice"
+                                : ": the later copies overtook a head the peer never refused");
     retries_due_now(h);
     run_awaitable(outbox_pass(h.state(), client()));
     peer.finish();
     EXPECT_EQ(row_state(h, head), "delivered|2") << c.head << ": the head that stood aside was not tried again";
 
-    std::vector<int> posted;
-    for (const std::string& request : peer.requests()) {
-      posted.push_back(std::stoi(request.substr(request.rfind(R"("n":)") + 4)));
-    }
-    EXPECT_EQ(posted, c.answered ? (std::vector<int>{0, 0, 1, 2, 3, 0}) : (std::vector<int>{0, 0, 0, 1, 2, 3}))
+    const std::vector<int> posted = posted_in_order(peer);
+    EXPECT_EQ(posted, c.refused ? (std::vector<int>{0, 0, 1, 2, 3, 0}) : (std::vector<int>{0, 0, 0, 1, 2, 3}))
         << c.head;
     std::vector<std::pair<int, std::uint64_t>> delivered = {{1, 2}, {2, 2}, {3, 2}};
-    delivered.insert(c.answered ? delivered.end() : delivered.begin(), std::pair<int, std::uint64_t>{0, 2});
+    delivered.insert(c.refused ? delivered.end() : delivered.begin(), std::pair<int, std::uint64_t>{0, 2});
     EXPECT_EQ(sender.told(), delivered) << c.head;
+  }
+}
+
+TEST(OutboxWorker, a_head_failing_for_the_peers_state_while_its_place_takes_others_stands_aside_after_the_release_time) {
+  struct Case {
+    std::chrono::milliseconds release;
+    bool stands_aside;
+  };
+  for (const Case& c : {Case{1ms, true}, Case{kFailingHeadRelease, false}}) {
+    StateHarness h;
+    Sender sender(h);
+    ScriptedPeer peer(standard_answers());
+    sender.conversation = 1;
+    const std::int64_t head = sender.queue(peer.address(), "500+500+500");
+    const std::int64_t later = sender.queue(peer.address(), "200");
+    sender.conversation.reset();
+    // The place takes another conversation's copy after the head began failing.
+    const std::int64_t taken = sender.queue(peer.address(), "200");
+    OutboxWorker worker(h.state(), {kOutboxPeriod, 20s, c.release});
+    run_awaitable(worker.pass(client()));
+    std::this_thread::sleep_for(10ms);
+    run_awaitable(worker.pass(client()));
+    peer.finish();
+    EXPECT_EQ(row_state(h, taken), "delivered|0");
+    EXPECT_EQ(row_state(h, later), c.stands_aside ? "delivered|0" : "NULL|0")
+        << c.release.count() << " ms: "
+        << (c.stands_aside ? "the later copy still waited behind a head failing while its place took others"
+                           : "the later copy overtook its head before the release time");
+    const std::vector<int> posted = posted_in_order(peer);
+    EXPECT_EQ(posted, c.stands_aside ? (std::vector<int>{0, 2, 0, 1}) : (std::vector<int>{0, 2}))
+        << c.release.count() << " ms: the head was not tried once more before it stood aside";
+    EXPECT_EQ(row_state(h, head), c.stands_aside ? "NULL|2" : "NULL|1") << c.release.count() << " ms";
   }
 }
 
@@ -935,6 +1047,218 @@ TEST(OutboxLoop, a_backlog_of_one_conversation_larger_than_a_pass_goes_out_whole
   EXPECT_EQ(delivered, in_order) << "the backlog was delivered out of order";
   h.state().shutdown();
   EXPECT_TRUE(loop.ends());
+}
+
+// A pending copy of conversation `thread` for `place`, queued by `sender` at 100 and due then.
+PendingCopy pending_copy(std::int64_t id, std::uint8_t thread, std::string place = "far.example:1",
+                         std::uint32_t sender = 1) {
+  PendingCopy copy;
+  copy.id = id;
+  copy.thread[0] = thread;
+  copy.peer_server = place;
+  copy.place = std::move(place);
+  copy.sender = sender;
+  copy.created_at = 100;
+  copy.next_try_at = 100;
+  return copy;
+}
+
+// The copies a lane may take at `now`, by id.
+std::vector<std::int64_t> due_at(OutboxSchedule& schedule, std::uint64_t now) {
+  std::vector<std::int64_t> out;
+  for (const auto& [order, job] : schedule.waiting(now).jobs()) {
+    if (job.due_at <= now) {
+      out.push_back(static_cast<std::int64_t>(order));
+    }
+  }
+  return out;
+}
+
+TEST(OutboxSchedule, offers_each_conversations_oldest_copy_and_a_copy_waiting_for_its_retry_holds_back_the_rest) {
+  OutboxSchedule schedule;
+  // The same thread to another server, and another thread to the same server, are other conversations.
+  schedule.add({pending_copy(1, 0x71), pending_copy(2, 0x71), pending_copy(3, 0x71),
+                pending_copy(4, 0x71, "other.example:1"), pending_copy(5, 0x72)},
+               200);
+  EXPECT_EQ(due_at(schedule, 200), (std::vector<std::int64_t>{1, 4, 5})) << "only the oldest copy of each conversation is due";
+  EXPECT_EQ(schedule.last_seen(), 5);
+
+  schedule.failed(1, RelayFailure::peer_state, 1, {}, 1000, 200, 200);
+  EXPECT_EQ(due_at(schedule, 200), (std::vector<std::int64_t>{4, 5}))
+      << "a copy waiting for its retry was overtaken by a later one of its conversation";
+  EXPECT_EQ(due_at(schedule, 1000), (std::vector<std::int64_t>{1, 4, 5}));
+  schedule.delivered(1, 300);
+  EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{2, 4, 5}));
+  schedule.ended(2, 300);
+  EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{3, 4, 5}));
+  // Read again, a copy held already is left as it was.
+  PendingCopy stale = pending_copy(3, 0x71);
+  stale.next_try_at = 99999;
+  schedule.add({stale, pending_copy(6, 0x73)}, 300);
+  EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{3, 4, 5, 6}));
+}
+
+TEST(OutboxSchedule, a_copy_the_peer_refused_twice_holds_back_nothing_and_is_due_on_its_own_retries) {
+  OutboxSchedule schedule;
+  // A conversation whose head had many 429s and one refusal: the 429s are no refusals.
+  PendingCopy busy_head = pending_copy(4, 0x72);
+  busy_head.attempts = 7;
+  busy_head.answers = {6, 1};
+  busy_head.next_try_at = 1000;
+  schedule.add({pending_copy(1, 0x71), pending_copy(2, 0x71), pending_copy(3, 0x71), busy_head, pending_copy(5, 0x72)},
+               200);
+  schedule.failed(1, RelayFailure::copy_refused, 1, {0, 1}, 1000, std::nullopt, 200);
+  EXPECT_EQ(due_at(schedule, 200), (std::vector<std::int64_t>{})) << "a copy refused once was overtaken";
+  schedule.failed(1, RelayFailure::copy_refused, 2, {0, 2}, 1000, std::nullopt, 200);
+  EXPECT_EQ(due_at(schedule, 200), (std::vector<std::int64_t>{2}))
+      << "a copy refused twice still holds back the rest of its conversation";
+  EXPECT_EQ(due_at(schedule, 1000), (std::vector<std::int64_t>{1, 2, 4}))
+      << "the copy that stood aside is not due again on its own retry";
+  schedule.delivered(2, 300);
+  EXPECT_EQ(due_at(schedule, 300), (std::vector<std::int64_t>{3})) << "the rest of the conversation lost its order";
+}
+
+TEST(OutboxSchedule, offers_each_copy_under_its_senders_network_and_a_copy_of_no_known_network_under_its_senders_own) {
+  PendingCopy known = pending_copy(1, 0x71, "far.example:1", 7);
+  known.network = "198.51.100.0/24";
+  OutboxSchedule schedule;
+  schedule.add({known, pending_copy(2, 0x72, "far.example:1", 7), pending_copy(3, 0x73, "far.example:1", 8)}, 200);
+  std::vector<std::string> networks;
+  for (const auto& [order, job] : schedule.waiting(200).jobs()) {
+    networks.push_back(job.owner + " " + job.network);
+  }
+  EXPECT_EQ(networks, (std::vector<std::string>{"7 198.51.100.0/24", "7 member 7", "8 member 8"}))
+      << "copies queued before networks were recorded were lumped into one network";
+}
+
+constexpr std::uint64_t kRelease = 600'000;
+constexpr std::uint64_t kMonth = 30ull * 86'400'000;
+
+TEST(OutboxSchedule, a_head_failing_for_the_peers_state_holds_its_conversation_until_its_place_has_taken_others_a_while) {
+  struct Case {
+    std::string_view what;
+    // The head's own next try after its first failure, at 1000.
+    std::uint64_t head_retry_at;
+    // When it is tried again, and whether that fails too.
+    std::uint64_t tried_at;
+  };
+  // The place takes another copy at 2000: the head stands aside 10 minutes later, once it has failed again since.
+  const Case cases[] = {
+      {"its own retry comes first", 61'000, 61'000},
+      {"its back-off outlasts the release time: tried then", 3'601'000, 2000 + kRelease},
+  };
+  for (const Case& c : cases) {
+    // The head fails first at 1000; copy 3 is another conversation's, for the same place.
+    auto failing = [&c] {
+      auto schedule = std::make_unique<OutboxSchedule>(std::chrono::milliseconds(kRelease));
+      schedule->add({pending_copy(1, 0x71), pending_copy(2, 0x71), pending_copy(3, 0x72)}, 500);
+      schedule->failed(1, RelayFailure::peer_state, 1, {}, c.head_retry_at, 1000, 1000);
+      return schedule;
+    };
+    auto away = failing();
+    EXPECT_EQ(due_at(*away, 1000 + kMonth), (std::vector<std::int64_t>{1, 3}))
+        << c.what << ": a place that took nothing let a later copy overtake its failing head";
+    EXPECT_EQ(away->next_release_ms(), std::nullopt) << c.what;
+
+    auto schedule = failing();
+    schedule->delivered(3, 2000);
+    EXPECT_EQ(due_at(*schedule, c.tried_at), (std::vector<std::int64_t>{1})) << c.what << ": the head was not tried";
+    const std::uint64_t own_retry = c.tried_at + 5'000'000;
+    schedule->failed(1, RelayFailure::peer_state, 2, {}, own_retry, 1000, c.tried_at);
+    if (c.tried_at < 2000 + kRelease) {
+      EXPECT_EQ(due_at(*schedule, 2000 + kRelease - 1), (std::vector<std::int64_t>{}))
+          << c.what << ": the head stood aside before its place had taken others for the release time";
+      EXPECT_EQ(schedule->next_release_ms(), std::optional<std::uint64_t>(2000 + kRelease)) << c.what;
+    }
+    EXPECT_EQ(due_at(*schedule, 2000 + kRelease), (std::vector<std::int64_t>{2}))
+        << c.what << ": the later copy still waited behind a head failing while its place took others";
+    EXPECT_EQ(due_at(*schedule, own_retry), (std::vector<std::int64_t>{1, 2}))
+        << c.what << ": the head that stood aside is not due on its own retries";
+  }
+}
+
+TEST(OutboxSchedule, read_afresh_a_failing_head_whose_place_took_a_copy_since_gets_one_more_try_before_it_stands_aside) {
+  PendingCopy head = pending_copy(1, 0x71);
+  head.failing_since = 1000;
+  head.attempts = 5;
+  head.next_try_at = 5'000'000;
+  OutboxSchedule schedule{std::chrono::milliseconds(kRelease)};
+  schedule.rebuild({head, pending_copy(2, 0x71)}, {{"far.example:1", 3000}}, 4000);
+  EXPECT_EQ(due_at(schedule, 3000 + kRelease - 1), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(due_at(schedule, 3000 + kRelease), (std::vector<std::int64_t>{1}))
+      << "a head whose place took a copy after it began failing was not tried at the release time";
+  schedule.failed(1, RelayFailure::peer_state, 6, {}, 9'000'000, 1000, 3000 + kRelease);
+  EXPECT_EQ(due_at(schedule, 3000 + kRelease), (std::vector<std::int64_t>{2}));
+
+  // A delivery older than the failing tells nothing: the head holds on.
+  OutboxSchedule older{std::chrono::milliseconds(kRelease)};
+  older.rebuild({head, pending_copy(2, 0x71)}, {{"far.example:1", 900}}, 4000);
+  EXPECT_EQ(due_at(older, 5'000'000 + kMonth), (std::vector<std::int64_t>{1}));
+}
+
+std::uint64_t store_steps(StateHarness& h) {
+  return h.on_store_thread([](Store& store) { return testing_support::vm_steps(StoreTestAccess::conn(store)); });
+}
+
+TEST(OutboxWorker, a_copy_ended_elsewhere_after_the_worker_read_it_is_passed_over_and_the_next_one_posted) {
+  StateHarness h;
+  Sender banned(h, 1);
+  Sender other(h, 2);
+  ScriptedPeer peer(standard_answers());
+  OutboxWorker worker(h.state());
+  EXPECT_EQ(run_awaitable(worker.pass(client())).posted, 0u);
+  banned.queue(peer.address(), "200");
+  const std::int64_t row = other.queue(peer.address(), "200");
+  EXPECT_TRUE(run_awaitable(worker.look()));
+  // A ban ends the member's copies in the store, which the worker's picture of the queue still holds.
+  ASSERT_TRUE(h.store().outbox().outbox_drop_sender(banned.user, now_ms()));
+  const auto report = run_awaitable(worker.pass(client()));
+  peer.finish();
+  EXPECT_EQ(report.posted, 1u);
+  EXPECT_EQ(row_state(h, row), "delivered|0") << "the copy after one ended elsewhere was not posted";
+  EXPECT_EQ(peer.requests().size(), 1u) << "a copy ended elsewhere was posted";
+  EXPECT_EQ(worker.schedule().size(), 0u) << "the worker still holds a copy that is no longer pending";
+}
+
+// A loopback address where nothing listens: every connection to it is refused at once.
+std::string refusing_place() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor unused(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(unused.local_endpoint().port());
+  unused.close();
+  return address;
+}
+
+TEST(OutboxWorker, an_attempt_costs_the_store_the_same_with_a_thousand_copies_pending_as_with_ten) {
+  constexpr int kAttempts = 10;
+  std::map<int, std::uint64_t> steps_per_attempt;
+  for (const int pending : {kAttempts, 1000}) {
+    StateHarness h(testing_support::with_loopback_peers(Config::defaults()));
+    const std::string place = refusing_place();
+    // Copies of other members waiting for their retries, each a conversation of its own, for the same place.
+    ASSERT_TRUE(StoreTestAccess::conn(h.store())
+                    .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(pending - kAttempts) +
+                          ") INSERT INTO dm_outbox (thread, msg_id, peer_server, body, created_at, next_try_at, "
+                          "sender, place) SELECT randomblob(32), randomblob(16), '" + place + "', X'7B7D', " +
+                          std::to_string(now_ms()) + ", " + std::to_string(now_ms() + 3'600'000) +
+                          ", 100 + i % 50, '" + place + "' FROM n WHERE " + std::to_string(pending - kAttempts) +
+                          " > 0"));
+    OutboxWorker worker(h.state());
+    EXPECT_EQ(run_awaitable(worker.pass(client())).posted, 0u);
+    Sender sender(h);
+    for (int i = 0; i < kAttempts; ++i) {
+      sender.queue(place, "never read");
+    }
+    const std::uint64_t before = store_steps(h);
+    const OutboxPassReport report = run_awaitable(worker.pass(client()));
+    const std::uint64_t after = store_steps(h);
+    EXPECT_EQ(report.posted, static_cast<std::size_t>(kAttempts)) << pending << " pending";
+    steps_per_attempt[pending] = (after - before) / kAttempts;
+  }
+  EXPECT_LE(steps_per_attempt[1000], steps_per_attempt[kAttempts] + steps_per_attempt[kAttempts] / 4)
+      << "SQLite ran " << steps_per_attempt[kAttempts] << " steps for each attempt with " << kAttempts
+      << " copies pending and " << steps_per_attempt[1000] << " with 1000";
 }
 
 }  // namespace

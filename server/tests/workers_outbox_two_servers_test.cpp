@@ -161,8 +161,18 @@ TEST(OutboxTwoServers, a_copy_the_peer_refused_twice_no_longer_holds_back_the_co
   TempDir dir_b;
   const std::vector<Id> ids = {Id{0x70, 0}, Id{0x70, 1}, Id{0x70, 2}, Id{0x70, 3}};
 
+  // The outbox reads its queue whole once a period: a short one sees the head's retry made due by hand.
+  ServerTasks tasks = ServerTasks::of_this_build();
+  for (TaskSlot& slot : tasks.workers) {
+    if (slot.name == "outbox_loop") {
+      slot.body = [](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+        return outbox_loop(std::move(state), std::move(shutdown), {200ms, kRelayDeadline});
+      };
+    }
+  }
+
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto pair = co_await start_granted_pair(dir_a, dir_b);
+    auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
     if (!pair) {
       co_return false;
     }

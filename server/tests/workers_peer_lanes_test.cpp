@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "log.h"
 #include "loopback_support.h"
 #include "state/notifier.h"
 #include "state_test_support.h"
@@ -30,70 +32,82 @@ using testing_support::eventually;
 using testing_support::IoThread;
 using testing_support::run_awaitable;
 
-// Work queued for peers, handed out with the owners served least recently first (those never served before
-// them), each owner's in queue order; none for a peer or an owner skipped, each peer once a take. Like a row of
-// the store's queues, an item stays queued until its job starts. Items may be queued from any thread.
-class LaneQueue {
+// Work queued for peers, as a worker's queue keeps it: what is added, from any thread, is seen once the lanes
+// look, and an item stays queued until its job starts.
+class LaneQueue : public LaneSource {
  public:
-  struct Item {
-    int id = 0;
-    std::string peer;
-    std::string owner;
-    std::function<asio::awaitable<PeerTurn>()> run;
-  };
+  using Run = std::function<asio::awaitable<TurnEnd>()>;
 
-  void add(std::string peer, std::function<asio::awaitable<PeerTurn>()> run, std::string owner = "owner") {
+  // Each owner is a network of its own unless one is named.
+  void add(std::string peer, Run run, std::string owner = "owner", std::string network = {}) {
     std::lock_guard lock(mutex_);
-    items_.push_back({next_id_++, std::move(peer), std::move(owner), std::move(run)});
+    network = network.empty() ? owner : std::move(network);
+    added_.push_back({{next_order_++, std::move(peer), std::move(owner), std::move(network), 0}, std::move(run)});
+  }
+  // An item its server may answer busy: like a worker's queue, it keeps the item until the server took it.
+  void add_kept_until_answered(std::string peer, Run run, std::string owner = "owner") {
+    std::lock_guard lock(mutex_);
+    kept_.insert(next_order_);
+    std::string network = owner;
+    added_.push_back({{next_order_++, std::move(peer), std::move(owner), std::move(network), 0}, std::move(run)});
   }
 
-  TakeJobs taker() {
-    using Jobs = std::optional<std::vector<PeerJob>>;
-    return [this](LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
-      std::vector<PeerJob> jobs;
-      std::lock_guard lock(mutex_);
-      const auto skipped = [](const std::vector<std::string>& names, const std::string& name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-      };
-      const auto served_at = [&](const std::string& owner) {
-        const auto at = std::find(skip.served.begin(), skip.served.end(), owner);
-        return at == skip.served.end() ? 0 : at - skip.served.begin() + 1;
-      };
-      std::vector<const Item*> waiting;
-      for (const Item& item : items_) {
-        waiting.push_back(&item);
-      }
-      std::stable_sort(waiting.begin(), waiting.end(),
-                       [&](const Item* a, const Item* b) { return served_at(a->owner) < served_at(b->owner); });
-      for (const Item* item : waiting) {
-        if (jobs.size() == room) {
-          break;
-        }
-        const bool taken =
-            std::any_of(jobs.begin(), jobs.end(), [&](const PeerJob& j) { return j.peer == item->peer; });
-        if (taken || skipped(skip.peers, item->peer) || skipped(skip.owners, item->owner)) {
-          continue;
-        }
-        auto start = [this, id = item->id, run = item->run] {
-          forget(id);
-          return run();
-        };
-        jobs.push_back({item->peer, item->owner, std::move(start)});
-      }
-      co_return jobs;
-    };
+  asio::awaitable<bool> look() override {
+    std::lock_guard lock(mutex_);
+    for (auto& [job, run] : added_) {
+      runs_[job.order] = std::move(run);
+      waiting_.put(std::move(job));
+    }
+    added_.clear();
+    ++looks_;
+    co_return true;
+  }
+  const WaitingSet& waiting(std::uint64_t) override { return waiting_; }
+  asio::awaitable<Result<std::optional<LaneJob>>> take(std::uint64_t order) override {
+    if (kept_.contains(order)) {
+      co_return std::optional<LaneJob>([this, order, run = runs_.at(order)] { return run_kept(order, run); });
+    }
+    waiting_.erase(order);
+    const auto run = runs_.extract(order);
+    co_return std::optional<LaneJob>(std::move(run.mapped()));
+  }
+
+  int looks() {
+    std::lock_guard lock(mutex_);
+    return looks_;
   }
 
  private:
-  void forget(int id) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(items_, [id](const Item& item) { return item.id == id; });
+  asio::awaitable<TurnEnd> run_kept(std::uint64_t order, Run run) {
+    const TurnEnd end = co_await run();
+    if (end.turn != PeerTurn::busy) {
+      waiting_.erase(order);
+      runs_.erase(order);
+    }
+    co_return end;
   }
 
   std::mutex mutex_;
-  std::deque<Item> items_;
-  int next_id_ = 0;
+  std::set<std::uint64_t> kept_;
+  std::vector<std::pair<Waiting, Run>> added_;
+  std::uint64_t next_order_ = 1;
+  int looks_ = 0;
+  WaitingSet waiting_;
+  std::map<std::uint64_t, Run> runs_;
 };
+
+// A pass that reads the queue first, as a worker's does.
+asio::awaitable<LanesReport> looked_pass(PeerLanes& lanes, LaneLimits limits, LaneQueue& queue, Notifier& more,
+                                         std::function<bool()> stopping) {
+  co_await queue.look();
+  co_return co_await lanes.pass(limits, queue, more, std::move(stopping));
+}
+
+asio::awaitable<LanesReport> fresh_pass(LaneLimits limits, LaneQueue& queue, Notifier& more,
+                                        std::function<bool()> stopping) {
+  co_await queue.look();
+  co_return co_await run_lanes(limits, queue, more, std::move(stopping));
+}
 
 // How many jobs run at once, in all and for each peer, and the most of each seen.
 struct Occupancy {
@@ -128,7 +142,7 @@ struct Occupancy {
 };
 
 // A job that holds its lane for a moment, then ends with `turn`.
-asio::awaitable<PeerTurn> occupy(Occupancy& occupancy, std::string peer, PeerTurn turn) {
+asio::awaitable<TurnEnd> occupy(Occupancy& occupancy, std::string peer, TurnEnd turn) {
   occupancy.begin(peer);
   asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
   co_await timer.async_wait(asio::use_awaitable);
@@ -137,7 +151,7 @@ asio::awaitable<PeerTurn> occupy(Occupancy& occupancy, std::string peer, PeerTur
 }
 
 // A job that holds its lane until released.
-asio::awaitable<PeerTurn> held_until(std::shared_ptr<std::atomic<bool>> released, std::atomic<bool>& began) {
+asio::awaitable<TurnEnd> held_until(std::shared_ptr<std::atomic<bool>> released, std::atomic<bool>& began) {
   began = true;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!released->load()) {
@@ -158,7 +172,7 @@ TEST(PeerLanes, runs_a_bounded_number_at_once_and_one_at_a_time_for_each_peer) {
     }
   }
   Notifier more;
-  const LanesReport report = run_awaitable(run_lanes({4, 100, 4}, queue.taker(), more, never_stopping));
+  const LanesReport report = run_awaitable(fresh_pass({4, 100, 4}, queue, more, never_stopping));
   EXPECT_EQ(report.started, 18u);
   EXPECT_EQ(occupancy.most, 4) << "jobs for different peers did not run side by side, four at most";
   for (const auto& [peer, most] : occupancy.most_for) {
@@ -179,11 +193,12 @@ TEST(PeerLanes, one_owner_runs_at_most_its_share_and_the_others_take_the_lanes_l
     queue.add(peer, [&occupancy, peer] { return occupy(occupancy, peer, PeerTurn::answered); }, "member");
   }
   Notifier more;
-  const LanesReport report = run_awaitable(run_lanes({4, 100, 2}, queue.taker(), more, never_stopping));
+  const LanesReport report = run_awaitable(fresh_pass({4, 100, 2}, queue, more, never_stopping));
   EXPECT_EQ(report.started, 10u);
-  const auto first_good = std::find(occupancy.started.begin(), occupancy.started.end(), "good1");
-  EXPECT_EQ(first_good - occupancy.started.begin(), 2)
-      << "the other member's work waited until the flooder's lanes came free";
+  ASSERT_GE(occupancy.started.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(occupancy.started.begin(), occupancy.started.begin() + 4),
+            (std::vector<std::string>{"flood0", "good1", "flood1", "good2"}))
+      << "the other member's work waited behind the flooder's older work";
   EXPECT_EQ(occupancy.most_of("flood"), 2) << "one owner ran more than its share at once";
   EXPECT_EQ(occupancy.most, 4);
 }
@@ -196,7 +211,7 @@ TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_th
     queue.add("fast", [&occupancy] { return occupy(occupancy, "fast", PeerTurn::answered); });
   }
   Notifier more;
-  const LanesReport report = run_awaitable(run_lanes({4, 100, 4}, queue.taker(), more, never_stopping));
+  const LanesReport report = run_awaitable(fresh_pass({4, 100, 4}, queue, more, never_stopping));
   EXPECT_EQ(report.timed_out, std::vector<std::string>{"slow"});
   EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "slow"), 1);
   EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "fast"), 3);
@@ -207,8 +222,8 @@ TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_th
     const std::string peer = "p" + std::to_string(i);
     more_work.add(peer, [&second, peer] { return occupy(second, peer, PeerTurn::answered); });
   }
-  EXPECT_EQ(run_awaitable(run_lanes({4, 6, 4}, more_work.taker(), more, never_stopping)).started, 6u);
-  EXPECT_EQ(run_awaitable(run_lanes({4, 6, 4}, more_work.taker(), more, [] { return true; })).started, 0u)
+  EXPECT_EQ(run_awaitable(fresh_pass({4, 6, 4}, more_work, more, never_stopping)).started, 6u);
+  EXPECT_EQ(run_awaitable(fresh_pass({4, 6, 4}, more_work, more, [] { return true; })).started, 0u)
       << "work was started once stopping";
 }
 
@@ -220,7 +235,7 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   std::atomic<bool> quick_began{false};
   queue.add("slow", [released, &slow_began] { return held_until(released, slow_began); });
   IoThread io;
-  auto pass = asio::co_spawn(io.io(), run_lanes({4, 100, 4}, queue.taker(), more, never_stopping), asio::use_future);
+  auto pass = asio::co_spawn(io.io(), fresh_pass({4, 100, 4}, queue, more, never_stopping), asio::use_future);
   ASSERT_TRUE(eventually([&] { return slow_began.load(); }));
   // Signals with nothing new, then one with work: each wakes the pass, none starts anything twice.
   more.notify();
@@ -231,6 +246,7 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   released->store(true);
   const LanesReport report = pass.get();
   EXPECT_EQ(report.started, 2u);
+  EXPECT_LE(queue.looks(), 4) << "the queue was read more often than it was signalled";
 
   // The pass's listener may still be the notifier's waiter: what it hears now goes back to the worker.
   more.notify();
@@ -256,11 +272,11 @@ TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_ne
     Occupancy occupancy;
     LaneQueue queue;
     for (const std::string& peer : c.peers) {
-      const PeerTurn turn = peer == "slow" ? PeerTurn::timed_out : PeerTurn::answered;
+      const TurnEnd turn = peer == "slow" ? PeerTurn::timed_out : PeerTurn::answered;
       queue.add(peer, [&occupancy, peer, turn] { return occupy(occupancy, peer, turn); });
     }
     Notifier more;
-    const LanesReport report = run_awaitable(run_lanes({4, 8, 4}, queue.taker(), more, never_stopping));
+    const LanesReport report = run_awaitable(fresh_pass({4, 8, 4}, queue, more, never_stopping));
     EXPECT_EQ(report.started, 8u) << c.what;
     EXPECT_EQ(report.more_due, c.more_due) << c.what;
     bool asked = false;
@@ -273,7 +289,7 @@ TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_ne
 // Four owners, each with more work than its share of eight lanes, queued before a fifth owner's job.
 constexpr int kCrowdOwners = 4;
 constexpr int kCrowdItems = 10;
-constexpr LaneLimits kCrowdedLanes{8, 100, 2};
+const LaneLimits kCrowdedLanes{8, 100, 2};
 
 // `then` runs as the job begins, on the lanes' executor.
 void queue_crowd(LaneQueue& queue, Occupancy& occupancy, std::function<void()> then = [] {}) {
@@ -293,18 +309,19 @@ void queue_latecomer(LaneQueue& queue, Occupancy& occupancy) {
 }
 
 TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_the_next_free_one) {
-  // Within one pass, the fifth owner's job is queued as the crowd takes the last lane.
+  // Within one pass, the fifth owner's job is queued, and the worker signalled, as the crowd takes the last lane.
   {
     Occupancy occupancy;
     LaneQueue queue;
+    Notifier more;
     int begun = 0;
     queue_crowd(queue, occupancy, [&] {
       if (++begun == static_cast<int>(kCrowdedLanes.at_once)) {
         queue_latecomer(queue, occupancy);
+        more.notify();
       }
     });
-    Notifier more;
-    const LanesReport report = run_awaitable(run_lanes(kCrowdedLanes, queue.taker(), more, never_stopping));
+    const LanesReport report = run_awaitable(fresh_pass(kCrowdedLanes, queue, more, never_stopping));
     EXPECT_EQ(report.started, static_cast<std::size_t>(kCrowdOwners * kCrowdItems + 1));
     const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "latecomer");
     EXPECT_EQ(at - occupancy.started.begin(), static_cast<int>(kCrowdedLanes.at_once))
@@ -321,9 +338,9 @@ TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_
     LaneLimits one_round = kCrowdedLanes;
     one_round.per_pass = kCrowdedLanes.at_once;
     run_awaitable([&]() -> asio::awaitable<bool> {
-      (void)co_await lanes.pass(one_round, queue.taker(), more, never_stopping);
+      (void)co_await looked_pass(lanes, one_round, queue, more, never_stopping);
       queue_latecomer(queue, occupancy);
-      (void)co_await lanes.pass(one_round, queue.taker(), more, never_stopping);
+      (void)co_await looked_pass(lanes, one_round, queue, more, never_stopping);
       co_return true;
     }());
     const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "latecomer");
@@ -332,16 +349,232 @@ TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_
   }
 }
 
-TEST(OwnerTurns, lists_the_owners_least_recently_started_first_and_forgets_the_oldest_past_its_bound) {
-  OwnerTurns turns(3);
-  for (const std::string owner : {"a", "b", "c", "a", "d"}) {
-    turns.started(owner);
+// A job for the one-lane order: whose it is, where it goes, and the owner's network (the owner's own if none).
+struct Queued {
+  std::string owner;
+  std::string place;
+  std::string network = {};
+};
+
+// The order in which one lane takes the jobs queued, as "owner@place", from queue order.
+std::vector<std::string> one_lane_order(PeerLanes& lanes, const std::vector<Queued>& jobs) {
+  Occupancy occupancy;
+  LaneQueue queue;
+  for (const Queued& job : jobs) {
+    const std::string name = job.owner + "@" + job.place;
+    queue.add(job.place, [&occupancy, name] { return occupy(occupancy, name, PeerTurn::answered); }, job.owner,
+              job.network);
+  }
+  Notifier more;
+  run_awaitable(looked_pass(lanes, {1, 100, 1}, queue, more, never_stopping));
+  return occupancy.started;
+}
+
+TEST(PeerLanes, every_members_first_goes_before_any_members_second_and_each_members_places_take_turns) {
+  PeerLanes lanes;
+  // Member 1 names three places, twice the first; member 2 two places; member 3 one, which member 1 names too.
+  EXPECT_EQ(one_lane_order(lanes, {{"1", "a"}, {"1", "a"}, {"1", "b"}, {"1", "c"}, {"2", "a"}, {"2", "d"}, {"3", "c"}}),
+            (std::vector<std::string>{"1@a", "2@a", "3@c", "1@b", "2@d", "1@c", "1@a"}));
+}
+
+TEST(PeerLanes, a_lane_that_frees_goes_to_the_network_that_has_waited_longest_then_to_its_member_who_has) {
+  PeerLanes lanes;
+  // Network n1's members a and b, network n2's member c, and d, of no network known.
+  EXPECT_EQ(one_lane_order(lanes, {{"a", "p1", "n1"}, {"a", "p2", "n1"}, {"b", "p3", "n1"}, {"c", "p4", "n2"},
+                                   {"c", "p5", "n2"}, {"d", "p6"}}),
+            (std::vector<std::string>{"a@p1", "c@p4", "d@p6", "b@p3", "c@p5", "a@p2"}))
+      << "a network's second member went before another network's first, or a member before one who waited longer";
+  // Remembered from pass to pass: d was last served before n2, and n2 before n1; n3 never was.
+  EXPECT_EQ(one_lane_order(lanes, {{"c", "q1", "n2"}, {"e", "q2", "n3"}, {"a", "q3", "n1"}, {"d", "q4"}}),
+            (std::vector<std::string>{"e@q2", "d@q4", "c@q1", "a@q3"}));
+}
+
+TEST(PeerLanes, a_member_of_another_network_goes_before_the_many_identities_of_one_network_each_with_its_own_server) {
+  constexpr int kIdentities = 150;
+  Occupancy occupancy;
+  LaneQueue queue;
+  for (int i = 0; i < kIdentities; ++i) {
+    const std::string peer = "silent" + std::to_string(i);
+    queue.add(peer, [&occupancy, peer] { return occupy(occupancy, peer, PeerTurn::answered); },
+              "identity" + std::to_string(i), "198.51.100.0/24");
+  }
+  queue.add("good", [&occupancy] { return occupy(occupancy, "good", PeerTurn::answered); }, "member",
+            "203.0.113.0/24");
+  Notifier more;
+  const LanesReport report = run_awaitable(fresh_pass({8, 200, 2}, queue, more, never_stopping));
+  EXPECT_EQ(report.started, static_cast<std::size_t>(kIdentities + 1));
+  const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "good");
+  EXPECT_EQ(at - occupancy.started.begin(), 1)
+      << "the member of another network waited behind the fresh identities of one network";
+}
+
+TEST(PeerLanes, in_each_round_the_members_served_least_recently_go_first_and_those_never_served_before_them) {
+  PeerLanes lanes;
+  // Served before, in this order: 1, 11, 2.
+  one_lane_order(lanes, {{"1", "x"}, {"11", "y"}, {"2", "z"}});
+  // Members 1, 2 and 11 queue two jobs each, then member 5 one; every job for a place of its own.
+  EXPECT_EQ(one_lane_order(lanes, {{"1", "a"}, {"1", "b"}, {"2", "c"}, {"2", "d"}, {"11", "e"}, {"11", "f"}, {"5", "g"}}),
+            (std::vector<std::string>{"5@g", "1@a", "11@e", "2@c", "1@b", "11@f", "2@d"}))
+      << "a member never served did not come first, or the others not in the order they were last served";
+}
+
+// Jobs for servers that may answer busy, each ending as its script says, one ending after another.
+struct BusyScript {
+  std::mutex mutex;
+  std::vector<std::string> started;
+  std::vector<std::uint64_t> wakes;
+
+  LaneQueue::Run job(std::string name, std::vector<TurnEnd> ends) {
+    auto left = std::make_shared<std::vector<TurnEnd>>(std::move(ends));
+    return [this, name, left]() -> asio::awaitable<TurnEnd> {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(name);
+      }
+      TurnEnd end;
+      if (!left->empty()) {
+        end = left->front();
+        left->erase(left->begin());
+      }
+      co_return end;
+    };
+  }
+  std::function<void(std::uint64_t)> wake_in() {
+    return [this](std::uint64_t ms) {
+      std::lock_guard lock(mutex);
+      wakes.push_back(ms);
+    };
+  }
+};
+
+constexpr TurnEnd kBusyFor300{PeerTurn::busy, 300};
+
+TEST(PeerLanes, a_server_that_answered_busy_gets_no_job_until_its_wait_is_over_and_then_the_one_it_refused_first) {
+  log::Capture capture;
+  BusyScript script;
+  LaneQueue queue;
+  PeerLanes lanes;
+  Notifier more;
+  auto pass = [&] {
+    return run_awaitable([&]() -> asio::awaitable<LanesReport> {
+      co_await queue.look();
+      co_return co_await lanes.pass({1, 100, 2}, queue, more, never_stopping, script.wake_in());
+    }());
+  };
+  // "early" has been served before.
+  queue.add("elsewhere", script.job("early@elsewhere", {}), "early");
+  pass();
+  queue.add_kept_until_answered("p", script.job("early@p", {kBusyFor300}), "early");
+  const LanesReport report = pass();
+  EXPECT_EQ(script.wakes, std::vector<std::uint64_t>{300}) << "the worker was not asked to look again when the wait ends";
+  ASSERT_TRUE(report.next_due_in_ms);
+  EXPECT_LE(*report.next_due_in_ms, 300u);
+  // "late" has never been served, and would come first but for the job the server refused.
+  queue.add("p", script.job("late@p", {}), "late");
+  EXPECT_EQ(pass().started, 0u) << "a server was given a job before its wait was over";
+  std::this_thread::sleep_for(350ms);
+  pass();
+  EXPECT_EQ(script.started, (std::vector<std::string>{"early@elsewhere", "early@p", "early@p", "late@p"}))
+      << "once the wait was over, the server's first job was not the one it had refused";
+  EXPECT_EQ(capture.count("a server asked to be left alone: nothing goes to it until its wait is over"), 1u);
+}
+
+TEST(PeerLanes, a_member_whose_job_a_busy_server_refused_keeps_its_turn) {
+  BusyScript script;
+  LaneQueue queue;
+  PeerLanes lanes;
+  Notifier more;
+  queue.add_kept_until_answered("p", script.job("a@p", {{PeerTurn::busy, 60000}}), "a");
+  queue.add("r", script.job("a@r", {}), "a");
+  queue.add("s", script.job("b@s", {}), "b");
+  run_awaitable(looked_pass(lanes, {1, 100, 1}, queue, more, never_stopping));
+  EXPECT_EQ(script.started, (std::vector<std::string>{"a@p", "a@r", "b@s"}))
+      << "a member whose job a busy server refused lost its turn to one who had waited less";
+}
+
+TEST(PeerLanes, a_server_busy_without_a_usable_wait_rests_as_the_back_off_says_for_its_429s_in_a_row) {
+  BusyScript script;
+  LaneQueue queue;
+  PeerLanes lanes;
+  Notifier more;
+  std::vector<std::uint32_t> counted;
+  LaneLimits limits{4, 100, 2, [&counted](std::uint32_t in_a_row) -> std::uint64_t {
+                      counted.push_back(in_a_row);
+                      return 100 * in_a_row;
+                    }};
+  queue.add_kept_until_answered("p", script.job("first", {PeerTurn::busy, PeerTurn::busy, PeerTurn::answered}));
+  auto pass = [&] {
+    run_awaitable([&]() -> asio::awaitable<LanesReport> {
+      co_await queue.look();
+      co_return co_await lanes.pass(limits, queue, more, never_stopping, script.wake_in());
+    }());
+  };
+  for (int i = 0; i < 3; ++i) {
+    pass();
+    std::this_thread::sleep_for(250ms);
+  }
+  // Taken at last; the next 429 starts a new count.
+  queue.add_kept_until_answered("p", script.job("second", {PeerTurn::busy}));
+  pass();
+  EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 1}));
+  EXPECT_EQ(script.wakes, (std::vector<std::uint64_t>{100, 200, 100}));
+  EXPECT_EQ(script.started, (std::vector<std::string>{"first", "first", "first", "second"}));
+}
+
+TEST(RetryAfter, is_the_peers_seconds_or_the_time_to_its_date_held_to_one_to_sixty_and_none_otherwise) {
+  // Wed, 21 Oct 2026 07:28:00 GMT, less 30 seconds.
+  constexpr std::uint64_t kNow = 1'792'567'680'000 - 30'000;
+  struct Case {
+    std::optional<std::string_view> header;
+    std::optional<std::uint64_t> expected_ms;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"1", 1000},
+      {"3", 3000},
+      {" 7 ", 7000},
+      {"0", 1000},
+      {"60", 60000},
+      {"61", 60000},
+      {"999999999", 60000},
+      {"99999999999999999999", 60000},
+      {"-5", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"", std::nullopt},
+      {"2.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", 30000},
+      {"Wednesday, 21-Oct-26 07:28:00 GMT", 30000},
+      {"Wed Oct 21 07:28:00 2026", 30000},
+      {"Thu Oct  1 07:28:00 2026", 1000},
+      {"Wed, 21 Oct 2026 07:27:00 GMT", 1000},
+      {"Wed, 21 Oct 2026 08:28:00 GMT", 60000},
+      {"Wed, 21 Oct 2026 07:28:00 UTC", std::nullopt},
+      {"Wed, 31 Feb 2026 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2026 24:28:00 GMT", std::nullopt},
+      {"Wed, 21 Foo 2026 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 1969 07:28:00 GMT", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retry_after_ms(c.header, kNow), c.expected_ms) << (c.header ? std::string(*c.header) : "(none)");
+  }
+}
+
+TEST(Turns, answer_who_had_a_turn_least_recently_and_forget_the_oldest_past_their_bound) {
+  Turns turns(3);
+  for (const std::string name : {"a", "b", "c", "a", "d"}) {
+    turns.started(name);
   }
   EXPECT_EQ(turns.least_recent_first(), (std::vector<std::string>{"c", "a", "d"}))
-      << "an owner started again did not move to the back, or the least recent was not forgotten";
+      << "a name started again did not move to the back, or the least recent was not forgotten";
+  EXPECT_EQ(turns.last("b"), 0u) << "a forgotten name still counts as served";
+  EXPECT_LT(turns.last("c"), turns.last("a"));
+  const std::uint64_t before = turns.last("a");
+  EXPECT_EQ(turns.started("a"), before) << "a turn did not answer when the last one was";
   turns.started("b");
-  EXPECT_EQ(turns.least_recent_first(), (std::vector<std::string>{"a", "d", "b"}));
-  EXPECT_TRUE(OwnerTurns(0).least_recent_first().empty());
+  EXPECT_EQ(turns.least_recent_first(), (std::vector<std::string>{"d", "a", "b"}));
+  EXPECT_TRUE(Turns(0).least_recent_first().empty());
 }
 
 }  // namespace

@@ -820,7 +820,7 @@ asio::awaitable<Response> create_user(const Call& call) {
     co_return internal(std::get<Error>(enrolled.error()));
   }
   const std::uint32_t user = enrolled->id;
-  co_await state.permissions().reload();
+  co_await handlers::reload_permissions(state);
 
   std::optional<std::string> login;
   if (!password.empty()) {
@@ -912,7 +912,7 @@ asio::awaitable<Response> delete_user(const Call& call) {
   if (erased->last_superadmin) {
     co_return text(409, kLastSuperadmin);
   }
-  co_await state.permissions().reload();
+  co_await handlers::reload_permissions(state);
   const ErasureCounts counts = erased->counts;
   co_await audit_after(web, "admin_user_delete",
                        "deleted user " + std::to_string(user) + " (" + display_name + ") and " +

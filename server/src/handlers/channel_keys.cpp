@@ -10,6 +10,7 @@
 
 #include "crypto.h"
 #include "handlers/checks.h"
+#include "handlers/roles.h"
 #include "limits/permissions.h"
 #include "log.h"
 #include "runtime/blocking_pool.h"
@@ -870,7 +871,7 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
                                                                 std::uint64_t now_ms) {
   // A view that failed to load reads every mask as 0: taken for a loss of view, it would rotate every
   // channel away from everybody.
-  const bool loaded = co_await state.permissions().reload();
+  const bool loaded = co_await reload_permissions(state);
   if (!loaded) {
     co_return fail("the permissions could not be read after a change");
   }

@@ -7,6 +7,7 @@
 #include "handlers/calls.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/roles.h"
 #include "handlers/voice_frames.h"
 #include "limits/limits.h"
 #include "log.h"
@@ -156,7 +157,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   }
   const ChannelRecord row = std::move(*created->row);
 
-  const bool reloaded = co_await state.permissions().reload();
+  const bool reloaded = co_await reload_permissions(state);
   if (!reloaded) {
     log::warn(kTarget, "the permission view could not be reloaded before a new channel's key went out",
               {{"channel", row.id}});
@@ -333,7 +334,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   auto was_dm = co_await state.db().run(std::move(delete_if_dm));
   HARBEK_CO_CHECK(was_dm, "deleting channel " + std::to_string(channel));
   if (*was_dm) {
-    const bool reloaded = co_await state.permissions().reload();
+    const bool reloaded = co_await reload_permissions(state);
     warn_unless_reloaded(channel, reloaded);
     auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
     if (!audited) {
@@ -383,7 +384,7 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   };
   auto moved = co_await state.db().run(std::move(remove_for_relay));
   HARBEK_CO_CHECK(moved, "deleting channel " + std::to_string(channel));
-  const bool reloaded = co_await state.permissions().reload();
+  const bool reloaded = co_await reload_permissions(state);
   warn_unless_reloaded(channel, reloaded);
   for (const ChannelRecord& child : *moved) {
     auto announced = co_await state.broadcast_channel(kUpdated, child, member_count(state, child));

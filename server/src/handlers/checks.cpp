@@ -30,15 +30,12 @@ constexpr std::string_view kAuthenticateFirst = "authenticate before sending thi
 struct Standing {
   bool authenticated = false;
   std::optional<std::uint32_t> user;
-  // An admin session with a real user id: it passes every permission check without a mask read. One
-  // without a user id gets no such pass.
   bool admin_pass = false;
 };
 
 Standing standing_of(Session& session) {
   return session.with([](SessionState& s) {
-    const bool authenticated = s.phase == Phase::Authenticated;
-    return Standing{authenticated, s.user_id, authenticated && s.admin && s.user_id.value_or(0) != 0};
+    return Standing{s.phase == Phase::Authenticated, s.user_id, holds_admin_pass(s)};
   });
 }
 
@@ -70,6 +67,10 @@ Unsettled settle_without_mask(Session& session) {
 }
 
 }  // namespace
+
+bool holds_admin_pass(const SessionState& s) {
+  return s.phase == Phase::Authenticated && s.admin && s.user_id.value_or(0) != 0;
+}
 
 bool require_auth(Session& session) {
   if (session.phase() == Phase::Authenticated) {

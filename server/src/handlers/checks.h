@@ -19,6 +19,7 @@ namespace harbek::server {
 
 class ServerState;
 class Session;
+struct SessionState;
 
 namespace handlers {
 
@@ -29,6 +30,10 @@ inline Result<void> ok() { return {}; }
 
 // The name a refusal shows for `bits`: a single known bit's display name, else "unknown".
 inline std::string_view permission_name(std::uint64_t bits) { return Permission::name(bits); }
+
+// Whether the session passes every permission check without a mask read: an authenticated admin session
+// with a real user id. One without a user id gets no such pass.
+bool holds_admin_pass(const SessionState& s);
 
 // True once the session is authenticated; otherwise sends ERROR 3.
 bool require_auth(Session& session);

@@ -373,7 +373,7 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
   // A new row holds a tier (the first one the superadmin's, with the Admin role) that the permission view
   // must know before the member's first frame is checked against it.
   if (registered.new_user) {
-    co_await state.permissions().reload();
+    co_await reload_permissions(state);
   }
   co_return registered;
 }

@@ -10,6 +10,7 @@
 
 #include "handlers/audit.h"
 #include "handlers/channel_keys.h"
+#include "handlers/checks.h"
 #include "handlers/dm_forward.h"
 #include "handlers/roles.h"
 #include "handlers/whisper.h"
@@ -18,6 +19,7 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/abuse.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
@@ -39,6 +41,7 @@ using core::ErrorCode;
 
 constexpr std::string_view kTarget = "harbek_server::handlers";
 constexpr std::string_view kNotBelowCaller = "that member is at or above your own highest role";
+constexpr std::string_view kMovedCannotView = "cannot move them: they may not view this channel";
 
 // USER_EVENT ops these handlers send.
 constexpr std::uint64_t kOpMoved = 3;
@@ -301,9 +304,15 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
   const std::uint32_t user = (*found)->id;
   // Read before the channel is looked up: a delete landing after the look-up refuses the move, as it does a join.
   const std::uint64_t closings = state.voice().closings(frame.channel);
-  auto channel = co_await existing_channel(state, *session, frame.channel);
+  auto channel = co_await channel_for_member(state, *session, frame.channel);
   HARBEK_CO_CHECK(channel);
   if (!*channel) {
+    co_return ok();
+  }
+  // A channel the mover may not view is one it does not know: nothing about it (kind, fullness, who sits
+  // there) may show in the answer.
+  if (!may(state, *session, frame.channel, Permission::VIEW_CHANNELS)) {
+    not_found(*session, "channel", frame.channel);
     co_return ok();
   }
   if ((*channel)->kind != static_cast<std::uint64_t>(ChannelKind::voice)) {
@@ -327,6 +336,12 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
     if (state.voice().closings(frame.channel) != closings) {
       slots.unlock();
       not_found(*session, "channel", frame.channel);
+      co_return ok();
+    }
+    // Whoever is placed in a channel's voice hears it: a move takes only a member who could join it.
+    if (!state.permissions().user_may_view(frame.channel, user)) {
+      slots.unlock();
+      session->reply_error(ErrorCode::forbidden, std::string(kMovedCannotView));
       co_return ok();
     }
     previous.reserve(sessions.size());
@@ -415,7 +430,7 @@ boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const
     event.op = kOpModerated;
     event.channel = shown->channel;
     event.user = std::move(shown);
-    broadcast_member_event(state, event, std::nullopt);
+    broadcast_voice_flags(state, event);
   }
   const auto flag = [](const std::optional<bool>& value) -> std::string {
     return value ? (*value ? "true" : "false") : "-";

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "handlers/voice_frames.h"
 #include "ids.h"
 #include "limits/limits.h"
 #include "log.h"
@@ -101,8 +102,17 @@ Result<Created> create_role_below(Store& store, const std::string& name, std::ui
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> reload_after_write(ServerState& state) {
+boost::asio::awaitable<bool> reload_permissions(ServerState& state) {
   const bool loaded = co_await state.permissions().reload();
+  if (!loaded) {
+    co_return false;
+  }
+  (void)co_await leave_unseen_voice(state);
+  co_return true;
+}
+
+boost::asio::awaitable<Result<void>> reload_after_write(ServerState& state) {
+  const bool loaded = co_await reload_permissions(state);
   if (!loaded) {
     co_return fail("the permissions could not be read after a change");
   }

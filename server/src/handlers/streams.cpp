@@ -13,6 +13,7 @@
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/moderation.h"
@@ -87,7 +88,7 @@ boost::asio::awaitable<Result<void>> handle_stream_start(ServerState& state, con
     co_return ok();
   }
   log::info(kTarget, "screen share started", {{"session", session->id()}, {"user", *me.user}, {"channel", channel}});
-  state.sessions().broadcast(core::StreamState{channel, *me.user, true}, std::nullopt);
+  broadcast_share_state(state, core::StreamState{channel, *me.user, true});
   co_return ok();
 }
 

@@ -1,8 +1,10 @@
 #include "handlers/voice_frames.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "handlers/checks.h"
 #include "handlers/profiles.h"
@@ -90,22 +92,37 @@ boost::asio::awaitable<Result<std::optional<VoiceTarget>>> voice_target(ServerSt
   co_return Found{std::move(target)};
 }
 
+// What `vacate` found: whether the session left, and whose it is.
+struct LeftVoice {
+  bool left = false;
+  std::optional<std::uint32_t> user;
+};
+
+// Takes the session out of `channel`'s voice when it is authenticated and sits there: its voice channel
+// reads 0 and the shares it watched go with it.
+LeftVoice vacate(Session& session, std::uint64_t channel) {
+  return session.with([&](SessionState& s) {
+    if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel) {
+      return LeftVoice{};
+    }
+    s.voice_channel = 0;
+    s.stream_subscriptions.clear();
+    return LeftVoice{true, s.user_id};
+  });
+}
+
+// The session alone is told it sits in no voice channel.
+void tell_left(Session& session) {
+  if (auto member = session.member()) {
+    session.send(core::UserEvent{kVoiceEventOp, std::move(*member), std::nullopt, 0, std::nullopt});
+  }
+}
+
 // Takes each of `sessions` that is authenticated and in `channel`'s voice out of it.
 template <class Sessions>
 void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sessions) {
-  struct Left {
-    bool left = false;
-    std::optional<std::uint32_t> user;
-  };
   for (const auto& session : sessions) {
-    const Left was = session->with([&](SessionState& s) {
-      if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel) {
-        return Left{};
-      }
-      s.voice_channel = 0;
-      s.stream_subscriptions.clear();
-      return Left{true, s.user_id};
-    });
+    const LeftVoice was = vacate(*session, channel);
     if (!was.left) {
       continue;
     }
@@ -113,9 +130,7 @@ void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sess
       clear_whisper(state, *was.user);
       streaming::end_share(state, channel, *was.user);
     }
-    if (auto member = session->member()) {
-      session->send(core::UserEvent{kVoiceEventOp, std::move(*member), std::nullopt, 0, std::nullopt});
-    }
+    tell_left(*session);
   }
 }
 
@@ -130,6 +145,112 @@ void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<cons
   for (const std::uint32_t user : users) {
     leave_voice(state, channel, state.sessions().of(user));
   }
+}
+
+namespace {
+
+// A session sitting in a channel's voice, as the unseen-voice sweep reads it.
+struct VoiceSeat {
+  std::shared_ptr<Session> session;
+  std::uint32_t user = 0;
+  std::uint64_t channel = 0;
+};
+
+// One user's leave of one channel: its sessions taken out of it.
+struct VoiceDeparture {
+  std::uint32_t user = 0;
+  std::uint64_t channel = 0;
+  std::vector<std::shared_ptr<Session>> sessions;
+};
+
+// Under the join lock: every session sitting in the voice of a channel its user may no longer view, taken
+// out of it, and that user's whisper stopped. Admin sessions, which every check lets through, keep their
+// seats.
+std::vector<VoiceDeparture> vacate_unseen(ServerState& state) {
+  std::vector<VoiceSeat> seated;
+  std::vector<std::uint64_t> places;
+  const auto sessions = state.sessions().list();
+  for (const auto& session : *sessions) {
+    const auto seat =
+        session->with([](const SessionState& s) -> std::optional<std::pair<std::uint32_t, std::uint64_t>> {
+          if (s.phase != Phase::Authenticated || !s.user_id || s.voice_channel == 0 || holds_admin_pass(s)) {
+            return std::nullopt;
+          }
+          return std::make_pair(*s.user_id, std::uint64_t{s.voice_channel});
+        });
+    if (!seat) {
+      continue;
+    }
+    seated.push_back(VoiceSeat{session, seat->first, seat->second});
+    if (std::find(places.begin(), places.end(), seat->second) == places.end()) {
+      places.push_back(seat->second);
+    }
+  }
+  std::vector<VoiceDeparture> out;
+  if (seated.empty()) {
+    return out;
+  }
+  const VoiceSight sight = VoiceSight::read(state, places);
+  for (const VoiceSeat& seat : seated) {
+    if (!sight.turns_away(seat.user, seat.channel) || !vacate(*seat.session, seat.channel).left) {
+      continue;
+    }
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const VoiceDeparture& d) { return d.user == seat.user && d.channel == seat.channel; });
+    if (same == out.end()) {
+      clear_whisper(state, seat.user);
+      same = out.insert(out.end(), VoiceDeparture{seat.user, seat.channel, {}});
+    }
+    same->sessions.push_back(seat.session);
+  }
+  return out;
+}
+
+// Whether some session of `user` still sits in `channel` (an admin session kept its seat).
+bool still_seated(ServerState& state, std::uint32_t user, std::uint64_t channel) {
+  for (const auto& session : state.sessions().of(user)) {
+    if (session->with([&](const SessionState& s) { return s.voice_channel != 0 && s.voice_channel == channel; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state) {
+  std::vector<VoiceDeparture> departed;
+  {
+    VoiceSlotsLock slots = state.voice().lock_slots();
+    departed = vacate_unseen(state);
+  }
+  for (const VoiceDeparture& d : departed) {
+    if (still_seated(state, d.user, d.channel)) {
+      // An admin session of the user kept its seat, and with it the user's share and room: only the
+      // sessions that left are told.
+      for (const auto& session : d.sessions) {
+        tell_left(*session);
+      }
+      continue;
+    }
+    // Its tickets into the channel's screen-share room, a viewer's as well as a sharer's, are its own no more.
+    streaming::end_participation(state, d.channel, d.user);
+    std::optional<core::Member> member = d.sessions.front()->member();
+    if (!member) {
+      continue;
+    }
+    if (state.voice().drop_status_if_departed(d.channel, d.user)) {
+      // The status is gone either way; a row that cannot be sent again is only stale.
+      (void)co_await state.broadcast_voice_row(d.channel);
+    }
+    core::UserEvent event;
+    event.op = kVoiceEventOp;
+    event.user = std::move(*member);
+    event.channel = 0;
+    // Those who may view the channel hear the leave; the member's own sessions are told it sits nowhere.
+    broadcast_voice_event(state, event, std::span<const std::uint64_t>(&d.channel, 1), std::nullopt);
+  }
+  co_return departed.size();
 }
 
 void close_voice(ServerState& state, std::uint64_t channel) {
@@ -171,6 +292,13 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       } else {
         not_found(caller, "channel", channel);
       }
+      co_return ok();
+    }
+    // A change may have taken the view since it was checked. The leave that follows such a change takes
+    // this lock too: a join placed here before it is taken out by it, and one after it is refused here.
+    if (channel != 0 && !target.direct && !may(state, caller, channel, Permission::VIEW_CHANNELS)) {
+      slots.unlock();
+      refuse_perm(caller, Permission::VIEW_CHANNELS);
       co_return ok();
     }
     before = caller.with([&](const SessionState& s) {

@@ -33,6 +33,13 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
 void empty_voice(ServerState& state, std::uint64_t channel);
 // The same for the sessions of `users` alone.
 void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<const std::uint32_t> users);
+// After the permission view was read again: every authenticated session sitting in the voice of a channel its
+// user may no longer view leaves it, as a VOICE_STATE leave would. Those who may view the channel hear the
+// leave and the member's sessions are told channel 0; its whisper stops, its share there ends, the shares it
+// watched go and the media server takes it out of the channel's screen-share room. Admin sessions, which
+// every check lets through, stay, and so does a direct message's call. Reads the in-memory views only; the
+// number of users' leaves.
+boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state);
 // For a deleted channel, on the store's thread in the call that deleted it, once committed and taken out of
 // the relay's view: refuses every join that looked the channel up before now, then empties its voice and
 // drops its status. A channel given the same id later starts with nobody in it.

@@ -7,6 +7,7 @@
 #include "handlers/checks.h"
 #include "session/session.h"
 #include "state/media_state.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "store/channels.h"
@@ -82,6 +83,12 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     refuse_perm(caller, Permission::SPEAK);
     co_return Result<void>{};
   }
+  // The relay asks the same of every frame it carries, so a view lost later ends the whisper's reach too.
+  const bool sees = state.permissions().user_may_view(channel, *me.user);
+  if (user == 0 && !sees) {
+    refuse_perm(caller, Permission::VIEW_CHANNELS);
+    co_return Result<void>{};
+  }
   std::uint32_t target = 0;
   if (user != 0) {
     if (user == *me.user) {
@@ -101,7 +108,9 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
       co_return Result<void>{};
     }
     target = found->id;
-    if (!sits_in(state, target, channel)) {
+    // Who sits in a channel the caller may not view is not the caller's to learn: it hears what it would
+    // hear of an empty channel.
+    if (!sees || !sits_in(state, target, channel)) {
       caller.reply_error(core::ErrorCode::invalid, "that person is not in the whisper channel");
       co_return Result<void>{};
     }

@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstring>
 
+#include "limits/permissions.h"
 #include "log.h"
 #include "session/session.h"
 #include "state/media_channels.h"
 #include "state/media_state.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "store/rows.h"
 
@@ -20,6 +22,12 @@ namespace media = core::media;
 constexpr std::string_view kTarget = "harbek_server::media";
 
 std::string_view kind_name(media::MediaKind kind) { return kind == media::MediaKind::Video ? "Video" : "Voice"; }
+
+// Read from the in-memory view: a view that could not be loaded refuses, as every check does.
+bool may_view(const PermissionState& permissions, std::uint16_t channel, std::uint32_t user) {
+  const Result<std::uint64_t> mask = permissions.checked_member_mask(channel, user);
+  return mask && (*mask & core::limits::Permission::VIEW_CHANNELS) != 0;
+}
 
 }  // namespace
 
@@ -77,8 +85,8 @@ bool admit_sequence_and_note(MediaState::Locked& media, const media::MediaHeader
   return true;
 }
 
-std::size_t plan_relay(MediaState::Locked& media, std::uint32_t sender, const media::MediaHeader& header,
-                       std::size_t bytes, std::uint32_t item, RelayPlan& plan) {
+std::size_t plan_relay(MediaState::Locked& media, const PermissionState& permissions, std::uint32_t sender,
+                       const media::MediaHeader& header, std::size_t bytes, std::uint32_t item, RelayPlan& plan) {
   const std::uint16_t channel = header.channel;
   // A receiver that never sent on the channel is taken to hold its current key epoch.
   std::uint16_t floor = header.epoch;
@@ -98,6 +106,11 @@ std::size_t plan_relay(MediaState::Locked& media, std::uint32_t sender, const me
     }
   } else if (whisper->channel != channel) {
     log::trace(kTarget, "dropping a frame that is not on the live whisper channel",
+               {{"sender", sender}, {"channel", channel}});
+    return 0;
+  } else if (!may_view(permissions, channel, sender)) {
+    // A whisper reaches a channel from outside it: the view it was set with may have gone since.
+    log::trace(kTarget, "dropping a whisper into a channel the sender may not view",
                {{"sender", sender}, {"channel", channel}});
     return 0;
   }
@@ -202,7 +215,7 @@ std::size_t relay_frame(ServerState& state, std::uint32_t sender, const media::M
   plan.clear();
   {
     MediaState::Locked locked(state.media());
-    if (plan_relay(locked, sender, header, datagram.size(), 0, plan) == 0) {
+    if (plan_relay(locked, state.permissions(), sender, header, datagram.size(), 0, plan) == 0) {
       return 0;
     }
   }

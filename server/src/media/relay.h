@@ -16,6 +16,7 @@
 
 namespace harbek::server {
 
+class PermissionState;
 class ServerState;
 
 // What the relay decided for the datagrams of one batch (items numbered from 0): sends to bound addresses
@@ -59,10 +60,11 @@ bool admit_to_channel(MediaState::Locked& media, const core::media::MediaHeader&
 bool admit_sequence_and_note(MediaState::Locked& media, const core::media::MediaHeader& header);
 
 // The steps of a relay that read the in-memory views, for the frame of `item`: a server-muted sender, a
-// whisper, a sender outside the channel; then the receivers, each of whose deliveries goes into `plan`.
-// Answers how many receivers were chosen (a server-deafened one among them gets nothing).
-std::size_t plan_relay(MediaState::Locked& media, std::uint32_t sender, const core::media::MediaHeader& header,
-                       std::size_t bytes, std::uint32_t item, RelayPlan& plan);
+// whisper (into a channel the sender may still view), a sender outside the channel; then the receivers,
+// each of whose deliveries goes into `plan`. Answers how many receivers were chosen (a server-deafened one
+// among them gets nothing).
+std::size_t plan_relay(MediaState::Locked& media, const PermissionState& permissions, std::uint32_t sender,
+                       const core::media::MediaHeader& header, std::size_t bytes, std::uint32_t item, RelayPlan& plan);
 
 // Carries out `plan`: the UDP deliveries through as few `sendmmsg` calls as it can on `fd` (none without a
 // socket), each non-blocking, so a full socket buffer drops that delivery alone; then each WebSocket one,

@@ -15,6 +15,7 @@
 #include "state/services.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_sight.h"
 
 namespace harbek::server::streaming {
 
@@ -180,19 +181,43 @@ bool retire_share(ServerState& state, std::uint64_t channel, std::uint32_t user)
   for (const auto& session : *sessions) {
     session->with([&](SessionState& s) { s.stream_subscriptions.erase(pair); });
   }
-  state.sessions().broadcast(core::StreamState{channel, user, false}, std::nullopt);
+  broadcast_share_state(state, core::StreamState{channel, user, false});
   return true;
 }
 
-void end_share(ServerState& state, std::uint64_t channel, std::uint32_t user) {
-  if (channel == 0 || !retire_share(state, channel, user)) {
-    return;
-  }
-  log::info(kTarget, "screen share retired", {{"user", user}, {"channel", channel}});
+namespace {
+
+// The user's participant leaves the channel's room by a detached request: what its tickets let it into.
+void leave_room(ServerState& state, std::uint64_t channel, std::uint32_t user) {
   std::string room = tickets::stream_room_name(state.identity().server_id_hex(), channel);
   if (!state.services().detach(remove_participant(state.shared_from_this(), std::move(room), user))) {
     log::debug(kTarget, "no runtime for a removal request", {{"user", user}, {"channel", channel}});
   }
+}
+
+// `retire_share`, logged when it ended one.
+bool retire_and_log(ServerState& state, std::uint64_t channel, std::uint32_t user) {
+  if (!retire_share(state, channel, user)) {
+    return false;
+  }
+  log::info(kTarget, "screen share retired", {{"user", user}, {"channel", channel}});
+  return true;
+}
+
+}  // namespace
+
+void end_share(ServerState& state, std::uint64_t channel, std::uint32_t user) {
+  if (channel != 0 && retire_and_log(state, channel, user)) {
+    leave_room(state, channel, user);
+  }
+}
+
+void end_participation(ServerState& state, std::uint64_t channel, std::uint32_t user) {
+  if (channel == 0) {
+    return;
+  }
+  retire_and_log(state, channel, user);
+  leave_room(state, channel, user);
 }
 
 void end_all_shares(ServerState& state, std::uint64_t channel) {

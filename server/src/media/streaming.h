@@ -65,6 +65,10 @@ bool retire_share(ServerState& state, std::uint64_t channel, std::uint32_t user)
 // `retire_share`, then the user is taken out of the media server's room by a detached request. For shares
 // that end for a reason other than the sharer's own stop. Channel 0 is no channel.
 void end_share(ServerState& state, std::uint64_t channel, std::uint32_t user);
+// For one who may no longer take part in the channel at all: `retire_share`, then the user is taken out of
+// the media server's room whether it shared there or only watched, since a viewer's ticket stays good too.
+// Channel 0 is no channel.
+void end_participation(ServerState& state, std::uint64_t channel, std::uint32_t user);
 // `end_share` for every share of the channel, in claim order.
 void end_all_shares(ServerState& state, std::uint64_t channel);
 

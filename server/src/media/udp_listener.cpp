@@ -264,7 +264,7 @@ void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {
     for (const MediaItem& m : media_) {
       const ReceivedDatagram& received = batch[m.item];
       if (admit(locked, m.header, *received.from, received.bytes.size(), now)) {
-        plan_relay(locked, m.header.sender, m.header, received.bytes.size(), m.item, plan_);
+        plan_relay(locked, state_.permissions(), m.header.sender, m.header, received.bytes.size(), m.item, plan_);
       }
     }
   }

@@ -9,24 +9,18 @@
 #include "error.h"
 #include "frame/records.h"
 #include "state/permission_view.h"
+#include "state/sessions.h"
 #include "store/rows.h"
 #include "store/store.h"
 
 namespace harbek::server {
 
-// Who looks at a channel row: the row carries that viewer's permissions and, for a client without
-// category support, no category parent.
-struct ChannelViewer {
-  std::optional<std::uint32_t> user;
-  std::uint64_t tier = 0;
-  bool understands_categories = false;
-};
-
 // What every viewer's row of a stored channel shares, read once per broadcast; runs on the store's thread.
 Result<core::Channel> shared_channel_row(Store& store, const ChannelRecord& row, std::uint64_t members,
                                          const std::string& status);
 
-// One viewer's row: the shared row with that viewer's permissions, from the permission view.
+// One viewer's row: the shared row with that viewer's permissions, from the permission view, and for a
+// client without category support no category parent.
 core::Channel channel_row(core::Channel shared, const ChannelViewer& viewer,
                           const std::unordered_set<std::uint64_t>& categories, const PermissionView& permissions);
 

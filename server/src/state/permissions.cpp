@@ -12,6 +12,7 @@
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/roles.h"
@@ -191,6 +192,7 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
     row.status = voice_->status(row.id);
     out.push_back(harbek::server::channel_row(std::move(row), viewer, listed->categories, *permissions));
   }
+  hide_unseen_voice(*this, out, user);
   co_return out;
 }
 

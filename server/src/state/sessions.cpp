@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "session/session.h"
 #include "state/channel_view.h"
@@ -12,6 +15,7 @@
 #include "state/presence.h"
 #include "state/server_state.h"
 #include "state/voice.h"
+#include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/permissions.h"
@@ -30,6 +34,62 @@ struct Audience {
 
 Audience audience_of(Session& session) {
   return session.with([](const SessionState& s) { return Audience{s.phase, s.user_id}; });
+}
+
+// Who is sent a channel's row: everyone, or, when only its voice changed (its headcount or its status),
+// those who may see who sits there; to the rest the row reads as before.
+enum class RowAudience : std::uint8_t { everyone, viewers };
+
+// A CHAN_EVENT with each viewer's own row of `channel`.
+boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state, std::uint64_t op,
+                                                             ChannelRecord channel, std::uint64_t members,
+                                                             RowAudience audience) {
+  const std::uint64_t id = channel.id;
+  const bool is_category = channel.kind == static_cast<std::uint64_t>(ChannelKind::category);
+  std::string status = state.voice().status(id);
+  // One trip to the store's thread reads what every viewer's row shares; the permissions come from the
+  // view. The body is a named local: g++ 12 mishandles a lambda with init-captures built inside a
+  // co_await expression.
+  struct Shared {
+    core::Channel row;
+    std::unordered_set<std::uint64_t> categories;
+  };
+  auto read_shared = [channel = std::move(channel), members,
+                      status = std::move(status)](Store& store) -> Result<Shared> {
+    auto categories = HARBEK_TRY(store.channels().category_ids());
+    auto row = HARBEK_TRY(shared_channel_row(store, channel, members, status));
+    return Shared{std::move(row), {categories.begin(), categories.end()}};
+  };
+  auto shared = co_await state.db().run(std::move(read_shared));
+  HARBEK_CO_CHECK(shared);
+  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&id, 1));
+  const auto permissions = state.permissions().view();
+  // Viewers with the same permissions get the same row: each distinct row is encoded once and its bytes shared.
+  std::vector<core::Channel> rows;
+  auto view_of = [&](const ChannelViewer& viewer) -> std::optional<std::size_t> {
+    // Clients without category support never receive category rows.
+    if (is_category && !viewer.understands_categories) {
+      return std::nullopt;
+    }
+    const bool sees = sight.sees(viewer.user, id);
+    if (!sees && audience == RowAudience::viewers) {
+      return std::nullopt;
+    }
+    core::Channel row = channel_row(shared->row, viewer, shared->categories, *permissions);
+    if (!sees) {
+      hide_voice_of(row);
+    }
+    const auto same = std::find(rows.begin(), rows.end(), row);
+    if (same != rows.end()) {
+      return static_cast<std::size_t>(same - rows.begin());
+    }
+    rows.push_back(std::move(row));
+    return rows.size() - 1;
+  };
+  auto encode = [&](std::size_t view) {
+    return encode_shared(core::ChanEvent{op, rows[view], std::nullopt}, std::nullopt);
+  };
+  co_return state.sessions().fan_out(std::nullopt, view_of, encode);
 }
 
 }  // namespace
@@ -127,6 +187,40 @@ std::size_t SessionTable::broadcast_encoded(const Bytes& bytes, std::optional<st
       continue;
     }
     if (session->send_encoded(bytes)) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+std::size_t SessionTable::fan_out(std::optional<std::uint32_t> excluded,
+                                  const std::function<std::optional<std::size_t>(const ChannelViewer&)>& view_of,
+                                  const std::function<Bytes(std::size_t)>& encode) {
+  std::vector<std::optional<Bytes>> encoded;
+  std::size_t sent = 0;
+  const auto sessions = list();
+  for (const auto& session : *sessions) {
+    const auto viewer = session->with([](const SessionState& s) -> std::optional<ChannelViewer> {
+      if (s.phase != Phase::Authenticated) {
+        return std::nullopt;
+      }
+      return ChannelViewer{s.user_id, s.role, s.understands_categories};
+    });
+    if (!viewer || (excluded && viewer->user == excluded)) {
+      continue;
+    }
+    const std::optional<std::size_t> view = view_of(*viewer);
+    if (!view) {
+      continue;
+    }
+    if (*view >= encoded.size()) {
+      encoded.resize(*view + 1);
+    }
+    std::optional<Bytes>& bytes = encoded[*view];
+    if (!bytes) {
+      bytes = encode(*view);
+    }
+    if (*bytes && session->send_encoded(*bytes)) {
       ++sent;
     }
   }
@@ -237,60 +331,7 @@ boost::asio::awaitable<std::shared_ptr<Session>> ServerState::remove_session(std
 
 boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::uint64_t op, ChannelRecord channel,
                                                                            std::uint64_t members) {
-  const bool is_category = channel.kind == static_cast<std::uint64_t>(ChannelKind::category);
-  std::vector<std::shared_ptr<Session>> recipients;
-  std::vector<ChannelViewer> viewers;
-  const auto list = sessions_->list();
-  for (const auto& session : *list) {
-    auto viewer = session->with([](const SessionState& s) -> std::optional<ChannelViewer> {
-      if (s.phase != Phase::Authenticated) {
-        return std::nullopt;
-      }
-      return ChannelViewer{s.user_id, s.role, s.understands_categories};
-    });
-    // Clients without category support never receive category rows.
-    if (!viewer || (is_category && !viewer->understands_categories)) {
-      continue;
-    }
-    recipients.push_back(session);
-    viewers.push_back(*viewer);
-  }
-  std::string status = voice_->status(channel.id);
-  // One trip to the store's thread reads what every viewer's row shares; the permissions come from the
-  // view. The body is a named local: g++ 12 mishandles a lambda with init-captures built inside a
-  // co_await expression.
-  struct Shared {
-    core::Channel row;
-    std::unordered_set<std::uint64_t> categories;
-  };
-  auto read_shared = [channel = std::move(channel), members,
-                      status = std::move(status)](Store& store) -> Result<Shared> {
-    auto categories = HARBEK_TRY(store.channels().category_ids());
-    auto row = HARBEK_TRY(shared_channel_row(store, channel, members, status));
-    return Shared{std::move(row), {categories.begin(), categories.end()}};
-  };
-  auto shared = co_await db_->run(std::move(read_shared));
-  HARBEK_CO_CHECK(shared);
-  const auto permissions = permissions_->view();
-  std::vector<core::Channel> rows;
-  rows.reserve(viewers.size());
-  for (const auto& viewer : viewers) {
-    rows.push_back(harbek::server::channel_row(shared->row, viewer, shared->categories, *permissions));
-  }
-  // Viewers with the same permissions get the same row: each distinct row is encoded once and its bytes shared.
-  std::vector<std::pair<const core::Channel*, SharedBytes>> encoded;
-  std::size_t sent = 0;
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    const core::Channel& row = rows[i];
-    auto same = std::find_if(encoded.begin(), encoded.end(), [&](const auto& e) { return *e.first == row; });
-    if (same == encoded.end()) {
-      same = encoded.insert(encoded.end(), {&row, encode_shared(core::ChanEvent{op, row, std::nullopt}, std::nullopt)});
-    }
-    if (same->second && recipients[i]->send_encoded(same->second)) {
-      ++sent;
-    }
-  }
-  co_return sent;
+  co_return co_await send_channel_row(*this, op, std::move(channel), members, RowAudience::everyone);
 }
 
 boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint64_t channel) {
@@ -304,7 +345,7 @@ boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint6
                                     ? voice_->session_count(channel)
                                     : sessions_->authenticated_count();
   ChannelRecord record = std::move(**row);
-  auto sent = co_await broadcast_channel(2, std::move(record), members);
+  auto sent = co_await send_channel_row(*this, 2, std::move(record), members, RowAudience::viewers);
   HARBEK_CO_CHECK(sent);
   co_return Result<void>{};
 }

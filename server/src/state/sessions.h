@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -21,6 +22,14 @@ struct Member;
 namespace harbek::server {
 
 class Session;
+
+// Who looks at what a fan-out sends: the user, whose permissions a channel row carries, and the role tier
+// and category support a row is drawn for.
+struct ChannelViewer {
+  std::optional<std::uint32_t> user;
+  std::uint64_t tier = 0;
+  bool understands_categories = false;
+};
 
 // Every session the connection host runs, by id. Fan-out works on a shared copy of the list with no lock
 // of the table held; a session removed meanwhile refuses what it is offered. The table's lock is taken
@@ -57,6 +66,12 @@ class SessionTable {
   // Every authenticated session but the excluded user's.
   std::size_t broadcast(const core::Frame& frame, std::optional<std::uint32_t> excluded);
   std::size_t broadcast_encoded(const Bytes& bytes, std::optional<std::uint32_t> excluded);
+  // Every authenticated session but the excluded user's gets the view `view_of` numbers for it, or nothing
+  // when it gives none. View i is encoded by `encode(i)` when the first session needs it, and its bytes
+  // are shared by every session that gets it.
+  std::size_t fan_out(std::optional<std::uint32_t> excluded,
+                      const std::function<std::optional<std::size_t>(const ChannelViewer&)>& view_of,
+                      const std::function<Bytes(std::size_t)>& encode);
   bool has_other_session(std::uint32_t user, std::uint64_t id) const;
   std::size_t client_count() const;
   std::size_t authenticated_count() const;

@@ -18,13 +18,13 @@ namespace harbek::server {
 
 namespace {
 
-// What one session gets of a member event: the event whole, the event with the member's voice channel
-// read as 0, or nothing.
-enum class Shown : std::uint8_t { whole, placeless, nothing };
+// What one session gets of a member event: the event whole, the event as of a member in no voice, or
+// nothing.
+enum class Shown : std::uint8_t { whole, voiceless, nothing };
 
-core::UserEvent placeless(core::UserEvent event) {
+core::UserEvent voiceless(core::UserEvent event) {
   if (event.user) {
-    event.user->channel = 0;
+    hide_voice_of(*event.user);
   }
   if (event.channel) {
     event.channel = 0;
@@ -40,47 +40,65 @@ Shown whole_to_all(const std::optional<std::uint32_t>&) { return Shown::whole; }
 template <class Decide>
 std::size_t fan_out_member_event(ServerState& state, const core::UserEvent& event,
                                  std::optional<std::uint32_t> excluded, Decide&& shown) {
-  SharedBytes whole;
-  SharedBytes hidden;
-  bool whole_made = false;
-  bool hidden_made = false;
-  auto whole_bytes = [&]() -> const SharedBytes& {
-    if (!whole_made) {
-      whole_made = true;
-      whole = encode_shared(core::Frame(event), std::nullopt);
+  const core::UserEvent blank = voiceless(event);
+  // An event that names no place is the same for everyone: one encoding serves both views.
+  const bool same = blank == event;
+  constexpr std::size_t kWhole = 0;
+  constexpr std::size_t kBlank = 1;
+  auto view_of = [&](const ChannelViewer& viewer) -> std::optional<std::size_t> {
+    switch (shown(viewer.user)) {
+      case Shown::whole:
+        return kWhole;
+      case Shown::voiceless:
+        return same ? kWhole : kBlank;
+      case Shown::nothing:
+        break;
     }
-    return whole;
+    return std::nullopt;
   };
-  auto hidden_bytes = [&]() -> const SharedBytes& {
-    if (!hidden_made) {
-      hidden_made = true;
-      const core::UserEvent blank = placeless(event);
-      // An event that names no place is the same for everyone: one encoding serves both views.
-      hidden = blank == event ? whole_bytes() : encode_shared(core::Frame(blank), std::nullopt);
-    }
-    return hidden;
+  auto encode = [&](std::size_t view) {
+    return encode_shared(core::Frame(view == kWhole ? event : blank), std::nullopt);
   };
-  std::size_t sent = 0;
-  const auto sessions = state.sessions().list();
-  for (const auto& session : *sessions) {
-    const auto [authenticated, user] =
-        session->with([](const SessionState& s) { return std::make_pair(s.phase == Phase::Authenticated, s.user_id); });
-    if (!authenticated || (excluded && user == excluded)) {
-      continue;
-    }
-    const Shown view = shown(user);
-    if (view == Shown::nothing) {
-      continue;
-    }
-    const SharedBytes& bytes = view == Shown::whole ? whole_bytes() : hidden_bytes();
-    if (bytes && session->send_encoded(bytes)) {
-      ++sent;
-    }
-  }
-  return sent;
+  return state.sessions().fan_out(excluded, view_of, encode);
 }
 
 }  // namespace
+
+void hide_voice_of(core::Member& member) {
+  const core::Member nowhere;
+  member.channel = nowhere.channel;
+  member.mute = nowhere.mute;
+  member.deaf = nowhere.deaf;
+  member.speaking = nowhere.speaking;
+  member.server_mute = nowhere.server_mute;
+  member.server_deaf = nowhere.server_deaf;
+}
+
+void hide_voice_of(core::Channel& row) {
+  if (row.kind != static_cast<std::uint64_t>(ChannelKind::voice)) {
+    return;
+  }
+  row.members = 0;
+  row.status.clear();
+}
+
+void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, std::optional<std::uint32_t> viewer) {
+  std::vector<std::uint64_t> voice;
+  for (const core::Channel& row : rows) {
+    if (row.kind == static_cast<std::uint64_t>(ChannelKind::voice)) {
+      voice.push_back(row.id);
+    }
+  }
+  if (voice.empty()) {
+    return;
+  }
+  const VoiceSight sight = VoiceSight::read(state, voice);
+  for (core::Channel& row : rows) {
+    if (!sight.sees(viewer, row.id)) {
+      hide_voice_of(row);
+    }
+  }
+}
 
 VoiceSight VoiceSight::read(ServerState& state, std::span<const std::uint64_t> channels) {
   VoiceSight out;
@@ -128,6 +146,15 @@ bool VoiceSight::sees_member_in(std::optional<std::uint32_t> viewer, std::uint64
   return (viewer && *viewer == member) || sees(viewer, channel);
 }
 
+bool VoiceSight::turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const {
+  // Read as 0 everywhere, a view that failed would empty every channel's voice.
+  if (permissions_->failure()) {
+    return false;
+  }
+  auto place = std::find_if(places_.begin(), places_.end(), [channel](const Place& p) { return p.channel == channel; });
+  return place != places_.end() && !place->dm && !sees(viewer, channel);
+}
+
 std::vector<core::Member> members_seen_by(ServerState& state, std::optional<std::uint32_t> viewer) {
   std::vector<core::Member> members = state.sessions().members();
   std::vector<std::uint64_t> places;
@@ -142,7 +169,7 @@ std::vector<core::Member> members_seen_by(ServerState& state, std::optional<std:
   const VoiceSight sight = VoiceSight::read(state, places);
   for (core::Member& member : members) {
     if (!sight.sees_member_in(viewer, member.id, member.channel)) {
-      member.channel = 0;
+      hide_voice_of(member);
     }
   }
   return members;
@@ -156,7 +183,7 @@ std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& ev
   }
   const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1));
   return fan_out_member_event(state, event, excluded, [&](const std::optional<std::uint32_t>& viewer) {
-    return sight.sees_member_in(viewer, event.user->id, place) ? Shown::whole : Shown::placeless;
+    return sight.sees_member_in(viewer, event.user->id, place) ? Shown::whole : Shown::voiceless;
   });
 }
 
@@ -181,8 +208,34 @@ std::size_t broadcast_voice_event(ServerState& state, const core::UserEvent& eve
     }
     const bool saw_leave =
         std::any_of(left.begin(), left.end(), [&](std::uint64_t c) { return sees_place(viewer, c); });
-    return saw_leave ? Shown::placeless : Shown::nothing;
+    if (!saw_leave) {
+      return Shown::nothing;
+    }
+    // Out of voice, the record is one everyone may read; moved where this session may not see, it reads as
+    // out of voice.
+    return joined == 0 ? Shown::whole : Shown::voiceless;
   });
+}
+
+std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event) {
+  const std::uint64_t place = event.user ? event.user->channel : 0;
+  const std::uint64_t member = event.user ? event.user->id : 0;
+  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1));
+  return fan_out_member_event(state, event, std::nullopt, [&](const std::optional<std::uint32_t>& viewer) {
+    return place != 0 && sight.sees_member_in(viewer, member, place) ? Shown::whole : Shown::nothing;
+  });
+}
+
+std::size_t broadcast_share_state(ServerState& state, const core::StreamState& share) {
+  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&share.channel, 1));
+  auto view_of = [&](const ChannelViewer& viewer) -> std::optional<std::size_t> {
+    if (!sight.sees_member_in(viewer.user, share.user, share.channel)) {
+      return std::nullopt;
+    }
+    return 0;
+  };
+  auto encode = [&](std::size_t) { return encode_shared(core::Frame(share), std::nullopt); };
+  return state.sessions().fan_out(std::nullopt, view_of, encode);
 }
 
 }  // namespace harbek::server

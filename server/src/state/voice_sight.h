@@ -10,7 +10,9 @@
 #include <vector>
 
 namespace harbek::core {
+struct Channel;
 struct Member;
+struct StreamState;
 struct UserEvent;
 }  // namespace harbek::core
 
@@ -33,6 +35,10 @@ class VoiceSight {
   bool sees(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
   // Whether it may see that `member` sits in `channel`: a member's own user always may.
   bool sees_member_in(std::optional<std::uint32_t> viewer, std::uint64_t member, std::uint64_t channel) const;
+  // Whether a session of `viewer` that sits in `channel` must leave it: the channel is one the permission
+  // view governs (the relay holds it and it is no direct message) and `viewer` may not see it. A permission
+  // view that could not be loaded turns nobody away.
+  bool turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
 
  private:
   struct Place {
@@ -46,19 +52,36 @@ class VoiceSight {
   std::shared_ptr<const PermissionView> permissions_;
 };
 
-// The connected users' member records (one per user, by user id) as a session of `viewer` may see them: a
-// voice channel it may not see reads 0.
+// What one who may not see where a member sits reads of its record: the voice facet (channel, mute, deaf,
+// speaking, the server's mute and deafen) of a member in no voice.
+void hide_voice_of(core::Member& member);
+// What one who may not see who sits in a voice channel reads of its row: nobody in it and no status. A row
+// of another kind tells nothing of voice and stays as it is.
+void hide_voice_of(core::Channel& row);
+// `viewer`'s rows of the channel list, each voice channel it may not see read as `hide_voice_of` leaves it.
+void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, std::optional<std::uint32_t> viewer);
+
+// The connected users' member records (one per user, by user id) as a session of `viewer` may see them:
+// where it may not see a member's voice channel, the record carries the facet of a member in no voice.
 std::vector<core::Member> members_seen_by(ServerState& state, std::optional<std::uint32_t> viewer);
 
 // A USER_EVENT carrying a member record, to every authenticated session but `excluded`'s: one that may
-// not see the record's voice channel gets it with channel 0, in the record and in the event. Views that
-// come out equal share one encoding.
+// not see the record's voice channel gets the facet of a member in no voice, and channel 0 in the event.
+// Views that come out equal share one encoding.
 std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& event,
                                    std::optional<std::uint32_t> excluded);
 
+// A USER_EVENT of a change in the voice of a member who sits in the record's channel (a moderator's mute
+// or deafen): only sessions that may see it sit there hear of it.
+std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event);
+
+// A STREAM_STATE: only sessions that may view the share's channel hear of it, and the sharer's own.
+std::size_t broadcast_share_state(ServerState& state, const core::StreamState& share);
+
 // A voice event: the member left each of `left` (0s ignored) for the record's channel (0: out of voice).
 // Only sessions that may see the channel joined or one left hear it; one that sees only a channel left
-// hears a leave (channel 0). With no channel on either side nothing is private and everyone hears it.
+// hears a leave (the record of a member in no voice). With no channel on either side nothing is private and everyone
+// hears it.
 std::size_t broadcast_voice_event(ServerState& state, const core::UserEvent& event, std::span<const std::uint64_t> left,
                                   std::optional<std::uint32_t> excluded);
 

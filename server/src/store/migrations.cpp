@@ -15,7 +15,7 @@ namespace {
 
 // The names are part of the file format: they appear in the log and in failures. Never edit a step
 // that has shipped; add a new one.
-constexpr std::array<Migration, 42> kMigrations{{
+constexpr std::array<Migration, 43> kMigrations{{
     {"0001_initial", R"sql(
 CREATE TABLE server_meta (
   key TEXT PRIMARY KEY,
@@ -566,6 +566,16 @@ ALTER TABLE dm_outbox ADD COLUMN refused_answers INTEGER NOT NULL DEFAULT 0;
     {"0042_outbox_networks", R"sql(
 ALTER TABLE dm_outbox ADD COLUMN network TEXT NOT NULL DEFAULT '';
 CREATE INDEX dm_outbox_pending_by_network ON dm_outbox (network) WHERE outcome IS NULL;
+)sql"},
+    // A copy records when its attempts began failing for the peer's state (a 5xx, a 408, a cut), which no longer
+    // counts as a refusal of the copy: such a head stops holding back its conversation only once its place has
+    // gone on taking other copies for a while, so each place's last delivery is found by an index. The refusals
+    // counted before mixed the peer's state in, so pending copies count none: each holds its conversation again
+    // for at most two more refusals of its own.
+    {"0043_outbox_failing_since", R"sql(
+ALTER TABLE dm_outbox ADD COLUMN failing_since INTEGER;
+UPDATE dm_outbox SET refused_answers = 0 WHERE outcome IS NULL;
+CREATE INDEX dm_outbox_delivered_by_place ON dm_outbox (place, delivered_at) WHERE outcome = 'delivered';
 )sql"},
 }};
 

@@ -24,8 +24,8 @@ constexpr std::uint64_t kMaxPendingPerSender = 100;
 constexpr std::uint64_t kMaxPendingPerNetwork = 200;
 
 constexpr std::string_view kOutboxSelect =
-    "SELECT id, thread, msg_id, peer_server, body, created_at, attempts, busy_answers, refused_answers "
-    "FROM dm_outbox ";
+    "SELECT id, thread, msg_id, peer_server, body, created_at, attempts, busy_answers, refused_answers, "
+    "failing_since FROM dm_outbox ";
 
 std::string outbox_select(std::string_view tail) { return std::string(kOutboxSelect) + std::string(tail); }
 
@@ -39,7 +39,8 @@ Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
   auto attempts = row.int64(6);
   auto busy = row.int64(7);
   auto refused = row.int64(8);
-  if (auto e = first_error(id, thread, msg_id, peer, body, created, attempts, busy, refused)) {
+  auto failing = row.optional_int64(9);
+  if (auto e = first_error(id, thread, msg_id, peer, body, created, attempts, busy, refused, failing)) {
     return tl::unexpected(std::move(*e));
   }
   return OutboxRow{*id,
@@ -49,7 +50,9 @@ Result<OutboxRow> read_outbox(const sqlite::Statement& row) {
                    body->value_or(std::vector<std::uint8_t>{}),
                    *created,
                    static_cast<std::uint32_t>(*attempts),
-                   {static_cast<std::uint32_t>(*busy), static_cast<std::uint32_t>(*refused)}};
+                   {static_cast<std::uint32_t>(*busy), static_cast<std::uint32_t>(*refused)},
+                   failing->has_value() ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(**failing))
+                                        : std::nullopt};
 }
 
 // The pending copies that head their conversation (thread and peer server): the oldest of each. A copy the
@@ -61,14 +64,39 @@ constexpr std::string_view kHeads =
     "ORDER BY id) AS nth "
     "FROM dm_outbox WHERE outcome IS NULL AND body IS NOT NULL) ";
 
-Result<DueCopy> read_due_copy(const sqlite::Statement& row) {
-  auto copy = HARBEK_TRY(read_outbox(row));
-  auto sender = row.int64(9);
-  auto place = row.text(10);
-  if (auto e = first_error(sender, place)) {
+constexpr std::string_view kPendingCopySelect =
+    "SELECT id, thread, peer_server, place, sender, network, created_at, next_try_at, attempts, busy_answers, "
+    "refused_answers, failing_since FROM dm_outbox ";
+
+Result<PendingCopy> read_pending_copy(const sqlite::Statement& row) {
+  auto id = row.int64(0);
+  auto thread = row.fixed_bytes<32>(1);
+  auto peer = row.text(2);
+  auto place = row.text(3);
+  auto sender = row.user_id(4);
+  auto network = row.text(5);
+  auto created = as_u64(row.int64(6));
+  auto next_try = as_u64(row.int64(7));
+  auto attempts = row.int64(8);
+  auto busy = row.int64(9);
+  auto refused = row.int64(10);
+  auto failing = row.optional_int64(11);
+  if (auto e = first_error(id, thread, peer, place, sender, network, created, next_try, attempts, busy, refused,
+                           failing)) {
     return tl::unexpected(std::move(*e));
   }
-  return DueCopy{std::move(copy), static_cast<std::uint32_t>(*sender), std::move(*place)};
+  return PendingCopy{*id,
+                     *thread,
+                     std::move(*peer),
+                     std::move(*place),
+                     *sender,
+                     std::move(*network),
+                     *created,
+                     *next_try,
+                     static_cast<std::uint32_t>(*attempts),
+                     {static_cast<std::uint32_t>(*busy), static_cast<std::uint32_t>(*refused)},
+                     failing->has_value() ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(**failing))
+                                          : std::nullopt};
 }
 
 }  // namespace
@@ -112,26 +140,49 @@ Result<OutboxQueued> store::Outbox::enqueue_outbox(const std::array<std::uint8_t
   return OutboxQueued{conn_->last_insert_rowid()};
 }
 
-Result<std::vector<DueCopy>> store::Outbox::outbox_due(std::uint64_t now_ms, std::uint64_t limit,
-                                                       std::span<const std::string> skip_places,
-                                                       std::span<const std::string> skip_senders,
-                                                       std::span<const std::string> served) {
-  const Call call(*this, "reading due outbox rows");
-  // The turns are counted over the ids alone; only the rows taken are read whole. A sender's place in the
-  // list of those served is where its name stands in it, 0 when it is not there.
+Result<std::vector<PendingCopy>> store::Outbox::outbox_pending_copies(std::int64_t after_id) {
+  const Call call(*this, "reading pending outbox copies");
+  if (after_id <= 0) {
+    return query_all(*conn_, std::string(kPendingCopySelect) + "WHERE outcome IS NULL AND body IS NOT NULL ORDER BY id",
+                     read_pending_copy);
+  }
+  // Only the ids past the one given are looked at: the unary plus keeps the planner off the index of pending
+  // rows, which would visit every one of them.
   return query_all(*conn_,
-                   std::string(kHeads) +
-                       ", due AS (SELECT id, sender, "
-                       "ROW_NUMBER() OVER (PARTITION BY sender, place ORDER BY id) AS in_place FROM heads "
-                       "WHERE nth = 1 AND next_try_at <= ?1 AND instr(?3, ',' || hex(place) || ',') = 0 "
-                       "AND instr(?4, ',' || hex(sender) || ',') = 0), "
-                       "taken AS (SELECT id, ROW_NUMBER() OVER (PARTITION BY sender ORDER BY in_place, id) AS turn, "
-                       "instr(?5, ',' || hex(sender) || ',') AS served_rank FROM due ORDER BY turn, served_rank, id LIMIT ?2) "
-                       "SELECT o.id, o.thread, o.msg_id, o.peer_server, o.body, o.created_at, o.attempts, "
-                       "o.busy_answers, o.refused_answers, o.sender, o.place FROM taken "
-                       "JOIN dm_outbox o ON o.id = taken.id ORDER BY taken.turn, taken.served_rank, taken.id",
-                   read_due_copy, sqlite::clamp_to_i64(now_ms), sqlite::clamp_to_i64(limit),
-                   store_sql::hex_list(skip_places), store_sql::hex_list(skip_senders), store_sql::hex_list(served));
+                   std::string(kPendingCopySelect) + "WHERE id > ?1 AND +outcome IS NULL AND body IS NOT NULL ORDER BY id",
+                   read_pending_copy, after_id);
+}
+
+Result<std::optional<OutboxRow>> store::Outbox::outbox_pending_row(std::int64_t id) {
+  const Call call(*this, "reading a pending outbox row");
+  return query_one(*conn_, outbox_select("WHERE id = ?1 AND outcome IS NULL AND body IS NOT NULL"), read_outbox, id);
+}
+
+Result<std::vector<PlaceDelivery>> store::Outbox::outbox_place_deliveries() {
+  const Call call(*this, "reading when places last took a copy");
+  auto read = [](const sqlite::Statement& row) -> Result<std::optional<PlaceDelivery>> {
+    auto place = row.text(0);
+    auto at = row.optional_int64(1);
+    if (auto e = first_error(place, at)) {
+      return tl::unexpected(std::move(*e));
+    }
+    if (!*at) {
+      return std::optional<PlaceDelivery>();
+    }
+    return std::optional<PlaceDelivery>(PlaceDelivery{std::move(*place), static_cast<std::uint64_t>(**at)});
+  };
+  auto found = HARBEK_TRY(query_all(*conn_,
+                                    "SELECT p.place, (SELECT MAX(d.delivered_at) FROM dm_outbox d "
+                                    "WHERE d.outcome = 'delivered' AND d.place = p.place) "
+                                    "FROM (SELECT DISTINCT place FROM dm_outbox WHERE outcome IS NULL) p",
+                                    read));
+  std::vector<PlaceDelivery> out;
+  for (auto& delivery : found) {
+    if (delivery) {
+      out.push_back(std::move(*delivery));
+    }
+  }
+  return out;
 }
 
 Result<std::optional<std::uint64_t>> store::Outbox::outbox_next_due(std::uint64_t now_ms) {
@@ -158,15 +209,18 @@ Result<std::optional<OutboxRow>> store::Outbox::outbox_for_message(const std::ar
 }
 
 Result<void> store::Outbox::outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms,
-                                         std::optional<PeerAnswers> answers) {
+                                         std::optional<PeerAnswers> answers,
+                                         std::optional<std::uint64_t> failing_since_ms) {
   const Call call(*this, "retrying outbox");
   const auto busy = answers ? std::optional<std::uint32_t>(answers->busy) : std::nullopt;
   const auto refused = answers ? std::optional<std::uint32_t>(answers->refused) : std::nullopt;
+  const auto failing =
+      failing_since_ms ? std::optional<std::int64_t>(sqlite::clamp_to_i64(*failing_since_ms)) : std::nullopt;
   return done(execute(*conn_,
                       "UPDATE dm_outbox SET attempts = ?2, next_try_at = ?3, "
-                      "busy_answers = coalesce(?4, busy_answers), refused_answers = coalesce(?5, refused_answers) "
-                      "WHERE id = ?1",
-                      id, attempts, sqlite::clamp_to_i64(next_try_at_ms), busy, refused));
+                      "busy_answers = coalesce(?4, busy_answers), refused_answers = coalesce(?5, refused_answers), "
+                      "failing_since = coalesce(?6, failing_since) WHERE id = ?1",
+                      id, attempts, sqlite::clamp_to_i64(next_try_at_ms), busy, refused, failing));
 }
 
 Result<void> store::Outbox::outbox_delivered(std::int64_t id, std::uint64_t at_ms) {

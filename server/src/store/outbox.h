@@ -16,8 +16,8 @@
 
 namespace harbek::server {
 
-// The peer's answers among a copy's failed attempts: its 429s, and its other answers that did not take the
-// copy. A connection that failed or ran out of time is no answer.
+// The peer's answers among a copy's failed attempts: its 429s, and its refusals of this very copy (a 2xx that
+// does not say it took it). A 5xx, a 408, a cut or a time-out tells of the peer's state and counts in neither.
 struct PeerAnswers {
   std::uint32_t busy = 0;
   std::uint32_t refused = 0;
@@ -36,17 +36,37 @@ struct OutboxRow {
   // Failed attempts, whatever failed them.
   std::uint32_t attempts = 0;
   PeerAnswers answers;
+  // When its attempts began failing for the peer's state (a 5xx, a 408, a cut, a time-out); none before.
+  std::optional<std::uint64_t> failing_since;
 
   bool operator==(const OutboxRow&) const = default;
 };
 
-// A due copy as the worker takes it: the row, the member who queued it and the place it goes to.
-struct DueCopy {
-  OutboxRow row;
-  std::uint32_t sender = 0;
+// A pending copy without its body: what choosing the next copy to post needs.
+struct PendingCopy {
+  std::int64_t id = 0;
+  std::array<std::uint8_t, 32> thread{};
+  std::string peer_server;
+  // The peer server as one name, by which the worker takes turns.
   std::string place;
+  // The member who queued it, and the network the member connected from (empty: none known).
+  std::uint32_t sender = 0;
+  std::string network;
+  std::uint64_t created_at = 0;
+  std::uint64_t next_try_at = 0;
+  std::uint32_t attempts = 0;
+  PeerAnswers answers;
+  std::optional<std::uint64_t> failing_since;
 
-  bool operator==(const DueCopy&) const = default;
+  bool operator==(const PendingCopy&) const = default;
+};
+
+// When a place last took a copy.
+struct PlaceDelivery {
+  std::string place;
+  std::uint64_t at = 0;
+
+  bool operator==(const PlaceDelivery&) const = default;
 };
 
 // Which limit turned a copy away.
@@ -74,27 +94,23 @@ class Outbox : Family {
                                       const std::array<std::uint8_t, 16>& msg_id, std::string_view peer_server,
                                       std::string_view place, std::uint32_t sender, std::string_view network,
                                       std::span<const std::uint8_t> body, std::uint64_t now_ms);
-  // Due copies, each the oldest pending copy of its conversation (thread and peer server): while a copy waits
-  // for its retry, the later ones of its conversation wait behind it. Taken in turn across senders, each
-  // sender's in turn across its places: every sender's first before any sender's second, and in each round
-  // the senders not in `served` first, oldest copy first, then those in `served` in its order (least recently
-  // served first). None for a place in `skip_places`, nor for a sender in `skip_senders`. Senders are named as
-  // decimal texts.
-  // A copy the peer has refused twice (see `PeerAnswers`) holds back nothing: it is due on its own retries, and
-  // the next copy heads the rest of its conversation.
-  Result<std::vector<DueCopy>> outbox_due(std::uint64_t now_ms, std::uint64_t limit,
-                                          std::span<const std::string> skip_places = {},
-                                          std::span<const std::string> skip_senders = {},
-                                          std::span<const std::string> served = {});
+  // The pending copies without their bodies, oldest first: all of them, or those queued after `after_id` (ids
+  // grow and are never reused, so these are the copies queued since that one was read).
+  Result<std::vector<PendingCopy>> outbox_pending_copies(std::int64_t after_id = 0);
+  // The row while it is pending; none once it has an outcome or is gone.
+  Result<std::optional<OutboxRow>> outbox_pending_row(std::int64_t id);
+  // For each place a pending copy goes to, when it last took a copy, if it ever did.
+  Result<std::vector<PlaceDelivery>> outbox_place_deliveries();
   // When the soonest conversation that waits for a retry is due again, if one waits past `now_ms`.
   Result<std::optional<std::uint64_t>> outbox_next_due(std::uint64_t now_ms);
   Result<std::optional<OutboxRow>> outbox_row(std::int64_t id);
   Result<std::optional<OutboxRow>> outbox_for_message(const std::array<std::uint8_t, 32>& thread,
                                                       const std::array<std::uint8_t, 16>& msg_id);
-  // Another failed attempt: the counts as they now stand and when the copy is due again. The peer's answers are
-  // left as they were unless given.
+  // Another failed attempt: the counts as they now stand and when the copy is due again. The peer's answers and
+  // when the copy began failing are left as they were unless given.
   Result<void> outbox_retry(std::int64_t id, std::uint32_t attempts, std::uint64_t next_try_at_ms,
-                            std::optional<PeerAnswers> answers = std::nullopt);
+                            std::optional<PeerAnswers> answers = std::nullopt,
+                            std::optional<std::uint64_t> failing_since_ms = std::nullopt);
   Result<void> outbox_delivered(std::int64_t id, std::uint64_t at_ms);
   Result<void> outbox_dropped(std::int64_t id, std::uint64_t at_ms);
   // Ends every pending copy `sender` queued as dropped, bodies gone, in one transaction; answers their message

@@ -19,8 +19,6 @@ using store_sql::query_one;
 using Id = std::array<std::uint8_t, 16>;
 using Key = std::array<std::uint8_t, 32>;
 
-// A fetch worker pass never takes more than this, whatever it asks for.
-constexpr std::uint64_t kMaxDueFetches = 64;
 // Enough for a burst of messages with attachments from one server, and a bound on what one server's grants
 // can queue here.
 constexpr std::uint64_t kMaxWaitingPerOrigin = 100;
@@ -168,29 +166,18 @@ Result<FetchQueued> store::Peers::attachment_fetch_enqueue(const Id& attachment,
   });
 }
 
-Result<std::vector<DueFetch>> store::Peers::attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
-                                                                 std::span<const std::string> skip_places,
-                                                                 std::span<const std::string> skip_users,
-                                                                 std::span<const std::string> served) {
+Result<std::vector<DueFetch>> store::Peers::attachment_fetch_due(std::uint64_t now_ms) {
   const Call call(*this, "reading due attachment fetches");
   auto read = [](const sqlite::Statement& row) -> Result<DueFetch> {
     auto fetch = HARBEK_TRY(read_fetch_row(row));
     auto place = HARBEK_TRY(row.text(11));
     return DueFetch{std::move(fetch), std::move(place)};
   };
-  // Each user's fetches in turn across that user's places, then the users in turn, those served longest ago
-  // first: a user's place in the list of those served is where its name stands in it, 0 when it is not there.
   return query_all(*conn_,
-                   "WITH due AS (SELECT *, ROW_NUMBER() OVER (PARTITION BY user_id, place ORDER BY next_try_at, "
-                   "created_at) AS in_place FROM dm_attachment_fetch "
-                   "WHERE state = 0 AND next_try_at <= ?1 AND instr(?3, ',' || hex(place) || ',') = 0 "
-                   "AND instr(?4, ',' || hex(user_id) || ',') = 0) "
-                   "SELECT attachment, thread, msg_id, channel, user_id, origin, peer, to_fp, state, attempts, "
-                   "next_try_at, place FROM due "
-                   "ORDER BY ROW_NUMBER() OVER (PARTITION BY user_id ORDER BY in_place, next_try_at, created_at), "
-                   "instr(?5, ',' || hex(user_id) || ','), next_try_at, created_at LIMIT ?2",
-                   read, sqlite::clamp_to_i64(now_ms), std::min(limit, kMaxDueFetches),
-                   store_sql::hex_list(skip_places), store_sql::hex_list(skip_users), store_sql::hex_list(served));
+                   std::string(kFetchSelect.substr(0, kFetchSelect.find(" FROM "))) +
+                       ", place FROM dm_attachment_fetch WHERE state = 0 AND next_try_at <= ?1 "
+                       "ORDER BY next_try_at, created_at",
+                   read, sqlite::clamp_to_i64(now_ms));
 }
 
 Result<std::optional<AttachmentFetchRow>> store::Peers::attachment_fetch_row(const Id& attachment) {

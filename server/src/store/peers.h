@@ -89,15 +89,9 @@ class Peers : Family {
                                         std::uint32_t user_id, std::string_view origin, std::string_view place,
                                         std::string_view peer, const std::array<std::uint8_t, 32>& to_fp,
                                         std::uint64_t now_ms);
-  // Pending rows due by now, at most min(limit, 64), in turn across the users who granted them, each user's in
-  // turn across its places: every user's first before any user's second, each place's oldest due first, and in
-  // each round the users not in `served` first, oldest due first, then those in `served` in its order (least
-  // recently served first). None for a place in `skip_places`, nor for a user in `skip_users`. Users are named
-  // as decimal texts.
-  Result<std::vector<DueFetch>> attachment_fetch_due(std::uint64_t now_ms, std::uint64_t limit,
-                                                     std::span<const std::string> skip_places = {},
-                                                     std::span<const std::string> skip_users = {},
-                                                     std::span<const std::string> served = {});
+  // Every pending row due by now, with its place, oldest due first (then oldest queued): the fetch worker takes
+  // turns among them in memory.
+  Result<std::vector<DueFetch>> attachment_fetch_due(std::uint64_t now_ms);
   Result<std::optional<AttachmentFetchRow>> attachment_fetch_row(const std::array<std::uint8_t, 16>& attachment);
   Result<void> attachment_fetch_retry(const std::array<std::uint8_t, 16>& attachment, std::uint32_t attempts,
                                       std::uint64_t next_try_at_ms);

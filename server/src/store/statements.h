@@ -134,23 +134,6 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Texts as the list that `instr(?n, ',' || hex(column) || ',')` searches: the bytes of each in upper-case
-// hex, each between commas. The hex of a stored text is its exact bytes, whatever they are, and holds no
-// comma, so one name can never match a part of another.
-inline std::string hex_list(std::span<const std::string> texts) {
-  static constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string out = ",";
-  for (const std::string& text : texts) {
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0x0F];
-    }
-    out += ',';
-  }
-  return out;
-}
-
 // Digits with one optional leading "+"; anything else, or a value past 2^64 - 1, is no number.
 inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s[0] == '+') {

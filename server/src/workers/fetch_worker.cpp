@@ -53,6 +53,8 @@ constexpr std::size_t kPerWake = 64;
 // Body bytes gathered before one write on the file pool: few hops, little held.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::array<std::uint64_t, 3> kRetryDelaysMs = {60000, 300000, 900000};
+// "Too Many Requests": the origin asks to be left alone for a while.
+constexpr unsigned kOriginBusy = 429;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -176,6 +178,9 @@ asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net
     co_return retry(with_detail("could not reach the origin: ", reply.error()));
   }
   const net::ReplyHead& head = reply->head();
+  if (head.status == kOriginBusy) {
+    co_return Attempt{Attempt::Busy{workers::retry_after_ms(usable_header(head, "retry-after"), now_ms())}};
+  }
   if (head.status >= 400 && head.status <= 499) {
     co_return refused("the origin refused the fetch with " + head.status_line());
   }
@@ -339,6 +344,9 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
     }
     co_return;
   }
+  if (std::holds_alternative<Attempt::Busy>(attempt.value)) {
+    co_return;
+  }
   if (auto* refusal = std::get_if<Attempt::Refused>(&attempt.value)) {
     auto give_up = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_failed(id); };
     (void)co_await state->db().run(std::move(give_up));
@@ -365,49 +373,122 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
             {{"blob", blob}, {"peer", peer}, {"reason", reason}, {"attempts", failures}});
 }
 
-namespace {
+FetchWorker::FetchWorker(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
 
-// One fetch and what it came to, recorded.
-asio::awaitable<workers::PeerTurn> fetch_and_record(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
-                                                    AttachmentFetchRow row) {
-  const auto began = std::chrono::steady_clock::now();
-  Attempt attempt = co_await fetch_one(state, client, row);
-  // Only a fetch that used up its whole limit says the origin is not answering; a refusal comes sooner.
-  const bool out_of_time = std::holds_alternative<Attempt::Retry>(attempt.value) &&
-                           std::chrono::steady_clock::now() - began >= client.options().deadline;
-  co_await handle_attempt(state, row, std::move(attempt), now_ms());
-  co_return out_of_time ? workers::PeerTurn::timed_out : workers::PeerTurn::answered;
+FetchWorker::~FetchWorker() = default;
+
+void FetchWorker::forget(const Id& id) {
+  const auto found = order_of_.find(id);
+  if (found == order_of_.end()) {
+    return;
+  }
+  waiting_.erase(found->second);
+  id_of_.erase(found->second);
+  order_of_.erase(found);
 }
 
-}  // namespace
+void FetchWorker::track(const Id& id, const std::optional<AttachmentFetchRow>& row, const std::string& place) {
+  if (!row || row->state != AttachmentFetchRow::kPending) {
+    forget(id);
+    return;
+  }
+  auto [at, added] = order_of_.try_emplace(id, next_order_);
+  if (added) {
+    id_of_.emplace(next_order_++, id);
+  }
+  // A fetch's row names no network: each user takes its turns as a network of its own.
+  const std::string user = std::to_string(row->user_id);
+  waiting_.put({at->second, place, user, user, row->next_try_at});
+}
 
-asio::awaitable<workers::LanesReport> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
-                                                 workers::PeerLanes& lanes) {
-  using Jobs = std::optional<std::vector<workers::PeerJob>>;
-  workers::TakeJobs take = [&state, &client](workers::LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
-    auto read_due = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
-      return store.peers().attachment_fetch_due(now, room, skip.peers, skip.owners, skip.served);
-    };
-    auto due = co_await state->db().run(std::move(read_due));
-    if (!due) {
-      log::warn(kTarget, "could not read the blob fetch queue", {{"error", due.error().message()}});
-      co_return std::nullopt;
+asio::awaitable<bool> FetchWorker::look() {
+  auto read = [now = now_ms()](Store& store) { return store.peers().attachment_fetch_due(now); };
+  auto due = co_await state_->db().run(std::move(read));
+  if (!due) {
+    log::warn(kTarget, "could not read the blob fetch queue", {{"error", due.error().message()}});
+    co_return false;
+  }
+  std::set<Id> seen;
+  for (const DueFetch& fetch : *due) {
+    seen.insert(fetch.row.attachment);
+    if (!taken_.contains(fetch.row.attachment)) {
+      track(fetch.row.attachment, fetch.row, fetch.place);
     }
-    std::vector<workers::PeerJob> jobs;
-    for (DueFetch& fetch : *due) {
-      std::string owner = std::to_string(fetch.row.user_id);
-      auto run = [state, &client, row = std::move(fetch.row)] { return fetch_and_record(state, client, row); };
-      jobs.push_back({std::move(fetch.place), std::move(owner), std::move(run)});
+  }
+  std::vector<Id> gone;
+  for (const auto& [id, order] : order_of_) {
+    if (!seen.contains(id) && !taken_.contains(id)) {
+      gone.push_back(id);
     }
-    co_return jobs;
-  };
-  co_return co_await lanes.pass({kAtOnce, kPerWake, kPerUser}, std::move(take), state->fetch_wake,
-                                [&state] { return state->shutting_down(); });
+  }
+  for (const Id& id : gone) {
+    forget(id);
+  }
+  co_return true;
+}
+
+const workers::WaitingSet& FetchWorker::waiting(std::uint64_t) { return waiting_; }
+
+asio::awaitable<Result<std::optional<workers::LaneJob>>> FetchWorker::take(std::uint64_t order) {
+  const auto id = id_of_.at(order);
+  const std::string place = waiting_.find(order)->place;
+  auto read = [id](Store& store) { return store.peers().attachment_fetch_row(id); };
+  auto row = co_await state_->db().run(std::move(read));
+  if (!row) {
+    log::warn(kTarget, "could not read the blob fetch queue", {{"error", row.error().message()}});
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row || (**row).state != AttachmentFetchRow::kPending || (**row).next_try_at > now_ms()) {
+    track(id, *row, place);
+    co_return std::optional<workers::LaneJob>();
+  }
+  taken_.insert(id);
+  co_return std::optional<workers::LaneJob>(
+      [this, row = std::move(**row), place] { return fetch(row, place); });
+}
+
+// One fetch and what it came to, recorded.
+asio::awaitable<workers::TurnEnd> FetchWorker::fetch(AttachmentFetchRow row, std::string place) {
+  const auto began = std::chrono::steady_clock::now();
+  Attempt attempt = co_await fetch_one(state_, *client_, row);
+  // Only a fetch that used up its whole limit says the origin is not answering; a refusal comes sooner.
+  const bool out_of_time = std::holds_alternative<Attempt::Retry>(attempt.value) &&
+                           std::chrono::steady_clock::now() - began >= client_->options().deadline;
+  const auto* busy = std::get_if<Attempt::Busy>(&attempt.value);
+  const workers::TurnEnd end = busy != nullptr ? workers::TurnEnd{workers::PeerTurn::busy, busy->come_back_ms}
+                               : out_of_time   ? workers::TurnEnd{workers::PeerTurn::timed_out}
+                                               : workers::TurnEnd{};
+  co_await handle_attempt(state_, row, std::move(attempt), now_ms());
+  auto reread = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_row(id); };
+  if (auto now_as = co_await state_->db().run(std::move(reread))) {
+    track(row.attachment, *now_as, place);
+  } else {
+    forget(row.attachment);
+  }
+  co_return end;
+}
+
+asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& client,
+                                                      std::function<void(std::uint64_t)> wake_in) {
+  taken_.clear();
+  if (!co_await look()) {
+    co_return workers::LanesReport{};
+  }
+  client_ = &client;
+  // An origin that answered 429 without a usable wait rests as a failed fetch would wait.
+  const workers::LaneLimits limits{kAtOnce, kPerWake, kPerUser, [](std::uint32_t busy) {
+                                     const auto last = static_cast<std::uint32_t>(kRetryDelaysMs.size());
+                                     return *retry_delay_ms(std::min(busy, last));
+                                   }};
+  auto report = co_await lanes_.pass(limits, *this, state_->fetch_wake, [this] { return state_->shutting_down(); },
+                                     std::move(wake_in));
+  client_ = nullptr;
+  co_return report;
 }
 
 asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client) {
-  workers::PeerLanes lanes;
-  (void)co_await run_passes(std::move(state), client, lanes);
+  FetchWorker worker(std::move(state));
+  (void)co_await worker.pass(client);
 }
 
 asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
@@ -420,7 +501,9 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher
   Wakeup wakeup(executor);
   const auto subscription = shutdown.subscribe(wakeup.waker());
   asio::steady_timer tick(executor, std::chrono::steady_clock::now());
-  workers::PeerLanes lanes;
+  FetchWorker worker(state);
+  workers::LaneAlarm alarm(executor, state->fetch_wake);
+  auto wake_in = [&alarm](std::uint64_t ms) { alarm.ring_in(ms); };
   while (!shutdown.value()) {
     state->fetch_wake.wait(wakeup.waker());
     auto woken = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || wakeup.wait());
@@ -431,7 +514,7 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher
       // A late tick is not made up: the next comes a whole interval after this one.
       tick.expires_after(kInterval);
     }
-    (void)co_await run_passes(state, *client, lanes);
+    (void)co_await worker.pass(*client, wake_in);
   }
   log::debug(kTarget, "blob fetch worker stopping");
 }

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -46,12 +49,20 @@ struct FetchRetry {
   bool operator==(const FetchRetry&) const = default;
 };
 
+// The origin answered 429: it asks to be left alone for a while, which says nothing of this blob.
+struct FetchBusy {
+  // How long it asked, when it said so in a way that can be used.
+  std::optional<std::uint64_t> come_back_ms;
+  bool operator==(const FetchBusy&) const = default;
+};
+
 // How one fetch ended.
 struct Attempt {
   using Done = Fetched;
   using Refused = FetchRefused;
   using Retry = FetchRetry;
-  std::variant<Done, Refused, Retry> value;
+  using Busy = FetchBusy;
+  std::variant<Done, Refused, Retry, Busy> value;
   bool operator==(const Attempt&) const = default;
 };
 
@@ -66,18 +77,56 @@ Result<net::HttpsClient> make_client(const Config& config);
 
 boost::asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
                                           AttachmentFetchRow row);
-// Records what one fetch came to, in the store and on disk, and tells the recipient of a new blob.
+// Records what one fetch came to, in the store and on disk, and tells the recipient of a new blob. A busy origin
+// leaves the fetch queued as it was, its tries not counted.
 boost::asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const AttachmentFetchRow& row,
                                             Attempt attempt, std::uint64_t now_ms);
-// One wake's work: at most 64 due fetches, taken in turn across the users who granted them and across
-// origins, four at once, one at a time from each origin and two at a time for each user, a free lane going to
-// the user who has waited longest. An origin whose fetch ran out of time is not asked again in this wake, and
-// blobs queued meanwhile are fetched at once. A wake that stopped at 64 with fetches still due signals
-// `fetch_wake` for the next.
+// What the fetch worker keeps from wake to wake: its lanes, with whose turn it is, and the fetches due, read
+// whole from the store at each wake and again when signalled during one; each is read alone once chosen.
+class FetchWorker final : public workers::LaneSource {
+ public:
+  explicit FetchWorker(std::shared_ptr<ServerState> state);
+  FetchWorker(const FetchWorker&) = delete;
+  FetchWorker& operator=(const FetchWorker&) = delete;
+  ~FetchWorker() override;
+
+  // One wake's work: at most 64 due fetches, taken in turn across the users who granted them and across
+  // origins, four at once, one at a time from each origin and two at a time for each user, a free lane going to
+  // the user who has waited longest. An origin whose fetch ran out of time is not asked again in this wake, and
+  // blobs queued meanwhile are fetched at once. An origin that answered 429 is asked nothing, for whichever
+  // blob, until the wait it asked for is over (or, when it named none usable, as long as the retry schedule
+  // says), and `wake_in` is asked for a wake then. A wake that stopped at 64 with fetches still due signals
+  // `fetch_wake` for the next.
+  boost::asio::awaitable<workers::LanesReport> pass(const net::HttpsClient& client,
+                                                    std::function<void(std::uint64_t)> wake_in = {});
+
+  boost::asio::awaitable<bool> look() override;
+  const workers::WaitingSet& waiting(std::uint64_t now_ms) override;
+  boost::asio::awaitable<Result<std::optional<workers::LaneJob>>> take(std::uint64_t order) override;
+
+ private:
+  using Id = std::array<std::uint8_t, 16>;
+
+  boost::asio::awaitable<workers::TurnEnd> fetch(AttachmentFetchRow row, std::string place);
+  // Offers the fetch as the store now holds it, or forgets it.
+  void track(const Id& id, const std::optional<AttachmentFetchRow>& row, const std::string& place);
+  void forget(const Id& id);
+
+  std::shared_ptr<ServerState> state_;
+  workers::PeerLanes lanes_;
+  workers::WaitingSet waiting_;
+  // Each fetch keeps the number it was first given, so that the older stays first.
+  std::map<Id, std::uint64_t> order_of_;
+  std::map<std::uint64_t, Id> id_of_;
+  std::uint64_t next_order_ = 1;
+  // The fetches taken in this wake: what this worker did to them is newer than a read begun before.
+  std::set<Id> taken_;
+  // Set for the length of a wake.
+  const net::HttpsClient* client_ = nullptr;
+};
+
+// One wake on a worker of its own, whose turns start afresh.
 boost::asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client);
-// The same on the worker's lanes, which remember whose turn it is from wake to wake.
-boost::asio::awaitable<workers::LanesReport> run_passes(std::shared_ptr<ServerState> state,
-                                                        const net::HttpsClient& client, workers::PeerLanes& lanes);
 // The worker: a pass every 5 seconds (the first at once) or when `fetch_wake` is signalled, until shutdown.
 boost::asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown);
 

@@ -1,7 +1,6 @@
 #include "workers/outbox.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -9,7 +8,6 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -39,10 +37,6 @@ constexpr std::uint64_t kFirstRetryMs = 60000;
 constexpr std::uint64_t kLongestRetryMs = 3600000;
 constexpr std::uint32_t kLargestShift = 6;
 constexpr std::uint64_t kShortestRetryMs = 1000;
-// A peer that says when to come back is asked again then, within these bounds.
-constexpr std::uint64_t kComeBackDefaultMs = 1000;
-constexpr std::uint64_t kComeBackLongestMs = 60000;
-constexpr std::size_t kLongestSecondsText = 9;
 // "Request Timeout" and "Too Many Requests" ask the sender to come back, not to give up.
 constexpr unsigned kRequestTimeout = 408;
 constexpr unsigned kTooManyRequests = 429;
@@ -95,82 +89,6 @@ asio::awaitable<void> record(ServerState& state, Write write, std::string_view f
   }
 }
 
-// Rings the worker's notifier when the soonest copy that was asked to come back is due. Lives in the worker's
-// task and is touched only on its executor, where the timer's handler runs too.
-class ComeBackAlarm {
- public:
-  ComeBackAlarm(const asio::any_io_executor& executor, Notifier& wake)
-      : timer_(executor), wake_(std::make_shared<Notifier*>(&wake)) {}
-  ComeBackAlarm(const ComeBackAlarm&) = delete;
-  ComeBackAlarm& operator=(const ComeBackAlarm&) = delete;
-  // The timer's destruction cancels its wait; the handler that still runs then finds no notifier.
-  ~ComeBackAlarm() { *wake_ = nullptr; }
-
-  void ring_in(std::uint64_t ms) {
-    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (armed_ && *armed_ <= when) {
-      return;
-    }
-    armed_ = when;
-    timer_.expires_at(when);
-    timer_.async_wait([this, wake = wake_](const boost::system::error_code& ec) {
-      if (ec || *wake == nullptr) {
-        return;
-      }
-      armed_.reset();
-      (*wake)->notify();
-    });
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<Notifier*> wake_;
-  std::optional<std::chrono::steady_clock::time_point> armed_;
-};
-
-asio::awaitable<void> settle(ServerState& state, const OutboxRow& row, const RelayAttempt& attempt,
-                             const RetrySoon& retry_soon) {
-  const std::uint64_t now = now_ms();
-  const std::int64_t id = row.id;
-  switch (attempt.outcome) {
-    case RelayOutcome::delivered: {
-      co_await notify_relay(state, row.body, row.msg_id, kRelayDelivered);
-      log::info(kTarget, "relayed copy delivered", {{"peer", row.peer_server}});
-      auto write = [id, now](Store& store) { return store.outbox().outbox_delivered(id, now); };
-      co_await record(state, std::move(write), "delivered, but recording it failed");
-      break;
-    }
-    case RelayOutcome::dropped: {
-      co_await notify_relay(state, row.body, row.msg_id, kRelayFailed);
-      log::warn(kTarget, "relayed copy dropped: the peer called the envelope malformed", {{"peer", row.peer_server}});
-      auto write = [id, now](Store& store) { return store.outbox().outbox_dropped(id, now); };
-      co_await record(state, std::move(write), "could not record the drop");
-      break;
-    }
-    case RelayOutcome::retry: {
-      const std::uint32_t attempts = one_more(row.attempts);
-      PeerAnswers answers = row.answers;
-      if (attempt.status == kTooManyRequests) {
-        answers.busy = one_more(answers.busy);
-      } else if (attempt.status) {
-        answers.refused = one_more(answers.refused);
-      }
-      // A 429 says when to come back, not that the peer is down: the back-off counts only the other failures.
-      const std::uint64_t delay = attempt.come_back_ms ? *attempt.come_back_ms
-                                                       : retry_delay_ms(attempts - std::min(attempts, answers.busy));
-      const std::uint64_t next = saturating_add(now, delay);
-      auto write = [id, attempts, next, answers](Store& store) {
-        return store.outbox().outbox_retry(id, attempts, next, answers);
-      };
-      co_await record(state, std::move(write), "could not schedule another attempt");
-      if (attempt.come_back_ms && retry_soon) {
-        retry_soon(delay);
-      }
-      break;
-    }
-  }
-}
-
 // The post, unless shutdown comes first.
 asio::awaitable<std::optional<RelayAttempt>> post_unless_stopping(const net::HttpsClient& client, const OutboxRow& row,
                                                                   WatchFlag::Watcher& shutdown) {
@@ -182,19 +100,14 @@ asio::awaitable<std::optional<RelayAttempt>> post_unless_stopping(const net::Htt
   co_return std::get<0>(raced);
 }
 
-// One copy posted and settled; a post abandoned at shutdown settles nothing.
-asio::awaitable<PeerTurn> deliver_copy(ServerState& state, const net::HttpsClient& client, OutboxRow row,
-                                       const RetrySoon& retry_soon) {
-  auto shutdown = state.shutdown_receiver();
-  const auto began = std::chrono::steady_clock::now();
-  const auto attempt = co_await post_unless_stopping(client, row, shutdown);
-  if (!attempt) {
-    co_return PeerTurn::answered;
-  }
-  // Only a post that used up its whole limit says the peer is not answering; a refusal comes sooner.
-  const bool out_of_time = std::chrono::steady_clock::now() - began >= client.options().deadline;
-  co_await settle(state, row, *attempt, retry_soon);
-  co_return attempt->outcome == RelayOutcome::retry && out_of_time ? PeerTurn::timed_out : PeerTurn::answered;
+// Each conversation waits for its head until the peer has refused the head this often.
+constexpr std::uint32_t kRefusalsBeforeStandingAside = 2;
+
+std::string sender_name(std::uint32_t sender) { return std::to_string(sender); }
+
+// A copy queued before networks were recorded counts as its sender's own network, not one shared by all such.
+std::string network_name(const PendingCopy& copy) {
+  return copy.network.empty() ? "member " + sender_name(copy.sender) : copy.network;
 }
 
 }  // namespace
@@ -209,22 +122,16 @@ RelayOutcome judge_relay_answer(unsigned status, std::span<const std::uint8_t> b
   return is_client_error(status) ? RelayOutcome::dropped : RelayOutcome::retry;
 }
 
+RelayFailure relay_failure(unsigned status) {
+  if (is_success(status)) {
+    return RelayFailure::copy_refused;
+  }
+  return status == kTooManyRequests ? RelayFailure::place_busy : RelayFailure::peer_state;
+}
+
 Result<net::HttpsClient> relay_client(net::DestinationRule destinations, std::chrono::milliseconds deadline) {
   return net::HttpsClient::create(
       {deadline, net::Trust::any_certificate(), net::kDefaultBodyLimit, std::move(destinations)});
-}
-
-std::uint64_t retry_after_ms(std::optional<std::string_view> header) {
-  const std::string_view seconds = header ? config_text::trim(*header) : std::string_view();
-  if (seconds.empty() || !std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kComeBackDefaultMs;
-  }
-  if (seconds.size() > kLongestSecondsText) {
-    return kComeBackLongestMs;
-  }
-  std::uint64_t value = 0;
-  std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
-  return std::clamp(value * 1000, kComeBackDefaultMs, kComeBackLongestMs);
 }
 
 asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const OutboxRow& row) {
@@ -256,13 +163,15 @@ asio::awaitable<RelayAttempt> post_relay(const net::HttpsClient& client, const O
     log::warn(kTarget, "relayed copy dropped", {{"server", row.peer_server}, {"status", status}});
   } else if (outcome == RelayOutcome::retry && is_success(status)) {
     log::info(kTarget, "relayed copy refused, will try again", {{"server", row.peer_server}});
-  } else if (outcome == RelayOutcome::retry) {
+  } else if (outcome == RelayOutcome::retry && status != kTooManyRequests) {
     log::warn(kTarget, "relayed copy refused for now", {{"server", row.peer_server}, {"status", status}});
   }
+  // The lanes log a place's 429 once, as they pause it.
   if (status == kTooManyRequests) {
-    co_return RelayAttempt{outcome, retry_after_ms(reply->head.header("retry-after")), status};
+    co_return RelayAttempt{outcome, relay_failure(status),
+                           retry_after_ms(reply->head.header("retry-after"), now_ms()), status};
   }
-  co_return RelayAttempt{outcome, std::nullopt, status};
+  co_return RelayAttempt{outcome, relay_failure(status), std::nullopt, status};
 }
 
 std::uint64_t retry_delay_ms(std::uint32_t attempt, std::uint64_t jitter) {
@@ -307,64 +216,424 @@ std::optional<std::uint64_t> dm_window_ms(ServerState& state) {
   return saturating_mul(seconds, 1000);
 }
 
-asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
-                                              PeerLanes& lanes, RetrySoon retry_soon) {
-  OutboxPassReport report;
-  if (const auto window = dm_window_ms(state)) {
-    const std::uint64_t now = now_ms();
-    auto expire = [cutoff = now > *window ? now - *window : 0](Store& store) {
-      return store.outbox().outbox_expire(cutoff);
-    };
-    auto expired = co_await state.db().run(std::move(expire));
-    if (!expired) {
-      log::warn(kTarget, "could not expire the outbox", {{"error", expired.error().message()}});
-    } else {
-      for (const OutboxRow& row : *expired) {
-        co_await notify_relay(state, row.body, row.msg_id, kRelayFailed);
-      }
-      report.expired = expired->size();
-      if (report.expired > 0) {
-        log::info(kTarget, "expired queued relayed messages", {{"expired", report.expired}});
-      }
+OutboxSchedule::OutboxSchedule(std::chrono::milliseconds failing_head_release)
+    : release_ms_(static_cast<std::uint64_t>(std::max<std::int64_t>(failing_head_release.count(), 0))) {}
+
+void OutboxSchedule::rebuild(std::vector<PendingCopy> copies, const std::vector<PlaceDelivery>& deliveries,
+                             std::uint64_t now_ms) {
+  now_ = std::max(now_, now_ms);
+  std::map<std::int64_t, Entry> before = std::move(entries_);
+  entries_.clear();
+  conversations_.clear();
+  by_created_.clear();
+  failing_by_place_.clear();
+  releases_.clear();
+  waiting_.clear();
+  // Only the places of pending copies are kept: a place is named by whoever queues a copy.
+  std::map<std::string, std::uint64_t, std::less<>> last_delivery;
+  for (const PlaceDelivery& delivery : deliveries) {
+    auto& last = last_delivery[delivery.place];
+    last = std::max(last, delivery.at);
+  }
+  for (const PendingCopy& copy : copies) {
+    if (const auto known = last_delivery_.find(copy.place); known != last_delivery_.end()) {
+      auto& last = last_delivery[copy.place];
+      last = std::max(last, known->second);
     }
   }
-  using Jobs = std::optional<std::vector<PeerJob>>;
-  TakeJobs take = [&state, &client, &retry_soon](LaneSkips skip, std::size_t room) -> asio::awaitable<Jobs> {
-    auto read = [now = now_ms(), room, skip = std::move(skip)](Store& store) {
-      return store.outbox().outbox_due(now, room, skip.peers, skip.owners, skip.served);
-    };
-    auto due = co_await state.db().run(std::move(read));
-    if (!due) {
-      log::warn(kTarget, "could not read the outbox", {{"error", due.error().message()}});
-      co_return std::nullopt;
+  last_delivery_ = std::move(last_delivery);
+  std::set<Conversation> touched;
+  for (PendingCopy& copy : copies) {
+    last_seen_ = std::max(last_seen_, copy.id);
+    const auto known = before.find(copy.id);
+    touched.insert(conversation_of(copy));
+    insert(std::move(copy), known == before.end() ? nullptr : &known->second);
+  }
+  for (const Conversation& conversation : touched) {
+    refresh(conversation);
+  }
+}
+
+void OutboxSchedule::add(std::vector<PendingCopy> copies, std::uint64_t now_ms) {
+  now_ = std::max(now_, now_ms);
+  std::set<Conversation> touched;
+  for (PendingCopy& copy : copies) {
+    last_seen_ = std::max(last_seen_, copy.id);
+    if (entries_.contains(copy.id)) {
+      continue;
     }
-    std::vector<PeerJob> jobs;
-    for (DueCopy& copy : *due) {
-      auto post = [&state, &client, &retry_soon, row = std::move(copy.row)] {
-        return deliver_copy(state, client, row, retry_soon);
-      };
-      jobs.push_back({std::move(copy.place), std::to_string(copy.sender), std::move(post)});
+    touched.insert(conversation_of(copy));
+    insert(std::move(copy), nullptr);
+  }
+  for (const Conversation& conversation : touched) {
+    refresh(conversation);
+  }
+}
+
+void OutboxSchedule::insert(PendingCopy copy, const Entry* known) {
+  Entry entry{std::move(copy)};
+  if (known != nullptr) {
+    entry.place_took_at = known->place_took_at;
+    entry.last_failed_at = known->last_failed_at;
+  }
+  const PendingCopy& c = entry.copy;
+  if (c.failing_since && entry.place_took_at == 0) {
+    // After a restart the first copy the place took since is not known, only its last: a later time, which
+    // only makes the head wait longer.
+    const auto last = last_delivery_.find(c.place);
+    if (last != last_delivery_.end() && last->second > *c.failing_since) {
+      entry.place_took_at = last->second;
+    } else {
+      failing_by_place_[c.place].insert(c.id);
     }
-    co_return jobs;
+  }
+  conversations_[conversation_of(c)].insert(c.id);
+  by_created_.emplace(c.created_at, c.id);
+  const std::int64_t id = c.id;
+  entries_.emplace(id, std::move(entry));
+}
+
+void OutboxSchedule::erase(std::int64_t id) {
+  const auto found = entries_.find(id);
+  if (found == entries_.end()) {
+    return;
+  }
+  const PendingCopy& c = found->second.copy;
+  const Conversation conversation = conversation_of(c);
+  if (const auto failing = failing_by_place_.find(c.place); failing != failing_by_place_.end()) {
+    failing->second.erase(id);
+    if (failing->second.empty()) {
+      failing_by_place_.erase(failing);
+    }
+  }
+  by_created_.erase({c.created_at, id});
+  waiting_.erase(static_cast<std::uint64_t>(id));
+  entries_.erase(found);
+  if (const auto talk = conversations_.find(conversation); talk != conversations_.end()) {
+    talk->second.erase(id);
+    if (talk->second.empty()) {
+      conversations_.erase(talk);
+    } else {
+      refresh(conversation);
+    }
+  }
+}
+
+void OutboxSchedule::delivered(std::int64_t id, std::uint64_t at_ms) {
+  now_ = std::max(now_, at_ms);
+  const auto found = entries_.find(id);
+  if (found == entries_.end()) {
+    return;
+  }
+  const std::string place = found->second.copy.place;
+  erase(id);
+  auto& last = last_delivery_[place];
+  last = std::max(last, at_ms);
+  place_took(place, at_ms);
+}
+
+void OutboxSchedule::place_took(const std::string& place, std::uint64_t at_ms) {
+  const auto failing = failing_by_place_.find(place);
+  if (failing == failing_by_place_.end()) {
+    return;
+  }
+  std::set<Conversation> touched;
+  for (auto it = failing->second.begin(); it != failing->second.end();) {
+    Entry& entry = entries_.at(*it);
+    if (*entry.copy.failing_since < at_ms) {
+      entry.place_took_at = at_ms;
+      touched.insert(conversation_of(entry.copy));
+      it = failing->second.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (failing->second.empty()) {
+    failing_by_place_.erase(failing);
+  }
+  for (const Conversation& conversation : touched) {
+    refresh(conversation);
+  }
+}
+
+void OutboxSchedule::ended(std::int64_t id, std::uint64_t now_ms) {
+  now_ = std::max(now_, now_ms);
+  erase(id);
+}
+
+void OutboxSchedule::failed(std::int64_t id, RelayFailure failure, std::uint32_t attempts, PeerAnswers answers,
+                            std::uint64_t next_try_at_ms, std::optional<std::uint64_t> failing_since_ms,
+                            std::uint64_t now_ms) {
+  now_ = std::max(now_, now_ms);
+  const auto found = entries_.find(id);
+  if (found == entries_.end()) {
+    return;
+  }
+  Entry& entry = found->second;
+  PendingCopy& c = entry.copy;
+  const bool began_failing = !c.failing_since && failing_since_ms;
+  c.attempts = attempts;
+  c.answers = answers;
+  c.next_try_at = next_try_at_ms;
+  c.failing_since = failing_since_ms ? failing_since_ms : c.failing_since;
+  if (failure != RelayFailure::place_busy) {
+    entry.last_failed_at = now_ms;
+  }
+  if (began_failing && entry.place_took_at == 0) {
+    failing_by_place_[c.place].insert(id);
+  }
+  refresh(conversation_of(c));
+}
+
+std::uint64_t OutboxSchedule::release_at(const Entry& entry) const {
+  return entry.place_took_at > kMax - release_ms_ ? kMax : entry.place_took_at + release_ms_;
+}
+
+bool OutboxSchedule::stands_aside(const Entry& entry) const {
+  if (entry.copy.answers.refused >= kRefusalsBeforeStandingAside) {
+    return true;
+  }
+  return entry.place_took_at != 0 && entry.last_failed_at > entry.place_took_at && now_ >= release_at(entry);
+}
+
+void OutboxSchedule::refresh(const Conversation& conversation) {
+  const auto talk = conversations_.find(conversation);
+  if (talk == conversations_.end()) {
+    return;
+  }
+  bool held = false;
+  for (auto it = talk->second.begin(); it != talk->second.end(); ++it) {
+    const Entry& entry = entries_.at(*it);
+    const PendingCopy& c = entry.copy;
+    Waiting offer{static_cast<std::uint64_t>(c.id), c.place, sender_name(c.sender), network_name(c),
+                  c.next_try_at};
+    if (stands_aside(entry)) {
+      waiting_.put(std::move(offer));
+      continue;
+    }
+    if (held) {
+      waiting_.erase(offer.order);
+      continue;
+    }
+    held = true;
+    if (entry.place_took_at != 0) {
+      const bool holds_others = std::next(it) != talk->second.end();
+      if (entry.last_failed_at > entry.place_took_at) {
+        releases_.emplace(release_at(entry), c.id);
+      } else if (holds_others) {
+        // It has not been tried since its place took another copy: it gets that try before it stands aside.
+        offer.due_at = std::min(offer.due_at, release_at(entry));
+      }
+    }
+    waiting_.put(std::move(offer));
+  }
+}
+
+const WaitingSet& OutboxSchedule::waiting(std::uint64_t now_ms) {
+  now_ = std::max(now_, now_ms);
+  while (!releases_.empty() && releases_.begin()->first <= now_) {
+    const std::int64_t id = releases_.begin()->second;
+    releases_.erase(releases_.begin());
+    if (const auto found = entries_.find(id); found != entries_.end()) {
+      refresh(conversation_of(found->second.copy));
+    }
+  }
+  return waiting_;
+}
+
+std::optional<std::uint64_t> OutboxSchedule::next_release_ms() const {
+  for (const auto& [when, id] : releases_) {
+    if (entries_.contains(id)) {
+      return when;
+    }
+  }
+  return std::nullopt;
+}
+
+const PendingCopy* OutboxSchedule::copy(std::int64_t id) const {
+  const auto found = entries_.find(id);
+  return found == entries_.end() ? nullptr : &found->second.copy;
+}
+
+std::optional<std::uint64_t> OutboxSchedule::oldest_created() const {
+  return by_created_.empty() ? std::nullopt : std::optional<std::uint64_t>(by_created_.begin()->first);
+}
+
+OutboxWorker::OutboxWorker(ServerState& state, OutboxOptions options)
+    : state_(state), options_(options), schedule_(options.failing_head_release) {}
+
+OutboxWorker::~OutboxWorker() = default;
+
+asio::awaitable<bool> OutboxWorker::rebuild() {
+  auto read = [](Store& store) -> Result<std::pair<std::vector<PendingCopy>, std::vector<PlaceDelivery>>> {
+    auto copies = HARBEK_TRY(store.outbox().outbox_pending_copies());
+    auto deliveries = HARBEK_TRY(store.outbox().outbox_place_deliveries());
+    return std::pair(std::move(copies), std::move(deliveries));
   };
-  auto posts = co_await lanes.pass({kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender}, std::move(take),
-                                    state.outbox_wake, [&state] { return state.shutting_down(); });
+  auto read_at = std::chrono::steady_clock::now();
+  auto queue = co_await state_.db().run(std::move(read));
+  if (!queue) {
+    log::warn(kTarget, "could not read the outbox", {{"error", queue.error().message()}});
+    co_return false;
+  }
+  schedule_.rebuild(std::move(queue->first), queue->second, now_ms());
+  built_at_ = read_at;
+  co_return true;
+}
+
+asio::awaitable<bool> OutboxWorker::look() {
+  auto read = [after = schedule_.last_seen()](Store& store) { return store.outbox().outbox_pending_copies(after); };
+  auto queued = co_await state_.db().run(std::move(read));
+  if (!queued) {
+    log::warn(kTarget, "could not read the outbox", {{"error", queued.error().message()}});
+    co_return false;
+  }
+  schedule_.add(std::move(*queued), now_ms());
+  co_return true;
+}
+
+const WaitingSet& OutboxWorker::waiting(std::uint64_t now_ms) { return schedule_.waiting(now_ms); }
+
+asio::awaitable<Result<std::optional<LaneJob>>> OutboxWorker::take(std::uint64_t order) {
+  const auto id = static_cast<std::int64_t>(order);
+  auto read = [id](Store& store) { return store.outbox().outbox_pending_row(id); };
+  auto row = co_await state_.db().run(std::move(read));
+  if (!row) {
+    log::warn(kTarget, "could not read the outbox", {{"error", row.error().message()}});
+    co_return tl::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    schedule_.ended(id, now_ms());
+    co_return std::optional<LaneJob>();
+  }
+  co_return std::optional<LaneJob>([this, row = std::move(**row)] { return deliver(row); });
+}
+
+asio::awaitable<std::size_t> OutboxWorker::expire() {
+  const auto window = dm_window_ms(state_);
+  const std::uint64_t now = now_ms();
+  const std::uint64_t cutoff = window && now > *window ? now - *window : 0;
+  const auto oldest = schedule_.oldest_created();
+  if (!window || !oldest || *oldest >= cutoff) {
+    co_return 0;
+  }
+  auto expire = [cutoff](Store& store) { return store.outbox().outbox_expire(cutoff); };
+  auto expired = co_await state_.db().run(std::move(expire));
+  if (!expired) {
+    log::warn(kTarget, "could not expire the outbox", {{"error", expired.error().message()}});
+    co_return 0;
+  }
+  for (const OutboxRow& row : *expired) {
+    schedule_.ended(row.id, now);
+    co_await notify_relay(state_, row.body, row.msg_id, kRelayFailed);
+  }
+  if (!expired->empty()) {
+    log::info(kTarget, "expired queued relayed messages", {{"expired", expired->size()}});
+  }
+  co_return expired->size();
+}
+
+// One copy posted and settled; a post abandoned at shutdown settles nothing.
+asio::awaitable<TurnEnd> OutboxWorker::deliver(OutboxRow row) {
+  auto shutdown = state_.shutdown_receiver();
+  const auto began = std::chrono::steady_clock::now();
+  const auto attempt = co_await post_unless_stopping(*client_, row, shutdown);
+  if (!attempt) {
+    co_return PeerTurn::answered;
+  }
+  // Only a post that used up its whole limit says the peer is not answering; a refusal comes sooner.
+  const bool out_of_time = std::chrono::steady_clock::now() - began >= client_->options().deadline;
+  co_await settle(row, *attempt);
+  if (attempt->outcome != RelayOutcome::retry) {
+    co_return PeerTurn::answered;
+  }
+  if (attempt->failure == RelayFailure::place_busy) {
+    co_return TurnEnd{PeerTurn::busy, attempt->come_back_ms};
+  }
+  co_return out_of_time ? PeerTurn::timed_out : PeerTurn::answered;
+}
+
+asio::awaitable<void> OutboxWorker::settle(const OutboxRow& row, const RelayAttempt& attempt) {
+  const std::uint64_t now = now_ms();
+  const std::int64_t id = row.id;
+  switch (attempt.outcome) {
+    case RelayOutcome::delivered: {
+      schedule_.delivered(id, now);
+      co_await notify_relay(state_, row.body, row.msg_id, kRelayDelivered);
+      log::info(kTarget, "relayed copy delivered", {{"peer", row.peer_server}});
+      auto write = [id, now](Store& store) { return store.outbox().outbox_delivered(id, now); };
+      co_await record(state_, std::move(write), "delivered, but recording it failed");
+      break;
+    }
+    case RelayOutcome::dropped: {
+      schedule_.ended(id, now);
+      co_await notify_relay(state_, row.body, row.msg_id, kRelayFailed);
+      log::warn(kTarget, "relayed copy dropped: the peer called the envelope malformed", {{"peer", row.peer_server}});
+      auto write = [id, now](Store& store) { return store.outbox().outbox_dropped(id, now); };
+      co_await record(state_, std::move(write), "could not record the drop");
+      break;
+    }
+    case RelayOutcome::retry: {
+      const std::uint32_t attempts = one_more(row.attempts);
+      PeerAnswers answers = row.answers;
+      std::optional<std::uint64_t> failing_since = row.failing_since;
+      switch (attempt.failure) {
+        case RelayFailure::place_busy:
+          answers.busy = one_more(answers.busy);
+          break;
+        case RelayFailure::copy_refused:
+          answers.refused = one_more(answers.refused);
+          break;
+        case RelayFailure::peer_state:
+          failing_since = failing_since.value_or(now);
+          break;
+      }
+      // A 429 pauses its place, not the copy, which stays due and first in line there; the back-off of the
+      // other failures counts only them.
+      const PendingCopy* held = schedule_.copy(id);
+      const std::uint64_t next = attempt.failure == RelayFailure::place_busy
+                                     ? (held != nullptr ? held->next_try_at : now)
+                                     : saturating_add(now, retry_delay_ms(attempts - std::min(attempts, answers.busy)));
+      schedule_.failed(id, attempt.failure, attempts, answers, next, failing_since, now);
+      auto write = [id, attempts, next, answers, failing_since](Store& store) {
+        return store.outbox().outbox_retry(id, attempts, next, answers, failing_since);
+      };
+      co_await record(state_, std::move(write), "could not schedule another attempt");
+      break;
+    }
+  }
+}
+
+asio::awaitable<OutboxPassReport> OutboxWorker::pass(const net::HttpsClient& client, RetrySoon retry_soon) {
+  OutboxPassReport report;
+  const bool stale = !built_at_ || std::chrono::steady_clock::now() - *built_at_ >= options_.period;
+  if (!(stale ? co_await rebuild() : co_await look())) {
+    co_return report;
+  }
+  report.expired = co_await expire();
+  client_ = &client;
+  const LaneLimits limits{kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender,
+                          [](std::uint32_t busy) { return retry_delay_ms(busy); }};
+  auto posts = co_await lanes_.pass(limits, *this, state_.outbox_wake, [this] { return state_.shutting_down(); },
+                                    std::move(retry_soon));
+  client_ = nullptr;
   report.posted = posts.started;
   report.timed_out = std::move(posts.timed_out);
   report.more_due = posts.more_due;
-  auto next = co_await state.db().run([now = now_ms()](Store& store) { return store.outbox().outbox_next_due(now); });
-  if (next) {
-    report.next_due_ms = *next;
-  } else {
-    log::warn(kTarget, "could not read the outbox", {{"error", next.error().message()}});
+  const std::uint64_t now = now_ms();
+  if (posts.next_due_in_ms) {
+    report.next_due_ms = saturating_add(now, *posts.next_due_in_ms);
+  }
+  if (const auto release = schedule_.next_release_ms(); release && (!report.next_due_ms || *release < *report.next_due_ms)) {
+    report.next_due_ms = release;
   }
   co_return report;
 }
 
 asio::awaitable<OutboxPassReport> outbox_pass(ServerState& state, const net::HttpsClient& client,
                                               RetrySoon retry_soon) {
-  PeerLanes lanes;
-  co_return co_await outbox_pass(state, client, lanes, std::move(retry_soon));
+  OutboxWorker worker(state);
+  co_return co_await worker.pass(client, std::move(retry_soon));
 }
 
 asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
@@ -376,11 +645,11 @@ asio::awaitable<void> outbox_loop(std::shared_ptr<ServerState> state, WatchFlag:
     log::error(kTarget, "the outbox worker has no HTTP client", {{"error", client.error().message()}});
     co_return;
   }
-  ComeBackAlarm alarm(co_await asio::this_coro::executor, state->outbox_wake);
+  LaneAlarm alarm(co_await asio::this_coro::executor, state->outbox_wake);
   const RetrySoon retry_soon = [&alarm](std::uint64_t in_ms) { alarm.ring_in(in_ms); };
-  PeerLanes lanes;
-  auto pass = [&state, &client, &alarm, &retry_soon, &lanes]() -> asio::awaitable<void> {
-    const OutboxPassReport report = co_await outbox_pass(*state, *client, lanes, retry_soon);
+  OutboxWorker worker(*state, options);
+  auto pass = [&worker, &client, &alarm, &retry_soon]() -> asio::awaitable<void> {
+    const OutboxPassReport report = co_await worker.pass(*client, retry_soon);
     if (const std::uint64_t now = now_ms(); report.next_due_ms && *report.next_due_ms > now) {
       alarm.ring_in(*report.next_due_ms - now);
     }

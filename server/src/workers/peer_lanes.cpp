@@ -1,18 +1,27 @@
 #include "workers/peer_lanes.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <exception>
-#include <map>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "config/text.h"
+#include "log.h"
 #include "state/notifier.h"
+#include "state/server_state.h"
 #include "state/wakeup.h"
 #include "sync.h"
 
@@ -22,8 +31,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kTarget = "harbek_server::workers";
+
 // The worker's notifier, heard while a pass runs. The worker listens again only once the pass is over, so a
-// signal taken here after the pass last read the queue, or once the pass is over, goes back to the notifier.
+// signal heard after the pass last read the queue, or once the pass is over, goes back to the notifier.
 class PassListener : public std::enable_shared_from_this<PassListener> {
  public:
   PassListener(Notifier& notifier, std::function<void()> ring) : notifier_(notifier), ring_(std::move(ring)) {}
@@ -32,10 +43,10 @@ class PassListener : public std::enable_shared_from_this<PassListener> {
   void listen() {
     notifier_.wait([self = shared_from_this()] { self->heard(); });
   }
-  // The pass is about to read the queue, and will see whatever was signalled before.
-  void looking() {
+  // Whether a signal came since the pass last read the queue; the pass reads it now if so.
+  bool take_signal() {
     MutexLock lock(mutex_);
-    heard_ = false;
+    return std::exchange(heard_, false);
   }
   void finish() {
     bool missed = false;
@@ -71,146 +82,529 @@ class PassListener : public std::enable_shared_from_this<PassListener> {
   bool over_ HARBEK_GUARDED_BY(mutex_) = false;
 };
 
+// A job under way, and the turns it took, which a busy server gives back.
+struct RunningJob {
+  std::uint64_t order = 0;
+  std::string owner;
+  std::string network;
+  std::uint64_t network_before = 0;
+  std::uint64_t network_taken = 0;
+  std::uint64_t owner_before = 0;
+  std::uint64_t owner_taken = 0;
+  std::uint64_t place_before = 0;
+  std::uint64_t place_taken = 0;
+};
+
 struct Ended {
   std::string peer;
-  std::string owner;
-  PeerTurn turn;
+  TurnEnd end;
 };
+
+// A server that answered busy: when its wait is over, how many 429s in a row named no usable wait, and the job
+// it gets first once it is.
+struct BusyRest {
+  std::chrono::steady_clock::time_point until;
+  std::uint32_t unusable = 0;
+  std::optional<std::uint64_t> first;
+};
+
+// Past this many, servers whose wait is over are forgotten.
+constexpr std::size_t kRestingRemembered = 1024;
+
+std::uint64_t ms_until_steady(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
+  return when <= now ? 0
+                     : static_cast<std::uint64_t>(
+                           std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
+}
+
+constexpr std::uint64_t kShortestRestMs = 1000;
+constexpr std::uint64_t kLongestRestMs = 60000;
+constexpr std::size_t kLongestRetryAfterText = 9;
+constexpr std::array<std::string_view, 12> kHttpMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool is_decimal_text(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `count` digits at `at`, or -1.
+int date_digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size() || !is_decimal_text(text.substr(at, count))) {
+    return -1;
+  }
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    value = value * 10 + (text[at + i] - '0');
+  }
+  return value;
+}
+
+int date_month(std::string_view text, std::size_t at) {
+  if (at + 3 > text.size()) {
+    return -1;
+  }
+  const auto found = std::find(kHttpMonths.begin(), kHttpMonths.end(), text.substr(at, 3));
+  return found == kHttpMonths.end() ? -1 : static_cast<int>(found - kHttpMonths.begin()) + 1;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t days_since_epoch(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+struct HttpDate {
+  int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
+};
+
+// "08:49:37" at `at`; left unset when it is not one.
+void date_time_of_day(std::string_view text, std::size_t at, HttpDate& date) {
+  if (at + 8 > text.size() || text[at + 2] != ':' || text[at + 5] != ':') {
+    return;
+  }
+  date.hour = date_digits(text, at, 2);
+  date.minute = date_digits(text, at + 3, 2);
+  date.second = date_digits(text, at + 6, 2);
+}
+
+int days_in_month(int year, int month) {
+  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
+// The three forms an HTTP date takes: "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" and
+// "Sun Nov  6 08:49:37 1994". The weekday is not checked against the date.
+std::optional<HttpDate> parse_http_date(std::string_view text) {
+  HttpDate date;
+  const auto comma = text.find(',');
+  if (comma != std::string_view::npos) {
+    const std::string_view rest = text.substr(comma + 1);
+    if (rest.size() == 25 && rest[0] == ' ' && rest[3] == ' ' && rest[7] == ' ' && rest[12] == ' ' &&
+        rest.substr(21) == " GMT") {
+      date.day = date_digits(rest, 1, 2);
+      date.month = date_month(rest, 4);
+      date.year = date_digits(rest, 8, 4);
+      date_time_of_day(rest, 13, date);
+    } else if (rest.size() == 23 && rest[0] == ' ' && rest[3] == '-' && rest[7] == '-' && rest[10] == ' ' &&
+               rest.substr(19) == " GMT") {
+      date.day = date_digits(rest, 1, 2);
+      date.month = date_month(rest, 4);
+      const int two = date_digits(rest, 8, 2);
+      // A two-digit year names one of 1970 to 2069.
+      date.year = two < 0 ? -1 : (two >= 70 ? 1900 + two : 2000 + two);
+      date_time_of_day(rest, 11, date);
+    } else {
+      return std::nullopt;
+    }
+  } else if (text.size() == 24 && text[3] == ' ' && text[7] == ' ' && text[10] == ' ' && text[19] == ' ') {
+    date.month = date_month(text, 4);
+    date.day = text[8] == ' ' ? date_digits(text, 9, 1) : date_digits(text, 8, 2);
+    date_time_of_day(text, 11, date);
+    date.year = date_digits(text, 20, 4);
+  } else {
+    return std::nullopt;
+  }
+  if (date.year < 1970 || date.month < 1 || date.day < 1 || date.day > days_in_month(date.year, date.month) ||
+      date.hour < 0 || date.hour > 23 || date.minute < 0 || date.minute > 59 || date.second < 0 ||
+      date.second > 60) {
+    return std::nullopt;
+  }
+  return date;
+}
+
+// A member's place, as its turns name it.
+std::string owner_place(std::string_view owner, std::string_view place) {
+  std::string name(owner);
+  name += '\n';
+  name += place;
+  return name;
+}
 
 }  // namespace
 
-void OwnerTurns::started(const std::string& owner) {
-  if (remembered_ == 0) {
+std::optional<std::uint64_t> retry_after_ms(std::optional<std::string_view> header, std::uint64_t now_ms) {
+  if (!header) {
+    return std::nullopt;
+  }
+  const std::string_view text = config_text::trim(*header);
+  if (is_decimal_text(text)) {
+    if (text.size() > kLongestRetryAfterText) {
+      return kLongestRestMs;
+    }
+    std::uint64_t seconds = 0;
+    for (const char c : text) {
+      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return std::clamp(seconds * 1000, kShortestRestMs, kLongestRestMs);
+  }
+  const auto date = parse_http_date(text);
+  if (!date) {
+    return std::nullopt;
+  }
+  const std::int64_t days = days_since_epoch(date->year, static_cast<unsigned>(date->month),
+                                            static_cast<unsigned>(date->day));
+  const auto at_ms = static_cast<std::uint64_t>(
+      ((days * 24 + date->hour) * 60 + date->minute) * 60 + date->second) * 1000;
+  return at_ms <= now_ms ? kShortestRestMs : std::clamp(at_ms - now_ms, kShortestRestMs, kLongestRestMs);
+}
+
+void WaitingSet::put(Waiting job) {
+  if (const auto found = jobs_.find(job.order); found != jobs_.end()) {
+    const Waiting& known = found->second;
+    if (known.network == job.network && known.owner == job.owner && known.place == job.place) {
+      found->second.due_at = job.due_at;
+      return;
+    }
+    erase(job.order);
+  }
+  networks_[job.network][job.owner][job.place].insert(job.order);
+  const std::uint64_t order = job.order;
+  jobs_.emplace(order, std::move(job));
+}
+
+void WaitingSet::erase(std::uint64_t order) {
+  const auto found = jobs_.find(order);
+  if (found == jobs_.end()) {
     return;
   }
-  if (const auto found = last_.find(owner); found != last_.end()) {
+  const auto network = networks_.find(found->second.network);
+  const auto owner = network->second.find(found->second.owner);
+  const auto place = owner->second.find(found->second.place);
+  place->second.erase(order);
+  if (place->second.empty()) {
+    owner->second.erase(place);
+  }
+  if (owner->second.empty()) {
+    network->second.erase(owner);
+  }
+  if (network->second.empty()) {
+    networks_.erase(network);
+  }
+  jobs_.erase(found);
+}
+
+void WaitingSet::clear() {
+  jobs_.clear();
+  networks_.clear();
+}
+
+const Waiting* WaitingSet::find(std::uint64_t order) const {
+  const auto found = jobs_.find(order);
+  return found == jobs_.end() ? nullptr : &found->second;
+}
+
+std::uint64_t Turns::started(const std::string& name) {
+  if (remembered_ == 0) {
+    return 0;
+  }
+  std::uint64_t before = 0;
+  if (const auto found = last_.find(name); found != last_.end()) {
+    before = found->second;
     order_.erase(found->second);
     found->second = next_;
   } else {
-    last_.emplace(owner, next_);
+    last_.emplace(name, next_);
   }
-  order_.emplace(next_++, owner);
+  order_.emplace(next_++, name);
   while (last_.size() > remembered_) {
     const auto oldest = order_.begin();
     last_.erase(oldest->second);
     order_.erase(oldest);
   }
+  return before;
 }
 
-std::vector<std::string> OwnerTurns::least_recent_first() const {
+std::uint64_t Turns::last(std::string_view name) const {
+  const auto found = last_.find(name);
+  return found == last_.end() ? 0 : found->second;
+}
+
+void Turns::give_back(const std::string& name, std::uint64_t taken, std::uint64_t before) {
+  const auto found = last_.find(name);
+  if (found == last_.end() || found->second != taken) {
+    return;
+  }
+  order_.erase(taken);
+  if (before == 0) {
+    last_.erase(found);
+    return;
+  }
+  found->second = before;
+  order_.emplace(before, name);
+}
+
+std::vector<std::string> Turns::least_recent_first() const {
   std::vector<std::string> out;
   out.reserve(order_.size());
-  for (const auto& [when, owner] : order_) {
-    out.push_back(owner);
+  for (const auto& [when, name] : order_) {
+    out.push_back(name);
   }
   return out;
 }
 
 // Touched only on the lanes' executor, where the jobs end too.
 struct PeerLanes::Shared {
-  explicit Shared(std::size_t remembered) : turns(remembered) {}
+  explicit Shared(std::size_t remembered)
+      : networks_served(remembered), owners_served(remembered), places_served(remembered) {}
 
   // Frees the lanes of the jobs that ended. A server that ran out of time rests for the rest of the pass and
-  // is named once.
-  void take_in_ended(std::set<std::string>& resting, std::vector<std::string>& timed_out) {
+  // is named once; one that answered busy rests as long as it asked, or as the back-off says, and gives back
+  // the turns its job took.
+  void take_in_ended(std::vector<std::string>& timed_out, const LaneLimits& limits,
+                     const std::function<void(std::uint64_t)>& wake_in) {
     for (Ended& e : ended) {
       busy.erase(e.peer);
-      if (const auto owner = owners.find(e.owner); owner != owners.end() && --owner->second == 0) {
+      const auto job = running.find(e.peer);
+      const RunningJob run = std::move(job->second);
+      running.erase(job);
+      if (const auto owner = owners.find(run.owner); owner != owners.end() && --owner->second == 0) {
         owners.erase(owner);
       }
-      if (e.turn == PeerTurn::timed_out && resting.insert(e.peer).second) {
+      if (e.end.turn == PeerTurn::busy) {
+        rest(e.peer, run, e.end.come_back_ms, limits, wake_in);
+        continue;
+      }
+      resting_busy.erase(e.peer);
+      if (e.end.turn == PeerTurn::timed_out && resting.insert(e.peer).second) {
         timed_out.push_back(std::move(e.peer));
       }
     }
     ended.clear();
   }
 
+  void rest(const std::string& place, const RunningJob& run, std::optional<std::uint64_t> come_back_ms,
+            const LaneLimits& limits, const std::function<void(std::uint64_t)>& wake_in) {
+    const auto now = std::chrono::steady_clock::now();
+    if (resting_busy.size() >= kRestingRemembered) {
+      std::erase_if(resting_busy, [now](const auto& entry) { return entry.second.until <= now; });
+    }
+    BusyRest& rests = resting_busy[place];
+    rests.unusable = come_back_ms ? 0 : rests.unusable + (rests.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0);
+    const std::uint64_t wait = come_back_ms ? *come_back_ms : limits.busy_rest_ms(rests.unusable);
+    rests.until = now + std::chrono::milliseconds(wait);
+    rests.first = run.order;
+    networks_served.give_back(run.network, run.network_taken, run.network_before);
+    owners_served.give_back(run.owner, run.owner_taken, run.owner_before);
+    places_served.give_back(owner_place(run.owner, place), run.place_taken, run.place_before);
+    log::info(kTarget, "a server asked to be left alone: nothing goes to it until its wait is over",
+              {{"server", place}, {"wait_ms", wait}, {"said_how_long", come_back_ms.has_value()}});
+    if (wake_in) {
+      wake_in(wait);
+    }
+  }
+
+  // The job a server resting after a busy answer must take first once its wait is over, if it is still queued.
+  std::optional<std::uint64_t> first_after_rest(const WaitingSet& waiting, std::string_view place) const {
+    const auto found = resting_busy.find(place);
+    if (found == resting_busy.end() || !found->second.first || !waiting.find(*found->second.first)) {
+      return std::nullopt;
+    }
+    return found->second.first;
+  }
+
+  bool owner_has_room(std::string_view owner, const LaneLimits& limits) const {
+    const auto found = owners.find(owner);
+    return found == owners.end() || found->second < limits.per_owner;
+  }
+
+  bool place_free(std::string_view place, std::chrono::steady_clock::time_point now) const {
+    if (busy.contains(place) || resting.contains(place)) {
+      return false;
+    }
+    const auto rests = resting_busy.find(place);
+    return rests == resting_busy.end() || rests->second.until <= now;
+  }
+
+  // The oldest job of a place that is due by `now`, if the place may take one.
+  std::optional<std::uint64_t> first_due(const WaitingSet& waiting, std::string_view place,
+                                         const WaitingSet::Orders& orders, std::uint64_t now) const {
+    if (!place_free(place, std::chrono::steady_clock::now())) {
+      return std::nullopt;
+    }
+    if (const auto first = first_after_rest(waiting, place)) {
+      return orders.contains(*first) && waiting.jobs_.at(*first).due_at <= now ? first : std::nullopt;
+    }
+    for (const std::uint64_t order : orders) {
+      if (waiting.jobs_.at(order).due_at <= now) {
+        return order;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The oldest job of a member that a lane may take now.
+  std::optional<std::uint64_t> first_due(const WaitingSet& waiting, const WaitingSet::Places& places,
+                                         std::uint64_t now) const {
+    std::optional<std::uint64_t> oldest;
+    for (const auto& [place, orders] : places) {
+      const auto first = first_due(waiting, place, orders, now);
+      if (first && (!oldest || *first < *oldest)) {
+        oldest = first;
+      }
+    }
+    return oldest;
+  }
+
+  // The oldest job of a network that a lane may take now, among its members with room.
+  std::optional<std::uint64_t> first_due(const WaitingSet& waiting, const WaitingSet::Owners& owners,
+                                         std::uint64_t now, const LaneLimits& limits) const {
+    std::optional<std::uint64_t> oldest;
+    for (const auto& [owner, places] : owners) {
+      const auto first = owner_has_room(owner, limits) ? first_due(waiting, places, now) : std::nullopt;
+      if (first && (!oldest || *first < *oldest)) {
+        oldest = first;
+      }
+    }
+    return oldest;
+  }
+
+  // The network that has waited longest among those with a job due for a free server, then its member who has
+  // waited longest, then that member's place served least recently. For each, whose last turn came earliest,
+  // never served first, and among equals the one whose job is oldest.
+  std::optional<Waiting> choose(const WaitingSet& waiting, std::uint64_t now, const LaneLimits& limits) const {
+    using Rank = std::tuple<std::uint64_t, std::uint64_t>;
+    std::optional<Rank> best;
+    const WaitingSet::Owners* network = nullptr;
+    for (const auto& [name, owners] : waiting.networks_) {
+      const auto first = first_due(waiting, owners, now, limits);
+      const Rank rank{networks_served.last(name), first.value_or(0)};
+      if (first && (!best || rank < *best)) {
+        best = rank;
+        network = &owners;
+      }
+    }
+    if (network == nullptr) {
+      return std::nullopt;
+    }
+    best.reset();
+    const WaitingSet::Places* member = nullptr;
+    std::string_view member_name;
+    for (const auto& [name, places] : *network) {
+      const auto first = owner_has_room(name, limits) ? first_due(waiting, places, now) : std::nullopt;
+      const Rank rank{owners_served.last(name), first.value_or(0)};
+      if (first && (!best || rank < *best)) {
+        best = rank;
+        member = &places;
+        member_name = name;
+      }
+    }
+    best.reset();
+    std::uint64_t job = 0;
+    for (const auto& [place, orders] : *member) {
+      const auto first = first_due(waiting, place, orders, now);
+      const Rank rank{places_served.last(owner_place(member_name, place)), first.value_or(0)};
+      if (first && (!best || rank < *best)) {
+        best = rank;
+        job = *first;
+      }
+    }
+    return waiting.jobs_.at(job);
+  }
+
+  // In how many milliseconds the soonest job not yet due comes due, or the wait of its server is over.
+  std::optional<std::uint64_t> next_due_in(const WaitingSet& waiting, std::uint64_t now) const {
+    const auto steady_now = std::chrono::steady_clock::now();
+    std::optional<std::uint64_t> soonest;
+    for (const auto& [order, job] : waiting.jobs_) {
+      std::uint64_t in = job.due_at > now ? job.due_at - now : 0;
+      if (const auto rests = resting_busy.find(job.place); rests != resting_busy.end()) {
+        in = std::max(in, ms_until_steady(rests->second.until, steady_now));
+      }
+      if (in > 0 && (!soonest || in < *soonest)) {
+        soonest = in;
+      }
+    }
+    return soonest;
+  }
+
   // Rings the pass under way when a job ends.
   std::function<void()> ring = [] {};
   std::vector<Ended> ended;
-  std::set<std::string> busy;
+  std::set<std::string, std::less<>> busy;
+  std::map<std::string, RunningJob, std::less<>> running;
+  // The servers that ran out of time in this pass.
+  std::set<std::string, std::less<>> resting;
+  // The servers that answered busy, from pass to pass.
+  std::map<std::string, BusyRest, std::less<>> resting_busy;
   // Jobs under way for each member.
-  std::map<std::string, std::size_t> owners;
-  OwnerTurns turns;
+  std::map<std::string, std::size_t, std::less<>> owners;
+  Turns networks_served;
+  Turns owners_served;
+  Turns places_served;
 };
 
-PeerLanes::PeerLanes(std::size_t owners_remembered) : shared_(std::make_shared<Shared>(owners_remembered)) {}
+PeerLanes::PeerLanes(std::size_t remembered) : shared_(std::make_shared<Shared>(remembered)) {}
 
 PeerLanes::~PeerLanes() = default;
 
-const OwnerTurns& PeerLanes::turns() const { return shared_->turns; }
-
-asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, TakeJobs take, Notifier& more,
-                                             std::function<bool()> stopping) {
+asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& source, Notifier& more,
+                                             std::function<bool()> stopping,
+                                             std::function<void(std::uint64_t)> wake_in) {
   const auto executor = co_await asio::this_coro::executor;
   Shared& lanes = *shared_;
   Wakeup bell(executor);
   lanes.ring = bell.waker();
   const auto listener = std::make_shared<PassListener>(more, bell.waker());
-  std::set<std::string> resting;
-  const auto owner_full = [&](const std::string& owner) {
-    const auto found = lanes.owners.find(owner);
-    return found != lanes.owners.end() && found->second >= limits.per_owner;
-  };
   LanesReport report;
-  lanes.take_in_ended(resting, report.timed_out);
-  bool look = true;
+  lanes.resting.clear();
+  lanes.take_in_ended(report.timed_out, limits, wake_in);
   bool readable = true;
   for (;;) {
-    while (look && readable && !stopping() && lanes.busy.size() < limits.at_once &&
-           report.started < limits.per_pass) {
-      const std::size_t room = std::min(limits.at_once - lanes.busy.size(), limits.per_pass - report.started);
-      LaneSkips skip{{lanes.busy.begin(), lanes.busy.end()}, {}, lanes.turns.least_recent_first()};
-      skip.peers.insert(skip.peers.end(), resting.begin(), resting.end());
-      for (const auto& [owner, running] : lanes.owners) {
-        if (running >= limits.per_owner) {
-          skip.owners.push_back(owner);
-        }
+    while (readable && !stopping() && lanes.busy.size() < limits.at_once && report.started < limits.per_pass) {
+      const std::uint64_t now = now_ms();
+      const auto chosen = lanes.choose(source.waiting(now), now, limits);
+      if (!chosen) {
+        break;
       }
-      listener->looking();
-      auto jobs = co_await take(std::move(skip), room);
-      if (!jobs) {
+      auto taken = co_await source.take(chosen->order);
+      if (!taken) {
         readable = false;
         break;
       }
-      std::size_t started = 0;
-      for (PeerJob& job : *jobs) {
-        if (started == room) {
-          break;
-        }
-        // A server's later rows, and a member's past its share, wait for their turn.
-        if (lanes.busy.contains(job.peer) || owner_full(job.owner)) {
-          continue;
-        }
-        lanes.busy.insert(job.peer);
-        ++lanes.owners[job.owner];
-        lanes.turns.started(job.owner);
-        ++started;
-        auto on_end = [shared = shared_, peer = job.peer, owner = job.owner](std::exception_ptr failure,
-                                                                              PeerTurn turn) {
-          shared->ended.push_back({peer, owner, failure ? PeerTurn::answered : turn});
-          shared->ring();
-        };
-        asio::co_spawn(executor, std::move(job.run), asio::bind_executor(executor, std::move(on_end)));
+      if (!*taken) {
+        continue;
       }
-      report.started += started;
-      // Fewer than there was room for: nothing more is due for a free server until a job ends or work comes.
-      look = started > 0 && jobs->size() >= room;
+      lanes.busy.insert(chosen->place);
+      ++lanes.owners[chosen->owner];
+      if (const auto rests = lanes.resting_busy.find(chosen->place); rests != lanes.resting_busy.end()) {
+        rests->second.first.reset();
+      }
+      const std::string place_turn = owner_place(chosen->owner, chosen->place);
+      RunningJob run{chosen->order, chosen->owner, chosen->network};
+      run.network_before = lanes.networks_served.started(chosen->network);
+      run.network_taken = lanes.networks_served.last(chosen->network);
+      run.owner_before = lanes.owners_served.started(chosen->owner);
+      run.owner_taken = lanes.owners_served.last(chosen->owner);
+      run.place_before = lanes.places_served.started(place_turn);
+      run.place_taken = lanes.places_served.last(place_turn);
+      lanes.running.insert_or_assign(chosen->place, std::move(run));
+      ++report.started;
+      auto on_end = [shared = shared_, peer = chosen->place](std::exception_ptr failure, TurnEnd end) {
+        shared->ended.push_back({peer, failure ? TurnEnd{} : end});
+        shared->ring();
+      };
+      asio::co_spawn(executor, std::move(**taken), asio::bind_executor(executor, std::move(on_end)));
     }
     if (lanes.busy.empty()) {
       break;
     }
     listener->listen();
     co_await bell.wait();
-    lanes.take_in_ended(resting, report.timed_out);
-    look = true;
+    lanes.take_in_ended(report.timed_out, limits, wake_in);
+    if (listener->take_signal() && readable) {
+      readable = co_await source.look();
+    }
   }
+  const std::uint64_t now = now_ms();
+  const WaitingSet& left = source.waiting(now);
   // Only a full pass asks for the next at once: one cut short by servers that ran out of time would loop hot.
-  if (report.started >= limits.per_pass && !stopping()) {
-    LaneSkips skip{{resting.begin(), resting.end()}, {}, lanes.turns.least_recent_first()};
-    const auto left = co_await take(std::move(skip), 1);
-    report.more_due = left && !left->empty();
-  }
+  report.more_due = report.started >= limits.per_pass && !stopping() && lanes.choose(left, now, limits).has_value();
+  report.next_due_in_ms = lanes.next_due_in(left, now);
   listener->finish();
   if (report.more_due) {
     more.notify();
@@ -218,10 +612,42 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, TakeJobs take, N
   co_return report;
 }
 
-asio::awaitable<LanesReport> run_lanes(LaneLimits limits, TakeJobs take, Notifier& more,
+struct LaneAlarm::Timer {
+  Timer(const asio::any_io_executor& executor, Notifier& wake)
+      : timer(executor), wake(std::make_shared<Notifier*>(&wake)) {}
+
+  asio::steady_timer timer;
+  // Cleared when the alarm goes: the handler that still runs after the timer's cancellation then finds none.
+  std::shared_ptr<Notifier*> wake;
+  std::optional<std::chrono::steady_clock::time_point> armed;
+};
+
+LaneAlarm::LaneAlarm(const asio::any_io_executor& executor, Notifier& wake)
+    : timer_(std::make_unique<Timer>(executor, wake)) {}
+
+LaneAlarm::~LaneAlarm() { *timer_->wake = nullptr; }
+
+void LaneAlarm::ring_in(std::uint64_t ms) {
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  Timer& t = *timer_;
+  if (t.armed && *t.armed <= when) {
+    return;
+  }
+  t.armed = when;
+  t.timer.expires_at(when);
+  t.timer.async_wait([&t, wake = t.wake](const boost::system::error_code& ec) {
+    if (ec || *wake == nullptr) {
+      return;
+    }
+    t.armed.reset();
+    (*wake)->notify();
+  });
+}
+
+asio::awaitable<LanesReport> run_lanes(LaneLimits limits, LaneSource& source, Notifier& more,
                                        std::function<bool()> stopping) {
   PeerLanes lanes;
-  co_return co_await lanes.pass(limits, std::move(take), more, std::move(stopping));
+  co_return co_await lanes.pass(limits, source, more, std::move(stopping));
 }
 
 }  // namespace harbek::server::workers

@@ -6,10 +6,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "error.h"
 
 namespace harbek::server {
 class Notifier;
@@ -18,55 +23,112 @@ class Notifier;
 // Work for other servers run side by side: a bounded number of jobs at once, one at a time for each server
 // and a few at a time for each member whose work it is, so a server that is slow to answer holds up its own
 // queue and nobody else's, and one member's work takes only a part of the lanes. A lane that frees goes to the
-// member who has waited longest, so however many identities others use, a member's due job starts at the next
-// free lane. A server whose job used up its whole time limit is left alone for the rest of the pass.
+// network that has waited longest, and within it to the member who has waited longest: identities cost nothing
+// to make, and however many one network makes, a member of another network has its due job started at the
+// next free lane. A server whose job used up its whole time limit is left alone for the rest of the pass.
+//
+// The lanes choose in memory, among the jobs the worker's queue keeps there, and ask the queue for the chosen
+// job alone: choosing costs the same however long the queue is.
 namespace harbek::server::workers {
 
-// How a job's server took its turn.
-enum class PeerTurn : std::uint8_t { answered, timed_out };
+// How a job's server took its turn: it answered, it used up the job's whole time limit, or it asked to be
+// left alone for a while (a 429).
+enum class PeerTurn : std::uint8_t { answered, timed_out, busy };
 
-struct PeerJob {
+struct TurnEnd {
+  constexpr TurnEnd(PeerTurn turn = PeerTurn::answered, std::optional<std::uint64_t> come_back_ms = std::nullopt)
+      : turn(turn), come_back_ms(come_back_ms) {}
+
+  PeerTurn turn;
+  // For a busy server: how long it asked to be left alone, when it said so in a way that could be used.
+  std::optional<std::uint64_t> come_back_ms;
+
+  bool operator==(const TurnEnd&) const = default;
+};
+
+using LaneJob = std::function<boost::asio::awaitable<TurnEnd>()>;
+
+// How long a server that answered 429 asks to be left alone: its Retry-After in seconds, or the time to the
+// HTTP date it names, held to 1 to 60 seconds. None when it gives neither (no header, a sign, a fraction,
+// words): the server then rests as long as the worker's back-off says.
+std::optional<std::uint64_t> retry_after_ms(std::optional<std::string_view> header, std::uint64_t now_ms);
+
+// A job waiting for a lane.
+struct Waiting {
+  // The queue's own number for it: the lower, the older.
+  std::uint64_t order = 0;
   // The server, as one name however it was written.
-  std::string peer;
+  std::string place;
   // The member whose work it is.
   std::string owner;
-  std::function<boost::asio::awaitable<PeerTurn>()> run;
+  // The network the member connected from, or a name of the member's own when none is known.
+  std::string network;
+  // Wall-clock milliseconds before which it is not due.
+  std::uint64_t due_at = 0;
+
+  bool operator==(const Waiting&) const = default;
 };
 
-// What a take must leave out: servers busy or resting, members whose share of the lanes is in use; and whose
-// turn comes first.
-struct LaneSkips {
-  std::vector<std::string> peers;
-  std::vector<std::string> owners;
-  // The members whose jobs started before, least recently first. A member not named has waited longer than
-  // all of them.
-  std::vector<std::string> served;
-};
-
-// Members in the order their jobs last started. Bounded: past `remembered`, the least recent is forgotten and
-// counts as never served again, which only moves it forward.
-class OwnerTurns {
+// The jobs a queue offers the lanes, kept grouped as the lanes look at them: by network, member and place,
+// oldest first.
+class WaitingSet {
  public:
-  // Enough for every member that competes for the lanes on a busy server; each take carries the list.
+  // Adds the job, or puts it in place of the one with its order.
+  void put(Waiting job);
+  void erase(std::uint64_t order);
+  void clear();
+  const Waiting* find(std::uint64_t order) const;
+  std::size_t size() const { return jobs_.size(); }
+  bool empty() const { return jobs_.empty(); }
+  // By order.
+  const std::map<std::uint64_t, Waiting>& jobs() const { return jobs_; }
+
+ private:
+  friend class PeerLanes;
+  using Orders = std::set<std::uint64_t>;
+  using Places = std::map<std::string, Orders, std::less<>>;
+  using Owners = std::map<std::string, Places, std::less<>>;
+
+  std::map<std::uint64_t, Waiting> jobs_;
+  std::map<std::string, Owners, std::less<>> networks_;
+};
+
+// A worker's queue as the lanes see it. Used on the lanes' executor only.
+class LaneSource {
+ public:
+  virtual ~LaneSource() = default;
+  // Reads what was queued since the queue was last read; false when it could not be read.
+  virtual boost::asio::awaitable<bool> look() = 0;
+  // The jobs waiting, what changes with time alone brought up to `now_ms` first.
+  virtual const WaitingSet& waiting(std::uint64_t now_ms) = 0;
+  // The job of the one chosen, started at once. None when it is no longer queued (something else ended it): it
+  // is forgotten and the lanes choose again. An error ends the taking of this pass.
+  virtual boost::asio::awaitable<Result<std::optional<LaneJob>>> take(std::uint64_t order) = 0;
+};
+
+// Names in the order of their last turns. Bounded: past `remembered`, the least recent is forgotten and counts
+// as never served again, which only moves it forward.
+class Turns {
+ public:
+  // Enough for every member that competes for the lanes on a busy server.
   static constexpr std::size_t kRemembered = 1024;
 
-  explicit OwnerTurns(std::size_t remembered = kRemembered) : remembered_(remembered) {}
+  explicit Turns(std::size_t remembered = kRemembered) : remembered_(remembered) {}
 
-  void started(const std::string& owner);
+  // `name` has its turn now; answers when it had its last one (0 when never).
+  std::uint64_t started(const std::string& name);
+  // When `name` last had a turn, a later turn answering more; 0 when never (or forgotten).
+  std::uint64_t last(std::string_view name) const;
+  // Undoes the turn `name` had at `taken`, which did not count, back to `before`: unless it had another since.
+  void give_back(const std::string& name, std::uint64_t taken, std::uint64_t before);
   std::vector<std::string> least_recent_first() const;
 
  private:
   std::size_t remembered_;
-  std::uint64_t next_ = 0;
-  std::map<std::string, std::uint64_t> last_;
+  std::uint64_t next_ = 1;
+  std::map<std::string, std::uint64_t, std::less<>> last_;
   std::map<std::uint64_t, std::string> order_;
 };
-
-// Up to `room` jobs, none for what `skip` names: each member's first before any member's second, and within a
-// round the members in the order `skip.served` gives, those it does not name first, oldest work first. None
-// when the queue could not be read.
-using TakeJobs =
-    std::function<boost::asio::awaitable<std::optional<std::vector<PeerJob>>>(LaneSkips skip, std::size_t room)>;
 
 struct LaneLimits {
   std::size_t at_once = 1;
@@ -74,6 +136,8 @@ struct LaneLimits {
   std::size_t per_pass = 1;
   // Jobs of one member under way at once.
   std::size_t per_owner = 1;
+  // How long a server rests after the given number of 429s in a row that said no usable wait.
+  std::function<std::uint64_t(std::uint32_t)> busy_rest_ms = [](std::uint32_t) -> std::uint64_t { return 1000; };
 };
 
 struct LanesReport {
@@ -82,33 +146,59 @@ struct LanesReport {
   std::vector<std::string> timed_out;
   // The pass stopped at `per_pass` with work still due for a server that did not run out of time.
   bool more_due = false;
+  // In how many milliseconds the soonest job that waits comes due, when one waits past now.
+  std::optional<std::uint64_t> next_due_in_ms;
 };
 
 // A worker's lanes for its whole life: whose turn it is, and the jobs under way. Used on one executor, a strand
 // (or a context of one thread), where the jobs run and end.
 class PeerLanes {
  public:
-  explicit PeerLanes(std::size_t owners_remembered = OwnerTurns::kRemembered);
+  explicit PeerLanes(std::size_t remembered = Turns::kRemembered);
   PeerLanes(const PeerLanes&) = delete;
   PeerLanes& operator=(const PeerLanes&) = delete;
   ~PeerLanes();
 
-  // Takes and runs jobs until none is due for a free server, the pass has started `per_pass`, or `stopping`
-  // says so, and returns once every job started has ended. While jobs run it also listens to `more`, the
-  // worker's notifier, so work queued meanwhile for a free server starts at once; a signal it took but did not
-  // act on is given back to `more` for the worker's next wait. A pass that stopped at `per_pass` with work still
-  // due signals `more` too, so a backlog is worked off pass after pass without waiting for the worker's tick.
-  boost::asio::awaitable<LanesReport> pass(LaneLimits limits, TakeJobs take, Notifier& more,
-                                           std::function<bool()> stopping);
-  const OwnerTurns& turns() const;
+  // Chooses and runs jobs until none is due for a free server, the pass has started `per_pass`, or `stopping`
+  // says so, and returns once every job started has ended. A lane that frees goes to the network that has
+  // waited longest, then to its member who has waited longest (for each, never served first, then least
+  // recently served, then the one whose job is oldest), and within a member to its place served least
+  // recently. The queue is taken as it is at the start; while jobs run the lanes also listen to `more`, the
+  // worker's notifier, and on a signal read what was queued since, so work for a free server starts at once; a
+  // signal heard after that last read is given back to `more` for the worker's next wait. A pass that stopped
+  // at `per_pass` with work still due signals `more` too, so a backlog is worked off pass after pass without
+  // waiting for the worker's tick.
+  //
+  // A server that answered busy gets no job, whichever, until the wait it asked for (or its rest after a 429
+  // that named none) is over, from pass to pass; `wake_in` is told how long, to bring on a pass then. The job it
+  // was answered is still its own member's turn, and the first the server gets once the wait is over.
+  boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
+                                           std::function<bool()> stopping,
+                                           std::function<void(std::uint64_t)> wake_in = {});
 
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 
+// Rings a notifier when the soonest time asked for comes: the worker's next pass, when a server's wait is over.
+// Lives in the worker's task and is used only on its executor.
+class LaneAlarm {
+ public:
+  LaneAlarm(const boost::asio::any_io_executor& executor, Notifier& wake);
+  LaneAlarm(const LaneAlarm&) = delete;
+  LaneAlarm& operator=(const LaneAlarm&) = delete;
+  ~LaneAlarm();
+
+  void ring_in(std::uint64_t ms);
+
+ private:
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
+};
+
 // One pass on lanes of its own, whose turns start afresh.
-boost::asio::awaitable<LanesReport> run_lanes(LaneLimits limits, TakeJobs take, Notifier& more,
+boost::asio::awaitable<LanesReport> run_lanes(LaneLimits limits, LaneSource& source, Notifier& more,
                                               std::function<bool()> stopping);
 
 }  // namespace harbek::server::workers

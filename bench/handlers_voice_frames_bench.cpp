@@ -1,0 +1,202 @@
+// A permission change that takes one member out of voice, through its handler, on a server with 500 members
+// in voice on 500 sessions, half of them in private channels each sitter sees through an override of its own.
+// Everything the handler does is measured: the mask snapshot, the write, the permission view read again (and
+// the sweep of the sessions in voice that follows it), the keys, the broadcasts and the audit row. Putting the
+// member back between rounds is not. Beside them, the reload every writer makes when nobody loses a view.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "handler_bench_support.h"
+#include "handlers/roles.h"
+#include "handlers/tiers.h"
+#include "session/session.h"
+#include "state/media_state.h"
+#include "state/permissions.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "store/channels.h"
+#include "store/permissions.h"
+#include "store/roles.h"
+#include "store/rows.h"
+#include "store/store.h"
+#include "store/users.h"
+
+namespace {
+
+using namespace harbek;
+using namespace harbek::server;
+
+using harbek::bench::must;
+using harbek::bench::run;
+
+constexpr std::uint32_t kMembers = 500;
+constexpr std::uint64_t kPublicChannels = 10;
+constexpr std::uint64_t kPrivateChannels = 10;
+constexpr std::uint64_t kTakePart = Permission::VIEW_CHANNELS | Permission::SPEAK;
+// Sits in a private channel through an override of its own, and through a role.
+constexpr std::uint32_t kVictim = 300;
+
+// Users 1 to 500 (user 1 the owner), each on one session in voice: users 1 to 250 in ten open voice channels,
+// 251 to 500 in ten private ones, where @everyone may not look and each sitter may through its own override.
+// The victim also holds `insiders`, whose override lets it into its channel.
+struct World {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<ServerState> state;
+  std::vector<std::uint64_t> open;
+  std::vector<std::uint64_t> hidden;
+  std::uint64_t insiders = 0;
+  std::shared_ptr<Session> owner;
+  std::shared_ptr<Session> victim;
+
+  std::uint64_t victims_channel() const { return hidden[kVictim % kPrivateChannels]; }
+};
+
+World& world() {
+  static World w;
+  static const bool built = [] {
+    w.store = must(Store::in_memory(0));
+    Store& s = *w.store;
+    for (std::uint64_t c = 0; c < kPublicChannels + kPrivateChannels; ++c) {
+      const std::uint64_t id = s.channels().create_channel(1, "voice " + std::to_string(c), 0, c, 1, 100, 1).value();
+      (c < kPublicChannels ? w.open : w.hidden).push_back(id);
+    }
+    for (std::uint64_t id : w.hidden) {
+      if (!s.permissions().set_channel_override(id, 0, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS)) {
+        std::abort();
+      }
+    }
+    w.insiders = s.roles().create_role("insiders", 0, false, false, 0).value();
+    if (!s.permissions().set_channel_override(w.victims_channel(), 0, w.insiders, kTakePart, 0)) {
+      std::abort();
+    }
+    for (std::uint32_t u = 1; u <= kMembers; ++u) {
+      std::array<std::uint8_t, 32> key{};
+      key[0] = static_cast<std::uint8_t>(u);
+      key[1] = static_cast<std::uint8_t>(u >> 8);
+      key[2] = 0x43;
+      if (!s.users().register_user(key, key, "member " + std::to_string(u), kMembers, 1)) {
+        std::abort();
+      }
+      if (u > 1) {
+        must(s.roles().set_role(u, 2));
+        const std::vector<std::uint64_t> held = u == kVictim ? std::vector<std::uint64_t>{kMemberRoleId, w.insiders}
+                                                             : std::vector<std::uint64_t>{kMemberRoleId};
+        if (!s.roles().set_member_roles(u, held)) {
+          std::abort();
+        }
+      }
+      if (u > kMembers / 2 &&
+          !s.permissions().set_channel_override(w.hidden[u % kPrivateChannels], 1, u, kTakePart, 0)) {
+        std::abort();
+      }
+    }
+    w.state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, w.store).first;
+    run(w.state->permissions().reload());
+    run(w.state->media().reload_channels(true));
+    for (std::uint32_t u = 1; u <= kMembers; ++u) {
+      auto session = std::make_shared<Session>(w.state->sessions().take_id(), PeerAddress{"127.0.0.1", 1});
+      const std::uint64_t place = u > kMembers / 2 ? w.hidden[u % kPrivateChannels] : w.open[u % kPublicChannels];
+      session->with([&](SessionState& st) {
+        st.user_id = u;
+        st.phase = Phase::Authenticated;
+        st.role = u == 1 ? 4 : 2;
+        st.voice_channel = static_cast<std::uint16_t>(place);
+        st.x25519_key = Key32{static_cast<std::uint8_t>(u)};
+        st.ed25519_key = Key32{static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+      });
+      w.state->add_session(session);
+      if (u == 1) {
+        w.owner = session;
+      }
+      if (u == kVictim) {
+        w.victim = session;
+      }
+    }
+    return true;
+  }();
+  (void)built;
+  return w;
+}
+
+// Outside the measure: the victim's override and role back, the view read again, the victim back in its
+// seat and every queue emptied.
+void put_back(World& w) {
+  if (!w.store->permissions().set_channel_override(w.victims_channel(), 1, kVictim, kTakePart, 0) ||
+      !w.store->roles().set_member_roles(kVictim, std::vector<std::uint64_t>{kMemberRoleId, w.insiders})) {
+    std::abort();
+  }
+  run(w.state->permissions().reload());
+  w.victim->with([&](SessionState& st) { st.voice_channel = static_cast<std::uint16_t>(w.victims_channel()); });
+  for (const auto& session : *w.state->sessions().list()) {
+    session->take_outgoing();
+  }
+}
+
+void NoEnd(ServerState&, std::uint64_t, std::uint32_t) {}
+
+// Each round puts the victim back and lets `ready` take away one of its two ways in, outside the measure,
+// then measures `change`, which takes the other. Counts whether the last round took the victim out.
+template <class Ready, class Change>
+void rounds(benchmark::State& st, World& w, const Ready& ready, const Change& change) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    put_back(w);
+    ready();
+    run(w.state->permissions().reload());
+    st.ResumeTiming();
+    must(run(change()));
+  }
+  const bool left = w.victim->with([](const SessionState& s) { return s.voice_channel == 0; });
+  st.counters["victim_left"] = left ? 1 : 0;
+  put_back(w);
+}
+
+// CHAN_OVERRIDE_SET deleting the victim's override, its role taken first.
+void BM_OverrideDeleteTakingOneMemberOutOfVoice(benchmark::State& st) {
+  World& w = world();
+  const core::ChanOverrideSet remove{w.victims_channel(), 1, kVictim, 0, 0};
+  rounds(
+      st, w,
+      [&] {
+        must(handlers::checked_write(
+            w.store->roles().set_member_roles(kVictim, std::vector<std::uint64_t>{kMemberRoleId}), "taking the role"));
+      },
+      [&] { return handlers::handle_chan_override_set(*w.state, w.owner, remove, NoEnd); });
+}
+BENCHMARK(BM_OverrideDeleteTakingOneMemberOutOfVoice)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// MEMBER_ROLES_SET taking `insiders`, the victim's own override deleted first.
+void BM_MemberRolesSetTakingOneMemberOutOfVoice(benchmark::State& st) {
+  World& w = world();
+  const core::MemberRolesSet take{kVictim, {kMemberRoleId}};
+  rounds(
+      st, w,
+      [&] {
+        must(handlers::checked_write(w.store->permissions().set_channel_override(w.victims_channel(), 1, kVictim, 0, 0),
+                                     "deleting the override"));
+      },
+      [&] { return handlers::handle_member_roles_set(*w.state, w.owner, take, NoEnd); });
+}
+BENCHMARK(BM_MemberRolesSetTakingOneMemberOutOfVoice)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What every writer pays, an identity claim among them: the permission view read again and, in this build,
+// the 500 seats in voice checked against it with nobody to take out.
+void BM_ReloadAfterAWriteWithEveryoneStillSeeing(benchmark::State& st) {
+  World& w = world();
+  put_back(w);
+  for (auto _ : st) {
+    must(run(handlers::reload_after_write(*w.state)));
+  }
+  st.counters["victim_left"] = w.victim->with([](const SessionState& s) { return s.voice_channel == 0; }) ? 1 : 0;
+}
+BENCHMARK(BM_ReloadAfterAWriteWithEveryoneStillSeeing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
