@@ -248,10 +248,18 @@ class Servers {
         give_up);
   }
 
-  // The wait the sender's outbox set after a peer answered a copy `busy` times 429 (Retry-After: 1) and then
-  // 503: from the 503 to the copy's next try.
-  Seconds wait_after_busy_then_down(int busy) {
+  // What a peer's 429s came to: the time from its first post to the 503, and the wait the sender's outbox set
+  // after the 503.
+  struct BusyThenDown {
+    Seconds busy;
+    Seconds wait;
+  };
+
+  // A peer answers a copy `busy` times 429 (Retry-After: 1) and then 503: the time its 429s held the copy, and
+  // from the 503 to the copy's next try.
+  BusyThenDown wait_after_busy_then_down(int busy) {
     std::atomic<int> asked{0};
+    std::atomic<std::uint64_t> first_at{0};
     std::atomic<std::uint64_t> down_at{0};
     server::testing_support::FakeTlsServer peer(
         tls_material().server_config,
@@ -259,7 +267,10 @@ class Servers {
           const std::string head = connection.read_head();
           const auto at = head.find("Content-Length: ");
           connection.read_bytes(at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
-          if (++asked <= busy) {
+          if (++asked == 1) {
+            first_at = server::now_ms();
+          }
+          if (asked <= busy) {
             connection.write("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
           } else {
             down_at = server::now_ms();
@@ -294,7 +305,8 @@ class Servers {
         },
         Seconds(120));
     peer.finish();
-    return Seconds(static_cast<double>(next_try - std::min(next_try, down_at.load())) / 1000);
+    return {Seconds(static_cast<double>(down_at.load() - std::min(down_at.load(), first_at.load())) / 1000),
+            Seconds(static_cast<double>(next_try - std::min(next_try, down_at.load())) / 1000)};
   }
 
   // What a backlog came to: from its copies made due to the last delivered, and the longest stretch in it
@@ -623,13 +635,15 @@ void BM_ConversationBehindARefusedHead(benchmark::State& state) {
   }
 }
 
-// A copy a peer answered ten times 429 (Retry-After: 1) and then 503: the wait before its next try.
+// A copy a peer answered ten times 429 (Retry-After: 1) and then 503: the wait before its next try, and the time
+// the ten 429s held it (each asks for a second's pause).
 void BM_WaitAfterTen429sAndA503(benchmark::State& state) {
   Servers s("harbek-stalling-busy-bench");
   for (auto _ : state) {
-    const Seconds wait = s.wait_after_busy_then_down(10);
-    state.SetIterationTime(wait.count());
-    state.counters["wait_s"] = wait.count();
+    const Servers::BusyThenDown took = s.wait_after_busy_then_down(10);
+    state.SetIterationTime(took.wait.count());
+    state.counters["wait_s"] = took.wait.count();
+    state.counters["busy_s"] = took.busy.count();
   }
 }
 

@@ -58,6 +58,19 @@ struct GrantedPair {
   RegisteredPerson bob;
 };
 
+// This build's tasks, with the relay outbox run on `options`.
+ServerTasks with_outbox(OutboxOptions options) {
+  ServerTasks tasks = ServerTasks::of_this_build();
+  for (TaskSlot& slot : tasks.workers) {
+    if (slot.name == "outbox_loop") {
+      slot.body = [options](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+        return outbox_loop(std::move(state), std::move(shutdown), options);
+      };
+    }
+  }
+  return tasks;
+}
+
 asio::awaitable<std::optional<GrantedPair>> start_granted_pair(const TempDir& dir_a, const TempDir& dir_b,
                                                                const ServerTasks& tasks_a = ServerTasks::of_this_build()) {
   auto a = co_await start(with_loopback_peers(loopback_config(dir_a, Transport::tls)), tasks_a);
@@ -162,14 +175,7 @@ TEST(OutboxTwoServers, a_copy_the_peer_refused_twice_no_longer_holds_back_the_co
   const std::vector<Id> ids = {Id{0x70, 0}, Id{0x70, 1}, Id{0x70, 2}, Id{0x70, 3}};
 
   // The outbox reads its queue whole once a period: a short one sees the head's retry made due by hand.
-  ServerTasks tasks = ServerTasks::of_this_build();
-  for (TaskSlot& slot : tasks.workers) {
-    if (slot.name == "outbox_loop") {
-      slot.body = [](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
-        return outbox_loop(std::move(state), std::move(shutdown), {200ms, kRelayDeadline});
-      };
-    }
-  }
+  const ServerTasks tasks = with_outbox({200ms, kRelayDeadline});
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
@@ -241,14 +247,7 @@ TEST(OutboxTwoServers, a_backlog_larger_than_a_pass_drains_whole_without_waiting
   TempDir dir_b;
   constexpr int kWriters = 10;
   constexpr int kEach = 10;
-  ServerTasks tasks = ServerTasks::of_this_build();
-  for (TaskSlot& slot : tasks.workers) {
-    if (slot.name == "outbox_loop") {
-      slot.body = [](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
-        return outbox_loop(std::move(state), std::move(shutdown), {1h, kRelayDeadline});
-      };
-    }
-  }
+  const ServerTasks tasks = with_outbox({1h, kRelayDeadline});
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
@@ -461,18 +460,13 @@ using FrontRule =
     std::function<std::string(const PeerRequest& request, std::chrono::seconds passed, const asio::ip::tcp::endpoint& b)>;
 
 // Starts servers a and b with a peer of ours in front of b that answers as `rule` says, runs `body`, and stops
-// both servers. The outbox of a looks at its queue every 200 ms, so it sees the time let pass at once.
-void run_fronted(const FrontRule& rule, const std::function<asio::awaitable<void>(Fronted)>& body) {
+// both servers. The outbox of a runs on `options`: by default it looks at its queue every 200 ms, so it sees the
+// time let pass at once.
+void run_fronted(const FrontRule& rule, const std::function<asio::awaitable<void>(Fronted)>& body,
+                 OutboxOptions options = {200ms, kRelayDeadline}) {
   TempDir dir_a;
   TempDir dir_b;
-  ServerTasks tasks = ServerTasks::of_this_build();
-  for (TaskSlot& slot : tasks.workers) {
-    if (slot.name == "outbox_loop") {
-      slot.body = [](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
-        return outbox_loop(std::move(state), std::move(shutdown), {200ms, kRelayDeadline});
-      };
-    }
-  }
+  const ServerTasks tasks = with_outbox(options);
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
     if (!pair) {
@@ -575,6 +569,89 @@ TEST(OutboxTwoServers, a_head_the_peer_refuses_as_a_copy_lets_the_rest_of_its_co
           << "a first copy answered " << c.name << (c.ended ? " was not ended" : " no longer waits for its retries");
     }
   });
+}
+
+// One member's conversation of three copies for Bob on server b goes through a peer of ours in front of b that
+// answers its first copy 500 for ever and passes every other post to b, another member's copy among them. A 500
+// speaks of the server, yet this server goes on taking other copies: once the release time has passed since it
+// took one, the first copy stops holding back its conversation and the later copies reach Bob in order. Until
+// then they wait, and the first copy keeps its own retries.
+TEST(OutboxTwoServers, a_head_answered_500_for_ever_while_its_place_takes_others_holds_its_conversation_for_the_release_time_only) {
+  constexpr auto kRelease = 3s;
+  constexpr std::uint8_t kTag = 0x92;
+  constexpr std::uint8_t kOtherTag = 0x93;
+  const std::map<std::string, std::string> names = {
+      {to_hex(conversation_copy(kTag, 0, 0)), "first"},
+      {to_hex(conversation_copy(kTag, 0, 1)), "second"},
+      {to_hex(conversation_copy(kTag, 0, 2)), "third"},
+      {to_hex(conversation_copy(kOtherTag, 0, 0)), "other"},
+  };
+  auto name_of = [&names](const std::string& msg_id) {
+    const auto found = names.find(msg_id);
+    return found == names.end() ? msg_id : found->second;
+  };
+  const FrontRule rule = [&](const PeerRequest& request, std::chrono::seconds, const auto& b) {
+    return name_of(thread_and_message(request).second) == "first" ? http_answer("500 Internal Server Error")
+                                                                  : testing_support::ask_server(b, request);
+  };
+
+  run_fronted(
+      rule,
+      [&](Fronted f) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), kTag, 1, 3))
+            << "the conversation was not queued";
+        f.p.a.state->outbox_wake.notify();
+        // A hang guard of 30 s, not a measure.
+        for (int i = 0; i < 600 && f.front.count() == 0; ++i) {
+          co_await pause(50ms);
+        }
+        // The place takes another member's copy after the first copy failed.
+        EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), kOtherTag, 1, 1))
+            << "the other member's copy was not queued";
+        f.p.a.state->outbox_wake.notify();
+
+        std::vector<std::string> arrived;
+        // A hang guard of 60 s, not a measure.
+        for (int i = 0; i < 1200 && arrived.size() < 3; ++i) {
+          co_await pause(50ms);
+          for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*f.p.bob.sessions[0]))) {
+            arrived.push_back(name_of(to_hex(frame.msg_id)));
+          }
+        }
+        EXPECT_EQ(arrived, (std::vector<std::string>{"other", "second", "third"}))
+            << "behind a first copy answered 500 for ever, the later copies did not reach Bob in order";
+
+        // When the peer was asked: the later copies not before the release time had passed since the place took
+        // the other copy, which it did after it was asked for it.
+        std::optional<std::chrono::steady_clock::time_point> other_asked;
+        std::optional<std::chrono::steady_clock::time_point> later_asked;
+        std::size_t first_asked = 0;
+        for (const PeerRequest& request : f.front.requests()) {
+          const std::string name = name_of(thread_and_message(request).second);
+          first_asked += name == "first" ? 1 : 0;
+          if (name == "other" && !other_asked) {
+            other_asked = request.at;
+          }
+          if ((name == "second" || name == "third") && !later_asked) {
+            later_asked = request.at;
+          }
+        }
+        EXPECT_TRUE(other_asked && later_asked) << "the peer was not asked for the other copy and the later ones";
+        if (other_asked && later_asked) {
+          const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(*later_asked - *other_asked);
+          // The clocks of the peer and of the outbox are read apart: a little slack.
+          EXPECT_GE(held, kRelease - 100ms) << "the later copies were posted " << held.count()
+                                            << " ms after the place took another copy, before the release time";
+        }
+
+        const Id first_id = conversation_copy(kTag, 0, 0);
+        auto first = [first_id, thread = dm_thread(core::crypto::ed25519_public(Seed{kTag, 0}), f.p.bob.key())](
+                         Store& store) { return store.outbox().outbox_for_message(thread, first_id); };
+        const auto row = co_await f.p.a.state->db().run(std::move(first));
+        EXPECT_TRUE(row && *row && !(*row)->body.empty())
+            << "the first copy, answered 500 " << first_asked << " time(s), no longer waits for its retries";
+      },
+      {200ms, kRelayDeadline, kRelease});
 }
 
 // Places of ours that answer every post at once with 429, each with its own Retry-After, and fifteen copies for
