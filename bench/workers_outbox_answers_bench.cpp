@@ -1,8 +1,9 @@
 // The relay outbox of a real loopback server against peers that answer its posts with 503, 429 or 500, or that
 // refuse its connections: whether ten conversations keep their order through two minutes of 503s; how often
-// eight places answering 429 at once are asked, and the server's CPU meanwhile; and the server's CPU per attempt
-// with 100 and with 1,000 copies pending. The places that answer run in a child process, so the CPU read is
-// the server's own (and the benchmark's main thread, which sleeps meanwhile).
+// eight places answering 429 at once are asked, and the server's CPU meanwhile; how often a place answering 429
+// with no usable wait is asked; and the server's CPU per attempt with 100 and with 1,000 copies pending. The
+// places that answer run in a child process, so the CPU read is the server's own (and the benchmark's main
+// thread, which sleeps meanwhile).
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -141,7 +142,7 @@ class Outbox {
   void queue_spread(const std::vector<std::string>& places, std::uint32_t total) {
     on(sender_, [&](server::Store& store) {
       for (std::uint32_t i = 0; i < total; ++i) {
-        const std::uint32_t member = i / (total / kMembers);
+        const std::uint32_t member = total < kMembers ? 0 : i / (total / kMembers);
         const std::string network = "bench-net-" + std::to_string(member / (kMembers / kNetworks));
         const std::string& place = places[i % places.size()];
         const Key thread{0x4c, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
@@ -304,6 +305,24 @@ void BM_ThousandCopiesForEightPlacesAnswering429(benchmark::State& state) {
   }
 }
 
+// One copy each for three places that answer every post at once with 429 and no usable Retry-After: none, "-1"
+// and "soon". The posts that reach each over the 60 s after the copies were queued.
+void BM_OneCopyForAPlaceAnswering429WithNoUsableWait(benchmark::State& state) {
+  for (auto _ : state) {
+    AnsweringPlaces none(1, http_answer("429 Too Many Requests"));
+    AnsweringPlaces negative(1, http_answer("429 Too Many Requests", "Retry-After: -1\r\n"));
+    AnsweringPlaces soon(1, http_answer("429 Too Many Requests", "Retry-After: soon\r\n"));
+    Outbox outbox("harbek-outbox-429-wait-bench");
+    outbox.queue_spread({none.addresses().front(), negative.addresses().front(), soon.addresses().front()}, 3);
+    outbox.wake();
+    std::this_thread::sleep_for(kWindow);
+    state.SetIterationTime(static_cast<double>(kWindow.count()));
+    state.counters["posts_none"] = static_cast<double>(none.asked());
+    state.counters["posts_minus_1"] = static_cast<double>(negative.asked());
+    state.counters["posts_soon"] = static_cast<double>(soon.asked());
+  }
+}
+
 // `range(1)` copies for one place that refuses connections (`range(0)` 0) or answers every post at once with 500
 // (1): the server's CPU per attempt and its share of a core over the 60 s after they were queued.
 void BM_CpuPerAttempt(benchmark::State& state) {
@@ -332,6 +351,7 @@ void BM_CpuPerAttempt(benchmark::State& state) {
 
 BENCHMARK(BM_TenConversationsThroughTwoMinutesOf503s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ThousandCopiesForEightPlacesAnswering429)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneCopyForAPlaceAnswering429WithNoUsableWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CpuPerAttempt)
     ->ArgNames({"answers_500", "pending"})
     ->Args({0, 100})
