@@ -3,9 +3,10 @@
 // good peer (a blob from a good origin) to its delivery, with 80 rows for the silent peer pending, against
 // the same with none; the same again while one member's work waits on many silent places of their own; and a
 // paste of 45 messages under one route grant, whose receiver takes a burst of 30 and then one a second; the
-// same while several members' (users') work waits on silent places of their own; a conversation behind a
-// copy the peer refuses; the wait a peer's 429s leave after a later failure; a backlog of 100 draining. The
-// outcome is polled through the store every millisecond, so a time reads up to a millisecond long.
+// same while several members' (users') work waits on silent places of their own, and while 150 fresh
+// identities of one network wait on a silent place each; a conversation behind a copy the peer refuses; the
+// wait a peer's 429s leave after a later failure; a backlog of 100 draining. The outcome is polled through the
+// store every millisecond, so a time reads up to a millisecond long.
 
 #include <benchmark/benchmark.h>
 
@@ -96,6 +97,22 @@ class Servers {
       on(sender_, [&](server::Store& store) {
         auto queued = store.outbox().enqueue_outbox(thread, Id{0x53}, silent, server::net::place_key(silent), member,
                                                     "", bytes_of(body), server::now_ms());
+        return queued && queued->row;
+      });
+    }
+    sender_.state->outbox_wake.notify();
+  }
+
+  // `identities` members connecting from one `network`, each with one copy for a silent place of its own.
+  void stall_fresh_identities(std::size_t identities, std::string_view network) {
+    for (std::size_t i = 0; i < identities; ++i) {
+      const std::string silent = silent_servers_.emplace_back(std::make_unique<SilentPeer>())->address();
+      const std::string body = R"({"fresh":)" + std::to_string(i) + "}";
+      const Key thread{0x55, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+      const auto member = kMember + 1000 + static_cast<std::uint32_t>(i);
+      on(sender_, [&](server::Store& store) {
+        auto queued = store.outbox().enqueue_outbox(thread, Id{0x55}, silent, server::net::place_key(silent), member,
+                                                    network, bytes_of(body), server::now_ms());
         return queued && queued->row;
       });
     }
@@ -231,10 +248,18 @@ class Servers {
         give_up);
   }
 
-  // The wait the sender's outbox set after a peer answered a copy `busy` times 429 (Retry-After: 1) and then
-  // 503: from the 503 to the copy's next try.
-  Seconds wait_after_busy_then_down(int busy) {
+  // What a peer's 429s came to: the time from its first post to the 503, and the wait the sender's outbox set
+  // after the 503.
+  struct BusyThenDown {
+    Seconds busy;
+    Seconds wait;
+  };
+
+  // A peer answers a copy `busy` times 429 (Retry-After: 1) and then 503: the time its 429s held the copy, and
+  // from the 503 to the copy's next try.
+  BusyThenDown wait_after_busy_then_down(int busy) {
     std::atomic<int> asked{0};
+    std::atomic<std::uint64_t> first_at{0};
     std::atomic<std::uint64_t> down_at{0};
     server::testing_support::FakeTlsServer peer(
         tls_material().server_config,
@@ -242,7 +267,10 @@ class Servers {
           const std::string head = connection.read_head();
           const auto at = head.find("Content-Length: ");
           connection.read_bytes(at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
-          if (++asked <= busy) {
+          if (++asked == 1) {
+            first_at = server::now_ms();
+          }
+          if (asked <= busy) {
             connection.write("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
           } else {
             down_at = server::now_ms();
@@ -277,7 +305,8 @@ class Servers {
         },
         Seconds(120));
     peer.finish();
-    return Seconds(static_cast<double>(next_try - std::min(next_try, down_at.load())) / 1000);
+    return {Seconds(static_cast<double>(down_at.load() - std::min(down_at.load(), first_at.load())) / 1000),
+            Seconds(static_cast<double>(next_try - std::min(next_try, down_at.load())) / 1000)};
   }
 
   // What a backlog came to: from its copies made due to the last delivered, and the longest stretch in it
@@ -367,8 +396,9 @@ class Servers {
   }
 
   // Queues a copy for the receiver from a sender of its own (each under a grant of its own, so no grant's rate
-  // is reached) and answers the time until the sender's outbox recorded it delivered.
-  Seconds deliver_one() {
+  // is reached), the member connecting from `network`, and answers the time until the sender's outbox recorded
+  // it delivered.
+  Seconds deliver_one(std::string_view network = "") {
     const std::uint32_t n = ++copies_;
     const core::crypto::Seed sender{0x5e, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
     const Key from = core::crypto::ed25519_public(sender);
@@ -387,7 +417,7 @@ class Servers {
     on(sender_, [&](server::Store& store) {
       const std::string to_server = receiver_.control_host_port();
       auto queued = store.outbox().enqueue_outbox(server::dm_thread(from, to), msg_id, to_server,
-                                                  server::net::place_key(to_server), kMember, "", bytes_of(body),
+                                                  server::net::place_key(to_server), kMember, network, bytes_of(body),
                                                   server::now_ms());
       row = queued && queued->row ? *queued->row : 0;
       return row != 0;
@@ -574,6 +604,15 @@ void BM_RelayGoodCopyBesideManyMembersSilentServers(benchmark::State& state) {
   state.counters["silent_connections"] = static_cast<double>(s.spread_connections(false));
 }
 
+// A copy of a member of one network while `range(0)` fresh identities of another network have one copy each
+// pending for a silent server of their own, queued before it: the wait for the one copy.
+void BM_RelayGoodCopyBesideOneNetworksFreshIdentities(benchmark::State& state) {
+  Servers s("harbek-stalling-identities-bench");
+  s.stall_fresh_identities(static_cast<std::size_t>(state.range(0)), "198.51.100.0/24");
+  measure(state, [&] { return s.deliver_one("203.0.113.0/24"); });
+  state.counters["silent_connections"] = static_cast<double>(s.spread_connections(false));
+}
+
 // Another user's blob while `range(0)` users' fetches wait on 40 silent origins of their own each.
 void BM_FetchGoodBlobBesideManyUsersSilentOrigins(benchmark::State& state) {
   Servers s("harbek-stalling-users-bench");
@@ -596,13 +635,15 @@ void BM_ConversationBehindARefusedHead(benchmark::State& state) {
   }
 }
 
-// A copy a peer answered ten times 429 (Retry-After: 1) and then 503: the wait before its next try.
+// A copy a peer answered ten times 429 (Retry-After: 1) and then 503: the wait before its next try, and the time
+// the ten 429s held it (each asks for a second's pause).
 void BM_WaitAfterTen429sAndA503(benchmark::State& state) {
   Servers s("harbek-stalling-busy-bench");
   for (auto _ : state) {
-    const Seconds wait = s.wait_after_busy_then_down(10);
-    state.SetIterationTime(wait.count());
-    state.counters["wait_s"] = wait.count();
+    const Servers::BusyThenDown took = s.wait_after_busy_then_down(10);
+    state.SetIterationTime(took.wait.count());
+    state.counters["wait_s"] = took.wait.count();
+    state.counters["busy_s"] = took.busy.count();
   }
 }
 
@@ -635,6 +676,11 @@ BENCHMARK(BM_RelayGoodCopyBesideManyMembersSilentServers)
     ->Arg(4)
     ->Arg(8)
     ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayGoodCopyBesideOneNetworksFreshIdentities)
+    ->Arg(150)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchGoodBlobBesideManyUsersSilentOrigins)

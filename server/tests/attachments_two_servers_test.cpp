@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "answering_peer_support.h"
 #include "attachments/blob_store.h"
 #include "crypto.h"
 #include "log.h"
@@ -401,6 +403,62 @@ TEST(AttachFetchPins, a_full_pin_table_refuses_new_names_and_keeps_every_pin_it_
     EXPECT_TRUE(other_key.starts_with("403 ")) << other_key;
     EXPECT_EQ(co_await pinned_key(hub, names[0]), core::crypto::ed25519_public(genuine));
   });
+}
+
+// Bob's server fetches a blob of Alice's through a peer of ours in front of her server, which answers the first
+// fetch 429 with "Retry-After: 1" and passes the others on to her server. A 429 asks the fetcher to come back
+// after the pause, not to give the blob up: it is fetched once the pause is over.
+TEST(AttachmentsTwoServers, an_origin_answering_429_is_fetched_from_again_once_its_pause_is_over) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  const Id blob{0x64};
+  const Id to_bob{0x01};
+  const auto bytes = blob_bytes(700, 6);
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto a = co_await start(loopback_config(dir_a, Transport::tls));
+    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
+    EXPECT_TRUE(a && b) << "a server did not start";
+    if (!a || !b) {
+      co_return false;
+    }
+    JoinedPerson bob = co_await join_as(*b, bob_seed, 1);
+    if (bob.clients.empty()) {
+      co_return false;
+    }
+    // The first fetch is the only one the origin's front answers itself.
+    bool answered_busy = false;
+    testing_support::AnsweringPeer front([&, origin = a->bound.control](const testing_support::PeerRequest& request) {
+      if (!std::exchange(answered_busy, true)) {
+        return testing_support::http_answer("429 Too Many Requests", "Retry-After: 1\r\n");
+      }
+      return testing_support::ask_server(origin, request);
+    });
+    const Key alice = core::crypto::ed25519_public(alice_seed);
+    auto grant = [&, origin = front.address()](Store& store) {
+      return store.relay().put_route_grant(bob.key(), alice, origin, 0, 1).has_value();
+    };
+    EXPECT_TRUE(co_await b->state->db().run(std::move(grant)));
+    co_await hold_blob(*a->state, blob, bytes, to_bob, dm_thread(alice, bob.key()), b->control_host_port());
+
+    auto client = net::HttpsClient::create({10000ms, net::Trust::any_certificate(), net::kDefaultBodyLimit});
+    EXPECT_TRUE(client);
+    const auto envelope = testing_support::relay_envelope(alice_seed, bob.key(), to_bob, blob_bytes(200, 9),
+                                                          {to_hex(blob)}, b->control_host_port(), 5);
+    EXPECT_EQ(co_await post_envelope(*client, *b, envelope), "200 {\"ok\":true}");
+    // A hang guard, not a measure: the worker looks at its queue every 5 s.
+    auto ready = co_await bob.clients[0].wait_for(30s, [](const core::Frame& f) { return f.is<core::AttachReady>(); });
+    EXPECT_TRUE(ready && *ready) << "the blob was not fetched once the origin's pause was over; the origin was asked "
+                                 << front.count() << " time(s)";
+    EXPECT_TRUE(file_bytes(attachments::path_for(b->state->config().data_path(), blob)) == bytes)
+        << "the blob bob's server holds differs from alice's";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*b)), 0u);
+    co_return true;
+  }());
 }
 
 // A hostile peer that bob granted names blobs on an origin that accepts and never answers; then alice's

@@ -32,6 +32,7 @@
 #include "store/outbox.h"
 #include "store/relay.h"
 #include "store/store.h"
+#include "workers/outbox.h"
 
 namespace harbek::server {
 namespace {
@@ -178,12 +179,12 @@ struct RelayServers {
   JoinedPerson bob;
 };
 
-asio::awaitable<std::optional<RelayServers>> start_relay_servers(const TempDir& hub_dir, const TempDir& home_dir,
-                                                                 const Seed& alice_seed, const Seed& bob_seed,
-                                                                 std::size_t bob_clients) {
+asio::awaitable<std::optional<RelayServers>> start_relay_servers(
+    const TempDir& hub_dir, const TempDir& home_dir, const Seed& alice_seed, const Seed& bob_seed,
+    std::size_t bob_clients, const ServerTasks& hub_tasks = ServerTasks::of_this_build()) {
   Config hub = with_loopback_peers(loopback_config(hub_dir, Transport::tls));
   hub.hub.enabled = true;
-  auto a = co_await start(std::move(hub));
+  auto a = co_await start(std::move(hub), hub_tasks);
   auto b = co_await start(with_loopback_peers(loopback_config(home_dir, Transport::tls)));
   EXPECT_TRUE(a && b) << "a server did not start";
   if (!a || !b) {
@@ -656,6 +657,104 @@ TEST(DmRelayEndToEnd, four_members_copies_for_forty_silent_servers_hold_up_anoth
     const int after = co_await gave_up_when_delivered(*servers, alice_seed, *alices, silent_gave_up);
     EXPECT_LE(after - before, kOneRound)
         << "alice's copy waited while lanes that freed went to copies the others had queued before it";
+    co_return true;
+  }());
+}
+
+// The relay outbox, once `released` says so: as on a start with copies already pending.
+asio::awaitable<void> outbox_once_released(std::shared_ptr<std::atomic<bool>> released,
+                                           std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+  while (!released->load() && !shutdown.value()) {
+    co_await pause(50ms);
+  }
+  co_await workers::outbox_loop(std::move(state), std::move(shutdown));
+}
+
+// A hundred and fifty fresh identities connect from one network, 127.0.0.0/24, each from an address of its own,
+// and each names a server of its own that accepts connections and never answers. Their copies are all pending
+// when the hub's outbox starts (the identities join one after another, slower than their posts would run out of
+// time), and the hub posts with its real time limit. While the crowd's first round of posts is under way, Carol,
+// connecting from 127.0.1.1 in another network, writes to Bob: the crowd holds every lane and has older copies
+// than Carol's for every lane that frees, but its network has been served and Carol's has not, so her copy takes
+// the first lane that frees.
+TEST(DmRelayEndToEnd, one_networks_hundred_and_fifty_fresh_identities_hold_up_another_networks_copy_for_one_round_at_most) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const Seed alice_seed{0xa1};
+  const Seed bob_seed{0xb0};
+  const Seed carol_seed{0xc0};
+  constexpr int kCrowd = 150;
+  // The posts under way when Carol writes, one for each lane.
+  constexpr int kOneRound = 8;
+  std::atomic<int> silent_began{0};
+  std::atomic<int> silent_gave_up{0};
+  std::vector<std::unique_ptr<testing_support::FakeTlsServer>> silent;
+  for (int i = 0; i < kCrowd; ++i) {
+    silent.push_back(std::make_unique<testing_support::FakeTlsServer>(
+        testing_support::server_pair().server_config, [&](testing_support::PeerConnection& peer) {
+          ++silent_began;
+          testing_support::never_answers(silent_gave_up)(peer);
+        }));
+  }
+  const auto released = std::make_shared<std::atomic<bool>>(false);
+  ServerTasks hub_tasks = ServerTasks::of_this_build();
+  for (TaskSlot& slot : hub_tasks.workers) {
+    if (slot.name == "outbox_loop") {
+      slot.body = [released](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+        return outbox_once_released(released, std::move(state), std::move(shutdown));
+      };
+    }
+  }
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1, hub_tasks);
+    if (!servers) {
+      co_return false;
+    }
+    auto& [a, b, alice, bob_on_hub, bob_before] = *servers;
+    // Each identity's connection goes once its copy is queued: none would be read for as long as the others join.
+    for (int i = 0; i < kCrowd; ++i) {
+      auto writer = co_await writer_from(a, "127.0.0." + std::to_string(2 + i),
+                                         Seed{0x70, static_cast<std::uint8_t>(i)}, alice.id);
+      if (!writer) {
+        co_return false;
+      }
+      const Id msg_id{0x70, static_cast<std::uint8_t>(i)};
+      const std::string route = "127.0.0.1:" + std::to_string(silent[static_cast<std::size_t>(i)]->address().port());
+      const core::Frame send(
+          message_with_relay_copy(writer->person.seed, writer->dm, msg_id, pattern(64, static_cast<std::uint8_t>(i)), route));
+      EXPECT_TRUE(co_await writer->person.clients[0].send(send));
+      auto queued = co_await writer->person.clients[0].wait_for(kGuard, of_message<core::RelayState>(msg_id));
+      EXPECT_TRUE(queued && *queued) << "the copy of identity " << i << " was not queued";
+    }
+    // Bob and Carol connect now, to be read from now on.
+    JoinedPerson bob = co_await join_as(b, bob_seed, 1);
+    auto carol = co_await writer_from(a, "127.0.1.1", carol_seed, bob_on_hub.id);
+    if (bob.clients.empty() || !carol) {
+      co_return false;
+    }
+    const core::Frame bob_grants(core::RouteGrant{carol->person.key(), a.control_host_port(), 0});
+    EXPECT_TRUE((co_await errors_after(bob.clients[0], bob_grants)).empty()) << "bob's route grant was refused";
+
+    released->store(true);
+    // A hang guard of 60 s, not a measure.
+    for (int i = 0; i < 1200 && silent_began.load() < kOneRound; ++i) {
+      co_await pause(50ms);
+    }
+    EXPECT_GE(silent_began.load(), kOneRound) << "the crowd's first round of posts did not hold every lane";
+    const int before = silent_gave_up.load();
+    const Id to_bob{0x0c, 0x0b};
+    const core::MsgSend sent =
+        message_with_relay_copy(carol_seed, carol->dm, to_bob, pattern(64, 0x41), b.control_host_port());
+    EXPECT_TRUE(co_await carol->person.clients[0].send(core::Frame(sent)));
+    const auto got = co_await relayed(bob.clients[0], to_bob);
+    const int after = silent_gave_up.load();
+    expect_relayed(got, sent, carol->person.key(), dm_thread(carol->person.key(), bob.key()), "bob");
+    EXPECT_LE(after - before, kOneRound) << "carol's copy waited while " << after - before
+                                         << " posts for one network's fresh identities ran out of time";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(b)), 0u);
     co_return true;
   }());
 }

@@ -1,12 +1,18 @@
 // The relay outbox of one real server posts queued direct messages to a second real server on loopback,
-// over TLS, and tells the sender how each copy ended.
+// over TLS, and tells the sender how each copy ended; peers of our own on loopback stand where the second
+// server cannot be made to answer as a test needs.
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "answering_peer_support.h"
 #include "crypto.h"
 #include "loopback_peers_support.h"
 #include "relay_envelope_support.h"
@@ -27,7 +33,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using core::crypto::Seed;
 using core::crypto::to_hex;
+using testing_support::AnsweringPeer;
+using testing_support::http_answer;
 using testing_support::loopback_config;
+using testing_support::PeerRequest;
 using testing_support::with_loopback_peers;
 using testing_support::pause;
 using testing_support::RegisteredPerson;
@@ -48,6 +57,19 @@ struct GrantedPair {
   RegisteredPerson alice;
   RegisteredPerson bob;
 };
+
+// This build's tasks, with the relay outbox run on `options`.
+ServerTasks with_outbox(OutboxOptions options) {
+  ServerTasks tasks = ServerTasks::of_this_build();
+  for (TaskSlot& slot : tasks.workers) {
+    if (slot.name == "outbox_loop") {
+      slot.body = [options](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+        return outbox_loop(std::move(state), std::move(shutdown), options);
+      };
+    }
+  }
+  return tasks;
+}
 
 asio::awaitable<std::optional<GrantedPair>> start_granted_pair(const TempDir& dir_a, const TempDir& dir_b,
                                                                const ServerTasks& tasks_a = ServerTasks::of_this_build()) {
@@ -153,14 +175,7 @@ TEST(OutboxTwoServers, a_copy_the_peer_refused_twice_no_longer_holds_back_the_co
   const std::vector<Id> ids = {Id{0x70, 0}, Id{0x70, 1}, Id{0x70, 2}, Id{0x70, 3}};
 
   // The outbox reads its queue whole once a period: a short one sees the head's retry made due by hand.
-  ServerTasks tasks = ServerTasks::of_this_build();
-  for (TaskSlot& slot : tasks.workers) {
-    if (slot.name == "outbox_loop") {
-      slot.body = [](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
-        return outbox_loop(std::move(state), std::move(shutdown), {200ms, kRelayDeadline});
-      };
-    }
-  }
+  const ServerTasks tasks = with_outbox({200ms, kRelayDeadline});
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
@@ -232,14 +247,7 @@ TEST(OutboxTwoServers, a_backlog_larger_than_a_pass_drains_whole_without_waiting
   TempDir dir_b;
   constexpr int kWriters = 10;
   constexpr int kEach = 10;
-  ServerTasks tasks = ServerTasks::of_this_build();
-  for (TaskSlot& slot : tasks.workers) {
-    if (slot.name == "outbox_loop") {
-      slot.body = [](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
-        return outbox_loop(std::move(state), std::move(shutdown), {1h, kRelayDeadline});
-      };
-    }
-  }
+  const ServerTasks tasks = with_outbox({1h, kRelayDeadline});
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
@@ -303,6 +311,429 @@ TEST(OutboxTwoServers, a_backlog_larger_than_a_pass_drains_whole_without_waiting
 
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.a)), 0u);
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.b)), 0u);
+    co_return true;
+  }());
+}
+
+// Copy `i` of the conversation member `w` of a test's `tag` has with Bob.
+Id conversation_copy(std::uint8_t tag, int w, int i) {
+  return Id{tag, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(i)};
+}
+
+// `members` members of server a, Seed{tag, w} for member w, each with a conversation of `each` copies for Bob
+// on server b, queued for `place`: b itself or a peer of ours in front of it. Bob lets each member's copies in
+// from a. False when a step failed.
+asio::awaitable<bool> queue_conversations(GrantedPair& p, const std::string& place, std::uint8_t tag, int members,
+                                          int each) {
+  const std::string to_b = p.b.control_host_port();
+  for (int w = 0; w < members; ++w) {
+    const RegisteredPerson member = co_await register_person(*p.a.state, Seed{tag, static_cast<std::uint8_t>(w)}, 0);
+    auto grant = [&p, key = member.key(), from = p.a.control_host_port()](Store& store) {
+      return store.relay().put_route_grant(p.bob.key(), key, from, 0, 1).has_value();
+    };
+    if (!co_await p.b.state->db().run(std::move(grant))) {
+      co_return false;
+    }
+    std::vector<std::string> bodies;
+    for (int i = 0; i < each; ++i) {
+      bodies.push_back(testing_support::relay_envelope(member.seed, p.bob.key(), conversation_copy(tag, w, i),
+                                                       std::vector<std::uint8_t>(64, 0x5D), {}, to_b, 5)
+                           .dump());
+    }
+    auto queue = [&, thread = dm_thread(member.key(), p.bob.key()), sender = member.id](Store& store) {
+      for (int i = 0; i < each; ++i) {
+        const std::string& body = bodies[static_cast<std::size_t>(i)];
+        auto queued = store.outbox().enqueue_outbox(
+            thread, conversation_copy(tag, w, i), place, place, sender, "",
+            {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, now_ms());
+        if (!queued || !queued->row) {
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!co_await p.a.state->db().run(std::move(queue))) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// As if `by` had passed for the outbox of `state`: every pending copy is due that much sooner. Its back-offs
+// run to minutes, which a test lets pass in a moment, each copy's the same.
+asio::awaitable<bool> time_passes(ServerState& state, std::chrono::milliseconds by) {
+  auto sooner = [ms = std::to_string(by.count())](Store& store) {
+    return StoreTestAccess::conn(store)
+        .exec("UPDATE dm_outbox SET next_try_at = max(0, next_try_at - " + ms + ") WHERE outcome IS NULL")
+        .has_value();
+  };
+  const bool moved = co_await state.db().run(std::move(sooner));
+  state.outbox_wake.notify();
+  co_return moved;
+}
+
+// Waits until `place` has been asked nothing for a moment: the outbox has posted what was due. A hang guard of
+// 10 s, not a measure.
+asio::awaitable<void> until_quiet(const AnsweringPeer& place) {
+  std::size_t seen = place.count();
+  for (int i = 0, still = 0; i < 200 && still < 10; ++i) {
+    co_await pause(50ms);
+    const std::size_t now = place.count();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+}
+
+// The outbox's time for the posts through a peer of ours: the back-offs passed, a step at a time.
+constexpr auto kOutboxStep = 30s;
+
+// Lets the outbox of server a run through its back-offs, `kOutboxStep` at a time once `place` went quiet, until
+// Bob got `expected` copies or the outbox's time reached `longest`; `passed` holds the outbox's time so far. The
+// copies Bob got, by member (id byte 1), each member's copies (id byte 2) in the order they came.
+asio::awaitable<std::map<int, std::vector<int>>> arrivals_through(GrantedPair& p, const AnsweringPeer& place,
+                                                                  std::size_t expected, std::atomic<std::int64_t>& passed,
+                                                                  std::chrono::seconds longest = 600s) {
+  std::map<int, std::vector<int>> arrived;
+  std::size_t count = 0;
+  p.a.state->outbox_wake.notify();
+  while (count < expected) {
+    co_await until_quiet(place);
+    for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*p.bob.sessions[0]))) {
+      arrived[frame.msg_id[1]].push_back(frame.msg_id[2]);
+      ++count;
+    }
+    if (count >= expected || std::chrono::seconds(passed.load()) >= longest) {
+      break;
+    }
+    passed += kOutboxStep.count();
+    EXPECT_TRUE(co_await time_passes(*p.a.state, kOutboxStep));
+  }
+  co_return arrived;
+}
+
+// "member 3 got 1 2 0" for each member whose copies did not come exactly as `in_order`.
+std::vector<std::string> out_of_order(const std::map<int, std::vector<int>>& arrived, int members,
+                                      const std::vector<int>& in_order) {
+  std::vector<std::string> faults;
+  for (int w = 0; w < members; ++w) {
+    const auto found = arrived.find(w);
+    const std::vector<int> got = found == arrived.end() ? std::vector<int>{} : found->second;
+    if (got != in_order) {
+      std::string line = "member " + std::to_string(w) + " got";
+      for (const int i : got) {
+        line += " " + std::to_string(i);
+      }
+      faults.push_back(std::move(line));
+    }
+  }
+  return faults;
+}
+
+std::string lines(const std::vector<std::string>& faults) {
+  std::string out;
+  for (const std::string& f : faults) {
+    out += "\n  " + f;
+  }
+  return out;
+}
+
+// The envelope's thread and message id as the peer read them.
+std::pair<std::string, std::string> thread_and_message(const PeerRequest& request) {
+  const auto envelope = nlohmann::json::parse(request.body, nullptr, false);
+  if (!envelope.is_object()) {
+    return {};
+  }
+  return {envelope.value("thread", ""), envelope.value("msg_id", "")};
+}
+
+// What a test through a peer of ours in front of server b drives: the servers, with Bob's grants on b, the peer,
+// and the outbox's time let pass so far (see `arrivals_through`).
+struct Fronted {
+  GrantedPair& p;
+  AnsweringPeer& front;
+  std::atomic<std::int64_t>& passed;
+};
+
+// How the peer in front of b answers a post, given the outbox's time so far and b's address (to pass the post on
+// with `ask_server`).
+using FrontRule =
+    std::function<std::string(const PeerRequest& request, std::chrono::seconds passed, const asio::ip::tcp::endpoint& b)>;
+
+// Starts servers a and b with a peer of ours in front of b that answers as `rule` says, runs `body`, and stops
+// both servers. The outbox of a runs on `options`: by default it looks at its queue every 200 ms, so it sees the
+// time let pass at once.
+void run_fronted(const FrontRule& rule, const std::function<asio::awaitable<void>(Fronted)>& body,
+                 OutboxOptions options = {200ms, kRelayDeadline}) {
+  TempDir dir_a;
+  TempDir dir_b;
+  const ServerTasks tasks = with_outbox(options);
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
+    if (!pair) {
+      co_return false;
+    }
+    std::atomic<std::int64_t> passed{0};
+    AnsweringPeer front([&, b = pair->b.bound.control](const PeerRequest& request) {
+      return rule(request, std::chrono::seconds(passed.load()), b);
+    });
+    co_await body(Fronted{*pair, front, passed});
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(pair->a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(pair->b)), 0u);
+    co_return true;
+  }());
+}
+
+// Ten members of server a each have a conversation of three copies for Bob on server b, posted through a peer of
+// ours in front of b that answers some posts 503 itself, as a server under maintenance does, and passes the
+// others to b. A 503 speaks of the server, not of the copy: each conversation reaches Bob whole and in order.
+TEST(OutboxTwoServers, a_peer_answering_503_for_a_while_keeps_every_conversation_in_order) {
+  constexpr int kMembers = 10;
+  constexpr int kEach = 3;
+  struct Case {
+    const char* name;
+    // Whether a post is answered 503, by the posts of its conversation before it and the outbox's time so far.
+    std::function<bool(std::size_t earlier, std::chrono::seconds passed)> unavailable;
+  };
+  const std::vector<Case> cases = {
+      {"503 to each conversation's first two posts", [](std::size_t earlier, auto) { return earlier < 2; }},
+      {"503 to every post for two minutes", [](std::size_t, std::chrono::seconds passed) { return passed < 120s; }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Read and written on the peer's thread only.
+    std::map<std::string, std::size_t> posts_of;
+    const FrontRule rule = [&](const PeerRequest& request, std::chrono::seconds passed, const auto& b) {
+      const std::size_t earlier = posts_of[thread_and_message(request).first]++;
+      return c.unavailable(earlier, passed) ? http_answer("503 Service Unavailable")
+                                            : testing_support::ask_server(b, request);
+    };
+    run_fronted(rule, [&](Fronted f) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), 0x90, kMembers, kEach))
+          << "the conversations were not queued";
+      const auto arrived = co_await arrivals_through(f.p, f.front, kMembers * kEach, f.passed);
+      const auto faults = out_of_order(arrived, kMembers, {0, 1, 2});
+      EXPECT_TRUE(faults.empty()) << faults.size() << " of " << kMembers
+                                  << " conversations did not reach Bob whole and in order:" << lines(faults);
+    });
+  }
+}
+
+// Four members' conversations of three copies for Bob on server b go through a peer of ours in front of b that
+// answers each first copy, for ever, with a refusal of that copy itself, and passes the rest to b. The first
+// copy stops holding its conversation (a 4xx ends it at once; a 200 that refuses it, once it refused it twice)
+// and the later copies reach Bob in order.
+TEST(OutboxTwoServers, a_head_the_peer_refuses_as_a_copy_lets_the_rest_of_its_conversation_through_in_order) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    // A 4xx ends the copy; the 200 leaves it to its own retries.
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"400", http_answer("400 Bad Request", "", R"({"ok":false,"code":8,"error":"invalid","detail":"sig must be 64 bytes"})"), true},
+      {"403", http_answer("403 Forbidden"), true},
+      {"404", http_answer("404 Not Found"), true},
+      {"200 refusing it",
+       http_answer("200 OK", "", R"({"ok":false,"code":8,"error":"invalid","detail":"this server did not accept that message"})"),
+       false},
+  };
+  const int members = static_cast<int>(cases.size());
+  constexpr std::uint8_t kTag = 0x91;
+
+  const FrontRule rule = [&](const PeerRequest& request, std::chrono::seconds, const auto& b) {
+    const std::string msg_id = thread_and_message(request).second;
+    for (int w = 0; w < members; ++w) {
+      if (msg_id == to_hex(conversation_copy(kTag, w, 0))) {
+        return cases[static_cast<std::size_t>(w)].answer;
+      }
+    }
+    return testing_support::ask_server(b, request);
+  };
+  run_fronted(rule, [&](Fronted f) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), kTag, members, 3))
+        << "the conversations were not queued";
+    const auto arrived = co_await arrivals_through(f.p, f.front, static_cast<std::size_t>(2 * members), f.passed);
+    for (int w = 0; w < members; ++w) {
+      const Case& c = cases[static_cast<std::size_t>(w)];
+      const auto got = arrived.find(w);
+      EXPECT_EQ(got == arrived.end() ? std::vector<int>{} : got->second, (std::vector<int>{1, 2}))
+          << "behind a first copy answered " << c.name << ", the later copies did not reach Bob in order";
+      const Id head_id = conversation_copy(kTag, w, 0);
+      auto head = [head_id, thread = dm_thread(core::crypto::ed25519_public(Seed{kTag, static_cast<std::uint8_t>(w)}),
+                                               f.p.bob.key())](Store& store) {
+        return store.outbox().outbox_for_message(thread, head_id);
+      };
+      const auto row = co_await f.p.a.state->db().run(std::move(head));
+      EXPECT_TRUE(row && *row && (*row)->body.empty() == c.ended)
+          << "a first copy answered " << c.name << (c.ended ? " was not ended" : " no longer waits for its retries");
+    }
+  });
+}
+
+// One member's conversation of three copies for Bob on server b goes through a peer of ours in front of b that
+// answers its first copy 500 for ever and passes every other post to b, another member's copy among them. A 500
+// speaks of the server, yet this server goes on taking other copies: once the release time has passed since it
+// took one, the first copy stops holding back its conversation and the later copies reach Bob in order. Until
+// then they wait, and the first copy keeps its own retries.
+TEST(OutboxTwoServers, a_head_answered_500_for_ever_while_its_place_takes_others_holds_its_conversation_for_the_release_time_only) {
+  constexpr auto kRelease = 3s;
+  constexpr std::uint8_t kTag = 0x92;
+  constexpr std::uint8_t kOtherTag = 0x93;
+  const std::map<std::string, std::string> names = {
+      {to_hex(conversation_copy(kTag, 0, 0)), "first"},
+      {to_hex(conversation_copy(kTag, 0, 1)), "second"},
+      {to_hex(conversation_copy(kTag, 0, 2)), "third"},
+      {to_hex(conversation_copy(kOtherTag, 0, 0)), "other"},
+  };
+  auto name_of = [&names](const std::string& msg_id) {
+    const auto found = names.find(msg_id);
+    return found == names.end() ? msg_id : found->second;
+  };
+  const FrontRule rule = [&](const PeerRequest& request, std::chrono::seconds, const auto& b) {
+    return name_of(thread_and_message(request).second) == "first" ? http_answer("500 Internal Server Error")
+                                                                  : testing_support::ask_server(b, request);
+  };
+
+  run_fronted(
+      rule,
+      [&](Fronted f) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), kTag, 1, 3))
+            << "the conversation was not queued";
+        f.p.a.state->outbox_wake.notify();
+        // A hang guard of 30 s, not a measure.
+        for (int i = 0; i < 600 && f.front.count() == 0; ++i) {
+          co_await pause(50ms);
+        }
+        // The place takes another member's copy after the first copy failed.
+        EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), kOtherTag, 1, 1))
+            << "the other member's copy was not queued";
+        f.p.a.state->outbox_wake.notify();
+
+        std::vector<std::string> arrived;
+        // A hang guard of 60 s, not a measure.
+        for (int i = 0; i < 1200 && arrived.size() < 3; ++i) {
+          co_await pause(50ms);
+          for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*f.p.bob.sessions[0]))) {
+            arrived.push_back(name_of(to_hex(frame.msg_id)));
+          }
+        }
+        EXPECT_EQ(arrived, (std::vector<std::string>{"other", "second", "third"}))
+            << "behind a first copy answered 500 for ever, the later copies did not reach Bob in order";
+
+        // When the peer was asked: the later copies not before the release time had passed since the place took
+        // the other copy, which it did after it was asked for it.
+        std::optional<std::chrono::steady_clock::time_point> other_asked;
+        std::optional<std::chrono::steady_clock::time_point> later_asked;
+        std::size_t first_asked = 0;
+        for (const PeerRequest& request : f.front.requests()) {
+          const std::string name = name_of(thread_and_message(request).second);
+          first_asked += name == "first" ? 1 : 0;
+          if (name == "other" && !other_asked) {
+            other_asked = request.at;
+          }
+          if ((name == "second" || name == "third") && !later_asked) {
+            later_asked = request.at;
+          }
+        }
+        EXPECT_TRUE(other_asked && later_asked) << "the peer was not asked for the other copy and the later ones";
+        if (other_asked && later_asked) {
+          const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(*later_asked - *other_asked);
+          // The clocks of the peer and of the outbox are read apart: a little slack.
+          EXPECT_GE(held, kRelease - 100ms) << "the later copies were posted " << held.count()
+                                            << " ms after the place took another copy, before the release time";
+        }
+
+        const Id first_id = conversation_copy(kTag, 0, 0);
+        auto first = [first_id, thread = dm_thread(core::crypto::ed25519_public(Seed{kTag, 0}), f.p.bob.key())](
+                         Store& store) { return store.outbox().outbox_for_message(thread, first_id); };
+        const auto row = co_await f.p.a.state->db().run(std::move(first));
+        EXPECT_TRUE(row && *row && !(*row)->body.empty())
+            << "the first copy, answered 500 " << first_asked << " time(s), no longer waits for its retries";
+      },
+      {200ms, kRelayDeadline, kRelease});
+}
+
+// Places of ours that answer every post at once with 429, each with its own Retry-After, and fifteen copies for
+// each from three members of one server, each copy a conversation of its own. A 429 asks the server to slow
+// down at that place, whichever copy it would carry: "Retry-After: 0" holds the place a second at least between
+// posts, and a 429 that names no usable wait holds it for the back-off of a place that failed, a minute or so.
+// The places are asked no more than that in 20 s, and every copy is still pending.
+TEST(OutboxTwoServers, a_place_answering_429_is_asked_again_only_after_its_pause_whichever_copy_is_next) {
+  struct Case {
+    // Empty for none.
+    std::string retry_after;
+    // Posts in the window; one a second would be 21.
+    std::size_t most;
+  };
+  const std::vector<Case> cases = {
+      {"0", 30},
+      {"", 1},
+      {"-1", 1},
+      {"soon", 1},
+  };
+  constexpr int kMembers = 3;
+  constexpr int kEachPerPlace = 5;
+  constexpr auto kWindow = 20s;
+  TempDir dir;
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto a = co_await start(with_loopback_peers(loopback_config(dir, Transport::tls)));
+    EXPECT_TRUE(a) << "the server did not start";
+    if (!a) {
+      co_return false;
+    }
+    std::vector<std::unique_ptr<AnsweringPeer>> places;
+    for (const Case& c : cases) {
+      const std::string header = c.retry_after.empty() ? "" : "Retry-After: " + c.retry_after + "\r\n";
+      places.push_back(std::make_unique<AnsweringPeer>(
+          [answer = http_answer("429 Too Many Requests", header)](const PeerRequest&) { return answer; }));
+    }
+    std::vector<std::uint32_t> members;
+    for (int m = 0; m < kMembers; ++m) {
+      members.push_back((co_await register_person(*a->state, Seed{0x42, static_cast<std::uint8_t>(m)}, 0)).id);
+    }
+    auto queue = [&](Store& store) {
+      for (std::size_t k = 0; k < places.size(); ++k) {
+        const std::string place = places[k]->address();
+        for (int m = 0; m < kMembers; ++m) {
+          for (int i = 0; i < kEachPerPlace; ++i) {
+            const std::array<std::uint8_t, 4> mark = {0x42, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(k),
+                                                      static_cast<std::uint8_t>(i)};
+            std::array<std::uint8_t, 32> thread{};
+            Id msg_id{};
+            std::copy(mark.begin(), mark.end(), thread.begin());
+            std::copy(mark.begin(), mark.end(), msg_id.begin());
+            const std::string body = R"({"copy":")" + to_hex(msg_id) + R"("})";
+            auto queued = store.outbox().enqueue_outbox(
+                thread, msg_id, place, place, members[static_cast<std::size_t>(m)], "",
+                {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, now_ms());
+            if (!queued || !queued->row) {
+              return false;
+            }
+          }
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(co_await a->state->db().run(std::move(queue))) << "the copies were not queued";
+    const auto began = std::chrono::steady_clock::now();
+    a->state->outbox_wake.notify();
+    co_await pause(kWindow + 1s);
+
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const std::size_t asked = places[k]->count_before(began + kWindow);
+      const std::string named = cases[k].retry_after.empty() ? "no Retry-After" : "Retry-After " + cases[k].retry_after;
+      EXPECT_LE(asked, cases[k].most) << "a place answering 429 with " << named << " was asked " << asked
+                                      << " times in " << kWindow.count() << " s";
+      EXPECT_GE(asked, 1u) << "a place was never asked";
+    }
+    auto pending = [](Store& store) { return store.outbox().outbox_pending(); };
+    EXPECT_EQ((co_await a->state->db().run(std::move(pending))).value_or(0),
+              cases.size() * kMembers * kEachPerPlace)
+        << "a copy for a place answering 429 was given up";
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(*a)), 0u);
     co_return true;
   }());
 }

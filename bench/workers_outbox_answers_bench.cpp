@@ -1,0 +1,366 @@
+// The relay outbox of a real loopback server against peers that answer its posts with 503, 429 or 500, or that
+// refuse its connections: whether ten conversations keep their order through two minutes of 503s; how often
+// eight places answering 429 at once are asked, and the server's CPU meanwhile; how often a place answering 429
+// with no usable wait is asked; and the server's CPU per attempt with 100 and with 1,000 copies pending. The
+// places that answer run in a child process, so the CPU read is the server's own (and the benchmark's main
+// thread, which sleeps meanwhile).
+
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "answering_peer_support.h"
+#include "crypto.h"
+#include "loopback_bench_support.h"
+#include "net/https_client.h"
+#include "relay_envelope_support.h"
+#include "server/startup.h"
+#include "state/server_state.h"
+#include "store/database.h"
+#include "store/messages.h"
+#include "store/outbox.h"
+#include "store/relay.h"
+#include "store/users.h"
+
+namespace harbek::bench {
+namespace {
+
+using server::RunningServer;
+using server::testing_support::AnsweringPeer;
+using server::testing_support::http_answer;
+using server::testing_support::PeerRequest;
+using Id = std::array<std::uint8_t, 16>;
+using Key = std::array<std::uint8_t, 32>;
+using Seconds = std::chrono::duration<double>;
+
+constexpr auto kWindow = std::chrono::seconds(60);
+// As the outbox's shares allow 1,000 pending copies: ten members of five networks, 100 each.
+constexpr std::uint32_t kMembers = 10;
+constexpr std::uint32_t kNetworks = 5;
+const core::crypto::Seed kBob{0xb0};
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Places that answer every post at once with `answer`, in a child process forked before any server thread
+// starts; how often each was asked is read from memory the child shares.
+class AnsweringPlaces {
+ public:
+  AnsweringPlaces(std::size_t count, std::string answer) : count_(count) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>) * count, PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      std::abort();
+    }
+    asked_ = static_cast<std::atomic<std::uint64_t>*>(shared);
+    for (std::size_t i = 0; i < count; ++i) {
+      new (asked_ + i) std::atomic<std::uint64_t>(0);
+    }
+    const server::tls::ServerConfig& tls = tls_config();
+    child_ = Child::start([&](int ready, int go) {
+      std::signal(SIGPIPE, SIG_IGN);
+      std::vector<std::unique_ptr<AnsweringPeer>> places;
+      for (std::size_t i = 0; i < count_; ++i) {
+        auto asked = asked_ + i;
+        places.push_back(std::make_unique<AnsweringPeer>(
+            [asked, answer](const PeerRequest&) {
+              asked->fetch_add(1);
+              return answer;
+            },
+            tls));
+        const std::string address = places.back()->address();
+        const auto port = static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+        if (::write(ready, &port, sizeof port) != sizeof port) {
+          ::_exit(4);
+        }
+      }
+      // Until the parent closes its end.
+      hear(go);
+      ::_exit(0);
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint16_t port = 0;
+      if (::read(child_.ready, &port, sizeof port) != sizeof port) {
+        std::abort();
+      }
+      addresses_.push_back("127.0.0.1:" + std::to_string(port));
+    }
+  }
+  ~AnsweringPlaces() {
+    child_.finish();
+    ::munmap(asked_, sizeof(std::atomic<std::uint64_t>) * count_);
+  }
+  AnsweringPlaces(const AnsweringPlaces&) = delete;
+  AnsweringPlaces& operator=(const AnsweringPlaces&) = delete;
+
+  const std::vector<std::string>& addresses() const { return addresses_; }
+  std::uint64_t asked() const {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      n += asked_[i].load();
+    }
+    return n;
+  }
+
+ private:
+  std::size_t count_;
+  std::atomic<std::uint64_t>* asked_ = nullptr;
+  Child child_;
+  std::vector<std::string> addresses_;
+};
+
+// One sending server (and a receiving one where asked) on loopback.
+class Outbox {
+ public:
+  explicit Outbox(std::string_view name, bool with_receiver = false)
+      : servers_(name), sender_(servers_.start("sender")) {
+    if (with_receiver) {
+      receiver_ = &servers_.start("receiver");
+      const Key bob = core::crypto::ed25519_public(kBob);
+      on(*receiver_, [&](server::Store& store) {
+        auto registered = store.users().register_user(bob, bob, "bob", 100000, 1);
+        bob_ = registered ? registered->id : 0;
+        return registered.has_value();
+      });
+    }
+  }
+
+  // `total` copies, each a conversation of its own, spread over `places` in turn; member m of `kMembers` queued
+  // a tenth of them, from network m / 2 of `kNetworks`. All in one store step; the worker is not woken.
+  void queue_spread(const std::vector<std::string>& places, std::uint32_t total) {
+    on(sender_, [&](server::Store& store) {
+      for (std::uint32_t i = 0; i < total; ++i) {
+        const std::uint32_t member = total < kMembers ? 0 : i / (total / kMembers);
+        const std::string network = "bench-net-" + std::to_string(member / (kMembers / kNetworks));
+        const std::string& place = places[i % places.size()];
+        const Key thread{0x4c, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+        const Id msg_id{0x4c, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+        const std::string body = R"({"copy":)" + std::to_string(i) + "}";
+        auto queued = store.outbox().enqueue_outbox(thread, msg_id, place, server::net::place_key(place), 1 + member,
+                                                    network, bytes_of(body), server::now_ms());
+        if (!queued || !queued->row) {
+          return false;
+        }
+        rows_.push_back(*queued->row);
+      }
+      return true;
+    });
+  }
+
+  void wake() { sender_.state->outbox_wake.notify(); }
+
+  // The failed attempts of every copy queued so far, together.
+  std::uint64_t attempts() {
+    std::uint64_t n = 0;
+    on(sender_, [&](server::Store& store) {
+      for (const std::int64_t row : rows_) {
+        const auto read = store.outbox().outbox_row(row);
+        n += read && *read ? (**read).attempts : 0;
+      }
+      return true;
+    });
+    return n;
+  }
+
+  // What ten conversations came to.
+  struct Order {
+    std::size_t out_of_order = 0;
+    std::size_t stored = 0;
+    Seconds last_stored;
+  };
+
+  // Ten members' conversations of three copies for Bob on the receiver, posted to `place` (a peer of ours in
+  // front of the receiver): how many were stored out of order, once every copy was stored or `give_up` passed.
+  Order conversations(const std::string& place, Seconds give_up) {
+    const Key to = core::crypto::ed25519_public(kBob);
+    const std::string to_server = receiver_->control_host_port();
+    std::vector<std::pair<Key, std::vector<Id>>> threads;
+    for (std::uint8_t m = 0; m < kMembers; ++m) {
+      const core::crypto::Seed sender{0x3c, m};
+      const Key from = core::crypto::ed25519_public(sender);
+      on(*receiver_, [&](server::Store& store) {
+        return store.relay().put_route_grant(to, from, sender_.control_host_port(), 0, 1).has_value();
+      });
+      auto& [thread, ids] = threads.emplace_back(server::dm_thread(from, to), std::vector<Id>{});
+      for (std::uint8_t i = 0; i < 3; ++i) {
+        const Id msg_id = ids.emplace_back(Id{0x3c, m, i});
+        const std::string body = server::testing_support::relay_envelope(sender, to, msg_id,
+                                                                         std::vector<std::uint8_t>(120, 0x5c), {},
+                                                                         to_server, server::now_ms())
+                                     .dump();
+        on(sender_, [&](server::Store& store) {
+          auto queued = store.outbox().enqueue_outbox(thread, msg_id, place, server::net::place_key(place), 1 + m,
+                                                      "bench-net-" + std::to_string(m / 2), bytes_of(body),
+                                                      server::now_ms());
+          return queued && queued->row;
+        });
+      }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    sender_.state->outbox_wake.notify();
+    const std::uint32_t bob = bob_;
+    Order order;
+    for (;;) {
+      std::size_t stored = 0;
+      on(*receiver_, [&](server::Store& store) {
+        for (const auto& [thread, ids] : threads) {
+          for (const Id& id : ids) {
+            stored += store.relay().message_seen_by(bob, id).value_or(false) ? 1 : 0;
+          }
+        }
+        return true;
+      });
+      order.last_stored = std::chrono::steady_clock::now() - began;
+      order.stored = stored;
+      if (stored == 3 * threads.size() || order.last_stored >= give_up) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::uint8_t m = 0; m < kMembers; ++m) {
+      const auto& [thread, ids] = threads[m];
+      const Key from = core::crypto::ed25519_public(core::crypto::Seed{0x3c, m});
+      on(*receiver_, [&](server::Store& store) {
+        std::vector<Id> got;
+        if (auto channel = store.relay().ensure_thread_channel(thread, from, bob, server::now_ms())) {
+          if (auto stored = store.messages().history(*channel, 0, 10)) {
+            for (const auto& message : stored->first) {
+              got.push_back(message.msg_id);
+            }
+          }
+        }
+        order.out_of_order += got == ids ? 0 : 1;
+        return true;
+      });
+    }
+    return order;
+  }
+
+  RunningServer& sender() { return sender_; }
+  RunningServer& receiver() { return *receiver_; }
+
+ private:
+  void on(const RunningServer& server, std::function<bool(server::Store&)> call) {
+    if (!servers_.run(server.state->db().run(std::move(call)))) {
+      std::abort();
+    }
+  }
+
+  LoopbackServers servers_;
+  RunningServer& sender_;
+  RunningServer* receiver_ = nullptr;
+  std::uint32_t bob_ = 0;
+  std::vector<std::int64_t> rows_;
+};
+
+// Ten conversations of three copies through a peer of ours in front of the receiver that answers every post 503
+// for 120 s and then passes each to the receiver: how many were stored out of order, and when the last copy was.
+void BM_TenConversationsThroughTwoMinutesOf503s(benchmark::State& state) {
+  for (auto _ : state) {
+    Outbox outbox("harbek-outbox-503-bench", true);
+    const auto up_at = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    AnsweringPeer front(
+        [up_at, receiver = outbox.receiver().bound.control](const PeerRequest& request) {
+          if (std::chrono::steady_clock::now() < up_at) {
+            return http_answer("503 Service Unavailable");
+          }
+          return server::testing_support::ask_server(receiver, request);
+        },
+        tls_config());
+    const Outbox::Order order = outbox.conversations(front.address(), Seconds(900));
+    state.SetIterationTime(order.last_stored.count());
+    state.counters["out_of_order"] = static_cast<double>(order.out_of_order);
+    state.counters["stored"] = static_cast<double>(order.stored);
+    state.counters["last_stored_s"] = order.last_stored.count();
+  }
+}
+
+// 1,000 copies for eight places that answer every post at once with 429 and "Retry-After: 0": the posts a second
+// that reach them and the server's share of a core, over the 60 s after the copies were queued.
+void BM_ThousandCopiesForEightPlacesAnswering429(benchmark::State& state) {
+  for (auto _ : state) {
+    AnsweringPlaces places(8, http_answer("429 Too Many Requests", "Retry-After: 0\r\n"));
+    Outbox outbox("harbek-outbox-429-bench");
+    outbox.queue_spread(places.addresses(), 1000);
+    const double cpu_before = cpu_seconds();
+    outbox.wake();
+    std::this_thread::sleep_for(kWindow);
+    const double cpu = cpu_seconds() - cpu_before;
+    const auto asked = static_cast<double>(places.asked());
+    state.SetIterationTime(static_cast<double>(kWindow.count()));
+    state.counters["posts_per_s"] = asked / static_cast<double>(kWindow.count());
+    state.counters["core_pct"] = 100 * cpu / static_cast<double>(kWindow.count());
+  }
+}
+
+// One copy each for three places that answer every post at once with 429 and no usable Retry-After: none, "-1"
+// and "soon". The posts that reach each over the 60 s after the copies were queued.
+void BM_OneCopyForAPlaceAnswering429WithNoUsableWait(benchmark::State& state) {
+  for (auto _ : state) {
+    AnsweringPlaces none(1, http_answer("429 Too Many Requests"));
+    AnsweringPlaces negative(1, http_answer("429 Too Many Requests", "Retry-After: -1\r\n"));
+    AnsweringPlaces soon(1, http_answer("429 Too Many Requests", "Retry-After: soon\r\n"));
+    Outbox outbox("harbek-outbox-429-wait-bench");
+    outbox.queue_spread({none.addresses().front(), negative.addresses().front(), soon.addresses().front()}, 3);
+    outbox.wake();
+    std::this_thread::sleep_for(kWindow);
+    state.SetIterationTime(static_cast<double>(kWindow.count()));
+    state.counters["posts_none"] = static_cast<double>(none.asked());
+    state.counters["posts_minus_1"] = static_cast<double>(negative.asked());
+    state.counters["posts_soon"] = static_cast<double>(soon.asked());
+  }
+}
+
+// `range(1)` copies for one place that refuses connections (`range(0)` 0) or answers every post at once with 500
+// (1): the server's CPU per attempt and its share of a core over the 60 s after they were queued.
+void BM_CpuPerAttempt(benchmark::State& state) {
+  const bool answers_500 = state.range(0) == 1;
+  const auto pending = static_cast<std::uint32_t>(state.range(1));
+  for (auto _ : state) {
+    std::unique_ptr<AnsweringPlaces> answering;
+    std::string place = "127.0.0.1:" + std::to_string(free_port());
+    if (answers_500) {
+      answering = std::make_unique<AnsweringPlaces>(1, http_answer("500 Internal Server Error"));
+      place = answering->addresses().front();
+    }
+    Outbox outbox("harbek-outbox-cpu-bench");
+    outbox.queue_spread({place}, pending);
+    const double cpu_before = cpu_seconds();
+    outbox.wake();
+    std::this_thread::sleep_for(kWindow);
+    const double cpu = cpu_seconds() - cpu_before;
+    const auto attempts = static_cast<double>(outbox.attempts());
+    state.SetIterationTime(static_cast<double>(kWindow.count()));
+    state.counters["attempts"] = attempts;
+    state.counters["cpu_per_attempt_ms"] = attempts > 0 ? 1000 * cpu / attempts : 0;
+    state.counters["core_pct"] = 100 * cpu / static_cast<double>(kWindow.count());
+  }
+}
+
+BENCHMARK(BM_TenConversationsThroughTwoMinutesOf503s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ThousandCopiesForEightPlacesAnswering429)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneCopyForAPlaceAnswering429WithNoUsableWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CpuPerAttempt)
+    ->ArgNames({"answers_500", "pending"})
+    ->Args({0, 100})
+    ->Args({0, 1000})
+    ->Args({1, 100})
+    ->Args({1, 1000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace harbek::bench
