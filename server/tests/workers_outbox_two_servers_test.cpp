@@ -7,8 +7,12 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,7 @@
 #include "loopback_peers_support.h"
 #include "relay_envelope_support.h"
 #include "running_server_support.h"
+#include "selftest_fake_peer.h"
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "state_test_support.h"
@@ -308,6 +313,89 @@ TEST(OutboxTwoServers, a_backlog_larger_than_a_pass_drains_whole_without_waiting
     for (const auto& [writer, order] : received) {
       EXPECT_EQ(order, in_order) << "writer " << writer << "'s copies reached Bob out of order";
     }
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.b)), 0u);
+    co_return true;
+  }());
+}
+
+// One member of server a has copies for twenty servers of its own that accept connections and never answer;
+// they are queued and announced, and at once after, while the outbox begins its pass on them, Alice's copy for
+// Bob on server b is queued and announced too. The outbox posts with a 1 s limit, two of the member's copies at
+// a time, so lanes are free: Alice's copy reaches Bob in that pass, before the member's first posts run out of
+// time, not once the pass has tried all twenty.
+TEST(OutboxTwoServers, a_copy_announced_while_a_pass_begins_goes_in_that_pass) {
+  TempDir dir_a;
+  TempDir dir_b;
+  constexpr std::uint8_t kSilent = 20;
+  std::atomic<int> gave_up{0};
+  const auto silent = testing_support::silent_servers(kSilent, gave_up);
+  // No tick while the test runs: only the announcements bring on passes.
+  const ServerTasks tasks = with_outbox({1h, 1s});
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto pair = co_await start_granted_pair(dir_a, dir_b, tasks);
+    if (!pair) {
+      co_return false;
+    }
+    GrantedPair& p = *pair;
+    const RegisteredPerson member = co_await register_person(*p.a.state, Seed{0x94}, 0);
+    auto stall = [&](Store& store) {
+      for (std::uint8_t i = 0; i < kSilent; ++i) {
+        const std::string place = "127.0.0.1:" + std::to_string(silent[i]->address().port());
+        const std::string body = R"({"silent":)" + std::to_string(i) + "}";
+        auto queued = store.outbox().enqueue_outbox(
+            std::array<std::uint8_t, 32>{0x94, i}, Id{0x94, i}, place, place, member.id, "",
+            {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, now_ms());
+        if (!queued || !queued->row) {
+          return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(co_await p.a.state->db().run(std::move(stall))) << "the member's copies were not queued";
+    p.a.state->outbox_wake.notify();
+    // Alice's copy is queued and announced just after the outbox has read its queue, and before its lanes take
+    // the member's first copies: the store is held meanwhile, so the outbox's reading waits behind the first
+    // hold and its taking behind the second.
+    const Id to_bob{0x95};
+    const std::string body = testing_support::relay_envelope(kAliceSeed, p.bob.key(), to_bob,
+                                                             std::vector<std::uint8_t>(64, 0x5D), {},
+                                                             p.b.control_host_port(), 5)
+                                 .dump();
+    auto hold = [](Store&) {
+      std::this_thread::sleep_for(200ms);
+      return true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, p.a.state->db().run(std::move(hold)), asio::detached);
+    co_await pause(100ms);
+    auto queue_and_announce = [&p, &to_bob, &body](Store& store) {
+      const std::string to_b = p.b.control_host_port();
+      auto queued = store.outbox().enqueue_outbox(dm_thread(p.alice.key(), p.bob.key()), to_bob, to_b, to_b,
+                                                  p.alice.id, "",
+                                                  {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
+                                                  now_ms());
+      p.a.state->outbox_wake.notify();
+      std::this_thread::sleep_for(300ms);
+      return queued && queued->row;
+    };
+    EXPECT_TRUE(co_await p.a.state->db().run(std::move(queue_and_announce))) << "alice's copy was not queued";
+
+    bool arrived = false;
+    // A hang guard of 60 s, not a measure.
+    for (int i = 0; i < 1200 && !arrived; ++i) {
+      for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*p.bob.sessions[0]))) {
+        arrived = arrived || frame.msg_id == to_bob;
+      }
+      if (!arrived) {
+        co_await pause(50ms);
+      }
+    }
+    const int ran_out = gave_up.load();
+    EXPECT_TRUE(arrived) << "alice's copy did not reach Bob";
+    EXPECT_LE(ran_out, 2) << "alice's copy waited while " << ran_out
+                          << " posts to the member's silent servers ran out of time";
 
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.a)), 0u);
     EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.b)), 0u);

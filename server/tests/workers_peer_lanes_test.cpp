@@ -96,16 +96,13 @@ class LaneQueue : public LaneSource {
   std::map<std::uint64_t, Run> runs_;
 };
 
-// A pass that reads the queue first, as a worker's does.
 asio::awaitable<LanesReport> looked_pass(PeerLanes& lanes, LaneLimits limits, LaneQueue& queue, Notifier& more,
                                          std::function<bool()> stopping) {
-  co_await queue.look();
   co_return co_await lanes.pass(limits, queue, more, std::move(stopping));
 }
 
 asio::awaitable<LanesReport> fresh_pass(LaneLimits limits, LaneQueue& queue, Notifier& more,
                                         std::function<bool()> stopping) {
-  co_await queue.look();
   co_return co_await run_lanes(limits, queue, more, std::move(stopping));
 }
 
@@ -253,6 +250,19 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   bool heard = false;
   more.wait([&] { heard = true; });
   EXPECT_TRUE(heard) << "a signal given after the pass was lost";
+}
+
+// The worker read its queue, then work was queued and signalled before the pass began to listen: the worker's
+// loop took that signal, and the pass hears none. It reads the queue as it begins, so the work starts in it.
+TEST(PeerLanes, work_queued_before_a_pass_began_to_listen_starts_in_that_pass) {
+  LaneQueue queue;
+  Notifier more;
+  std::atomic<bool> began{false};
+  queue.add("late", [&began] { return held_until(std::make_shared<std::atomic<bool>>(true), began); });
+  PeerLanes lanes;
+  const LanesReport report = run_awaitable(lanes.pass({4, 100, 4}, queue, more, never_stopping));
+  EXPECT_EQ(report.started, 1u) << "work queued before the pass listened waited for a later pass";
+  EXPECT_TRUE(began.load());
 }
 
 TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_next_at_once) {

@@ -471,9 +471,7 @@ asio::awaitable<workers::TurnEnd> FetchWorker::fetch(AttachmentFetchRow row, std
 asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& client,
                                                       std::function<void(std::uint64_t)> wake_in) {
   taken_.clear();
-  if (!co_await look()) {
-    co_return workers::LanesReport{};
-  }
+  // The lanes read the queue as they begin.
   client_ = &client;
   // An origin that answered 429 without a usable wait rests as a failed fetch would wait.
   const workers::LaneLimits limits{kAtOnce, kPerWake, kPerUser, [](std::uint32_t busy) {

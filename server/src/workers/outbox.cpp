@@ -607,7 +607,8 @@ asio::awaitable<void> OutboxWorker::settle(const OutboxRow& row, const RelayAtte
 asio::awaitable<OutboxPassReport> OutboxWorker::pass(const net::HttpsClient& client, RetrySoon retry_soon) {
   OutboxPassReport report;
   const bool stale = !built_at_ || std::chrono::steady_clock::now() - *built_at_ >= options_.period;
-  if (!(stale ? co_await rebuild() : co_await look())) {
+  // The lanes read what was queued since.
+  if (stale && !co_await rebuild()) {
     co_return report;
   }
   report.expired = co_await expire();

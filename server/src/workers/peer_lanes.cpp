@@ -553,7 +553,10 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
   LanesReport report;
   lanes.resting.clear();
   lanes.take_in_ended(report.timed_out, limits, wake_in);
-  bool readable = true;
+  // Listen first, then read: whatever is queued after the read signals this pass, and whatever was queued
+  // before it is read now, though its signal went to the worker's loop before the pass could hear it.
+  listener->listen();
+  bool readable = co_await source.look();
   for (;;) {
     while (readable && !stopping() && lanes.busy.size() < limits.at_once && report.started < limits.per_pass) {
       const std::uint64_t now = now_ms();

@@ -163,9 +163,10 @@ class PeerLanes {
   // says so, and returns once every job started has ended. A lane that frees goes to the network that has
   // waited longest, then to its member who has waited longest (for each, never served first, then least
   // recently served, then the one whose job is oldest), and within a member to its place served least
-  // recently. The queue is taken as it is at the start; while jobs run the lanes also listen to `more`, the
-  // worker's notifier, and on a signal read what was queued since, so work for a free server starts at once; a
-  // signal heard after that last read is given back to `more` for the worker's next wait. A pass that stopped
+  // recently. The lanes listen to `more`, the worker's notifier, from their start, then read what was queued
+  // since the worker last read its queue, and on each signal read again, so work for a free server starts at
+  // once, whenever it was queued; a signal heard after that last read is given back to `more` for the worker's
+  // next wait. A pass that stopped
   // at `per_pass` with work still due signals `more` too, so a backlog is worked off pass after pass without
   // waiting for the worker's tick.
   //
