@@ -105,14 +105,21 @@ asio::awaitable<std::vector<T>> settled_of(TestClient& client) {
   co_return out;
 }
 
-// Makes channels through the store, as older data or another tool would, and lets the permission view see them.
+// Lets the permission view and the relay's channel view see channels made behind the server's back; the relay
+// would see them at its next look, which a loaded machine may put off past the frames a test sends next.
+asio::awaitable<void> see_stored_channels(RunningServer& server) {
+  EXPECT_TRUE(co_await server.state->permissions().reload());
+  EXPECT_TRUE(co_await server.state->media().reload_channels(true));
+}
+
+// Makes channels through the store, as older data or another tool would, and lets the server's views see them.
 asio::awaitable<std::uint64_t> stored_voice_channel(RunningServer& server, std::uint64_t voice_limit) {
   auto create = [voice_limit](Store& store) {
     return store.channels().create_channel_with_limit(1, "small", 0, 1, 1, voice_limit, 1000, 1);
   };
   auto made = co_await server.state->db().run(std::move(create));
   EXPECT_TRUE(made);
-  EXPECT_TRUE(co_await server.state->permissions().reload());
+  co_await see_stored_channels(server);
   co_return made.value_or(0);
 }
 
@@ -533,7 +540,7 @@ TEST(ModerationEndToEnd, a_move_keeps_the_limit_places_a_member_in_no_voice_and_
     auto widen = [](Store& store) { return testing_support::add_wide_voice_channel(store, 70000 - 65536); };
     const std::uint64_t wide = co_await server.state->db().run(std::move(widen));
     EXPECT_EQ(wide, 70000u);
-    EXPECT_TRUE(co_await server.state->permissions().reload());
+    co_await see_stored_channels(server);
     const core::Frame fill = core::VoiceState{small, false, false, false};
     for (std::size_t i = 0; i < 5; ++i) {
       EXPECT_TRUE((co_await errors_after(people[i].clients[0], fill)).empty()) << "member " << i;
