@@ -96,16 +96,6 @@ class LaneQueue : public LaneSource {
   std::map<std::uint64_t, Run> runs_;
 };
 
-asio::awaitable<LanesReport> looked_pass(PeerLanes& lanes, LaneLimits limits, LaneQueue& queue, Notifier& more,
-                                         std::function<bool()> stopping) {
-  co_return co_await lanes.pass(limits, queue, more, std::move(stopping));
-}
-
-asio::awaitable<LanesReport> fresh_pass(LaneLimits limits, LaneQueue& queue, Notifier& more,
-                                        std::function<bool()> stopping) {
-  co_return co_await run_lanes(limits, queue, more, std::move(stopping));
-}
-
 // How many jobs run at once, in all and for each peer, and the most of each seen.
 struct Occupancy {
   std::mutex mutex;
@@ -169,7 +159,7 @@ TEST(PeerLanes, runs_a_bounded_number_at_once_and_one_at_a_time_for_each_peer) {
     }
   }
   Notifier more;
-  const LanesReport report = run_awaitable(fresh_pass({4, 100, 4}, queue, more, never_stopping));
+  const LanesReport report = run_awaitable(run_lanes({4, 100, 4}, queue, more, never_stopping));
   EXPECT_EQ(report.started, 18u);
   EXPECT_EQ(occupancy.most, 4) << "jobs for different peers did not run side by side, four at most";
   for (const auto& [peer, most] : occupancy.most_for) {
@@ -190,7 +180,7 @@ TEST(PeerLanes, one_owner_runs_at_most_its_share_and_the_others_take_the_lanes_l
     queue.add(peer, [&occupancy, peer] { return occupy(occupancy, peer, PeerTurn::answered); }, "member");
   }
   Notifier more;
-  const LanesReport report = run_awaitable(fresh_pass({4, 100, 2}, queue, more, never_stopping));
+  const LanesReport report = run_awaitable(run_lanes({4, 100, 2}, queue, more, never_stopping));
   EXPECT_EQ(report.started, 10u);
   ASSERT_GE(occupancy.started.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(occupancy.started.begin(), occupancy.started.begin() + 4),
@@ -208,7 +198,7 @@ TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_th
     queue.add("fast", [&occupancy] { return occupy(occupancy, "fast", PeerTurn::answered); });
   }
   Notifier more;
-  const LanesReport report = run_awaitable(fresh_pass({4, 100, 4}, queue, more, never_stopping));
+  const LanesReport report = run_awaitable(run_lanes({4, 100, 4}, queue, more, never_stopping));
   EXPECT_EQ(report.timed_out, std::vector<std::string>{"slow"});
   EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "slow"), 1);
   EXPECT_EQ(std::count(occupancy.started.begin(), occupancy.started.end(), "fast"), 3);
@@ -219,8 +209,8 @@ TEST(PeerLanes, a_peer_that_ran_out_of_time_gets_nothing_more_in_the_pass_and_th
     const std::string peer = "p" + std::to_string(i);
     more_work.add(peer, [&second, peer] { return occupy(second, peer, PeerTurn::answered); });
   }
-  EXPECT_EQ(run_awaitable(fresh_pass({4, 6, 4}, more_work, more, never_stopping)).started, 6u);
-  EXPECT_EQ(run_awaitable(fresh_pass({4, 6, 4}, more_work, more, [] { return true; })).started, 0u)
+  EXPECT_EQ(run_awaitable(run_lanes({4, 6, 4}, more_work, more, never_stopping)).started, 6u);
+  EXPECT_EQ(run_awaitable(run_lanes({4, 6, 4}, more_work, more, [] { return true; })).started, 0u)
       << "work was started once stopping";
 }
 
@@ -232,7 +222,7 @@ TEST(PeerLanes, work_signalled_during_a_pass_starts_at_once_and_a_signal_after_i
   std::atomic<bool> quick_began{false};
   queue.add("slow", [released, &slow_began] { return held_until(released, slow_began); });
   IoThread io;
-  auto pass = asio::co_spawn(io.io(), fresh_pass({4, 100, 4}, queue, more, never_stopping), asio::use_future);
+  auto pass = asio::co_spawn(io.io(), run_lanes({4, 100, 4}, queue, more, never_stopping), asio::use_future);
   ASSERT_TRUE(eventually([&] { return slow_began.load(); }));
   // Signals with nothing new, then one with work: each wakes the pass, none starts anything twice.
   more.notify();
@@ -286,7 +276,7 @@ TEST(PeerLanes, a_pass_that_stops_at_its_cap_with_work_still_due_asks_for_the_ne
       queue.add(peer, [&occupancy, peer, turn] { return occupy(occupancy, peer, turn); });
     }
     Notifier more;
-    const LanesReport report = run_awaitable(fresh_pass({4, 8, 4}, queue, more, never_stopping));
+    const LanesReport report = run_awaitable(run_lanes({4, 8, 4}, queue, more, never_stopping));
     EXPECT_EQ(report.started, 8u) << c.what;
     EXPECT_EQ(report.more_due, c.more_due) << c.what;
     bool asked = false;
@@ -331,7 +321,7 @@ TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_
         more.notify();
       }
     });
-    const LanesReport report = run_awaitable(fresh_pass(kCrowdedLanes, queue, more, never_stopping));
+    const LanesReport report = run_awaitable(run_lanes(kCrowdedLanes, queue, more, never_stopping));
     EXPECT_EQ(report.started, static_cast<std::size_t>(kCrowdOwners * kCrowdItems + 1));
     const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "latecomer");
     EXPECT_EQ(at - occupancy.started.begin(), static_cast<int>(kCrowdedLanes.at_once))
@@ -348,9 +338,9 @@ TEST(PeerLanes, a_member_whose_job_comes_due_while_others_hold_every_lane_takes_
     LaneLimits one_round = kCrowdedLanes;
     one_round.per_pass = kCrowdedLanes.at_once;
     run_awaitable([&]() -> asio::awaitable<bool> {
-      (void)co_await looked_pass(lanes, one_round, queue, more, never_stopping);
+      (void)co_await lanes.pass(one_round, queue, more, never_stopping);
       queue_latecomer(queue, occupancy);
-      (void)co_await looked_pass(lanes, one_round, queue, more, never_stopping);
+      (void)co_await lanes.pass(one_round, queue, more, never_stopping);
       co_return true;
     }());
     const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "latecomer");
@@ -376,7 +366,7 @@ std::vector<std::string> one_lane_order(PeerLanes& lanes, const std::vector<Queu
               job.network);
   }
   Notifier more;
-  run_awaitable(looked_pass(lanes, {1, 100, 1}, queue, more, never_stopping));
+  run_awaitable(lanes.pass({1, 100, 1}, queue, more, never_stopping));
   return occupancy.started;
 }
 
@@ -411,7 +401,7 @@ TEST(PeerLanes, a_member_of_another_network_goes_before_the_many_identities_of_o
   queue.add("good", [&occupancy] { return occupy(occupancy, "good", PeerTurn::answered); }, "member",
             "203.0.113.0/24");
   Notifier more;
-  const LanesReport report = run_awaitable(fresh_pass({8, 200, 2}, queue, more, never_stopping));
+  const LanesReport report = run_awaitable(run_lanes({8, 200, 2}, queue, more, never_stopping));
   EXPECT_EQ(report.started, static_cast<std::size_t>(kIdentities + 1));
   const auto at = std::find(occupancy.started.begin(), occupancy.started.end(), "good");
   EXPECT_EQ(at - occupancy.started.begin(), 1)
@@ -497,7 +487,7 @@ TEST(PeerLanes, a_member_whose_job_a_busy_server_refused_keeps_its_turn) {
   queue.add_kept_until_answered("p", script.job("a@p", {{PeerTurn::busy, 60000}}), "a");
   queue.add("r", script.job("a@r", {}), "a");
   queue.add("s", script.job("b@s", {}), "b");
-  run_awaitable(looked_pass(lanes, {1, 100, 1}, queue, more, never_stopping));
+  run_awaitable(lanes.pass({1, 100, 1}, queue, more, never_stopping));
   EXPECT_EQ(script.started, (std::vector<std::string>{"a@p", "a@r", "b@s"}))
       << "a member whose job a busy server refused lost its turn to one who had waited less";
 }
