@@ -1,5 +1,6 @@
-// A permission change that takes one member out of voice, through its handler, on a server with 500 members
-// in voice on 500 sessions, half of them in private channels each sitter sees through an override of its own.
+// A permission change that takes one member out of voice, or lets one member in no voice view a channel where
+// others sit, through its handler, on a server with 500 members in voice on 500 sessions, half of them in
+// private channels each sitter sees through an override of its own.
 // Everything the handler does is measured: the mask snapshot, the write, the permission view read again (and
 // the sweep of the sessions in voice that follows it), the keys, the broadcasts and the audit row. Putting the
 // member back between rounds is not. Beside them, the reload every writer makes when nobody loses a view.
@@ -186,6 +187,44 @@ void BM_MemberRolesSetTakingOneMemberOutOfVoice(benchmark::State& st) {
       [&] { return handlers::handle_member_roles_set(*w.state, w.owner, take, NoEnd); });
 }
 BENCHMARK(BM_MemberRolesSetTakingOneMemberOutOfVoice)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each round takes both of the victim's ways in and its seat, outside the measure, then measures `change`,
+// which gives one back: the victim, in no voice, may view its channel again, where 24 members sit. Counts
+// whether the last round let it view the channel.
+template <class Change>
+void letting_in(benchmark::State& st, World& w, const Change& change) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    put_back(w);
+    if (!w.store->permissions().set_channel_override(w.victims_channel(), 1, kVictim, 0, 0) ||
+        !w.store->roles().set_member_roles(kVictim, std::vector<std::uint64_t>{kMemberRoleId})) {
+      std::abort();
+    }
+    run(w.state->permissions().reload());
+    w.victim->with([](SessionState& s) { s.voice_channel = 0; });
+    w.victim->take_outgoing();
+    st.ResumeTiming();
+    must(run(change()));
+  }
+  st.counters["victim_sees"] = w.state->permissions().user_may_view(w.victims_channel(), kVictim) ? 1 : 0;
+  put_back(w);
+}
+
+// CHAN_OVERRIDE_SET giving the victim its override back.
+void BM_OverrideSetLettingOneMemberIn(benchmark::State& st) {
+  World& w = world();
+  const core::ChanOverrideSet give{w.victims_channel(), 1, kVictim, kTakePart, 0};
+  letting_in(st, w, [&] { return handlers::handle_chan_override_set(*w.state, w.owner, give, NoEnd); });
+}
+BENCHMARK(BM_OverrideSetLettingOneMemberIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// MEMBER_ROLES_SET giving the victim `insiders` back.
+void BM_MemberRolesSetLettingOneMemberIn(benchmark::State& st) {
+  World& w = world();
+  const core::MemberRolesSet give{kVictim, {kMemberRoleId, w.insiders}};
+  letting_in(st, w, [&] { return handlers::handle_member_roles_set(*w.state, w.owner, give, NoEnd); });
+}
+BENCHMARK(BM_MemberRolesSetLettingOneMemberIn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What every writer pays, an identity claim among them: the permission view read again and, in this build,
 // the 500 seats in voice checked against it with nobody to take out.

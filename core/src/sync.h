@@ -4,6 +4,7 @@
 // attributes that say what guards shared state. libstdc++'s std::mutex carries no annotations.
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define HARBEK_THREAD_ATTR(x) __attribute__((x))
@@ -19,6 +20,9 @@
 #define HARBEK_EXCLUDES(...) HARBEK_THREAD_ATTR(locks_excluded(__VA_ARGS__))
 #define HARBEK_ACQUIRE(...) HARBEK_THREAD_ATTR(acquire_capability(__VA_ARGS__))
 #define HARBEK_RELEASE(...) HARBEK_THREAD_ATTR(release_capability(__VA_ARGS__))
+#define HARBEK_ACQUIRE_SHARED(...) HARBEK_THREAD_ATTR(acquire_shared_capability(__VA_ARGS__))
+#define HARBEK_RELEASE_SHARED(...) HARBEK_THREAD_ATTR(release_shared_capability(__VA_ARGS__))
+#define HARBEK_REQUIRES_SHARED(...) HARBEK_THREAD_ATTR(requires_shared_capability(__VA_ARGS__))
 // The order two locks are taken in when one is held while taking the other.
 #define HARBEK_ACQUIRED_BEFORE(...) HARBEK_THREAD_ATTR(acquired_before(__VA_ARGS__))
 #define HARBEK_ACQUIRED_AFTER(...) HARBEK_THREAD_ATTR(acquired_after(__VA_ARGS__))
@@ -47,6 +51,18 @@ class HARBEK_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// Many readers or one writer.
+class HARBEK_CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() HARBEK_ACQUIRE() { m_.lock(); }
+  void unlock() HARBEK_RELEASE() { m_.unlock(); }
+  void lock_shared() HARBEK_ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() HARBEK_RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
 };
 
 }  // namespace harbek

@@ -480,7 +480,7 @@ TEST_F(ModerationFrames, a_moderators_frame_tells_a_members_voice_only_to_those_
        {"op 8 channel 0"}},
       {"USER_MOVE out of it",
        [&] { return move(caller, alice_.id, stage_); },
-       {"row " + std::to_string(booth) + " members 0 ''", "op 3 " + on_stage + " mute deaf server-mute"},
+       {"op 3 " + on_stage + " mute deaf server-mute", "row " + std::to_string(booth) + " members 0 ''"},
        {"op 3 " + on_stage + " mute deaf server-mute"}},
   };
   for (const Step& step : steps) {

@@ -718,8 +718,10 @@ TEST(LosingTheView, every_change_that_takes_a_members_view_takes_it_out_of_the_c
     EXPECT_EQ(w.channel_of(w.xan_s), 0u) << "Xan still sits in the channel";
     EXPECT_EQ(w.channel_of(w.ada_s), w.hideout) << "Ada, who still sees it, was taken out";
     const Events left = {{w.xan, 0}};
-    EXPECT_EQ(w.voice_events(drain(*w.xan_s)), left) << "Xan's session in voice was not told it sits nowhere";
-    EXPECT_EQ(w.voice_events(drain(*w.xan_phone)), left) << "Xan's other session was not told";
+    // Xan's sessions are first told Ada as they now see her, of no voice, then that he sits nowhere.
+    const Events unseen_and_left = {{w.ada, 0}, {w.xan, 0}};
+    EXPECT_EQ(w.voice_events(drain(*w.xan_s)), unseen_and_left) << "Xan's session in voice was not told it sits nowhere";
+    EXPECT_EQ(w.voice_events(drain(*w.xan_phone)), unseen_and_left) << "Xan's other session was not told";
     EXPECT_EQ(w.voice_events(drain(*w.ada_s)), left) << "Ada, in the channel, did not hear Xan leave";
     EXPECT_EQ(w.voice_events(owner_got), left) << "the owner, who sees the channel, did not hear Xan leave";
     EXPECT_EQ(w.voice_events(drain(*w.cy_s)), Events{}) << "Cy, who may not view the channel, heard of it";

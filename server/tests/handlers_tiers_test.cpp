@@ -1,5 +1,3 @@
-#include "handlers/tiers.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "handlers/tiers.h"
 #include "handlers_roles_support.h"
 #include "log.h"
 #include "state/permission_view.h"
@@ -377,11 +376,20 @@ TEST_F(TierHandlers, perm_set_writes_one_tier_and_closes_with_keys_shares_audit_
   EXPECT_EQ(rows[1], (testing_support::Audited{owner_.id, "perm_set",
                                                "channel " + std::to_string(stage_) + " tier 2 perms 0"}));
   const auto got = drain(*watcher);
-  ASSERT_EQ(got.frames.size(), 2u) << testing_support::describe(got.frames);
-  const auto* changed = got.frames[0].get<core::PermsChanged>();
-  ASSERT_TRUE(changed) << "PERMS_CHANGED first";
+  ASSERT_EQ(got.frames.size(), 4u) << testing_support::describe(got.frames);
+  // Bob lost the view of the stage, where alice sat: first what he saw of its voice is taken back.
+  const auto* alice_unseen = got.frames[0].get<core::UserEvent>();
+  ASSERT_TRUE(alice_unseen && alice_unseen->user) << "alice as of no voice first";
+  EXPECT_EQ(std::make_pair(alice_unseen->user->id, alice_unseen->user->channel),
+            std::make_pair(std::uint64_t{alice_.id}, std::uint64_t{0}));
+  const auto* row = got.frames[1].get<core::ChanEvent>();
+  ASSERT_TRUE(row && row->channel) << "then the stage's row";
+  EXPECT_EQ(std::make_tuple(row->channel->id, row->channel->members, row->channel->status),
+            std::make_tuple(stage_, std::uint64_t{0}, std::string()));
+  const auto* changed = got.frames[2].get<core::PermsChanged>();
+  ASSERT_TRUE(changed) << "PERMS_CHANGED next";
   EXPECT_EQ(*changed, (core::PermsChanged{stage_, role::member, 0}));
-  const auto* listed = got.frames[1].get<core::ChanOverrides>();
+  const auto* listed = got.frames[3].get<core::ChanOverrides>();
   ASSERT_TRUE(listed) << "then CHAN_OVERRIDES";
   EXPECT_EQ(listed->channel, stage_);
   EXPECT_EQ(listed->overrides.size(), 3u) << "one override for each built-in role";

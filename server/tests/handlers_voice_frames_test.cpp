@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "accounts_test_support.h"
 #include "handlers/channels.h"
+#include "handlers/handshake.h"
 #include "handlers/moderation.h"
+#include "handlers/roles.h"
+#include "handlers/session_frames.h"
+#include "handlers/streams.h"
 #include "handlers/voice_frames.h"
 #include "media/streaming.h"
 #include "media_test_support.h"
@@ -20,6 +25,7 @@
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/permissions.h"
+#include "store/roles.h"
 #include "store/rows.h"
 #include "store/users.h"
 #include "voice_test_support.h"
@@ -30,10 +36,14 @@ namespace {
 using testing_support::add_channel;
 using testing_support::drain;
 using testing_support::frames_of;
+using testing_support::handled;
+using testing_support::Headcounts;
 using testing_support::refusals_among;
 using testing_support::run_awaitable;
 using testing_support::SentErrors;
 using testing_support::StateHarness;
+using testing_support::unlike_fresh;
+using testing_support::VoicePicture;
 
 // Users 1 to 4 on a server whose voice channels are `open` (no limit), `small` (3 places), `muted`
 // (where user 1 may not speak) and `hidden` (which user 4 may not view), with a text channel and a DM of
@@ -362,6 +372,154 @@ TEST(LeaveUnseenVoice, takes_out_only_the_plain_sessions_of_those_who_may_no_lon
   EXPECT_EQ(run_awaitable(handlers::leave_unseen_voice(r.h.state())), 0u);
   EXPECT_EQ(r.channel_of(owner), r.hidden) << "a failed view took the owner out";
   EXPECT_EQ(r.channel_of(carol), r.open) << "a failed view took Carol out";
+}
+
+// A private voice channel `p` that @everyone may not view: Alice (user 1) and Carol (user 3) sit there through
+// overrides of their own, Alice muted and deafened, sharing her screen, under the status she set. Bob (user 2)
+// is the onlooker whose view changes; Dan (user 4) sits in `open` and may not view `p`. Role `r` lets its
+// holders view `p`.
+struct SightRoom {
+  VoiceRoom room;
+  StateHarness& h = room.h;
+  std::uint64_t p = add_channel(h.store(), ChannelKind::voice, "p");
+  std::uint64_t r = testing_support::add_role(h.store(), "p-viewers", 0);
+  std::shared_ptr<Session> alice;
+  std::shared_ptr<Session> carol;
+  std::shared_ptr<Session> dan;
+
+  SightRoom() {
+    constexpr std::uint64_t kSits = Permission::VIEW_CHANNELS | Permission::SPEAK;
+    testing_support::set_override(h.store(), p, OverrideKind::role, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS);
+    testing_support::set_override(h.store(), p, OverrideKind::role, r, Permission::VIEW_CHANNELS, 0);
+    testing_support::set_override(h.store(), p, OverrideKind::member, room.u1, kSits, 0);
+    testing_support::set_override(h.store(), p, OverrideKind::member, room.u3, kSits, 0);
+    reload();
+    EXPECT_TRUE(run_awaitable(h.state().media().reload_channels(true)));
+    alice = room.seat(room.u1, p);
+    alice->with([](SessionState& s) { s.self_mute = s.self_deaf = true; });
+    carol = room.seat(room.u3, p);
+    dan = room.seat(room.u4, room.open);
+    h.state().voice().set_status(p, room.u1, "talking shop");
+    EXPECT_TRUE(streaming::claim_slot(h.state(), p, room.u1, streaming::Backing::chunks));
+  }
+
+  void reload() { EXPECT_TRUE(run_awaitable(handlers::reload_permissions(h.state()))); }
+
+  // What a fresh session of `user` is told: its AUTH_OK, its ROSTER_REQ and a STREAM_WATCH of each voice
+  // channel. The session goes again, and with it nothing else.
+  VoicePicture fresh(std::uint32_t user) {
+    auto session = room.seat(user);
+    handled(send_auth_ok(h.state(), session));
+    handled(handlers::handle_roster_req(h.state(), session, core::RosterReq{}));
+    for (const std::uint64_t channel : {room.open, p}) {
+      handled(handlers::handle_stream_watch(h.state(), session, core::StreamWatch{channel}));
+    }
+    VoicePicture out;
+    out.take_all(drain(*session).frames);
+    (void)h.state().take_session(session->id());
+    return out;
+  }
+};
+
+// Bob gains or loses the view of `p` by an override or a role, in no voice; then, with the view, he joins
+// `p`; then Alice stops sharing and leaves. After each step what Bob was told of voice is what a fresh
+// session of his would be told: on a gain the members sitting in `p`, its row and Alice's share; on a loss
+// the same taken back.
+TEST(ChangeOfSight, a_session_is_told_what_a_fresh_one_would_be_when_it_gains_or_loses_the_view) {
+  const struct Case {
+    const char* change;
+    std::function<void(SightRoom&)> before;
+    std::function<void(SightRoom&)> make;
+    bool gains;
+  } cases[] = {
+      {"an override lets Bob in",
+       {},
+       [](SightRoom& s) {
+         testing_support::set_override(s.h.store(), s.p, OverrideKind::member, s.room.u2,
+                                       Permission::VIEW_CHANNELS | Permission::SPEAK, 0);
+       },
+       true},
+      {"a role lets Bob in",
+       {},
+       [](SightRoom& s) {
+         const std::uint64_t roles[] = {s.r};
+         EXPECT_TRUE(s.h.store().roles().set_member_roles(s.room.u2, roles));
+       },
+       true},
+      {"Bob's override goes",
+       [](SightRoom& s) {
+         testing_support::set_override(s.h.store(), s.p, OverrideKind::member, s.room.u2, Permission::VIEW_CHANNELS, 0);
+       },
+       [](SightRoom& s) { testing_support::set_override(s.h.store(), s.p, OverrideKind::member, s.room.u2, 0, 0); },
+       false},
+      {"Bob's role is taken",
+       [](SightRoom& s) {
+         const std::uint64_t roles[] = {s.r};
+         EXPECT_TRUE(s.h.store().roles().set_member_roles(s.room.u2, roles));
+       },
+       [](SightRoom& s) { EXPECT_TRUE(s.h.store().roles().set_member_roles(s.room.u2, {})); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    SightRoom s;
+    if (c.before) {
+      c.before(s);
+      s.reload();
+    }
+    const std::uint32_t bob_id = s.room.u2;
+    VoicePicture bob = s.fresh(bob_id);
+    EXPECT_EQ(bob.shares.contains({s.p, s.room.u1}), !c.gains) << "the room was not as arranged";
+    auto bob_session = s.room.seat(bob_id);
+    drain(*s.dan);
+
+    c.make(s);
+    s.reload();
+    bob.take_all(drain(*bob_session).frames);
+    EXPECT_EQ(unlike_fresh(bob, s.fresh(bob_id), bob_id, Headcounts::compared), "") << "after the change";
+    EXPECT_TRUE(drain(*s.dan).frames.empty()) << "Dan, whose view did not change, was told something";
+
+    if (c.gains) {
+      ASSERT_TRUE(s.room.voice(bob_session, {s.p, false, false, false}));
+      bob.take_all(drain(*bob_session).frames);
+      EXPECT_EQ(unlike_fresh(bob, s.fresh(bob_id), bob_id, Headcounts::counted_by_the_client), "") << "once Bob joined";
+    }
+    EXPECT_TRUE(streaming::retire_share(s.h.state(), s.p, s.room.u1));
+    ASSERT_TRUE(s.room.voice(s.alice, {0, false, false, false}));
+    bob.take_all(drain(*bob_session).frames);
+    EXPECT_EQ(unlike_fresh(bob, s.fresh(bob_id), bob_id, Headcounts::counted_by_the_client), "")
+        << "once Alice stopped sharing and left";
+  }
+}
+
+// A session of Dan's that holds the admin pass sits in `p` beside Alice, though Dan may not view it: it is
+// told of `p`'s voice as every check lets it view the channel, on AUTH_OK, ROSTER_REQ and each change after;
+// and a change of Dan's view tells it nothing, as it sees either way.
+TEST(ChangeOfSight, an_admin_session_sees_the_voice_of_every_channel) {
+  SightRoom s;
+  auto admin = s.h.connect({.user = s.room.u4, .voice_channel = static_cast<std::uint16_t>(s.p), .admin = true});
+  admin->with([&](SessionState& st) {
+    st.x25519_key = Key32{44};
+    st.ed25519_key = Key32{144};
+  });
+  VoicePicture told;
+  handled(send_auth_ok(s.h.state(), admin));
+  handled(handlers::handle_roster_req(s.h.state(), admin, core::RosterReq{}));
+  handled(handlers::handle_stream_watch(s.h.state(), admin, core::StreamWatch{s.p}));
+  told.take_all(drain(*admin).frames);
+  EXPECT_EQ(told.facets[s.room.u1], "channel " + std::to_string(s.p) + " mute deaf") << "Alice's facet";
+  EXPECT_EQ(told.rows[s.p], "members 3 status \"talking shop\"");
+  EXPECT_TRUE(told.shares.contains({s.p, s.room.u1}));
+
+  ASSERT_TRUE(s.room.voice(s.alice, {s.p, false, false, true}));
+  told.take_all(drain(*admin).frames);
+  EXPECT_EQ(told.facets[s.room.u1], "channel " + std::to_string(s.p) + " speaking") << "Alice's change";
+
+  testing_support::set_override(s.h.store(), s.p, OverrideKind::member, s.room.u4, Permission::VIEW_CHANNELS, 0);
+  s.reload();
+  testing_support::set_override(s.h.store(), s.p, OverrideKind::member, s.room.u4, 0, 0);
+  s.reload();
+  EXPECT_TRUE(drain(*admin).frames.empty()) << "a change of its user's view told the admin session something";
+  EXPECT_EQ(s.room.channel_of(admin), s.p) << "the admin session lost its seat";
 }
 
 TEST(VoiceStatus, folds_the_text_and_sends_the_row_to_everyone) {

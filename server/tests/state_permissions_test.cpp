@@ -275,7 +275,7 @@ const core::Channel* find_row(const std::vector<core::Channel>& rows, std::uint6
 
 TEST(ChannelsFor, shows_categories_only_to_clients_that_understand_them_and_never_direct_messages) {
   Room room;
-  auto modern = run_awaitable(room.h.state().channels_for(room.alice, 2, true));
+  auto modern = run_awaitable(room.h.state().channels_for(ChannelViewer{room.alice, 2, true}));
   ASSERT_TRUE(modern) << modern.error().report();
   std::vector<std::uint64_t> ids;
   for (const auto& r : *modern) {
@@ -285,7 +285,7 @@ TEST(ChannelsFor, shows_categories_only_to_clients_that_understand_them_and_neve
       << "a category-aware client gets the category and no direct-message channel, in the store's order";
   EXPECT_EQ(find_row(*modern, room.text)->parent, room.category) << "the true parent was hidden";
 
-  auto old = run_awaitable(room.h.state().channels_for(room.alice, 2, false));
+  auto old = run_awaitable(room.h.state().channels_for(ChannelViewer{room.alice, 2, false}));
   ASSERT_TRUE(old);
   EXPECT_EQ(find_row(*old, room.category), nullptr) << "an old client got a category row";
   EXPECT_EQ(find_row(*old, room.dm), nullptr) << "an old client got a direct-message channel";
@@ -302,7 +302,7 @@ TEST(ChannelsFor, counts_distinct_users_in_voice_and_every_authenticated_session
   room.h.connect({.user = 77, .phase = Phase::Greeted, .voice_channel = voice});
   room.h.state().voice().set_status(room.voice, room.alice, "planning");
 
-  auto rows = run_awaitable(room.h.state().channels_for(room.bob, 2, true));
+  auto rows = run_awaitable(room.h.state().channels_for(ChannelViewer{room.bob, 2, true}));
   ASSERT_TRUE(rows) << rows.error().report();
   EXPECT_EQ(find_row(*rows, room.voice)->members, 1u) << "one user on two devices counts once in voice";
   EXPECT_EQ(find_row(*rows, room.text)->members, 3u) << "a text channel counts every authenticated session";
@@ -312,8 +312,8 @@ TEST(ChannelsFor, counts_distinct_users_in_voice_and_every_authenticated_session
 
 TEST(ChannelsFor, carries_each_viewers_own_permissions) {
   Room room;
-  auto alice = run_awaitable(room.h.state().channels_for(room.alice, 2, true));
-  auto bob = run_awaitable(room.h.state().channels_for(room.bob, 2, true));
+  auto alice = run_awaitable(room.h.state().channels_for(ChannelViewer{room.alice, 2, true}));
+  auto bob = run_awaitable(room.h.state().channels_for(ChannelViewer{room.bob, 2, true}));
   auto tiered = run_awaitable(room.h.state().channels(1, true));
   ASSERT_TRUE(alice && bob && tiered);
   EXPECT_EQ(find_row(*alice, room.text)->perms,
@@ -327,7 +327,7 @@ TEST(ChannelsFor, carries_each_viewers_own_permissions) {
 TEST(ChannelsFor, returns_the_stores_error) {
   Room room;
   break_table(room.h, "channel_keys");
-  auto rows = run_awaitable(room.h.state().channels_for(room.alice, 2, true));
+  auto rows = run_awaitable(room.h.state().channels_for(ChannelViewer{room.alice, 2, true}));
   EXPECT_FALSE(rows) << "a list was built without the key table";
   auto row = run_awaitable(room.h.state().channel_row(
       room.h.store().channels().channel_by_id(room.text).value().value(), ChannelViewer{room.alice, 2, true}, 1, {}));

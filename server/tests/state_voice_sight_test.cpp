@@ -19,6 +19,7 @@
 #include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state/voice.h"
 #include "state_test_support.h"
 #include "store/channels.h"
@@ -116,27 +117,31 @@ TEST(VoiceSight, a_dm_is_seen_by_its_two_members_and_a_channel_by_those_who_may_
   const std::uint64_t unknown = 999;
   const std::uint64_t channels[] = {r.dm, r.hidden, r.open, unknown, 0};
   const VoiceSight sight = VoiceSight::read(r.h.state(), channels);
+  const ChannelViewer dee_as_admin{r.dee, 2, true, true};
   const struct Case {
     const char* what;
-    std::optional<std::uint32_t> viewer;
+    ChannelViewer viewer;
     std::uint64_t channel;
     bool sees;
   } cases[] = {
-      {"a member of the DM", r.bob, r.dm, true},
-      {"a viewer outside the DM", r.eve, r.dm, false},
-      {"the owner outside the DM", r.owner, r.dm, false},
-      {"a viewer without view of the channel", r.dee, r.hidden, false},
-      {"a viewer with view of the channel", r.eve, r.hidden, true},
-      {"anyone of a public channel", r.dee, r.open, true},
-      {"a channel the relay does not know", r.eve, unknown, false},
-      {"a session without a user", std::nullopt, r.open, false},
-      {"no channel", r.dee, 0, true},
+      {"a member of the DM", {r.bob}, r.dm, true},
+      {"a viewer outside the DM", {r.eve}, r.dm, false},
+      {"the owner outside the DM", {r.owner}, r.dm, false},
+      {"a viewer without view of the channel", {r.dee}, r.hidden, false},
+      {"a viewer with view of the channel", {r.eve}, r.hidden, true},
+      {"anyone of a public channel", {r.dee}, r.open, true},
+      {"a channel the relay does not know", {r.eve}, unknown, false},
+      {"a session without a user", {std::nullopt}, r.open, false},
+      {"no channel", {r.dee}, 0, true},
+      {"an admin session of a user without view of the channel", dee_as_admin, r.hidden, true},
+      {"an admin session outside the DM", dee_as_admin, r.dm, false},
+      {"an admin session, of a channel the relay does not know", dee_as_admin, unknown, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sight.sees(c.viewer, c.channel), c.sees) << c.what;
   }
-  EXPECT_TRUE(sight.sees_member_in(r.dee, r.dee, r.hidden)) << "a member's own user sees where it sits, view or not";
-  EXPECT_FALSE(sight.sees_member_in(r.dee, r.cy, r.hidden)) << "another member's place in the same channel";
+  EXPECT_TRUE(sight.sees_member_in({r.dee}, r.dee, r.hidden)) << "a member's own user sees where it sits, view or not";
+  EXPECT_FALSE(sight.sees_member_in({r.dee}, r.cy, r.hidden)) << "another member's place in the same channel";
 }
 
 // The roster, AUTH_OK's members and a NICK_SET's USER_EVENT each tell a viewer where a member sits, and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/setup.h"
 #include "crypto.h"
 #include "handlers/whisper.h"
 #include "log.h"
@@ -56,6 +58,7 @@ using testing_support::first_voice_channel;
 using testing_support::frame_is;
 using testing_support::frames_after;
 using testing_support::frames_before_pong;
+using testing_support::Headcounts;
 using testing_support::join_as;
 using testing_support::JoinedPerson;
 using testing_support::loopback_config;
@@ -64,7 +67,9 @@ using testing_support::road_name;
 using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
+using testing_support::unlike_fresh;
 using testing_support::voice_facet;
+using testing_support::VoicePicture;
 
 constexpr char kMediaKey[] = "e2e-media-key";
 constexpr char kMediaSecret[] = " e2e media secret ";
@@ -343,7 +348,8 @@ TEST(VoiceEndToEnd, a_member_who_may_not_view_a_voice_channel_neither_joins_nor_
     cases.push_back({"asking who shares unsigned", &*stranger, core::StreamWatch{voice}, 3,
                      "authenticate before sending this frame"});
     for (const Case& c : cases) {
-      c.client->drain();
+      // What the lost view told them (Ada's share ended among it) is not an answer.
+      (void)co_await frames_before_pong(*c.client);
       const std::vector<core::Frame> answers = co_await frames_after(*c.client, c.frame);
       EXPECT_EQ(errors_among(answers), (std::vector<core::Error>{{c.code, c.text}})) << c.what;
       for (const core::Frame& f : answers) {
@@ -495,6 +501,21 @@ TEST(VoiceEndToEnd, a_member_learns_nothing_of_a_call_it_is_not_in_or_of_a_chann
   }, MediaAnswer::ok, [](Config& config) { config.hub.enabled = true; });
 }
 
+// The server's owner, who joins first, then Ada, Bob and Cy, each on one session; none, the failure recorded,
+// when one could not join.
+asio::awaitable<std::optional<std::array<JoinedPerson, 4>>> owner_ada_bob_cy(RunningServer& server) {
+  std::array<JoinedPerson, 4> out;
+  const std::uint8_t seeds[] = {9, 1, 2, 3};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = co_await join_as(server, person_seed(seeds[i]), 1);
+    if (out[i].clients.empty()) {
+      ADD_FAILURE() << "someone could not join";
+      co_return std::nullopt;
+    }
+  }
+  co_return out;
+}
+
 // The private voice channel P (the server's voice channel, its view denied to everyone but by member
 // overrides to Ada and Bob): Ada talks there, muted and speaking, under a status, and shares her screen; a
 // moderator server-mutes her, renames P, times her out and kicks her. Cy has the speak permission there but
@@ -502,14 +523,14 @@ TEST(VoiceEndToEnd, a_member_learns_nothing_of_a_call_it_is_not_in_or_of_a_chann
 // sits in P, their flags, its headcount, its status or the share. Bob, who may view it, is told each.
 TEST(VoiceEndToEnd, a_member_who_may_not_view_a_channel_learns_nothing_of_its_voice) {
   with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
-    JoinedPerson owner = co_await join_as(server, person_seed(9), 1);
-    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
-    JoinedPerson bob = co_await join_as(server, person_seed(2), 1);
-    JoinedPerson cy = co_await join_as(server, person_seed(3), 1);
-    if (owner.clients.empty() || ada.clients.empty() || bob.clients.empty() || cy.clients.empty()) {
-      ADD_FAILURE() << "someone could not join";
+    auto joined = co_await owner_ada_bob_cy(server);
+    if (!joined) {
       co_return;
     }
+    JoinedPerson& owner = (*joined)[0];
+    JoinedPerson& ada = (*joined)[1];
+    JoinedPerson& bob = (*joined)[2];
+    JoinedPerson& cy = (*joined)[3];
     TestClient& mod = owner.clients[0];
     TestClient& adas = ada.clients[0];
     TestClient& bobs = bob.clients[0];
@@ -746,6 +767,21 @@ bool tell_no_seat_of(const std::vector<core::Frame>& frames, std::uint64_t membe
   });
 }
 
+// A role `owner` creates with no permissions, by its id.
+asio::awaitable<std::uint64_t> role_made(TestClient& owner, const char* name) {
+  const core::Frame create = core::RoleCreate{name, 0, false, false, 0};
+  std::uint64_t id = 0;
+  for (const core::Frame& f : co_await frames_after(owner, create)) {
+    if (const auto* roles = f.get<core::Roles>()) {
+      for (const core::Role& r : roles->roles) {
+        id = r.name == name ? r.id : id;
+      }
+    }
+  }
+  EXPECT_NE(id, 0u) << "the role " << name << " was not created";
+  co_return id;
+}
+
 // Xan sits in a private voice channel with Ada, the owner, and Bea, all bound over UDP: he hears Ada on both
 // roads, she hears him, he gets her relayed share and her soundboard clip, and he holds a screen-share ticket
 // of his own. Then the owner takes his view of the channel: his override deleted, or the role that gave it
@@ -780,15 +816,7 @@ TEST(VoiceEndToEnd, a_member_who_loses_the_view_of_its_voice_channel_is_taken_ou
 
       std::uint64_t insiders = 0;
       if (c.loss == Loss::role_taken) {
-        const core::Frame create = core::RoleCreate{"insiders", 0, false, false, 0};
-        for (const core::Frame& f : co_await frames_after(owner, create)) {
-          if (const auto* roles = f.get<core::Roles>()) {
-            for (const core::Role& r : roles->roles) {
-              insiders = r.name == "insiders" ? r.id : insiders;
-            }
-          }
-        }
-        EXPECT_NE(insiders, 0u) << "the role was not created";
+        insiders = co_await role_made(owner, "insiders");
       }
       std::vector<core::Frame> setup;
       setup.emplace_back(core::ChanOverrideSet{hideout, kRole, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS});
@@ -890,6 +918,190 @@ TEST(VoiceEndToEnd, a_member_who_loses_the_view_of_its_voice_channel_is_taken_ou
       EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << "Xan's ticket was not revoked at the media server";
     });
   }
+}
+
+// A picture begun from a client's AUTH_OK.
+VoicePicture picture_from(const selftest::AuthOk& auth) {
+  core::AuthOk frame;
+  frame.channels = auth.channels;
+  frame.members = auth.members;
+  VoicePicture out;
+  out.take(core::Frame(std::move(frame)));
+  return out;
+}
+
+// What a fresh session of `seed`'s user is told of voice: a new connection's AUTH_OK, its ROSTER_REQ and a
+// STREAM_WATCH of `channel`.
+asio::awaitable<VoicePicture> fresh_picture(RunningServer& server, std::uint8_t seed, std::uint64_t channel) {
+  JoinedPerson fresh = co_await join_as(server, person_seed(seed), 1);
+  if (fresh.clients.empty()) {
+    ADD_FAILURE() << "a fresh session could not join";
+    co_return VoicePicture{};
+  }
+  TestClient& client = fresh.clients[0];
+  VoicePicture out = picture_from(*client.auth());
+  // Named before the co_await: g++ 12 destroys a temporary inside one twice.
+  const core::Frame roster = core::RosterReq{};
+  const core::Frame watch = core::StreamWatch{channel};
+  out.take_all(co_await frames_after(client, roster));
+  out.take_all(co_await frames_after(client, watch));
+  co_return out;
+}
+
+// Ada sits in private channel P muted and deafened, under the status she set, sharing her screen. Bob and
+// Cy gain the view of P, by overrides or by a role; Bob joins it; both lose the view again; Ada stops sharing
+// and leaves. After each step what Bob and Cy were told of voice is what a fresh session of theirs is told.
+TEST(VoiceEndToEnd, what_a_session_was_told_of_a_channels_voice_follows_each_gain_and_loss_of_its_view) {
+  using core::limits::Permission;
+  constexpr std::uint64_t kTakePart = Permission::VIEW_CHANNELS | Permission::SPEAK;
+  constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+  constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+  for (const bool by_role : {false, true}) {
+    SCOPED_TRACE(by_role ? "by a role" : "by overrides");
+    with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+      auto joined = co_await owner_ada_bob_cy(server);
+      if (!joined) {
+        co_return;
+      }
+      JoinedPerson& owner = (*joined)[0];
+      JoinedPerson& ada = (*joined)[1];
+      JoinedPerson& bob = (*joined)[2];
+      JoinedPerson& cy = (*joined)[3];
+      TestClient& mod = owner.clients[0];
+      TestClient& adas = ada.clients[0];
+      const std::uint64_t p = first_voice_channel(*mod.auth());
+      std::uint64_t insiders = 0;
+      if (by_role) {
+        insiders = co_await role_made(mod, "insiders");
+      }
+      std::vector<core::Frame> setting;
+      setting.emplace_back(core::ChanOverrideSet{p, kRole, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS});
+      setting.emplace_back(core::ChanOverrideSet{p, kMember, ada.id, kTakePart, 0});
+      if (by_role) {
+        setting.emplace_back(core::ChanOverrideSet{p, kRole, insiders, kTakePart, 0});
+      }
+      for (const core::Frame& f : setting) {
+        EXPECT_TRUE((co_await errors_after(mod, f)).empty()) << f.debug();
+      }
+      for (const core::Frame& f :
+           {core::Frame(core::VoiceState{p, true, true, false}),
+            core::Frame(core::VoiceStatus{p, "planning the merger"}), core::Frame(core::StreamStart{p})}) {
+        EXPECT_TRUE((co_await errors_after(adas, f)).empty()) << f.debug();
+      }
+
+      struct Onlooker {
+        const char* name;
+        JoinedPerson* person;
+        std::uint8_t seed;
+        VoicePicture told;
+      };
+      Onlooker onlookers[] = {{"Bob", &bob, 2, picture_from(*bob.clients[0].auth())},
+                              {"Cy", &cy, 3, picture_from(*cy.clients[0].auth())}};
+      auto compare = [&](const char* after, Headcounts headcounts) -> asio::awaitable<void> {
+        for (Onlooker& o : onlookers) {
+          o.told.take_all(co_await frames_before_pong(o.person->clients[0]));
+        }
+        for (Onlooker& o : onlookers) {
+          const VoicePicture fresh = co_await fresh_picture(server, o.seed, p);
+          EXPECT_EQ(unlike_fresh(o.told, fresh, o.person->id, headcounts), "") << o.name << ", " << after;
+        }
+        // A fresh session's arrival announces its own record, of a member in no voice: not what is compared.
+        for (Onlooker& o : onlookers) {
+          (void)co_await frames_before_pong(o.person->clients[0]);
+        }
+      };
+      co_await compare("before any change", Headcounts::counted_by_the_client);
+      auto change_view = [&](bool gain) -> asio::awaitable<void> {
+        for (const Onlooker& o : onlookers) {
+          const core::Frame change =
+              by_role ? core::Frame(core::MemberRolesSet{o.person->id,
+                                                         gain ? std::vector<std::uint64_t>{kMemberRoleId, insiders}
+                                                              : std::vector<std::uint64_t>{kMemberRoleId}})
+                      : core::Frame(core::ChanOverrideSet{p, kMember, o.person->id, gain ? kTakePart : 0, 0});
+          EXPECT_TRUE((co_await errors_after(mod, change)).empty()) << change.debug();
+        }
+      };
+      co_await change_view(true);
+      co_await compare("once they may view P", Headcounts::compared);
+      const core::Frame join = core::VoiceState{p, false, false, false};
+      const core::Frame stop = core::StreamStop{p};
+      const core::Frame leave = core::VoiceState{0, false, false, false};
+      EXPECT_TRUE((co_await errors_after(bob.clients[0], join)).empty());
+      co_await compare("once Bob joined P", Headcounts::counted_by_the_client);
+      co_await change_view(false);
+      co_await compare("once they may no longer view P", Headcounts::compared);
+      EXPECT_TRUE((co_await errors_after(adas, stop)).empty());
+      EXPECT_TRUE((co_await errors_after(adas, leave)).empty());
+      co_await compare("once Ada stopped sharing and left", Headcounts::counted_by_the_client);
+    });
+  }
+}
+
+// Dan may not view private channel P, where Ada sits muted and deafened, sharing, under the status she set.
+// Once a session of his holds the admin pass, which lets it view every channel, it is told P's voice as one
+// who may view it: on the pass, on its join of P and on each change after.
+TEST(VoiceEndToEnd, an_admin_session_is_told_the_voice_of_a_channel_its_user_may_not_view) {
+  constexpr char kAdminPassword[] = "e2e admin password";
+  auto with_admin_password = [&](Config& c) {
+    auto set = c.set_admin_password(kAdminPassword, argon2_verifier);
+    EXPECT_TRUE(set) << set.error().report();
+  };
+  with_server(
+      Media::none,
+      [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+        using core::limits::Permission;
+        JoinedPerson owner = co_await join_as(server, person_seed(9), 1);
+        JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+        JoinedPerson dan = co_await join_as(server, person_seed(4), 1);
+        if (owner.clients.empty() || ada.clients.empty() || dan.clients.empty()) {
+          ADD_FAILURE() << "someone could not join";
+          co_return;
+        }
+        TestClient& mod = owner.clients[0];
+        TestClient& adas = ada.clients[0];
+        TestClient& dans = dan.clients[0];
+        const std::uint64_t p = first_voice_channel(*mod.auth());
+        for (const core::Frame& f :
+             {core::Frame(core::ChanOverrideSet{p, static_cast<std::uint64_t>(OverrideKind::role), kEveryoneRoleId, 0,
+                                                Permission::VIEW_CHANNELS}),
+              core::Frame(core::ChanOverrideSet{p, static_cast<std::uint64_t>(OverrideKind::member), ada.id,
+                                                Permission::VIEW_CHANNELS | Permission::SPEAK, 0})}) {
+          EXPECT_TRUE((co_await errors_after(mod, f)).empty()) << f.debug();
+        }
+        for (const core::Frame& f :
+             {core::Frame(core::VoiceState{p, true, true, false}),
+              core::Frame(core::VoiceStatus{p, "planning the merger"}), core::Frame(core::StreamStart{p})}) {
+          EXPECT_TRUE((co_await errors_after(adas, f)).empty()) << f.debug();
+        }
+        (void)co_await frames_before_pong(dans);
+
+        EXPECT_TRUE(co_await dans.send_admin_proof(kAdminPassword));
+        const auto passed = co_await dans.wait_for(
+            30s, [](const core::Frame& f) { return f.is<core::AuthOk>() || f.is<core::Error>(); });
+        if (!passed || !*passed || !(*passed)->is<core::AuthOk>()) {
+          ADD_FAILURE() << "the admin pass was refused";
+          co_return;
+        }
+        VoicePicture told;
+        told.take(**passed);
+        told.take_all(co_await frames_before_pong(dans));
+        const std::string in_p = "channel " + std::to_string(p);
+        EXPECT_EQ(told.facets[ada.id], in_p + " mute deaf") << "what the pass told of Ada";
+        EXPECT_EQ(told.rows[p], "members 1 status \"planning the merger\"") << "what the pass told of P";
+        EXPECT_TRUE(told.shares.contains({p, ada.id})) << "the pass told nothing of Ada's share";
+
+        const core::Frame join = core::VoiceState{p, false, false, false};
+        const core::Frame speak = core::VoiceState{p, false, false, true};
+        const core::Frame roster_req = core::RosterReq{};
+        EXPECT_TRUE((co_await errors_after(dans, join)).empty()) << "the admin session could not join P";
+        EXPECT_TRUE((co_await errors_after(adas, speak)).empty());
+        told.take_all(co_await frames_before_pong(dans));
+        EXPECT_EQ(told.facets[ada.id], in_p + " speaking") << "Ada's change did not reach the admin session";
+        VoicePicture roster;
+        roster.take_all(co_await frames_after(dans, roster_req));
+        EXPECT_EQ(roster.facets[ada.id], in_p + " speaking") << "the admin session's ROSTER_REQ";
+      },
+      MediaAnswer::ok, with_admin_password);
 }
 
 // The media server's answers reach only the log.

@@ -68,9 +68,7 @@ Unsettled settle_without_mask(Session& session) {
 
 }  // namespace
 
-bool holds_admin_pass(const SessionState& s) {
-  return s.phase == Phase::Authenticated && s.admin && s.user_id.value_or(0) != 0;
-}
+bool holds_admin_pass(const SessionState& s) { return s.holds_admin_pass(); }
 
 bool require_auth(Session& session) {
   if (session.phase() == Phase::Authenticated) {

@@ -7,6 +7,7 @@
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
 #include "handlers/role_state.h"
+#include "handlers/voice_frames.h"
 #include "log.h"
 #include "media/streaming.h"
 #include "net/request.h"
@@ -18,6 +19,7 @@
 #include "state/listeners.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state/voice_sight.h"
 #include "store/accounts.h"
 #include "store/database.h"
@@ -355,31 +357,35 @@ boost::asio::awaitable<Result<void>> handle_admin_auth(ServerState& state, const
               {{"session", session->id()}, {"user", seen.user.value_or(0)}});
   }
 
-  session->with([](SessionState& s) {
-    s.admin = true;
-    s.admin_failures = 0;
-  });
+  {
+    // The pass lets the session view every channel, and see its voice: a change of who may see.
+    const SightChange change(state);
+    session->with([](SessionState& s) {
+      s.admin = true;
+      s.admin_failures = 0;
+    });
+  }
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
     co_return sent;
   }
   if (auto sent = co_await handlers::send_role_state(state, session); !sent) {
     co_return sent;
   }
+  // After the new AUTH_OK, which a client takes as its whole picture: the shares it did not see come too.
+  co_await handlers::tell_admin_sight(state, session);
   log::info(kTarget, "admin password accepted", {{"session", session->id()}, {"user", seen.user.value_or(0)}});
   co_return ok();
 }
 
 boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std::shared_ptr<Session>& session) {
   struct View {
+    ChannelViewer viewer;
     std::optional<std::uint32_t> user;
     std::uint64_t role;
     std::optional<Key32> media_token;
-    bool understands_categories;
   };
-  const View view = session->with([](SessionState& s) {
-    return View{s.user_id, s.role, s.media_token, s.understands_categories};
-  });
-  auto channels = co_await state.channels_for(view.user, view.role, view.understands_categories);
+  const View view = session->with([](SessionState& s) { return View{viewer_of(s), s.user_id, s.role, s.media_token}; });
+  auto channels = co_await state.channels_for(view.viewer);
   HARBEK_CO_CHECK(channels, "listing channels");
   std::optional<std::string> account;
   if (view.user) {
@@ -394,7 +400,7 @@ boost::asio::awaitable<Result<void>> send_auth_ok(ServerState& state, const std:
   auth.role = view.role;
   auth.session_media_token = view.media_token.value_or(Key32{});
   auth.channels = std::move(*channels);
-  auth.members = members_seen_by(state, view.user);
+  auth.members = members_seen_by(state, view.viewer);
   if (view.user) {
     auto keys = co_await handlers::dump_keys(state, *view.user);
     HARBEK_CO_CHECK(keys, "handing out channel keys");

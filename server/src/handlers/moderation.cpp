@@ -362,21 +362,23 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
     for (const auto& target : sessions) {
       target->with([destination](SessionState& s) { s.voice_channel = destination; });
     }
+    // Heard under the join lock, as the seats change: a change of who may see, which takes the lock too,
+    // never falls between the two.
+    if (std::optional<core::Member> shown = sessions.front()->member()) {
+      core::UserEvent event;
+      event.op = kOpMoved;
+      event.user = std::move(shown);
+      event.user_id = user;
+      event.channel = frame.channel;
+      const std::vector<std::uint64_t> left(previous.begin(), previous.end());
+      broadcast_voice_event(state, event, left, std::nullopt);
+    }
   }
   for (const std::uint16_t left : previous) {
     if (left != 0 && left != destination && state.voice().drop_status_if_departed(left, user)) {
       // The row is sent again where it can be read; the move stands either way.
       (void)co_await state.broadcast_voice_row(left);
     }
-  }
-  if (std::optional<core::Member> shown = sessions.front()->member()) {
-    core::UserEvent event;
-    event.op = kOpMoved;
-    event.user = std::move(shown);
-    event.user_id = user;
-    event.channel = frame.channel;
-    const std::vector<std::uint64_t> left(previous.begin(), previous.end());
-    broadcast_voice_event(state, event, left, std::nullopt);
   }
   const std::uint32_t actor = actor_of(*session);
   auto audited = co_await write_audit(state, actor, "user_move",

@@ -10,6 +10,7 @@
 #include "limits/limits.h"
 #include "log.h"
 #include "session/session.h"
+#include "state/permission_view.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
@@ -103,7 +104,10 @@ Result<Created> create_role_below(Store& store, const std::string& name, std::ui
 }  // namespace
 
 boost::asio::awaitable<bool> reload_permissions(ServerState& state) {
-  const bool loaded = co_await state.permissions().reload();
+  PermissionView view = co_await state.permissions().load();
+  const bool loaded = !view.failure();
+  // Installed even when it failed, as every permission is then refused; what sessions are told follows it.
+  co_await install_permission_view(state, std::move(view));
   if (!loaded) {
     co_return false;
   }

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/sessions.h"
 #include "state/voice_sight.h"
 
 namespace harbek::server::handlers {
@@ -22,7 +23,8 @@ boost::asio::awaitable<Result<void>> handle_ping(ServerState&, const std::shared
 
 boost::asio::awaitable<Result<void>> handle_roster_req(ServerState& state, const std::shared_ptr<Session>& session,
                                                        const core::RosterReq&) {
-  for (core::Member& member : members_seen_by(state, session->user_id())) {
+  const ChannelViewer viewer = session->with([](const SessionState& s) { return viewer_of(s); });
+  for (core::Member& member : members_seen_by(state, viewer)) {
     session->reply(core::UserEvent{kArrived, std::move(member), std::nullopt, std::nullopt, std::nullopt});
   }
   co_return Result<void>{};

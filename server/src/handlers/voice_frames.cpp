@@ -1,8 +1,11 @@
 #include "handlers/voice_frames.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,9 @@
 #include "media/streaming.h"
 #include "session/session.h"
 #include "state/calls.h"
+#include "state/channel_view.h"
+#include "state/permission_view.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
@@ -30,7 +36,11 @@ namespace {
 
 using core::ErrorCode;
 
+constexpr std::string_view kTarget = "harbek_server::handlers";
+
 constexpr std::uint64_t kVoiceEventOp = 8;
+// CHAN_EVENT's op for a channel's row sent again.
+constexpr std::uint64_t kChannelUpdatedOp = 2;
 
 bool kind_is(const ChannelRecord& row, ChannelKind kind) { return row.kind == static_cast<std::uint64_t>(kind); }
 
@@ -161,14 +171,14 @@ struct VoiceDeparture {
   std::uint32_t user = 0;
   std::uint64_t channel = 0;
   std::vector<std::shared_ptr<Session>> sessions;
+  // An admin session of the user kept its seat, and with it the user's share and room.
+  bool seat_kept = false;
 };
 
-// Under the join lock: every session sitting in the voice of a channel its user may no longer view, taken
-// out of it, and that user's whisper stopped. Admin sessions, which every check lets through, keep their
-// seats.
-std::vector<VoiceDeparture> vacate_unseen(ServerState& state) {
+// Every authenticated session sitting in voice but admin sessions, which every check lets through, and the
+// channels they sit in.
+std::vector<VoiceSeat> seats_to_check(ServerState& state, std::vector<std::uint64_t>& places) {
   std::vector<VoiceSeat> seated;
-  std::vector<std::uint64_t> places;
   const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
     const auto seat =
@@ -186,11 +196,14 @@ std::vector<VoiceDeparture> vacate_unseen(ServerState& state) {
       places.push_back(seat->second);
     }
   }
+  return seated;
+}
+
+// Under the join lock: each of `seated` whose user may not see its channel by `sight`, taken out of it, and
+// that user's whisper stopped.
+std::vector<VoiceDeparture> vacate_unseen(ServerState& state, const VoiceSight& sight,
+                                          const std::vector<VoiceSeat>& seated) {
   std::vector<VoiceDeparture> out;
-  if (seated.empty()) {
-    return out;
-  }
-  const VoiceSight sight = VoiceSight::read(state, places);
   for (const VoiceSeat& seat : seated) {
     if (!sight.turns_away(seat.user, seat.channel) || !vacate(*seat.session, seat.channel).left) {
       continue;
@@ -216,39 +229,334 @@ bool still_seated(ServerState& state, std::uint32_t user, std::uint64_t channel)
   return false;
 }
 
+// Under the join lock, with the sight that decided the leave: those who may view the channel hear it and the
+// member's sessions are told it sits nowhere; where an admin session of the user kept its seat, only the
+// sessions that left are told.
+void tell_departure(ServerState& state, const VoiceSight& sight, VoiceDeparture& d) {
+  if (still_seated(state, d.user, d.channel)) {
+    d.seat_kept = true;
+    for (const auto& session : d.sessions) {
+      tell_left(*session);
+    }
+    return;
+  }
+  std::optional<core::Member> member = d.sessions.front()->member();
+  if (!member) {
+    return;
+  }
+  core::UserEvent event;
+  event.op = kVoiceEventOp;
+  event.user = std::move(*member);
+  event.channel = 0;
+  broadcast_voice_event(state, sight, event, std::span<const std::uint64_t>(&d.channel, 1), std::nullopt);
+}
+
+// ---- what a change of who may see owes each session
+
+// An authenticated session as a change of who may see looks at it.
+struct Onlooker {
+  std::shared_ptr<Session> session;
+  ChannelViewer viewer;
+  std::uint64_t seat = 0;
+};
+
+// Who looks and where they sit, and the channels somebody sits or shares in: the only ones whose voice a
+// change of sight has anything to tell of.
+struct Seating {
+  std::vector<Onlooker> onlookers;
+  std::vector<std::uint64_t> occupied;
+};
+
+Seating read_seating(ServerState& state) {
+  Seating out;
+  const auto sessions = state.sessions().list();
+  for (const auto& session : *sessions) {
+    auto seen = session->with([](const SessionState& s) -> std::optional<std::pair<ChannelViewer, std::uint64_t>> {
+      if (s.phase != Phase::Authenticated) {
+        return std::nullopt;
+      }
+      return std::make_pair(viewer_of(s), std::uint64_t{s.voice_channel});
+    });
+    if (!seen) {
+      continue;
+    }
+    if (seen->second != 0) {
+      out.occupied.push_back(seen->second);
+    }
+    out.onlookers.push_back(Onlooker{session, seen->first, seen->second});
+  }
+  state.voice().with_streams([&](const auto& shares) {
+    for (const auto& [channel, list] : shares) {
+      out.occupied.push_back(channel);
+    }
+  });
+  std::sort(out.occupied.begin(), out.occupied.end());
+  out.occupied.erase(std::unique(out.occupied.begin(), out.occupied.end()), out.occupied.end());
+  return out;
+}
+
+// One session that began (or ceased) to see the voice of one channel.
+struct Owed {
+  const Onlooker* onlooker = nullptr;
+  std::uint64_t channel = 0;
+  bool sees = false;
+};
+
+// The rows a change of sight still owes, by channel: they are read from the store once it is told.
+using RowsOwed = std::map<std::uint64_t, std::vector<std::shared_ptr<Session>>>;
+
+bool may_view(const PermissionView& view, std::uint64_t channel, std::uint32_t user) {
+  return (view.member_mask(channel, user) & Permission::VIEW_CHANNELS) != 0;
+}
+
+// The sessions that see the voice of an occupied channel otherwise by `after` than by `before`. Only the
+// masks the change may have moved are read again. Admin sessions see every channel by either, and a direct
+// message's voice is its members'.
+std::vector<Owed> sight_moved(const SightChange& change, const Seating& seating, const PermissionView& before,
+                              const PermissionView& after, const PermissionView::Changes& changes) {
+  std::vector<Owed> out;
+  const VoiceSight places = change.read(seating.occupied);
+  // Every occupied channel the view governs, and those of them whose overrides changed.
+  std::vector<std::uint64_t> governed;
+  std::vector<std::uint64_t> overridden;
+  for (const std::uint64_t channel : seating.occupied) {
+    if (places.follows_view(channel)) {
+      governed.push_back(channel);
+      if (changes.everything || changes.channels.contains(channel)) {
+        overridden.push_back(channel);
+      }
+    }
+  }
+  for (const Onlooker& o : seating.onlookers) {
+    if (!o.viewer.user || o.viewer.admin) {
+      continue;
+    }
+    const std::uint32_t user = *o.viewer.user;
+    for (const std::uint64_t channel : changes.users.contains(user) ? governed : overridden) {
+      const bool sees = may_view(after, channel, user);
+      if (sees != may_view(before, channel, user)) {
+        out.push_back(Owed{&o, channel, sees});
+      }
+    }
+  }
+  return out;
+}
+
+// Under the change: tells each owed session, of its channel, each member with a session sitting there or
+// whose record names it (the record as the session now sees it, as AUTH_OK's and ROSTER_REQ's would read),
+// and each live share (live for a channel now seen, ended for one no longer); its own facet and share it
+// always saw. Answers the rows still owed.
+RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating& seating,
+                   const std::vector<Owed>& owed) {
+  RowsOwed rows;
+  if (owed.empty()) {
+    return rows;
+  }
+  const std::vector<core::Member> members = state.sessions().members();
+  std::vector<std::uint64_t> places = seating.occupied;
+  for (const core::Member& m : members) {
+    places.push_back(m.channel);
+  }
+  const VoiceSight sight = change.read(places);
+  auto record_of = [&](std::uint64_t user) -> const core::Member* {
+    auto found = std::lower_bound(members.begin(), members.end(), user,
+                                  [](const core::Member& m, std::uint64_t id) { return m.id < id; });
+    return found != members.end() && found->id == user ? &*found : nullptr;
+  };
+  // Each frame is encoded once, whoever it goes to.
+  std::map<std::pair<std::uint64_t, bool>, SessionTable::Bytes> records;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, bool>, SessionTable::Bytes> shares;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> told_of;
+  std::map<std::uint64_t, std::vector<StreamInfo>> live;
+  const std::uint64_t now = now_ms();
+  for (const Owed& o : owed) {
+    const std::uint64_t channel = o.channel;
+    auto [who, fresh] = told_of.try_emplace(channel);
+    if (fresh) {
+      for (const Onlooker& l : seating.onlookers) {
+        if (l.seat == channel && l.viewer.user) {
+          who->second.push_back(*l.viewer.user);
+        }
+      }
+      for (const core::Member& m : members) {
+        if (m.channel == channel) {
+          who->second.push_back(m.id);
+        }
+      }
+      std::sort(who->second.begin(), who->second.end());
+      who->second.erase(std::unique(who->second.begin(), who->second.end()), who->second.end());
+      live.emplace(channel, streaming::live_shares(state, channel, now));
+    }
+    const ChannelViewer& viewer = o.onlooker->viewer;
+    Session& session = *o.onlooker->session;
+    for (const std::uint64_t user : who->second) {
+      const core::Member* record = record_of(user);
+      if (record == nullptr || viewer.user == user) {
+        continue;
+      }
+      const bool whole = sight.sees_member_in(viewer, user, record->channel);
+      SessionTable::Bytes& bytes = records[{user, whole}];
+      if (!bytes) {
+        core::Member shown = *record;
+        if (!whole) {
+          hide_voice_of(shown);
+        }
+        const std::uint64_t place = shown.channel;
+        bytes = encode_shared(core::UserEvent{kVoiceEventOp, std::move(shown), std::nullopt, place, std::nullopt},
+                              std::nullopt);
+      }
+      if (bytes) {
+        session.send_owed(bytes);
+      }
+    }
+    for (const StreamInfo& share : live[channel]) {
+      if (viewer.user == share.user) {
+        continue;
+      }
+      SessionTable::Bytes& bytes = shares[{channel, share.user, o.sees}];
+      if (!bytes) {
+        bytes = encode_shared(core::StreamState{channel, share.user, o.sees}, std::nullopt);
+      }
+      if (bytes) {
+        session.send_owed(bytes);
+      }
+    }
+    rows[channel].push_back(o.onlooker->session);
+  }
+  return rows;
+}
+
+// Each owed session gets the channel's row as it now sees it: its headcount and status, or nobody and no
+// status. Rows are read from the store in one trip; who sees is read again as they go out.
+boost::asio::awaitable<void> send_owed_rows(ServerState& state, RowsOwed owed) {
+  if (owed.empty()) {
+    co_return;
+  }
+  struct Read {
+    std::vector<core::Channel> rows;
+    std::unordered_set<std::uint64_t> categories;
+  };
+  std::vector<std::uint64_t> channels;
+  for (const auto& [channel, sessions] : owed) {
+    channels.push_back(channel);
+  }
+  auto read = [channels](Store& store) -> Result<Read> {
+    Read out;
+    auto categories = HARBEK_TRY(store.channels().category_ids());
+    out.categories = {categories.begin(), categories.end()};
+    for (const std::uint64_t channel : channels) {
+      auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
+      if (row && kind_is(*row, ChannelKind::voice)) {
+        out.rows.push_back(HARBEK_TRY(shared_channel_row(store, *row, 0, std::string())));
+      }
+    }
+    return out;
+  };
+  auto got = co_await state.db().run(std::move(read));
+  if (!got) {
+    log::warn(kTarget, "could not read the rows a change of sight owes", {{"error", got.error().message()}});
+    co_return;
+  }
+  const VoiceSight sight = VoiceSight::read(state, channels);
+  const auto permissions = state.permissions().view();
+  for (core::Channel& shared : got->rows) {
+    shared.members = state.voice().user_count(shared.id);
+    shared.status = state.voice().status(shared.id);
+    std::vector<std::pair<core::Channel, SessionTable::Bytes>> encoded;
+    for (const auto& session : owed[shared.id]) {
+      const auto viewer = session->with([](const SessionState& s) -> std::optional<ChannelViewer> {
+        return s.phase == Phase::Authenticated ? std::optional<ChannelViewer>(viewer_of(s)) : std::nullopt;
+      });
+      if (!viewer) {
+        continue;
+      }
+      core::Channel row = channel_row(shared, *viewer, got->categories, *permissions);
+      if (!sight.sees(*viewer, row.id)) {
+        hide_voice_of(row);
+      }
+      auto same = std::find_if(encoded.begin(), encoded.end(), [&](const auto& e) { return e.first == row; });
+      if (same == encoded.end()) {
+        SessionTable::Bytes bytes = encode_shared(core::ChanEvent{kChannelUpdatedOp, row, std::nullopt}, std::nullopt);
+        same = encoded.insert(encoded.end(), {std::move(row), std::move(bytes)});
+      }
+      if (same->second) {
+        session->send_owed(same->second);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> install_permission_view(ServerState& state, PermissionView view) {
+  RowsOwed rows;
+  {
+    // The join lock first: a seat given up and its leave heard are one step a change never falls between.
+    VoiceSlotsLock slots = state.voice().lock_slots();
+    const SightChange change(state);
+    const std::shared_ptr<const PermissionView> before = state.permissions().view();
+    state.permissions().install(std::move(view));
+    const std::shared_ptr<const PermissionView> after = state.permissions().view();
+    const PermissionView::Changes changes = after == before ? PermissionView::Changes{} : after->changes_since(*before);
+    if (changes.everything || !changes.users.empty() || !changes.channels.empty()) {
+      const Seating seating = read_seating(state);
+      rows = tell_owed(state, change, seating, sight_moved(change, seating, *before, *after, changes));
+    }
+  }
+  co_await send_owed_rows(state, std::move(rows));
+}
+
+boost::asio::awaitable<void> tell_admin_sight(ServerState& state, const std::shared_ptr<Session>& session) {
+  RowsOwed rows;
+  {
+    const SightChange change(state);
+    const Seating seating = read_seating(state);
+    auto mine = std::find_if(seating.onlookers.begin(), seating.onlookers.end(),
+                             [&](const Onlooker& o) { return o.session == session; });
+    if (mine == seating.onlookers.end() || !mine->viewer.admin) {
+      co_return;
+    }
+    ChannelViewer plain = mine->viewer;
+    plain.admin = false;
+    const VoiceSight sight = change.read(seating.occupied);
+    std::vector<Owed> owed;
+    for (const std::uint64_t channel : seating.occupied) {
+      if (!sight.sees(plain, channel) && sight.sees(mine->viewer, channel)) {
+        owed.push_back(Owed{&*mine, channel, true});
+      }
+    }
+    rows = tell_owed(state, change, seating, owed);
+  }
+  co_await send_owed_rows(state, std::move(rows));
+}
 
 boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state) {
   std::vector<VoiceDeparture> departed;
   {
     VoiceSlotsLock slots = state.voice().lock_slots();
-    departed = vacate_unseen(state);
+    std::vector<std::uint64_t> places;
+    const std::vector<VoiceSeat> seated = seats_to_check(state, places);
+    if (seated.empty()) {
+      co_return 0;
+    }
+    const VoiceSight sight = VoiceSight::read(state, places);
+    departed = vacate_unseen(state, sight, seated);
+    // Heard under the join lock, with the sight that decided them: a change of who may see, which takes the
+    // lock too, never falls between a seat given up and its leave heard.
+    for (VoiceDeparture& d : departed) {
+      tell_departure(state, sight, d);
+    }
   }
   for (const VoiceDeparture& d : departed) {
-    if (still_seated(state, d.user, d.channel)) {
-      // An admin session of the user kept its seat, and with it the user's share and room: only the
-      // sessions that left are told.
-      for (const auto& session : d.sessions) {
-        tell_left(*session);
-      }
+    if (d.seat_kept) {
       continue;
     }
     // Its tickets into the channel's screen-share room, a viewer's as well as a sharer's, are its own no more.
     streaming::end_participation(state, d.channel, d.user);
-    std::optional<core::Member> member = d.sessions.front()->member();
-    if (!member) {
-      continue;
-    }
     if (state.voice().drop_status_if_departed(d.channel, d.user)) {
       // The status is gone either way; a row that cannot be sent again is only stale.
       (void)co_await state.broadcast_voice_row(d.channel);
     }
-    core::UserEvent event;
-    event.op = kVoiceEventOp;
-    event.user = std::move(*member);
-    event.channel = 0;
-    // Those who may view the channel hear the leave; the member's own sessions are told it sits nowhere.
-    broadcast_voice_event(state, event, std::span<const std::uint64_t>(&d.channel, 1), std::nullopt);
   }
   co_return departed.size();
 }
@@ -322,6 +630,16 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       s.self_deaf = frame.deaf;
       s.speaking = frame.speaking && !before.timed_out;
     });
+    // Heard under the join lock, as the seat changes: a change of who may see, which takes the lock too,
+    // never falls between the two and tells a session of a seat whose news it then misses.
+    if (auto member = caller.member()) {
+      core::UserEvent event;
+      event.op = kVoiceEventOp;
+      event.user = std::move(*member);
+      event.channel = channel;
+      // A direct call's voice is heard of only by its other party: the DM's members are all who see it.
+      broadcast_voice_event(state, event, std::span<const std::uint64_t>(&before.channel, 1), before.user);
+    }
   }
 
   const bool left = before.channel != 0 && before.channel != channel;
@@ -331,22 +649,10 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
   caller.with([&](SessionState& s) {
     std::erase_if(s.stream_subscriptions, [&](const auto& pair) { return pair.first != channel; });
   });
-
-  auto member = caller.member();
-  if (!member) {
-    co_return ok();
-  }
-  const std::uint32_t user = static_cast<std::uint32_t>(member->id);
-  if (left && state.voice().drop_status_if_departed(before.channel, user)) {
+  if (left && before.user && state.voice().drop_status_if_departed(before.channel, *before.user)) {
     // The status is gone either way; a row that cannot be sent again is only stale.
     (void)co_await state.broadcast_voice_row(before.channel);
   }
-  core::UserEvent event;
-  event.op = kVoiceEventOp;
-  event.user = std::move(*member);
-  event.channel = channel;
-  // A direct call's voice is heard of only by its other party: the DM's members are all who see it.
-  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&before.channel, 1), user);
   co_return ok();
 }
 

@@ -11,6 +11,7 @@
 
 namespace harbek::server {
 
+class PermissionView;
 class ServerState;
 class Session;
 
@@ -33,6 +34,17 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
 void empty_voice(ServerState& state, std::uint64_t channel);
 // The same for the sessions of `users` alone.
 void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<const std::uint32_t> users);
+// Installs `view` as the permission view and tells each session at once what the change of who may see voice
+// owes it, so that what it knows of a channel's voice is what a fresh AUTH_OK and ROSTER_REQ would tell it. A
+// session that began to see the voice of a channel where somebody sits or shares is told each member sitting
+// there (its record as the session now sees it), the channel's row with its headcount and status, and its live
+// shares; one that ceased to see it, the same members as of no voice, the row with nobody and no status, and
+// the shares ended. From then on it hears of that voice as any fan-out decides. Made under the join lock and
+// the voice sight lock, so no fan-out decided before the change reaches a session after what it was told.
+boost::asio::awaitable<void> install_permission_view(ServerState& state, PermissionView view);
+// The session now holds the admin pass, and with it the sight of every channel's voice (a direct message's
+// aside): of the channels its user may not view, it is told what a gain of their view tells.
+boost::asio::awaitable<void> tell_admin_sight(ServerState& state, const std::shared_ptr<Session>& session);
 // After the permission view was read again: every authenticated session sitting in the voice of a channel its
 // user may no longer view leaves it, as a VOICE_STATE leave would. Those who may view the channel hear the
 // leave and the member's sessions are told channel 0; its whisper stops, its share there ends, the shares it

@@ -156,6 +156,8 @@ Result<core::CallTicket> mint_ticket(const ServerState& state, std::string_view 
 }
 
 bool retire_share(ServerState& state, std::uint64_t channel, std::uint32_t user) {
+  // Read before the share goes: no change of who may see falls between its end and the word of it.
+  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&channel, 1));
   const bool removed = state.voice().with_streams([&](ShareMap& shares) {
     auto found = shares.find(channel);
     if (found == shares.end()) {
@@ -181,7 +183,7 @@ bool retire_share(ServerState& state, std::uint64_t channel, std::uint32_t user)
   for (const auto& session : *sessions) {
     session->with([&](SessionState& s) { s.stream_subscriptions.erase(pair); });
   }
-  broadcast_share_state(state, core::StreamState{channel, user, false});
+  broadcast_share_state(state, sight, core::StreamState{channel, user, false});
   return true;
 }
 

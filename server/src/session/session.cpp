@@ -122,6 +122,10 @@ bool Session::send_encoded(SharedBytes bytes) {
   return enqueue(Outgoing{Outgoing::Kind::Frame, std::move(bytes), 0, {}}, Bound::counted);
 }
 
+bool Session::send_owed(SharedBytes bytes) {
+  return enqueue(Outgoing{Outgoing::Kind::Frame, std::move(bytes), 0, {}}, Bound::exempt);
+}
+
 namespace {
 
 // The frame's bytes, or the encoder's refusal after an error log.

@@ -127,6 +127,9 @@ struct SessionState {
   bool explicit_subscriptions = false;
 
   bool watches_stream(std::uint64_t channel, std::uint64_t user) const;
+  // An authenticated admin session with a real user id: it passes every permission check without a mask
+  // read, and sees the voice of every channel.
+  bool holds_admin_pass() const { return phase == Phase::Authenticated && admin && user_id.value_or(0) != 0; }
 };
 
 struct SessionSnapshot {
@@ -222,6 +225,10 @@ class Session {
   bool send_media(SharedBytes datagram);
   // To the attached stream queue when there is one, else to the outgoing queue.
   bool send_stream_bytes(SharedBytes bytes);
+  // What a change of what this session may see owes it of voice: never dropped for the bound,
+  // like a reply, since a frame of it lost would leave the session's picture wrong for as long as it is
+  // connected. One change sends a few frames for each member sitting in the channels it is about.
+  bool send_owed(SharedBytes bytes);
   // An answer to this session's own request: never dropped for the bound. One the encoder refuses is
   // replaced by an ERROR that says so, and false is returned.
   bool reply(const core::Frame& frame);

@@ -103,6 +103,36 @@ const std::vector<OverrideRecord>& PermissionView::overrides(std::uint64_t chann
   return found == overrides_.end() ? none : found->second;
 }
 
+PermissionView::Changes PermissionView::changes_since(const PermissionView& earlier) const {
+  Changes out;
+  if (failure_ || earlier.failure_ || !(stranger_ == earlier.stranger_)) {
+    out.everything = true;
+    return out;
+  }
+  // A user in one view alone stands as a stranger in the other.
+  for (const auto& [user, standing] : users_) {
+    if (!(standing == earlier.standing(user))) {
+      out.users.insert(user);
+    }
+  }
+  for (const auto& [user, standing] : earlier.users_) {
+    if (!users_.contains(user) && !(standing == stranger_)) {
+      out.users.insert(user);
+    }
+  }
+  for (const auto& [channel, list] : overrides_) {
+    if (list != earlier.overrides(channel)) {
+      out.channels.insert(channel);
+    }
+  }
+  for (const auto& [channel, list] : earlier.overrides_) {
+    if (!overrides_.contains(channel)) {
+      out.channels.insert(channel);
+    }
+  }
+  return out;
+}
+
 BaseMask PermissionView::base_mask(std::uint32_t user) const {
   if (failure_) {
     return BaseMask{};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -27,6 +28,15 @@ class PermissionView {
   std::uint64_t generation() const { return generation_; }
   const std::optional<Error>& failure() const { return failure_; }
 
+  // What may read otherwise in this view than in `earlier`: the users whose tier or held roles changed, and
+  // the channels whose overrides did; every mask when either view failed or what every user brings did.
+  struct Changes {
+    bool everything = false;
+    std::unordered_set<std::uint32_t> users;
+    std::unordered_set<std::uint64_t> channels;
+  };
+  Changes changes_since(const PermissionView& earlier) const;
+
   BaseMask base_mask(std::uint32_t user) const;
   std::uint64_t member_mask(std::uint64_t channel, std::uint32_t user) const;
   std::uint64_t tier_mask(std::uint64_t channel, std::uint64_t tier) const;
@@ -36,6 +46,8 @@ class PermissionView {
   struct Standing {
     BaseMask base;
     std::vector<permission_rules::HeldRole> held;
+
+    bool operator==(const Standing&) const = default;
   };
 
   PermissionView();

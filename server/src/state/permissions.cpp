@@ -73,9 +73,13 @@ void PermissionState::install(PermissionView view) {
   generation_.store(view_->generation(), std::memory_order_release);
 }
 
+boost::asio::awaitable<PermissionView> PermissionState::load() {
+  auto read = [](Store& store) { return PermissionView::load(store); };
+  co_return co_await db_.run(std::move(read));
+}
+
 boost::asio::awaitable<bool> PermissionState::reload() {
-  auto load = [](Store& store) { return PermissionView::load(store); };
-  PermissionView view = co_await db_.run(std::move(load));
+  PermissionView view = co_await load();
   const bool loaded = !view.failure();
   install(std::move(view));
   co_return loaded;
@@ -146,9 +150,8 @@ boost::asio::awaitable<Result<core::Channel>> ServerState::channel_row(ChannelRe
   co_return harbek::server::channel_row(std::move(*shared), viewer, categories, *permissions_->view());
 }
 
-boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels_for(std::optional<std::uint32_t> user,
-                                                                                     std::uint64_t tier,
-                                                                                     bool understands_categories) {
+boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels_for(ChannelViewer viewer) {
+  const bool understands_categories = viewer.understands_categories;
   const std::uint64_t everyone_count = sessions_->authenticated_count();
   // A user connected twice in one voice channel counts once.
   std::map<std::uint64_t, std::set<std::uint32_t>> voice;
@@ -184,7 +187,6 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
   };
   auto listed = co_await db_->run(std::move(read_rows));
   HARBEK_CO_CHECK(listed);
-  const ChannelViewer viewer{user, tier, understands_categories};
   const auto permissions = permissions_->view();
   std::vector<core::Channel> out;
   out.reserve(listed->rows.size());
@@ -192,13 +194,13 @@ boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels
     row.status = voice_->status(row.id);
     out.push_back(harbek::server::channel_row(std::move(row), viewer, listed->categories, *permissions));
   }
-  hide_unseen_voice(*this, out, user);
+  hide_unseen_voice(*this, out, viewer);
   co_return out;
 }
 
 boost::asio::awaitable<Result<std::vector<core::Channel>>> ServerState::channels(std::uint64_t tier,
                                                                                  bool understands_categories) {
-  co_return co_await channels_for(std::nullopt, tier, understands_categories);
+  co_return co_await channels_for(ChannelViewer{std::nullopt, tier, understands_categories});
 }
 
 boost::asio::awaitable<std::vector<core::Role>> PermissionState::roles() {

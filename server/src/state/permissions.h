@@ -49,6 +49,8 @@ class PermissionState {
   // Reads the view again. False when the tables could not be read: every permission is refused until a
   // later reload succeeds.
   boost::asio::awaitable<bool> reload();
+  // Reads a view from the store for `install`.
+  boost::asio::awaitable<PermissionView> load();
 
   // The position of the user's highest role; the largest u64 for the superadmin.
   boost::asio::awaitable<std::uint64_t> highest_position(std::uint32_t user);

@@ -161,9 +161,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
                                                              std::uint64_t members,
                                                              std::unordered_set<std::uint64_t> categories);
   // The channel list as this viewer sees it, in the store's order.
-  boost::asio::awaitable<Result<std::vector<core::Channel>>> channels_for(std::optional<std::uint32_t> user,
-                                                                          std::uint64_t tier,
-                                                                          bool understands_categories);
+  boost::asio::awaitable<Result<std::vector<core::Channel>>> channels_for(ChannelViewer viewer);
   boost::asio::awaitable<Result<std::vector<core::Channel>>> channels(std::uint64_t tier, bool understands_categories);
 
  private:

@@ -71,7 +71,7 @@ boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state,
     if (is_category && !viewer.understands_categories) {
       return std::nullopt;
     }
-    const bool sees = sight.sees(viewer.user, id);
+    const bool sees = sight.sees(viewer, id);
     if (!sees && audience == RowAudience::viewers) {
       return std::nullopt;
     }
@@ -93,6 +93,10 @@ boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state,
 }
 
 }  // namespace
+
+ChannelViewer viewer_of(const SessionState& s) {
+  return ChannelViewer{s.user_id, s.role, s.understands_categories, s.holds_admin_pass()};
+}
 
 SessionTable::SessionTable() = default;
 
@@ -204,7 +208,7 @@ std::size_t SessionTable::fan_out(std::optional<std::uint32_t> excluded,
       if (s.phase != Phase::Authenticated) {
         return std::nullopt;
       }
-      return ChannelViewer{s.user_id, s.role, s.understands_categories};
+      return viewer_of(s);
     });
     if (!viewer || (excluded && viewer->user == excluded)) {
       continue;

@@ -22,14 +22,20 @@ struct Member;
 namespace harbek::server {
 
 class Session;
+struct SessionState;
 
 // Who looks at what a fan-out sends: the user, whose permissions a channel row carries, and the role tier
-// and category support a row is drawn for.
+// and category support a row is drawn for; and whether the session holds the admin pass, which sees the
+// voice of every channel.
 struct ChannelViewer {
   std::optional<std::uint32_t> user;
   std::uint64_t tier = 0;
   bool understands_categories = false;
+  bool admin = false;
 };
+
+// The session as a fan-out sees it.
+ChannelViewer viewer_of(const SessionState& s);
 
 // Every session the connection host runs, by id. Fan-out works on a shared copy of the list with no lock
 // of the table held; a session removed meanwhile refuses what it is offered. The table's lock is taken

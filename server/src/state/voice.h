@@ -38,7 +38,7 @@ using VoiceSlotsLock = std::unique_lock<Mutex>;
 // Who sits in a voice channel is read from the sessions; what the channel carries beyond them lives here.
 // A channel id above 65535 matches no session: sessions hold theirs in 16 bits and the comparison widens
 // them, never narrows the id. Where two locks are held at once: the join lock or the call table's, then
-// the session table's, then a session's own, which is always the innermost.
+// the voice sight lock, then the session table's, then a session's own, which is always the innermost.
 class VoiceState {
  public:
   // `sessions` outlives this.
@@ -63,6 +63,12 @@ class VoiceState {
   // Removes the channel's status when its setter left it or it emptied; true when one was removed.
   bool drop_status_if_departed(std::uint64_t channel, std::uint32_t user);
   [[nodiscard]] VoiceSlotsLock lock_slots() { return VoiceSlotsLock(slots_); }
+
+  // Who may see voice (state/voice_sight.h): every fan-out of voice holds this to read from its reading of who
+  // may see to its last send; a change of who may see (the permission view installed, an admin pass taken)
+  // holds it to write, after the join lock, while it tells each session what the change owes it. So no
+  // session hears a fan-out decided before the change after what the change told it.
+  SharedMutex& sight_lock() HARBEK_RETURN_CAPABILITY(sight_) { return sight_; }
 
   // How many times the voice of a channel with this id was closed: the channel deleted, or a direct call on
   // it ended. A join or a move reads it before it looks the channel (and a DM's call) up and again under
@@ -106,7 +112,8 @@ class VoiceState {
   const SessionTable& sessions_;
 
   // Serialises voice joins and moves, and the closings they check.
-  Mutex slots_ HARBEK_ACQUIRED_BEFORE(sessions_.lock_order());
+  Mutex slots_ HARBEK_ACQUIRED_BEFORE(sight_, sessions_.lock_order());
+  SharedMutex sight_ HARBEK_ACQUIRED_BEFORE(sessions_.lock_order());
   mutable Mutex closings_mutex_;
   // Only ids a session can sit in (up to 65535), so it never outgrows the channels there ever were.
   std::unordered_map<std::uint16_t, std::uint64_t> closings_ HARBEK_GUARDED_BY(closings_mutex_);

@@ -1,6 +1,7 @@
 #include "state/voice_sight.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "frame/frame.h"
@@ -18,6 +19,10 @@ namespace harbek::server {
 
 namespace {
 
+// Holds of the voice sight lock taken on this thread. A second would wait for a change that waits for the
+// first: a thread holds one at a time.
+thread_local int sight_holds_here = 0;
+
 // What one session gets of a member event: the event whole, the event as of a member in no voice, or
 // nothing.
 enum class Shown : std::uint8_t { whole, voiceless, nothing };
@@ -33,7 +38,7 @@ core::UserEvent voiceless(core::UserEvent event) {
 }
 
 // An event that names no place hides nothing.
-Shown whole_to_all(const std::optional<std::uint32_t>&) { return Shown::whole; }
+Shown whole_to_all(const ChannelViewer&) { return Shown::whole; }
 
 // Sends `event` to every authenticated session but `excluded`'s as `shown(user)` decides, each view
 // encoded once, and only when some session gets it.
@@ -46,7 +51,7 @@ std::size_t fan_out_member_event(ServerState& state, const core::UserEvent& even
   constexpr std::size_t kWhole = 0;
   constexpr std::size_t kBlank = 1;
   auto view_of = [&](const ChannelViewer& viewer) -> std::optional<std::size_t> {
-    switch (shown(viewer.user)) {
+    switch (shown(viewer)) {
       case Shown::whole:
         return kWhole;
       case Shown::voiceless:
@@ -82,7 +87,7 @@ void hide_voice_of(core::Channel& row) {
   row.status.clear();
 }
 
-void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, std::optional<std::uint32_t> viewer) {
+void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, const ChannelViewer& viewer) {
   std::vector<std::uint64_t> voice;
   for (const core::Channel& row : rows) {
     if (row.kind == static_cast<std::uint64_t>(ChannelKind::voice)) {
@@ -100,7 +105,24 @@ void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, std
   }
 }
 
+void VoiceSight::Release::operator()(SharedMutex* lock) const {
+  --sight_holds_here;
+  lock->unlock_shared();
+}
+
+// The hold outlives this function: the sight carries it.
 VoiceSight VoiceSight::read(ServerState& state, std::span<const std::uint64_t> channels) {
+  assert(sight_holds_here == 0 && "a voice sight or change is already held on this thread");
+  SharedMutex& lock = state.voice().sight_lock();
+  lock.lock_shared();
+  ++sight_holds_here;
+  std::unique_ptr<SharedMutex, Release> hold(&lock);
+  VoiceSight out = gather(state, channels);
+  out.hold_ = std::move(hold);
+  return out;
+}
+
+VoiceSight VoiceSight::gather(ServerState& state, std::span<const std::uint64_t> channels) {
   VoiceSight out;
   out.permissions_ = state.permissions().view();
   MediaState::Locked media(state.media());
@@ -124,26 +146,31 @@ VoiceSight VoiceSight::read(ServerState& state, std::span<const std::uint64_t> c
   return out;
 }
 
-bool VoiceSight::sees(std::optional<std::uint32_t> viewer, std::uint64_t channel) const {
+const VoiceSight::Place* VoiceSight::place(std::uint64_t channel) const {
+  auto found = std::find_if(places_.begin(), places_.end(), [channel](const Place& p) { return p.channel == channel; });
+  return found == places_.end() ? nullptr : &*found;
+}
+
+bool VoiceSight::sees(const ChannelViewer& viewer, std::uint64_t channel) const {
   if (channel == 0) {
     return true;
   }
-  if (!viewer) {
+  if (!viewer.user) {
     return false;
   }
-  auto place = std::find_if(places_.begin(), places_.end(), [channel](const Place& p) { return p.channel == channel; });
-  if (place == places_.end()) {
+  const Place* found = place(channel);
+  if (found == nullptr) {
     return false;
   }
-  if (place->dm) {
-    return std::binary_search(place->dm_members.begin(), place->dm_members.end(), *viewer);
+  if (found->dm) {
+    return std::binary_search(found->dm_members.begin(), found->dm_members.end(), *viewer.user);
   }
-  return (permissions_->member_mask(channel, *viewer) & Permission::VIEW_CHANNELS) != 0;
+  // Every check lets an admin session view every channel; a direct message's voice stays its members'.
+  return viewer.admin || (permissions_->member_mask(channel, *viewer.user) & Permission::VIEW_CHANNELS) != 0;
 }
 
-bool VoiceSight::sees_member_in(std::optional<std::uint32_t> viewer, std::uint64_t member,
-                                std::uint64_t channel) const {
-  return (viewer && *viewer == member) || sees(viewer, channel);
+bool VoiceSight::sees_member_in(const ChannelViewer& viewer, std::uint64_t member, std::uint64_t channel) const {
+  return (viewer.user && *viewer.user == member) || sees(viewer, channel);
 }
 
 bool VoiceSight::turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const {
@@ -151,11 +178,30 @@ bool VoiceSight::turns_away(std::optional<std::uint32_t> viewer, std::uint64_t c
   if (permissions_->failure()) {
     return false;
   }
-  auto place = std::find_if(places_.begin(), places_.end(), [channel](const Place& p) { return p.channel == channel; });
-  return place != places_.end() && !place->dm && !sees(viewer, channel);
+  return follows_view(channel) && !sees(ChannelViewer{viewer}, channel);
 }
 
-std::vector<core::Member> members_seen_by(ServerState& state, std::optional<std::uint32_t> viewer) {
+bool VoiceSight::follows_view(std::uint64_t channel) const {
+  const Place* found = place(channel);
+  return found != nullptr && !found->dm;
+}
+
+SightChange::SightChange(ServerState& state) : state_(state) {
+  assert(sight_holds_here == 0 && "a voice sight or change is already held on this thread");
+  state_.voice().sight_lock().lock();
+  ++sight_holds_here;
+}
+
+SightChange::~SightChange() {
+  --sight_holds_here;
+  state_.voice().sight_lock().unlock();
+}
+
+VoiceSight SightChange::read(std::span<const std::uint64_t> channels) const {
+  return VoiceSight::gather(state_, channels);
+}
+
+std::vector<core::Member> members_seen_by(ServerState& state, const ChannelViewer& viewer) {
   std::vector<core::Member> members = state.sessions().members();
   std::vector<std::uint64_t> places;
   for (const core::Member& member : members) {
@@ -182,7 +228,7 @@ std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& ev
     return fan_out_member_event(state, event, excluded, whole_to_all);
   }
   const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1));
-  return fan_out_member_event(state, event, excluded, [&](const std::optional<std::uint32_t>& viewer) {
+  return fan_out_member_event(state, event, excluded, [&](const ChannelViewer& viewer) {
     return sight.sees_member_in(viewer, event.user->id, place) ? Shown::whole : Shown::voiceless;
   });
 }
@@ -196,13 +242,22 @@ std::size_t broadcast_voice_event(ServerState& state, const core::UserEvent& eve
   }
   std::vector<std::uint64_t> places(left.begin(), left.end());
   places.push_back(joined);
-  const VoiceSight sight = VoiceSight::read(state, places);
+  return broadcast_voice_event(state, VoiceSight::read(state, places), event, left, excluded);
+}
+
+std::size_t broadcast_voice_event(ServerState& state, const VoiceSight& sight, const core::UserEvent& event,
+                                  std::span<const std::uint64_t> left, std::optional<std::uint32_t> excluded) {
+  const std::uint64_t joined = event.user ? event.user->channel : 0;
+  const bool left_any = std::any_of(left.begin(), left.end(), [](std::uint64_t c) { return c != 0; });
+  if (joined == 0 && !left_any) {
+    return fan_out_member_event(state, event, excluded, whole_to_all);
+  }
   const std::uint64_t member = event.user ? event.user->id : 0;
   // Channel 0 is no place to hear of; a member's own sessions (told of a moderator's move) see its own.
-  auto sees_place = [&](const std::optional<std::uint32_t>& viewer, std::uint64_t channel) {
+  auto sees_place = [&](const ChannelViewer& viewer, std::uint64_t channel) {
     return channel != 0 && sight.sees_member_in(viewer, member, channel);
   };
-  return fan_out_member_event(state, event, excluded, [&](const std::optional<std::uint32_t>& viewer) {
+  return fan_out_member_event(state, event, excluded, [&](const ChannelViewer& viewer) {
     if (sees_place(viewer, joined)) {
       return Shown::whole;
     }
@@ -221,15 +276,19 @@ std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& eve
   const std::uint64_t place = event.user ? event.user->channel : 0;
   const std::uint64_t member = event.user ? event.user->id : 0;
   const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1));
-  return fan_out_member_event(state, event, std::nullopt, [&](const std::optional<std::uint32_t>& viewer) {
+  return fan_out_member_event(state, event, std::nullopt, [&](const ChannelViewer& viewer) {
     return place != 0 && sight.sees_member_in(viewer, member, place) ? Shown::whole : Shown::nothing;
   });
 }
 
 std::size_t broadcast_share_state(ServerState& state, const core::StreamState& share) {
-  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&share.channel, 1));
+  return broadcast_share_state(state, VoiceSight::read(state, std::span<const std::uint64_t>(&share.channel, 1)),
+                               share);
+}
+
+std::size_t broadcast_share_state(ServerState& state, const VoiceSight& sight, const core::StreamState& share) {
   auto view_of = [&](const ChannelViewer& viewer) -> std::optional<std::size_t> {
-    if (!sight.sees_member_in(viewer.user, share.user, share.channel)) {
+    if (!sight.sees_member_in(viewer, share.user, share.channel)) {
       return std::nullopt;
     }
     return 0;

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "sync.h"
+
 namespace harbek::core {
 struct Channel;
 struct Member;
@@ -20,36 +22,67 @@ namespace harbek::server {
 
 class PermissionView;
 class ServerState;
+struct ChannelViewer;
 
 // Who sits in a direct message's voice is its two members' business; who sits in another channel is for
-// those who may view it. Read once for a fan-out from the in-memory views (the relay's channel view for a
-// channel's kind and a direct message's members, the permission view for the rest), then asked per viewer
-// with no lock held and no store call.
+// those who may view it, and for every admin session. Read once for a fan-out from the in-memory views (the
+// relay's channel view for a channel's kind and a direct message's members, the permission view for the
+// rest), then asked per viewer with no store call.
+//
+// A sight read on its own holds the voice sight lock to read for as long as it lives, so what a fan-out
+// decides with it is sent before a change of who may see tells anyone anything (`SightChange`). One sight
+// at a time on a thread, and never across a wait.
 class VoiceSight {
  public:
   // The facts of `channels` (0 and repeats allowed), in one hold of the media lock.
-  static VoiceSight read(ServerState& state, std::span<const std::uint64_t> channels);
+  static VoiceSight read(ServerState& state, std::span<const std::uint64_t> channels) HARBEK_NO_THREAD_SAFETY_ANALYSIS;
 
-  // Whether a session of `viewer` may see who sits in `channel`. A session without a user sees no channel;
-  // one the relay's view does not hold (or that `read` was not given) is seen by nobody.
-  bool sees(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
+  // Whether `viewer` may see who sits in `channel`. A session without a user sees no channel; one the
+  // relay's view does not hold (or that `read` was not given) is seen by nobody.
+  bool sees(const ChannelViewer& viewer, std::uint64_t channel) const;
   // Whether it may see that `member` sits in `channel`: a member's own user always may.
-  bool sees_member_in(std::optional<std::uint32_t> viewer, std::uint64_t member, std::uint64_t channel) const;
+  bool sees_member_in(const ChannelViewer& viewer, std::uint64_t member, std::uint64_t channel) const;
   // Whether a session of `viewer` that sits in `channel` must leave it: the channel is one the permission
   // view governs (the relay holds it and it is no direct message) and `viewer` may not see it. A permission
   // view that could not be loaded turns nobody away.
   bool turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
+  // Whether who may see `channel` follows the permission view: the relay holds it and it is no direct message.
+  bool follows_view(std::uint64_t channel) const;
 
  private:
+  friend class SightChange;
   struct Place {
     std::uint64_t channel = 0;
     bool dm = false;
     // A direct message's members, ascending.
     std::vector<std::uint32_t> dm_members;
   };
+  struct Release {
+    void operator()(SharedMutex* lock) const HARBEK_NO_THREAD_SAFETY_ANALYSIS;
+  };
+
+  static VoiceSight gather(ServerState& state, std::span<const std::uint64_t> channels);
+  const Place* place(std::uint64_t channel) const;
 
   std::vector<Place> places_;
   std::shared_ptr<const PermissionView> permissions_;
+  std::unique_ptr<SharedMutex, Release> hold_;
+};
+
+// A change of who may see voice, made while no fan-out of voice runs: it holds the voice sight lock to write
+// for as long as it lives. The join lock, when held, is taken before it; the sights it reads take no hold of
+// their own.
+class SightChange {
+ public:
+  explicit SightChange(ServerState& state) HARBEK_NO_THREAD_SAFETY_ANALYSIS;
+  ~SightChange() HARBEK_NO_THREAD_SAFETY_ANALYSIS;
+  SightChange(const SightChange&) = delete;
+  SightChange& operator=(const SightChange&) = delete;
+
+  VoiceSight read(std::span<const std::uint64_t> channels) const;
+
+ private:
+  ServerState& state_;
 };
 
 // What one who may not see where a member sits reads of its record: the voice facet (channel, mute, deaf,
@@ -59,11 +92,11 @@ void hide_voice_of(core::Member& member);
 // of another kind tells nothing of voice and stays as it is.
 void hide_voice_of(core::Channel& row);
 // `viewer`'s rows of the channel list, each voice channel it may not see read as `hide_voice_of` leaves it.
-void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, std::optional<std::uint32_t> viewer);
+void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, const ChannelViewer& viewer);
 
-// The connected users' member records (one per user, by user id) as a session of `viewer` may see them:
-// where it may not see a member's voice channel, the record carries the facet of a member in no voice.
-std::vector<core::Member> members_seen_by(ServerState& state, std::optional<std::uint32_t> viewer);
+// The connected users' member records (one per user, by user id) as `viewer` may see them: where it may not
+// see a member's voice channel, the record carries the facet of a member in no voice.
+std::vector<core::Member> members_seen_by(ServerState& state, const ChannelViewer& viewer);
 
 // A USER_EVENT carrying a member record, to every authenticated session but `excluded`'s: one that may
 // not see the record's voice channel gets the facet of a member in no voice, and channel 0 in the event.
@@ -75,14 +108,18 @@ std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& ev
 // or deafen): only sessions that may see it sit there hear of it.
 std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event);
 
-// A STREAM_STATE: only sessions that may view the share's channel hear of it, and the sharer's own.
+// A STREAM_STATE: only sessions that may view the share's channel hear of it, and the sharer's own. With
+// `sight`, one already read for the share's channel.
 std::size_t broadcast_share_state(ServerState& state, const core::StreamState& share);
+std::size_t broadcast_share_state(ServerState& state, const VoiceSight& sight, const core::StreamState& share);
 
 // A voice event: the member left each of `left` (0s ignored) for the record's channel (0: out of voice).
 // Only sessions that may see the channel joined or one left hear it; one that sees only a channel left
-// hears a leave (the record of a member in no voice). With no channel on either side nothing is private and everyone
-// hears it.
+// hears a leave (the record of a member in no voice). With no channel on either side nothing is private and
+// everyone hears it. With `sight`, one already read for those channels.
 std::size_t broadcast_voice_event(ServerState& state, const core::UserEvent& event, std::span<const std::uint64_t> left,
                                   std::optional<std::uint32_t> excluded);
+std::size_t broadcast_voice_event(ServerState& state, const VoiceSight& sight, const core::UserEvent& event,
+                                  std::span<const std::uint64_t> left, std::optional<std::uint32_t> excluded);
 
 }  // namespace harbek::server

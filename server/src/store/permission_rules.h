@@ -15,6 +15,8 @@ namespace harbek::server::permission_rules {
 struct HeldRole {
   std::uint64_t id = 0;
   std::uint64_t perms = 0;
+
+  bool operator==(const HeldRole&) const = default;
 };
 
 // `tier` is the user row's; none for a user that does not exist, who has @everyone alone. `everyone` is
