@@ -1,9 +1,9 @@
 // The relay outbox of a real loopback server against peers that answer its posts with 503, 429 or 500, or that
 // refuse its connections: whether ten conversations keep their order through two minutes of 503s; how often
 // eight places answering 429 at once are asked, and the server's CPU meanwhile; how often a place answering 429
-// with no usable wait is asked; and the server's CPU per attempt with 100 and with 1,000 copies pending. The
-// places that answer run in a child process, so the CPU read is the server's own (and the benchmark's main
-// thread, which sleeps meanwhile).
+// with no usable wait is asked; how long another member's copies wait beside one member's that a place answers
+// 429; and the server's CPU per attempt with 100 and with 1,000 copies pending. The places that answer run in a
+// child process, so the CPU read is the server's own (and the benchmark's main thread, which sleeps meanwhile).
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -54,29 +54,49 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Places that answer every post at once with `answer`, in a child process forked before any server thread
-// starts; how often each was asked is read from memory the child shares.
+// What a place of `AnsweringPlaces` counts, in memory the child shares: the posts it was asked, those it took
+// (answered 200), and when it took the last (steady clock, nanoseconds; the child's clock is the parent's).
+struct PlaceCounts {
+  std::atomic<std::uint64_t> asked{0};
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::int64_t> last_taken_ns{0};
+};
+
+// Places that answer every post at once as `rule` says (by default, all with `answer`), in a child process forked
+// before any server thread starts; how often each was asked is read from memory the child shares.
 class AnsweringPlaces {
  public:
-  AnsweringPlaces(std::size_t count, std::string answer) : count_(count) {
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>) * count, PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  using Rule = std::function<std::string(const PeerRequest&)>;
+
+  AnsweringPlaces(std::size_t count, std::string answer)
+      : AnsweringPlaces(count, [answer = std::move(answer)](const PeerRequest&) { return answer; }) {}
+
+  AnsweringPlaces(std::size_t count, const Rule& rule) : count_(count) {
+    void* shared =
+        ::mmap(nullptr, sizeof(PlaceCounts) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
       std::abort();
     }
-    asked_ = static_cast<std::atomic<std::uint64_t>*>(shared);
+    counts_ = static_cast<PlaceCounts*>(shared);
     for (std::size_t i = 0; i < count; ++i) {
-      new (asked_ + i) std::atomic<std::uint64_t>(0);
+      new (counts_ + i) PlaceCounts();
     }
     const server::tls::ServerConfig& tls = tls_config();
     child_ = Child::start([&](int ready, int go) {
       std::signal(SIGPIPE, SIG_IGN);
       std::vector<std::unique_ptr<AnsweringPeer>> places;
       for (std::size_t i = 0; i < count_; ++i) {
-        auto asked = asked_ + i;
+        PlaceCounts* counts = counts_ + i;
         places.push_back(std::make_unique<AnsweringPeer>(
-            [asked, answer](const PeerRequest&) {
-              asked->fetch_add(1);
+            [counts, &rule](const PeerRequest& request) {
+              counts->asked.fetch_add(1);
+              std::string answer = rule(request);
+              if (answer.starts_with("HTTP/1.1 200")) {
+                counts->last_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count();
+                counts->taken.fetch_add(1);
+              }
               return answer;
             },
             tls));
@@ -100,7 +120,7 @@ class AnsweringPlaces {
   }
   ~AnsweringPlaces() {
     child_.finish();
-    ::munmap(asked_, sizeof(std::atomic<std::uint64_t>) * count_);
+    ::munmap(counts_, sizeof(PlaceCounts) * count_);
   }
   AnsweringPlaces(const AnsweringPlaces&) = delete;
   AnsweringPlaces& operator=(const AnsweringPlaces&) = delete;
@@ -109,14 +129,15 @@ class AnsweringPlaces {
   std::uint64_t asked() const {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-      n += asked_[i].load();
+      n += counts_[i].asked.load();
     }
     return n;
   }
+  const PlaceCounts& counts(std::size_t place) const { return counts_[place]; }
 
  private:
   std::size_t count_;
-  std::atomic<std::uint64_t>* asked_ = nullptr;
+  PlaceCounts* counts_ = nullptr;
   Child child_;
   std::vector<std::string> addresses_;
 };
@@ -149,6 +170,25 @@ class Outbox {
         const Id msg_id{0x4c, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
         const std::string body = R"({"copy":)" + std::to_string(i) + "}";
         auto queued = store.outbox().enqueue_outbox(thread, msg_id, place, server::net::place_key(place), 1 + member,
+                                                    network, bytes_of(body), server::now_ms());
+        if (!queued || !queued->row) {
+          return false;
+        }
+        rows_.push_back(*queued->row);
+      }
+      return true;
+    });
+  }
+
+  // A conversation of `count` copies for `place`, each body naming `from`, queued by `sender` of `network`.
+  void queue_conversation(const std::string& place, std::uint32_t sender, const std::string& network,
+                          const std::string& from, std::uint32_t count) {
+    on(sender_, [&](server::Store& store) {
+      const Key thread{0x5a, static_cast<std::uint8_t>(sender)};
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const Id msg_id{0x5a, static_cast<std::uint8_t>(sender), static_cast<std::uint8_t>(i)};
+        const std::string body = R"({"from":")" + from + R"(","copy":)" + std::to_string(i) + "}";
+        auto queued = store.outbox().enqueue_outbox(thread, msg_id, place, server::net::place_key(place), sender,
                                                     network, bytes_of(body), server::now_ms());
         if (!queued || !queued->row) {
           return false;
@@ -323,6 +363,44 @@ void BM_OneCopyForAPlaceAnswering429WithNoUsableWait(benchmark::State& state) {
   }
 }
 
+// A place that answers 429 with "Retry-After: `range(0)`" to every post of member x's, whose conversation of 20
+// copies was queued first, and takes every other post; member y, of another network, queues a conversation of
+// five once the place has answered x: from then until the place took y's fifth copy, or 60 s.
+void BM_AnotherMembersCopiesBesideOneMemberAnswered429(benchmark::State& state) {
+  constexpr std::uint32_t kOthers = 5;
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  const std::string busy = http_answer("429 Too Many Requests", "Retry-After: " + std::to_string(state.range(0)) + "\r\n");
+  const std::string took = http_answer("200 OK", "", R"({"ok":true})");
+  for (auto _ : state) {
+    AnsweringPlaces place(1, [&](const PeerRequest& request) {
+      return request.body.find(R"("from":"x")") != std::string::npos ? busy : took;
+    });
+    const std::string& address = place.addresses().front();
+    const PlaceCounts& counts = place.counts(0);
+    Outbox outbox("harbek-outbox-429-one-member-bench");
+    outbox.queue_conversation(address, 1, "bench-net-x", "x", 20);
+    outbox.wake();
+    while (counts.asked.load() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outbox.queue_conversation(address, 2, "bench-net-y", "y", kOthers);
+    const auto queued = std::chrono::steady_clock::now();
+    outbox.wake();
+    while (counts.taken.load() < kOthers && std::chrono::steady_clock::now() - queued < kGiveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::uint64_t taken = counts.taken.load();
+    const Seconds delay = taken < kOthers ? Seconds(kGiveUp)
+                                          : std::chrono::steady_clock::time_point(
+                                                std::chrono::nanoseconds(counts.last_taken_ns.load())) -
+                                                queued;
+    state.SetIterationTime(delay.count());
+    state.counters["delay_s"] = delay.count();
+    state.counters["taken_of_5"] = static_cast<double>(taken);
+    state.counters["posts_of_x"] = static_cast<double>(counts.asked.load() - taken);
+  }
+}
+
 // `range(1)` copies for one place that refuses connections (`range(0)` 0) or answers every post at once with 500
 // (1): the server's CPU per attempt and its share of a core over the 60 s after they were queued.
 void BM_CpuPerAttempt(benchmark::State& state) {
@@ -352,6 +430,13 @@ void BM_CpuPerAttempt(benchmark::State& state) {
 BENCHMARK(BM_TenConversationsThroughTwoMinutesOf503s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ThousandCopiesForEightPlacesAnswering429)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OneCopyForAPlaceAnswering429WithNoUsableWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AnotherMembersCopiesBesideOneMemberAnswered429)
+    ->ArgNames({"retry_after"})
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_CpuPerAttempt)
     ->ArgNames({"answers_500", "pending"})
     ->Args({0, 100})

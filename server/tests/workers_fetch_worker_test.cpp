@@ -392,6 +392,54 @@ TEST(AttachmentsFetchWorker, an_origin_that_answers_429_is_left_alone_for_its_wa
   EXPECT_EQ(capture.count("blob fetch refused"), 0u);
 }
 
+// An origin that answers 429 with "Retry-After: 1" to one user's blob, every time, and serves another user's,
+// queued after it: once the pause is over, the origin's next fetch is the other user's, whose turn it is.
+TEST(AttachmentsFetchWorker, an_origin_answering_429_to_one_users_blob_still_gives_another_users_blob) {
+  constexpr int kWakes = 4;
+  WorkerHarness w;
+  const std::uint32_t other_user = testing_support::add_user(w.store(), 8);
+  const std::array<std::uint8_t, 16> friends_blob{0xf1};
+  Timeline timeline;
+  FakeTlsServer server(
+      server_pair().server_config,
+      [&](PeerConnection& peer) {
+        const Asked asked = read_asked(peer);
+        const bool refused = asked.body.find(to_hex(kBlob)) != std::string::npos;
+        timeline.note(refused ? "refused asked" : "friend asked");
+        peer.write(refused ? "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n"
+                           : blob_answer(content(100)));
+        peer.close();
+      },
+      2 * kWakes);
+  w.queue(origin_of(server));
+  w.queue(origin_of(server), friends_blob, other_user);
+  auto client = make_client(w.harness().state().config());
+  ASSERT_TRUE(client);
+  FetchWorker worker(w.harness().shared());
+  auto fetched = [&] {
+    auto row = w.harness().on_store_thread([&](Store& store) { return store.attachments().attachment_row(friends_blob); });
+    return row && *row;
+  };
+  // A hang guard of four pauses, not a measure.
+  for (int i = 0; i < kWakes && !fetched(); ++i) {
+    std::uint64_t pause_ms = 0;
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      co_await worker.pass(*client, [&](std::uint64_t ms) { pause_ms = ms; });
+      co_return true;
+    }());
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms + 50));
+  }
+  server.finish();
+  EXPECT_TRUE(fetched()) << "the other user's blob was not fetched; the origin was asked for the refused one "
+                         << timeline.count("refused asked") << " times";
+  EXPECT_EQ(timeline.first("refused asked"), 0u);
+  EXPECT_EQ(timeline.first("friend asked"), 1u) << "after its pause the origin was asked for the refused blob again";
+  const auto row = w.store().peers().attachment_fetch_row(kBlob);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).state, AttachmentFetchRow::kPending) << "a 429 gave the refused fetch up";
+  EXPECT_EQ((**row).attempts, 0u) << "a 429 counted as one of the refused fetch's tries";
+}
+
 TEST(AttachmentsFetchWorker, a_refusal_ends_the_fetch_for_good) {
   WorkerHarness w;
   const AttachmentFetchRow row = w.queue("origin.example:1");

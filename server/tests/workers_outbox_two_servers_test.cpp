@@ -826,5 +826,68 @@ TEST(OutboxTwoServers, a_place_answering_429_is_asked_again_only_after_its_pause
   }());
 }
 
+// A peer of ours in front of server b answers 429 with "Retry-After: 1" to every copy whose envelope names member
+// x as its sender, as a peer that limits each sender does, and passes every other post to b. x has a
+// conversation of 20 copies queued for Bob; then y, of another network, queues 5 in a conversation of its own.
+// Each 429 pauses the place, and after each pause its next post goes by the usual turns: y's copies reach Bob,
+// in order, while x's first copy keeps its conversation's place and its 429s are not counted as its failures.
+TEST(OutboxTwoServers, a_place_answering_429_to_one_senders_copies_still_takes_another_members_copies) {
+  constexpr std::uint8_t kTagX = 0x94;
+  constexpr std::uint8_t kTagY = 0x95;
+  constexpr int kEachX = 20;
+  constexpr int kEachY = 5;
+  const std::string x_key = to_hex(core::crypto::ed25519_public(Seed{kTagX, 0}));
+  const FrontRule rule = [&](const PeerRequest& request, std::chrono::seconds, const auto& b) {
+    const auto envelope = nlohmann::json::parse(request.body, nullptr, false);
+    return envelope.is_object() && envelope.value("from", "") == x_key
+               ? http_answer("429 Too Many Requests", "Retry-After: 1\r\n")
+               : testing_support::ask_server(b, request);
+  };
+  run_fronted(rule, [&](Fronted f) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), kTagX, 1, kEachX))
+        << "x's conversation was not queued";
+    f.p.a.state->outbox_wake.notify();
+    // A hang guard of 30 s, not a measure.
+    for (int i = 0; i < 600 && f.front.count() == 0; ++i) {
+      co_await pause(50ms);
+    }
+    EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), kTagY, 1, kEachY))
+        << "y's conversation was not queued";
+    f.p.a.state->outbox_wake.notify();
+
+    std::map<int, std::vector<int>> arrived;
+    // A hang guard of 30 s, not a measure.
+    for (int i = 0; i < 600 && arrived[kTagY].size() < kEachY; ++i) {
+      co_await pause(50ms);
+      for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*f.p.bob.sessions[0]))) {
+        arrived[frame.msg_id[0]].push_back(frame.msg_id[2]);
+      }
+    }
+    EXPECT_EQ(arrived[kTagY], (std::vector<int>{0, 1, 2, 3, 4}))
+        << arrived[kTagY].size() << " of y's " << kEachY << " copies reached Bob, or not in order; the peer was asked "
+        << f.front.count() << " times";
+    EXPECT_TRUE(arrived[kTagX].empty()) << "a copy of x's reached Bob past the peer";
+
+    std::size_t x_asked = 0;
+    for (const PeerRequest& request : f.front.requests()) {
+      const std::string msg_id = thread_and_message(request).second;
+      if (msg_id.starts_with(to_hex(std::array<std::uint8_t, 1>{kTagX}))) {
+        ++x_asked;
+        EXPECT_EQ(msg_id, to_hex(conversation_copy(kTagX, 0, 0))) << "a later copy of x's went before its first";
+      }
+    }
+    EXPECT_GE(x_asked, static_cast<std::size_t>(kEachY)) << "x's first copy did not keep its turns between y's copies";
+    const Id head_id = conversation_copy(kTagX, 0, 0);
+    auto head = [head_id, thread = dm_thread(core::crypto::ed25519_public(Seed{kTagX, 0}), f.p.bob.key())](
+                    Store& store) { return store.outbox().outbox_for_message(thread, head_id); };
+    const auto row = co_await f.p.a.state->db().run(std::move(head));
+    EXPECT_TRUE(row && *row && !(*row)->body.empty()) << "x's first copy no longer waits for the place";
+    if (row && *row) {
+      EXPECT_EQ((*row)->answers.busy, (*row)->attempts) << "x's first copy was counted a failure other than a 429";
+      EXPECT_FALSE((*row)->failing_since) << "the 429s counted as failures of x's first copy";
+    }
+  });
+}
+
 }  // namespace
 }  // namespace harbek::server::workers

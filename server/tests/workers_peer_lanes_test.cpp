@@ -449,7 +449,7 @@ struct BusyScript {
 
 constexpr TurnEnd kBusyFor300{PeerTurn::busy, 300};
 
-TEST(PeerLanes, a_server_that_answered_busy_gets_no_job_until_its_wait_is_over_and_then_the_one_it_refused_first) {
+TEST(PeerLanes, a_server_that_answered_busy_gets_no_job_until_its_wait_is_over_and_then_the_next_by_the_usual_order) {
   log::Capture capture;
   BusyScript script;
   LaneQueue queue;
@@ -469,17 +469,17 @@ TEST(PeerLanes, a_server_that_answered_busy_gets_no_job_until_its_wait_is_over_a
   EXPECT_EQ(script.wakes, std::vector<std::uint64_t>{300}) << "the worker was not asked to look again when the wait ends";
   ASSERT_TRUE(report.next_due_in_ms);
   EXPECT_LE(*report.next_due_in_ms, 300u);
-  // "late" has never been served, and would come first but for the job the server refused.
+  // "late" has never been served, and comes first: the job the server refused had its member's turn.
   queue.add("p", script.job("late@p", {}), "late");
   EXPECT_EQ(pass().started, 0u) << "a server was given a job before its wait was over";
   std::this_thread::sleep_for(350ms);
   pass();
-  EXPECT_EQ(script.started, (std::vector<std::string>{"early@elsewhere", "early@p", "early@p", "late@p"}))
-      << "once the wait was over, the server's first job was not the one it had refused";
+  EXPECT_EQ(script.started, (std::vector<std::string>{"early@elsewhere", "early@p", "late@p", "early@p"}))
+      << "once the wait was over, the server's first job was not the one whose turn it was";
   EXPECT_EQ(capture.count("a server asked to be left alone: nothing goes to it until its wait is over"), 1u);
 }
 
-TEST(PeerLanes, a_member_whose_job_a_busy_server_refused_keeps_its_turn) {
+TEST(PeerLanes, a_member_whose_job_a_busy_server_refused_has_had_its_turn) {
   BusyScript script;
   LaneQueue queue;
   PeerLanes lanes;
@@ -488,8 +488,46 @@ TEST(PeerLanes, a_member_whose_job_a_busy_server_refused_keeps_its_turn) {
   queue.add("r", script.job("a@r", {}), "a");
   queue.add("s", script.job("b@s", {}), "b");
   run_awaitable(lanes.pass({1, 100, 1}, queue, more, never_stopping));
-  EXPECT_EQ(script.started, (std::vector<std::string>{"a@p", "a@r", "b@s"}))
-      << "a member whose job a busy server refused lost its turn to one who had waited less";
+  EXPECT_EQ(script.started, (std::vector<std::string>{"a@p", "b@s", "a@r"}))
+      << "a member whose job a busy server refused kept its turn ahead of one who had waited longer";
+}
+
+// A server that answers busy to x's job every time, x's network and y's each their own, y's jobs queued after
+// x's: after each wait the server's next job goes to whoever's turn it is, not to the one it refused.
+TEST(PeerLanes, a_server_busy_to_one_members_job_takes_the_next_by_the_usual_order_after_each_wait) {
+  constexpr std::uint64_t kWaitMs = 50;
+  constexpr int kPasses = 4;
+  const std::vector<TurnEnd> busy_each_time(kPasses, TurnEnd{PeerTurn::busy, kWaitMs});
+  struct Case {
+    const char* name;
+    // How the server ends y's jobs.
+    std::vector<TurnEnd> to_y;
+    std::vector<std::string> started;
+  };
+  const Case cases[] = {
+      {"busy to x only", {}, {"x", "y1", "x", "y2", "x", "y3", "x"}},
+      {"busy to everyone", busy_each_time, {"x", "y1", "x", "y1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusyScript script;
+    LaneQueue queue;
+    PeerLanes lanes;
+    Notifier more;
+    queue.add_kept_until_answered("p", script.job("x", busy_each_time), "x");
+    for (const std::string name : {"y1", "y2", "y3"}) {
+      queue.add_kept_until_answered("p", script.job(name, c.to_y), "y");
+    }
+    for (int i = 0; i < kPasses; ++i) {
+      run_awaitable([&]() -> asio::awaitable<LanesReport> {
+        co_await queue.look();
+        co_return co_await lanes.pass({1, 100, 1}, queue, more, never_stopping, script.wake_in());
+      }());
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs + 10));
+    }
+    EXPECT_EQ(script.started, c.started)
+        << "after a wait the server was given the job it refused, not the one whose turn it was";
+  }
 }
 
 TEST(PeerLanes, a_server_busy_without_a_usable_wait_rests_as_the_back_off_says_for_its_429s_in_a_row) {

@@ -588,8 +588,8 @@ asio::awaitable<void> OutboxWorker::settle(const OutboxRow& row, const RelayAtte
           failing_since = failing_since.value_or(now);
           break;
       }
-      // A 429 pauses its place, not the copy, which stays due and first in line there; the back-off of the
-      // other failures counts only them.
+      // A 429 pauses its place, not the copy, which stays due and at the head of its conversation, and goes
+      // again when its turn at the place comes; the back-off of the other failures counts only them.
       const PendingCopy* held = schedule_.copy(id);
       const std::uint64_t next = attempt.failure == RelayFailure::place_busy
                                      ? (held != nullptr ? held->next_try_at : now)

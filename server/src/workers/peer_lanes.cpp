@@ -82,30 +82,15 @@ class PassListener : public std::enable_shared_from_this<PassListener> {
   bool over_ HARBEK_GUARDED_BY(mutex_) = false;
 };
 
-// A job under way, and the turns it took, which a busy server gives back.
-struct RunningJob {
-  std::uint64_t order = 0;
-  std::string owner;
-  std::string network;
-  std::uint64_t network_before = 0;
-  std::uint64_t network_taken = 0;
-  std::uint64_t owner_before = 0;
-  std::uint64_t owner_taken = 0;
-  std::uint64_t place_before = 0;
-  std::uint64_t place_taken = 0;
-};
-
 struct Ended {
   std::string peer;
   TurnEnd end;
 };
 
-// A server that answered busy: when its wait is over, how many 429s in a row named no usable wait, and the job
-// it gets first once it is.
+// A server that answered busy: when its wait is over, and how many 429s in a row named no usable wait.
 struct BusyRest {
   std::chrono::steady_clock::time_point until;
   std::uint32_t unusable = 0;
-  std::optional<std::uint64_t> first;
 };
 
 // Past this many, servers whose wait is over are forgotten.
@@ -324,20 +309,6 @@ std::uint64_t Turns::last(std::string_view name) const {
   return found == last_.end() ? 0 : found->second;
 }
 
-void Turns::give_back(const std::string& name, std::uint64_t taken, std::uint64_t before) {
-  const auto found = last_.find(name);
-  if (found == last_.end() || found->second != taken) {
-    return;
-  }
-  order_.erase(taken);
-  if (before == 0) {
-    last_.erase(found);
-    return;
-  }
-  found->second = before;
-  order_.emplace(before, name);
-}
-
 std::vector<std::string> Turns::least_recent_first() const {
   std::vector<std::string> out;
   out.reserve(order_.size());
@@ -353,20 +324,20 @@ struct PeerLanes::Shared {
       : networks_served(remembered), owners_served(remembered), places_served(remembered) {}
 
   // Frees the lanes of the jobs that ended. A server that ran out of time rests for the rest of the pass and
-  // is named once; one that answered busy rests as long as it asked, or as the back-off says, and gives back
-  // the turns its job took.
+  // is named once; one that answered busy rests as long as it asked, or as the back-off says. A job answered
+  // busy had its turn as any other: were the turn given back, or the job held first for the server, a server
+  // that refuses one member's work alone would be given that work again after every wait, and nobody else's.
   void take_in_ended(std::vector<std::string>& timed_out, const LaneLimits& limits,
                      const std::function<void(std::uint64_t)>& wake_in) {
     for (Ended& e : ended) {
       busy.erase(e.peer);
       const auto job = running.find(e.peer);
-      const RunningJob run = std::move(job->second);
-      running.erase(job);
-      if (const auto owner = owners.find(run.owner); owner != owners.end() && --owner->second == 0) {
+      if (const auto owner = owners.find(job->second); owner != owners.end() && --owner->second == 0) {
         owners.erase(owner);
       }
+      running.erase(job);
       if (e.end.turn == PeerTurn::busy) {
-        rest(e.peer, run, e.end.come_back_ms, limits, wake_in);
+        rest(e.peer, e.end.come_back_ms, limits, wake_in);
         continue;
       }
       resting_busy.erase(e.peer);
@@ -377,8 +348,8 @@ struct PeerLanes::Shared {
     ended.clear();
   }
 
-  void rest(const std::string& place, const RunningJob& run, std::optional<std::uint64_t> come_back_ms,
-            const LaneLimits& limits, const std::function<void(std::uint64_t)>& wake_in) {
+  void rest(const std::string& place, std::optional<std::uint64_t> come_back_ms, const LaneLimits& limits,
+            const std::function<void(std::uint64_t)>& wake_in) {
     const auto now = std::chrono::steady_clock::now();
     if (resting_busy.size() >= kRestingRemembered) {
       std::erase_if(resting_busy, [now](const auto& entry) { return entry.second.until <= now; });
@@ -387,24 +358,11 @@ struct PeerLanes::Shared {
     rests.unusable = come_back_ms ? 0 : rests.unusable + (rests.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0);
     const std::uint64_t wait = come_back_ms ? *come_back_ms : limits.busy_rest_ms(rests.unusable);
     rests.until = now + std::chrono::milliseconds(wait);
-    rests.first = run.order;
-    networks_served.give_back(run.network, run.network_taken, run.network_before);
-    owners_served.give_back(run.owner, run.owner_taken, run.owner_before);
-    places_served.give_back(owner_place(run.owner, place), run.place_taken, run.place_before);
     log::info(kTarget, "a server asked to be left alone: nothing goes to it until its wait is over",
               {{"server", place}, {"wait_ms", wait}, {"said_how_long", come_back_ms.has_value()}});
     if (wake_in) {
       wake_in(wait);
     }
-  }
-
-  // The job a server resting after a busy answer must take first once its wait is over, if it is still queued.
-  std::optional<std::uint64_t> first_after_rest(const WaitingSet& waiting, std::string_view place) const {
-    const auto found = resting_busy.find(place);
-    if (found == resting_busy.end() || !found->second.first || !waiting.find(*found->second.first)) {
-      return std::nullopt;
-    }
-    return found->second.first;
   }
 
   bool owner_has_room(std::string_view owner, const LaneLimits& limits) const {
@@ -425,9 +383,6 @@ struct PeerLanes::Shared {
                                          const WaitingSet::Orders& orders, std::uint64_t now) const {
     if (!place_free(place, std::chrono::steady_clock::now())) {
       return std::nullopt;
-    }
-    if (const auto first = first_after_rest(waiting, place)) {
-      return orders.contains(*first) && waiting.jobs_.at(*first).due_at <= now ? first : std::nullopt;
     }
     for (const std::uint64_t order : orders) {
       if (waiting.jobs_.at(order).due_at <= now) {
@@ -526,7 +481,8 @@ struct PeerLanes::Shared {
   std::function<void()> ring = [] {};
   std::vector<Ended> ended;
   std::set<std::string, std::less<>> busy;
-  std::map<std::string, RunningJob, std::less<>> running;
+  // The member whose job is under way, for each server.
+  std::map<std::string, std::string, std::less<>> running;
   // The servers that ran out of time in this pass.
   std::set<std::string, std::less<>> resting;
   // The servers that answered busy, from pass to pass.
@@ -574,18 +530,10 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
       }
       lanes.busy.insert(chosen->place);
       ++lanes.owners[chosen->owner];
-      if (const auto rests = lanes.resting_busy.find(chosen->place); rests != lanes.resting_busy.end()) {
-        rests->second.first.reset();
-      }
-      const std::string place_turn = owner_place(chosen->owner, chosen->place);
-      RunningJob run{chosen->order, chosen->owner, chosen->network};
-      run.network_before = lanes.networks_served.started(chosen->network);
-      run.network_taken = lanes.networks_served.last(chosen->network);
-      run.owner_before = lanes.owners_served.started(chosen->owner);
-      run.owner_taken = lanes.owners_served.last(chosen->owner);
-      run.place_before = lanes.places_served.started(place_turn);
-      run.place_taken = lanes.places_served.last(place_turn);
-      lanes.running.insert_or_assign(chosen->place, std::move(run));
+      lanes.networks_served.started(chosen->network);
+      lanes.owners_served.started(chosen->owner);
+      lanes.places_served.started(owner_place(chosen->owner, chosen->place));
+      lanes.running.insert_or_assign(chosen->place, chosen->owner);
       ++report.started;
       auto on_end = [shared = shared_, peer = chosen->place](std::exception_ptr failure, TurnEnd end) {
         shared->ended.push_back({peer, failure ? TurnEnd{} : end});

@@ -119,8 +119,6 @@ class Turns {
   std::uint64_t started(const std::string& name);
   // When `name` last had a turn, a later turn answering more; 0 when never (or forgotten).
   std::uint64_t last(std::string_view name) const;
-  // Undoes the turn `name` had at `taken`, which did not count, back to `before`: unless it had another since.
-  void give_back(const std::string& name, std::uint64_t taken, std::uint64_t before);
   std::vector<std::string> least_recent_first() const;
 
  private:
@@ -172,7 +170,8 @@ class PeerLanes {
   //
   // A server that answered busy gets no job, whichever, until the wait it asked for (or its rest after a 429
   // that named none) is over, from pass to pass; `wake_in` is told how long, to bring on a pass then. The job it
-  // was answered is still its own member's turn, and the first the server gets once the wait is over.
+  // answered busy had its turn, as one it answered would: once the wait is over, the server's next job goes by
+  // the order above, so work it refuses each time holds up no other member's work for it.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
