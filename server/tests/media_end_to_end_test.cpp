@@ -16,6 +16,7 @@
 #include "media.h"
 #include "media/udp_listener.h"
 #include "net/deadline.h"
+#include "running_server_support.h"
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "state/permissions.h"
@@ -196,14 +197,14 @@ asio::awaitable<std::uint64_t> private_voice_channel(selftest::TestClient& owner
 }
 
 // How many of `count` voice frames `speaker` sends on `channel` over `road` reach `listener` on either of its
-// roads; `seq` moves on past those sent.
+// roads (on its UDP within 5 s each when they are `due`); `seq` moves on past those sent.
 asio::awaitable<int> frames_heard(RunningServer& server, selftest::TestClient& speaker,
                                   selftest::TestClient& listener, std::uint64_t channel, Road road,
-                                  std::uint32_t& seq, int count = 2) {
+                                  std::uint32_t& seq, int count = 2, bool due = false) {
   const std::uint16_t epoch = co_await epoch_now(server, channel);
   int heard = 0;
   for (int i = 0; i < count; ++i) {
-    heard += (co_await heard_voice(speaker, listener, channel, epoch, ++seq, false, road)) ? 1 : 0;
+    heard += (co_await heard_voice(speaker, listener, channel, epoch, ++seq, due, road)) ? 1 : 0;
   }
   co_return heard;
 }
@@ -603,6 +604,120 @@ TEST(MediaEndToEnd, a_channel_written_outside_the_handlers_is_relayed_after_the_
       heard = co_await heard_voice(*ada, *grace, *made, 1, seq, false);
     }
     EXPECT_TRUE(heard) << "the channel never reached the relay";
+  });
+}
+
+// What three voice frames each way between Ada (`ada`) and Bea (`bea`), both bound, carry on each road: a
+// line per road and direction. Each sends a PING before each way, so frames that never come (5 s each) do
+// not keep a connection silent until the server closes it.
+asio::awaitable<std::string> heard_each_way(RunningServer& server, selftest::TestClient& ada, selftest::TestClient& bea,
+                                            std::uint64_t channel, std::uint32_t& seq) {
+  struct Way {
+    const char* name;
+    selftest::TestClient* speaker;
+    selftest::TestClient* listener;
+  };
+  const Way ways[] = {{"Ada to Bea", &ada, &bea}, {"Bea to Ada", &bea, &ada}};
+  std::string out;
+  for (const Road road : {Road::udp, Road::websocket}) {
+    for (const Way& way : ways) {
+      for (auto* client : {&ada, &bea}) {
+        (void)co_await testing_support::frames_before_pong(*client);
+      }
+      const int heard = co_await frames_heard(server, *way.speaker, *way.listener, channel, road, seq, 3, true);
+      out += std::string("\n  ") + way.name + " over " + road_name(road) + ": " + std::to_string(heard) + " of 3";
+    }
+  }
+  co_return out;
+}
+
+// Waits up to 10 s for the server's table to hold `count` sessions of `user`.
+asio::awaitable<bool> sessions_of_user_come_to(RunningServer& server, std::uint32_t user, std::size_t count) {
+  for (int i = 0; i < 200; ++i) {
+    const auto sessions = server.state->sessions().all();
+    const auto held = std::count_if(sessions.begin(), sessions.end(),
+                                    [user](const auto& s) { return s->snapshot().user_id == user; });
+    if (static_cast<std::size_t>(held) == count) {
+      co_return true;
+    }
+    co_await testing_support::pause(50ms);
+  }
+  co_return false;
+}
+
+// Bea sits in the public voice channel beside Ada, both bound over UDP. Another session of Bea's user opens
+// and closes, five times, then one opens, joins another voice channel, leaves it and closes: after each step
+// each of the two still hears the other on both roads.
+TEST(MediaEndToEnd, another_session_of_a_user_coming_and_going_leaves_its_voice_on_both_roads) {
+  with_joined_members({"Ada", "Bea"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& bea = clients[1];
+    const std::uint64_t voice = testing_support::first_voice_channel(*ada.auth());
+    const core::Frame create = core::ChanCreate{static_cast<std::uint64_t>(ChannelKind::voice), "elsewhere",
+                                                std::nullopt, std::nullopt, {}, std::nullopt};
+    EXPECT_TRUE(co_await ada.send(create));
+    auto made = co_await ada.wait_for(5s, [](const core::Frame& f) {
+      const auto* e = f.get<core::ChanEvent>();
+      return e != nullptr && e->op == 1 && e->channel && e->channel->name == "elsewhere";
+    });
+    EXPECT_TRUE(made && *made) << "no CHAN_EVENT for the other voice channel";
+    if (voice == 0 || !made || !*made) {
+      co_return;
+    }
+    const std::uint64_t elsewhere = (*made)->get<core::ChanEvent>()->channel->id;
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    for (auto* client : {&ada, &bea}) {
+      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
+    }
+    co_await bind_both(server, ada, bea);
+    const std::uint32_t bea_id = bea.auth()->user_id;
+    std::uint32_t seq = 0;
+    const std::string all_heard =
+        "\n  Ada to Bea over UDP: 3 of 3\n  Bea to Ada over UDP: 3 of 3"
+        "\n  Ada to Bea over the WebSocket: 3 of 3\n  Bea to Ada over the WebSocket: 3 of 3";
+    EXPECT_EQ(co_await heard_each_way(server, ada, bea, voice, seq), all_heard) << "before any other session";
+    const std::string cert = server.cert_pem().value_or("");
+
+    const auto after = [&](const char* step) -> asio::awaitable<bool> {
+      const std::string heard = co_await heard_each_way(server, ada, bea, voice, seq);
+      EXPECT_EQ(heard, all_heard) << "after " << step;
+      co_return heard == all_heard;
+    };
+    for (int round = 1; round <= 5; ++round) {
+      const std::string name = "open and close " + std::to_string(round);
+      SCOPED_TRACE(name);
+      {
+        auto other = co_await testing_support::connect_and_join(server.bound.control, cert, "Bea", bea.seed);
+        EXPECT_TRUE(other) << other.error().report();
+        if (!other || !co_await after("the other session opened")) {
+          co_return;
+        }
+      }
+      EXPECT_TRUE(co_await sessions_of_user_come_to(server, bea_id, 1)) << "the other session stayed on the server";
+      if (!co_await after("the other session closed")) {
+        co_return;
+      }
+    }
+
+    {
+      auto other = co_await testing_support::connect_and_join(server.bound.control, cert, "Bea", bea.seed);
+      EXPECT_TRUE(other) << other.error().report();
+      if (!other) {
+        co_return;
+      }
+      const core::Frame sit_elsewhere = core::VoiceState{elsewhere, false, false, false};
+      EXPECT_TRUE((co_await testing_support::errors_after(*other, sit_elsewhere)).empty()) << "the join was refused";
+      if (!co_await after("the other session joined another voice channel")) {
+        co_return;
+      }
+      const core::Frame leave = core::VoiceState{0, false, false, false};
+      EXPECT_TRUE((co_await testing_support::errors_after(*other, leave)).empty()) << "the leave was refused";
+      if (!co_await after("the other session left the other voice channel")) {
+        co_return;
+      }
+    }
+    EXPECT_TRUE(co_await sessions_of_user_come_to(server, bea_id, 1)) << "the other session stayed on the server";
+    (void)co_await after("the session that sat in another voice channel closed");
   });
 }
 

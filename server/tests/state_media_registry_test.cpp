@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +118,111 @@ TEST(MediaRegistry, the_binding_follows_the_session_that_authenticated_last) {
   ASSERT_NE(r.media.binding(kAlice), nullptr);
   EXPECT_EQ(r.media.addr_of(kAlice), kAway);
   EXPECT_FALSE(r.media.whisper_target(kAlice)) << "a new binding inherited an old whisper";
+}
+
+// Alice's first session bound her media, whispers to Bob, has spoken at epoch 4 on channel 7 and spent two
+// of three packet tokens. Whatever her other sessions do, the one binding stays hers as it was, with the
+// session most recently registered of those still open, until the last of her sessions ends.
+TEST(MediaRegistry, another_session_of_the_user_coming_and_going_leaves_the_binding_as_it_was) {
+  enum class Op : std::uint8_t { open, claim_again, close };
+  struct Step {
+    Op op;
+    std::uint64_t session;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint64_t holder;
+  };
+  const Case cases[] = {
+      {"a second session opens and closes", {{Op::open, 2}, {Op::close, 2}}, 1},
+      {"five sessions open and close one after another",
+       {{Op::open, 2}, {Op::close, 2}, {Op::open, 3}, {Op::close, 3}, {Op::open, 4}, {Op::close, 4},
+        {Op::open, 5}, {Op::close, 5}, {Op::open, 6}, {Op::close, 6}},
+       1},
+      {"a second session claims again with a new token, then closes",
+       {{Op::open, 2}, {Op::claim_again, 2}, {Op::close, 2}},
+       1},
+      {"the first session claims again while a second is open, then the second closes",
+       {{Op::open, 2}, {Op::claim_again, 1}, {Op::close, 2}},
+       1},
+      {"two more open and close in the order they opened",
+       {{Op::open, 2}, {Op::open, 3}, {Op::close, 2}, {Op::close, 3}},
+       1},
+      {"two more open and close in the other order", {{Op::open, 2}, {Op::open, 3}, {Op::close, 3}, {Op::close, 2}}, 1},
+      {"the first session closes while a second is open", {{Op::open, 2}, {Op::close, 1}}, 2},
+      {"the first closes while two more are open", {{Op::open, 2}, {Op::open, 3}, {Op::close, 1}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    MediaRegistry media(clock, MediaBucketSettings{.packet_rate = 0, .packet_burst = 3, .byte_rate = 0,
+                                                   .byte_burst = 100000});
+    // Each open session's token; a claim again replaces it as the server does.
+    std::map<std::uint64_t, Key32> open;
+    std::vector<Key32> retired;
+    const auto register_as = [&](std::uint64_t session, const Key32& token) {
+      if (auto earlier = open.find(session); earlier != open.end()) {
+        media.forget_session(session, std::nullopt, earlier->second);
+        retired.push_back(earlier->second);
+      }
+      open[session] = token;
+      media.register_session(kAlice, session, token);
+    };
+    register_as(1, key32(1));
+    media.bind_udp(kAlice, 1, kHome);
+    ASSERT_TRUE(media.set_whisper(kAlice, 7, kBob));
+    media.note_progress(kAlice, 7, 4);
+    ASSERT_TRUE(media.admit_sequence(kAlice, 7, kPrefix, 5));
+    ASSERT_TRUE(media.admit_udp(kAlice, kHome, 100));
+    ASSERT_TRUE(media.admit_udp(kAlice, kHome, 100));
+
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case Op::open:
+          register_as(step.session, key32(static_cast<std::uint8_t>(step.session)));
+          break;
+        case Op::claim_again:
+          register_as(step.session, key32(static_cast<std::uint8_t>(100 + step.session)));
+          break;
+        case Op::close:
+          media.forget_session(step.session, kAlice, open.at(step.session));
+          retired.push_back(open.at(step.session));
+          open.erase(step.session);
+          break;
+      }
+    }
+
+    const MediaBinding* binding = media.binding(kAlice);
+    if (binding == nullptr) {
+      ADD_FAILURE() << "the binding went while a session of the user is open";
+      continue;
+    }
+    EXPECT_EQ(binding->session, c.holder) << "the binding is held by another session";
+    EXPECT_EQ(media.addr_of(kAlice), kHome) << "the address went";
+    EXPECT_EQ(media.whisper_target(kAlice), (Whisper{kBob, 7})) << "the whisper went";
+    EXPECT_EQ(media.known_epoch(kAlice, 7, 0), 4) << "the epoch went";
+    EXPECT_FALSE(media.admit_sequence(kAlice, 7, kPrefix, 5)) << "the replay window forgot a sequence number";
+    EXPECT_EQ(media.replayed(kAlice), 1u);
+    EXPECT_TRUE(media.admit_udp(kAlice, kHome, 100)) << "the third packet token";
+    EXPECT_FALSE(media.admit_udp(kAlice, kHome, 100)) << "the packet bucket was filled again";
+    for (const auto& [session, token] : open) {
+      EXPECT_EQ(media.user_for_proof(proof_of(token)), kAlice) << "the proof of open session " << session;
+    }
+    for (const Key32& token : retired) {
+      EXPECT_FALSE(media.token_is_live(token)) << "a retired token binds";
+    }
+
+    // Only the last session of the user takes the binding away.
+    while (!open.empty()) {
+      EXPECT_NE(media.binding(kAlice), nullptr) << open.size() << " sessions still open";
+      const auto last = open.begin();
+      media.forget_session(last->first, kAlice, last->second);
+      open.erase(last);
+    }
+    EXPECT_EQ(media.binding(kAlice), nullptr) << "the binding outlived the user's last session";
+    EXPECT_EQ(media.binding_count(), 0u);
+  }
 }
 
 TEST(MediaRegistry, forgetting_only_a_token_keeps_the_binding) {
@@ -319,6 +425,39 @@ TEST(MediaRegistry, a_removed_session_takes_its_token_and_binding_out_of_the_ser
   EXPECT_FALSE(locked.registry().token_is_live(token));
   EXPECT_FALSE(locked.registry().user_for_proof(proof_of(token)));
   EXPECT_EQ(locked.registry().binding(kAlice), nullptr);
+}
+
+// Through the server state: a session's end leaves the binding with another session of its user still in
+// the table, and a registration that comes after its session left the table (an authentication racing a
+// kick) leaves no token and no binding behind.
+TEST(MediaRegistry, the_server_state_keeps_the_binding_while_a_session_of_its_user_is_in_the_table) {
+  StateHarness h;
+  const auto open = [&h](std::uint8_t n) {
+    auto session = h.connect({.user = kAlice});
+    session->with([&](SessionState& s) { s.media_token = key32(n); });
+    h.state().media().register_session(kAlice, session->id(), key32(n), std::nullopt);
+    return session;
+  };
+  auto in_voice = open(1);
+  {
+    MediaState::Locked locked(h.state().media());
+    locked.registry().bind_udp(kAlice, in_voice->id(), kHome);
+  }
+  auto other = open(2);
+  h.state().take_session(other->id());
+  {
+    MediaState::Locked locked(h.state().media());
+    EXPECT_EQ(locked.registry().addr_of(kAlice), kHome) << "the other session's end took the binding";
+    EXPECT_FALSE(locked.registry().token_is_live(key32(2)));
+  }
+
+  auto late = h.connect({.user = kAlice});
+  h.state().take_session(late->id());
+  h.state().media().register_session(kAlice, late->id(), key32(3), std::nullopt);
+  h.state().take_session(in_voice->id());
+  MediaState::Locked locked(h.state().media());
+  EXPECT_FALSE(locked.registry().token_is_live(key32(3))) << "a session gone from the table was registered";
+  EXPECT_EQ(locked.registry().binding(kAlice), nullptr) << "the binding outlived the user's last session";
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ const MediaBinding* MediaRegistry::binding(std::uint32_t user) const {
 void MediaRegistry::register_session(std::uint32_t user, std::uint64_t session, const Key32& token) {
   by_token_[token] = user;
   by_proof_[core::crypto::media_bind_proof(token)] = user;
+  // A claim again on the same connection moves the session to the end, counted once.
+  std::vector<std::uint64_t>& registered = sessions_[user];
+  std::erase(registered, session);
+  registered.push_back(session);
   binding_for(user, session).session = session;
 }
 
@@ -45,12 +49,25 @@ void MediaRegistry::forget_session(std::uint64_t session, std::optional<std::uin
     by_token_.erase(*token);
     by_proof_.erase(core::crypto::media_bind_proof(*token));
   }
-  if (user) {
-    auto found = bindings_.find(*user);
-    // Another session of the user that took the binding over keeps it.
-    if (found != bindings_.end() && found->second.session == session) {
-      bindings_.erase(found);
+  if (!user) {
+    return;
+  }
+  auto registered = sessions_.find(*user);
+  if (registered != sessions_.end()) {
+    std::erase(registered->second, session);
+    if (registered->second.empty()) {
+      sessions_.erase(registered);
+      registered = sessions_.end();
     }
+  }
+  auto found = bindings_.find(*user);
+  if (found == bindings_.end()) {
+    return;
+  }
+  if (registered == sessions_.end()) {
+    bindings_.erase(found);
+  } else if (found->second.session == session) {
+    found->second.session = registered->second.back();
   }
 }
 

@@ -32,7 +32,8 @@ struct Whisper {
   bool operator==(const Whisper&) const = default;
 };
 
-// One user's media state, shared by all of the user's sessions and owned by one of them.
+// One user's media state, shared by all of the user's sessions, held by one of them and kept while any is
+// registered.
 struct MediaBinding {
   MediaBinding(std::uint32_t user, std::uint64_t session, const MediaBucketSettings& settings, MonoTime now);
 
@@ -73,9 +74,11 @@ class MediaRegistry {
   MediaRegistry(const Clock& clock, const MediaBucketSettings& settings) : clock_(clock), settings_(settings) {}
 
   // An authenticated session's token and its bind proof name the user; the user's binding (made when it
-  // has none) now belongs to this session, keeping its address, limits, replay window and whisper.
+  // has none) is now held by this session, keeping its address, limits, replay window and whisper.
   void register_session(std::uint32_t user, std::uint64_t session, const Key32& token);
-  // The session ended: its token and proof go, and the user's binding when this session owns it.
+  // The token and its proof go. With `user`, the session ended too: the binding goes with the user's last
+  // registered session; while another is registered it stays as it is, held by the latest of them when
+  // this one held it, since that one may sit in voice on it.
   void forget_session(std::uint64_t session, std::optional<std::uint32_t> user, std::optional<Key32> token);
   // None unless exactly 32 bytes that a live session's proof matches.
   std::optional<std::uint32_t> user_for_proof(std::span<const std::uint8_t> proof) const;
@@ -130,6 +133,8 @@ class MediaRegistry {
   std::unordered_map<std::uint32_t, MediaBinding> bindings_;
   std::unordered_map<Key32, std::uint32_t, Key32Hash> by_token_;
   std::unordered_map<Key32, std::uint32_t, Key32Hash> by_proof_;
+  // Each user's registered sessions, the latest registration last; no entry for a user with none.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> sessions_;
 };
 
 }  // namespace harbek::server

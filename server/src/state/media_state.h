@@ -71,13 +71,14 @@ class MediaState {
   // ---- the session table's changes. A session is known to the roster before it may publish, and its
   // facts reach the roster through `roster_observer` until it is forgotten.
   void add_session(std::shared_ptr<Session> session);
-  // Out of the roster, its token and proof gone, and the user's binding when this session owns it.
+  // Out of the roster, its token and proof gone, and the user's binding when it was the user's last session.
   void remove_session(const Session& session, std::uint64_t id, std::optional<std::uint32_t> user,
                       std::optional<Key32> token);
   std::shared_ptr<RelayFactsObserver> roster_observer() const;
 
   // A session's new media token; a repeated claim retires the connection's earlier token, which would
-  // otherwise stay good for binding and pile up in the registry. The binding itself stays.
+  // otherwise stay good for binding and pile up in the registry. The binding itself stays. A session
+  // already out of the roster, its end having raced the claim, is not registered.
   void register_session(std::uint32_t user, std::uint64_t session, const Key32& token, std::optional<Key32> earlier);
   // False when the user has no binding. Target 0 is the whole channel.
   bool set_whisper(std::uint32_t user, std::uint16_t channel, std::uint32_t target);

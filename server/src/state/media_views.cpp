@@ -68,6 +68,10 @@ void MediaState::register_session(std::uint32_t user, std::uint64_t session, con
   if (earlier) {
     locked.registry().forget_session(session, std::nullopt, earlier);
   }
+  // Its end has forgotten it already: registered now, it would keep the user's binding for good.
+  if (!locked.roster().holds(session)) {
+    return;
+  }
   locked.registry().register_session(user, session, token);
 }
 

@@ -32,6 +32,8 @@ class VoiceRoster {
   bool server_deafened(std::uint32_t user) const;
   // The user's authenticated sessions, in no particular order.
   std::span<const std::shared_ptr<Session>> sessions_of(std::uint32_t user) const;
+  // Between `add` and `remove`, whether its facts count yet or not.
+  bool holds(std::uint64_t session) const { return sessions_.count(session) != 0; }
 
  private:
   struct Entry {
