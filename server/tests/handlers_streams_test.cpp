@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "handlers/roles.h"
 #include "handlers/streams.h"
 #include "handlers/voice_frames.h"
+#include "handlers/whisper.h"
 #include "log.h"
 #include "media/streaming.h"
+#include "media_test_support.h"
 #include "selftest/fake_media_server.h"
 #include "session/stream_queue.h"
 #include "state/media_state.h"
@@ -430,6 +433,129 @@ TEST(StreamTicketRequest, a_failed_mint_gives_a_sharers_slot_back_and_leaves_a_v
     ASSERT_EQ(streaming::live_shares(r.h.state(), r.a, now_ms()).size(), 1u) << publish;
   }
   EXPECT_EQ(capture.count("could not mint a stream ticket"), 2u);
+}
+
+// `Handler` run on a frame the coroutine keeps: the handlers take theirs by reference, as the dispatcher
+// keeps each alive for the whole call.
+template <auto Handler, class Frame>
+boost::asio::awaitable<Result<void>> owning_frame(ServerState& state, std::shared_ptr<Session> session, Frame frame) {
+  co_return co_await Handler(state, session, frame);
+}
+
+// A claim resting on the caller's seat in voice and its view of the channel, sent by Xan, who sits in `a`
+// beside Bob, bound for media. While it waits on its last store call, Xan loses the view of `a`: the
+// permission view read again and the leave that follows it run (the seat gone by the answer), or only the
+// view read again (the seat not yet taken). Either way the claim is refused, and once the leave has run,
+// nothing of it is left: no share, no ticket handed, no whisper, no status.
+TEST(VoiceClaims, a_claim_that_waited_on_the_store_while_the_view_went_is_refused_and_leaves_nothing) {
+  using Send = std::function<boost::asio::awaitable<Result<void>>(ServerState&, const std::shared_ptr<Session>&,
+                                                                  const ShareRoom&)>;
+  struct Claim {
+    const char* what;
+    // The store calls the handler makes before it would claim.
+    std::size_t store_calls;
+    Send send;
+    SentErrors after_the_leave;
+    SentErrors before_the_leave;
+  };
+  const SentErrors unseen{{5, "you may not view channels in this channel"}};
+  const std::vector<Claim> claims{
+      {"STREAM_START", 1,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_stream_start>(s, x, core::StreamStart{r.a});
+       },
+       {{8, "join the voice channel before sharing a screen"}}, unseen},
+      {"STREAM_TICKET_REQUEST to publish", 2,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_stream_ticket_request>(s, x, core::StreamTicketRequest{r.a, true});
+       },
+       {{8, "join the voice channel before watching or sharing its screen"}}, unseen},
+      {"STREAM_TICKET_REQUEST to watch", 2,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_stream_ticket_request>(s, x, core::StreamTicketRequest{r.a, false});
+       },
+       {{8, "join the voice channel before watching or sharing its screen"}}, unseen},
+      {"WHISPER_TARGET to Bob", 2,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_whisper_target>(s, x, core::WhisperTarget{.channel = r.a, .user = r.u2});
+       },
+       {{8, "join a voice channel before whispering"}}, {{8, "that person is not in the whisper channel"}}},
+      {"WHISPER_TARGET to the channel", 1,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_whisper_target>(s, x, core::WhisperTarget{.channel = r.a, .user = 0});
+       },
+       unseen, unseen},
+      {"VOICE_STATUS", 1,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_voice_status>(s, x, core::VoiceStatus{r.a, "raid night"});
+       },
+       unseen, unseen},
+  };
+  for (const Claim& claim : claims) {
+    for (const bool leave_first : {true, false}) {
+      const std::string trace =
+          std::string(claim.what) + (leave_first ? ", the leave done" : ", the view gone and the leave to come");
+      SCOPED_TRACE(trace);
+      ShareRoom r;
+      ServerState& state = r.h.state();
+      auto xan = r.in(r.u1, r.a);
+      auto bob = r.in(r.u2, r.a);
+      {
+        MediaState::Locked locked(state.media());
+        locked.registry().register_session(r.u1, xan->id(), testing_support::media_token(r.u1));
+      }
+      const auto lose_the_view = [&] {
+        const std::uint64_t a = r.a;
+        const std::uint32_t xan_id = r.u1;
+        r.h.on_store_thread([a, xan_id](Store& store) {
+          testing_support::set_override(store, a, OverrideKind::member, xan_id, 0, Permission::VIEW_CHANNELS);
+          return true;
+        });
+        if (leave_first) {
+          EXPECT_TRUE(run_awaitable(handlers::reload_permissions(state)));
+        } else {
+          EXPECT_TRUE(run_awaitable(state.permissions().reload()));
+        }
+      };
+      auto done = testing_support::run_with_rival_after_first_store_call(state, claim.send(state, xan, r),
+                                                                         lose_the_view, claim.store_calls);
+      ASSERT_TRUE(done) << done.error().report();
+      const testing_support::Drained told = drain(*xan);
+      SentErrors refused;
+      for (const core::Error& e : frames_of<core::Error>(told)) {
+        refused.emplace_back(e.code, e.detail.value_or(""));
+      }
+      EXPECT_EQ(refused, leave_first ? claim.after_the_leave : claim.before_the_leave);
+      EXPECT_EQ(frames_of<core::StreamTicket>(told).size(), 0u) << "a ticket was handed";
+      EXPECT_TRUE(run_awaitable(handlers::reload_permissions(state)));
+      EXPECT_EQ(xan->snapshot().voice_channel, 0u) << "Xan still sits in the channel";
+      EXPECT_TRUE(streaming::live_shares(state, r.a, now_ms()).empty()) << "a share is left";
+      EXPECT_EQ(state.voice().status(r.a), "") << "a status is left";
+      MediaState::Locked locked(state.media());
+      EXPECT_EQ(locked.registry().whisper_target(r.u1), std::nullopt) << "a whisper is left";
+    }
+  }
+}
+
+// An admin session passes every view check and keeps its seat through the leave: its claim stands.
+TEST(VoiceClaims, an_admin_sessions_share_stands_through_its_users_loss_of_the_view) {
+  ShareRoom r;
+  auto xan = r.h.connect({.user = r.u1, .voice_channel = static_cast<std::uint16_t>(r.a), .admin = true});
+  auto hide = [&] {
+    const std::uint64_t a = r.a;
+    const std::uint32_t xan_id = r.u1;
+    r.h.on_store_thread([a, xan_id](Store& store) {
+      testing_support::set_override(store, a, OverrideKind::member, xan_id, 0, Permission::VIEW_CHANNELS);
+      return true;
+    });
+    EXPECT_TRUE(run_awaitable(handlers::reload_permissions(r.h.state())));
+  };
+  auto done = testing_support::run_with_rival_after_first_store_call(
+      r.h.state(), owning_frame<handlers::handle_stream_start>(r.h.state(), xan, core::StreamStart{r.a}), hide);
+  ASSERT_TRUE(done) << done.error().report();
+  EXPECT_EQ(refusals_among(*xan), SentErrors{});
+  EXPECT_EQ(xan->snapshot().voice_channel, r.a);
+  EXPECT_EQ(streaming::live_shares(r.h.state(), r.a, now_ms()).size(), 1u);
 }
 
 }  // namespace

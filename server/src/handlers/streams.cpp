@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handlers/checks.h"
+#include "handlers/seated_claims.h"
 #include "log.h"
 #include "media/streaming.h"
 #include "session/session.h"
@@ -26,6 +27,8 @@ namespace {
 using core::ErrorCode;
 
 constexpr std::string_view kTarget = "harbek_server::handlers";
+constexpr std::string_view kJoinToShare = "join the voice channel before sharing a screen";
+constexpr std::string_view kJoinToTakePart = "join the voice channel before watching or sharing its screen";
 
 // What the share handlers read of their caller in one lock hold. The voice channel is widened: a channel
 // id above 65535 never matches it.
@@ -74,7 +77,7 @@ boost::asio::awaitable<Result<void>> handle_stream_start(ServerState& state, con
     co_return ok();
   }
   if (channel != me.voice_channel) {
-    session->reply_error(ErrorCode::invalid, "join the voice channel before sharing a screen");
+    session->reply_error(ErrorCode::invalid, std::string(kJoinToShare));
     co_return ok();
   }
   auto row = co_await stream_channel(state, channel);
@@ -83,12 +86,23 @@ boost::asio::awaitable<Result<void>> handle_stream_start(ServerState& state, con
     session->reply_error(ErrorCode::invalid, "a stream can only be shared in a voice channel");
     co_return ok();
   }
-  if (!streaming::claim_slot(state, channel, *me.user, streaming::Backing::chunks)) {
+  // Told live in the same hold: a leave's retiring of the share, which follows its own hold, is told after.
+  const auto claimed = claim_seated(state, *session, channel, SeatIn::the_channel, [&] {
+    const bool taken = streaming::claim_slot(state, channel, *me.user, streaming::Backing::chunks);
+    if (taken) {
+      broadcast_share_state(state, core::StreamState{channel, *me.user, true});
+    }
+    return taken;
+  });
+  if (!claimed) {
+    refuse_unseated(*session, claimed.error(), kJoinToShare);
+    co_return ok();
+  }
+  if (!*claimed) {
     session->reply_error(ErrorCode::invalid, channel_full_text(state.config().max_shares_per_channel()));
     co_return ok();
   }
   log::info(kTarget, "screen share started", {{"session", session->id()}, {"user", *me.user}, {"channel", channel}});
-  broadcast_share_state(state, core::StreamState{channel, *me.user, true});
   co_return ok();
 }
 
@@ -188,7 +202,7 @@ boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& s
     co_return ok();
   }
   if (channel != me.voice_channel) {
-    session->reply_error(ErrorCode::invalid, "join the voice channel before watching or sharing its screen");
+    session->reply_error(ErrorCode::invalid, std::string(kJoinToTakePart));
     co_return ok();
   }
   auto row = co_await stream_channel(state, channel);
@@ -215,30 +229,43 @@ boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& s
     session->reply_error(ErrorCode::forbidden, "timed out: " + std::to_string(left_s) + " s left");
     co_return ok();
   }
-  if (frame.publish) {
-    if (!may(state, *session, channel, Permission::SPEAK)) {
-      refuse_perm(*session, Permission::SPEAK);
-      co_return ok();
-    }
-    if (!streaming::claim_slot(state, channel, user, streaming::Backing::ticket)) {
-      session->reply_error(ErrorCode::invalid, channel_full_text(state.config().max_shares_per_channel()));
-      co_return ok();
-    }
+  if (frame.publish && !may(state, *session, channel, Permission::SPEAK)) {
+    refuse_perm(*session, Permission::SPEAK);
+    co_return ok();
   }
   const auto role = frame.publish ? tickets::StreamRole::sharer : tickets::StreamRole::viewer;
-  auto ticket = streaming::mint_ticket(state, me.host, channel, user, role);
-  if (!ticket) {
-    if (frame.publish) {
-      streaming::retire_share(state, channel, user);
+  // Handed in the same hold: a leave that follows it takes the user out of the room the ticket opens.
+  // None: the channel's slots are full.
+  auto handed = claim_seated(state, *session, channel, SeatIn::the_channel, [&]() -> std::optional<Result<void>> {
+    if (frame.publish && !streaming::claim_slot(state, channel, user, streaming::Backing::ticket)) {
+      return std::nullopt;
     }
+    auto ticket = streaming::mint_ticket(state, me.host, channel, user, role);
+    if (!ticket) {
+      if (frame.publish) {
+        streaming::retire_share(state, channel, user);
+      }
+      return Result<void>(tl::unexpected(std::move(ticket.error())));
+    }
+    session->reply(core::StreamTicket{channel, std::move(*ticket)});
+    return Result<void>{};
+  });
+  if (!handed) {
+    refuse_unseated(*session, handed.error(), kJoinToTakePart);
+    co_return ok();
+  }
+  if (!*handed) {
+    session->reply_error(ErrorCode::invalid, channel_full_text(state.config().max_shares_per_channel()));
+    co_return ok();
+  }
+  if (!**handed) {
     log::warn(kTarget, "could not mint a stream ticket",
-              {{"user", user}, {"channel", channel}, {"error", ticket.error().message()}});
+              {{"user", user}, {"channel", channel}, {"error", (**handed).error().message()}});
     session->reply_error(ErrorCode::invalid, "the screen share ticket could not be signed");
     co_return ok();
   }
   log::info(kTarget, "stream ticket issued",
             {{"session", session->id()}, {"user", user}, {"channel", channel}, {"publish", frame.publish}});
-  session->reply(core::StreamTicket{channel, std::move(*ticket)});
   co_return ok();
 }
 

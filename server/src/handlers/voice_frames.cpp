@@ -11,6 +11,7 @@
 
 #include "handlers/checks.h"
 #include "handlers/profiles.h"
+#include "handlers/seated_claims.h"
 #include "handlers/whisper.h"
 #include "log.h"
 #include "media/streaming.h"
@@ -675,11 +676,12 @@ boost::asio::awaitable<Result<void>> handle_voice_status(ServerState& state, con
     refuse_perm(caller, Permission::VIEW_CHANNELS);
     co_return ok();
   }
+  constexpr std::string_view kJoinToSetStatus = "join the voice channel before setting its status";
   // Widened, never narrowed: channel 65541 is not the session's channel 5.
   const auto [in_voice, user] =
       caller.with([](const SessionState& s) { return std::make_pair(std::uint64_t{s.voice_channel}, s.user_id); });
   if (in_voice == 0 || in_voice != channel) {
-    caller.reply_error(ErrorCode::invalid, "join the voice channel before setting its status");
+    caller.reply_error(ErrorCode::invalid, std::string(kJoinToSetStatus));
     co_return ok();
   }
   if (!user) {
@@ -691,10 +693,18 @@ boost::asio::awaitable<Result<void>> handle_voice_status(ServerState& state, con
                        "a voice status is " + std::to_string(kMaxVoiceStatusCharacters) + " characters at most");
     co_return ok();
   }
-  if (text.empty()) {
-    state.voice().clear_status(channel);
-  } else {
-    state.voice().set_status(channel, *user, std::move(text));
+  // Set where a leave that follows a loss of view drops the status of the one who set it.
+  const std::uint32_t setter = *user;
+  const auto set = claim_seated(state, caller, channel, SeatIn::the_channel, [&] {
+    if (text.empty()) {
+      state.voice().clear_status(channel);
+    } else {
+      state.voice().set_status(channel, setter, std::move(text));
+    }
+  });
+  if (!set) {
+    refuse_unseated(caller, set.error(), kJoinToSetStatus);
+    co_return ok();
   }
   co_return co_await state.broadcast_voice_row(channel);
 }

@@ -1,10 +1,13 @@
 #include "handlers/whisper.h"
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "handlers/checks.h"
+#include "handlers/seated_claims.h"
 #include "session/session.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
@@ -18,6 +21,9 @@
 namespace harbek::server::handlers {
 
 namespace {
+
+constexpr std::string_view kJoinToWhisper = "join a voice channel before whispering";
+constexpr std::string_view kTargetAway = "that person is not in the whisper channel";
 
 // Any authenticated session of the user sits in the channel.
 bool sits_in(ServerState& state, std::uint32_t user, std::uint64_t channel) {
@@ -61,7 +67,7 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     co_return Result<void>{};
   }
   if (me.voice_channel == 0) {
-    caller.reply_error(core::ErrorCode::invalid, "join a voice channel before whispering");
+    caller.reply_error(core::ErrorCode::invalid, std::string(kJoinToWhisper));
     co_return Result<void>{};
   }
   auto read_channel = [channel](Store& store) { return store.channels().channel_by_id(channel); };
@@ -110,12 +116,27 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     target = found->id;
     // Who sits in a channel the caller may not view is not the caller's to learn: it hears what it would
     // hear of an empty channel.
-    if (!sees || !sits_in(state, target, channel)) {
-      caller.reply_error(core::ErrorCode::invalid, "that person is not in the whisper channel");
+    if (!sees) {
+      caller.reply_error(core::ErrorCode::invalid, std::string(kTargetAway));
       co_return Result<void>{};
     }
   }
-  if (!state.media().set_whisper(*me.user, static_cast<std::uint16_t>(channel), target)) {
+  // Set where a leave that follows a loss of view stops it; the target's seat is read in the same hold.
+  enum class Set : std::uint8_t { done, target_away, unbound };
+  const auto set = claim_seated(state, caller, channel, SeatIn::any_channel, [&] {
+    if (target != 0 && !sits_in(state, target, channel)) {
+      return Set::target_away;
+    }
+    return state.media().set_whisper(*me.user, static_cast<std::uint16_t>(channel), target) ? Set::done
+                                                                                               : Set::unbound;
+  });
+  // A target in a channel the caller may no longer view is answered as one who is not there.
+  const bool target_away = set ? *set == Set::target_away : set.error() == Unseated::unseen && user != 0;
+  if (target_away) {
+    caller.reply_error(core::ErrorCode::invalid, std::string(kTargetAway));
+  } else if (!set) {
+    refuse_unseated(caller, set.error(), kJoinToWhisper);
+  } else if (*set == Set::unbound) {
     caller.reply_error(core::ErrorCode::invalid, "join voice before whispering");
   }
   co_return Result<void>{};

@@ -32,7 +32,8 @@ struct EpochEntry {
 
 // The registry, the roster, the relay's view of the channels and its copy of the timeouts share one lock,
 // held for one short synchronous section at a time (a receive batch at most), never together with a
-// session's lock, never across a wait. Handlers call the methods, which take it; the relay holds it
+// session's lock, never across a wait. It may be taken under the voice join lock (state/voice.h), never
+// the other way round. Handlers call the methods, which take it; the relay holds it
 // through a `Locked` for a whole batch.
 class MediaState {
  public:

@@ -32,13 +32,17 @@ struct StreamInfo {
 };
 
 // Held across a voice join or move, from reading the session's channel to setting the new one, so two
-// joins cannot both take the last place under a channel's limit.
+// joins cannot both take the last place under a channel's limit; and across a claim that rests on a seat
+// and a view (handlers/seated_claims.h), so the leave that follows a loss of view either finds it or
+// refuses it.
 using VoiceSlotsLock = std::unique_lock<Mutex>;
 
 // Who sits in a voice channel is read from the sessions; what the channel carries beyond them lives here.
 // A channel id above 65535 matches no session: sessions hold theirs in 16 bits and the comparison widens
 // them, never narrows the id. Where two locks are held at once: the join lock or the call table's, then
-// the voice sight lock, then the session table's, then a session's own, which is always the innermost.
+// the voice sight lock, then the session table's, then a session's own, which is always the innermost. The
+// join lock is also held around the media lock (state/media_state.h), the screen shares' and the statuses',
+// never taken inside them.
 class VoiceState {
  public:
   // `sessions` outlives this.
@@ -111,7 +115,8 @@ class VoiceState {
  private:
   const SessionTable& sessions_;
 
-  // Serialises voice joins and moves, and the closings they check.
+  // Serialises voice joins and moves, the closings they check, and the claims resting on a seat against the
+  // leave after a loss of view.
   Mutex slots_ HARBEK_ACQUIRED_BEFORE(sight_, sessions_.lock_order());
   SharedMutex sight_ HARBEK_ACQUIRED_BEFORE(sessions_.lock_order());
   mutable Mutex closings_mutex_;
