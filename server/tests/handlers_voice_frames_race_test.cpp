@@ -1,5 +1,6 @@
 // A member's VOICE_STATE join racing the owner's CHAN_DELETE of the channel, or the owner's taking of the
-// member's view of it, on a real server run by several network threads.
+// member's view of it by an override or a role; a moderator's move of a member racing the same; on a real
+// server run by several network threads.
 
 #include <gtest/gtest.h>
 
@@ -78,14 +79,15 @@ struct VoiceRaceRound {
   }
 };
 
-// `rounds` rounds of `round` on a real server of four network threads, between the first to join it, who owns
-// it, and a member, after `prepare`. Each sends at most four frames a round: fresh connections every 12 rounds
+// `rounds` rounds of `round` on a real server of six network threads, between the first to join it, who owns
+// it, and a member, after `prepare`, which may join more people into `kept`: they stay connected for the rounds. Each sends at most four frames a round: fresh connections every 12 rounds
 // stay inside the burst of 60. A round that answers false ends the race. The rounds run and the faults found.
 std::pair<int, std::vector<std::string>> run_voice_race(
     int rounds, const std::function<asio::awaitable<bool>(VoiceRaceRound&)>& round,
-    const std::function<asio::awaitable<void>(const RunningServer&, JoinedPerson&, JoinedPerson&)>& prepare = {}) {
+    const std::function<asio::awaitable<void>(const RunningServer&, JoinedPerson&, JoinedPerson&,
+                                              std::vector<JoinedPerson>&)>& prepare = {}) {
   testing_support::TempDir dir;
-  testing_support::ThreadedServer threaded(testing_support::loopback_config(dir, testing_support::Transport::tls), 4);
+  testing_support::ThreadedServer threaded(testing_support::loopback_config(dir, testing_support::Transport::tls), 6);
   EXPECT_TRUE(threaded.running());
   if (!threaded.running()) {
     return {0, {}};
@@ -99,8 +101,9 @@ std::pair<int, std::vector<std::string>> run_voice_race(
     if (owner.clients.size() != 1 || member.clients.size() != 1) {
       co_return false;
     }
+    std::vector<JoinedPerson> kept;
     if (prepare) {
-      co_await prepare(server, owner, member);
+      co_await prepare(server, owner, member, kept);
     }
     for (; ran < rounds; ++ran) {
       if (ran % 12 == 0 && ran > 0) {
@@ -177,7 +180,8 @@ TEST(VoiceJoinRace, a_join_racing_the_loss_of_the_view_leaves_the_member_out_of_
   constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
   std::uint64_t channel = 0;
   std::uint32_t member = 0;
-  const auto hide = [&](const RunningServer&, JoinedPerson& owner, JoinedPerson& joiner) -> asio::awaitable<void> {
+  const auto hide = [&](const RunningServer&, JoinedPerson& owner, JoinedPerson& joiner,
+                        std::vector<JoinedPerson>&) -> asio::awaitable<void> {
     channel = testing_support::first_voice_channel(*owner.clients[0].auth());
     member = joiner.id;
     const core::Frame hidden = core::ChanOverrideSet{channel, kRole, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS};
@@ -211,6 +215,126 @@ TEST(VoiceJoinRace, a_join_racing_the_loss_of_the_view_leaves_the_member_out_of_
   EXPECT_EQ(rounds, kRounds) << "the rounds stopped early";
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults in " << rounds << " rounds (" << refused
                               << " joins refused):" << testing_support::first_faults(faults);
+}
+
+// The channel the owner hides from @everyone before the rounds, and a role whose holders may take part there.
+struct HiddenRoom {
+  std::uint64_t channel = 0;
+  std::uint64_t insiders = 0;
+};
+
+asio::awaitable<void> hide_with_a_role(HiddenRoom& room, JoinedPerson& owner) {
+  using core::limits::Permission;
+  constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+  selftest::TestClient& client = owner.clients[0];
+  room.channel = testing_support::first_voice_channel(*client.auth());
+  const core::Frame create = core::RoleCreate{"insiders", 0, false, false, 0};
+  for (const core::Frame& f : co_await testing_support::frames_after(client, create)) {
+    if (const auto* roles = f.get<core::Roles>()) {
+      for (const core::Role& r : roles->roles) {
+        room.insiders = r.name == "insiders" ? r.id : room.insiders;
+      }
+    }
+  }
+  EXPECT_NE(room.insiders, 0u) << "the role was not created";
+  const core::Frame hidden = core::ChanOverrideSet{room.channel, kRole, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS};
+  const core::Frame inside =
+      core::ChanOverrideSet{room.channel, kRole, room.insiders, Permission::VIEW_CHANNELS | Permission::SPEAK, 0};
+  for (const core::Frame* f : {&hidden, &inside}) {
+    EXPECT_TRUE((co_await testing_support::errors_after(client, *f)).empty()) << f->debug();
+  }
+}
+
+// Each round the owner gives the member the role that lets it view a private voice channel, then the member's
+// join and the owner's taking of the role are sent together, in either order. By the answers the member sits
+// nowhere: a join that came first is undone by the change, one that came after it is refused.
+TEST(VoiceJoinRace, a_join_racing_the_removal_of_the_role_that_let_it_view_leaves_the_member_out_of_the_channel) {
+  constexpr int kRounds = 120;
+  HiddenRoom room;
+  std::uint32_t member = 0;
+  const auto hide = [&](const RunningServer&, JoinedPerson& owner, JoinedPerson& joiner,
+                        std::vector<JoinedPerson>&) -> asio::awaitable<void> {
+    member = joiner.id;
+    co_await hide_with_a_role(room, owner);
+  };
+  int refused = 0;
+  const core::Error unseen{5, "you may not view channels in this channel"};
+  const auto [rounds, faults] = run_voice_race(
+      kRounds,
+      [&](VoiceRaceRound& r) -> asio::awaitable<bool> {
+        const core::Frame let_in = core::MemberRolesSet{member, {kMemberRoleId, room.insiders}};
+        if (!testing_support::errors_among(co_await testing_support::frames_after(r.admin, let_in)).empty()) {
+          r.fault("giving the member the role was refused");
+          co_return false;
+        }
+        const core::Frame join = core::VoiceState{room.channel, false, false, false};
+        const core::Frame shut_out = core::MemberRolesSet{member, {kMemberRoleId}};
+        const std::vector<core::Error> joining = co_await r.join_beside(join, shut_out);
+        if (joining == std::vector<core::Error>{unseen}) {
+          ++refused;
+        } else if (!joining.empty()) {
+          r.fault("the join was refused otherwise: " + joining[0].detail.value_or(""));
+        }
+        if (const std::string sitters = voice_race_sitters(r.server, room.channel); !sitters.empty()) {
+          r.fault("once the role was gone, in the channel:" + sitters);
+        }
+        co_return true;
+      },
+      hide);
+  EXPECT_EQ(rounds, kRounds) << "the rounds stopped early";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults in " << rounds << " rounds (" << refused
+                              << " joins refused):" << testing_support::first_faults(faults);
+}
+
+// Each round the owner lets a third member, Tam, view a private voice channel, then the member, a moderator
+// who may view it, moves Tam into it while the owner takes Tam's view, the two sent together in either order.
+// By the answers Tam sits nowhere there: a move that came first is undone by the change, one that came after
+// it is refused.
+TEST(VoiceJoinRace, a_move_racing_the_loss_of_the_view_leaves_the_moved_member_out_of_the_channel) {
+  constexpr int kRounds = 120;
+  using core::limits::Permission;
+  constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+  HiddenRoom room;
+  JoinedPerson* tam = nullptr;
+  const auto arrange = [&](const RunningServer& server, JoinedPerson& owner, JoinedPerson& mover,
+                           std::vector<JoinedPerson>& kept) -> asio::awaitable<void> {
+    co_await hide_with_a_role(room, owner);
+    tam = &kept.emplace_back(co_await testing_support::join_as(server, core::crypto::random_32(), 1));
+    // A moderator, who may move members, and one of the insiders.
+    const core::Frame promote = core::MemberRolesSet{mover.id, {kMemberRoleId, kAdminRoleId, room.insiders}};
+    EXPECT_TRUE((co_await testing_support::errors_after(owner.clients[0], promote)).empty()) << "the promotion";
+  };
+  int refused = 0;
+  const core::Error cannot_view{5, "cannot move them: they may not view this channel"};
+  const auto [rounds, faults] = run_voice_race(
+      kRounds,
+      [&](VoiceRaceRound& r) -> asio::awaitable<bool> {
+        if (tam == nullptr || tam->clients.empty()) {
+          r.fault("Tam could not join");
+          co_return false;
+        }
+        const core::Frame let_in = core::ChanOverrideSet{room.channel, kMember, tam->id, Permission::VIEW_CHANNELS, 0};
+        if (!testing_support::errors_among(co_await testing_support::frames_after(r.admin, let_in)).empty()) {
+          r.fault("letting Tam in was refused");
+          co_return false;
+        }
+        const core::Frame move = core::UserMove{tam->id, room.channel};
+        const core::Frame shut_out = core::ChanOverrideSet{room.channel, kMember, tam->id, 0, 0};
+        const std::vector<core::Error> moving = co_await r.join_beside(move, shut_out);
+        if (moving == std::vector<core::Error>{cannot_view}) {
+          ++refused;
+        } else if (!moving.empty()) {
+          r.fault("the move was refused otherwise: " + moving[0].detail.value_or(""));
+        }
+        if (const std::string sitters = voice_race_sitters(r.server, room.channel); !sitters.empty()) {
+          r.fault("once Tam's view was gone, in the channel:" + sitters);
+        }
+        co_return true;
+      },
+      arrange);
+  EXPECT_EQ(rounds, kRounds) << "the rounds stopped early";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults in " << rounds << " rounds (" << refused
+                              << " moves refused):" << testing_support::first_faults(faults);
 }
 
 }  // namespace
