@@ -256,7 +256,8 @@ void tell_departure(ServerState& state, const VoiceSight& sight, VoiceDeparture&
 
 // An authenticated session as a change of who may see looks at it.
 struct Onlooker {
-  std::shared_ptr<Session> session;
+  // Kept alive by the seating's list.
+  const std::shared_ptr<Session>* session = nullptr;
   ChannelViewer viewer;
   std::uint64_t seat = 0;
 };
@@ -264,27 +265,29 @@ struct Onlooker {
 // Who looks and where they sit, and the channels somebody sits or shares in: the only ones whose voice a
 // change of sight has anything to tell of.
 struct Seating {
+  SessionTable::List sessions;
   std::vector<Onlooker> onlookers;
   std::vector<std::uint64_t> occupied;
 };
 
 Seating read_seating(ServerState& state) {
   Seating out;
-  const auto sessions = state.sessions().list();
-  for (const auto& session : *sessions) {
-    auto seen = session->with([](const SessionState& s) -> std::optional<std::pair<ChannelViewer, std::uint64_t>> {
-      if (s.phase != Phase::Authenticated) {
-        return std::nullopt;
-      }
-      return std::make_pair(viewer_of(s), std::uint64_t{s.voice_channel});
+  out.sessions = state.sessions().list();
+  out.onlookers.reserve(out.sessions->size());
+  for (const auto& session : *out.sessions) {
+    Onlooker o{&session, {}, 0};
+    const bool authenticated = session->with([&o](const SessionState& s) {
+      o.viewer = viewer_of(s);
+      o.seat = s.voice_channel;
+      return s.phase == Phase::Authenticated;
     });
-    if (!seen) {
+    if (!authenticated) {
       continue;
     }
-    if (seen->second != 0) {
-      out.occupied.push_back(seen->second);
+    if (o.seat != 0) {
+      out.occupied.push_back(o.seat);
     }
-    out.onlookers.push_back(Onlooker{session, seen->first, seen->second});
+    out.onlookers.push_back(o);
   }
   state.voice().with_streams([&](const auto& shares) {
     for (const auto& [channel, list] : shares) {
@@ -317,7 +320,7 @@ std::vector<Owed> sight_moved(const SightChange& change, const Seating& seating,
                               const PermissionView& after, const PermissionView::Changes& changes) {
   std::vector<Owed> out;
   const VoiceSight places = change.read(seating.occupied);
-  // Every occupied channel the view governs, and those of them whose overrides changed.
+  // Every occupied channel the view governs, and those of them where any user's mask may have moved.
   std::vector<std::uint64_t> governed;
   std::vector<std::uint64_t> overridden;
   for (const std::uint64_t channel : seating.occupied) {
@@ -328,37 +331,85 @@ std::vector<Owed> sight_moved(const SightChange& change, const Seating& seating,
       }
     }
   }
+  auto compare = [&](const Onlooker& o, std::uint64_t channel) {
+    const std::uint32_t user = *o.viewer.user;
+    const bool sees = may_view(after, channel, user);
+    if (sees != may_view(before, channel, user)) {
+      out.push_back(Owed{&o, channel, sees});
+    }
+  };
   for (const Onlooker& o : seating.onlookers) {
     if (!o.viewer.user || o.viewer.admin) {
       continue;
     }
-    const std::uint32_t user = *o.viewer.user;
-    for (const std::uint64_t channel : changes.users.contains(user) ? governed : overridden) {
-      const bool sees = may_view(after, channel, user);
-      if (sees != may_view(before, channel, user)) {
-        out.push_back(Owed{&o, channel, sees});
+    const bool standing_moved = changes.users.contains(*o.viewer.user);
+    for (const std::uint64_t channel : standing_moved ? governed : overridden) {
+      compare(o, channel);
+    }
+    if (standing_moved) {
+      continue;
+    }
+    for (const auto& [channel, members] : changes.members_in) {
+      const bool named = std::find(members.begin(), members.end(), *o.viewer.user) != members.end();
+      const bool counted = std::find(overridden.begin(), overridden.end(), channel) != overridden.end();
+      const bool occupied = std::find(governed.begin(), governed.end(), channel) != governed.end();
+      if (named && occupied && !counted) {
+        compare(o, channel);
       }
     }
   }
   return out;
 }
 
-// Under the change: tells each owed session, of its channel, each member with a session sitting there or
-// whose record names it (the record as the session now sees it, as AUTH_OK's and ROSTER_REQ's would read),
-// and each live share (live for a channel now seen, ended for one no longer); its own facet and share it
-// always saw. Answers the rows still owed.
+// The member records of `users` as a fresh ROSTER_REQ would read them: the first session in the table of each
+// stands for its user (`SessionTable::members`), here read for those users alone. Ascending by id.
+std::vector<core::Member> records_of(ServerState& state, const std::vector<std::uint64_t>& users) {
+  std::vector<core::Member> out;
+  std::vector<std::uint64_t> seen;
+  const auto sessions = state.sessions().list();
+  for (const auto& session : *sessions) {
+    const auto user = session->user_id();
+    if (!user || std::find(users.begin(), users.end(), *user) == users.end() ||
+        std::find(seen.begin(), seen.end(), *user) != seen.end()) {
+      continue;
+    }
+    if (auto member = session->member()) {
+      seen.push_back(*user);
+      out.push_back(std::move(*member));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const core::Member& a, const core::Member& b) { return a.id < b.id; });
+  return out;
+}
+
+// Under the change: tells each owed session, of its channel, each member with a session sitting there (the
+// member's record as the session now sees it, as AUTH_OK's and ROSTER_REQ's would read), and each live share
+// (live for a channel now seen, ended for one no longer); its own facet and share it always saw. Answers the
+// rows still owed.
 RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating& seating,
                    const std::vector<Owed>& owed) {
   RowsOwed rows;
   if (owed.empty()) {
     return rows;
   }
-  const std::vector<core::Member> members = state.sessions().members();
-  std::vector<std::uint64_t> places = seating.occupied;
-  for (const core::Member& m : members) {
-    places.push_back(m.channel);
+  // Who is told of for each owed channel: each user with a session sitting there.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> told_of;
+  std::vector<std::uint64_t> users;
+  for (const Owed& o : owed) {
+    auto [who, fresh] = told_of.try_emplace(o.channel);
+    if (!fresh) {
+      continue;
+    }
+    for (const Onlooker& l : seating.onlookers) {
+      if (l.seat == o.channel && l.viewer.user) {
+        who->second.push_back(*l.viewer.user);
+        users.push_back(*l.viewer.user);
+      }
+    }
   }
-  const VoiceSight sight = change.read(places);
+  const std::vector<core::Member> members = records_of(state, users);
+  // A record names where one of its user's sessions sits: a channel occupied.
+  const VoiceSight sight = change.read(seating.occupied);
   auto record_of = [&](std::uint64_t user) -> const core::Member* {
     auto found = std::lower_bound(members.begin(), members.end(), user,
                                   [](const core::Member& m, std::uint64_t id) { return m.id < id; });
@@ -367,30 +418,17 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
   // Each frame is encoded once, whoever it goes to.
   std::map<std::pair<std::uint64_t, bool>, SessionTable::Bytes> records;
   std::map<std::tuple<std::uint64_t, std::uint64_t, bool>, SessionTable::Bytes> shares;
-  std::map<std::uint64_t, std::vector<std::uint64_t>> told_of;
   std::map<std::uint64_t, std::vector<StreamInfo>> live;
-  const std::uint64_t now = now_ms();
+  for (auto& [channel, who] : told_of) {
+    std::sort(who.begin(), who.end());
+    who.erase(std::unique(who.begin(), who.end()), who.end());
+    live.emplace(channel, streaming::live_shares(state, channel, now_ms()));
+  }
   for (const Owed& o : owed) {
     const std::uint64_t channel = o.channel;
-    auto [who, fresh] = told_of.try_emplace(channel);
-    if (fresh) {
-      for (const Onlooker& l : seating.onlookers) {
-        if (l.seat == channel && l.viewer.user) {
-          who->second.push_back(*l.viewer.user);
-        }
-      }
-      for (const core::Member& m : members) {
-        if (m.channel == channel) {
-          who->second.push_back(m.id);
-        }
-      }
-      std::sort(who->second.begin(), who->second.end());
-      who->second.erase(std::unique(who->second.begin(), who->second.end()), who->second.end());
-      live.emplace(channel, streaming::live_shares(state, channel, now));
-    }
     const ChannelViewer& viewer = o.onlooker->viewer;
-    Session& session = *o.onlooker->session;
-    for (const std::uint64_t user : who->second) {
+    Session& session = **o.onlooker->session;
+    for (const std::uint64_t user : told_of[channel]) {
       const core::Member* record = record_of(user);
       if (record == nullptr || viewer.user == user) {
         continue;
@@ -422,7 +460,7 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
         session.send_owed(bytes);
       }
     }
-    rows[channel].push_back(o.onlooker->session);
+    rows[channel].push_back(*o.onlooker->session);
   }
   return rows;
 }
@@ -491,19 +529,22 @@ boost::asio::awaitable<void> send_owed_rows(ServerState& state, RowsOwed owed) {
 
 boost::asio::awaitable<void> install_permission_view(ServerState& state, PermissionView view) {
   RowsOwed rows;
+  std::shared_ptr<const PermissionView> before;
   {
     // The join lock first: a seat given up and its leave heard are one step a change never falls between.
     VoiceSlotsLock slots = state.voice().lock_slots();
     const SightChange change(state);
-    const std::shared_ptr<const PermissionView> before = state.permissions().view();
+    before = state.permissions().view();
     state.permissions().install(std::move(view));
     const std::shared_ptr<const PermissionView> after = state.permissions().view();
     const PermissionView::Changes changes = after == before ? PermissionView::Changes{} : after->changes_since(*before);
-    if (changes.everything || !changes.users.empty() || !changes.channels.empty()) {
+    if (!changes.none()) {
       const Seating seating = read_seating(state);
       rows = tell_owed(state, change, seating, sight_moved(change, seating, *before, *after, changes));
     }
   }
+  // The view it replaced is freed here, outside the locks.
+  before.reset();
   co_await send_owed_rows(state, std::move(rows));
 }
 
@@ -513,7 +554,7 @@ boost::asio::awaitable<void> tell_admin_sight(ServerState& state, const std::sha
     const SightChange change(state);
     const Seating seating = read_seating(state);
     auto mine = std::find_if(seating.onlookers.begin(), seating.onlookers.end(),
-                             [&](const Onlooker& o) { return o.session == session; });
+                             [&](const Onlooker& o) { return *o.session == session; });
     if (mine == seating.onlookers.end() || !mine->viewer.admin) {
       co_return;
     }

@@ -5,7 +5,11 @@
 #include "store/rows.h"
 #include "store/users.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <limits>
+#include <tuple>
 
 namespace harbek::server {
 
@@ -120,14 +124,41 @@ PermissionView::Changes PermissionView::changes_since(const PermissionView& earl
       out.users.insert(user);
     }
   }
-  for (const auto& [channel, list] : overrides_) {
-    if (list != earlier.overrides(channel)) {
-      out.channels.insert(channel);
+  auto compare = [&out](std::uint64_t channel, const std::vector<OverrideRecord>& now,
+                        const std::vector<OverrideRecord>& before) {
+    if (now == before) {
+      return;
     }
+    auto key = [](const OverrideRecord& o) { return std::tie(o.kind, o.target, o.allow, o.deny); };
+    auto by_key = [&key](const OverrideRecord& a, const OverrideRecord& b) { return key(a) < key(b); };
+    std::vector<OverrideRecord> a = now;
+    std::vector<OverrideRecord> b = before;
+    std::sort(a.begin(), a.end(), by_key);
+    std::sort(b.begin(), b.end(), by_key);
+    std::vector<OverrideRecord> moved;
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(moved), by_key);
+    std::vector<std::uint32_t> members;
+    for (const OverrideRecord& o : moved) {
+      const bool of_a_member = o.kind == static_cast<std::uint64_t>(OverrideKind::member);
+      if (!of_a_member) {
+        out.channels.insert(channel);
+        return;
+      }
+      // A target wider than a user id names nobody.
+      if (o.target <= std::numeric_limits<std::uint32_t>::max()) {
+        members.push_back(static_cast<std::uint32_t>(o.target));
+      }
+    }
+    if (!members.empty()) {
+      out.members_in.emplace(channel, std::move(members));
+    }
+  };
+  for (const auto& [channel, list] : overrides_) {
+    compare(channel, list, earlier.overrides(channel));
   }
   for (const auto& [channel, list] : earlier.overrides_) {
     if (!overrides_.contains(channel)) {
-      out.channels.insert(channel);
+      compare(channel, overrides(channel), list);
     }
   }
   return out;

@@ -28,12 +28,17 @@ class PermissionView {
   std::uint64_t generation() const { return generation_; }
   const std::optional<Error>& failure() const { return failure_; }
 
-  // What may read otherwise in this view than in `earlier`: the users whose tier or held roles changed, and
-  // the channels whose overrides did; every mask when either view failed or what every user brings did.
+  // What may read otherwise in this view than in `earlier`: every mask when either view failed or what every
+  // user brings changed; else each mask of the users whose tier or held roles changed, each mask in the
+  // channels where an override of a role changed, and where only overrides of members changed, the masks of
+  // those members there.
   struct Changes {
     bool everything = false;
     std::unordered_set<std::uint32_t> users;
     std::unordered_set<std::uint64_t> channels;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> members_in;
+
+    bool none() const { return !everything && users.empty() && channels.empty() && members_in.empty(); }
   };
   Changes changes_since(const PermissionView& earlier) const;
 

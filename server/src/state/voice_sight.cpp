@@ -13,6 +13,7 @@
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/rows.h"
 
 namespace harbek::server {
