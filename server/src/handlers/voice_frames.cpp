@@ -331,6 +331,15 @@ std::vector<Owed> sight_moved(const SightChange& change, const Seating& seating,
       }
     }
   }
+  // Where only overrides of members changed, in a governed channel not read again whole: whose masks to read.
+  std::vector<std::pair<std::uint64_t, const std::vector<std::uint32_t>*>> named_in;
+  for (const auto& [channel, members] : changes.members_in) {
+    const bool occupied = std::find(governed.begin(), governed.end(), channel) != governed.end();
+    const bool counted = std::find(overridden.begin(), overridden.end(), channel) != overridden.end();
+    if (occupied && !counted) {
+      named_in.emplace_back(channel, &members);
+    }
+  }
   auto compare = [&](const Onlooker& o, std::uint64_t channel) {
     const std::uint32_t user = *o.viewer.user;
     const bool sees = may_view(after, channel, user);
@@ -349,11 +358,8 @@ std::vector<Owed> sight_moved(const SightChange& change, const Seating& seating,
     if (standing_moved) {
       continue;
     }
-    for (const auto& [channel, members] : changes.members_in) {
-      const bool named = std::find(members.begin(), members.end(), *o.viewer.user) != members.end();
-      const bool counted = std::find(overridden.begin(), overridden.end(), channel) != overridden.end();
-      const bool occupied = std::find(governed.begin(), governed.end(), channel) != governed.end();
-      if (named && occupied && !counted) {
+    for (const auto& [channel, members] : named_in) {
+      if (std::find(members->begin(), members->end(), *o.viewer.user) != members->end()) {
         compare(o, channel);
       }
     }
@@ -363,18 +369,23 @@ std::vector<Owed> sight_moved(const SightChange& change, const Seating& seating,
 
 // The member records of `users` as a fresh ROSTER_REQ would read them: the first session in the table of each
 // stands for its user (`SessionTable::members`), here read for those users alone. Ascending by id.
-std::vector<core::Member> records_of(ServerState& state, const std::vector<std::uint64_t>& users) {
+std::vector<core::Member> records_of(ServerState& state, std::vector<std::uint64_t> users) {
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  std::vector<bool> read(users.size(), false);
   std::vector<core::Member> out;
-  std::vector<std::uint64_t> seen;
   const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
     const auto user = session->user_id();
-    if (!user || std::find(users.begin(), users.end(), *user) == users.end() ||
-        std::find(seen.begin(), seen.end(), *user) != seen.end()) {
+    if (!user) {
+      continue;
+    }
+    auto found = std::lower_bound(users.begin(), users.end(), std::uint64_t{*user});
+    if (found == users.end() || *found != *user || read[static_cast<std::size_t>(found - users.begin())]) {
       continue;
     }
     if (auto member = session->member()) {
-      seen.push_back(*user);
+      read[static_cast<std::size_t>(found - users.begin())] = true;
       out.push_back(std::move(*member));
     }
   }
@@ -407,7 +418,7 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
       }
     }
   }
-  const std::vector<core::Member> members = records_of(state, users);
+  const std::vector<core::Member> members = records_of(state, std::move(users));
   // A record names where one of its user's sessions sits: a channel occupied.
   const VoiceSight sight = change.read(seating.occupied);
   auto record_of = [&](std::uint64_t user) -> const core::Member* {
