@@ -3,6 +3,7 @@
 // A real server on its own multi-threaded runtime, as the command line runs one, for the tests that race
 // connections against each other.
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
@@ -23,6 +24,8 @@ namespace harbek::server::testing_support {
 
 class ThreadedServer {
  public:
+  static constexpr std::chrono::seconds kShutdownBudget{20};
+
   ThreadedServer(Config config, std::size_t threads, ServerTasks tasks = ServerTasks::of_this_build())
       : io_(static_cast<int>(threads)), guard_(io_.get_executor()) {
     std::promise<void> started;
@@ -48,8 +51,10 @@ class ThreadedServer {
     if (server_) {
       std::promise<std::size_t> stopped;
       auto done = stopped.get_future();
-      boost::asio::co_spawn(io_, RunningServer::shutdown(std::move(*server_)),
-                            [&stopped](std::exception_ptr, std::size_t late) { stopped.set_value(late); });
+      // Sanitizers on a loaded two-core machine were seen taking seconds to serve one task's ending, past
+      // the server's own budget; a task that does not end on shutdown still shows.
+      spawn_on_strand(io_.get_executor(), RunningServer::shutdown(std::move(*server_), kShutdownBudget),
+                      [&stopped](std::exception_ptr, std::size_t late) { stopped.set_value(late); });
       EXPECT_EQ(done.get(), 0u) << "a task outlived its shutdown budget";
     }
     guard_.reset();
