@@ -260,6 +260,8 @@ TEST(LiveKitChild, KillingTheChildClearsTheFlagAndItComesBack) {
 // kill lands at another point of the probe's cycle.
 TEST(LiveKitChild, EveryKilledChildIsCollectedAndAnotherStarted) {
   constexpr std::size_t kKills = 6;
+  // Every wait is for something that must come, however slowly a loaded machine starts a sanitized child.
+  constexpr std::chrono::seconds kPatience{60};
   log::Capture capture;
   TempDir dir;
   testing_support::ThreadedServer server(ManagedServer::managed_config(dir, Transport::plain, ""), 4,
@@ -270,14 +272,15 @@ TEST(LiveKitChild, EveryKilledChildIsCollectedAndAnotherStarted) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     ASSERT_TRUE(eventually([&] {
       return records_of(capture, "started livekit-server").size() == kill + 1 && services.livekit_up();
-    })) << "the killed child was never seen to go, or no other came up";
+    }, kPatience)) << "the killed child was never seen to go, or no other came up";
     const auto started = records_of(capture, "started livekit-server");
     const pid_t pid = static_cast<pid_t>(std::stol(started.back().field("pid").value_or("0")));
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * kill));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
   }
-  EXPECT_TRUE(eventually([&] { return records_of(capture, "started livekit-server").size() == kKills + 1; }))
+  EXPECT_TRUE(eventually([&] { return records_of(capture, "started livekit-server").size() == kKills + 1; },
+                         kPatience))
       << "the last killed child was never seen to go";
   // The server's end checks that the supervisor, its last task, ends within its budget.
 }
