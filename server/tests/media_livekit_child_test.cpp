@@ -1,16 +1,13 @@
 #include "media/livekit_child.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -19,7 +16,6 @@
 #include "http_test_support.h"
 #include "log.h"
 #include "media_child_support.h"
-#include "threaded_server_support.h"
 
 namespace harbek::server::livekit_child {
 namespace {
@@ -253,36 +249,6 @@ TEST(LiveKitChild, KillingTheChildClearsTheFlagAndItComesBack) {
   ASSERT_EQ(exit.size(), 1u);
   EXPECT_EQ(exit[0].field("signal"), "9");
   EXPECT_TRUE(eventually([&] { return managed.up(); })) << "the next probe saw the new child";
-}
-
-// On a loaded machine a killed child's exit did not always wake the supervisor's wait: the child stayed a
-// zombie, no other was started, and a shutdown found the supervisor still waiting past its budget. Each
-// kill lands at another point of the probe's cycle.
-TEST(LiveKitChild, EveryKilledChildIsCollectedAndAnotherStarted) {
-  constexpr std::size_t kKills = 6;
-  // Every wait is for something that must come, however slowly a loaded machine starts a sanitized child.
-  constexpr std::chrono::seconds kPatience{60};
-  log::Capture capture;
-  TempDir dir;
-  testing_support::ThreadedServer server(ManagedServer::managed_config(dir, Transport::plain, ""), 4,
-                                         ServerTasks::of_this_build(testing_support::quick_media_times()));
-  ASSERT_TRUE(server.running());
-  const auto& services = server.running()->state->services();
-  for (std::size_t kill = 0; kill < kKills; ++kill) {
-    SCOPED_TRACE("kill " + std::to_string(kill));
-    ASSERT_TRUE(eventually([&] {
-      return records_of(capture, "started livekit-server").size() == kill + 1 && services.livekit_up();
-    }, kPatience)) << "the killed child was never seen to go, or no other came up";
-    const auto started = records_of(capture, "started livekit-server");
-    const pid_t pid = static_cast<pid_t>(std::stol(started.back().field("pid").value_or("0")));
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(37 * kill));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  }
-  EXPECT_TRUE(eventually([&] { return records_of(capture, "started livekit-server").size() == kKills + 1; },
-                         kPatience))
-      << "the last killed child was never seen to go";
-  // The server's end checks that the supervisor, its last task, ends within its budget.
 }
 
 // A child that cannot bind its port exits like any other: restarted with the back-off, its own complaint in

@@ -17,7 +17,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,8 +33,6 @@ namespace {
 namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 constexpr auto kChildTuple = asio::as_tuple(asio::use_awaitable);
-// How often a wait for an exit looks for it without being woken.
-constexpr std::chrono::milliseconds kExitRecheck{500};
 
 Error errno_error(std::string_view what, int number) { return Error(std::string(what) + ": " + std::strerror(number)); }
 
@@ -181,34 +178,6 @@ int exec_outcome(int failed) {
   return got == sizeof number ? number : 0;
 }
 
-// Collects the exit of the process behind the pidfd `exit` once it ends. Cancellable.
-asio::awaitable<Result<siginfo_t>> collect_exit(Descriptor& exit) {
-  using namespace asio::experimental::awaitable_operators;
-  while (true) {
-    siginfo_t info{};
-    const int fd = exit.native_handle();
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      co_return tl::unexpected(errno_error("collecting the child's exit", errno));
-    }
-    if (info.si_pid != 0) {
-      co_return info;
-    }
-    // An exit does not always make the pidfd ready: a many-threaded child killed on a loaded machine was
-    // seen a zombie while the wait went on. So the exit is also looked for again now and then.
-    asio::steady_timer recheck(exit.get_executor(), kExitRecheck);
-    auto woke = co_await (exit.async_wait(Descriptor::wait_read, kChildTuple) || recheck.async_wait(kChildTuple));
-    const auto [ec] = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
-    if (ec) {
-      co_return fail("waiting for the child's exit: " + ec.message());
-    }
-  }
-}
-
-asio::awaitable<void> reap(Descriptor exit) { (void)co_await collect_exit(exit); }
-
 // Collects a process's exit on the loop once it ends, so no zombie stays behind.
 void collect_later(Descriptor exit) {
   siginfo_t info{};
@@ -217,8 +186,11 @@ void collect_later(Descriptor exit) {
       info.si_pid != 0) {
     return;
   }
-  const auto executor = exit.get_executor();
-  spawn_on_strand(executor, reap(std::move(exit)), asio::detached);
+  auto waiting = std::make_shared<Descriptor>(std::move(exit));
+  waiting->async_wait(Descriptor::wait_read, [waiting](const boost::system::error_code&) {
+    siginfo_t done{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(waiting->native_handle()), &done, WEXITED | WNOHANG);
+  });
 }
 
 int open_pidfd(pid_t pid) {
@@ -414,14 +386,28 @@ std::optional<Pipe> Child::take_stdout() { return std::exchange(impl_->out, std:
 std::optional<Pipe> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
 
 asio::awaitable<Result<ExitStatus>> Child::wait() {
-  if (impl_->collected) {
-    co_return fail("the child's exit was already collected");
+  while (true) {
+    if (impl_->collected) {
+      co_return fail("the child's exit was already collected");
+    }
+    siginfo_t info{};
+    const int fd = impl_->exit.native_handle();
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      co_return tl::unexpected(errno_error("collecting the child's exit", errno));
+    }
+    if (info.si_pid != 0) {
+      impl_->collected = true;
+      impl_->release_keeper(true);
+      co_return status_of(info);
+    }
+    auto [ec] = co_await impl_->exit.async_wait(Descriptor::wait_read, kChildTuple);
+    if (ec) {
+      co_return fail("waiting for the child's exit: " + ec.message());
+    }
   }
-  auto info = co_await collect_exit(impl_->exit);
-  HARBEK_CO_CHECK(info);
-  impl_->collected = true;
-  impl_->release_keeper(true);
-  co_return status_of(*info);
 }
 
 bool Child::signal_group(int signal) {
