@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -427,7 +429,7 @@ TEST(AttachmentsFetchWorker, an_origin_answering_429_to_one_users_blob_still_giv
       co_await worker.pass(*client, [&](std::uint64_t ms) { pause_ms = ms; });
       co_return true;
     }());
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms + 50));
+    w.harness().clock().advance(std::chrono::milliseconds(pause_ms));
   }
   server.finish();
   EXPECT_TRUE(fetched()) << "the other user's blob was not fetched; the origin was asked for the refused one "
@@ -438,6 +440,118 @@ TEST(AttachmentsFetchWorker, an_origin_answering_429_to_one_users_blob_still_giv
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row).state, AttachmentFetchRow::kPending) << "a 429 gave the refused fetch up";
   EXPECT_EQ((**row).attempts, 0u) << "a 429 counted as one of the refused fetch's tries";
+}
+
+// What an origin limiting its fetches did to the blobs of several users.
+struct LimitedOrigin {
+  // Each blob's id, and the user whose it is, by number.
+  std::vector<std::pair<std::array<std::uint8_t, 16>, int>> blobs;
+  // When the origin took each blob, in ms after the start; blobs it never took are absent.
+  std::map<std::string, std::uint64_t> taken_at;
+  std::map<int, int> taken_of_user;
+  int asked = 0;
+};
+
+// Queues `blobs` at an origin that answers 429 "Retry-After: 1" to the fetches `refuses` picks (given the blob's hex
+// and, when it took one, how long since it last took a fetch) and serves the others; runs the worker's wakes for
+// `watched` on the server's clock, moved on to the end of each wait.
+LimitedOrigin run_against_limited_origin(
+    WorkerHarness& w, std::vector<std::pair<std::array<std::uint8_t, 16>, int>> blobs,
+    const std::function<bool(const std::string&, std::optional<std::chrono::nanoseconds>)>& refuses,
+    std::chrono::seconds watched) {
+  LimitedOrigin seen;
+  seen.blobs = std::move(blobs);
+  std::vector<std::uint32_t> users{0};
+  testing_support::FakeClock& clock = w.harness().clock();
+  const MonoTime start = clock.now();
+  std::mutex mutex;
+  std::optional<MonoTime> last_taken;
+  std::map<std::string, int> user_of;
+  for (const auto& [id, user] : seen.blobs) {
+    user_of[to_hex(id)] = user;
+  }
+  FakeTlsServer server(
+      server_pair().server_config,
+      [&](PeerConnection& peer) {
+        const Asked asked = read_asked(peer);
+        const std::string blob = asked.body.substr(asked.body.find("\"id\":\"") + 6, 32);
+        const MonoTime now = clock.now();
+        bool refused = false;
+        {
+          std::lock_guard lock(mutex);
+          ++seen.asked;
+          refused = refuses(blob, last_taken ? std::optional(now - *last_taken) : std::nullopt);
+          if (!refused) {
+            last_taken = now;
+            seen.taken_at[blob] = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+            ++seen.taken_of_user[user_of[blob]];
+          }
+        }
+        peer.write(refused ? "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n"
+                           : blob_answer(content(100)));
+        peer.close();
+      },
+      1000);
+  std::map<int, std::uint32_t> user_ids;
+  for (const auto& [id, user] : seen.blobs) {
+    if (!user_ids.contains(user)) {
+      user_ids[user] = testing_support::add_user(w.store(), static_cast<std::uint8_t>(0x60 + user));
+    }
+    w.queue(origin_of(server), id, user_ids[user]);
+  }
+  FetchWorker worker(w.harness().shared());
+  auto client = make_client(w.harness().state().config());
+  EXPECT_TRUE(client);
+  while (client && clock.now() - start < watched) {
+    const workers::LanesReport report = run_awaitable(worker.pass(*client));
+    clock.advance(std::chrono::milliseconds(std::max<std::uint64_t>(report.next_due_in_ms.value_or(1000), 1)));
+  }
+  server.finish();
+  std::lock_guard lock(mutex);
+  return seen;
+}
+
+std::array<std::uint8_t, 16> numbered_blob(int user, int n) {
+  return {0xb7, static_cast<std::uint8_t>(user), static_cast<std::uint8_t>(n)};
+}
+
+// An origin's 429s read against the two shapes of limiter a fetch meets: one on the whole origin, which must
+// still serve each user in turn, and one on a single blob, which must not hold up the same user's other blobs.
+TEST(AttachmentsFetchWorker, an_origin_limiting_its_whole_place_or_one_blob_serves_every_user_and_every_other_blob) {
+  {
+    SCOPED_TRACE("one fetch a second for the whole origin, two users");
+    WorkerHarness w;
+    std::vector<std::pair<std::array<std::uint8_t, 16>, int>> blobs;
+    // More than the origin takes in the time watched, so each user has blobs due throughout.
+    for (int n = 0; n < 16; ++n) {
+      blobs.emplace_back(numbered_blob(1, n), 1);
+    }
+    for (int n = 0; n < 16; ++n) {
+      blobs.emplace_back(numbered_blob(2, n), 2);
+    }
+    const LimitedOrigin seen = run_against_limited_origin(
+        w, blobs,
+        [](const std::string&, std::optional<std::chrono::nanoseconds> since) { return since && *since < 1s; }, 12s);
+    const int first = seen.taken_of_user.contains(1) ? seen.taken_of_user.at(1) : 0;
+    const int second = seen.taken_of_user.contains(2) ? seen.taken_of_user.at(2) : 0;
+    EXPECT_TRUE(first > 0 && second > 0 && 4 * first >= first + second && 4 * second >= first + second)
+        << "the origin gave one user " << first << " blobs and the other " << second << " in 12 s, asked "
+        << seen.asked << " times: not at least half an even share each";
+  }
+  {
+    SCOPED_TRACE("429 for ever to one blob");
+    WorkerHarness w;
+    const auto refused = numbered_blob(1, 0);
+    const LimitedOrigin seen = run_against_limited_origin(
+        w, {{refused, 1}, {numbered_blob(1, 1), 1}, {numbered_blob(1, 2), 1}},
+        [refused = to_hex(refused)](const std::string& blob, auto) { return blob == refused; }, 10s);
+    for (int n : {1, 2}) {
+      EXPECT_TRUE(seen.taken_at.contains(to_hex(numbered_blob(1, n))))
+          << "the same user's blob " << n << " was not fetched within 10 s beside one the origin refuses for ever; "
+          << "the origin was asked " << seen.asked << " times";
+    }
+  }
 }
 
 TEST(AttachmentsFetchWorker, a_refusal_ends_the_fetch_for_good) {

@@ -880,6 +880,8 @@ TEST(OutboxLoop, a_conversation_held_back_by_a_429_goes_on_in_order_once_the_pee
   RunningLoop loop(outbox_loop(h.shared(), h.state().shutdown_receiver(), {1h, 20s}));
   std::vector<int> delivered;
   EXPECT_TRUE(eventually([&] {
+    // The place's pause runs on the server's clock, which moves on as the test waits.
+    h.clock().advance(10ms);
     for (const auto& frame : frames_of<core::RelayState>(drain(*sender.sessions[0]))) {
       if (frame.state == kRelayDelivered) {
         delivered.push_back(frame.msg_id[0]);
@@ -1033,6 +1035,8 @@ TEST(OutboxLoop, a_backlog_of_one_conversation_larger_than_a_pass_goes_out_whole
   std::vector<int> delivered;
   EXPECT_TRUE(eventually(
       [&] {
+        // The place's pause runs on the server's clock, which moves on as the test waits.
+        h.clock().advance(10ms);
         for (const auto& frame : frames_of<core::RelayState>(drain(*sender.sessions[0]))) {
           if (frame.state == kRelayDelivered) {
             delivered.push_back(frame.msg_id[0]);

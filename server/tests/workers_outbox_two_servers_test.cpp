@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -826,11 +827,62 @@ TEST(OutboxTwoServers, a_place_answering_429_is_asked_again_only_after_its_pause
   }());
 }
 
+// A peer of ours in front of server b takes one post a second from a, passing it to b, and answers 429 with
+// "Retry-After: 1" to any that comes sooner, as a peer limiting its whole place does. Two members of networks of
+// their own each have a conversation of 12 copies for Bob: over 12 s each member's copies reach Bob in order, and
+// each member has at least half an even share of those the place took.
+TEST(OutboxTwoServers, a_place_that_takes_one_post_a_second_takes_each_networks_copies_in_turn) {
+  constexpr std::uint8_t kTag = 0x96;
+  constexpr int kMembers = 2;
+  constexpr int kEach = 12;
+  constexpr auto kWatched = 12s;
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_taken;
+  const FrontRule rule = [&](const PeerRequest& request, std::chrono::seconds, const auto& b) {
+    {
+      std::lock_guard lock(mutex);
+      const auto now = std::chrono::steady_clock::now();
+      if (last_taken && now - *last_taken < 1s) {
+        return http_answer("429 Too Many Requests", "Retry-After: 1\r\n");
+      }
+      last_taken = now;
+    }
+    return testing_support::ask_server(b, request);
+  };
+  run_fronted(rule, [&](Fronted f) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await queue_conversations(f.p, f.front.address(), kTag, kMembers, kEach))
+        << "the conversations were not queued";
+    const auto began = std::chrono::steady_clock::now();
+    f.p.a.state->outbox_wake.notify();
+    std::map<int, std::vector<int>> arrived;
+    while (std::chrono::steady_clock::now() - began < kWatched) {
+      co_await pause(50ms);
+      for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*f.p.bob.sessions[0]))) {
+        arrived[frame.msg_id[1]].push_back(frame.msg_id[2]);
+      }
+    }
+    std::size_t taken = 0;
+    for (int w = 0; w < kMembers; ++w) {
+      taken += arrived[w].size();
+    }
+    for (int w = 0; w < kMembers; ++w) {
+      std::vector<int> in_order(arrived[w].size());
+      std::iota(in_order.begin(), in_order.end(), 0);
+      EXPECT_EQ(arrived[w], in_order) << "member " << w << "'s copies reached Bob out of order or twice";
+      EXPECT_TRUE(!arrived[w].empty() && 2 * kMembers * arrived[w].size() >= taken)
+          << "member " << w << " had " << arrived[w].size() << " of the " << taken
+          << " copies the place took: not at least half an even share; the place was asked " << f.front.count()
+          << " times";
+    }
+  });
+}
+
 // A peer of ours in front of server b answers 429 with "Retry-After: 1" to every copy whose envelope names member
 // x as its sender, as a peer that limits each sender does, and passes every other post to b. x has a
 // conversation of 20 copies queued for Bob; then y, of another network, queues 5 in a conversation of its own.
-// Each 429 pauses the place, and after each pause its next post goes by the usual turns: y's copies reach Bob,
-// in order, while x's first copy keeps its conversation's place and its 429s are not counted as its failures.
+// Each 429 pauses the place, and after the pause its next post goes by the usual turns: y's copies reach Bob, in
+// order, while x's first copy keeps its conversation's place and its 429s are not counted as its failures. Once
+// the place takes y's copies, x's copy, refused of its own, waits a rest of its own and is not asked between them.
 TEST(OutboxTwoServers, a_place_answering_429_to_one_senders_copies_still_takes_another_members_copies) {
   constexpr std::uint8_t kTagX = 0x94;
   constexpr std::uint8_t kTagY = 0x95;
@@ -876,7 +928,8 @@ TEST(OutboxTwoServers, a_place_answering_429_to_one_senders_copies_still_takes_a
         EXPECT_EQ(msg_id, to_hex(conversation_copy(kTagX, 0, 0))) << "a later copy of x's went before its first";
       }
     }
-    EXPECT_GE(x_asked, static_cast<std::size_t>(kEachY)) << "x's first copy did not keep its turns between y's copies";
+    EXPECT_GE(x_asked, 1u) << "x's first copy was never asked";
+    EXPECT_LE(x_asked, 3u) << "x's first copy, refused while the place took y's, was asked again between them";
     const Id head_id = conversation_copy(kTagX, 0, 0);
     auto head = [head_id, thread = dm_thread(core::crypto::ed25519_public(Seed{kTagX, 0}), f.p.bob.key())](
                     Store& store) { return store.outbox().outbox_for_message(thread, head_id); };

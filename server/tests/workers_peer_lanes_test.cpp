@@ -29,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::FakeClock;
 using testing_support::IoThread;
 using testing_support::run_awaitable;
 
@@ -449,6 +450,27 @@ struct BusyScript {
 
 constexpr TurnEnd kBusyFor300{PeerTurn::busy, 300};
 
+// Runs passes of `lanes` over `source` until `done` says so or nothing more comes due, moving `clock` on between
+// passes to when the next thing does (a server's wait over, a job's rest over) or `next_arrival` asks.
+void drive(PeerLanes& lanes, LaneSource& source, FakeClock& clock, const LaneLimits& limits,
+           const std::function<bool()>& done, const std::function<std::optional<std::uint64_t>()>& next_arrival = {},
+           std::function<void(std::uint64_t)> wake_in = {}) {
+  Notifier more;
+  while (!done()) {
+    const LanesReport report = run_awaitable([&]() -> asio::awaitable<LanesReport> {
+      co_return co_await lanes.pass(limits, source, more, never_stopping, wake_in);
+    }());
+    std::optional<std::uint64_t> step = report.next_due_in_ms;
+    if (const auto arrival = next_arrival ? next_arrival() : std::nullopt; arrival && (!step || *arrival < *step)) {
+      step = arrival;
+    }
+    if (!step || done()) {
+      return;
+    }
+    clock.advance(std::chrono::milliseconds(std::max<std::uint64_t>(*step, 1)));
+  }
+}
+
 TEST(PeerLanes, a_server_that_answered_busy_gets_no_job_until_its_wait_is_over_and_then_the_next_by_the_usual_order) {
   log::Capture capture;
   BusyScript script;
@@ -492,71 +514,370 @@ TEST(PeerLanes, a_member_whose_job_a_busy_server_refused_has_had_its_turn) {
       << "a member whose job a busy server refused kept its turn ahead of one who had waited longer";
 }
 
-// A server that answers busy to x's job every time, x's network and y's each their own, y's jobs queued after
-// x's: after each wait the server's next job goes to whoever's turn it is, not to the one it refused.
-TEST(PeerLanes, a_server_busy_to_one_members_job_takes_the_next_by_the_usual_order_after_each_wait) {
-  constexpr std::uint64_t kWaitMs = 50;
-  constexpr int kPasses = 4;
-  const std::vector<TurnEnd> busy_each_time(kPasses, TurnEnd{PeerTurn::busy, kWaitMs});
-  struct Case {
-    const char* name;
-    // How the server ends y's jobs.
-    std::vector<TurnEnd> to_y;
-    std::vector<std::string> started;
-  };
-  const Case cases[] = {
-      {"busy to x only", {}, {"x", "y1", "x", "y2", "x", "y3", "x"}},
-      {"busy to everyone", busy_each_time, {"x", "y1", "x", "y1"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BusyScript script;
-    LaneQueue queue;
-    PeerLanes lanes;
-    Notifier more;
-    queue.add_kept_until_answered("p", script.job("x", busy_each_time), "x");
-    for (const std::string name : {"y1", "y2", "y3"}) {
-      queue.add_kept_until_answered("p", script.job(name, c.to_y), "y");
-    }
-    for (int i = 0; i < kPasses; ++i) {
-      run_awaitable([&]() -> asio::awaitable<LanesReport> {
-        co_await queue.look();
-        co_return co_await lanes.pass({1, 100, 1}, queue, more, never_stopping, script.wake_in());
-      }());
-      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs + 10));
-    }
-    EXPECT_EQ(script.started, c.started)
-        << "after a wait the server was given the job it refused, not the one whose turn it was";
-  }
-}
-
 TEST(PeerLanes, a_server_busy_without_a_usable_wait_rests_as_the_back_off_says_for_its_429s_in_a_row) {
   BusyScript script;
   LaneQueue queue;
-  PeerLanes lanes;
-  Notifier more;
+  FakeClock clock;
+  PeerLanes lanes(Turns::kRemembered, clock);
   std::vector<std::uint32_t> counted;
   LaneLimits limits{4, 100, 2, [&counted](std::uint32_t in_a_row) -> std::uint64_t {
                       counted.push_back(in_a_row);
                       return 100 * in_a_row;
                     }};
-  queue.add_kept_until_answered("p", script.job("first", {PeerTurn::busy, PeerTurn::busy, PeerTurn::answered}));
-  auto pass = [&] {
-    run_awaitable([&]() -> asio::awaitable<LanesReport> {
-      co_await queue.look();
-      co_return co_await lanes.pass(limits, queue, more, never_stopping, script.wake_in());
-    }());
+  queue.add_kept_until_answered("p", script.job("first", {PeerTurn::busy, PeerTurn::busy, PeerTurn::taken}));
+  const auto started = [&] {
+    std::lock_guard lock(script.mutex);
+    return script.started.size();
   };
-  for (int i = 0; i < 3; ++i) {
-    pass();
-    std::this_thread::sleep_for(250ms);
-  }
+  drive(lanes, queue, clock, limits, [&] { return started() == 3; }, {}, script.wake_in());
   // Taken at last; the next 429 starts a new count.
   queue.add_kept_until_answered("p", script.job("second", {PeerTurn::busy}));
-  pass();
+  drive(lanes, queue, clock, limits, [&] { return started() == 4; }, {}, script.wake_in());
   EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 1}));
   EXPECT_EQ(script.wakes, (std::vector<std::uint64_t>{100, 200, 100}));
   EXPECT_EQ(script.started, (std::vector<std::string>{"first", "first", "first", "second"}));
+}
+
+// ---- one server's limiter, of every shape, against the lanes, on a clock the test drives
+
+// A copy as the server's limiter sees it: whose it is, of which conversation, and its place there.
+struct ModelPost {
+  std::string network;
+  std::string member;
+  std::string conversation;
+  int copy = 0;
+};
+
+// How the server answers a post: taken, or 429 with the seconds its Retry-After names.
+struct ModelAnswer {
+  bool taken = true;
+  std::uint64_t retry_after_s = 1;
+};
+
+using ModelLimiter = std::function<ModelAnswer(const ModelPost&, MonoTime)>;
+
+// A conversation queued for the server: `copies` copies at `queued_at_ms` after the start.
+struct ModelConversation {
+  std::string network;
+  std::string member;
+  std::string name;
+  int copies = 1;
+  std::uint64_t queued_at_ms = 0;
+};
+
+// What the server saw: every post in order, with when and what came of it.
+struct ModelPosted {
+  std::uint64_t at_ms = 0;
+  std::string network;
+  std::string conversation;
+  int copy = 0;
+  bool taken = false;
+};
+
+struct ModelRun {
+  std::vector<ModelPosted> posts;
+
+  int taken_of_network(std::string_view network) const {
+    return static_cast<int>(std::count_if(posts.begin(), posts.end(),
+                                          [&](const ModelPosted& p) { return p.taken && p.network == network; }));
+  }
+  int posts_of(std::string_view conversation, std::uint64_t from_ms = 0, std::uint64_t to_ms = UINT64_MAX) const {
+    return static_cast<int>(std::count_if(posts.begin(), posts.end(), [&](const ModelPosted& p) {
+      return p.conversation == conversation && p.at_ms >= from_ms && p.at_ms < to_ms;
+    }));
+  }
+  int taken_of(std::string_view conversation) const {
+    return static_cast<int>(std::count_if(
+        posts.begin(), posts.end(), [&](const ModelPosted& p) { return p.taken && p.conversation == conversation; }));
+  }
+  // When the conversation's `copies`th copy was taken.
+  std::optional<std::uint64_t> taken_whole_at(std::string_view conversation, int copies) const {
+    int taken = 0;
+    for (const ModelPosted& p : posts) {
+      if (p.taken && p.conversation == conversation && ++taken == copies) {
+        return p.at_ms;
+      }
+    }
+    return std::nullopt;
+  }
+  std::string taken_by_network() const {
+    std::map<std::string, int> counts;
+    for (const ModelPosted& p : posts) {
+      counts[p.network] += p.taken ? 1 : 0;
+    }
+    std::string out;
+    for (const auto& [network, count] : counts) {
+      out += network + " " + std::to_string(count) + "; ";
+    }
+    return out;
+  }
+};
+
+// The conversations queued for one server, each offering its oldest copy alone, as the outbox does; a post runs
+// at once against the limiter and its answer ends the job.
+class ModelQueue final : public LaneSource {
+ public:
+  ModelQueue(const FakeClock& clock, ModelLimiter limiter)
+      : clock_(clock), start_(clock.now()), limiter_(std::move(limiter)) {}
+
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count());
+  }
+  void queue(const ModelConversation& c) {
+    Talk& talk = talks_.emplace_back(Talk{c, 0, {}});
+    for (int i = 0; i < c.copies; ++i) {
+      talk.orders.push_back(next_order_++);
+    }
+    offer(talks_.size() - 1);
+  }
+  const ModelRun& run() const { return run_; }
+
+  asio::awaitable<bool> look() override { co_return true; }
+  const WaitingSet& waiting(std::uint64_t) override { return waiting_; }
+  asio::awaitable<Result<std::optional<LaneJob>>> take(std::uint64_t order) override {
+    const std::size_t talk = talk_of_.at(order);
+    co_return std::optional<LaneJob>(
+        [this, talk, order]() -> asio::awaitable<TurnEnd> { co_return post(talk, order); });
+  }
+
+ private:
+  struct Talk {
+    ModelConversation c;
+    int taken = 0;
+    std::vector<std::uint64_t> orders;
+  };
+
+  void offer(std::size_t talk) {
+    const Talk& t = talks_[talk];
+    if (t.taken < t.c.copies) {
+      const std::uint64_t order = t.orders[static_cast<std::size_t>(t.taken)];
+      talk_of_[order] = talk;
+      waiting_.put({order, "peer", t.c.member, t.c.network, 0});
+    }
+  }
+
+  TurnEnd post(std::size_t talk, std::uint64_t order) {
+    Talk& t = talks_[talk];
+    // Only a conversation's oldest copy is offered, and a copy taken is offered no more.
+    EXPECT_EQ(t.orders[static_cast<std::size_t>(t.taken)], order) << t.c.name << " posted out of order or twice";
+    const ModelAnswer answer = limiter_({t.c.network, t.c.member, t.c.name, t.taken}, clock_.now());
+    run_.posts.push_back({elapsed_ms(), t.c.network, t.c.name, t.taken, answer.taken});
+    if (!answer.taken) {
+      return TurnEnd{PeerTurn::busy, retry_after_ms(std::to_string(answer.retry_after_s), 0)};
+    }
+    waiting_.erase(order);
+    ++t.taken;
+    offer(talk);
+    return PeerTurn::taken;
+  }
+
+  const FakeClock& clock_;
+  const MonoTime start_;
+  ModelLimiter limiter_;
+  std::vector<Talk> talks_;
+  std::map<std::uint64_t, std::size_t> talk_of_;
+  std::uint64_t next_order_ = 1;
+  WaitingSet waiting_;
+  ModelRun run_;
+};
+
+// A server that takes one post each `every` from this server and answers 429 "Retry-After: 1" to any sooner.
+ModelLimiter one_post_each(std::chrono::milliseconds every) {
+  auto last = std::make_shared<std::optional<MonoTime>>();
+  return [last, every](const ModelPost&, MonoTime now) {
+    if (*last && now - **last < every) {
+      return ModelAnswer{false, 1};
+    }
+    *last = now;
+    return ModelAnswer{true};
+  };
+}
+
+// A server that takes every other post and answers the rest 429, whenever they come.
+ModelLimiter in_strict_turn() {
+  auto posts = std::make_shared<int>(0);
+  return [posts](const ModelPost&, MonoTime) { return ModelAnswer{(*posts)++ % 2 == 0, 1}; };
+}
+
+// A server that answers 429 to the posts `refused` picks, until `until` if given, and takes the rest.
+ModelLimiter refusing(std::function<bool(const ModelPost&)> refused, std::uint64_t retry_after_s = 1,
+                      std::optional<MonoTime> until = std::nullopt) {
+  return [refused = std::move(refused), retry_after_s, until](const ModelPost& post, MonoTime now) {
+    const bool refusing = refused(post) && (!until || now < *until);
+    return ModelAnswer{!refusing, retry_after_s};
+  };
+}
+
+std::vector<ModelConversation> one_each_for(int networks, int copies) {
+  std::vector<ModelConversation> out;
+  for (int n = 0; n < networks; ++n) {
+    out.push_back({"n" + std::to_string(n), "m" + std::to_string(n), "c" + std::to_string(n), copies});
+  }
+  return out;
+}
+
+// Each network at least half an even share of what the server took, and none without.
+std::string shares_even_enough(const ModelRun& run, int networks) {
+  int taken = 0;
+  for (int n = 0; n < networks; ++n) {
+    taken += run.taken_of_network("n" + std::to_string(n));
+  }
+  for (int n = 0; n < networks; ++n) {
+    const int mine = run.taken_of_network("n" + std::to_string(n));
+    if (mine == 0 || 2 * networks * mine < taken) {
+      return "the server took " + run.taken_by_network() + "not at least half an even share each";
+    }
+  }
+  return {};
+}
+
+// The conversation's `copies` copies all taken within `within_ms` of `from_ms`.
+std::string taken_within(const ModelRun& run, std::string_view conversation, int copies, std::uint64_t from_ms,
+                         std::uint64_t within_ms) {
+  const auto at = run.taken_whole_at(conversation, copies);
+  if (!at || *at - from_ms > within_ms) {
+    return std::string(conversation) + ": " + std::to_string(run.taken_of(conversation)) + " of " +
+           std::to_string(copies) + " taken" + (at ? " after " + std::to_string(*at - from_ms) + " ms" : "") +
+           ", not all within " + std::to_string(within_ms) + " ms";
+  }
+  return {};
+}
+
+// The conversation posted at most 100 times in its first hour, and fewer in its second.
+std::string posted_little_and_less(const ModelRun& run, std::string_view conversation) {
+  constexpr std::uint64_t kHourMs = 3600 * 1000;
+  const int first = run.posts_of(conversation, 0, kHourMs);
+  const int second = run.posts_of(conversation, kHourMs, 2 * kHourMs);
+  if (first > 100 || second >= first) {
+    return std::string(conversation) + " was posted " + std::to_string(first) + " times in its first hour and " +
+           std::to_string(second) + " in its second";
+  }
+  return {};
+}
+
+// What one server's 429s are taken to mean is judged against every shape of limiter a server may run at once:
+// on the whole place, in strict turn, on one sender, on one conversation, on one copy, on nearly every network.
+// Each row fails on lanes that read a 429 only as the place's (the refused job's turn spent), or only as the
+// job's (its turn given back).
+TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_work_in_its_turn) {
+  constexpr std::uint64_t kSecond = 1000;
+  constexpr std::uint64_t kHour = 3600 * kSecond;
+  struct Case {
+    std::string name;
+    std::function<ModelLimiter(MonoTime start)> limiter;
+    std::vector<ModelConversation> conversations;
+    std::uint64_t watched_ms;
+    std::function<std::string(const ModelRun&)> judge;
+    // Another member queues a copy of a conversation of its own this often, from the start.
+    std::optional<std::uint64_t> others_every_ms = std::nullopt;
+  };
+  auto sender_x = [](std::uint64_t retry_after_s) {
+    return [retry_after_s](MonoTime) {
+      return refusing([](const ModelPost& p) { return p.member == "x"; }, retry_after_s);
+    };
+  };
+  // x's conversation queued first; y's once the server has answered x.
+  const std::vector<ModelConversation> x_then_y = {{"nx", "x", "x", 20}, {"ny", "y", "y", 5, 1}};
+  auto nine_of_ten = [] {
+    std::vector<ModelConversation> out;
+    for (int n = 0; n < 9; ++n) {
+      out.push_back({"n" + std::to_string(n), "m" + std::to_string(n), "c" + std::to_string(n), 20});
+    }
+    out.push_back({"tenth", "t", "tenth", 3});
+    return out;
+  };
+  const Case cases[] = {
+      {"one post a second for the whole place, 2 networks", [](MonoTime) { return one_post_each(1s); },
+       one_each_for(2, 40), 20 * kSecond, [](const ModelRun& r) { return shares_even_enough(r, 2); }},
+      {"one post a second for the whole place, 3 networks", [](MonoTime) { return one_post_each(1s); },
+       one_each_for(3, 40), 20 * kSecond, [](const ModelRun& r) { return shares_even_enough(r, 3); }},
+      {"one post a second for the whole place, 4 networks", [](MonoTime) { return one_post_each(1s); },
+       one_each_for(4, 40), 20 * kSecond, [](const ModelRun& r) { return shares_even_enough(r, 4); }},
+      {"taken and 429 in strict turn, 2 networks", [](MonoTime) { return in_strict_turn(); }, one_each_for(2, 40),
+       20 * kSecond, [](const ModelRun& r) { return shares_even_enough(r, 2); }},
+      {"429 to sender x only, Retry-After 1", sender_x(1), x_then_y, 60 * kSecond,
+       [](const ModelRun& r) { return taken_within(r, "y", 5, 1, 10 * kSecond); }},
+      {"429 to sender x only, Retry-After 5", sender_x(5), x_then_y, 60 * kSecond,
+       [](const ModelRun& r) { return taken_within(r, "y", 5, 1, 30 * kSecond); }},
+      {"429 to x's copies for C only, beside another member",
+       [](MonoTime) { return refusing([](const ModelPost& p) { return p.conversation == "x to C"; }); },
+       {{"nx", "x", "x to C", 5}, {"nx", "x", "x to D", 3}, {"ny", "y", "y", 40}}, 60 * kSecond,
+       [](const ModelRun& r) { return taken_within(r, "x to D", 3, 0, 10 * kSecond); }},
+      {"429 to x's copies for C only, nobody else queued",
+       [](MonoTime) { return refusing([](const ModelPost& p) { return p.conversation == "x to C"; }); },
+       {{"nx", "x", "x to C", 5}, {"nx", "x", "x to D", 3}}, 60 * kSecond,
+       [](const ModelRun& r) { return taken_within(r, "x to D", 3, 0, 10 * kSecond); }},
+      {"429 to 9 networks of 10",
+       [](MonoTime) { return refusing([](const ModelPost& p) { return p.network != "tenth"; }); }, nine_of_ten(),
+       60 * kSecond, [](const ModelRun& r) { return taken_within(r, "tenth", 3, 0, 15 * kSecond); }},
+      {"429 to one copy for ever beside copies the place takes, then taken after two hours",
+       [](MonoTime start) {
+         return refusing([](const ModelPost& p) { return p.conversation == "held"; }, 1, start + 2h);
+       },
+       {{"nx", "x", "held", 1}}, 2 * kHour + 11 * 60 * kSecond,
+       [](const ModelRun& r) {
+         const std::string cost = posted_little_and_less(r, "held");
+         return cost.empty() ? taken_within(r, "held", 1, 2 * kHour, 10 * 60 * kSecond) : cost;
+       },
+       2 * kSecond},
+      {"429 to one copy for ever, nothing else queued",
+       [](MonoTime) { return refusing([](const ModelPost&) { return true; }); }, {{"nx", "x", "alone", 1}},
+       2 * kHour,
+       [](const ModelRun& r) { return posted_little_and_less(r, "alone"); }},
+      {"429 to everything, 100 conversations",
+       [](MonoTime) { return refusing([](const ModelPost&) { return true; }); }, one_each_for(100, 1), 60 * kSecond,
+       [](const ModelRun& r) -> std::string {
+         if (r.posts.size() > 60) {
+           return "the place was asked " + std::to_string(r.posts.size()) + " times in 60 s, more than once a second";
+         }
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    PeerLanes lanes(Turns::kRemembered, clock);
+    ModelQueue queue(clock, c.limiter(clock.now()));
+    std::vector<ModelConversation> pending = c.conversations;
+    std::uint64_t next_other = 0;
+    int others = 0;
+    auto arrive = [&] {
+      const std::uint64_t now = queue.elapsed_ms();
+      std::erase_if(pending, [&](const ModelConversation& conversation) {
+        if (conversation.queued_at_ms > now) {
+          return false;
+        }
+        queue.queue(conversation);
+        return true;
+      });
+      while (c.others_every_ms && next_other <= now) {
+        queue.queue({"no", "o", "other " + std::to_string(others++), 1});
+        next_other += *c.others_every_ms;
+      }
+    };
+    auto next_arrival = [&]() -> std::optional<std::uint64_t> {
+      const std::uint64_t now = queue.elapsed_ms();
+      std::optional<std::uint64_t> at;
+      for (const ModelConversation& conversation : pending) {
+        at = std::min(at.value_or(UINT64_MAX), conversation.queued_at_ms);
+      }
+      if (c.others_every_ms) {
+        at = std::min(at.value_or(UINT64_MAX), next_other);
+      }
+      if (!at || *at >= c.watched_ms) {
+        return c.watched_ms > now ? std::optional<std::uint64_t>(c.watched_ms - now) : std::nullopt;
+      }
+      return *at > now ? *at - now : 0;
+    };
+    drive(lanes, queue, clock, {1, 10000, 1, [](std::uint32_t) -> std::uint64_t { return 60000; }},
+          [&] {
+            arrive();
+            return queue.elapsed_ms() >= c.watched_ms;
+          },
+          next_arrival);
+    EXPECT_EQ(c.judge(queue.run()), "");
+  }
 }
 
 TEST(RetryAfter, is_the_peers_seconds_or_the_time_to_its_date_held_to_one_to_sixty_and_none_otherwise) {

@@ -373,7 +373,8 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
             {{"blob", blob}, {"peer", peer}, {"reason", reason}, {"attempts", failures}});
 }
 
-FetchWorker::FetchWorker(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+FetchWorker::FetchWorker(std::shared_ptr<ServerState> state)
+    : state_(std::move(state)), lanes_(workers::Turns::kRemembered, state_->clock()) {}
 
 FetchWorker::~FetchWorker() = default;
 
@@ -457,7 +458,9 @@ asio::awaitable<workers::TurnEnd> FetchWorker::fetch(AttachmentFetchRow row, std
   const auto* busy = std::get_if<Attempt::Busy>(&attempt.value);
   const workers::TurnEnd end = busy != nullptr ? workers::TurnEnd{workers::PeerTurn::busy, busy->come_back_ms}
                                : out_of_time   ? workers::TurnEnd{workers::PeerTurn::timed_out}
-                                               : workers::TurnEnd{};
+                               : std::holds_alternative<Attempt::Done>(attempt.value)
+                                   ? workers::TurnEnd{workers::PeerTurn::taken}
+                                   : workers::TurnEnd{workers::PeerTurn::answered};
   co_await handle_attempt(state_, row, std::move(attempt), now_ms());
   auto reread = [id = row.attachment](Store& store) { return store.peers().attachment_fetch_row(id); };
   if (auto now_as = co_await state_->db().run(std::move(reread))) {

@@ -95,8 +95,9 @@ class FetchWorker final : public workers::LaneSource {
   // the user who has waited longest. An origin whose fetch ran out of time is not asked again in this wake, and
   // blobs queued meanwhile are fetched at once. An origin that answered 429 is asked nothing, for whichever
   // blob, until the wait it asked for is over (or, when it named none usable, as long as the retry schedule
-  // says), and `wake_in` is asked for a wake then; the refused fetch had its user's turn, so the origin's next
-  // fetch goes to whoever has waited longest. A wake that stopped at 64 with fetches still due signals
+  // says), and `wake_in` is asked for a wake then; the lanes read the 429 as `PeerLanes::pass` says, so an
+  // origin that limits itself as a whole serves each user in turn, and a blob it keeps refusing waits a rest of
+  // its own behind the same user's other blobs. A wake that stopped at 64 with fetches still due signals
   // `fetch_wake` for the next.
   boost::asio::awaitable<workers::LanesReport> pass(const net::HttpsClient& client,
                                                     std::function<void(std::uint64_t)> wake_in = {});

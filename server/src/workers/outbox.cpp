@@ -460,7 +460,10 @@ std::optional<std::uint64_t> OutboxSchedule::oldest_created() const {
 }
 
 OutboxWorker::OutboxWorker(ServerState& state, OutboxOptions options)
-    : state_(state), options_(options), schedule_(options.failing_head_release) {}
+    : state_(state),
+      options_(options),
+      lanes_(Turns::kRemembered, state.clock()),
+      schedule_(options.failing_head_release) {}
 
 OutboxWorker::~OutboxWorker() = default;
 
@@ -544,7 +547,10 @@ asio::awaitable<TurnEnd> OutboxWorker::deliver(OutboxRow row) {
   // Only a post that used up its whole limit says the peer is not answering; a refusal comes sooner.
   const bool out_of_time = std::chrono::steady_clock::now() - began >= client_->options().deadline;
   co_await settle(row, *attempt);
-  if (attempt->outcome != RelayOutcome::retry) {
+  if (attempt->outcome == RelayOutcome::delivered) {
+    co_return PeerTurn::taken;
+  }
+  if (attempt->outcome == RelayOutcome::dropped) {
     co_return PeerTurn::answered;
   }
   if (attempt->failure == RelayFailure::place_busy) {

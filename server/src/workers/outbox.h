@@ -218,10 +218,11 @@ class OutboxWorker final : public LaneSource {
   // network counts as its own). A place whose post ran out of time gets no other post in this pass, and
   // copies queued meanwhile go out at once. A place that answered 429 gets no post, whichever copy it would
   // carry, until the wait it asked for is over (or, when it named none usable, its back-off), and `retry_soon`
-  // is asked for a pass then; the copy it refused keeps its place at the head of its conversation and has had
-  // its turn, so the place's next post goes by the turns above. Stops before the next post once shutdown
-  // began, and abandons the posts under way: their rows stay pending and are posted again later, which the peer
-  // answers as delivered when it already holds the message.
+  // is asked for a pass then; the copy it refused keeps its place at the head of its conversation, and the
+  // lanes read the 429 as `PeerLanes::pass` says: a copy refused right after the place took one goes first once
+  // more, any other has had its turn, and one the place keeps refusing while it takes others waits a rest of its
+  // own. Stops before the next post once shutdown began, and abandons the posts under way: their rows stay
+  // pending and are posted again later, which the peer answers as delivered when it already holds the message.
   boost::asio::awaitable<OutboxPassReport> pass(const net::HttpsClient& client, RetrySoon retry_soon = {});
 
   const OutboxSchedule& schedule() const { return schedule_; }

@@ -84,24 +84,40 @@ class PassListener : public std::enable_shared_from_this<PassListener> {
 
 struct Ended {
   std::string peer;
+  std::uint64_t order = 0;
   TurnEnd end;
 };
 
-// A server that answered busy: when its wait is over, and how many 429s in a row named no usable wait.
-struct BusyRest {
-  std::chrono::steady_clock::time_point until;
+// What the lanes know of a server's 429s.
+struct PlaceRecord {
+  // Nothing goes to it before this.
+  MonoTime rest_until;
+  // 429s in a row that named no usable wait.
   std::uint32_t unusable = 0;
+  // Its last job ended taken.
+  bool took_last = false;
+  // The job it refused right after a take: its first once the wait is over, once.
+  std::optional<std::uint64_t> again_first;
+  // The jobs that drew a 429 of their own since it last took one.
+  std::set<std::uint64_t> refused;
 };
 
-// Past this many, servers whose wait is over are forgotten.
+// A job its server keeps refusing with 429s of its own: when its rest is over, and how many it had.
+struct JobRest {
+  MonoTime until;
+  std::uint32_t rests = 0;
+};
+
+// Past this many, servers that hold nothing and rest no longer are forgotten, as are the rests of jobs no
+// longer offered.
 constexpr std::size_t kRestingRemembered = 1024;
 
-std::uint64_t ms_until_steady(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
-  return when <= now ? 0
-                     : static_cast<std::uint64_t>(
-                           std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
+std::uint64_t ms_until(MonoTime when, MonoTime now) {
+  return when <= now ? 0 : static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
 }
 
+constexpr std::uint64_t kFirstJobRestMs = 2000;
+constexpr std::uint64_t kLongestJobRestMs = 600000;
 constexpr std::uint64_t kShortestRestMs = 1000;
 constexpr std::uint64_t kLongestRestMs = 60000;
 constexpr std::size_t kLongestRetryAfterText = 9;
@@ -320,13 +336,14 @@ std::vector<std::string> Turns::least_recent_first() const {
 
 // Touched only on the lanes' executor, where the jobs end too.
 struct PeerLanes::Shared {
-  explicit Shared(std::size_t remembered)
-      : networks_served(remembered), owners_served(remembered), places_served(remembered) {}
+  Shared(std::size_t remembered, const Clock& clock)
+      : clock(clock), networks_served(remembered), owners_served(remembered), places_served(remembered) {}
 
   // Frees the lanes of the jobs that ended. A server that ran out of time rests for the rest of the pass and
   // is named once; one that answered busy rests as long as it asked, or as the back-off says. A job answered
-  // busy had its turn as any other: were the turn given back, or the job held first for the server, a server
-  // that refuses one member's work alone would be given that work again after every wait, and nobody else's.
+  // busy had its turn as any other, but for one refused right after its server took a job, which goes first
+  // once more: were every refused job held first for its server, a server that refuses one member's work
+  // alone would be given that work again after every wait, and nobody else's.
   void take_in_ended(std::vector<std::string>& timed_out, const LaneLimits& limits,
                      const std::function<void(std::uint64_t)>& wake_in) {
     for (Ended& e : ended) {
@@ -336,32 +353,97 @@ struct PeerLanes::Shared {
         owners.erase(owner);
       }
       running.erase(job);
-      if (e.end.turn == PeerTurn::busy) {
-        rest(e.peer, e.end.come_back_ms, limits, wake_in);
-        continue;
-      }
-      resting_busy.erase(e.peer);
-      if (e.end.turn == PeerTurn::timed_out && resting.insert(e.peer).second) {
-        timed_out.push_back(std::move(e.peer));
+      switch (e.end.turn) {
+        case PeerTurn::busy:
+          refused(e.peer, e.order, e.end.come_back_ms, limits, wake_in);
+          break;
+        case PeerTurn::taken:
+          took(e.peer, e.order);
+          break;
+        case PeerTurn::answered:
+        case PeerTurn::timed_out:
+          if (const auto found = places.find(e.peer); found != places.end()) {
+            found->second.unusable = 0;
+            found->second.took_last = false;
+          }
+          if (e.end.turn == PeerTurn::timed_out && resting.insert(e.peer).second) {
+            timed_out.push_back(std::move(e.peer));
+          }
+          break;
       }
     }
     ended.clear();
   }
 
-  void rest(const std::string& place, std::optional<std::uint64_t> come_back_ms, const LaneLimits& limits,
-            const std::function<void(std::uint64_t)>& wake_in) {
-    const auto now = std::chrono::steady_clock::now();
-    if (resting_busy.size() >= kRestingRemembered) {
-      std::erase_if(resting_busy, [now](const auto& entry) { return entry.second.until <= now; });
+  PlaceRecord& record_of(const std::string& place) {
+    if (places.size() >= kRestingRemembered && !places.contains(place)) {
+      const MonoTime now = clock.now();
+      std::erase_if(places, [now](const auto& entry) {
+        const PlaceRecord& p = entry.second;
+        return p.rest_until <= now && p.refused.empty() && !p.again_first;
+      });
     }
-    BusyRest& rests = resting_busy[place];
-    rests.unusable = come_back_ms ? 0 : rests.unusable + (rests.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0);
-    const std::uint64_t wait = come_back_ms ? *come_back_ms : limits.busy_rest_ms(rests.unusable);
-    rests.until = now + std::chrono::milliseconds(wait);
+    return places[place];
+  }
+
+  // The server took the job: whatever it refused of its own since is refused by it and not by its pace, and
+  // waits its own rest.
+  void took(const std::string& place, std::uint64_t order) {
+    job_rests.erase(order);
+    PlaceRecord& p = record_of(place);
+    for (const std::uint64_t other : p.refused) {
+      if (other != order) {
+        rest_job(place, other);
+      }
+    }
+    p.refused.clear();
+    p.unusable = 0;
+    p.took_last = true;
+  }
+
+  void refused(const std::string& place, std::uint64_t order, std::optional<std::uint64_t> come_back_ms,
+               const LaneLimits& limits, const std::function<void(std::uint64_t)>& wake_in) {
+    PlaceRecord& p = record_of(place);
+    rest(place, p, come_back_ms, limits, wake_in);
+    if (std::exchange(p.took_last, false)) {
+      p.again_first = order;
+    } else if (p.refused.erase(order) != 0) {
+      rest_job(place, order);
+    } else {
+      p.refused.insert(order);
+    }
+  }
+
+  void rest(const std::string& place, PlaceRecord& p, std::optional<std::uint64_t> come_back_ms,
+            const LaneLimits& limits, const std::function<void(std::uint64_t)>& wake_in) {
+    p.unusable = come_back_ms ? 0 : p.unusable + (p.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0);
+    const std::uint64_t wait = come_back_ms ? *come_back_ms : limits.busy_rest_ms(p.unusable);
+    p.rest_until = clock.now() + std::chrono::milliseconds(wait);
     log::info(kTarget, "a server asked to be left alone: nothing goes to it until its wait is over",
               {{"server", place}, {"wait_ms", wait}, {"said_how_long", come_back_ms.has_value()}});
     if (wake_in) {
       wake_in(wait);
+    }
+  }
+
+  void rest_job(const std::string& place, std::uint64_t order) {
+    JobRest& r = job_rests[order];
+    const std::uint64_t wait = refused_job_rest_ms(r.rests);
+    r.until = clock.now() + std::chrono::milliseconds(wait);
+    r.rests += r.rests < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
+    log::debug(kTarget, "a server keeps refusing one job while it takes others: the job waits a rest of its own",
+               {{"server", place}, {"job", order}, {"wait_ms", wait}});
+  }
+
+  // Forgets what it holds of jobs no longer offered, once there is much of it.
+  void forget_gone(const WaitingSet& waiting) {
+    if (job_rests.size() >= kRestingRemembered) {
+      std::erase_if(job_rests, [&](const auto& entry) { return waiting.find(entry.first) == nullptr; });
+    }
+    for (auto& [place, p] : places) {
+      if (p.refused.size() >= kRestingRemembered) {
+        std::erase_if(p.refused, [&](std::uint64_t order) { return waiting.find(order) == nullptr; });
+      }
     }
   }
 
@@ -370,33 +452,56 @@ struct PeerLanes::Shared {
     return found == owners.end() || found->second < limits.per_owner;
   }
 
-  bool place_free(std::string_view place, std::chrono::steady_clock::time_point now) const {
+  const PlaceRecord* record(std::string_view place) const {
+    const auto found = places.find(place);
+    return found == places.end() ? nullptr : &found->second;
+  }
+
+  bool place_free(std::string_view place, MonoTime now) const {
     if (busy.contains(place) || resting.contains(place)) {
       return false;
     }
-    const auto rests = resting_busy.find(place);
-    return rests == resting_busy.end() || rests->second.until <= now;
+    const PlaceRecord* p = record(place);
+    return p == nullptr || p->rest_until <= now;
   }
 
-  // The oldest job of a place that is due by `now`, if the place may take one.
+  bool job_due(const Waiting& job, std::uint64_t now_ms, MonoTime now) const {
+    if (job.due_at > now_ms) {
+      return false;
+    }
+    const auto rests = job_rests.find(job.order);
+    return rests == job_rests.end() || rests->second.until <= now;
+  }
+
+  // The job of a place that a lane may take by `now`, if the place may take one: its oldest due job, but for
+  // those the place refused of their own, which go after the others.
   std::optional<std::uint64_t> first_due(const WaitingSet& waiting, std::string_view place,
-                                         const WaitingSet::Orders& orders, std::uint64_t now) const {
-    if (!place_free(place, std::chrono::steady_clock::now())) {
+                                         const WaitingSet::Orders& orders, std::uint64_t now_ms) const {
+    const MonoTime now = clock.now();
+    if (!place_free(place, now)) {
       return std::nullopt;
     }
+    const PlaceRecord* p = record(place);
+    std::optional<std::uint64_t> refused_due;
     for (const std::uint64_t order : orders) {
-      if (waiting.jobs_.at(order).due_at <= now) {
+      if (!job_due(waiting.jobs_.at(order), now_ms, now)) {
+        continue;
+      }
+      if (p == nullptr || !p->refused.contains(order)) {
         return order;
       }
+      if (!refused_due) {
+        refused_due = order;
+      }
     }
-    return std::nullopt;
+    return refused_due;
   }
 
-  // The oldest job of a member that a lane may take now.
-  std::optional<std::uint64_t> first_due(const WaitingSet& waiting, const WaitingSet::Places& places,
+  // The job of a member that a lane may take now: the first of its place that comes first.
+  std::optional<std::uint64_t> first_due(const WaitingSet& waiting, const WaitingSet::Places& places_of,
                                          std::uint64_t now) const {
     std::optional<std::uint64_t> oldest;
-    for (const auto& [place, orders] : places) {
+    for (const auto& [place, orders] : places_of) {
       const auto first = first_due(waiting, place, orders, now);
       if (first && (!oldest || *first < *oldest)) {
         oldest = first;
@@ -405,12 +510,12 @@ struct PeerLanes::Shared {
     return oldest;
   }
 
-  // The oldest job of a network that a lane may take now, among its members with room.
-  std::optional<std::uint64_t> first_due(const WaitingSet& waiting, const WaitingSet::Owners& owners,
+  // The job of a network that a lane may take now, among its members with room.
+  std::optional<std::uint64_t> first_due(const WaitingSet& waiting, const WaitingSet::Owners& owners_of,
                                          std::uint64_t now, const LaneLimits& limits) const {
     std::optional<std::uint64_t> oldest;
-    for (const auto& [owner, places] : owners) {
-      const auto first = owner_has_room(owner, limits) ? first_due(waiting, places, now) : std::nullopt;
+    for (const auto& [owner, places_of] : owners_of) {
+      const auto first = owner_has_room(owner, limits) ? first_due(waiting, places_of, now) : std::nullopt;
       if (first && (!oldest || *first < *oldest)) {
         oldest = first;
       }
@@ -418,19 +523,42 @@ struct PeerLanes::Shared {
     return oldest;
   }
 
-  // The network that has waited longest among those with a job due for a free server, then its member who has
-  // waited longest, then that member's place served least recently. For each, whose last turn came earliest,
-  // never served first, and among equals the one whose job is oldest.
-  std::optional<Waiting> choose(const WaitingSet& waiting, std::uint64_t now, const LaneLimits& limits) const {
+  // A job a server refused right after a take, due and free to go again.
+  std::optional<Waiting> again_first(const WaitingSet& waiting, std::uint64_t now_ms, const LaneLimits& limits) {
+    const MonoTime now = clock.now();
+    for (auto& [place, p] : places) {
+      if (!p.again_first || !place_free(place, now)) {
+        continue;
+      }
+      const Waiting* job = waiting.find(*p.again_first);
+      if (job == nullptr || job->place != place) {
+        p.again_first.reset();
+        continue;
+      }
+      if (job_due(*job, now_ms, now) && owner_has_room(job->owner, limits)) {
+        return *job;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A job a server refused right after a take, once its wait is over; then the network that has waited longest
+  // among those with a job due for a free server, then its member who has waited longest, then that member's
+  // place served least recently. For each, whose last turn came earliest, never served first, and among equals
+  // the one whose job is oldest.
+  std::optional<Waiting> choose(const WaitingSet& waiting, std::uint64_t now, const LaneLimits& limits) {
+    if (auto again = again_first(waiting, now, limits)) {
+      return again;
+    }
     using Rank = std::tuple<std::uint64_t, std::uint64_t>;
     std::optional<Rank> best;
     const WaitingSet::Owners* network = nullptr;
-    for (const auto& [name, owners] : waiting.networks_) {
-      const auto first = first_due(waiting, owners, now, limits);
+    for (const auto& [name, owners_of] : waiting.networks_) {
+      const auto first = first_due(waiting, owners_of, now, limits);
       const Rank rank{networks_served.last(name), first.value_or(0)};
       if (first && (!best || rank < *best)) {
         best = rank;
-        network = &owners;
+        network = &owners_of;
       }
     }
     if (network == nullptr) {
@@ -439,12 +567,12 @@ struct PeerLanes::Shared {
     best.reset();
     const WaitingSet::Places* member = nullptr;
     std::string_view member_name;
-    for (const auto& [name, places] : *network) {
-      const auto first = owner_has_room(name, limits) ? first_due(waiting, places, now) : std::nullopt;
+    for (const auto& [name, places_of] : *network) {
+      const auto first = owner_has_room(name, limits) ? first_due(waiting, places_of, now) : std::nullopt;
       const Rank rank{owners_served.last(name), first.value_or(0)};
       if (first && (!best || rank < *best)) {
         best = rank;
-        member = &places;
+        member = &places_of;
         member_name = name;
       }
     }
@@ -461,14 +589,31 @@ struct PeerLanes::Shared {
     return waiting.jobs_.at(job);
   }
 
-  // In how many milliseconds the soonest job not yet due comes due, or the wait of its server is over.
+  // The job starts: it takes its turns, and a server's first after a wait is given.
+  void started(const Waiting& job) {
+    if (const auto found = places.find(job.place); found != places.end() && found->second.again_first == job.order) {
+      found->second.again_first.reset();
+    }
+    busy.insert(job.place);
+    ++owners[job.owner];
+    networks_served.started(job.network);
+    owners_served.started(job.owner);
+    places_served.started(owner_place(job.owner, job.place));
+    running.insert_or_assign(job.place, job.owner);
+  }
+
+  // In how many milliseconds the soonest job not yet due comes due, or the wait of its server or its own rest
+  // is over.
   std::optional<std::uint64_t> next_due_in(const WaitingSet& waiting, std::uint64_t now) const {
-    const auto steady_now = std::chrono::steady_clock::now();
+    const MonoTime steady_now = clock.now();
     std::optional<std::uint64_t> soonest;
     for (const auto& [order, job] : waiting.jobs_) {
       std::uint64_t in = job.due_at > now ? job.due_at - now : 0;
-      if (const auto rests = resting_busy.find(job.place); rests != resting_busy.end()) {
-        in = std::max(in, ms_until_steady(rests->second.until, steady_now));
+      if (const PlaceRecord* p = record(job.place)) {
+        in = std::max(in, ms_until(p->rest_until, steady_now));
+      }
+      if (const auto rests = job_rests.find(order); rests != job_rests.end()) {
+        in = std::max(in, ms_until(rests->second.until, steady_now));
       }
       if (in > 0 && (!soonest || in < *soonest)) {
         soonest = in;
@@ -477,6 +622,7 @@ struct PeerLanes::Shared {
     return soonest;
   }
 
+  const Clock& clock;
   // Rings the pass under way when a job ends.
   std::function<void()> ring = [] {};
   std::vector<Ended> ended;
@@ -485,8 +631,10 @@ struct PeerLanes::Shared {
   std::map<std::string, std::string, std::less<>> running;
   // The servers that ran out of time in this pass.
   std::set<std::string, std::less<>> resting;
-  // The servers that answered busy, from pass to pass.
-  std::map<std::string, BusyRest, std::less<>> resting_busy;
+  // What each server's 429s told, from pass to pass.
+  std::map<std::string, PlaceRecord, std::less<>> places;
+  // The jobs their servers keep refusing of their own.
+  std::map<std::uint64_t, JobRest> job_rests;
   // Jobs under way for each member.
   std::map<std::string, std::size_t, std::less<>> owners;
   Turns networks_served;
@@ -494,7 +642,12 @@ struct PeerLanes::Shared {
   Turns places_served;
 };
 
-PeerLanes::PeerLanes(std::size_t remembered) : shared_(std::make_shared<Shared>(remembered)) {}
+std::uint64_t refused_job_rest_ms(std::uint32_t rests_before) {
+  return rests_before >= 9 ? kLongestJobRestMs : std::min(kFirstJobRestMs << rests_before, kLongestJobRestMs);
+}
+
+PeerLanes::PeerLanes(std::size_t remembered, const Clock& clock)
+    : shared_(std::make_shared<Shared>(remembered, clock)) {}
 
 PeerLanes::~PeerLanes() = default;
 
@@ -513,6 +666,7 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
   // before it is read now, though its signal went to the worker's loop before the pass could hear it.
   listener->listen();
   bool readable = co_await source.look();
+  lanes.forget_gone(source.waiting(now_ms()));
   for (;;) {
     while (readable && !stopping() && lanes.busy.size() < limits.at_once && report.started < limits.per_pass) {
       const std::uint64_t now = now_ms();
@@ -528,15 +682,11 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
       if (!*taken) {
         continue;
       }
-      lanes.busy.insert(chosen->place);
-      ++lanes.owners[chosen->owner];
-      lanes.networks_served.started(chosen->network);
-      lanes.owners_served.started(chosen->owner);
-      lanes.places_served.started(owner_place(chosen->owner, chosen->place));
-      lanes.running.insert_or_assign(chosen->place, chosen->owner);
+      lanes.started(*chosen);
       ++report.started;
-      auto on_end = [shared = shared_, peer = chosen->place](std::exception_ptr failure, TurnEnd end) {
-        shared->ended.push_back({peer, failure ? TurnEnd{} : end});
+      auto on_end = [shared = shared_, peer = chosen->place, order = chosen->order](std::exception_ptr failure,
+                                                                                    TurnEnd end) {
+        shared->ended.push_back({peer, order, failure ? TurnEnd{} : end});
         shared->ring();
       };
       asio::co_spawn(executor, std::move(**taken), asio::bind_executor(executor, std::move(on_end)));

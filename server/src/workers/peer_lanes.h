@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "session/clock.h"
 
 namespace harbek::server {
 class Notifier;
@@ -31,9 +32,10 @@ class Notifier;
 // job alone: choosing costs the same however long the queue is.
 namespace harbek::server::workers {
 
-// How a job's server took its turn: it answered, it used up the job's whole time limit, or it asked to be
-// left alone for a while (a 429).
-enum class PeerTurn : std::uint8_t { answered, timed_out, busy };
+// How a job's server took its turn: it took the job's work (a copy delivered, a blob fetched), it answered
+// otherwise (a refusal of the job, a failure of its own), it used up the job's whole time limit, or it asked to
+// be left alone for a while (a 429).
+enum class PeerTurn : std::uint8_t { taken, answered, timed_out, busy };
 
 struct TurnEnd {
   constexpr TurnEnd(PeerTurn turn = PeerTurn::answered, std::optional<std::uint64_t> come_back_ms = std::nullopt)
@@ -148,11 +150,16 @@ struct LanesReport {
   std::optional<std::uint64_t> next_due_in_ms;
 };
 
+// How long a job waits once its server keeps refusing it with 429s of its own (see `PeerLanes::pass`): 2 s after
+// the first such wait, doubling to 10 minutes. A 429 says "not now", never "not this": the job comes back soon
+// at first, and one refused for ever costs a post every ten minutes.
+std::uint64_t refused_job_rest_ms(std::uint32_t rests_before);
+
 // A worker's lanes for its whole life: whose turn it is, and the jobs under way. Used on one executor, a strand
 // (or a context of one thread), where the jobs run and end.
 class PeerLanes {
  public:
-  explicit PeerLanes(std::size_t remembered = Turns::kRemembered);
+  explicit PeerLanes(std::size_t remembered = Turns::kRemembered, const Clock& clock = steady_clock());
   PeerLanes(const PeerLanes&) = delete;
   PeerLanes& operator=(const PeerLanes&) = delete;
   ~PeerLanes();
@@ -168,10 +175,18 @@ class PeerLanes {
   // at `per_pass` with work still due signals `more` too, so a backlog is worked off pass after pass without
   // waiting for the worker's tick.
   //
-  // A server that answered busy gets no job, whichever, until the wait it asked for (or its rest after a 429
-  // that named none) is over, from pass to pass; `wake_in` is told how long, to bring on a pass then. The job it
-  // answered busy had its turn, as one it answered would: once the wait is over, the server's next job goes by
-  // the order above, so work it refuses each time holds up no other member's work for it.
+  // A 429 tells how fast a server takes work, whatever its limiter keys on (the server as a whole, the member,
+  // the conversation, the item, or its own count), and is read so that each of those shapes is served:
+  // - The server gets no job, whichever, until the wait it asked for (or its rest after a 429 that named none)
+  //   is over, from pass to pass; `wake_in` is told how long, to bring on a pass then.
+  // - A 429 that came right after the server took a job may be its pace or its count speaking: the refused job
+  //   is the server's first once the wait is over, once. So a server that takes one job a second, or every
+  //   other job, serves every network in turn, not the one whose job happened to land after a take.
+  // - Any other 429 is the job's own: the job has had its turn, and it goes after its member's other jobs for
+  //   that server. Once the server takes another job, or refuses this one so again, the job waits a rest of
+  //   its own (`refused_job_rest_ms`, growing with each such rest until the server takes it), so a job, a
+  //   member or a conversation the server keeps refusing holds up nobody else's work, and costs little while
+  //   it waits.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
