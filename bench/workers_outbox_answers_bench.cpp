@@ -2,8 +2,11 @@
 // refuse its connections: whether ten conversations keep their order through two minutes of 503s; how often
 // eight places answering 429 at once are asked, and the server's CPU meanwhile; how often a place answering 429
 // with no usable wait is asked; how long another member's copies wait beside one member's that a place answers
-// 429; and the server's CPU per attempt with 100 and with 1,000 copies pending. The places that answer run in a
-// child process, so the CPU read is the server's own (and the benchmark's main thread, which sleeps meanwhile).
+// 429; and the server's CPU per attempt with 100 and with 1,000 copies pending. Then a place's 429s against every
+// shape of its limiter: one on the whole place (one post a second), one answering in strict turn, one on a single
+// conversation, one on nine networks of ten, one on a single copy for ever; and the blob fetch worker against an
+// origin that takes one fetch a second, or refuses one blob for ever. The places that answer run in a child
+// process, so the CPU read is the server's own (and the benchmark's main thread, which sleeps meanwhile).
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -22,6 +25,7 @@
 
 #include "answering_peer_support.h"
 #include "crypto.h"
+#include "log.h"
 #include "loopback_bench_support.h"
 #include "net/https_client.h"
 #include "relay_envelope_support.h"
@@ -30,6 +34,7 @@
 #include "store/database.h"
 #include "store/messages.h"
 #include "store/outbox.h"
+#include "store/peers.h"
 #include "store/relay.h"
 #include "store/users.h"
 
@@ -57,21 +62,39 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 // What a place of `AnsweringPlaces` counts, in memory the child shares: the posts it was asked, those it took
 // (answered 200), and when it took the last (steady clock, nanoseconds; the child's clock is the parent's).
 struct PlaceCounts {
+  // Posts told apart by the tag the places' `Tagger` gives them (the sender, a conversation, a user).
+  static constexpr std::size_t kTags = 16;
+
   std::atomic<std::uint64_t> asked{0};
   std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::int64_t> first_asked_ns{0};
   std::atomic<std::int64_t> last_taken_ns{0};
+  std::array<std::atomic<std::uint64_t>, kTags> asked_of{};
+  std::array<std::atomic<std::uint64_t>, kTags> taken_of{};
+  std::array<std::atomic<std::int64_t>, kTags> last_taken_ns_of{};
 };
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Seconds since(std::chrono::steady_clock::time_point from, std::int64_t ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)) - from;
+}
 
 // Places that answer every post at once as `rule` says (by default, all with `answer`), in a child process forked
 // before any server thread starts; how often each was asked is read from memory the child shares.
 class AnsweringPlaces {
  public:
   using Rule = std::function<std::string(const PeerRequest&)>;
+  using Tagger = std::function<std::size_t(const PeerRequest&)>;
 
   AnsweringPlaces(std::size_t count, std::string answer)
       : AnsweringPlaces(count, [answer = std::move(answer)](const PeerRequest&) { return answer; }) {}
 
-  AnsweringPlaces(std::size_t count, const Rule& rule) : count_(count) {
+  AnsweringPlaces(std::size_t count, const Rule& rule, const Tagger& tag = [](const PeerRequest&) { return 0; })
+      : count_(count) {
     void* shared =
         ::mmap(nullptr, sizeof(PlaceCounts) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -88,14 +111,18 @@ class AnsweringPlaces {
       for (std::size_t i = 0; i < count_; ++i) {
         PlaceCounts* counts = counts_ + i;
         places.push_back(std::make_unique<AnsweringPeer>(
-            [counts, &rule](const PeerRequest& request) {
-              counts->asked.fetch_add(1);
+            [counts, &rule, &tag](const PeerRequest& request) {
+              const std::size_t t = std::min(tag(request), PlaceCounts::kTags - 1);
+              if (counts->asked.fetch_add(1) == 0) {
+                counts->first_asked_ns = steady_ns();
+              }
+              counts->asked_of[t].fetch_add(1);
               std::string answer = rule(request);
               if (answer.starts_with("HTTP/1.1 200")) {
-                counts->last_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::steady_clock::now().time_since_epoch())
-                                            .count();
+                counts->last_taken_ns = steady_ns();
+                counts->last_taken_ns_of[t] = steady_ns();
                 counts->taken.fetch_add(1);
+                counts->taken_of[t].fetch_add(1);
               }
               return answer;
             },
@@ -180,26 +207,67 @@ class Outbox {
     });
   }
 
-  // A conversation of `count` copies for `place`, each body naming `from`, queued by `sender` of `network`.
-  void queue_conversation(const std::string& place, std::uint32_t sender, const std::string& network,
-                          const std::string& from, std::uint32_t count) {
+  // A conversation of `count` copies for `place`, each body naming `from` (and `to`, a conversation of the
+  // sender's other than its first when not 0), queued by `sender` of `network`; answers the first copy's row.
+  std::int64_t queue_conversation(const std::string& place, std::uint32_t sender, const std::string& network,
+                                  const std::string& from, std::uint32_t count, std::uint8_t to = 0,
+                                  std::uint32_t first_copy = 0) {
+    std::int64_t first = 0;
     on(sender_, [&](server::Store& store) {
-      const Key thread{0x5a, static_cast<std::uint8_t>(sender)};
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const Id msg_id{0x5a, static_cast<std::uint8_t>(sender), static_cast<std::uint8_t>(i)};
-        const std::string body = R"({"from":")" + from + R"(","copy":)" + std::to_string(i) + "}";
+      const Key thread{0x5a, static_cast<std::uint8_t>(sender), to};
+      for (std::uint32_t i = first_copy; i < first_copy + count; ++i) {
+        const Id msg_id{0x5a, static_cast<std::uint8_t>(sender), static_cast<std::uint8_t>(i),
+                        static_cast<std::uint8_t>(i >> 8), to, static_cast<std::uint8_t>(sender >> 8),
+                        static_cast<std::uint8_t>(i >> 16)};
+        const std::string body = R"({"from":")" + from + R"(","to":)" + std::to_string(to) + R"(,"copy":)" +
+                                 std::to_string(i) + "}";
         auto queued = store.outbox().enqueue_outbox(thread, msg_id, place, server::net::place_key(place), sender,
                                                     network, bytes_of(body), server::now_ms());
         if (!queued || !queued->row) {
           return false;
         }
         rows_.push_back(*queued->row);
+        first = i == first_copy ? *queued->row : first;
       }
       return true;
     });
+    return first;
+  }
+
+  // The failed attempts of one copy: each is a store write.
+  std::uint64_t attempts_of(std::int64_t row) {
+    std::uint64_t n = 0;
+    on(sender_, [&](server::Store& store) {
+      const auto read = store.outbox().outbox_row(row);
+      n = read && *read ? (**read).attempts : 0;
+      return true;
+    });
+    return n;
+  }
+  // Whether the copy is still pending.
+  bool pending(std::int64_t row) {
+    bool waiting = false;
+    on(sender_, [&](server::Store& store) {
+      const auto read = store.outbox().outbox_row(row);
+      waiting = read && *read && !(**read).body.empty();
+      return true;
+    });
+    return waiting;
   }
 
   void wake() { sender_.state->outbox_wake.notify(); }
+
+  // A fetch of blob `blob` from `origin` for `user`, queued in the sending server's blob fetch queue, and its worker
+  // woken.
+  void fetch(const Id& blob, std::uint32_t user, const std::string& origin) {
+    on(sender_, [&](server::Store& store) {
+      return store.peers()
+                 .attachment_fetch_enqueue(blob, Key{0x66}, Id{0x66}, 1, user, origin, server::net::place_key(origin),
+                                           sender_.control_host_port(), Key{}, server::now_ms())
+                 .value_or(server::FetchQueued::known) == server::FetchQueued::queued;
+    });
+    sender_.state->fetch_wake.notify();
+  }
 
   // The failed attempts of every copy queued so far, together.
   std::uint64_t attempts() {
@@ -427,6 +495,288 @@ void BM_CpuPerAttempt(benchmark::State& state) {
   }
 }
 
+const std::string kTook = http_answer("200 OK", "", R"({"ok":true})");
+const std::string kBusyForASecond = http_answer("429 Too Many Requests", "Retry-After: 1\r\n");
+
+// The index among `names` of the sender a post's body names as "from"; the last tag when none.
+AnsweringPlaces::Tagger by_sender(std::vector<std::string> names) {
+  return [names = std::move(names)](const PeerRequest& request) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (request.body.find(R"("from":")" + names[i] + "\"") != std::string::npos) {
+        return i;
+      }
+    }
+    return PlaceCounts::kTags - 1;
+  };
+}
+
+// A place that takes one post a second from this server (`range(1)` 0), or every other post whenever it comes
+// (1), and answers the others 429 "Retry-After: 1"; `range(0)` members, each of a network of its own, with a
+// conversation of 40 copies each for it: what the place took of each member's copies in the 20 s after they were
+// queued, and the fewest any member had against an even share of what it took.
+void BM_PlaceLimitingItsWholePlace(benchmark::State& state) {
+  const auto members = static_cast<std::size_t>(state.range(0));
+  const bool in_turn = state.range(1) == 1;
+  constexpr auto kWatched = std::chrono::seconds(20);
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < members; ++i) {
+      names.push_back("s" + std::to_string(i));
+    }
+    // The place's own state, in the child that answers.
+    std::optional<std::chrono::steady_clock::time_point> last_taken;
+    std::uint64_t posts = 0;
+    AnsweringPlaces place(
+        1,
+        [&](const PeerRequest&) {
+          if (in_turn) {
+            return posts++ % 2 == 0 ? kTook : kBusyForASecond;
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (last_taken && now - *last_taken < std::chrono::seconds(1)) {
+            return kBusyForASecond;
+          }
+          last_taken = now;
+          return kTook;
+        },
+        by_sender(names));
+    Outbox outbox("harbek-outbox-whole-place-bench");
+    for (std::size_t i = 0; i < members; ++i) {
+      outbox.queue_conversation(place.addresses().front(), static_cast<std::uint32_t>(1 + i),
+                                "bench-net-" + std::to_string(i), names[i], 40);
+    }
+    outbox.wake();
+    std::this_thread::sleep_for(kWatched);
+    const PlaceCounts& counts = place.counts(0);
+    std::uint64_t taken = 0;
+    std::uint64_t fewest = UINT64_MAX;
+    for (std::size_t i = 0; i < members; ++i) {
+      const std::uint64_t mine = counts.taken_of[i].load();
+      state.counters["taken_" + names[i]] = static_cast<double>(mine);
+      taken += mine;
+      fewest = std::min(fewest, mine);
+    }
+    state.SetIterationTime(static_cast<double>(kWatched.count()));
+    state.counters["fewest_of_even_share"] =
+        taken == 0 ? 0 : static_cast<double>(fewest) * static_cast<double>(members) / static_cast<double>(taken);
+    state.counters["posts"] = static_cast<double>(counts.asked.load());
+  }
+}
+
+// A place answering 429 "Retry-After: 1" to every copy of member x's conversation with C (5 copies, queued first)
+// and taking x's conversation with D (3 copies) and, with `range(0)` 1, another member's 20 copies: from queueing
+// until the place took x's third copy for D (60 s at most).
+void BM_OneConversationAnswered429BesideTheMembersOthers(benchmark::State& state) {
+  const bool with_another = state.range(0) == 1;
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  for (auto _ : state) {
+    AnsweringPlaces place(
+        1,
+        [](const PeerRequest& request) {
+          return request.body.find(R"("from":"x","to":1,)") != std::string::npos ? kBusyForASecond : kTook;
+        },
+        [](const PeerRequest& request) -> std::size_t {
+          return request.body.find(R"("from":"x","to":2,)") != std::string::npos ? 1 : 0;
+        });
+    const std::string& address = place.addresses().front();
+    const PlaceCounts& counts = place.counts(0);
+    Outbox outbox("harbek-outbox-429-one-conversation-bench");
+    const auto queued = std::chrono::steady_clock::now();
+    outbox.queue_conversation(address, 1, "bench-net-x", "x", 5, 1);
+    outbox.queue_conversation(address, 1, "bench-net-x", "x", 3, 2);
+    if (with_another) {
+      outbox.queue_conversation(address, 2, "bench-net-y", "y", 20);
+    }
+    outbox.wake();
+    while (counts.taken_of[1].load() < 3 && std::chrono::steady_clock::now() - queued < kGiveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::uint64_t taken = counts.taken_of[1].load();
+    const Seconds delay = taken < 3 ? Seconds(kGiveUp) : since(queued, counts.last_taken_ns_of[1].load());
+    state.SetIterationTime(delay.count());
+    state.counters["delay_s"] = delay.count();
+    state.counters["taken_of_3"] = static_cast<double>(taken);
+    state.counters["posts_for_c"] = static_cast<double>(counts.asked_of[0].load() - counts.taken_of[0].load());
+  }
+}
+
+// A place answering 429 "Retry-After: 1" to every copy of nine members, each of a network of its own with a
+// conversation of 10 copies, and taking a tenth's conversation of 3, queued last: from queueing until the place
+// took the tenth's third (60 s at most).
+void BM_TenthNetworkBesideNineAnswered429(benchmark::State& state) {
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  for (auto _ : state) {
+    AnsweringPlaces place(
+        1,
+        [](const PeerRequest& request) {
+          return request.body.find(R"("from":"tenth")") != std::string::npos ? kTook : kBusyForASecond;
+        },
+        by_sender({"other", "tenth"}));
+    const std::string& address = place.addresses().front();
+    const PlaceCounts& counts = place.counts(0);
+    Outbox outbox("harbek-outbox-429-nine-of-ten-bench");
+    const auto queued = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < 9; ++i) {
+      outbox.queue_conversation(address, 1 + i, "bench-net-" + std::to_string(i), "n" + std::to_string(i), 10);
+    }
+    outbox.queue_conversation(address, 10, "bench-net-tenth", "tenth", 3);
+    outbox.wake();
+    while (counts.taken_of[1].load() < 3 && std::chrono::steady_clock::now() - queued < kGiveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::uint64_t taken = counts.taken_of[1].load();
+    const Seconds delay = taken < 3 ? Seconds(kGiveUp) : since(queued, counts.last_taken_ns_of[1].load());
+    state.SetIterationTime(delay.count());
+    state.counters["delay_s"] = delay.count();
+    state.counters["taken_of_3"] = static_cast<double>(taken);
+  }
+}
+
+// A place answering 429 "Retry-After: 1" to member x's one copy for `range(0)` minutes, and then taking it, while
+// another member queues a copy a second, which it takes: x's copy's posts, its store writes (failed attempts,
+// each written) and the pause lines the server logged, in each hour of the refusal, and how long after the
+// place began to take it the copy went (20 minutes at most).
+void BM_OneCopyAnswered429ForEverBesideCopiesThePlaceTakes(benchmark::State& state) {
+  const auto refused_for = std::chrono::minutes(state.range(0));
+  constexpr auto kGiveUp = std::chrono::minutes(20);
+  constexpr std::string_view kPause = "a server asked to be left alone: nothing goes to it until its wait is over";
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto takes_from = began + refused_for;
+    AnsweringPlaces place(
+        1,
+        [takes_from](const PeerRequest& request) {
+          const bool held = request.body.find(R"("from":"x")") != std::string::npos;
+          return held && std::chrono::steady_clock::now() < takes_from ? kBusyForASecond : kTook;
+        },
+        by_sender({"y", "x"}));
+    const std::string& address = place.addresses().front();
+    const PlaceCounts& counts = place.counts(0);
+    log::Capture capture;
+    Outbox outbox("harbek-outbox-429-one-copy-bench");
+    const std::int64_t held = outbox.queue_conversation(address, 1, "bench-net-x", "x", 1);
+    outbox.wake();
+    std::uint32_t others = 0;
+    std::uint64_t hour_posts = 0;
+    std::uint64_t hour_writes = 0;
+    std::uint64_t hour_lines = 0;
+    int hour = 0;
+    auto next_hour = began + std::chrono::hours(1);
+    while (outbox.pending(held) && std::chrono::steady_clock::now() - takes_from < kGiveUp) {
+      outbox.queue_conversation(address, 2, "bench-net-y", "y", 1, 0, others++);
+      outbox.wake();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_hour && next_hour <= takes_from) {
+        ++hour;
+        const std::uint64_t posts = counts.asked_of[1].load();
+        const std::uint64_t writes = outbox.attempts_of(held);
+        const std::uint64_t lines = capture.count(kPause);
+        state.counters["posts_hour_" + std::to_string(hour)] = static_cast<double>(posts - hour_posts);
+        state.counters["writes_hour_" + std::to_string(hour)] = static_cast<double>(writes - hour_writes);
+        state.counters["pause_lines_hour_" + std::to_string(hour)] = static_cast<double>(lines - hour_lines);
+        hour_posts = posts;
+        hour_writes = writes;
+        hour_lines = lines;
+        next_hour += std::chrono::hours(1);
+      }
+    }
+    const bool taken = counts.taken_of[1].load() > 0;
+    const Seconds after = taken ? since(takes_from, counts.last_taken_ns_of[1].load()) : Seconds(kGiveUp);
+    state.SetIterationTime(after.count());
+    state.counters["taken_after_s"] = after.count();
+    state.counters["posts"] = static_cast<double>(counts.asked_of[1].load());
+    state.counters["others_taken"] = static_cast<double>(counts.taken_of[0].load());
+  }
+}
+
+// What an origin answers for a blob it gives: any bytes, with the size and digest it declares for them.
+std::string blob_answer() {
+  const std::string body(100, 'b');
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nX-Harbek-Size: " + std::to_string(body.size()) +
+         "\r\nX-Harbek-Sha256: " + core::crypto::to_hex(core::crypto::sha256({bytes_of(body)})) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Blob `n` of user `user`, and its hex as a fetch names it.
+Id user_blob(std::uint8_t user, std::uint8_t n) { return Id{0x66, user, n}; }
+
+// An origin that gives one blob a second to the fetching server and answers 429 "Retry-After: 1" to any fetch
+// sooner; two users with 16 blobs each from it: the blobs fetched for each in the 12 s from the origin's first
+// fetch (the worker's first wake after the server starts may come a tick late).
+void BM_FetchOriginGivingOneBlobASecond(benchmark::State& state) {
+  constexpr auto kWatched = std::chrono::seconds(12);
+  const std::string given = blob_answer();
+  for (auto _ : state) {
+    std::optional<std::chrono::steady_clock::time_point> last_given;
+    AnsweringPlaces origin(
+        1,
+        [&](const PeerRequest&) {
+          const auto now = std::chrono::steady_clock::now();
+          if (last_given && now - *last_given < std::chrono::seconds(1)) {
+            return kBusyForASecond;
+          }
+          last_given = now;
+          return given;
+        },
+        [second = R"("id":")" + core::crypto::to_hex(user_blob(2, 0)).substr(0, 4)](const PeerRequest& request) {
+          return request.body.find(second) != std::string::npos ? std::size_t{2} : std::size_t{1};
+        });
+    Outbox outbox("harbek-fetch-one-a-second-bench");
+    for (std::uint8_t n = 0; n < 16; ++n) {
+      for (std::uint8_t user : {1, 2}) {
+        outbox.fetch(user_blob(user, n), user, origin.addresses().front());
+      }
+    }
+    const PlaceCounts& counts = origin.counts(0);
+    while (counts.asked.load() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(kWatched);
+    state.SetIterationTime(static_cast<double>(kWatched.count()));
+    state.counters["fetched_user_1"] = static_cast<double>(counts.taken_of[1].load());
+    state.counters["fetched_user_2"] = static_cast<double>(counts.taken_of[2].load());
+    state.counters["asked"] = static_cast<double>(counts.asked.load());
+  }
+}
+
+// An origin answering 429 "Retry-After: 1" for ever to one user's first blob, and giving its two later ones: from
+// the origin's first fetch until both were fetched (60 s at most).
+void BM_FetchOriginRefusingOneBlobForEver(benchmark::State& state) {
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  const std::string given = blob_answer();
+  const std::string refused = R"("id":")" + core::crypto::to_hex(user_blob(1, 0)) + "\"";
+  for (auto _ : state) {
+    AnsweringPlaces origin(
+        1,
+        [&](const PeerRequest& request) {
+          return request.body.find(refused) != std::string::npos ? kBusyForASecond : given;
+        },
+        [&](const PeerRequest& request) {
+          return request.body.find(refused) != std::string::npos ? std::size_t{0} : std::size_t{1};
+        });
+    const PlaceCounts& counts = origin.counts(0);
+    Outbox outbox("harbek-fetch-one-refused-bench");
+    for (std::uint8_t n = 0; n < 3; ++n) {
+      outbox.fetch(user_blob(1, n), 1, origin.addresses().front());
+    }
+    while (counts.asked.load() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto first = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(counts.first_asked_ns.load()));
+    while (counts.taken_of[1].load() < 2 && std::chrono::steady_clock::now() - first < kGiveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::uint64_t fetched = counts.taken_of[1].load();
+    const Seconds delay = fetched < 2 ? Seconds(kGiveUp) : since(first, counts.last_taken_ns_of[1].load());
+    state.SetIterationTime(delay.count());
+    state.counters["delay_s"] = delay.count();
+    state.counters["fetched_of_2"] = static_cast<double>(fetched);
+    state.counters["asked_refused"] = static_cast<double>(counts.asked_of[0].load());
+  }
+}
+
 BENCHMARK(BM_TenConversationsThroughTwoMinutesOf503s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ThousandCopiesForEightPlacesAnswering429)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OneCopyForAPlaceAnswering429WithNoUsableWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -437,6 +787,31 @@ BENCHMARK(BM_AnotherMembersCopiesBesideOneMemberAnswered429)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlaceLimitingItsWholePlace)
+    ->ArgNames({"members", "in_turn"})
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Args({4, 0})
+    ->Args({2, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneConversationAnswered429BesideTheMembersOthers)
+    ->ArgNames({"another_member"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_TenthNetworkBesideNineAnswered429)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneCopyAnswered429ForEverBesideCopiesThePlaceTakes)
+    ->ArgNames({"minutes"})
+    ->Arg(120)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_FetchOriginGivingOneBlobASecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FetchOriginRefusingOneBlobForEver)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CpuPerAttempt)
     ->ArgNames({"answers_500", "pending"})
     ->Args({0, 100})
@@ -449,3 +824,4 @@ BENCHMARK(BM_CpuPerAttempt)
 
 }  // namespace
 }  // namespace harbek::bench
+
