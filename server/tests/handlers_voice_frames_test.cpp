@@ -251,10 +251,10 @@ TEST(VoiceState, staying_in_the_channel_keeps_the_whisper_and_the_share) {
 }
 
 // Alice (user 1) sits in `open`, sharing her screen, whispering to Bob (user 2), under the status she set and
-// watching Bob's share by her own pick; Dan (user 4), who may view `open` but not `hidden`, watches hers. Each
-// way her seat in `open` ends, ends what rested on it there as her own leave does: her share is gone and Dan is
-// told so, the media server is asked to take her out of the room, her whisper, her picks, Dan's pick of her share
-// and her status are gone.
+// watching Bob's share by her own pick, her phone online in no voice; Dan (user 4), who may view `open` but not
+// `hidden`, watches her share. Each way her seat in `open` ends, ends what rested on it there as her own leave
+// does: her share is gone and Dan is told so, the media server is asked to take her out of the room, her whisper,
+// her picks, Dan's pick of her share and her status are gone.
 TEST(VoiceSeat, every_way_a_seat_ends_ends_what_rested_on_it) {
   const struct Case {
     const char* way;
@@ -301,11 +301,14 @@ TEST(VoiceSeat, every_way_a_seat_ends_ends_what_rested_on_it) {
     SCOPED_TRACE(c.way);
     VoiceRoom r;
     auto alice = r.seat(r.u1, r.open);
+    // In no voice, it keeps her media binding, and with it her whisper, past the end of her seated session.
+    auto alice_phone = r.seat(r.u1);
     auto bob = r.seat(r.u2, r.open);
     auto dan = r.seat(r.u4, r.open);
     {
       MediaState::Locked locked(r.h.state().media());
       locked.registry().register_session(r.u1, alice->id(), testing_support::media_token(r.u1));
+      locked.registry().register_session(r.u1, alice_phone->id(), testing_support::media_token(r.u1 + 100));
     }
     ASSERT_TRUE(r.h.state().media().set_whisper(r.u1, static_cast<std::uint16_t>(r.open), r.u2));
     for (const std::uint32_t sharer : {r.u1, r.u2}) {

@@ -200,6 +200,14 @@ boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std:
   std::vector<std::uint64_t> rows;
   {
     const VoiceSlotsLock slots = state.voice().lock_slots();
+    const auto sessions = state.sessions().of(user);
+    const bool seated = std::any_of(sessions.begin(), sessions.end(), [](const auto& session) {
+      return session->with([](const SessionState& s) { return s.voice_channel != 0; });
+    });
+    // A whisper rests on a seat in any channel: with none left, it goes.
+    if (!seated) {
+      clear_whisper(state, user);
+    }
     const std::vector<std::uint64_t> shared_in = state.voice().with_streams([user](const auto& shares) {
       std::vector<std::uint64_t> out;
       for (const auto& [channel, list] : shares) {

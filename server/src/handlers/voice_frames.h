@@ -67,8 +67,9 @@ bool retire_seated(ServerState& state, const VacatedSeat& seat, SeatGone how);
 // whose status went, sent again.
 boost::asio::awaitable<void> end_seated(ServerState& state, std::span<const VacatedSeat> seats, SeatGone how);
 // A session of `user` ended (closed, timed out, kicked): each share the user holds in a channel where none of
-// its sessions sits any longer ends as its leave would. Decided under the join lock, so another of its
-// sessions joining that channel (and claiming the share again) comes wholly before, and keeps it, or after.
+// its sessions sits any longer ends as its leave would, and its whisper stops once none sits anywhere. Decided
+// under the join lock, so another of its sessions joining that channel (and claiming the share again) comes
+// wholly before, and keeps it, or after.
 boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std::uint32_t user);
 
 // Takes every authenticated session in `channel`'s voice out of it, as a VOICE_STATE leave takes the leaver
