@@ -709,11 +709,12 @@ TEST(VoiceEndToEnd, a_chunk_reaches_exactly_the_channels_watching_members) {
   });
 }
 
-// Each way a share ends for someone else's reason: the share's end reaches everyone and the media server
-// is asked once to remove the sharer from the room.
-TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share) {
-  enum class Ending { leave, lose_speak, delete_channel };
-  for (const Ending ending : {Ending::leave, Ending::lose_speak, Ending::delete_channel}) {
+// Each way a share ends for a reason other than its stop: the share's end reaches everyone and the media
+// server is asked once to remove the sharer from the room. Closing both of the sharer's connections (the
+// sessions that sat in the channel) is such a way: the share no longer lingers until its chunks are missed.
+TEST(VoiceEndToEnd, leaving_closing_losing_speak_and_deleting_the_channel_end_the_share) {
+  enum class Ending { leave, close, lose_speak, delete_channel };
+  for (const Ending ending : {Ending::leave, Ending::close, Ending::lose_speak, Ending::delete_channel}) {
     with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
       JoinedPerson owner = co_await join_as(server, person_seed(9), 1);
       auto scene = co_await share_scene(server);
@@ -734,7 +735,11 @@ TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share)
           cause = core::ChanDelete{s.voice};
           actor = &owner.clients[0];
         }
-        EXPECT_TRUE(co_await actor->send(cause));
+        if (ending == Ending::close) {
+          s.ada.clients.clear();
+        } else {
+          EXPECT_TRUE(co_await actor->send(cause));
+        }
         for (TestClient* c : {&s.bob.clients[0], &owner.clients[0], &s.dee.clients[0]}) {
           auto ended = co_await next_stream_state(*c, false);
           EXPECT_TRUE(ended && *ended == (core::StreamState{s.voice, s.ada.id, false}))
