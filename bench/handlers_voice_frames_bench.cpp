@@ -1,6 +1,7 @@
 // A permission change that takes one member out of voice, or lets one member in no voice view a channel where
 // others sit, through its handler, on a server with 500 members in voice on 500 sessions, half of them in
-// private channels each sitter sees through an override of its own.
+// private channels each sitter sees through an override of its own; and a moderator's move of one member
+// between two open channels, sharing its screen or not.
 // Everything the handler does is measured: the mask snapshot, the write, the permission view read again (and
 // the sweep of the sessions in voice that follows it), the keys, the broadcasts and the audit row. Putting the
 // member back between rounds is not. Beside them, the reload every writer makes when nobody loses a view.
@@ -16,8 +17,10 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "handler_bench_support.h"
+#include "handlers/moderation.h"
 #include "handlers/roles.h"
 #include "handlers/tiers.h"
+#include "media/streaming.h"
 #include "session/session.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
@@ -225,6 +228,54 @@ void BM_MemberRolesSetLettingOneMemberIn(benchmark::State& st) {
   letting_in(st, w, [&] { return handlers::handle_member_roles_set(*w.state, w.owner, give, NoEnd); });
 }
 BENCHMARK(BM_MemberRolesSetLettingOneMemberIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sits in an open channel.
+constexpr std::uint32_t kMoved = 7;
+
+// Each round empties every queue outside the measure and, with `sharing`, has the moved member claim a share
+// where it sits; then measures USER_MOVE taking it to the other of two open channels, where the round after
+// takes it back. Counts the shares the member held at the end in either channel.
+void moving(benchmark::State& st, bool sharing) {
+  World& w = world();
+  put_back(w);
+  const std::shared_ptr<Session> moved = w.state->sessions().of(kMoved).front();
+  const std::uint64_t from = w.open[kMoved % kPublicChannels];
+  const std::uint64_t to = w.open[(kMoved + 1) % kPublicChannels];
+  for (auto _ : st) {
+    st.PauseTiming();
+    for (const auto& session : *w.state->sessions().list()) {
+      session->take_outgoing();
+    }
+    const std::uint64_t here = moved->with([](const SessionState& s) { return std::uint64_t{s.voice_channel}; });
+    if (sharing && !streaming::claim_slot(*w.state, here, kMoved, streaming::Backing::chunks)) {
+      std::abort();
+    }
+    const core::UserMove move{kMoved, here == from ? to : from};
+    st.ResumeTiming();
+    must(run(handlers::handle_user_move(*w.state, w.owner, move)));
+  }
+  std::size_t shares = 0;
+  for (const std::uint64_t channel : {from, to}) {
+    for (const StreamInfo& share : streaming::live_shares(*w.state, channel, now_ms())) {
+      shares += share.user == kMoved ? 1 : 0;
+    }
+  }
+  st.counters["shares_left"] = static_cast<double>(shares);
+  for (const std::uint64_t channel : {from, to}) {
+    streaming::retire_share(*w.state, channel, kMoved);
+  }
+  moved->with([&](SessionState& s) { s.voice_channel = static_cast<std::uint16_t>(from); });
+  put_back(w);
+}
+
+// USER_MOVE of a member sharing nothing: the seat changed, the 500 sessions told, the audit row written.
+void BM_UserMoveBetweenOpenChannels(benchmark::State& st) { moving(st, false); }
+BENCHMARK(BM_UserMoveBetweenOpenChannels)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// USER_MOVE of a member sharing its screen where it sat: in this build the share also ends there, told to the
+// 500 sessions that may view the channel.
+void BM_UserMoveOfASharer(benchmark::State& st) { moving(st, true); }
+BENCHMARK(BM_UserMoveOfASharer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What every writer pays, an identity claim among them: the permission view read again and, in this build,
 // the 500 seats in voice checked against it with nobody to take out.

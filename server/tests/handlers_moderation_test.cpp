@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "handlers/moderation.h"
+#include "handlers/streams.h"
 #include "handlers_roles_support.h"
+#include "media/streaming.h"
 #include "state/abuse.h"
 #include "state/server_state.h"
+#include "state/services.h"
 #include "state/sessions.h"
 #include "state/voice.h"
 #include "store/channels.h"
@@ -403,6 +406,58 @@ TEST_F(ModerationFrames, a_move_places_every_session_of_the_member_within_the_ch
   ASSERT_TRUE(move(caller, alice_.id, stage_)) << "already there: the limit does not apply";
   EXPECT_TRUE(refusals(drain(*caller)).empty());
   EXPECT_EQ(voice_of(*bobs), stage_);
+}
+
+// Alice shares her screen in `stage`, where Bob watches, and is moved into `booth`, which Bob may not view. As
+// her own leave would, the move ends her share in `stage`: Bob hears her go and then the share end, and never
+// of it live again; `stage` lists no share, her next chunk there reaches nobody, the media server is asked to
+// take her out of the room, and the share she starts in `booth` is her only one.
+TEST_F(ModerationFrames, a_move_ends_the_share_left_behind_as_the_members_own_leave_does) {
+  const std::uint64_t booth = booth_bob_may_not_view();
+  auto removals = std::make_shared<std::size_t>(0);
+  state().services().set_detach([removals](boost::asio::awaitable<void>) { ++*removals; });
+  auto caller = connect(mod_);
+  auto alices = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  auto bobs = connect(bob_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  const auto handled = [](Result<void> done) { ASSERT_TRUE(done) << done.error().report(); };
+  const auto chunk = [&](std::uint64_t channel) {
+    handled(run_awaitable(handlers::handle_stream_chunk(state(), alices, core::StreamChunk{channel, {7, 7}})));
+  };
+  handled(run_awaitable(handlers::handle_stream_start(state(), alices, core::StreamStart{stage_})));
+  chunk(stage_);
+  ASSERT_EQ(frames_of<core::StreamFrame>(drain(*bobs)).size(), 1u) << "before the move Bob did not watch";
+
+  ASSERT_TRUE(move(caller, alice_.id, booth));
+  EXPECT_EQ(refusals(drain(*caller)), SentErrors{});
+  // Her move, as he may read it, then the share's end.
+  std::vector<std::string> heard;
+  for (const core::Frame& f : drain(*bobs).frames) {
+    if (const auto* e = f.get<core::UserEvent>()) {
+      heard.push_back("op " + std::to_string(e->op) + " to " + std::to_string(e->channel.value_or(999)));
+    } else if (const auto* told = f.get<core::StreamState>()) {
+      heard.push_back("share of " + std::to_string(told->user) + " in " + std::to_string(told->channel) +
+                      (told->live ? " live" : " ended"));
+    }
+  }
+  const std::string ended = "share of " + std::to_string(alice_.id) + " in " + std::to_string(stage_) + " ended";
+  EXPECT_EQ(heard, (std::vector<std::string>{"op 3 to 0", ended}));
+
+  handled(run_awaitable(handlers::handle_stream_watch(state(), bobs, core::StreamWatch{stage_})));
+  EXPECT_EQ(frames_of<core::StreamRoster>(drain(*bobs)), (std::vector<core::StreamRoster>{{stage_, {}}}))
+      << "the roster of the channel she left still lists her";
+  chunk(stage_);
+  EXPECT_TRUE(frames_of<core::StreamFrame>(drain(*bobs)).empty()) << "her chunk into the channel she left reached Bob";
+  EXPECT_EQ(*removals, 1u) << "the media server was not asked to take her out of the room she left";
+
+  handled(run_awaitable(handlers::handle_stream_start(state(), alices, core::StreamStart{booth})));
+  EXPECT_EQ(refusals(drain(*alices)), SentErrors{});
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> shares;
+  for (const std::uint64_t channel : {stage_, booth}) {
+    for (const StreamInfo& share : streaming::live_shares(state(), channel, now_ms())) {
+      shares.emplace_back(channel, share.user);
+    }
+  }
+  EXPECT_EQ(shares, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{booth, alice_.id}}));
 }
 
 // Bob may not view `booth`: a move of Alice into it reads to him as a leave, a moderator's change there

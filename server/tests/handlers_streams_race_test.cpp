@@ -1,6 +1,6 @@
 // A member's claims that rest on sitting in a private voice channel (a screen share with a whisper, or a
-// ticket to publish) racing the owner's taking of the member's view of it, on a real server run by six
-// network threads and pointed at a fake media server.
+// ticket to publish) racing the end of that seat, the owner taking the member's view of the channel or moving
+// the member out of it, on a real server run by six network threads and pointed at a fake media server.
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,14 @@
 #include "server_test_support.h"
 #include "session/session.h"
 #include "state/media_state.h"
+#include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state_test_support.h"
+#include "store/channels.h"
+#include "store/database.h"
 #include "store/rows.h"
+#include "store/store.h"
 #include "temp_dir.h"
 #include "threaded_server_support.h"
 
@@ -119,28 +123,36 @@ asio::awaitable<void> hold_back(std::chrono::microseconds how_long) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Whether some session of `user` sits in voice anywhere, by the server's sessions.
-bool seated_anywhere(const RunningServer& server, std::uint32_t user) {
+// How the owner ends Xan's seat in the channel while his claims race it.
+enum class SeatEnding : std::uint8_t {
+  // His override is deleted: he may no longer view the channel, and leaves its voice.
+  view_taken,
+  // A moderator's move takes him into another channel, one Ada may not view.
+  moved,
+};
+
+// The voice channels the sessions of `user` sit in (0 for none), by the server's sessions.
+std::vector<std::uint64_t> seats_of(const RunningServer& server, std::uint32_t user) {
+  std::vector<std::uint64_t> seats;
   for (const auto& session : server.state->sessions().of(user)) {
-    if (session->snapshot().voice_channel != 0) {
-      return true;
-    }
+    seats.push_back(session->snapshot().voice_channel);
   }
-  return false;
+  return seats;
 }
 
 // Whether a STREAM_STATE telling Xan's share live, or a STREAM_TICKET, came after the event that told Xan
-// he sits nowhere.
-std::optional<std::string> claim_after_the_leave(const std::vector<core::Frame>& frames, std::uint64_t xan) {
+// he no longer sits in `channel` (a leave, or a move elsewhere).
+std::optional<std::string> claim_after_the_leave(const std::vector<core::Frame>& frames, std::uint64_t xan,
+                                                 std::uint64_t channel) {
   bool left = false;
   for (const core::Frame& f : frames) {
     if (const auto* e = f.get<core::UserEvent>();
-        e && e->op == 8 && e->user && e->user->id == xan && e->channel == std::optional<std::uint64_t>(0)) {
+        e && (e->op == 8 || e->op == 3) && e->user && e->user->id == xan && e->channel.value_or(0) != channel) {
       left = true;
     } else if (const auto* s = f.get<core::StreamState>(); left && s && s->user == xan && s->live) {
-      return "told his share is live after he was told he sits nowhere";
+      return "told his share is live after he was told he left";
     } else if (left && f.get<core::StreamTicket>()) {
-      return "handed a ticket after he was told he sits nowhere";
+      return "handed a ticket after he was told he left";
     }
   }
   return std::nullopt;
@@ -168,16 +180,18 @@ std::size_t frames_of_xan(const std::vector<core::Frame>& frames, std::uint64_t 
 }
 
 // `rounds` rounds on a server of six network threads. Each round the owner lets Xan view the private voice
-// channel where Ada sits, Xan joins it, then Xan's claims and the owner's removal of that override are sent
-// together: in a third of the rounds the claims first, in another the removal first, and in the last the removal
-// first and the claims after a delay swept from nothing to beyond the time the owner's letting in took, so that
-// claims land on both sides of the leave and in the change's window. Whichever the server takes first, once both
-// are answered Xan sits nowhere, holds no share slot (in the server's table or by the owner's STREAM_WATCH) and no
-// whisper, a chunk he sends reaches nobody, nobody's last word of his share is that it is live, and each ticket
-// handed to him came before his leave, which asks the media server to take him out of the channel's room. A
-// claim is refused only as `refusals` allow.
+// channel where Ada sits, Xan joins it, then Xan's claims and the owner's end of his seat there (`ending`: the
+// removal of that override, or a move into a channel of his own) are sent together: in a third of the rounds the
+// claims first, in another the end first, and in the last the end first and the claims after a delay swept from
+// nothing to beyond the time the owner's letting in took, so that claims land on both sides of the end and in
+// its window. Whichever the server takes first, once both are answered Xan sits nowhere (or where he was moved),
+// holds no share slot in the channel (in the server's table or by the owner's STREAM_WATCH) and no whisper, a
+// chunk he sends there reaches nobody, nobody's last word of his share is that it is live, and each ticket handed
+// to him came before the end, which asks the media server to take him out of the channel's room. A claim is
+// refused only as `refusals` allow.
 ClaimRaceRun run_claim_race(int rounds,
-                            const std::function<ClaimsSent(std::uint64_t channel, std::uint32_t ada)>& claims) {
+                            const std::function<ClaimsSent(std::uint64_t channel, std::uint32_t ada)>& claims,
+                            SeatEnding ending = SeatEnding::view_taken) {
   ClaimRaceRun run;
   MediaOnItsOwnThread fake;
   if (!fake.media()) {
@@ -216,11 +230,30 @@ ClaimRaceRun run_claim_race(int rounds,
         core::ChanOverrideSet{channel, kClaimRaceMember, xan.id, Permission::VIEW_CHANNELS | Permission::SPEAK, 0};
     const core::Frame shut_xan_out = core::ChanOverrideSet{channel, kClaimRaceMember, xan.id, 0, 0};
     const core::Frame join = core::VoiceState{channel, false, false, false};
+    // The channel a move takes Xan into: his alone beside the owner's, so Ada hears the move as a leave.
+    std::uint64_t elsewhere = 0;
+    if (ending == SeatEnding::moved) {
+      auto create = [](Store& store) { return store.channels().create_channel(1, "elsewhere", 0, 1, 1000, 100, 1); };
+      auto made = co_await server.state->db().run(std::move(create));
+      EXPECT_TRUE(made);
+      elsewhere = made.value_or(0);
+      EXPECT_TRUE(co_await server.state->permissions().reload());
+      EXPECT_TRUE(co_await server.state->media().reload_channels(true));
+    }
+    const core::Frame hide_elsewhere =
+        core::ChanOverrideSet{elsewhere, kClaimRaceRole, kEveryoneRoleId, 0, Permission::VIEW_CHANNELS};
+    const core::Frame let_xan_elsewhere =
+        core::ChanOverrideSet{elsewhere, kClaimRaceMember, xan.id, Permission::VIEW_CHANNELS | Permission::SPEAK, 0};
+    const core::Frame move_xan = core::UserMove{xan.id, elsewhere};
+    const core::Frame& end_seat = ending == SeatEnding::moved ? move_xan : shut_xan_out;
     const core::Frame watch = core::StreamWatch{channel};
     const core::Frame chunk = core::StreamChunk{channel, core::Bytes(64, 0x5a)};
     const std::string xan_identity = "u" + std::to_string(xan.id);
     // Named before the co_await: g++ 12 cannot keep a braced list's array across one.
-    const std::vector<const core::Frame*> setting = {&hide, &let_ada_in};
+    std::vector<const core::Frame*> setting = {&hide, &let_ada_in};
+    if (ending == SeatEnding::moved) {
+      setting.insert(setting.end(), {&hide_elsewhere, &let_xan_elsewhere});
+    }
     for (const core::Frame* f : setting) {
       EXPECT_TRUE((co_await errors_after(owner.clients[0], *f)).empty()) << "a step of the setting was refused";
     }
@@ -268,9 +301,9 @@ ClaimRaceRun run_claim_race(int rounds,
         for (const core::Frame& f : sent.frames) {
           EXPECT_TRUE(co_await x.send(f));
         }
-        EXPECT_TRUE(co_await admin.send(shut_xan_out));
+        EXPECT_TRUE(co_await admin.send(end_seat));
       } else {
-        EXPECT_TRUE(co_await admin.send(shut_xan_out));
+        EXPECT_TRUE(co_await admin.send(end_seat));
         if (round % 3 == 2) {
           co_await hold_back(change_took * ((round / 3) % 12) / 8);
         }
@@ -298,12 +331,14 @@ ClaimRaceRun run_claim_race(int rounds,
       } else {
         ++run.split;
       }
-      if (const auto late = claim_after_the_leave(seen_by_xan, xan.id)) {
+      if (const auto late = claim_after_the_leave(seen_by_xan, xan.id, channel)) {
         fault("Xan was " + *late);
       }
 
-      if (seated_anywhere(server, xan.id)) {
-        fault("Xan still sits in voice");
+      for (const std::uint64_t seat : seats_of(server, xan.id)) {
+        if (seat != elsewhere) {
+          fault("a session of Xan sits in channel " + std::to_string(seat) + ", not " + std::to_string(elsewhere));
+        }
       }
       for (const StreamInfo& share : streaming::live_shares(*server.state, channel, now_ms())) {
         if (share.user == xan.id) {
@@ -400,6 +435,32 @@ TEST(VoiceClaimRace, a_ticket_to_publish_racing_the_loss_of_the_view_is_refused_
     return sent;
   });
   expect_no_faults(run, kRounds);
+}
+
+// A single claim, refused only with `refusal`.
+ClaimsSent one_claim(core::Frame frame, core::Error refusal) {
+  ClaimsSent sent;
+  sent.frames.push_back(std::move(frame));
+  sent.refusals = {std::move(refusal)};
+  return sent;
+}
+
+// A whisper is left out: one into a channel its sender may view needs no seat there, so a move does not refuse it.
+TEST(VoiceClaimRace, a_share_racing_a_moderators_move_out_of_the_channel_is_refused_or_ended) {
+  constexpr int kRounds = 80;
+  const auto share = [](std::uint64_t channel, std::uint32_t) {
+    return one_claim(core::StreamStart{channel}, {8, "join the voice channel before sharing a screen"});
+  };
+  expect_no_faults(run_claim_race(kRounds, share, SeatEnding::moved), kRounds);
+}
+
+TEST(VoiceClaimRace, a_ticket_to_publish_racing_a_moderators_move_out_of_the_channel_is_refused_or_revoked) {
+  constexpr int kRounds = 80;
+  const auto ticket = [](std::uint64_t channel, std::uint32_t) {
+    return one_claim(core::StreamTicketRequest{channel, true},
+                     {8, "join the voice channel before watching or sharing its screen"});
+  };
+  expect_no_faults(run_claim_race(kRounds, ticket, SeatEnding::moved), kRounds);
 }
 
 }  // namespace

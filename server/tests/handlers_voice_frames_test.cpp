@@ -8,6 +8,7 @@
 
 #include "accounts_test_support.h"
 #include "handlers/channels.h"
+#include "handlers/client_bytes.h"
 #include "handlers/handshake.h"
 #include "handlers/moderation.h"
 #include "handlers/roles.h"
@@ -247,6 +248,104 @@ TEST(VoiceState, staying_in_the_channel_keeps_the_whisper_and_the_share) {
   EXPECT_EQ(*r.removals, 1u) << "the share's media-server participant was not removed";
   EXPECT_EQ(frames_of<core::StreamState>(drain(*bob)), (std::vector<core::StreamState>{{r.open, r.u1, false}}));
   EXPECT_TRUE(alice->with([](const SessionState& s) { return s.stream_subscriptions.empty(); }));
+}
+
+// Alice (user 1) sits in `open`, sharing her screen, whispering to Bob (user 2), under the status she set and
+// watching Bob's share by her own pick, her phone online in no voice; Dan (user 4), who may view `open` but not
+// `hidden`, watches her share. Each way her seat in `open` ends, ends what rested on it there as her own leave
+// does: her share is gone and Dan is told so, the media server is asked to take her out of the room, her whisper,
+// her picks, Dan's pick of her share and her status are gone.
+TEST(VoiceSeat, every_way_a_seat_ends_ends_what_rested_on_it) {
+  const struct Case {
+    const char* way;
+    std::function<void(VoiceRoom&, const std::shared_ptr<Session>& alice)> end;
+    // Bob's share ends too where the channel empties.
+    std::size_t removals;
+  } cases[] = {
+      {"her own leave",
+       [](VoiceRoom& r, const auto& alice) {
+         ASSERT_TRUE(r.voice(alice, {0, false, false, false}));
+       },
+       1},
+      {"her own switch",
+       [](VoiceRoom& r, const auto& alice) {
+         ASSERT_TRUE(r.voice(alice, {r.small, false, false, false}));
+       },
+       1},
+      {"a moderator's move into a channel Dan may not view",
+       [](VoiceRoom& r, const auto&) {
+         auto mover = r.seat(r.owner);
+         ASSERT_TRUE(run_awaitable(handlers::handle_user_move(r.h.state(), mover, core::UserMove{r.u1, r.hidden})));
+         EXPECT_EQ(refusals_among(*mover), SentErrors{});
+       },
+       1},
+      {"the loss of her view",
+       [](VoiceRoom& r, const auto&) {
+         testing_support::set_override(r.h.store(), r.open, OverrideKind::member, r.u1, 0, Permission::VIEW_CHANNELS);
+         ASSERT_TRUE(run_awaitable(handlers::reload_permissions(r.h.state())));
+       },
+       1},
+      {"the channel's delete", [](VoiceRoom& r, const auto&) { handlers::close_voice(r.h.state(), r.open); }, 2},
+      {"her session's end",
+       [](VoiceRoom& r, const auto& alice) {
+         // As the session's loop ends it: out of the table, then the departure.
+         (void)run_awaitable(r.h.state().remove_session(alice->id()));
+         run_awaitable([](ServerState& state, std::uint32_t user) -> boost::asio::awaitable<bool> {
+           co_await handlers::handle_departure(state, user);
+           co_return true;
+         }(r.h.state(), r.u1));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    VoiceRoom r;
+    auto alice = r.seat(r.u1, r.open);
+    // In no voice, it keeps her media binding, and with it her whisper, past the end of her seated session.
+    auto alice_phone = r.seat(r.u1);
+    auto bob = r.seat(r.u2, r.open);
+    auto dan = r.seat(r.u4, r.open);
+    {
+      MediaState::Locked locked(r.h.state().media());
+      locked.registry().register_session(r.u1, alice->id(), testing_support::media_token(r.u1));
+      locked.registry().register_session(r.u1, alice_phone->id(), testing_support::media_token(r.u1 + 100));
+    }
+    ASSERT_TRUE(r.h.state().media().set_whisper(r.u1, static_cast<std::uint16_t>(r.open), r.u2));
+    for (const std::uint32_t sharer : {r.u1, r.u2}) {
+      ASSERT_TRUE(streaming::claim_slot(r.h.state(), r.open, sharer, streaming::Backing::chunks));
+    }
+    alice->with([&](SessionState& s) {
+      s.explicit_subscriptions = true;
+      s.stream_subscriptions = {{r.open, r.u2}};
+    });
+    dan->with([&](SessionState& s) {
+      s.explicit_subscriptions = true;
+      s.stream_subscriptions = {{r.open, r.u1}};
+    });
+    r.h.state().voice().set_status(r.open, r.u1, "alice's talk");
+    drain(*dan);
+
+    c.end(r, alice);
+    for (const StreamInfo& share : streaming::live_shares(r.h.state(), r.open, now_ms())) {
+      EXPECT_NE(share.user, r.u1) << "her share stands";
+    }
+    std::vector<core::StreamState> of_hers;
+    for (const core::StreamState& told : frames_of<core::StreamState>(drain(*dan))) {
+      if (told.user == r.u1) {
+        of_hers.push_back(told);
+      }
+    }
+    EXPECT_EQ(of_hers, (std::vector<core::StreamState>{{r.open, r.u1, false}})) << "Dan was not told her share ended";
+    EXPECT_EQ(*r.removals, c.removals) << "the media server was not asked to take her out of the room";
+    EXPECT_FALSE(whisper_of(r.h.state(), r.u1)) << "her whisper stands";
+    for (const auto& session : r.h.state().sessions().of(r.u1)) {
+      EXPECT_TRUE(session->with([](const SessionState& s) { return s.stream_subscriptions.empty(); }))
+          << "her picks of the channel's shares stand";
+    }
+    EXPECT_FALSE(dan->with([&](const SessionState& s) { return s.watches_stream(r.open, r.u1); }))
+        << "Dan's pick of her share stands";
+    EXPECT_EQ(r.h.state().voice().status(r.open), "") << "her status stands";
+  }
 }
 
 TEST(VoiceState, a_timed_out_caller_is_stored_muted_and_silent) {

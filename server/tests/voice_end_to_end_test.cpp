@@ -501,11 +501,12 @@ TEST(VoiceEndToEnd, a_member_learns_nothing_of_a_call_it_is_not_in_or_of_a_chann
   }, MediaAnswer::ok, [](Config& config) { config.hub.enabled = true; });
 }
 
-// The server's owner, who joins first, then Ada, Bob and Cy, each on one session; none, the failure recorded,
-// when one could not join.
-asio::awaitable<std::optional<std::array<JoinedPerson, 4>>> owner_ada_bob_cy(RunningServer& server) {
-  std::array<JoinedPerson, 4> out;
-  const std::uint8_t seeds[] = {9, 1, 2, 3};
+// The people of `seeds` in turn, each on one session: the first to join owns the server. None, the failure
+// recorded, when one could not join.
+template <std::size_t N>
+asio::awaitable<std::optional<std::array<JoinedPerson, N>>> people_of(RunningServer& server,
+                                                                      std::array<std::uint8_t, N> seeds) {
+  std::array<JoinedPerson, N> out;
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = co_await join_as(server, person_seed(seeds[i]), 1);
     if (out[i].clients.empty()) {
@@ -514,6 +515,12 @@ asio::awaitable<std::optional<std::array<JoinedPerson, 4>>> owner_ada_bob_cy(Run
     }
   }
   co_return out;
+}
+
+// The server's owner, who joins first, then Ada, Bob and Cy.
+asio::awaitable<std::optional<std::array<JoinedPerson, 4>>> owner_ada_bob_cy(RunningServer& server) {
+  const std::array<std::uint8_t, 4> seeds = {9, 1, 2, 3};
+  co_return co_await people_of(server, seeds);
 }
 
 // The private voice channel P (the server's voice channel, its view denied to everyone but by member
@@ -702,11 +709,12 @@ TEST(VoiceEndToEnd, a_chunk_reaches_exactly_the_channels_watching_members) {
   });
 }
 
-// Each way a share ends for someone else's reason: the share's end reaches everyone and the media server
-// is asked once to remove the sharer from the room.
-TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share) {
-  enum class Ending { leave, lose_speak, delete_channel };
-  for (const Ending ending : {Ending::leave, Ending::lose_speak, Ending::delete_channel}) {
+// Each way a share ends for a reason other than its stop: the share's end reaches everyone and the media
+// server is asked once to remove the sharer from the room. Closing both of the sharer's connections (the
+// sessions that sat in the channel) is such a way: the share no longer lingers until its chunks are missed.
+TEST(VoiceEndToEnd, leaving_closing_losing_speak_and_deleting_the_channel_end_the_share) {
+  enum class Ending { leave, close, lose_speak, delete_channel };
+  for (const Ending ending : {Ending::leave, Ending::close, Ending::lose_speak, Ending::delete_channel}) {
     with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
       JoinedPerson owner = co_await join_as(server, person_seed(9), 1);
       auto scene = co_await share_scene(server);
@@ -727,7 +735,11 @@ TEST(VoiceEndToEnd, leaving_losing_speak_and_deleting_the_channel_end_the_share)
           cause = core::ChanDelete{s.voice};
           actor = &owner.clients[0];
         }
-        EXPECT_TRUE(co_await actor->send(cause));
+        if (ending == Ending::close) {
+          s.ada.clients.clear();
+        } else {
+          EXPECT_TRUE(co_await actor->send(cause));
+        }
         for (TestClient* c : {&s.bob.clients[0], &owner.clients[0], &s.dee.clients[0]}) {
           auto ended = co_await next_stream_state(*c, false);
           EXPECT_TRUE(ended && *ended == (core::StreamState{s.voice, s.ada.id, false}))
@@ -747,6 +759,25 @@ asio::awaitable<std::uint16_t> stored_epoch(RunningServer& server, std::uint64_t
   auto row = co_await server.state->db().run(std::move(read));
   EXPECT_TRUE(row && *row) << "channel " << channel << " could not be read";
   co_return row && *row ? static_cast<std::uint16_t>((*row)->epoch) : std::uint16_t{0};
+}
+
+// Ada, who joins first and owns the server, then Bea and Xan.
+asio::awaitable<std::optional<std::array<JoinedPerson, 3>>> ada_bea_xan(RunningServer& server) {
+  const std::array<std::uint8_t, 3> seeds = {1, 2, 3};
+  co_return co_await people_of(server, seeds);
+}
+
+// `one` and `other`, both bound, hear each other's voice in `channel` over each road, `when` says in a failure.
+asio::awaitable<void> expect_hearing_each_other(TestClient& one, TestClient& other, std::uint64_t channel,
+                                                std::uint16_t epoch, std::uint32_t& seq, std::string_view when) {
+  for (const Road road : {Road::udp, Road::websocket}) {
+    EXPECT_TRUE(co_await testing_support::heard_voice(one, other, channel, epoch, ++seq, true, road))
+        << when << ", user " << other.auth()->user_id << " did not hear user " << one.auth()->user_id << " over "
+        << road_name(road);
+    EXPECT_TRUE(co_await testing_support::heard_voice(other, one, channel, epoch, ++seq, true, road))
+        << when << ", user " << one.auth()->user_id << " did not hear user " << other.auth()->user_id << " over "
+        << road_name(road);
+  }
 }
 
 // Every datagram already queued for a bound client, read and thrown away.
@@ -799,12 +830,13 @@ TEST(VoiceEndToEnd, a_member_who_loses_the_view_of_its_voice_channel_is_taken_ou
                        Case{"the role that gave it taken, holding a viewer's ticket", Loss::role_taken, false}}) {
     SCOPED_TRACE(c.name);
     with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
-      JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
-      JoinedPerson bea = co_await join_as(server, person_seed(2), 1);
-      JoinedPerson xan = co_await join_as(server, person_seed(3), 1);
-      if (ada.clients.empty() || bea.clients.empty() || xan.clients.empty()) {
+      auto people = co_await ada_bea_xan(server);
+      if (!people) {
         co_return;
       }
+      JoinedPerson& ada = (*people)[0];
+      JoinedPerson& bea = (*people)[1];
+      JoinedPerson& xan = (*people)[2];
       TestClient& owner = ada.clients[0];
       TestClient& viewer = bea.clients[0];
       TestClient& x = xan.clients[0];
@@ -860,12 +892,7 @@ TEST(VoiceEndToEnd, a_member_who_loses_the_view_of_its_voice_channel_is_taken_ou
       std::uint32_t seq = 0;
       // Kept after the change: the rotation it brings admits the epoch before, which Xan holds.
       const std::uint16_t epoch = co_await stored_epoch(server, hideout);
-      for (const Road road : {Road::udp, Road::websocket}) {
-        EXPECT_TRUE(co_await testing_support::heard_voice(owner, x, hideout, epoch, ++seq, true, road))
-            << "before the change, Xan did not hear Ada over " << road_name(road);
-        EXPECT_TRUE(co_await testing_support::heard_voice(x, owner, hideout, epoch, ++seq, true, road))
-            << "before the change, Ada did not hear Xan over " << road_name(road);
-      }
+      co_await expect_hearing_each_other(owner, x, hideout, epoch, seq, "before the change");
       for (const core::Frame* f : {&chunk, &play}) {
         EXPECT_TRUE(co_await owner.send(*f));
       }
@@ -918,6 +945,129 @@ TEST(VoiceEndToEnd, a_member_who_loses_the_view_of_its_voice_channel_is_taken_ou
       EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << "Xan's ticket was not revoked at the media server";
     });
   }
+}
+
+// Whether a STREAM_ROSTER among `frames` lists `sharer`.
+bool roster_lists(const std::vector<core::Frame>& frames, std::uint64_t sharer) {
+  return std::any_of(frames.begin(), frames.end(), [sharer](const core::Frame& f) {
+    const auto* roster = f.get<core::StreamRoster>();
+    return roster && std::find(roster->users.begin(), roster->users.end(), sharer) != roster->users.end();
+  });
+}
+
+// Ada (the owner), Bea and Xan sit in the public voice channel `hall`, all bound over UDP, Bea watching. Xan
+// shares his screen there, its chunks over the WebSocket, and holds a ticket to publish in `hall`'s room. Ada
+// moves him into `den`, a private channel Bea may not view. As his own leave would, the move ends what he left
+// behind in `hall`: Bea hears him go and then his share end, never of it live again; `hall` lists no share, for
+// Bea or a fresh session; his next chunk there reaches nobody; the media server is asked to take him out of
+// `hall`'s room; nothing passes between him and `hall` on either road; and a share he starts in `den` is his
+// only one.
+TEST(VoiceEndToEnd, a_moderators_move_ends_the_share_and_the_ticket_left_behind_on_both_roads) {
+  with_server(Media::fake, [&](RunningServer& server, FakeMediaServer* media) -> asio::awaitable<void> {
+    auto people = co_await ada_bea_xan(server);
+    if (!people) {
+      co_return;
+    }
+    TestClient& owner = (*people)[0].clients[0];
+    TestClient& viewer = (*people)[1].clients[0];
+    JoinedPerson& xan = (*people)[2];
+    TestClient& x = xan.clients[0];
+    const std::uint64_t hall = first_voice_channel(*owner.auth());
+    auto create = [](Store& store) { return store.channels().create_channel(1, "den", 0, 1, 1000, 100, 1); };
+    auto made = co_await server.state->db().run(std::move(create));
+    EXPECT_TRUE(made);
+    const std::uint64_t den = made.value_or(0);
+    EXPECT_TRUE(co_await server.state->permissions().reload());
+    EXPECT_TRUE(co_await server.state->media().reload_channels(true));
+    using core::limits::Permission;
+    const core::Frame hide_den = core::ChanOverrideSet{den, static_cast<std::uint64_t>(OverrideKind::role),
+                                                       kEveryoneRoleId, 0, Permission::VIEW_CHANNELS};
+    const core::Frame let_xan_in = core::ChanOverrideSet{den, static_cast<std::uint64_t>(OverrideKind::member), xan.id,
+                                                         Permission::VIEW_CHANNELS | Permission::SPEAK, 0};
+    const core::Frame join = core::VoiceState{hall, false, false, false};
+    // Named before the co_await: g++ 12 cannot keep a braced list's array across one.
+    const std::vector<const core::Frame*> setting = {&hide_den, &let_xan_in};
+    for (const core::Frame* f : setting) {
+      EXPECT_TRUE((co_await errors_after(owner, *f)).empty()) << "a step of the setting was refused: " << f->debug();
+    }
+    for (TestClient* client : {&owner, &viewer, &x}) {
+      EXPECT_TRUE((co_await errors_after(*client, join)).empty()) << "a join of the hall was refused";
+    }
+    std::vector<TestClient*> bound = {&owner, &viewer, &x};
+    co_await testing_support::bind_media_of(server, std::move(bound));
+    const core::Frame share = core::StreamStart{hall};
+    const core::Frame chunk = core::StreamChunk{hall, core::Bytes(512, 0x5a)};
+    const core::Frame ticket = core::StreamTicketRequest{hall, true};
+    EXPECT_TRUE((co_await errors_after(x, share)).empty()) << "Xan's share was refused";
+    EXPECT_TRUE(co_await x.send(chunk));
+    EXPECT_TRUE(co_await viewer.wait_for(kGuard, frame_is<core::StreamFrame>()))
+        << "before the move, no chunk reached Bea";
+    EXPECT_TRUE(co_await x.send(ticket));
+    EXPECT_TRUE(co_await x.wait_for(kGuard, frame_is<core::StreamTicket>())) << "Xan got no ticket";
+    std::uint32_t seq = 0;
+    const std::uint16_t epoch = co_await stored_epoch(server, hall);
+    co_await expect_hearing_each_other(viewer, x, hall, epoch, seq, "before the move");
+    for (TestClient* client : {&owner, &viewer, &x}) {
+      (void)co_await frames_before_pong(*client);
+    }
+
+    const core::Frame move = core::UserMove{xan.id, den};
+    EXPECT_TRUE((co_await errors_after(owner, move)).empty()) << "the move was refused";
+    // What Bea heard of Xan: his move, as she may read it, then his share's end.
+    std::vector<std::string> heard;
+    for (const core::Frame& f : co_await frames_before_pong(viewer)) {
+      if (const auto* e = f.get<core::UserEvent>(); e && e->user_id == xan.id) {
+        heard.push_back("op " + std::to_string(e->op) + " to " + std::to_string(e->channel.value_or(999)));
+      } else if (const auto* told = f.get<core::StreamState>(); told && told->user == xan.id) {
+        heard.push_back(std::string("share in ") + (told->channel == hall ? "hall" : "elsewhere") +
+                        (told->live ? " live" : " ended"));
+      }
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"op 3 to 0", "share in hall ended"}));
+
+    const core::Frame watch = core::StreamWatch{hall};
+    EXPECT_FALSE(roster_lists(co_await frames_after(viewer, watch), xan.id)) << "Bea's roster of the hall lists Xan";
+    JoinedPerson cy = co_await join_as(server, person_seed(4), 1);
+    if (!cy.clients.empty()) {
+      EXPECT_FALSE(roster_lists(co_await frames_after(cy.clients[0], watch), xan.id))
+          << "a fresh session's roster of the hall lists Xan";
+    }
+    EXPECT_TRUE(co_await x.send(chunk));
+    (void)co_await frames_before_pong(x);
+    // The first PONG comes before the chunks queued at its PING; the second after them.
+    std::vector<core::Frame> seen = co_await frames_before_pong(viewer);
+    std::vector<core::Frame> later = co_await frames_before_pong(viewer);
+    seen.insert(seen.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+    for (const core::Frame& f : seen) {
+      EXPECT_FALSE(f.get<core::StreamFrame>()) << "Xan's chunk into the hall he left reached Bea";
+    }
+    const auto calls = co_await removals(*media, 1);
+    const RemovalCall expected{stream_room(server, hall), "u" + std::to_string(xan.id), true, ""};
+    EXPECT_EQ(calls, std::vector<RemovalCall>{expected}) << "Xan's ticket to the hall was not revoked";
+
+    for (const Road road : {Road::udp, Road::websocket}) {
+      co_await drain_udp(x);
+      EXPECT_FALSE(co_await testing_support::heard_voice(viewer, x, hall, epoch, ++seq, false, road))
+          << "Xan still hears the hall over " << road_name(road);
+      co_await drain_udp(viewer);
+      EXPECT_FALSE(co_await testing_support::heard_voice(x, viewer, hall, epoch, ++seq, false, road))
+          << "the hall still hears Xan over " << road_name(road);
+      co_await drain_udp(viewer);
+      EXPECT_TRUE(co_await testing_support::heard_voice(owner, viewer, hall, epoch, ++seq, true, road))
+          << "Bea no longer hears Ada over " << road_name(road);
+    }
+
+    const core::Frame share_in_den = core::StreamStart{den};
+    EXPECT_TRUE((co_await errors_after(x, share_in_den)).empty()) << "Xan's share in the den was refused";
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> shares;
+    for (const std::uint64_t channel : {hall, den}) {
+      for (const StreamInfo& s : streaming::live_shares(*server.state, channel, now_ms())) {
+        shares.emplace_back(channel, s.user);
+      }
+    }
+    EXPECT_EQ(shares, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{den, xan.id}}))
+        << "Xan's share in the den is not his only one";
+  });
 }
 
 // A picture begun from a client's AUTH_OK.

@@ -8,6 +8,7 @@
 #include "handlers/calls.h"
 #include "handlers/dispatch.h"
 #include "handlers/friends.h"
+#include "handlers/voice_frames.h"
 #include "log.h"
 #include "media/ws_media.h"
 #include "net/session_loop.h"
@@ -87,6 +88,7 @@ asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_
 }
 
 asio::awaitable<void> handle_departure(ServerState& state, std::uint32_t user) {
+  co_await end_seats_of_ended_session(state, user);
   call_departed(state, user);
   co_await friend_departed(state, user);
 }

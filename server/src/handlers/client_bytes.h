@@ -21,7 +21,9 @@ namespace handlers {
 boost::asio::awaitable<void> handle_client_bytes(ServerState& state, const std::shared_ptr<Session>& session,
                                                  std::span<const std::uint8_t> bytes, std::size_t length);
 
-// A session of `user` ended: the user's direct call and friends' presence learn of it if it was the last.
+// A session of `user` ended: a share the user holds where none of its sessions sits any longer ends (and its
+// whisper, once none sits anywhere), and the user's direct call and friends' presence learn of it if it was
+// the last.
 boost::asio::awaitable<void> handle_departure(ServerState& state, std::uint32_t user);
 
 }  // namespace handlers

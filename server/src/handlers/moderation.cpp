@@ -13,6 +13,7 @@
 #include "handlers/checks.h"
 #include "handlers/dm_forward.h"
 #include "handlers/roles.h"
+#include "handlers/voice_frames.h"
 #include "handlers/whisper.h"
 #include "ids.h"
 #include "limits/limits.h"
@@ -360,7 +361,7 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
     }
     clear_whisper(state, user);
     for (const auto& target : sessions) {
-      target->with([destination](SessionState& s) { s.voice_channel = destination; });
+      target->with([destination](SessionState& s) { reseat(s, destination); });
     }
     // Heard under the join lock, as the seats change: a change of who may see, which takes the lock too,
     // never falls between the two.
@@ -374,12 +375,16 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
       broadcast_voice_event(state, event, left, std::nullopt);
     }
   }
-  for (const std::uint16_t left : previous) {
-    if (left != 0 && left != destination && state.voice().drop_status_if_departed(left, user)) {
-      // The row is sent again where it can be read; the move stands either way.
-      (void)co_await state.broadcast_voice_row(left);
+  // What rested on its seats in the channels it left ends there, as its own leave would end it.
+  std::vector<VacatedSeat> left;
+  for (const std::uint16_t place : previous) {
+    const bool vacated =
+        std::any_of(left.begin(), left.end(), [&](const VacatedSeat& v) { return v.channel == place; });
+    if (place != 0 && place != destination && !vacated) {
+      left.push_back(VacatedSeat{place, user});
     }
   }
+  co_await end_seated(state, left, SeatGone::left);
   const std::uint32_t actor = actor_of(*session);
   auto audited = co_await write_audit(state, actor, "user_move",
                                       "user " + std::to_string(user) + " to channel " + std::to_string(frame.channel));

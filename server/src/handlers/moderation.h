@@ -57,8 +57,10 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
                                                          EndShare end_share = streaming::end_share);
 
 // USER_MOVE past the dispatcher's check: every session of a connected member into a voice channel, in
-// voice or not, unless the channel is full and the member not already there. No rank rule: moving is not
-// removing.
+// voice or not, unless the channel is full and the member not already there. What rested on its seat in a
+// channel it left ends there as its own leave would end it: its whisper and its sessions' picks of shares go
+// with the seat, and `end_seated` ends its share (told ended to those who may view that channel), its
+// sharer's place in the screen-share room and the status it set. No rank rule: moving is not removing.
 boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const std::shared_ptr<Session>& session,
                                                       const core::UserMove& frame);
 

@@ -116,8 +116,7 @@ LeftVoice vacate(Session& session, std::uint64_t channel) {
     if (s.phase != Phase::Authenticated || s.voice_channel == 0 || s.voice_channel != channel) {
       return LeftVoice{};
     }
-    s.voice_channel = 0;
-    s.stream_subscriptions.clear();
+    reseat(s, 0);
     return LeftVoice{true, s.user_id};
   });
 }
@@ -139,13 +138,93 @@ void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sess
     }
     if (was.user) {
       clear_whisper(state, *was.user);
-      streaming::end_share(state, channel, *was.user);
+      // No row is owed: a deleted channel's status is cleared by its close, and a direct message has none.
+      (void)retire_seated(state, VacatedSeat{channel, *was.user}, SeatGone::left);
     }
     tell_left(*session);
   }
 }
 
+// Whether some session of `user` still sits in `channel`: an admin session kept its seat, or another sits there.
+bool still_seated(ServerState& state, std::uint32_t user, std::uint64_t channel) {
+  for (const auto& session : state.sessions().of(user)) {
+    if (session->with([&](const SessionState& s) { return s.voice_channel != 0 && s.voice_channel == channel; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Each channel of `channels` sent again as a row, once.
+boost::asio::awaitable<void> send_rows_again(ServerState& state, std::vector<std::uint64_t> channels) {
+  std::sort(channels.begin(), channels.end());
+  channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+  for (const std::uint64_t channel : channels) {
+    // The status is gone either way; a row that cannot be sent again is only stale.
+    (void)co_await state.broadcast_voice_row(channel);
+  }
+}
+
 }  // namespace
+
+void reseat(SessionState& s, std::uint16_t channel) {
+  if (s.voice_channel != channel) {
+    s.stream_subscriptions.clear();
+  }
+  s.voice_channel = channel;
+}
+
+bool retire_seated(ServerState& state, const VacatedSeat& seat, SeatGone how) {
+  if (seat.channel == 0) {
+    return false;
+  }
+  if (how == SeatGone::unseen) {
+    streaming::end_participation(state, seat.channel, seat.user);
+  } else {
+    streaming::end_share(state, seat.channel, seat.user);
+  }
+  return state.voice().drop_status_if_departed(seat.channel, seat.user);
+}
+
+boost::asio::awaitable<void> end_seated(ServerState& state, std::span<const VacatedSeat> seats, SeatGone how) {
+  std::vector<std::uint64_t> rows;
+  for (const VacatedSeat& seat : seats) {
+    if (retire_seated(state, seat, how)) {
+      rows.push_back(seat.channel);
+    }
+  }
+  co_await send_rows_again(state, std::move(rows));
+}
+
+boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std::uint32_t user) {
+  std::vector<std::uint64_t> rows;
+  {
+    const VoiceSlotsLock slots = state.voice().lock_slots();
+    const auto sessions = state.sessions().of(user);
+    const bool seated = std::any_of(sessions.begin(), sessions.end(), [](const auto& session) {
+      return session->with([](const SessionState& s) { return s.voice_channel != 0; });
+    });
+    // A whisper rests on a seat in any channel: with none left, it goes.
+    if (!seated) {
+      clear_whisper(state, user);
+    }
+    const std::vector<std::uint64_t> shared_in = state.voice().with_streams([user](const auto& shares) {
+      std::vector<std::uint64_t> out;
+      for (const auto& [channel, list] : shares) {
+        if (std::any_of(list.begin(), list.end(), [user](const StreamInfo& s) { return s.user == user; })) {
+          out.push_back(channel);
+        }
+      }
+      return out;
+    });
+    for (const std::uint64_t channel : shared_in) {
+      if (!still_seated(state, user, channel) && retire_seated(state, VacatedSeat{channel, user}, SeatGone::left)) {
+        rows.push_back(channel);
+      }
+    }
+  }
+  co_await send_rows_again(state, std::move(rows));
+}
 
 void empty_voice(ServerState& state, std::uint64_t channel) { leave_voice(state, channel, *state.sessions().list()); }
 
@@ -218,16 +297,6 @@ std::vector<VoiceDeparture> vacate_unseen(ServerState& state, const VoiceSight& 
     same->sessions.push_back(seat.session);
   }
   return out;
-}
-
-// Whether some session of `user` still sits in `channel` (an admin session kept its seat).
-bool still_seated(ServerState& state, std::uint32_t user, std::uint64_t channel) {
-  for (const auto& session : state.sessions().of(user)) {
-    if (session->with([&](const SessionState& s) { return s.voice_channel != 0 && s.voice_channel == channel; })) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Under the join lock, with the sight that decided the leave: those who may view the channel hear it and the
@@ -600,17 +669,14 @@ boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state) {
       tell_departure(state, sight, d);
     }
   }
+  std::vector<VacatedSeat> seats;
   for (const VoiceDeparture& d : departed) {
-    if (d.seat_kept) {
-      continue;
-    }
-    // Its tickets into the channel's screen-share room, a viewer's as well as a sharer's, are its own no more.
-    streaming::end_participation(state, d.channel, d.user);
-    if (state.voice().drop_status_if_departed(d.channel, d.user)) {
-      // The status is gone either way; a row that cannot be sent again is only stale.
-      (void)co_await state.broadcast_voice_row(d.channel);
+    if (!d.seat_kept) {
+      seats.push_back(VacatedSeat{d.channel, d.user});
     }
   }
+  // Its tickets into the channel's screen-share room, a viewer's as well as a sharer's, are its own no more.
+  co_await end_seated(state, seats, SeatGone::unseen);
   co_return departed.size();
 }
 
@@ -678,7 +744,7 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       clear_whisper(state, *before.user);
     }
     caller.with([&](SessionState& s) {
-      s.voice_channel = static_cast<std::uint16_t>(channel);
+      reseat(s, static_cast<std::uint16_t>(channel));
       s.self_mute = frame.mute || before.timed_out;
       s.self_deaf = frame.deaf;
       s.speaking = frame.speaking && !before.timed_out;
@@ -695,16 +761,9 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
     }
   }
 
-  const bool left = before.channel != 0 && before.channel != channel;
-  if (left && before.user) {
-    streaming::end_share(state, before.channel, *before.user);
-  }
-  caller.with([&](SessionState& s) {
-    std::erase_if(s.stream_subscriptions, [&](const auto& pair) { return pair.first != channel; });
-  });
-  if (left && before.user && state.voice().drop_status_if_departed(before.channel, *before.user)) {
-    // The status is gone either way; a row that cannot be sent again is only stale.
-    (void)co_await state.broadcast_voice_row(before.channel);
+  if (before.channel != channel && before.user) {
+    const VacatedSeat left{before.channel, *before.user};
+    co_await end_seated(state, std::span<const VacatedSeat>(&left, 1), SeatGone::left);
   }
   co_return ok();
 }

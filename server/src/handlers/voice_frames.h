@@ -14,6 +14,7 @@ namespace harbek::server {
 class PermissionView;
 class ServerState;
 class Session;
+struct SessionState;
 
 namespace handlers {
 
@@ -27,6 +28,49 @@ inline constexpr std::size_t kMaxVoiceStatusCharacters = 80;
 // call, only the other party); the caller gets no answer.
 boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
                                                         const core::VoiceState& frame);
+
+// ---- what rests on a seat in voice, and its end
+//
+// A seat carries what was claimed on it (`claim_seated`): a screen share and its ticket, the sessions' picks
+// of shares, a whisper, the channel's status. Every way a seat ends (its own leave or switch, a moderator's
+// move, a loss of view, the channel's delete, a call's end, the end of the member's sessions) gives it up in a
+// hold of the join lock, the whisper stopped and the picks dropped with it, and ends the rest through
+// `retire_seated`: a claim made before that hold is found there, and one after it is refused for the seat.
+
+// The session sits in `channel` from now on (0: in none). The shares it picked go with a seat it leaves: one
+// picks only in the channel it sits in.
+void reseat(SessionState& s, std::uint16_t channel);
+
+// How a member's seat in a channel went, which decides how much of its part in the channel's screen-share
+// room goes with it.
+enum class SeatGone : std::uint8_t {
+  // It left, was moved or taken out: its share there ends and the media server takes its sharer out of the
+  // room, as its own leave does. A viewer's ticket stays: the channel is one it may still view.
+  left,
+  // It may no longer view the channel: the media server takes it out of the room whether it shared or only
+  // watched.
+  unseen,
+};
+
+// A member's seat in a channel, given up.
+struct VacatedSeat {
+  std::uint64_t channel = 0;
+  std::uint32_t user = 0;
+};
+
+// What rested on `seat` ends, once the seat was given up: the member's share there (those who may view the
+// channel told it ended, every pick of it forgotten), its place in the channel's screen-share room as `how`
+// says, and the channel's status when the member set it or left the channel empty. Channel 0 is no seat.
+// True when the status went, and with it the row told before; `end_seated` sends the row again. Must not wait.
+bool retire_seated(ServerState& state, const VacatedSeat& seat, SeatGone how);
+// `retire_seated` for each of `seats`, all of them before anything is awaited; then the row of each channel
+// whose status went, sent again.
+boost::asio::awaitable<void> end_seated(ServerState& state, std::span<const VacatedSeat> seats, SeatGone how);
+// A session of `user` ended (closed, timed out, kicked): each share the user holds in a channel where none of
+// its sessions sits any longer ends as its leave would, and its whisper stops once none sits anywhere. Decided
+// under the join lock, so another of its sessions joining that channel (and claiming the share again) comes
+// wholly before, and keeps it, or after.
+boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std::uint32_t user);
 
 // Takes every authenticated session in `channel`'s voice out of it, as a VOICE_STATE leave takes the leaver
 // out (its whisper stopped, its screen share there ended, the shares it watched dropped), and tells each

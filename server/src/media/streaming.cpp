@@ -156,6 +156,15 @@ Result<core::CallTicket> mint_ticket(const ServerState& state, std::string_view 
 }
 
 bool retire_share(ServerState& state, std::uint64_t channel, std::uint32_t user) {
+  // Most leaves and moves end no share: who may see is read only for one there is.
+  const bool held = state.voice().with_streams([&](ShareMap& shares) {
+    auto found = shares.find(channel);
+    return found != shares.end() &&
+           std::any_of(found->second.begin(), found->second.end(), [&](const StreamInfo& s) { return s.user == user; });
+  });
+  if (!held) {
+    return false;
+  }
   // Read before the share goes: no change of who may see falls between its end and the word of it.
   const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&channel, 1));
   const bool removed = state.voice().with_streams([&](ShareMap& shares) {
