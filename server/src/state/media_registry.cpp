@@ -208,11 +208,11 @@ std::optional<Whisper> MediaRegistry::whisper_target(std::uint32_t user) const {
   return b == nullptr ? std::nullopt : b->whisper;
 }
 
-std::size_t MediaRegistry::expire() {
+std::size_t MediaRegistry::expire(std::chrono::milliseconds idle) {
   const MonoTime now = clock_.now();
   std::size_t dropped = 0;
   for (auto& [user, b] : bindings_) {
-    if (b.addr && now - b.last_seen >= kIdle) {
+    if (b.addr && now - b.last_seen >= idle) {
       b.addr.reset();
       ++dropped;
     }

@@ -114,8 +114,8 @@ class MediaRegistry {
   void clear_whisper(std::uint32_t user);
   std::optional<Whisper> whisper_target(std::uint32_t user) const;
 
-  // Drops every address idle for `kIdle` or longer; the bindings stay. Answers how many went.
-  std::size_t expire();
+  // Drops every address idle for `idle` or longer; the bindings stay. Answers how many went.
+  std::size_t expire(std::chrono::milliseconds idle = kIdle);
 
   std::optional<UdpAddress> addr_of(std::uint32_t user) const;
   std::uint64_t dropped(std::uint32_t user) const;
