@@ -197,14 +197,14 @@ asio::awaitable<std::uint64_t> private_voice_channel(selftest::TestClient& owner
 }
 
 // How many of `count` voice frames `speaker` sends on `channel` over `road` reach `listener` on either of its
-// roads (on its UDP within 5 s each when they are `due`); `seq` moves on past those sent.
+// roads (on its `listening` road within 5 s each when they are `due`); `seq` moves on past those sent.
 asio::awaitable<int> frames_heard(RunningServer& server, selftest::TestClient& speaker,
                                   selftest::TestClient& listener, std::uint64_t channel, Road road,
-                                  std::uint32_t& seq, int count = 2, bool due = false) {
+                                  std::uint32_t& seq, int count = 2, bool due = false, Road listening = Road::udp) {
   const std::uint16_t epoch = co_await epoch_now(server, channel);
   int heard = 0;
   for (int i = 0; i < count; ++i) {
-    heard += (co_await heard_voice(speaker, listener, channel, epoch, ++seq, due, road)) ? 1 : 0;
+    heard += (co_await heard_voice(speaker, listener, channel, epoch, ++seq, due, road, listening)) ? 1 : 0;
   }
   co_return heard;
 }
@@ -719,6 +719,77 @@ TEST(MediaEndToEnd, another_session_of_a_user_coming_and_going_leaves_its_voice_
     EXPECT_TRUE(co_await sessions_of_user_come_to(server, bea_id, 1)) << "the other session stayed on the server";
     (void)co_await after("the session that sat in another voice channel closed");
   });
+}
+
+// Ada and Bea sit in the public voice channel, bound over UDP, on a server that drops an address silent for
+// 5 s. Bea's UDP socket dies and she goes on talking over her WebSocket several times a second: her address
+// idles out all the same, and from then on she hears Ada on her WebSocket. Ada, talking over UDP all along,
+// keeps hers.
+TEST(MediaEndToEnd, a_session_whose_udp_socket_died_hears_on_its_websocket_once_its_address_idles_out) {
+  ServerTasks::MediaTimes times;
+  times.addresses = AddressExpiry{std::chrono::seconds(5), std::chrono::milliseconds(100)};
+  const ServerTasks tasks = ServerTasks::of_this_build(times);
+  with_joined_members({"Ada", "Bea"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& bea = clients[1];
+    const std::uint64_t voice = testing_support::first_voice_channel(*ada.auth());
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    for (auto* client : {&ada, &bea}) {
+      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
+    }
+    const std::uint16_t epoch = co_await epoch_now(server, voice);
+    co_await bind_both(server, ada, bea);
+    std::uint32_t seq = 0;
+    EXPECT_TRUE(co_await heard_voice(ada, bea, voice, epoch, ++seq, true)) << "Bea did not hear Ada over UDP";
+    EXPECT_TRUE(co_await heard_voice(bea, ada, voice, epoch, ++seq, true)) << "Ada did not hear Bea over UDP";
+    bea.lose_media_socket();
+
+    const std::vector<std::uint8_t> words(120, 0x33);
+    const auto frame_of = [&](const selftest::TestClient& speaker) {
+      auto built = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(voice),
+                                                           speaker.auth()->user_id, epoch, ++seq, words);
+      EXPECT_TRUE(built);
+      return built.value_or(selftest::Bytes{});
+    };
+    // Bea over her WebSocket and Ada over UDP, a round at least every quarter second, until Bea hears Ada.
+    // Ada's PING keeps her WebSocket from the server's silence limit.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const core::Frame ping = core::Ping{1};
+    bool heard = false;
+    int rounds = 0;
+    while (!heard && std::chrono::steady_clock::now() < give_up) {
+      ++rounds;
+      const selftest::Bytes from_bea = frame_of(bea);
+      EXPECT_TRUE(co_await bea.send_media_ws(from_bea));
+      EXPECT_TRUE(co_await ada.send(ping));
+      const selftest::Bytes from_ada = frame_of(ada);
+      EXPECT_TRUE(co_await ada.send_media_udp(from_ada));
+      heard = co_await testing_support::arrives(bea, from_ada, Road::websocket, 250ms);
+    }
+    EXPECT_TRUE(heard) << "Bea never heard Ada on her WebSocket in " << rounds
+                       << " rounds over 30 s of talking there after her UDP socket died";
+
+    // Ada's UDP frame just before Bea's frames keeps her own address alive.
+    std::string carried;
+    struct Way {
+      const char* name;
+      selftest::TestClient* speaker;
+      selftest::TestClient* listener;
+      Road road;
+      Road listening;
+    };
+    const Way ways[] = {{"Ada to Bea over UDP", &ada, &bea, Road::udp, Road::websocket},
+                        {"Bea to Ada over the WebSocket", &bea, &ada, Road::websocket, Road::udp},
+                        {"Ada to Bea over the WebSocket", &ada, &bea, Road::websocket, Road::websocket}};
+    for (const Way& way : ways) {
+      const int n =
+          co_await frames_heard(server, *way.speaker, *way.listener, voice, way.road, seq, 3, true, way.listening);
+      carried += std::string("\n  ") + way.name + ": " + std::to_string(n) + " of 3";
+    }
+    EXPECT_EQ(carried,
+              "\n  Ada to Bea over UDP: 3 of 3\n  Bea to Ada over the WebSocket: 3 of 3"
+              "\n  Ada to Bea over the WebSocket: 3 of 3");
+  }, testing_support::Serving::server, tasks);
 }
 
 }  // namespace

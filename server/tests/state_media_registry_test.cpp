@@ -405,6 +405,64 @@ TEST(MediaRegistry, expire_drops_addresses_idle_for_thirty_seconds_and_keeps_the
   EXPECT_EQ(r.media.expire(), 0u) << "an address is counted once";
 }
 
+// Alice binds at 0 s, then sends once a second as each case says, for a minute, while the expiry runs after
+// every second. Only what arrives from the address keeps it: the WebSocket road counts in the buckets and the
+// replay window, never in the address's life.
+TEST(MediaRegistry, only_what_arrives_from_the_address_keeps_it_alive) {
+  enum class Sends : std::uint8_t { nothing, udp, udp_elsewhere, websocket };
+  struct Case {
+    const char* name;
+    Sends first;
+    // From this second on, `then`.
+    int switch_at;
+    Sends then;
+    // The second at which the address went, none when it stayed.
+    std::optional<int> gone_at;
+  };
+  const Case cases[] = {
+      {"nothing", Sends::nothing, 0, Sends::nothing, 30},
+      {"over the WebSocket", Sends::websocket, 0, Sends::websocket, 30},
+      {"over UDP from the bound address", Sends::udp, 0, Sends::udp, std::nullopt},
+      {"over UDP from another address", Sends::udp_elsewhere, 0, Sends::udp_elsewhere, 30},
+      {"over UDP, then over the WebSocket from 21 s", Sends::udp, 21, Sends::websocket, 50},
+      {"over the WebSocket, then over UDP from 21 s", Sends::websocket, 21, Sends::udp, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    r.bound(kAlice, 1, kHome);
+    std::optional<int> gone_at;
+    for (int second = 1; second <= 60; ++second) {
+      r.clock.advance(1s);
+      const auto seq = static_cast<std::uint32_t>(second);
+      switch (second < c.switch_at ? c.first : c.then) {
+        case Sends::nothing:
+          break;
+        case Sends::udp:
+          if (r.media.addr_of(kAlice)) {
+            EXPECT_TRUE(r.media.admit_udp(kAlice, kHome, 100)) << "second " << second;
+          }
+          break;
+        case Sends::udp_elsewhere:
+          EXPECT_FALSE(r.media.admit_udp(kAlice, kAway, 100)) << "second " << second;
+          break;
+        case Sends::websocket:
+          EXPECT_TRUE(r.media.admit_control(kAlice, 100)) << "second " << second;
+          EXPECT_TRUE(r.media.admit_sequence(kAlice, 7, kPrefix, seq)) << "second " << second;
+          EXPECT_FALSE(r.media.admit_sequence(kAlice, 7, kPrefix, seq)) << "the window let a WebSocket repeat by";
+          break;
+      }
+      (void)r.media.expire();
+      if (!gone_at && !r.media.addr_of(kAlice)) {
+        gone_at = second;
+      }
+    }
+    const auto show = [](const std::optional<int>& s) { return s ? std::to_string(*s) + " s" : std::string("never"); };
+    EXPECT_EQ(gone_at, c.gone_at) << "the address went at " << show(gone_at) << ", not " << show(c.gone_at);
+    EXPECT_EQ(r.media.dropped(kAlice), 0u);
+  }
+}
+
 TEST(MediaRegistry, a_removed_session_takes_its_token_and_binding_out_of_the_server_state) {
   StateHarness h;
   auto session = h.connect({.user = kAlice});

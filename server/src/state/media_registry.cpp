@@ -93,14 +93,12 @@ void MediaRegistry::bind_udp(std::uint32_t user, std::uint64_t session, const Ud
   binding.last_seen = clock_.now();
 }
 
-bool MediaRegistry::take_tokens(MediaBinding& binding, std::size_t length) {
-  const MonoTime now = clock_.now();
+bool MediaRegistry::take_tokens(MediaBinding& binding, std::size_t length, MonoTime now) {
   // The packet token is spent even when the byte limit then refuses: a flood of large datagrams pays twice.
   if (!binding.packets.try_take(1, now) || !binding.bytes.try_take(static_cast<double>(length), now)) {
     ++binding.dropped;
     return false;
   }
-  binding.last_seen = now;
   return true;
 }
 
@@ -109,12 +107,17 @@ bool MediaRegistry::admit_udp(std::uint32_t user, const UdpAddress& source, std:
   if (binding == nullptr || !binding->addr || !(*binding->addr == source)) {
     return false;
   }
-  return take_tokens(*binding, length);
+  const MonoTime now = clock_.now();
+  if (!take_tokens(*binding, length, now)) {
+    return false;
+  }
+  binding->last_seen = now;
+  return true;
 }
 
 bool MediaRegistry::admit_control(std::uint32_t user, std::size_t length) {
   MediaBinding* binding = find(user);
-  return binding != nullptr && take_tokens(*binding, length);
+  return binding != nullptr && take_tokens(*binding, length, clock_.now());
 }
 
 bool MediaRegistry::admit_sequence(std::uint32_t user, std::uint16_t channel,

@@ -87,9 +87,11 @@ class MediaRegistry {
   // The user's address moves to `from`; limits, replay window, epochs and whisper stay.
   void bind_udp(std::uint32_t user, std::uint64_t session, const UdpAddress& from);
   // A datagram from an unbound user or another address is refused without counting; one over either limit
-  // counts in `dropped` (a packet token taken before the byte limit refused stays spent).
+  // counts in `dropped` (a packet token taken before the byte limit refused stays spent). An admitted one
+  // keeps the address alive.
   bool admit_udp(std::uint32_t user, const UdpAddress& source, std::size_t length);
-  // The same for a datagram that came over the user's WebSocket: no address to compare.
+  // The same for a datagram that came over the user's WebSocket: no address to compare, and nothing said
+  // of the address's life, which only what arrives from it proves.
   bool admit_control(std::uint32_t user, std::size_t length);
   // False for a sequence number the window has seen or left behind; such a refusal counts in `replayed`.
   bool admit_sequence(std::uint32_t user, std::uint16_t channel, const core::media::NoncePrefix& nonce_prefix,
@@ -126,7 +128,7 @@ class MediaRegistry {
  private:
   MediaBinding& binding_for(std::uint32_t user, std::uint64_t session);
   MediaBinding* find(std::uint32_t user);
-  bool take_tokens(MediaBinding& binding, std::size_t length);
+  bool take_tokens(MediaBinding& binding, std::size_t length, MonoTime now);
 
   const Clock& clock_;
   MediaBucketSettings settings_;
