@@ -199,11 +199,7 @@ void UdpBatchHandler::bind(const media::ParsedDatagram& datagram, std::size_t le
   std::optional<std::uint32_t> user;
   {
     MediaState::Locked locked(state_.media());
-    user = locked.registry().user_for_proof(datagram.payload);
-    if (user) {
-      const auto sessions = locked.roster().sessions_of(*user);
-      locked.registry().bind_udp(*user, sessions.empty() ? 0 : sessions.front()->id(), from);
-    }
+    user = locked.registry().bind_by_proof(datagram.payload, from);
   }
   if (!user) {
     log::debug(kTarget, "bind proof did not match any session", {{"from", [&] { return from.to_string(); }}});
