@@ -49,9 +49,6 @@ struct MediaBinding {
   std::optional<UdpAddress> addr;
   // When `addr` was last heard from over UDP (its bind, an admitted datagram) or became the user's address.
   MonoTime last_seen;
-  // The address each registered session of the user bound itself and still holds, the latest bind last. An
-  // address is its session's: it goes when the session ends, or when it idles out as the user's address.
-  std::vector<SessionAddress> bound;
   TokenBucket packets;
   TokenBucket bytes;
   core::media::ReplayTracker replay;
@@ -61,6 +58,10 @@ struct MediaBinding {
   std::optional<Whisper> whisper;
   std::uint64_t dropped = 0;
   std::uint64_t replayed = 0;
+  // The address each registered session of the user bound itself and still holds, the latest bind last. An
+  // address is its session's: it goes when the session ends, or when it idles out as the user's address.
+  // Last, away from what every datagram reads: only a bind, an end and the expiry touch it.
+  std::vector<SessionAddress> bound;
 };
 
 // One destination of a relayed frame; one without an address is served over the WebSocket.
