@@ -12,6 +12,10 @@
 // of 11 (10 listeners bound over UDP). Beside it, on the same state, the road's steps as they were before it
 // made the channel view's checks (`Before`): the cost of those checks per datagram. Run it alone with
 // `build/bench/bench/media_relay_bench --benchmark_filter=WsRoad`.
+//
+// BM_UdpRoad: the same speaker, bound over UDP, its datagrams taken over the UDP road (`UdpBatchHandler`) in
+// batches of 16 on one thread, with no socket to send on: parsing, the checks, the admission and the
+// planning for nobody else or for 10 listeners, without the kernel's part.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,6 +49,7 @@
 #include "state/media_channels.h"
 #include "state/media_state.h"
 #include "state/sessions.h"
+#include "stepped_clock.h"
 #include "store/channels.h"
 #include "store/users.h"
 
@@ -614,16 +619,6 @@ bool ws_road_before(ServerState& state, const std::shared_ptr<Session>& session,
   return true;
 }
 
-// Moved by hand: each datagram comes 2 ms after the one before, inside the sender's packet and byte limits.
-class SteppedClock final : public Clock {
- public:
-  MonoTime now() const override { return MonoTime(std::chrono::nanoseconds(ns_)); }
-  void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
-
- private:
-  std::int64_t ns_ = std::chrono::nanoseconds(std::chrono::hours(1000)).count();
-};
-
 // A server state with one voice channel whose `listeners` members other than the speaker are bound over UDP
 // to sockets of their own (never read: the kernel drops what overflows them).
 struct WsRoadWorld {
@@ -702,7 +697,8 @@ struct WsRoadWorld {
     return datagram;
   }
 
-  SteppedClock clock;
+  // Moved by hand: each datagram comes 2 ms after the one before, inside the sender's packet and byte limits.
+  bench::SteppedClock clock;
   std::shared_ptr<ServerState> state;
   std::shared_ptr<Session> speaker;
   int relay_fd = -1;
@@ -730,6 +726,35 @@ void BM_WsRoad(benchmark::State& st) {
 }
 BENCHMARK(BM_WsRoad<WsRoad::before>)->ArgName("listeners")->Arg(0)->Arg(10);
 BENCHMARK(BM_WsRoad<WsRoad::now>)->ArgName("listeners")->Arg(0)->Arg(10);
+
+void BM_UdpRoad(benchmark::State& st) {
+  WsRoadWorld world(static_cast<std::size_t>(st.range(0)));
+  const UdpAddress from = UdpAddress::v4({127, 0, 0, 1}, 40000);
+  {
+    MediaState::Locked locked(world.state->media());
+    locked.registry().bind_udp(1, world.speaker->id(), from);
+  }
+  UdpBatchHandler handler(*world.state, -1);
+  constexpr std::size_t kBatch = 16;
+  std::vector<media::Bytes> datagrams(kBatch);
+  std::vector<ReceivedDatagram> batch(kBatch);
+  for (auto _ : st) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      const auto next = world.next();
+      datagrams[i].assign(next.begin(), next.end());
+      batch[i] = ReceivedDatagram{datagrams[i], from};
+    }
+    handler.handle(batch);
+  }
+  // The last datagram was admitted when the window has seen its number.
+  MediaState::Locked locked(world.state->media());
+  const auto prefix = media::MediaHeader::parse(world.datagram)->header.nonce_prefix;
+  if (locked.registry().dropped(1) != 0 || locked.registry().admit_sequence(1, 1, prefix, world.seq)) {
+    st.SkipWithError("a datagram was refused");
+  }
+  st.SetItemsProcessed(st.iterations() * static_cast<benchmark::IterationCount>(kBatch));
+}
+BENCHMARK(BM_UdpRoad)->ArgName("listeners")->Arg(0)->Arg(10);
 
 BENCHMARK(BM_RelayPaced)->Arg(22)->Arg(198)->Arg(495)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayFlooded)->Arg(495)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

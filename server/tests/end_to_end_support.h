@@ -23,14 +23,16 @@ namespace harbek::server::testing_support {
 // What the server of a test is started as: a hub holds the friends and direct messages.
 enum class Serving : std::uint8_t { server, hub };
 
-// Runs `body` against a server started on loopback over TLS in a folder of its own, then shuts the server down.
+// Runs `body` against a server started on loopback over TLS in a folder of its own, with `tasks`, then shuts
+// the server down.
 inline void on_a_running_server(const std::function<boost::asio::awaitable<void>(RunningServer& server)>& body,
-                                Serving serving = Serving::server) {
+                                Serving serving = Serving::server,
+                                const ServerTasks& tasks = ServerTasks::of_this_build()) {
   TempDir dir;
   Config config = loopback_config(dir, Transport::tls);
   config.hub.enabled = serving == Serving::hub;
   run_awaitable([&]() -> boost::asio::awaitable<bool> {
-    auto started = co_await start(config);
+    auto started = co_await start(config, tasks);
     if (!started) {
       ADD_FAILURE() << started.error().report();
       co_return false;
@@ -49,7 +51,7 @@ using Members = std::vector<selftest::TestClient>;
 inline void with_joined_members(
     std::initializer_list<std::string_view> names,
     const std::function<boost::asio::awaitable<void>(RunningServer& server, Members& clients)>& body,
-    Serving serving = Serving::server) {
+    Serving serving = Serving::server, const ServerTasks& tasks = ServerTasks::of_this_build()) {
   on_a_running_server(
       [&](RunningServer& server) -> boost::asio::awaitable<void> {
         auto clients = co_await members_joined(server, names);
@@ -57,7 +59,7 @@ inline void with_joined_members(
           co_await body(server, *clients);
         }
       },
-      serving);
+      serving, tasks);
 }
 
 }  // namespace harbek::server::testing_support

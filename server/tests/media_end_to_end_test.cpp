@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <string>
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -167,10 +170,9 @@ asio::awaitable<std::uint16_t> epoch_now(RunningServer& server, std::uint64_t ch
   co_return static_cast<std::uint16_t>(row && *row ? (*row)->epoch : 0);
 }
 
-// A voice channel `owner` creates with room for `limit` (0: any number), which nobody may view but the owner
-// and `viewers`. 0 when a step failed.
-asio::awaitable<std::uint64_t> private_voice_channel(selftest::TestClient& owner, const std::string& name,
-                                                     std::uint64_t limit, std::vector<std::uint32_t> viewers) {
+// A voice channel `owner` creates with room for `limit` (0: any number). 0 when it was not made.
+asio::awaitable<std::uint64_t> new_voice_channel(selftest::TestClient& owner, const std::string& name,
+                                                 std::uint64_t limit = 0) {
   const core::Frame create = core::ChanCreate{static_cast<std::uint64_t>(ChannelKind::voice), name, std::nullopt,
                                               std::nullopt, {}, limit == 0 ? std::nullopt : std::optional(limit)};
   EXPECT_TRUE(co_await owner.send(create));
@@ -182,7 +184,17 @@ asio::awaitable<std::uint64_t> private_voice_channel(selftest::TestClient& owner
   if (!event || !*event) {
     co_return 0;
   }
-  const std::uint64_t channel = (*event)->get<core::ChanEvent>()->channel->id;
+  co_return (*event)->get<core::ChanEvent>()->channel->id;
+}
+
+// A voice channel `owner` creates with room for `limit` (0: any number), which nobody may view but the owner
+// and `viewers`. 0 when a step failed.
+asio::awaitable<std::uint64_t> private_voice_channel(selftest::TestClient& owner, const std::string& name,
+                                                     std::uint64_t limit, std::vector<std::uint32_t> viewers) {
+  const std::uint64_t channel = co_await new_voice_channel(owner, name, limit);
+  if (channel == 0) {
+    co_return 0;
+  }
   std::vector<core::Frame> overrides;
   overrides.emplace_back(core::ChanOverrideSet{channel, static_cast<std::uint64_t>(OverrideKind::role),
                                                kEveryoneRoleId, 0, Permission::VIEW_CHANNELS});
@@ -197,14 +209,14 @@ asio::awaitable<std::uint64_t> private_voice_channel(selftest::TestClient& owner
 }
 
 // How many of `count` voice frames `speaker` sends on `channel` over `road` reach `listener` on either of its
-// roads (on its UDP within 5 s each when they are `due`); `seq` moves on past those sent.
+// roads (on its `listening` road within 5 s each when they are `due`); `seq` moves on past those sent.
 asio::awaitable<int> frames_heard(RunningServer& server, selftest::TestClient& speaker,
                                   selftest::TestClient& listener, std::uint64_t channel, Road road,
-                                  std::uint32_t& seq, int count = 2, bool due = false) {
+                                  std::uint32_t& seq, int count = 2, bool due = false, Road listening = Road::udp) {
   const std::uint16_t epoch = co_await epoch_now(server, channel);
   int heard = 0;
   for (int i = 0; i < count; ++i) {
-    heard += (co_await heard_voice(speaker, listener, channel, epoch, ++seq, due, road)) ? 1 : 0;
+    heard += (co_await heard_voice(speaker, listener, channel, epoch, ++seq, due, road, listening)) ? 1 : 0;
   }
   co_return heard;
 }
@@ -607,9 +619,10 @@ TEST(MediaEndToEnd, a_channel_written_outside_the_handlers_is_relayed_after_the_
   });
 }
 
-// What three voice frames each way between Ada (`ada`) and Bea (`bea`), both bound, carry on each road: a
-// line per road and direction. Each sends a PING before each way, so frames that never come (5 s each) do
-// not keep a connection silent until the server closes it.
+// What three voice frames each way between Ada (`ada`) and Bea (`bea`) carry on each road: a line per road
+// and direction, UDP only from a speaker with a UDP socket. A listener with one listens there, one without
+// on its WebSocket. Each sends a PING before each way, so frames that never come (5 s each) do not keep a
+// connection silent until the server closes it.
 asio::awaitable<std::string> heard_each_way(RunningServer& server, selftest::TestClient& ada, selftest::TestClient& bea,
                                             std::uint64_t channel, std::uint32_t& seq) {
   struct Way {
@@ -621,10 +634,15 @@ asio::awaitable<std::string> heard_each_way(RunningServer& server, selftest::Tes
   std::string out;
   for (const Road road : {Road::udp, Road::websocket}) {
     for (const Way& way : ways) {
+      if (road == Road::udp && !way.speaker->media_bound()) {
+        continue;
+      }
       for (auto* client : {&ada, &bea}) {
         (void)co_await testing_support::frames_before_pong(*client);
       }
-      const int heard = co_await frames_heard(server, *way.speaker, *way.listener, channel, road, seq, 3, true);
+      const Road listening = way.listener->media_bound() ? Road::udp : Road::websocket;
+      const int heard =
+          co_await frames_heard(server, *way.speaker, *way.listener, channel, road, seq, 3, true, listening);
       out += std::string("\n  ") + way.name + " over " + road_name(road) + ": " + std::to_string(heard) + " of 3";
     }
   }
@@ -645,6 +663,50 @@ asio::awaitable<bool> sessions_of_user_come_to(RunningServer& server, std::uint3
   co_return false;
 }
 
+// Ada's first voice channel and another she makes ("elsewhere"), Ada and Bea seated in the first; zeros when
+// a step failed.
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> seated_with_another_channel(selftest::TestClient& ada,
+                                                                                      selftest::TestClient& bea) {
+  const std::uint64_t voice = testing_support::first_voice_channel(*ada.auth());
+  const std::uint64_t elsewhere = co_await new_voice_channel(ada, "elsewhere");
+  if (voice == 0 || elsewhere == 0) {
+    co_return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  }
+  const core::Frame join = core::VoiceState{voice, false, false, false};
+  for (auto* client : {&ada, &bea}) {
+    EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
+  }
+  co_return std::pair{voice, elsewhere};
+}
+
+// What a test checks after a step it names; false stops the test.
+using StepCheck = std::function<asio::awaitable<bool>(const char* step)>;
+
+// Another session of `person`'s user joins, sits in `elsewhere`, binds a UDP socket of its own when it
+// `binds`, leaves voice and closes, with `check` after it sat and after it left; false when a step failed
+// or a check stopped it. The caller waits for the server to see it gone.
+asio::awaitable<bool> another_session_sits_elsewhere(RunningServer& server, const selftest::TestClient& person,
+                                                     std::uint64_t elsewhere, bool binds, const StepCheck& check) {
+  const std::string cert = server.cert_pem().value_or("");
+  auto other = co_await testing_support::connect_and_join(server.bound.control, cert, "Bea", person.seed);
+  EXPECT_TRUE(other) << other.error().report();
+  if (!other) {
+    co_return false;
+  }
+  const core::Frame sit_elsewhere = core::VoiceState{elsewhere, false, false, false};
+  EXPECT_TRUE((co_await testing_support::errors_after(*other, sit_elsewhere)).empty()) << "the join was refused";
+  if (binds) {
+    other->media_addr = server.bound.media;
+    EXPECT_TRUE(co_await other->bind_media()) << "the other session's bind went unanswered";
+  }
+  if (!co_await check("the other session joined another voice channel")) {
+    co_return false;
+  }
+  const core::Frame leave = core::VoiceState{0, false, false, false};
+  EXPECT_TRUE((co_await testing_support::errors_after(*other, leave)).empty()) << "the leave was refused";
+  co_return co_await check("the other session left the other voice channel");
+}
+
 // Bea sits in the public voice channel beside Ada, both bound over UDP. Another session of Bea's user opens
 // and closes, five times, then one opens, joins another voice channel, leaves it and closes: after each step
 // each of the two still hears the other on both roads.
@@ -652,22 +714,11 @@ TEST(MediaEndToEnd, another_session_of_a_user_coming_and_going_leaves_its_voice_
   with_joined_members({"Ada", "Bea"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
     selftest::TestClient& ada = clients[0];
     selftest::TestClient& bea = clients[1];
-    const std::uint64_t voice = testing_support::first_voice_channel(*ada.auth());
-    const core::Frame create = core::ChanCreate{static_cast<std::uint64_t>(ChannelKind::voice), "elsewhere",
-                                                std::nullopt, std::nullopt, {}, std::nullopt};
-    EXPECT_TRUE(co_await ada.send(create));
-    auto made = co_await ada.wait_for(5s, [](const core::Frame& f) {
-      const auto* e = f.get<core::ChanEvent>();
-      return e != nullptr && e->op == 1 && e->channel && e->channel->name == "elsewhere";
-    });
-    EXPECT_TRUE(made && *made) << "no CHAN_EVENT for the other voice channel";
-    if (voice == 0 || !made || !*made) {
+    const auto channels = co_await seated_with_another_channel(ada, bea);
+    const std::uint64_t voice = channels.first;
+    const std::uint64_t elsewhere = channels.second;
+    if (voice == 0) {
       co_return;
-    }
-    const std::uint64_t elsewhere = (*made)->get<core::ChanEvent>()->channel->id;
-    const core::Frame join = core::VoiceState{voice, false, false, false};
-    for (auto* client : {&ada, &bea}) {
-      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
     }
     co_await bind_both(server, ada, bea);
     const std::uint32_t bea_id = bea.auth()->user_id;
@@ -699,26 +750,134 @@ TEST(MediaEndToEnd, another_session_of_a_user_coming_and_going_leaves_its_voice_
       }
     }
 
-    {
-      auto other = co_await testing_support::connect_and_join(server.bound.control, cert, "Bea", bea.seed);
-      EXPECT_TRUE(other) << other.error().report();
-      if (!other) {
-        co_return;
-      }
-      const core::Frame sit_elsewhere = core::VoiceState{elsewhere, false, false, false};
-      EXPECT_TRUE((co_await testing_support::errors_after(*other, sit_elsewhere)).empty()) << "the join was refused";
-      if (!co_await after("the other session joined another voice channel")) {
-        co_return;
-      }
-      const core::Frame leave = core::VoiceState{0, false, false, false};
-      EXPECT_TRUE((co_await testing_support::errors_after(*other, leave)).empty()) << "the leave was refused";
-      if (!co_await after("the other session left the other voice channel")) {
-        co_return;
-      }
+    // Named, never a temporary across a co_await: g++ 12 destroys those twice.
+    const StepCheck check = after;
+    if (!co_await another_session_sits_elsewhere(server, bea, elsewhere, false, check)) {
+      co_return;
     }
     EXPECT_TRUE(co_await sessions_of_user_come_to(server, bea_id, 1)) << "the other session stayed on the server";
     (void)co_await after("the session that sat in another voice channel closed");
   });
+}
+
+// Bea sits in the public voice channel beside Ada, bound over UDP or not at all, Ada bound. Another session
+// of Bea's user joins another voice channel, binds a UDP socket of its own, leaves and closes, taking its
+// address along: at once, without binding again, the two hear each other on both roads, Bea over UDP when
+// she had bound and over her WebSocket when not.
+TEST(MediaEndToEnd, a_session_that_closes_takes_the_address_it_bound_along) {
+  struct Case {
+    const char* name;
+    bool bea_binds;
+    const char* heard;
+  };
+  const Case cases[] = {
+      {"Bea bound over UDP", true,
+       "\n  Ada to Bea over UDP: 3 of 3\n  Bea to Ada over UDP: 3 of 3"
+       "\n  Ada to Bea over the WebSocket: 3 of 3\n  Bea to Ada over the WebSocket: 3 of 3"},
+      {"Bea never bound", false,
+       "\n  Ada to Bea over UDP: 3 of 3"
+       "\n  Ada to Bea over the WebSocket: 3 of 3\n  Bea to Ada over the WebSocket: 3 of 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_joined_members({"Ada", "Bea"}, [c](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+      selftest::TestClient& ada = clients[0];
+      selftest::TestClient& bea = clients[1];
+      const auto channels = co_await seated_with_another_channel(ada, bea);
+      const std::uint64_t voice = channels.first;
+      const std::uint64_t elsewhere = channels.second;
+      if (voice == 0) {
+        co_return;
+      }
+      std::vector<selftest::TestClient*> binding{&ada};
+      if (c.bea_binds) {
+        binding.push_back(&bea);
+      }
+      co_await testing_support::bind_media_of(server, std::move(binding));
+      std::uint32_t seq = 0;
+      EXPECT_EQ(co_await heard_each_way(server, ada, bea, voice, seq), c.heard) << "before another session of Bea's";
+
+      const StepCheck go_on = [](const char*) -> asio::awaitable<bool> { co_return true; };
+      if (!co_await another_session_sits_elsewhere(server, bea, elsewhere, true, go_on)) {
+        co_return;
+      }
+      EXPECT_TRUE(co_await sessions_of_user_come_to(server, bea.auth()->user_id, 1))
+          << "the other session stayed on the server";
+      EXPECT_EQ(co_await heard_each_way(server, ada, bea, voice, seq), c.heard)
+          << "right after the other session, which had bound, closed";
+    });
+  }
+}
+
+// Ada and Bea sit in the public voice channel, bound over UDP, on a server that drops an address silent for
+// 5 s. Bea's UDP socket dies and she goes on talking over her WebSocket several times a second: her address
+// idles out all the same, and from then on she hears Ada on her WebSocket. Ada, talking over UDP all along,
+// keeps hers.
+TEST(MediaEndToEnd, a_session_whose_udp_socket_died_hears_on_its_websocket_once_its_address_idles_out) {
+  ServerTasks::MediaTimes times;
+  times.addresses = AddressExpiry{std::chrono::seconds(5), std::chrono::milliseconds(100)};
+  const ServerTasks tasks = ServerTasks::of_this_build(times);
+  with_joined_members({"Ada", "Bea"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& bea = clients[1];
+    const std::uint64_t voice = testing_support::first_voice_channel(*ada.auth());
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    for (auto* client : {&ada, &bea}) {
+      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
+    }
+    const std::uint16_t epoch = co_await epoch_now(server, voice);
+    co_await bind_both(server, ada, bea);
+    std::uint32_t seq = 0;
+    EXPECT_TRUE(co_await heard_voice(ada, bea, voice, epoch, ++seq, true)) << "Bea did not hear Ada over UDP";
+    EXPECT_TRUE(co_await heard_voice(bea, ada, voice, epoch, ++seq, true)) << "Ada did not hear Bea over UDP";
+    bea.lose_media_socket();
+
+    const std::vector<std::uint8_t> words(120, 0x33);
+    const auto frame_of = [&](const selftest::TestClient& speaker) {
+      auto built = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(voice),
+                                                           speaker.auth()->user_id, epoch, ++seq, words);
+      EXPECT_TRUE(built);
+      return built.value_or(selftest::Bytes{});
+    };
+    // Bea over her WebSocket and Ada over UDP, a round at least every quarter second, until Bea hears Ada.
+    // Ada's PING keeps her WebSocket from the server's silence limit.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const core::Frame ping = core::Ping{1};
+    bool heard = false;
+    int rounds = 0;
+    while (!heard && std::chrono::steady_clock::now() < give_up) {
+      ++rounds;
+      const selftest::Bytes from_bea = frame_of(bea);
+      EXPECT_TRUE(co_await bea.send_media_ws(from_bea));
+      EXPECT_TRUE(co_await ada.send(ping));
+      const selftest::Bytes from_ada = frame_of(ada);
+      EXPECT_TRUE(co_await ada.send_media_udp(from_ada));
+      heard = co_await testing_support::arrives(bea, from_ada, Road::websocket, 250ms);
+    }
+    EXPECT_TRUE(heard) << "Bea never heard Ada on her WebSocket in " << rounds
+                       << " rounds over 30 s of talking there after her UDP socket died";
+
+    // Ada's UDP frame just before Bea's frames keeps her own address alive.
+    std::string carried;
+    struct Way {
+      const char* name;
+      selftest::TestClient* speaker;
+      selftest::TestClient* listener;
+      Road road;
+      Road listening;
+    };
+    const Way ways[] = {{"Ada to Bea over UDP", &ada, &bea, Road::udp, Road::websocket},
+                        {"Bea to Ada over the WebSocket", &bea, &ada, Road::websocket, Road::udp},
+                        {"Ada to Bea over the WebSocket", &ada, &bea, Road::websocket, Road::websocket}};
+    for (const Way& way : ways) {
+      const int n =
+          co_await frames_heard(server, *way.speaker, *way.listener, voice, way.road, seq, 3, true, way.listening);
+      carried += std::string("\n  ") + way.name + ": " + std::to_string(n) + " of 3";
+    }
+    EXPECT_EQ(carried,
+              "\n  Ada to Bea over UDP: 3 of 3\n  Bea to Ada over the WebSocket: 3 of 3"
+              "\n  Ada to Bea over the WebSocket: 3 of 3");
+  }, testing_support::Serving::server, tasks);
 }
 
 }  // namespace

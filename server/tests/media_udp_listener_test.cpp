@@ -149,6 +149,39 @@ TEST(MediaUdp, a_bind_with_a_live_proof_binds_the_source_and_is_answered_with_th
   EXPECT_EQ(locked.registry().binding(alice)->session, session->id());
 }
 
+// Alice's phone sits in voice beside Bob; her laptop, in another channel, binds a socket of its own after the
+// phone did, each with its own session's proof. Once the laptop's session ends its socket hears nothing
+// more: Bob's voice reaches the phone's, and the phone's voice reaches Bob.
+TEST(MediaUdp, a_bound_address_goes_with_the_session_whose_proof_bound_it) {
+  MediaRoom room;
+  const auto alice = room.add_member(1);
+  const auto bob = room.add_member(2);
+  const auto channel = room.add_voice_channel("room");
+  const auto elsewhere = room.add_voice_channel("elsewhere");
+  auto phone = room.join(alice, channel);
+  auto laptop = room.join(alice, elsewhere);
+  room.join(bob, channel);
+  UdpPeer phone_udp, laptop_udp, bob_udp;
+  room.bind(bob, bob_udp);
+  for (const auto& [session, peer] : {std::pair{phone, &phone_udp}, std::pair{laptop, &laptop_udp}}) {
+    room.arrive(*peer, bind_frame(*session->snapshot().media_token));
+    EXPECT_EQ(next_pong(*peer), std::make_pair(alice, std::uint64_t{0})) << "session " << session->id();
+  }
+  room.h.state().take_session(laptop->id());
+  {
+    MediaState::Locked locked(room.h.state().media());
+    EXPECT_EQ(locked.registry().addr_of(alice), phone_udp.address()) << "the phone's address did not come back";
+  }
+
+  const auto from_bob = voice(channel, bob, 1, 1);
+  room.arrive(bob_udp, from_bob);
+  EXPECT_EQ(phone_udp.receive(), from_bob) << "Bob's voice did not reach the phone";
+  EXPECT_TRUE(laptop_udp.drain().empty()) << "the closed laptop's socket heard Bob";
+  const auto from_phone = voice(channel, alice, 1, 1);
+  room.arrive(phone_udp, from_phone);
+  EXPECT_EQ(bob_udp.receive(), from_phone) << "the phone's voice did not reach Bob";
+}
+
 TEST(MediaUdp, voice_reaches_bound_peers_byte_identical_and_unbound_peers_on_every_session) {
   MediaRoom room;
   const auto alice = room.add_member(1);

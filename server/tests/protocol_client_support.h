@@ -270,11 +270,36 @@ enum class Road : std::uint8_t { udp, websocket };
 
 inline const char* road_name(Road road) { return road == Road::udp ? "UDP" : "the WebSocket"; }
 
-// Whether a bound `listener` hears a voice frame `speaker` sends over `road` on `channel` at `epoch`: within
-// 5 s when `due`; otherwise on either of its roads within the quiet wait.
+// Whether `expected` reaches `listener` on `road` within `limit`, datagrams that came before it passed over.
+inline boost::asio::awaitable<bool> arrives(selftest::TestClient& listener, const selftest::Bytes& expected, Road road,
+                                            selftest::Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= selftest::Duration::zero()) {
+      co_return false;
+    }
+    // Not a conditional expression: g++ 12 frees a co_await's result inside one before it is read.
+    Result<std::optional<selftest::Bytes>> got;
+    if (road == Road::udp) {
+      got = co_await listener.recv_udp(left);
+    } else {
+      got = co_await listener.next_media(left);
+    }
+    if (!got || !*got) {
+      co_return false;
+    }
+    if (**got == expected) {
+      co_return true;
+    }
+  }
+}
+
+// Whether a `listener` hears a voice frame `speaker` sends over `road` on `channel` at `epoch`: on its
+// `listening` road within 5 s when `due`; otherwise on either of its roads within the quiet wait.
 inline boost::asio::awaitable<bool> heard_voice(selftest::TestClient& speaker, selftest::TestClient& listener,
                                                 std::uint64_t channel, std::uint16_t epoch, std::uint32_t seq, bool due,
-                                                Road road = Road::udp) {
+                                                Road road = Road::udp, Road listening = Road::udp) {
   const std::vector<std::uint8_t> words(120, static_cast<std::uint8_t>(seq));
   auto spoken = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(channel),
                                                         speaker.auth()->user_id, epoch, seq, words);
@@ -287,13 +312,12 @@ inline boost::asio::awaitable<bool> heard_voice(selftest::TestClient& speaker, s
   } else {
     EXPECT_TRUE(co_await speaker.send_media_ws(*spoken));
   }
-  const std::chrono::milliseconds wait = due ? std::chrono::milliseconds(std::chrono::seconds(5)) : kFrameQuiet;
-  auto heard = co_await listener.recv_udp(wait);
+  if (due) {
+    co_return co_await arrives(listener, *spoken, listening, std::chrono::seconds(5));
+  }
+  auto heard = co_await listener.recv_udp(kFrameQuiet);
   if (heard && *heard && **heard == *spoken) {
     co_return true;
-  }
-  if (due) {
-    co_return false;
   }
   auto over_ws = co_await listener.next_media(kFrameQuiet);
   co_return over_ws && *over_ws && **over_ws == *spoken;

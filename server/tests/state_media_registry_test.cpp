@@ -34,6 +34,8 @@ std::vector<std::uint8_t> proof_of(const Key32& token) {
 
 const UdpAddress kHome = UdpAddress::v4({127, 0, 0, 1}, 5000);
 const UdpAddress kAway = UdpAddress::v4({127, 0, 0, 1}, 5001);
+const UdpAddress kThird = UdpAddress::v4({127, 0, 0, 1}, 5002);
+const UdpAddress kMoved = UdpAddress::v4({127, 0, 0, 1}, 5003);
 const core::media::NoncePrefix kPrefix{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 std::string describe(const std::vector<RelayTarget>& targets) {
@@ -52,6 +54,64 @@ struct Registry {
   void bound(std::uint32_t user, std::uint64_t session, const UdpAddress& from) {
     media.register_session(user, session, key32(static_cast<std::uint8_t>(session)));
     media.bind_udp(user, session, from);
+  }
+};
+
+enum class Op : std::uint8_t { open, claim_again, close, bind, wait, idle };
+
+// A step of Alice's sessions: one opens (authenticates), claims again with a new token, closes or binds
+// `from`; or 20 seconds pass (a wait), or the idle period and then the expiry.
+struct Step {
+  Op op;
+  std::uint64_t session = 0;
+  std::optional<UdpAddress> from = std::nullopt;
+};
+
+// Alice's sessions as the server registers and forgets them, each open one with its token: a claim again
+// on the same connection replaces the token, a close forgets the session with it.
+struct AliceSessions {
+  FakeClock& clock;
+  MediaRegistry& media;
+  std::map<std::uint64_t, Key32> open{};
+  std::vector<Key32> retired{};
+
+  void take(std::uint64_t session, const Key32& token) {
+    if (auto earlier = open.find(session); earlier != open.end()) {
+      media.forget_session(session, std::nullopt, earlier->second);
+      retired.push_back(earlier->second);
+    }
+    open[session] = token;
+    media.register_session(kAlice, session, token);
+  }
+
+  void close(std::uint64_t session) {
+    media.forget_session(session, kAlice, open.at(session));
+    retired.push_back(open.at(session));
+    open.erase(session);
+  }
+
+  void run(const Step& step) {
+    switch (step.op) {
+      case Op::open:
+        take(step.session, key32(static_cast<std::uint8_t>(step.session)));
+        break;
+      case Op::claim_again:
+        take(step.session, key32(static_cast<std::uint8_t>(100 + step.session)));
+        break;
+      case Op::close:
+        close(step.session);
+        break;
+      case Op::bind:
+        media.bind_udp(kAlice, step.session, *step.from);
+        break;
+      case Op::wait:
+        clock.advance(std::chrono::seconds(20));
+        break;
+      case Op::idle:
+        clock.advance(MediaRegistry::kIdle);
+        (void)media.expire();
+        break;
+    }
   }
 };
 
@@ -122,54 +182,44 @@ TEST(MediaRegistry, the_binding_follows_the_session_that_authenticated_last) {
 
 // Alice's first session bound her media, whispers to Bob, has spoken at epoch 4 on channel 7 and spent two
 // of three packet tokens. Whatever her other sessions do, the one binding stays hers as it was, with the
-// session most recently registered of those still open, until the last of her sessions ends.
+// session most recently registered of those still open, until the last of her sessions ends; only the
+// address is the first session's, and goes when it ends.
 TEST(MediaRegistry, another_session_of_the_user_coming_and_going_leaves_the_binding_as_it_was) {
-  enum class Op : std::uint8_t { open, claim_again, close };
-  struct Step {
-    Op op;
-    std::uint64_t session;
-  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
     std::uint64_t holder;
+    // The first session's address, none once the first session closed.
+    std::optional<UdpAddress> address;
   };
   const Case cases[] = {
-      {"a second session opens and closes", {{Op::open, 2}, {Op::close, 2}}, 1},
+      {"a second session opens and closes", {{Op::open, 2}, {Op::close, 2}}, 1, kHome},
       {"five sessions open and close one after another",
        {{Op::open, 2}, {Op::close, 2}, {Op::open, 3}, {Op::close, 3}, {Op::open, 4}, {Op::close, 4},
         {Op::open, 5}, {Op::close, 5}, {Op::open, 6}, {Op::close, 6}},
-       1},
+       1, kHome},
       {"a second session claims again with a new token, then closes",
        {{Op::open, 2}, {Op::claim_again, 2}, {Op::close, 2}},
-       1},
+       1, kHome},
       {"the first session claims again while a second is open, then the second closes",
        {{Op::open, 2}, {Op::claim_again, 1}, {Op::close, 2}},
-       1},
+       1, kHome},
       {"two more open and close in the order they opened",
        {{Op::open, 2}, {Op::open, 3}, {Op::close, 2}, {Op::close, 3}},
-       1},
-      {"two more open and close in the other order", {{Op::open, 2}, {Op::open, 3}, {Op::close, 3}, {Op::close, 2}}, 1},
-      {"the first session closes while a second is open", {{Op::open, 2}, {Op::close, 1}}, 2},
-      {"the first closes while two more are open", {{Op::open, 2}, {Op::open, 3}, {Op::close, 1}}, 3},
+       1, kHome},
+      {"two more open and close in the other order",
+       {{Op::open, 2}, {Op::open, 3}, {Op::close, 3}, {Op::close, 2}},
+       1, kHome},
+      {"the first session closes while a second is open", {{Op::open, 2}, {Op::close, 1}}, 2, std::nullopt},
+      {"the first closes while two more are open", {{Op::open, 2}, {Op::open, 3}, {Op::close, 1}}, 3, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     MediaRegistry media(clock, MediaBucketSettings{.packet_rate = 0, .packet_burst = 3, .byte_rate = 0,
                                                    .byte_burst = 100000});
-    // Each open session's token; a claim again replaces it as the server does.
-    std::map<std::uint64_t, Key32> open;
-    std::vector<Key32> retired;
-    const auto register_as = [&](std::uint64_t session, const Key32& token) {
-      if (auto earlier = open.find(session); earlier != open.end()) {
-        media.forget_session(session, std::nullopt, earlier->second);
-        retired.push_back(earlier->second);
-      }
-      open[session] = token;
-      media.register_session(kAlice, session, token);
-    };
-    register_as(1, key32(1));
+    AliceSessions alice{clock, media};
+    alice.take(1, key32(1));
     media.bind_udp(kAlice, 1, kHome);
     ASSERT_TRUE(media.set_whisper(kAlice, 7, kBob));
     media.note_progress(kAlice, 7, 4);
@@ -178,19 +228,7 @@ TEST(MediaRegistry, another_session_of_the_user_coming_and_going_leaves_the_bind
     ASSERT_TRUE(media.admit_udp(kAlice, kHome, 100));
 
     for (const Step& step : c.steps) {
-      switch (step.op) {
-        case Op::open:
-          register_as(step.session, key32(static_cast<std::uint8_t>(step.session)));
-          break;
-        case Op::claim_again:
-          register_as(step.session, key32(static_cast<std::uint8_t>(100 + step.session)));
-          break;
-        case Op::close:
-          media.forget_session(step.session, kAlice, open.at(step.session));
-          retired.push_back(open.at(step.session));
-          open.erase(step.session);
-          break;
-      }
+      alice.run(step);
     }
 
     const MediaBinding* binding = media.binding(kAlice);
@@ -199,29 +237,145 @@ TEST(MediaRegistry, another_session_of_the_user_coming_and_going_leaves_the_bind
       continue;
     }
     EXPECT_EQ(binding->session, c.holder) << "the binding is held by another session";
-    EXPECT_EQ(media.addr_of(kAlice), kHome) << "the address went";
+    EXPECT_EQ(media.addr_of(kAlice), c.address) << "the address is not the first session's";
     EXPECT_EQ(media.whisper_target(kAlice), (Whisper{kBob, 7})) << "the whisper went";
     EXPECT_EQ(media.known_epoch(kAlice, 7, 0), 4) << "the epoch went";
     EXPECT_FALSE(media.admit_sequence(kAlice, 7, kPrefix, 5)) << "the replay window forgot a sequence number";
     EXPECT_EQ(media.replayed(kAlice), 1u);
-    EXPECT_TRUE(media.admit_udp(kAlice, kHome, 100)) << "the third packet token";
-    EXPECT_FALSE(media.admit_udp(kAlice, kHome, 100)) << "the packet bucket was filled again";
-    for (const auto& [session, token] : open) {
+    EXPECT_TRUE(media.admit_control(kAlice, 100)) << "the third packet token";
+    EXPECT_FALSE(media.admit_control(kAlice, 100)) << "the packet bucket was filled again";
+    for (const auto& [session, token] : alice.open) {
       EXPECT_EQ(media.user_for_proof(proof_of(token)), kAlice) << "the proof of open session " << session;
     }
-    for (const Key32& token : retired) {
+    for (const Key32& token : alice.retired) {
       EXPECT_FALSE(media.token_is_live(token)) << "a retired token binds";
     }
 
     // Only the last session of the user takes the binding away.
-    while (!open.empty()) {
-      EXPECT_NE(media.binding(kAlice), nullptr) << open.size() << " sessions still open";
-      const auto last = open.begin();
-      media.forget_session(last->first, kAlice, last->second);
-      open.erase(last);
+    while (!alice.open.empty()) {
+      EXPECT_NE(media.binding(kAlice), nullptr) << alice.open.size() << " sessions still open";
+      alice.close(alice.open.begin()->first);
     }
     EXPECT_EQ(media.binding(kAlice), nullptr) << "the binding outlived the user's last session";
     EXPECT_EQ(media.binding_count(), 0u);
+  }
+}
+
+// Alice's first session sits in voice; her other sessions come and go, some binding sockets of their own
+// (a wait lets 20 seconds pass). Her address is the latest bound by a session still open whose address has
+// not idled out: a session that ends, or whose address idles out, takes it along, and the one bound before
+// it comes back with a whole idle period before it. Nothing of Bob's voice goes to an address taken along.
+TEST(MediaRegistry, an_address_goes_with_the_session_that_bound_it) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    // Alice's address after the steps, and once that one has idled out.
+    std::optional<UdpAddress> address;
+    std::optional<UdpAddress> after_idle;
+  };
+  const Step open2{Op::open, 2};
+  const Step open3{Op::open, 3};
+  const Step wait{Op::wait};
+  const Step idle{Op::idle};
+  const auto bind = [](std::uint64_t session, const UdpAddress& from) { return Step{Op::bind, session, from}; };
+  const auto close = [](std::uint64_t session) { return Step{Op::close, session}; };
+  const Case cases[] = {
+      {"a second session binds its own and closes: the first's comes back",
+       {bind(1, kHome), wait, open2, bind(2, kAway), wait, close(2)},
+       kHome,
+       std::nullopt},
+      {"a second session binds and closes where the first never bound: none",
+       {open2, bind(2, kAway), wait, close(2)},
+       std::nullopt,
+       std::nullopt},
+      {"the second binds twice and closes: neither of its addresses stays",
+       {bind(1, kHome), open2, bind(2, kAway), wait, bind(2, kThird), close(2)},
+       kHome,
+       std::nullopt},
+      {"the first binds again after the second, which then closes",
+       {bind(1, kHome), open2, bind(2, kAway), wait, bind(1, kMoved), close(2)},
+       kMoved,
+       std::nullopt},
+      {"the second binds its own and then the first's, and closes",
+       {bind(1, kHome), open2, bind(2, kAway), bind(2, kHome), close(2)},
+       kHome,
+       std::nullopt},
+      {"a claim again keeps the second's address until it closes",
+       {bind(1, kHome), open2, bind(2, kAway), {Op::claim_again, 2}, {Op::claim_again, 1}, wait, close(2)},
+       kHome,
+       std::nullopt},
+      {"the first closes: the second's address stays", {bind(1, kHome), open2, bind(2, kAway), close(1)}, kAway,
+       std::nullopt},
+      {"the first bound last and closes: the second's own comes back",
+       {open2, bind(2, kAway), wait, bind(1, kHome), close(1)},
+       kAway,
+       std::nullopt},
+      {"the latest of three that bound closes, then the one before it",
+       {bind(1, kHome), open2, bind(2, kAway), open3, bind(3, kThird), close(3), wait, close(2)},
+       kHome,
+       std::nullopt},
+      {"the latest of three that bound closes: the one bound before comes back, then the first's",
+       {bind(1, kHome), open2, bind(2, kAway), open3, bind(3, kThird), close(3)},
+       kAway,
+       kHome},
+      {"the middle one of three closes: the latest stays, the first's after it",
+       {bind(1, kHome), open2, bind(2, kAway), open3, bind(3, kThird), close(2)},
+       kThird,
+       kHome},
+      {"one that never bound closes: nothing changes",
+       {bind(1, kHome), open2, bind(2, kAway), open3, close(3)},
+       kAway,
+       kHome},
+      {"the second's address idles out: the first's own comes back",
+       {bind(1, kHome), open2, bind(2, kAway), idle},
+       kHome,
+       std::nullopt},
+      {"the second's address idled out, then it closes",
+       {bind(1, kHome), open2, bind(2, kAway), idle, close(2)},
+       kHome,
+       std::nullopt},
+      {"the first's address idled out before the second bound: none comes back",
+       {bind(1, kHome), idle, open2, bind(2, kAway), close(2)},
+       std::nullopt,
+       std::nullopt},
+  };
+  const UdpAddress everywhere[] = {kHome, kAway, kThird, kMoved};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    MediaRegistry media(clock);
+    AliceSessions alice{clock, media};
+    alice.take(1, key32(1));
+    // Bob, unbound, speaks beside her.
+    media.register_session(kBob, 9, key32(9));
+    for (const Step& step : c.steps) {
+      alice.run(step);
+    }
+
+    const auto show = [](const std::optional<UdpAddress>& a) { return a ? a->to_string() : std::string("none"); };
+    EXPECT_EQ(media.addr_of(kAlice), c.address)
+        << "Alice's address is " << show(media.addr_of(kAlice)) << ", not " << show(c.address);
+    const std::vector<std::uint32_t> members{kAlice, kBob};
+    EXPECT_EQ(media.targets(kBob, 7, 1, 1, members), (std::vector<RelayTarget>{{c.address, kAlice}}))
+        << "Bob's voice goes to " << describe(media.targets(kBob, 7, 1, 1, members));
+    for (const UdpAddress& from : everywhere) {
+      EXPECT_EQ(media.admit_udp(kAlice, from, 100), c.address == from) << "a datagram from " << from.to_string();
+    }
+    EXPECT_TRUE(media.admit_control(kAlice, 100)) << "the WebSocket road needs no address";
+
+    // Its life runs from the last step, however long ago its session bound it.
+    clock.advance(MediaRegistry::kIdle - 100ms);
+    EXPECT_EQ(media.expire(), 0u);
+    EXPECT_EQ(media.addr_of(kAlice), c.address) << "the address idled out before its time";
+    clock.advance(100ms);
+    EXPECT_EQ(media.expire(), c.address ? 1u : 0u);
+    EXPECT_EQ(media.addr_of(kAlice), c.after_idle)
+        << "once it idled out Alice's address is " << show(media.addr_of(kAlice)) << ", not " << show(c.after_idle);
+
+    while (!alice.open.empty()) {
+      alice.close(alice.open.begin()->first);
+    }
+    EXPECT_EQ(media.binding(kAlice), nullptr) << "the binding outlived the user's last session";
   }
 }
 
@@ -403,6 +557,64 @@ TEST(MediaRegistry, expire_drops_addresses_idle_for_thirty_seconds_and_keeps_the
   EXPECT_EQ(r.media.addr_of(kBob), kAway);
   EXPECT_EQ(r.media.whisper_target(kAlice), (Whisper{kBob, 7})) << "expiry took more than the address";
   EXPECT_EQ(r.media.expire(), 0u) << "an address is counted once";
+}
+
+// Alice binds at 0 s, then sends once a second as each case says, for a minute, while the expiry runs after
+// every second. Only what arrives from the address keeps it: the WebSocket road counts in the buckets and the
+// replay window, never in the address's life.
+TEST(MediaRegistry, only_what_arrives_from_the_address_keeps_it_alive) {
+  enum class Sends : std::uint8_t { nothing, udp, udp_elsewhere, websocket };
+  struct Case {
+    const char* name;
+    Sends first;
+    // From this second on, `then`.
+    int switch_at;
+    Sends then;
+    // The second at which the address went, none when it stayed.
+    std::optional<int> gone_at;
+  };
+  const Case cases[] = {
+      {"nothing", Sends::nothing, 0, Sends::nothing, 30},
+      {"over the WebSocket", Sends::websocket, 0, Sends::websocket, 30},
+      {"over UDP from the bound address", Sends::udp, 0, Sends::udp, std::nullopt},
+      {"over UDP from another address", Sends::udp_elsewhere, 0, Sends::udp_elsewhere, 30},
+      {"over UDP, then over the WebSocket from 21 s", Sends::udp, 21, Sends::websocket, 50},
+      {"over the WebSocket, then over UDP from 21 s", Sends::websocket, 21, Sends::udp, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    r.bound(kAlice, 1, kHome);
+    std::optional<int> gone_at;
+    for (int second = 1; second <= 60; ++second) {
+      r.clock.advance(1s);
+      const auto seq = static_cast<std::uint32_t>(second);
+      switch (second < c.switch_at ? c.first : c.then) {
+        case Sends::nothing:
+          break;
+        case Sends::udp:
+          if (r.media.addr_of(kAlice)) {
+            EXPECT_TRUE(r.media.admit_udp(kAlice, kHome, 100)) << "second " << second;
+          }
+          break;
+        case Sends::udp_elsewhere:
+          EXPECT_FALSE(r.media.admit_udp(kAlice, kAway, 100)) << "second " << second;
+          break;
+        case Sends::websocket:
+          EXPECT_TRUE(r.media.admit_control(kAlice, 100)) << "second " << second;
+          EXPECT_TRUE(r.media.admit_sequence(kAlice, 7, kPrefix, seq)) << "second " << second;
+          EXPECT_FALSE(r.media.admit_sequence(kAlice, 7, kPrefix, seq)) << "the window let a WebSocket repeat by";
+          break;
+      }
+      (void)r.media.expire();
+      if (!gone_at && !r.media.addr_of(kAlice)) {
+        gone_at = second;
+      }
+    }
+    const auto show = [](const std::optional<int>& s) { return s ? std::to_string(*s) + " s" : std::string("never"); };
+    EXPECT_EQ(gone_at, c.gone_at) << "the address went at " << show(gone_at) << ", not " << show(c.gone_at);
+    EXPECT_EQ(r.media.dropped(kAlice), 0u);
+  }
 }
 
 TEST(MediaRegistry, a_removed_session_takes_its_token_and_binding_out_of_the_server_state) {

@@ -33,7 +33,6 @@ using asio::ip::udp;
 
 constexpr std::string_view kTarget = "harbek_server::media";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kExpiryInterval = std::chrono::seconds(1);
 // How often the relay looks whether the store's channel rows moved; a reading is taken only when they did.
 constexpr auto kChannelPoll = std::chrono::milliseconds(200);
 // Datagrams taken per system call, and calls per wake-up before the other waits get a look in.
@@ -114,15 +113,15 @@ class Receiver {
   std::array<ReceivedDatagram, kBatch> received_{};
 };
 
-void expire_idle(ServerState& state) {
-  const std::size_t expired = state.media().expire();
+void expire_idle(ServerState& state, std::chrono::milliseconds idle) {
+  const std::size_t expired = state.media().expire(idle);
   if (expired != 0) {
     log::debug(kTarget, "expired idle media bindings", {{"expired", expired}});
   }
 }
 
 asio::awaitable<void> receive_loop(std::shared_ptr<ServerState> state, std::shared_ptr<udp::socket> socket,
-                                   WatchFlag::Watcher& shutdown) {
+                                   WatchFlag::Watcher& shutdown, AddressExpiry expiry) {
   using namespace asio::experimental::awaitable_operators;
   const int fd = socket->native_handle();
   UdpBatchHandler handler(*state, fd);
@@ -135,8 +134,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ServerState> state, std::shar
       co_return;
     }
     if (std::chrono::steady_clock::now() >= next_expiry) {
-      expire_idle(*state);
-      next_expiry = std::chrono::steady_clock::now() + kExpiryInterval;
+      expire_idle(*state, expiry.idle);
+      next_expiry = std::chrono::steady_clock::now() + expiry.every;
     }
     for (int call = 0; call < kCallsPerWake; ++call) {
       auto got = receiver.receive(fd);
@@ -200,11 +199,7 @@ void UdpBatchHandler::bind(const media::ParsedDatagram& datagram, std::size_t le
   std::optional<std::uint32_t> user;
   {
     MediaState::Locked locked(state_.media());
-    user = locked.registry().user_for_proof(datagram.payload);
-    if (user) {
-      const auto sessions = locked.roster().sessions_of(*user);
-      locked.registry().bind_udp(*user, sessions.empty() ? 0 : sessions.front()->id(), from);
-    }
+    user = locked.registry().bind_by_proof(datagram.payload, from);
   }
   if (!user) {
     log::debug(kTarget, "bind proof did not match any session", {{"from", [&] { return from.to_string(); }}});
@@ -275,7 +270,8 @@ void UdpBatchHandler::handle(std::span<const ReceivedDatagram> batch) {
 
 namespace {
 
-asio::awaitable<void> serve_udp(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+asio::awaitable<void> serve_udp(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
+                                AddressExpiry expiry) {
   using namespace asio::experimental::awaitable_operators;
   // Read before the first datagram, so a frame for an existing channel is never refused as unknown.
   co_await state->media().reload_channels(true);
@@ -285,18 +281,19 @@ asio::awaitable<void> serve_udp(std::shared_ptr<ServerState> state, WatchFlag::W
     co_await channel_view_loop(state, view_shutdown);
     co_return;
   }
-  co_await (receive_loop(state, std::move(socket), shutdown) && channel_view_loop(state, view_shutdown));
+  co_await (receive_loop(state, std::move(socket), shutdown, expiry) && channel_view_loop(state, view_shutdown));
 }
 
 }  // namespace
 
-asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
+                                       AddressExpiry expiry) {
   // The loops race their waits in groups nested inside a group. On several threads a branch that finishes
   // while its group is still being launched (a datagram already waiting) lets the launcher go on touching
   // the group's cancellation slots after another thread has completed it and freed what they point to. On
   // one strand a group is launched whole before any branch runs on.
   auto strand = own_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, serve_udp(std::move(state), std::move(shutdown)), asio::use_awaitable);
+  co_await asio::co_spawn(strand, serve_udp(std::move(state), std::move(shutdown), expiry), asio::use_awaitable);
 }
 
 std::vector<std::uint8_t> bind_frame(const Key32& media_token) {

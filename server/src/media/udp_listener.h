@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,10 +56,18 @@ class UdpBatchHandler {
   RelayPlan plan_;
 };
 
+// How long a bound address may stay silent before the relay drops it, and how often it looks; tests shorten
+// them.
+struct AddressExpiry {
+  std::chrono::milliseconds idle = MediaRegistry::kIdle;
+  std::chrono::milliseconds every = std::chrono::seconds(1);
+};
+
 // The media socket's task: receives datagrams in batches and hands them to a `UdpBatchHandler`, drops idle
-// addresses once a second, and keeps the relay's view of the channels current. Ends when the shutdown flag
-// rises; a receive error never ends it.
-boost::asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown);
+// addresses, and keeps the relay's view of the channels current. Ends when the shutdown flag rises; a
+// receive error never ends it.
+boost::asio::awaitable<void> run_udp_listener(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
+                                              AddressExpiry expiry = {});
 
 // The 60-byte datagram a client sends to bind its UDP address: a Bind header and the token's proof.
 std::vector<std::uint8_t> bind_frame(const Key32& media_token);

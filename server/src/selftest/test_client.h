@@ -123,6 +123,8 @@ class TestClient {
   // Sends a bind datagram with the session's proof to `media_addr` and expects a Pong within 3 seconds.
   boost::asio::awaitable<Result<void>> bind_media();
   boost::asio::awaitable<Result<void>> send_media_udp(std::span<const std::uint8_t> datagram);
+  // Closes the UDP socket without a word to the server, as a changed network or a lost NAT mapping ends it.
+  void lose_media_socket() { udp_.reset(); }
   boost::asio::awaitable<Result<std::optional<Bytes>>> recv_udp(Duration limit);
   // A media datagram wrapped in the control WebSocket (a leading 0x01 byte).
   boost::asio::awaitable<Result<void>> send_media_ws(std::span<const std::uint8_t> datagram);

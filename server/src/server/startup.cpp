@@ -343,7 +343,10 @@ ServerTasks ServerTasks::of_this_build(MediaTimes media) {
   };
   // Each fills its slot as its code lands; the order is the spawn order.
   t.workers = {
-      {"media::run_udp_listener", run_udp_listener},
+      {"media::run_udp_listener",
+       [addresses = media.addresses](auto state, auto shutdown) {
+         return run_udp_listener(state, shutdown, addresses);
+       }},
       {"retention_loop", [](auto state, auto shutdown) { return workers::retention_loop(state, shutdown); }},
       {"event_loop", [](auto state, auto shutdown) { return workers::event_loop(state, shutdown); }},
       {"presence_loop", [](auto state, auto shutdown) { return workers::presence_loop(state, shutdown); }},

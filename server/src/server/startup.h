@@ -22,6 +22,7 @@
 #include "error.h"
 #include "media/livekit_child.h"
 #include "media/rtc_proxy.h"
+#include "media/udp_listener.h"
 #include "state/listeners.h"
 #include "state/server_state.h"
 #include "state/watch_flag.h"
@@ -115,10 +116,11 @@ struct ServerTasks {
   // Supervises a managed LiveKit server; a handle only when one is configured.
   std::function<std::optional<Task>(std::shared_ptr<ServerState> state)> livekit;
 
-  // The media server's times; tests shorten them.
+  // The media server's and the relay's times; tests shorten them.
   struct MediaTimes {
     livekit_child::Timing child;
     rtc_proxy::Limits proxy;
+    AddressExpiry addresses;
   };
   static ServerTasks of_this_build(MediaTimes media = {});
 };

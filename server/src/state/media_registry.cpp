@@ -1,6 +1,7 @@
 #include "state/media_registry.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "crypto.h"
@@ -35,7 +36,7 @@ const MediaBinding* MediaRegistry::binding(std::uint32_t user) const {
 
 void MediaRegistry::register_session(std::uint32_t user, std::uint64_t session, const Key32& token) {
   by_token_[token] = user;
-  by_proof_[core::crypto::media_bind_proof(token)] = user;
+  by_proof_[core::crypto::media_bind_proof(token)] = ProofHolder{user, session};
   // A claim again on the same connection moves the session to the end, counted once.
   std::vector<std::uint64_t>& registered = sessions_[user];
   std::erase(registered, session);
@@ -66,41 +67,72 @@ void MediaRegistry::forget_session(std::uint64_t session, std::optional<std::uin
   }
   if (registered == sessions_.end()) {
     bindings_.erase(found);
-  } else if (found->second.session == session) {
-    found->second.session = registered->second.back();
+    return;
+  }
+  MediaBinding& binding = found->second;
+  if (binding.session == session) {
+    binding.session = registered->second.back();
+  }
+  // Left to the other sessions, this one's socket, which nobody reads any more, would get all their media.
+  const bool held_the_address = !binding.bound.empty() && binding.bound.back().session == session;
+  std::erase_if(binding.bound, [session](const SessionAddress& a) { return a.session == session; });
+  if (held_the_address) {
+    fall_back(binding, clock_.now());
   }
 }
 
-std::optional<std::uint32_t> MediaRegistry::user_for_proof(std::span<const std::uint8_t> proof) const {
+const MediaRegistry::ProofHolder* MediaRegistry::holder_of(std::span<const std::uint8_t> proof) const {
   Key32 key{};
   if (proof.size() != key.size()) {
-    return std::nullopt;
+    return nullptr;
   }
   std::memcpy(key.data(), proof.data(), key.size());
   auto found = by_proof_.find(key);
-  if (found == by_proof_.end()) {
-    return std::nullopt;
-  }
-  return found->second;
+  return found == by_proof_.end() ? nullptr : &found->second;
+}
+
+std::optional<std::uint32_t> MediaRegistry::user_for_proof(std::span<const std::uint8_t> proof) const {
+  const ProofHolder* holder = holder_of(proof);
+  return holder == nullptr ? std::nullopt : std::optional(holder->user);
 }
 
 bool MediaRegistry::token_is_live(const Key32& token) const { return by_token_.count(token) != 0; }
 
 void MediaRegistry::bind_udp(std::uint32_t user, std::uint64_t session, const UdpAddress& from) {
   MediaBinding& binding = binding_for(user, session);
+  std::erase_if(binding.bound, [session](const SessionAddress& a) { return a.session == session; });
+  binding.bound.push_back(SessionAddress{session, from});
   binding.addr = from;
   binding.session = session;
   binding.last_seen = clock_.now();
 }
 
-bool MediaRegistry::take_tokens(MediaBinding& binding, std::size_t length) {
-  const MonoTime now = clock_.now();
+std::optional<std::uint32_t> MediaRegistry::bind_by_proof(std::span<const std::uint8_t> proof,
+                                                          const UdpAddress& from) {
+  const ProofHolder* holder = holder_of(proof);
+  if (holder == nullptr) {
+    return std::nullopt;
+  }
+  bind_udp(holder->user, holder->session, from);
+  return holder->user;
+}
+
+void MediaRegistry::fall_back(MediaBinding& binding, MonoTime now) {
+  if (binding.bound.empty()) {
+    binding.addr.reset();
+    return;
+  }
+  binding.addr = binding.bound.back().addr;
+  // Nothing from it could be admitted while another address was the user's: its silence then proves nothing.
+  binding.last_seen = now;
+}
+
+bool MediaRegistry::take_tokens(MediaBinding& binding, std::size_t length, MonoTime now) {
   // The packet token is spent even when the byte limit then refuses: a flood of large datagrams pays twice.
   if (!binding.packets.try_take(1, now) || !binding.bytes.try_take(static_cast<double>(length), now)) {
     ++binding.dropped;
     return false;
   }
-  binding.last_seen = now;
   return true;
 }
 
@@ -109,12 +141,17 @@ bool MediaRegistry::admit_udp(std::uint32_t user, const UdpAddress& source, std:
   if (binding == nullptr || !binding->addr || !(*binding->addr == source)) {
     return false;
   }
-  return take_tokens(*binding, length);
+  const MonoTime now = clock_.now();
+  if (!take_tokens(*binding, length, now)) {
+    return false;
+  }
+  binding->last_seen = now;
+  return true;
 }
 
 bool MediaRegistry::admit_control(std::uint32_t user, std::size_t length) {
   MediaBinding* binding = find(user);
-  return binding != nullptr && take_tokens(*binding, length);
+  return binding != nullptr && take_tokens(*binding, length, clock_.now());
 }
 
 bool MediaRegistry::admit_sequence(std::uint32_t user, std::uint16_t channel,
@@ -208,12 +245,14 @@ std::optional<Whisper> MediaRegistry::whisper_target(std::uint32_t user) const {
   return b == nullptr ? std::nullopt : b->whisper;
 }
 
-std::size_t MediaRegistry::expire() {
+std::size_t MediaRegistry::expire(std::chrono::milliseconds idle) {
   const MonoTime now = clock_.now();
   std::size_t dropped = 0;
   for (auto& [user, b] : bindings_) {
-    if (b.addr && now - b.last_seen >= kIdle) {
-      b.addr.reset();
+    if (b.addr && now - b.last_seen >= idle) {
+      assert(!b.bound.empty() && b.bound.back().addr == *b.addr && "the user's address is its latest session's");
+      b.bound.pop_back();
+      fall_back(b, now);
       ++dropped;
     }
   }

@@ -32,6 +32,12 @@ struct Whisper {
   bool operator==(const Whisper&) const = default;
 };
 
+// An address one session bound itself.
+struct SessionAddress {
+  std::uint64_t session = 0;
+  UdpAddress addr;
+};
+
 // One user's media state, shared by all of the user's sessions, held by one of them and kept while any is
 // registered.
 struct MediaBinding {
@@ -39,8 +45,9 @@ struct MediaBinding {
 
   std::uint32_t user;
   std::uint64_t session;
-  // None until a bind datagram is accepted, and again once it went idle.
+  // The user's address: the latest of `bound`, none without one.
   std::optional<UdpAddress> addr;
+  // When `addr` was last heard from over UDP (its bind, an admitted datagram) or became the user's address.
   MonoTime last_seen;
   TokenBucket packets;
   TokenBucket bytes;
@@ -51,6 +58,10 @@ struct MediaBinding {
   std::optional<Whisper> whisper;
   std::uint64_t dropped = 0;
   std::uint64_t replayed = 0;
+  // The address each registered session of the user bound itself and still holds, the latest bind last. An
+  // address is its session's: it goes when the session ends, or when it idles out as the user's address.
+  // Last, away from what every datagram reads: only a bind, an end and the expiry touch it.
+  std::vector<SessionAddress> bound;
 };
 
 // One destination of a relayed frame; one without an address is served over the WebSocket.
@@ -77,19 +88,25 @@ class MediaRegistry {
   // has none) is now held by this session, keeping its address, limits, replay window and whisper.
   void register_session(std::uint32_t user, std::uint64_t session, const Key32& token);
   // The token and its proof go. With `user`, the session ended too: the binding goes with the user's last
-  // registered session; while another is registered it stays as it is, held by the latest of them when
-  // this one held it, since that one may sit in voice on it.
+  // registered session; while another is registered it stays, held by the latest of them when this one
+  // held it, since that one may sit in voice on it. The address this session bound goes along: when it was
+  // the user's, the user's address is again the latest another registered session bound, or none.
   void forget_session(std::uint64_t session, std::optional<std::uint32_t> user, std::optional<Key32> token);
   // None unless exactly 32 bytes that a live session's proof matches.
   std::optional<std::uint32_t> user_for_proof(std::span<const std::uint8_t> proof) const;
   bool token_is_live(const Key32& token) const;
 
-  // The user's address moves to `from`; limits, replay window, epochs and whisper stay.
+  // The session's own address and the user's move to `from`; limits, replay window, epochs and whisper stay.
   void bind_udp(std::uint32_t user, std::uint64_t session, const UdpAddress& from);
+  // A bind datagram: the session whose proof it carries binds `from`. Answers that session's user, none for
+  // a proof no live session holds (as `user_for_proof`).
+  std::optional<std::uint32_t> bind_by_proof(std::span<const std::uint8_t> proof, const UdpAddress& from);
   // A datagram from an unbound user or another address is refused without counting; one over either limit
-  // counts in `dropped` (a packet token taken before the byte limit refused stays spent).
+  // counts in `dropped` (a packet token taken before the byte limit refused stays spent). An admitted one
+  // keeps the address alive.
   bool admit_udp(std::uint32_t user, const UdpAddress& source, std::size_t length);
-  // The same for a datagram that came over the user's WebSocket: no address to compare.
+  // The same for a datagram that came over the user's WebSocket: no address to compare, and nothing said
+  // of the address's life, which only what arrives from it proves.
   bool admit_control(std::uint32_t user, std::size_t length);
   // False for a sequence number the window has seen or left behind; such a refusal counts in `replayed`.
   bool admit_sequence(std::uint32_t user, std::uint16_t channel, const core::media::NoncePrefix& nonce_prefix,
@@ -114,8 +131,10 @@ class MediaRegistry {
   void clear_whisper(std::uint32_t user);
   std::optional<Whisper> whisper_target(std::uint32_t user) const;
 
-  // Drops every address idle for `kIdle` or longer; the bindings stay. Answers how many went.
-  std::size_t expire();
+  // Drops every address idle for `idle` or longer, as its session's own too; the user's address is then the
+  // latest another registered session bound, its life counted from now. The bindings stay. Answers how many
+  // went.
+  std::size_t expire(std::chrono::milliseconds idle = kIdle);
 
   std::optional<UdpAddress> addr_of(std::uint32_t user) const;
   std::uint64_t dropped(std::uint32_t user) const;
@@ -124,15 +143,23 @@ class MediaRegistry {
   std::size_t binding_count() const { return bindings_.size(); }
 
  private:
+  struct ProofHolder {
+    std::uint32_t user = 0;
+    std::uint64_t session = 0;
+  };
+
   MediaBinding& binding_for(std::uint32_t user, std::uint64_t session);
   MediaBinding* find(std::uint32_t user);
-  bool take_tokens(MediaBinding& binding, std::size_t length);
+  const ProofHolder* holder_of(std::span<const std::uint8_t> proof) const;
+  bool take_tokens(MediaBinding& binding, std::size_t length, MonoTime now);
+  // The user's latest address went: the one bound before it, if any, is the user's from `now`.
+  static void fall_back(MediaBinding& binding, MonoTime now);
 
   const Clock& clock_;
   MediaBucketSettings settings_;
   std::unordered_map<std::uint32_t, MediaBinding> bindings_;
   std::unordered_map<Key32, std::uint32_t, Key32Hash> by_token_;
-  std::unordered_map<Key32, std::uint32_t, Key32Hash> by_proof_;
+  std::unordered_map<Key32, ProofHolder, Key32Hash> by_proof_;
   // Each user's registered sessions, the latest registration last; no entry for a user with none.
   std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> sessions_;
 };

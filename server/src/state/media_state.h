@@ -3,6 +3,7 @@
 // What the media relay holds: who may send media and where each user receives it, behind one lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -84,8 +85,8 @@ class MediaState {
   // False when the user has no binding. Target 0 is the whole channel.
   bool set_whisper(std::uint32_t user, std::uint16_t channel, std::uint32_t target);
   void clear_whisper(std::uint32_t user);
-  // Drops idle addresses; answers how many went.
-  std::size_t expire();
+  // Drops the addresses idle for `idle`; answers how many went.
+  std::size_t expire(std::chrono::milliseconds idle);
   // The relay's copy of a moderation timeout; an end of 0 removes it. The caller orders these changes.
   void set_timeout(std::uint32_t user, std::uint64_t end_ms);
 

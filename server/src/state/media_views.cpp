@@ -85,9 +85,9 @@ void MediaState::clear_whisper(std::uint32_t user) {
   locked.registry().clear_whisper(user);
 }
 
-std::size_t MediaState::expire() {
+std::size_t MediaState::expire(std::chrono::milliseconds idle) {
   Locked locked(*this);
-  return locked.registry().expire();
+  return locked.registry().expire(idle);
 }
 
 void MediaState::set_timeout(std::uint32_t user, std::uint64_t end_ms) {
