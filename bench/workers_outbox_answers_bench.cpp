@@ -83,6 +83,20 @@ Seconds since(std::chrono::steady_clock::time_point from, std::int64_t ns) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)) - from;
 }
 
+// Waits until the place took `count` posts tagged 1, or `give_up` passed since `from`; the iteration lasts until
+// the last of them was taken (the whole `give_up` when they were not). Answers how many were taken.
+std::uint64_t time_until_taken(benchmark::State& state, const PlaceCounts& counts, std::uint64_t count,
+                               std::chrono::steady_clock::time_point from, std::chrono::seconds give_up) {
+  while (counts.taken_of[1].load() < count && std::chrono::steady_clock::now() - from < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::uint64_t taken = counts.taken_of[1].load();
+  const Seconds delay = taken < count ? Seconds(give_up) : since(from, counts.last_taken_ns_of[1].load());
+  state.SetIterationTime(delay.count());
+  state.counters["delay_s"] = delay.count();
+  return taken;
+}
+
 // Places that answer every post at once as `rule` says (by default, all with `answer`), in a child process forked
 // before any server thread starts; how often each was asked is read from memory the child shares.
 class AnsweringPlaces {
@@ -588,13 +602,7 @@ void BM_OneConversationAnswered429BesideTheMembersOthers(benchmark::State& state
       outbox.queue_conversation(address, 2, "bench-net-y", "y", 20);
     }
     outbox.wake();
-    while (counts.taken_of[1].load() < 3 && std::chrono::steady_clock::now() - queued < kGiveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::uint64_t taken = counts.taken_of[1].load();
-    const Seconds delay = taken < 3 ? Seconds(kGiveUp) : since(queued, counts.last_taken_ns_of[1].load());
-    state.SetIterationTime(delay.count());
-    state.counters["delay_s"] = delay.count();
+    const std::uint64_t taken = time_until_taken(state, counts, 3, queued, kGiveUp);
     state.counters["taken_of_3"] = static_cast<double>(taken);
     state.counters["posts_for_c"] = static_cast<double>(counts.asked_of[0].load() - counts.taken_of[0].load());
   }
@@ -621,13 +629,7 @@ void BM_TenthNetworkBesideNineAnswered429(benchmark::State& state) {
     }
     outbox.queue_conversation(address, 10, "bench-net-tenth", "tenth", 3);
     outbox.wake();
-    while (counts.taken_of[1].load() < 3 && std::chrono::steady_clock::now() - queued < kGiveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::uint64_t taken = counts.taken_of[1].load();
-    const Seconds delay = taken < 3 ? Seconds(kGiveUp) : since(queued, counts.last_taken_ns_of[1].load());
-    state.SetIterationTime(delay.count());
-    state.counters["delay_s"] = delay.count();
+    const std::uint64_t taken = time_until_taken(state, counts, 3, queued, kGiveUp);
     state.counters["taken_of_3"] = static_cast<double>(taken);
   }
 }
@@ -765,13 +767,7 @@ void BM_FetchOriginRefusingOneBlobForEver(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto first = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(counts.first_asked_ns.load()));
-    while (counts.taken_of[1].load() < 2 && std::chrono::steady_clock::now() - first < kGiveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::uint64_t fetched = counts.taken_of[1].load();
-    const Seconds delay = fetched < 2 ? Seconds(kGiveUp) : since(first, counts.last_taken_ns_of[1].load());
-    state.SetIterationTime(delay.count());
-    state.counters["delay_s"] = delay.count();
+    const std::uint64_t fetched = time_until_taken(state, counts, 2, first, kGiveUp);
     state.counters["fetched_of_2"] = static_cast<double>(fetched);
     state.counters["asked_refused"] = static_cast<double>(counts.asked_of[0].load());
   }
