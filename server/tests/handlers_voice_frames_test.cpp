@@ -10,11 +10,13 @@
 #include "handlers/channels.h"
 #include "handlers/client_bytes.h"
 #include "handlers/handshake.h"
+#include "handlers/identity.h"
 #include "handlers/moderation.h"
 #include "handlers/roles.h"
 #include "handlers/session_frames.h"
 #include "handlers/streams.h"
 #include "handlers/voice_frames.h"
+#include "identity_test_support.h"
 #include "media/streaming.h"
 #include "media_test_support.h"
 #include "state/calls.h"
@@ -36,6 +38,7 @@ namespace {
 
 using testing_support::add_channel;
 using testing_support::drain;
+using testing_support::Drained;
 using testing_support::frames_of;
 using testing_support::handled;
 using testing_support::Headcounts;
@@ -471,6 +474,176 @@ TEST(LeaveUnseenVoice, takes_out_only_the_plain_sessions_of_those_who_may_no_lon
   EXPECT_EQ(run_awaitable(handlers::leave_unseen_voice(r.h.state())), 0u);
   EXPECT_EQ(r.channel_of(owner), r.hidden) << "a failed view took the owner out";
   EXPECT_EQ(r.channel_of(carol), r.open) << "a failed view took Carol out";
+}
+
+// Where Bea is seen to sit, by who is asked: what `watchers` were last told of her (their pictures taken from
+// their own ROSTER_REQ and every frame after), and what a fresh session of each would read in its roster.
+struct SeenSeatWatch {
+  VoiceRoom& room;
+  std::uint32_t bea = 0;
+  struct Watcher {
+    const char* name;
+    std::shared_ptr<Session> session;
+    VoicePicture told;
+  };
+  std::vector<Watcher> watchers;
+
+  void watch(const char* name, std::shared_ptr<Session> session) {
+    handled(handlers::handle_roster_req(room.h.state(), session, core::RosterReq{}));
+    Watcher w{name, std::move(session), {}};
+    w.told.take_all(drain(*w.session).frames);
+    watchers.push_back(std::move(w));
+  }
+
+  std::string fresh_roster_of(std::uint32_t user) {
+    auto session = room.seat(user);
+    handled(handlers::handle_roster_req(room.h.state(), session, core::RosterReq{}));
+    VoicePicture fresh;
+    fresh.take_all(drain(*session).frames);
+    (void)room.h.state().take_session(session->id());
+    return fresh.facets.count(bea) != 0 ? fresh.facets[bea] : "absent";
+  }
+
+  // One line for each watcher: "Dan told channel 3, fresh channel 3".
+  std::string seen() {
+    std::string out;
+    for (Watcher& w : watchers) {
+      w.told.take_all(drain(*w.session).frames);
+      const std::string told = w.told.facets.count(bea) != 0 ? w.told.facets[bea] : "absent";
+      const std::uint32_t user = static_cast<std::uint32_t>(w.session->user_id().value_or(0));
+      out += std::string("\n  ") + w.name + " told " + told + ", fresh " + fresh_roster_of(user);
+    }
+    return out;
+  }
+};
+
+// As the session's loop ends a session: out of the table, telling others, then the departure.
+void end_as_its_loop_does(ServerState& state, const std::shared_ptr<Session>& session) {
+  const std::uint32_t user = session->user_id().value_or(0);
+  (void)run_awaitable(state.remove_session_taken(session->id()));
+  run_awaitable([](ServerState& st, std::uint32_t u) -> boost::asio::awaitable<bool> {
+    co_await handlers::handle_departure(st, u);
+    co_return true;
+  }(state, user));
+}
+
+// Bea's first session sits in `open` beside Dan; Olga sits in no voice. A second session of Bea's signs in
+// (as a phone beside a desktop), closes, signs in again, and then the first one closes. After each step what
+// Dan and Olga were last told of Bea, and a fresh roster, place her where she sits: in `open`, until the
+// session sitting there closed; and her own second session's AUTH_OK places her there too.
+TEST(SeenSeat, a_second_session_opening_and_closing_leaves_the_member_where_it_sits) {
+  VoiceRoom r;
+  const testing_support::TestIdentity bea_id = testing_support::TestIdentity::make();
+  SeenSeatWatch watch{r, testing_support::register_identity(r.h.store(), bea_id, "Bea"), {}};
+  auto sign_in = [&] {
+    auto session = r.h.connect({.phase = Phase::Greeted});
+    const core::Bytes64 proof = bea_id.proof(r.h.state(), *session);
+    EXPECT_TRUE(run_awaitable(handlers::handle_ident_set(
+        r.h.state(), session,
+        core::IdentSet{.display_name = "Bea", .pubkey = bea_id.x25519, .sign_pub = bea_id.ed25519, .proof = proof})));
+    return session;
+  };
+  auto desktop = sign_in();
+  ASSERT_TRUE(r.voice(desktop, {r.open, false, false, false}));
+  watch.watch("Dan", r.seat(r.u2, r.open));
+  watch.watch("Olga", r.seat(r.u3));
+
+  const std::string in_open = "channel " + std::to_string(r.open);
+  const std::string where_she_sits = "\n  Dan told " + in_open + ", fresh " + in_open + "\n  Olga told " + in_open +
+                                     ", fresh " + in_open;
+  std::shared_ptr<Session> phone;
+  // What her second session's AUTH_OK places her in, "none" without one.
+  auto phone_sees = [&](const Drained& start) -> std::string {
+    const auto auth = frames_of<core::AuthOk>(start);
+    if (auth.size() != 1) {
+      return "no AUTH_OK";
+    }
+    for (const core::Member& m : auth[0].members) {
+      if (m.id == watch.bea) {
+        return testing_support::voice_facet(m);
+      }
+    }
+    return "absent";
+  };
+  const struct Step {
+    const char* name;
+    std::function<std::string()> act;
+    std::string own;
+    std::string seen;
+  } steps[] = {
+      {"her second session signs in", [&] { phone = sign_in(); return phone_sees(drain(*phone)); }, in_open,
+       where_she_sits},
+      {"her second session closes", [&] { end_as_its_loop_does(r.h.state(), phone); return in_open; }, in_open,
+       where_she_sits},
+      {"her second session signs in again", [&] { phone = sign_in(); return phone_sees(drain(*phone)); }, in_open,
+       where_she_sits},
+      {"the session sitting in open closes",
+       [&] {
+         end_as_its_loop_does(r.h.state(), desktop);
+         VoicePicture told;
+         told.take_all(drain(*phone).frames);
+         return told.facets.count(watch.bea) != 0 ? told.facets[watch.bea] : "nothing";
+       },
+       "channel 0", "\n  Dan told channel 0, fresh channel 0\n  Olga told channel 0, fresh channel 0"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.act(), step.own) << "after " << step.name << ": what her own second session was told";
+    EXPECT_EQ(watch.seen(), step.seen) << "after " << step.name;
+  }
+}
+
+// Bea's desktop sits in `open`; her phone takes seats elsewhere and leaves them in every way. She is seen
+// where she sat down last: what Dan (who sees every channel) and Ivy (who may not view `hidden`) were told of
+// her, and their fresh rosters, follow it, and Ivy reads her in no voice while she is seen in `hidden`.
+TEST(SeenSeat, a_member_sitting_in_two_channels_is_seen_where_it_sat_down_last) {
+  VoiceRoom r;
+  SeenSeatWatch watch{r, r.u3, {}};
+  auto desktop = r.seat(r.u3);
+  auto phone = r.seat(r.u3);
+  watch.watch("Dan", r.seat(r.u2));
+  watch.watch("Ivy", r.seat(r.u4));
+  const auto in = [](std::uint64_t channel, const char* flags = "") {
+    return "channel " + std::to_string(channel) + flags;
+  };
+  const auto seen_by_both = [](const std::string& dan, const std::string& ivy) {
+    return "\n  Dan told " + dan + ", fresh " + dan + "\n  Ivy told " + ivy + ", fresh " + ivy;
+  };
+  const struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string seen;
+  } steps[] = {
+      {"the desktop joins open", [&] { ASSERT_TRUE(r.voice(desktop, {r.open, false, false, false})); },
+       seen_by_both(in(r.open), in(r.open))},
+      {"the phone joins hidden", [&] { ASSERT_TRUE(r.voice(phone, {r.hidden, false, false, false})); },
+       seen_by_both(in(r.hidden), in(0))},
+      {"the desktop mutes in open", [&] { ASSERT_TRUE(r.voice(desktop, {r.open, true, false, false})); },
+       seen_by_both(in(r.hidden), in(0))},
+      {"the phone leaves voice", [&] { ASSERT_TRUE(r.voice(phone, {0, false, false, false})); },
+       seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
+      {"the phone joins small", [&] { ASSERT_TRUE(r.voice(phone, {r.small, false, false, true})); },
+       seen_by_both(in(r.small, " speaking"), in(r.small, " speaking"))},
+      {"she may no longer view small",
+       [&] {
+         testing_support::set_override(r.h.store(), r.small, OverrideKind::member, r.u3, 0, Permission::VIEW_CHANNELS);
+         ASSERT_TRUE(run_awaitable(handlers::reload_permissions(r.h.state())));
+       },
+       seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
+      {"the phone joins hidden again", [&] { ASSERT_TRUE(r.voice(phone, {r.hidden, false, false, false})); },
+       seen_by_both(in(r.hidden), in(0))},
+      {"hidden's voice closes", [&] { handlers::close_voice(r.h.state(), r.hidden); },
+       seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
+      {"the phone joins muted", [&] { ASSERT_TRUE(r.voice(phone, {r.muted, false, false, false})); },
+       seen_by_both(in(r.muted), in(r.muted))},
+      {"the phone closes", [&] { end_as_its_loop_does(r.h.state(), phone); },
+       seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
+      {"the desktop leaves voice", [&] { ASSERT_TRUE(r.voice(desktop, {0, true, false, false})); },
+       seen_by_both(in(0), in(0))},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(watch.seen(), step.seen) << "after " << step.name;
+  }
 }
 
 // A private voice channel `p` that @everyone may not view: Alice (user 1) and Carol (user 3) sit there through

@@ -30,6 +30,7 @@
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -807,6 +808,127 @@ TEST(MediaEndToEnd, a_session_that_closes_takes_the_address_it_bound_along) {
           << "right after the other session, which had bound, closed";
     });
   }
+}
+
+// What one client was last told of one member's voice (`voice_facet`): from its AUTH_OK on, each USER_EVENT
+// carrying the member's record.
+struct ToldOfMember {
+  std::uint32_t member = 0;
+  std::string facet = "absent";
+
+  void take(const std::vector<core::Frame>& frames) {
+    for (const core::Frame& f : frames) {
+      const auto* event = f.get<core::UserEvent>();
+      if (event != nullptr && event->user && event->user->id == member) {
+        facet = testing_support::voice_facet(*event->user);
+      }
+    }
+  }
+
+  static ToldOfMember from_auth(const selftest::AuthOk& auth, std::uint32_t member) {
+    ToldOfMember out{member};
+    for (const core::Member& m : auth.members) {
+      if (m.id == member) {
+        out.facet = testing_support::voice_facet(m);
+      }
+    }
+    return out;
+  }
+};
+
+// Waits up to 10 s for the server to have ended `session` and told others all its end tells.
+asio::awaitable<bool> ended_on_the_server(const std::shared_ptr<Session>& session) {
+  for (int i = 0; i < 200; ++i) {
+    if (session == nullptr || session->ended()) {
+      co_return session != nullptr;
+    }
+    co_await testing_support::pause(50ms);
+  }
+  co_return false;
+}
+
+// The server's session of `client`.
+std::shared_ptr<Session> on_the_server(const RunningServer& server, const selftest::TestClient& client) {
+  return server.state->sessions().by_media_token(client.auth()->session_media_token);
+}
+
+// Bea's desktop session sits in the public voice channel beside Ada, both bound over UDP; Olga sits in no
+// voice. A phone session of Bea's signs in, closes, signs in again, and then the desktop closes. After each
+// step what Ada and Olga were last told of Bea, and a fresh ROSTER_REQ, place her where she sits: in the
+// channel until the desktop closed, then in none; her phone's AUTH_OK and what it is told after do the same;
+// and while the desktop sits there, Ada and Bea hear each other both ways on both roads.
+TEST(MediaEndToEnd, a_second_session_coming_and_going_leaves_the_member_seen_where_it_sits) {
+  with_joined_members({"Ada", "Bea", "Olga"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& olga = clients[2];
+    std::optional<selftest::TestClient> desktop(std::move(clients[1]));
+    const std::uint32_t bea = desktop->auth()->user_id;
+    const std::uint64_t voice = testing_support::first_voice_channel(*ada.auth());
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    for (auto* client : {&ada, &*desktop}) {
+      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
+    }
+    co_await bind_both(server, ada, *desktop);
+    ToldOfMember ada_told = ToldOfMember::from_auth(*ada.auth(), bea);
+    ToldOfMember olga_told = ToldOfMember::from_auth(*olga.auth(), bea);
+    const auto seen = [&]() -> asio::awaitable<std::string> {
+      ada_told.take(co_await testing_support::frames_before_pong(ada));
+      olga_told.take(co_await testing_support::frames_before_pong(olga));
+      const std::string told = "Ada told " + ada_told.facet + ", Olga told " + olga_told.facet;
+      ToldOfMember fresh{bea};
+      const std::vector<core::Frame> roster = co_await testing_support::frames_after(olga, core::RosterReq{});
+      fresh.take(roster);
+      olga_told.take(roster);
+      co_return told + ", a fresh roster " + fresh.facet;
+    };
+    const std::string in_voice = "channel " + std::to_string(voice);
+    const std::string seated = "Ada told " + in_voice + ", Olga told " + in_voice + ", a fresh roster " + in_voice;
+    const std::string all_heard =
+        "\n  Ada to Bea over UDP: 3 of 3\n  Bea to Ada over UDP: 3 of 3"
+        "\n  Ada to Bea over the WebSocket: 3 of 3\n  Bea to Ada over the WebSocket: 3 of 3";
+    std::uint32_t seq = 0;
+    const std::string cert = server.cert_pem().value_or("");
+    EXPECT_EQ(co_await seen(), seated) << "before another session";
+
+    std::optional<selftest::TestClient> phone;
+    const auto phone_signs_in = [&]() -> asio::awaitable<bool> {
+      auto signed_in = co_await testing_support::connect_and_join(server.bound.control, cert, "Bea", desktop->seed);
+      EXPECT_TRUE(signed_in) << signed_in.error().report();
+      if (!signed_in) {
+        co_return false;
+      }
+      phone.emplace(std::move(*signed_in));
+      // Its IDENT_SET was handled whole, and the arrival told, once its PING is answered.
+      (void)co_await testing_support::frames_before_pong(*phone);
+      EXPECT_EQ(ToldOfMember::from_auth(*phone->auth(), bea).facet, in_voice) << "her phone's AUTH_OK";
+      co_return true;
+    };
+    const auto still_seated = [&](const char* step) -> asio::awaitable<void> {
+      EXPECT_EQ(co_await seen(), seated) << "after " << step;
+      EXPECT_EQ(co_await heard_each_way(server, ada, *desktop, voice, seq), all_heard) << "after " << step;
+    };
+    if (!co_await phone_signs_in()) {
+      co_return;
+    }
+    co_await still_seated("her phone signed in");
+    const std::shared_ptr<Session> phone_session = on_the_server(server, *phone);
+    phone.reset();
+    EXPECT_TRUE(co_await ended_on_the_server(phone_session)) << "her phone's session did not end";
+    co_await still_seated("her phone closed");
+    if (!co_await phone_signs_in()) {
+      co_return;
+    }
+    co_await still_seated("her phone signed in again");
+
+    ToldOfMember phone_told = ToldOfMember::from_auth(*phone->auth(), bea);
+    const std::shared_ptr<Session> closing = on_the_server(server, *desktop);
+    desktop.reset();
+    EXPECT_TRUE(co_await ended_on_the_server(closing)) << "her desktop's session did not end";
+    phone_told.take(co_await testing_support::frames_before_pong(*phone));
+    EXPECT_EQ(phone_told.facet, "channel 0") << "what her phone was told once the desktop closed";
+    EXPECT_EQ(co_await seen(), "Ada told channel 0, Olga told channel 0, a fresh roster channel 0")
+        << "after her desktop closed";
+  });
 }
 
 // Ada and Bea sit in the public voice channel, bound over UDP, on a server that drops an address silent for

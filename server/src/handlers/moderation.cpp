@@ -262,7 +262,6 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
   state.abuse().note_moderation();
   state.abuse().note_timeout(user, until);
 
-  std::optional<core::Member> shown;
   for (const std::shared_ptr<Session>& target_session : state.sessions().of(user)) {
     const std::uint16_t voice = target_session->with([until](SessionState& s) {
       s.timeout_until = until;
@@ -273,14 +272,11 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
       }
       return s.voice_channel;
     });
-    if (!shown) {
-      shown = target_session->member();
-    }
     if (until != 0 && voice != 0) {
       end_share(state, voice, user);
     }
   }
-  if (shown) {
+  if (std::optional<core::Member> shown = member_record(state, user)) {
     core::UserEvent event;
     event.op = kOpModerated;
     event.channel = shown->channel;
@@ -365,7 +361,7 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
     }
     // Heard under the join lock, as the seats change: a change of who may see, which takes the lock too,
     // never falls between the two.
-    if (std::optional<core::Member> shown = sessions.front()->member()) {
+    if (std::optional<core::Member> shown = member_record(state, user)) {
       core::UserEvent event;
       event.op = kOpMoved;
       event.user = std::move(shown);
@@ -413,7 +409,7 @@ boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const
     not_found(*session, "connected user", frame.user);
     co_return ok();
   }
-  std::shared_ptr<Session> first_in_voice;
+  bool any_in_voice = false;
   for (const std::shared_ptr<Session>& target_session : sessions) {
     // Read and set in one hold: a session that leaves voice meanwhile keeps its flags as they were.
     const bool in_voice = target_session->with([&frame](SessionState& s) {
@@ -424,15 +420,13 @@ boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const
       s.server_deaf = frame.deaf.value_or(s.server_deaf);
       return true;
     });
-    if (in_voice && !first_in_voice) {
-      first_in_voice = target_session;
-    }
+    any_in_voice = any_in_voice || in_voice;
   }
-  if (!first_in_voice) {
+  if (!any_in_voice) {
     session->reply_error(ErrorCode::invalid, "that user is not in a voice channel");
     co_return ok();
   }
-  if (std::optional<core::Member> shown = first_in_voice->member()) {
+  if (std::optional<core::Member> shown = member_record(state, user)) {
     core::UserEvent event;
     event.op = kOpModerated;
     event.channel = shown->channel;

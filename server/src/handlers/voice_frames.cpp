@@ -1,6 +1,7 @@
 #include "handlers/voice_frames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -128,10 +129,35 @@ void tell_left(Session& session) {
   }
 }
 
-// Takes each of `sessions` that is authenticated and in `channel`'s voice out of it.
+// Those who may see where `user` is now seen to sit, when that is somewhere, or `left`, hear of it (the
+// member's sessions taken out of `left` were told their own leave first).
+void tell_seen_elsewhere(ServerState& state, std::uint32_t user, std::uint64_t left) {
+  std::optional<core::Member> member = member_record(state, user);
+  if (!member || member->channel == 0) {
+    return;
+  }
+  core::UserEvent event;
+  event.op = kVoiceEventOp;
+  event.channel = member->channel;
+  event.user = std::move(member);
+  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, 1), std::nullopt);
+}
+
+// Takes each of `sessions` that is authenticated and in `channel`'s voice out of it. Nobody else hears of a
+// seat in a channel whose voice closed (its delete or the call's end tells them), but a member others saw there
+// who is still seated elsewhere is told where it is seen now.
 template <class Sessions>
 void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sessions) {
+  // Where a member was seen is read in the hold that tells where it is seen next, as a join's is.
+  const VoiceSlotsLock slots = state.voice().lock_slots();
+  std::vector<std::uint32_t> seen_here;
   for (const auto& session : sessions) {
+    const std::optional<std::uint32_t> user = session->user_id();
+    const bool sits_here =
+        session->with([channel](const SessionState& s) { return s.voice_channel != 0 && s.voice_channel == channel; });
+    const bool seen_there = sits_here && user &&
+                            std::find(seen_here.begin(), seen_here.end(), *user) == seen_here.end() &&
+                            seen_seat(state, *user).channel() == channel;
     const LeftVoice was = vacate(*session, channel);
     if (!was.left) {
       continue;
@@ -141,7 +167,13 @@ void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sess
       // No row is owed: a deleted channel's status is cleared by its close, and a direct message has none.
       (void)retire_seated(state, VacatedSeat{channel, *was.user}, SeatGone::left);
     }
+    if (seen_there) {
+      seen_here.push_back(*user);
+    }
     tell_left(*session);
+  }
+  for (const std::uint32_t user : seen_here) {
+    tell_seen_elsewhere(state, user, channel);
   }
 }
 
@@ -170,6 +202,9 @@ boost::asio::awaitable<void> send_rows_again(ServerState& state, std::vector<std
 void reseat(SessionState& s, std::uint16_t channel) {
   if (s.voice_channel != channel) {
     s.stream_subscriptions.clear();
+    // Every seat taken stands after those taken before it, whichever session took them.
+    static std::atomic<std::uint64_t> seats_taken{0};
+    s.seat_order = channel == 0 ? 0 : seats_taken.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   s.voice_channel = channel;
 }
@@ -256,24 +291,30 @@ struct VoiceDeparture {
 };
 
 // Every authenticated session sitting in voice but admin sessions, which every check lets through, and the
-// channels they sit in.
+// channels where any session sits: a member taken out of one may still be seen in another.
 std::vector<VoiceSeat> seats_to_check(ServerState& state, std::vector<std::uint64_t>& places) {
   std::vector<VoiceSeat> seated;
   const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
-    const auto seat =
-        session->with([](const SessionState& s) -> std::optional<std::pair<std::uint32_t, std::uint64_t>> {
-          if (s.phase != Phase::Authenticated || !s.user_id || s.voice_channel == 0 || holds_admin_pass(s)) {
-            return std::nullopt;
-          }
-          return std::make_pair(*s.user_id, std::uint64_t{s.voice_channel});
-        });
+    struct Seat {
+      std::uint32_t user = 0;
+      std::uint64_t channel = 0;
+      bool admin = false;
+    };
+    const auto seat = session->with([](const SessionState& s) -> std::optional<Seat> {
+      if (s.phase != Phase::Authenticated || !s.user_id || s.voice_channel == 0) {
+        return std::nullopt;
+      }
+      return Seat{*s.user_id, s.voice_channel, holds_admin_pass(s)};
+    });
     if (!seat) {
       continue;
     }
-    seated.push_back(VoiceSeat{session, seat->first, seat->second});
-    if (std::find(places.begin(), places.end(), seat->second) == places.end()) {
-      places.push_back(seat->second);
+    if (!seat->admin) {
+      seated.push_back(VoiceSeat{session, seat->user, seat->channel});
+    }
+    if (std::find(places.begin(), places.end(), seat->channel) == places.end()) {
+      places.push_back(seat->channel);
     }
   }
   return seated;
@@ -310,14 +351,20 @@ void tell_departure(ServerState& state, const VoiceSight& sight, VoiceDeparture&
     }
     return;
   }
-  std::optional<core::Member> member = d.sessions.front()->member();
+  std::optional<core::Member> member = member_record(state, d.user);
   if (!member) {
     return;
   }
+  // Seen where another of its sessions sits, its sessions that left are told their own leave first.
+  if (member->channel != 0) {
+    for (const auto& session : d.sessions) {
+      tell_left(*session);
+    }
+  }
   core::UserEvent event;
   event.op = kVoiceEventOp;
+  event.channel = member->channel;
   event.user = std::move(*member);
-  event.channel = 0;
   broadcast_voice_event(state, sight, event, std::span<const std::uint64_t>(&d.channel, 1), std::nullopt);
 }
 
@@ -436,32 +483,6 @@ std::vector<Owed> sight_moved(const SightChange& change, const Seating& seating,
   return out;
 }
 
-// The member records of `users` as a fresh ROSTER_REQ would read them: the first session in the table of each
-// stands for its user (`SessionTable::members`), here read for those users alone. Ascending by id.
-std::vector<core::Member> records_of(ServerState& state, std::vector<std::uint64_t> users) {
-  std::sort(users.begin(), users.end());
-  users.erase(std::unique(users.begin(), users.end()), users.end());
-  std::vector<bool> read(users.size(), false);
-  std::vector<core::Member> out;
-  const auto sessions = state.sessions().list();
-  for (const auto& session : *sessions) {
-    const auto user = session->user_id();
-    if (!user) {
-      continue;
-    }
-    auto found = std::lower_bound(users.begin(), users.end(), std::uint64_t{*user});
-    if (found == users.end() || *found != *user || read[static_cast<std::size_t>(found - users.begin())]) {
-      continue;
-    }
-    if (auto member = session->member()) {
-      read[static_cast<std::size_t>(found - users.begin())] = true;
-      out.push_back(std::move(*member));
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const core::Member& a, const core::Member& b) { return a.id < b.id; });
-  return out;
-}
-
 // Under the change: tells each owed session, of its channel, each member with a session sitting there (the
 // member's record as the session now sees it, as AUTH_OK's and ROSTER_REQ's would read), and each live share
 // (live for a channel now seen, ended for one no longer); its own facet and share it always saw. Answers the
@@ -474,7 +495,7 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
   }
   // Who is told of for each owed channel: each user with a session sitting there.
   std::map<std::uint64_t, std::vector<std::uint64_t>> told_of;
-  std::vector<std::uint64_t> users;
+  std::vector<std::uint32_t> users;
   for (const Owed& o : owed) {
     auto [who, fresh] = told_of.try_emplace(o.channel);
     if (!fresh) {
@@ -487,7 +508,8 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
       }
     }
   }
-  const std::vector<core::Member> members = records_of(state, std::move(users));
+  // As a fresh ROSTER_REQ would read them.
+  const std::vector<core::Member> members = state.sessions().members_among(std::move(users));
   // A record names where one of its user's sessions sits: a channel occupied.
   const VoiceSight sight = change.read(seating.occupied);
   auto record_of = [&](std::uint64_t user) -> const core::Member* {
@@ -743,6 +765,8 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
     if (moves && before.user) {
       clear_whisper(state, *before.user);
     }
+    // Where others saw the member before: one who saw it there and not where it is seen next hears a leave.
+    const std::uint64_t seen_before = before.user ? seen_seat(state, *before.user).channel() : 0;
     caller.with([&](SessionState& s) {
       reseat(s, static_cast<std::uint16_t>(channel));
       s.self_mute = frame.mute || before.timed_out;
@@ -751,13 +775,13 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
     });
     // Heard under the join lock, as the seat changes: a change of who may see, which takes the lock too,
     // never falls between the two and tells a session of a seat whose news it then misses.
-    if (auto member = caller.member()) {
+    if (auto member = member_record(state, caller)) {
       core::UserEvent event;
       event.op = kVoiceEventOp;
+      event.channel = member->channel;
       event.user = std::move(*member);
-      event.channel = channel;
       // A direct call's voice is heard of only by its other party: the DM's members are all who see it.
-      broadcast_voice_event(state, event, std::span<const std::uint64_t>(&before.channel, 1), before.user);
+      broadcast_voice_event(state, event, std::span<const std::uint64_t>(&seen_before, 1), before.user);
     }
   }
 

@@ -38,7 +38,8 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
 // `retire_seated`: a claim made before that hold is found there, and one after it is refused for the seat.
 
 // The session sits in `channel` from now on (0: in none). The shares it picked go with a seat it leaves: one
-// picks only in the channel it sits in.
+// picks only in the channel it sits in. A seat taken stands after every other taken so far, so its member
+// is seen there (`SeenSeat`).
 void reseat(SessionState& s, std::uint16_t channel);
 
 // How a member's seat in a channel went, which decides how much of its part in the channel's screen-share

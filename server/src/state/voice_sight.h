@@ -21,7 +21,9 @@ struct UserEvent;
 namespace harbek::server {
 
 class PermissionView;
+class SeenSeat;
 class ServerState;
+class Session;
 struct ChannelViewer;
 
 // Who sits in a direct message's voice is its two members' business; who sits in another channel is for
@@ -93,6 +95,18 @@ void hide_voice_of(core::Member& member);
 void hide_voice_of(core::Channel& row);
 // `viewer`'s rows of the channel list, each voice channel it may not see read as `hide_voice_of` leaves it.
 void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, const ChannelViewer& viewer);
+
+// Where others see `user` sit, read from its authenticated sessions (the relay's roster names them).
+SeenSeat seen_seat(ServerState& state, std::uint32_t user);
+// The record others are told of `user`: its earliest session's, placed where it is seen to sit; none without
+// an authenticated session that gives one.
+std::optional<core::Member> member_record(ServerState& state, std::uint32_t user);
+// `session`'s own record placed where its user is seen to sit: a change of that session, told to others.
+std::optional<core::Member> member_record(ServerState& state, const Session& session);
+// `ended`, one of its user's sessions, left the table and others of the user stay: when others saw the user in
+// the seat it held, those who may see that channel or where the user is now seen are told so, as of a leave,
+// the user's own sessions too. Under the join lock, as every seat's change is told.
+void tell_seat_of_ended_session(ServerState& state, const Session& ended);
 
 // The connected users' member records (one per user, by user id) as `viewer` may see them: where it may not
 // see a member's voice channel, the record carries the facet of a member in no voice.
