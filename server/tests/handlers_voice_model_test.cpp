@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,9 @@ constexpr std::array<char, kMembers> kMemberName = {'O', 'A', 'B', 'C'};
 constexpr int kFirstChannels = 3;
 constexpr int kMostChannels = 4;
 constexpr std::size_t kStepsPerSeed = 40;
-constexpr std::uint64_t kGeneratedSeeds = 200;
+// 200 generated seeds, in blocks.
+constexpr std::uint64_t kSeedBlocks = 8;
+constexpr std::uint64_t kSeedsPerBlock = 25;
 // Names the seeds to run in place of the generated ones.
 constexpr char kSeedsVariable[] = "HARBEK_VOICE_MODEL_SEEDS";
 constexpr std::uint64_t kTimeoutS = 60;
@@ -520,11 +523,92 @@ class StepGenerator {
 
 // ---- one run against a fresh server
 
+// The fault a difference from the model shows, by what the model held and the server did, so that a run on a
+// build that still has a known fault can say which it met and look past it for the others.
+enum class FaultClass : std::uint8_t {
+  // A member who may not speak in a channel is heard there, or by its whisper into it.
+  speak,
+  // A viewer stays in a channel's screen-share room after its seat there ended.
+  ticket,
+  // Others are told a member with two sessions sits elsewhere than it does.
+  seat,
+  // A whisper aimed into a deleted channel reaches whoever sits in the channel that took its id.
+  reuse,
+  // None of the above: a fault not yet known, or a fault of the test.
+  other,
+};
+constexpr std::array<FaultClass, 5> kFaultClasses = {FaultClass::speak, FaultClass::ticket, FaultClass::seat,
+                                                     FaultClass::reuse, FaultClass::other};
+
+const char* fault_class_name(FaultClass c) {
+  switch (c) {
+    case FaultClass::speak:
+      return "speak";
+    case FaultClass::ticket:
+      return "ticket";
+    case FaultClass::seat:
+      return "seat";
+    case FaultClass::reuse:
+      return "reuse";
+    case FaultClass::other:
+      return "other";
+  }
+  return "?";
+}
+
+struct Difference {
+  FaultClass fault = FaultClass::other;
+  std::string text;
+};
+using Differences = std::vector<Difference>;
+
+std::string differences_text(const Differences& differences) {
+  std::string out;
+  for (const Difference& d : differences) {
+    out += "\n  [" + std::string(fault_class_name(d.fault)) + "] " + d.text;
+  }
+  return out;
+}
+
+std::set<FaultClass> classes_of(const Differences& differences) {
+  std::set<FaultClass> out;
+  for (const Difference& d : differences) {
+    out.insert(d.fault);
+  }
+  return out;
+}
+
 struct Failure {
   // From 1.
   std::size_t step = 0;
   std::string check;
   std::string detail;
+  std::set<FaultClass> classes;
+};
+
+// A fault class the run looks past, and where it was first met.
+struct Sighting {
+  std::uint64_t seed = 0;
+  std::size_t step = 0;
+  std::string check;
+  std::string detail;
+};
+
+// The fault classes a run looks past (HARBEK_VOICE_MODEL_TOLERATE="speak,ticket"), and what it saw of them: to
+// see on a build before a mend which faults remain besides the ones the mend covers.
+struct Tolerance {
+  std::set<FaultClass> classes;
+  std::uint64_t seed = 0;
+  std::map<FaultClass, Sighting> first;
+  // Each seed that showed the class, and the step where it first did.
+  std::map<FaultClass, std::map<std::uint64_t, std::size_t>> seeds;
+
+  void saw(const std::string& check, std::size_t step, const Differences& differences) {
+    for (const Difference& d : differences) {
+      seeds[d.fault].try_emplace(seed, step);
+      first.try_emplace(d.fault, Sighting{seed, step, check, d.text});
+    }
+  }
 };
 
 Config room_config(const RoomService& rooms) {
@@ -556,7 +640,8 @@ testing_support::VoicePicture members_only(testing_support::VoicePicture picture
 
 class VoiceModelRun {
  public:
-  explicit VoiceModelRun(RoomService& rooms) : rooms_(rooms), h_(room_config(rooms)) {
+  VoiceModelRun(RoomService& rooms, Tolerance* tolerance)
+      : rooms_(rooms), tolerance_(tolerance), h_(room_config(rooms)) {
     h_.state().services().set_detach(rooms.detach());
     for (int m = 0; m < kMembers; ++m) {
       identities_[static_cast<std::size_t>(m)] = TestIdentity::make();
@@ -598,32 +683,48 @@ class VoiceModelRun {
     return std::nullopt;
   }
 
-  // The step taken by the model and the server, then the three checks.
+  // The step taken by the model and the server, then the checks; a difference of a class the run looks past is
+  // noted and passed over.
   std::optional<Failure> take(const Step& step, std::size_t number) {
     refusals_.clear();
     h_.clock().advance(std::chrono::seconds(1));
     if (auto failed = perform(step)) {
-      return Failure{number, "Server", *failed};
+      return Failure{number, "Server", *failed, {FaultClass::other}};
     }
     if (!rooms_.settle()) {
-      return Failure{number, "Rooms", "a removal the server asked of the media server went unanswered"};
+      return Failure{number, "Rooms", "a removal the server asked of the media server went unanswered",
+                     {FaultClass::other}};
     }
     collect();
+    publishing_ = false;
+    note_step(step);
     struct Check {
       const char* name;
-      std::optional<std::string> (VoiceModelRun::*run)();
+      Differences (VoiceModelRun::*run)();
     };
     constexpr Check kChecks[] = {{"Seats", &VoiceModelRun::check_seats},
                                  {"Hearing", &VoiceModelRun::check_hearing},
                                  {"Telling", &VoiceModelRun::check_telling},
                                  {"Rooms", &VoiceModelRun::check_rooms}};
     for (const Check& check : kChecks) {
-      if (auto differed = (this->*check.run)()) {
+      Differences differed = (this->*check.run)();
+      if (tolerance_ != nullptr) {
+        Differences passed_over;
+        std::erase_if(differed, [&](const Difference& d) {
+          if (!tolerance_->classes.contains(d.fault)) {
+            return false;
+          }
+          passed_over.push_back(d);
+          return true;
+        });
+        tolerance_->saw(check.name, number, passed_over);
+      }
+      if (!differed.empty()) {
         std::string refused;
         for (const std::string& r : refusals_) {
           refused += "\n  refused: " + r;
         }
-        return Failure{number, check.name, *differed + refused};
+        return Failure{number, check.name, differences_text(differed) + refused, classes_of(differed)};
       }
     }
     return std::nullopt;
@@ -833,6 +934,7 @@ class VoiceModelRun {
           return std::nullopt;
         }
         world_.ticket(step.slot, step.channel, step.x.value_or(false));
+        publishing_ = step.x.value_or(false);
         return send(step.slot, core::Frame(core::StreamTicketRequest{step.channel, step.x.value_or(false)}));
       case Kind::stop_share:
         if (!acting) {
@@ -848,6 +950,11 @@ class VoiceModelRun {
       case Kind::delete_channel:
         if (!world_.channels().contains(step.channel)) {
           return std::nullopt;
+        }
+        for (const auto& [user, u] : world_.users()) {
+          if (u.whisper && u.whisper->channel == step.channel) {
+            whisper_lost_to_delete_.insert(user);
+          }
         }
         world_.delete_channel(step.channel);
         return send(0, core::Frame(core::ChanDelete{step.channel}));
@@ -883,6 +990,11 @@ class VoiceModelRun {
         }
       } else if (const auto* ticket = f.get<core::StreamTicket>()) {
         stand_in_[ticket->ticket.room].insert(user_of_slot(slot));
+        if (publishing_) {
+          publishers_[ticket->ticket.room].insert(user_of_slot(slot));
+        } else {
+          publishers_[ticket->ticket.room].erase(user_of_slot(slot));
+        }
       } else if (const auto* error = f.get<core::Error>()) {
         refusals_.push_back(slot_name(slot) + ": " + std::to_string(error->code) + " " + error->detail.value_or(""));
       } else {
@@ -905,25 +1017,25 @@ class VoiceModelRun {
   }
 
   // The sessions open where the model has them open, each sitting where the model seats it.
-  std::optional<std::string> check_seats() {
-    std::string out;
+  Differences check_seats() {
+    Differences out;
     for (int slot = 0; slot < kSlots; ++slot) {
       const vm::ModelSession& want = world_.sessions()[static_cast<std::size_t>(slot)];
       const std::shared_ptr<Session>& s = session(slot);
       const bool open = s && s->phase() == Phase::Authenticated;
       if (open != want.open) {
-        out += "\n  " + slot_name(slot) + ": the model has it " + (want.open ? "open" : "closed");
+        out.push_back({FaultClass::other, slot_name(slot) + ": the model has it " + (want.open ? "open" : "closed")});
         continue;
       }
       if (open) {
         const std::uint16_t seat = s->with([](const SessionState& st) { return st.voice_channel; });
         if (seat != want.seat) {
-          out += "\n  " + slot_name(slot) + " sits in " + channel_name(seat) + ", the model has it in " +
-                 channel_name(want.seat);
+          out.push_back({FaultClass::other, slot_name(slot) + " sits in " + channel_name(seat) +
+                                                ", the model has it in " + channel_name(want.seat)});
         }
       }
     }
-    return out.empty() ? std::nullopt : std::optional<std::string>(out);
+    return out;
   }
 
   std::string deliveries_text(const std::set<Delivery>& deliveries) const {
@@ -936,8 +1048,8 @@ class VoiceModelRun {
 
   // For every open session, each road it has and each channel: a voice datagram admitted and planned as the
   // road's own entry does it, and its receivers held to the model's.
-  std::optional<std::string> check_hearing() {
-    std::string out;
+  Differences check_hearing() {
+    Differences out;
     const std::uint64_t now = now_ms();
     std::map<std::uint64_t, int> slot_of_session;
     for (int slot = 0; slot < kSlots; ++slot) {
@@ -992,23 +1104,24 @@ class VoiceModelRun {
           }
           const auto [want, why] = world_.hears(slot, road, channel);
           if (got != want) {
-            out += "\n  " + slot_name(slot) + " over " + vm::road_name(road) + " naming " + channel_name(channel) +
-                   ": the model says " + deliveries_text(want) + " (" + why + "), the server sent to " +
-                   deliveries_text(got);
+            out.push_back({hearing_fault(sender, why, want),
+                           slot_name(slot) + " over " + vm::road_name(road) + " naming " + channel_name(channel) +
+                               ": the model says " + deliveries_text(want) + " (" + why + "), the server sent to " +
+                               deliveries_text(got)});
           }
         }
       }
     }
-    return out.empty() ? std::nullopt : std::optional<std::string>(out);
+    return out;
   }
 
   // What a fresh session of `user` is told of the members: its ROSTER_REQ.
   std::optional<testing_support::VoicePicture> fresh_picture(std::uint32_t user, std::uint64_t tier,
-                                                             std::string& out) {
+                                                             Differences& out) {
     auto fresh = h_.make_session({.user = user, .role = tier});
     auto done = testing_support::run_awaitable(handlers::dispatch(h_.state(), fresh, core::Frame(core::RosterReq{})));
     if (!done) {
-      out += "\n  ROSTER_REQ failed: " + done.error().report();
+      out.push_back({FaultClass::other, "ROSTER_REQ failed: " + done.error().report()});
       return std::nullopt;
     }
     testing_support::VoicePicture picture;
@@ -1018,8 +1131,8 @@ class VoiceModelRun {
 
   // Each live session's picture of the members against a fresh one of its user, and the fresh one against
   // the model: every member online listed, each where the model lets this user see it sit.
-  std::optional<std::string> check_telling() {
-    std::string out;
+  Differences check_telling() {
+    Differences out;
     std::map<std::uint32_t, testing_support::VoicePicture> fresh;
     for (int slot = 0; slot < kSlots; ++slot) {
       if (!session(slot) || !world_.sessions()[static_cast<std::size_t>(slot)].open) {
@@ -1038,8 +1151,10 @@ class VoiceModelRun {
         }
         for (const auto& [member, u] : world_.users()) {
           if (world_.connected(member) != listed.contains(member)) {
-            out += "\n  a fresh session of " + user_name(user) + (world_.connected(member) ? " misses " : " lists ") +
-                   user_name(member) + ", who is " + (world_.connected(member) ? "online" : "offline");
+            out.push_back({FaultClass::other, "a fresh session of " + user_name(user) +
+                                                  (world_.connected(member) ? " misses " : " lists ") +
+                                                  user_name(member) + ", who is " +
+                                                  (world_.connected(member) ? "online" : "offline")});
           }
           if (member == user || !picture->facets.contains(member)) {
             continue;
@@ -1047,45 +1162,97 @@ class VoiceModelRun {
           const std::uint16_t told = channel_of_facet(picture->facets.at(member));
           const std::set<std::uint16_t> allowed = world_.seats_told(user, member);
           if (!allowed.contains(told)) {
-            out += "\n  a fresh session of " + user_name(user) + " is told " + user_name(member) + " sits in " +
-                   channel_name(told) + "; the model has it in " + channel_name(*allowed.begin());
+            out.push_back({seat_fault(member), "a fresh session of " + user_name(user) + " is told " +
+                                                   user_name(member) + " sits in " + channel_name(told) +
+                                                   "; the model has it in " + channel_name(*allowed.begin())});
           }
         }
         fresh.emplace(user, std::move(*picture));
       }
-      const std::string differs =
-          testing_support::unlike_fresh(members_only(pictures_[static_cast<std::size_t>(slot)]),
-                                        members_only(fresh.at(user)), user,
-                                        testing_support::Headcounts::counted_by_the_client);
-      if (!differs.empty()) {
-        std::string named = differs;
-        out += "\n  " + slot_name(slot) + " was told otherwise than a fresh session of " + user_name(user) + ":" +
-               named;
+      // Its own record aside: a client keeps its own voice state itself.
+      const auto told = members_only(pictures_[static_cast<std::size_t>(slot)]).facets;
+      const auto fresh_told = members_only(fresh.at(user)).facets;
+      std::set<std::uint64_t> members;
+      for (const auto& facets : {told, fresh_told}) {
+        for (const auto& [member, facet] : facets) {
+          members.insert(member);
+        }
+      }
+      members.erase(user);
+      for (const std::uint64_t member : members) {
+        const auto a = told.find(member);
+        const auto b = fresh_told.find(member);
+        const std::string was = a == told.end() ? "nothing" : a->second;
+        const std::string now = b == fresh_told.end() ? "nothing" : b->second;
+        if (was != now) {
+          out.push_back({seat_fault(member), slot_name(slot) + " was told " + user_name(member) + ": " + was +
+                                                 "; a fresh session of " + user_name(user) + " is told " + now});
+        }
       }
     }
-    return out.empty() ? std::nullopt : std::optional<std::string>(out);
+    return out;
   }
 
   // The stand-in's room of every channel id ever used against the model's: a member in it exactly from the
   // ticket it took while seated there until that seat ends.
-  std::optional<std::string> check_rooms() {
-    std::string out;
+  Differences check_rooms() {
+    Differences out;
     const std::string server = h_.state().identity().server_id_hex();
     for (std::uint16_t channel = 1; channel <= highest_ever_; ++channel) {
-      const std::set<std::uint32_t>& room = stand_in_[tickets::stream_room_name(server, channel)];
+      const std::string name = tickets::stream_room_name(server, channel);
+      const std::set<std::uint32_t>& room = stand_in_[name];
       for (const auto& [user, u] : world_.users()) {
         const vm::RoomPlace place = world_.room_place(user, channel);
         const bool in = room.contains(user);
         if ((place == vm::RoomPlace::in && !in) || (place == vm::RoomPlace::out && in)) {
-          out += "\n  " + user_name(user) + " is " + (in ? "in" : "not in") + " the screen-share room of " +
-                 channel_name(channel) + "; the model has it " + (in ? "out" : "in");
+          const bool kept_viewer = in && !publishers_[name].contains(user);
+          out.push_back({kept_viewer ? FaultClass::ticket : FaultClass::other,
+                         user_name(user) + " is " + (in ? "in" : "not in") + " the screen-share room of " +
+                             channel_name(channel) + "; the model has it " + (in ? "out" : "in")});
         }
       }
     }
-    return out.empty() ? std::nullopt : std::optional<std::string>(out);
+    return out;
+  }
+
+  // A difference in who hears a datagram: speak where the model silences a sender for want of it, reuse where
+  // the sender's whisper went with a deleted channel.
+  FaultClass hearing_fault(std::uint32_t sender, const std::string& why, const std::set<Delivery>& want) const {
+    if (want.empty() && (why == "may not speak there" || why == "whispering into a channel where it may not speak")) {
+      return FaultClass::speak;
+    }
+    if (whisper_lost_to_delete_.contains(sender)) {
+      return FaultClass::reuse;
+    }
+    return FaultClass::other;
+  }
+
+  // A difference in what is told of a member: seat while it has had two sessions open at once.
+  FaultClass seat_fault(std::uint64_t member) const {
+    return doubled_.contains(static_cast<std::uint32_t>(member)) ? FaultClass::seat : FaultClass::other;
+  }
+
+  // After every step: a member with two sessions open is doubled until it has none; a whisper aimed into a
+  // deleted channel is lost to it until its member aims one again.
+  void note_step(const Step& step) {
+    for (const auto& [user, u] : world_.users()) {
+      int open = 0;
+      for (const vm::ModelSession& s : world_.sessions()) {
+        open += s.open && s.user == user ? 1 : 0;
+      }
+      if (open > 1) {
+        doubled_.insert(user);
+      } else if (open == 0) {
+        doubled_.erase(user);
+      }
+    }
+    if ((step.kind == Kind::whisper || step.kind == Kind::whisper_clear) && session(step.slot)) {
+      whisper_lost_to_delete_.erase(user_of_slot(step.slot));
+    }
   }
 
   RoomService& rooms_;
+  Tolerance* tolerance_;
   StateHarness h_;
   vm::World world_;
   std::array<TestIdentity, kMembers> identities_{};
@@ -1099,6 +1266,11 @@ class VoiceModelRun {
   // Room name to the users in it, as the stand-in media server holds them.
   std::map<std::string, std::set<std::uint32_t>> stand_in_;
   std::size_t removals_seen_ = 0;
+  // Whether the step asks a ticket to publish; the room's members whose latest ticket there was one.
+  bool publishing_ = false;
+  std::map<std::string, std::set<std::uint32_t>> publishers_;
+  std::set<std::uint32_t> doubled_;
+  std::set<std::uint32_t> whisper_lost_to_delete_;
   std::uint16_t highest_ever_ = 0;
   std::vector<std::string> refusals_;
 };
@@ -1106,8 +1278,12 @@ class VoiceModelRun {
 // ---- seeds, replays and the shortest list that still fails
 
 // A seed's steps, drawn as it goes; `taken` gets every step drawn, up to the failing one.
-std::optional<Failure> run_seed(RoomService& rooms, std::uint64_t seed, std::vector<Step>& taken) {
-  VoiceModelRun run(rooms);
+std::optional<Failure> run_seed(RoomService& rooms, std::uint64_t seed, std::vector<Step>& taken,
+                                Tolerance* tolerance) {
+  if (tolerance != nullptr) {
+    tolerance->seed = seed;
+  }
+  VoiceModelRun run(rooms, tolerance);
   if (auto failed = run.start()) {
     return failed;
   }
@@ -1121,8 +1297,10 @@ std::optional<Failure> run_seed(RoomService& rooms, std::uint64_t seed, std::vec
   return std::nullopt;
 }
 
-std::optional<Failure> replay(RoomService& rooms, const std::vector<Step>& steps) {
-  VoiceModelRun run(rooms);
+std::optional<Failure> replay(RoomService& rooms, const std::vector<Step>& steps, const Tolerance& tolerance) {
+  // What the replays see of the classes looked past is not the seed's.
+  Tolerance quiet{tolerance.classes};
+  VoiceModelRun run(rooms, &quiet);
   if (auto failed = run.start()) {
     return failed;
   }
@@ -1134,19 +1312,21 @@ std::optional<Failure> replay(RoomService& rooms, const std::vector<Step>& steps
   return std::nullopt;
 }
 
-// Drops steps while the same check still fails, halves first, then one at a time; at most `budget` replays
-// and about half a minute.
-std::vector<Step> shrink(RoomService& rooms, std::vector<Step> steps, const std::string& check, int budget = 120) {
+// Drops steps while the same check still fails with a fault of the same class, halves first, then one at a
+// time; at most `budget` replays and about half a minute.
+std::vector<Step> shrink(RoomService& rooms, std::vector<Step> steps, const Failure& first,
+                         const Tolerance& tolerance, int budget = 120) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto more = [&] { return budget > 0 && std::chrono::steady_clock::now() < until; };
+  const FaultClass fault = *first.classes.begin();
   for (std::size_t chunk = std::max<std::size_t>(steps.size() / 2, 1); chunk >= 1 && more(); chunk /= 2) {
     for (std::size_t at = 0; at < steps.size() && more();) {
       std::vector<Step> fewer = steps;
       fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(at),
                   fewer.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, fewer.size())));
       --budget;
-      const auto failed = replay(rooms, fewer);
-      if (failed && failed->check == check) {
+      const auto failed = replay(rooms, fewer, tolerance);
+      if (failed && failed->check == first.check && failed->classes.contains(fault)) {
         fewer.resize(failed->step);
         steps = std::move(fewer);
       } else {
@@ -1160,23 +1340,74 @@ std::vector<Step> shrink(RoomService& rooms, std::vector<Step> steps, const std:
   return steps;
 }
 
-// Runs each seed; a failure is reported with its seed, step, steps and a shorter list that fails the same way.
+std::string classes_text(const std::set<FaultClass>& classes) {
+  std::string out;
+  for (const FaultClass c : classes) {
+    out += (out.empty() ? "" : ", ") + std::string(fault_class_name(c));
+  }
+  return out;
+}
+
+// The fault classes named in the environment to look past; none when unset.
+Tolerance tolerance_from_environment() {
+  Tolerance out;
+  const char* text = std::getenv("HARBEK_VOICE_MODEL_TOLERATE");
+  const std::string list = text == nullptr ? "" : text;
+  for (const FaultClass c : kFaultClasses) {
+    if (list.find(fault_class_name(c)) != std::string::npos) {
+      out.classes.insert(c);
+    }
+  }
+  return out;
+}
+
+// Runs each seed; a failure is reported with its seed, step, fault classes, steps and a shorter list that fails
+// the same way. The classes looked past are reported by where each was first seen and how many seeds showed it.
 void run_seeds(const std::vector<std::uint64_t>& seeds) {
   RoomService rooms;
   ASSERT_TRUE(rooms.up());
+  Tolerance tolerance = tolerance_from_environment();
+  std::map<FaultClass, std::map<std::uint64_t, std::size_t>> failing;
   for (const std::uint64_t seed : seeds) {
     std::vector<Step> taken;
-    const std::optional<Failure> failed = run_seed(rooms, seed, taken);
+    const std::optional<Failure> failed = run_seed(rooms, seed, taken, &tolerance);
     if (!failed) {
       continue;
     }
-    const std::string at =
-        failed->step == 0 ? std::string("the start") : "step " + std::to_string(failed->step) + " (" + describe(taken[failed->step - 1]) + ")";
-    const std::vector<Step> shorter = shrink(rooms, taken, failed->check);
-    ADD_FAILURE() << "seed " << seed << ", " << at << ": " << failed->check << " differs from the model:"
-                  << failed->detail << "\nthe steps:" << step_list(taken) << "\nstill failing with "
-                  << shorter.size() << " steps:" << step_list(shorter) << "\nagain with " << kSeedsVariable << "="
-                  << seed;
+    for (const FaultClass c : failed->classes) {
+      failing[c].emplace(seed, failed->step);
+    }
+    const std::string at = failed->step == 0 ? std::string("the start")
+                                             : "step " + std::to_string(failed->step) + " (" +
+                                                   describe(taken[failed->step - 1]) + ")";
+    const std::vector<Step> shorter = shrink(rooms, taken, *failed, tolerance);
+    ADD_FAILURE() << "seed " << seed << ", " << at << ": " << failed->check << " differs from the model (fault class "
+                  << classes_text(failed->classes) << "):" << failed->detail << "\nthe steps:" << step_list(taken)
+                  << "\nstill failing with " << shorter.size() << " steps:" << step_list(shorter) << "\nagain with "
+                  << kSeedsVariable << "=" << seed;
+  }
+  // Seed:step of the first 20 seeds of a class.
+  const auto seed_steps = [](const std::map<std::uint64_t, std::size_t>& found) {
+    std::string out = std::to_string(found.size()) + " seeds (seed:step";
+    std::size_t shown = 0;
+    for (const auto& [seed, step] : found) {
+      if (++shown > 20) {
+        return out + " ...)";
+      }
+      out += " " + std::to_string(seed) + ":" + std::to_string(step);
+    }
+    return out + ")";
+  };
+  std::string summary;
+  for (const auto& [c, found] : failing) {
+    summary += "\n  failed, " + std::string(fault_class_name(c)) + ": " + seed_steps(found);
+  }
+  for (const auto& [c, seen] : tolerance.first) {
+    summary += "\n  looked past, " + std::string(fault_class_name(c)) + ": " + seed_steps(tolerance.seeds[c]) +
+               "; first seen: " + seen.check + ": " + seen.detail;
+  }
+  if (!summary.empty()) {
+    std::cout << "fault classes over " << seeds.size() << " seeds:" << summary << "\n";
   }
 }
 
@@ -1207,13 +1438,26 @@ const std::vector<std::uint64_t> kKeptSeeds = {};
 
 TEST(VoiceModel, seeds_that_once_showed_a_fault_agree_with_the_model) { run_seeds(kKeptSeeds); }
 
-TEST(VoiceModel, generated_steps_agree_with_the_model_after_every_step) {
+// The generated seeds in blocks, which ctest's shards run side by side; seeds named in the environment run in
+// the first block alone.
+class VoiceModelBlock : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(VoiceModelBlock, generated_steps_agree_with_the_model_after_every_step) {
+  const std::uint64_t block = GetParam();
+  if (const auto named = seeds_from_environment()) {
+    if (block == 0) {
+      run_seeds(*named);
+    }
+    return;
+  }
   std::vector<std::uint64_t> seeds;
-  for (std::uint64_t seed = 1; seed <= kGeneratedSeeds; ++seed) {
+  for (std::uint64_t seed = 1 + block * kSeedsPerBlock; seed <= (block + 1) * kSeedsPerBlock; ++seed) {
     seeds.push_back(seed);
   }
-  run_seeds(seeds_from_environment().value_or(seeds));
+  run_seeds(seeds);
 }
+
+INSTANTIATE_TEST_SUITE_P(VoiceModel, VoiceModelBlock, ::testing::Range<std::uint64_t>(0, kSeedBlocks));
 
 }  // namespace
 }  // namespace harbek::server::voice_model_test
