@@ -528,7 +528,8 @@ class StepGenerator {
 enum class FaultClass : std::uint8_t {
   // A member who may not speak in a channel is heard there, or by its whisper into it.
   speak,
-  // A viewer stays in a channel's screen-share room after its seat there ended.
+  // A member held in a channel's screen-share room by its ticket alone (a viewer's, or a sharer's after it
+  // stopped its share) stays there after its seat ended.
   ticket,
   // Others are told a member with two sessions sits elsewhere than it does.
   seat,
@@ -941,6 +942,9 @@ class VoiceModelRun {
           return std::nullopt;
         }
         world_.stop_share(step.slot, step.channel);
+        // What keeps it in the room from now on is its ticket alone, as a viewer's does.
+        publishers_[tickets::stream_room_name(h_.state().identity().server_id_hex(), step.channel)].erase(
+            user_of_slot(step.slot));
         return send(step.slot, core::Frame(core::StreamStop{step.channel}));
       case Kind::pick:
         if (!acting) {
@@ -1205,8 +1209,9 @@ class VoiceModelRun {
         const vm::RoomPlace place = world_.room_place(user, channel);
         const bool in = room.contains(user);
         if ((place == vm::RoomPlace::in && !in) || (place == vm::RoomPlace::out && in)) {
-          const bool kept_viewer = in && !publishers_[name].contains(user);
-          out.push_back({kept_viewer ? FaultClass::ticket : FaultClass::other,
+          // Kept there by a ticket alone: one to watch, or one to share whose share its sharer stopped.
+          const bool kept_by_ticket = in && !publishers_[name].contains(user);
+          out.push_back({kept_by_ticket ? FaultClass::ticket : FaultClass::other,
                          user_name(user) + " is " + (in ? "in" : "not in") + " the screen-share room of " +
                              channel_name(channel) + "; the model has it " + (in ? "out" : "in")});
         }
@@ -1433,8 +1438,10 @@ std::optional<std::vector<std::uint64_t>> seeds_from_environment() {
   return seeds;
 }
 
-// Seeds that once showed a fault, each run every time.
-const std::vector<std::uint64_t> kKeptSeeds = {};
+// Seeds that once showed a fault, each run every time; by the class they showed first on the build they were
+// found on: speak 21, 82, 201, 228, 279, 386; ticket 1, 88, 89, 202, 238, 244, 354; seat 5, 78, 80, 219, 220.
+const std::vector<std::uint64_t> kKeptSeeds = {1,   5,   21,  78,  80,  82,  88,  89,  201,
+                                               202, 219, 220, 228, 238, 244, 279, 354, 386};
 
 TEST(VoiceModel, seeds_that_once_showed_a_fault_agree_with_the_model) { run_seeds(kKeptSeeds); }
 
