@@ -4,13 +4,15 @@
 // between two open channels, sharing its screen or not.
 // Everything the handler does is measured: the mask snapshot, the write, the permission view read again (and
 // the sweep of the sessions in voice that follows it), the keys, the broadcasts and the audit row. Putting the
-// member back between rounds is not. Beside them, the reload every writer makes when nobody loses a view.
+// member back between rounds is not. Beside them, a change that takes speak from one member where it sits, or gives
+// it back, and the reload every writer makes when nobody loses a view.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -277,8 +279,55 @@ BENCHMARK(BM_UserMoveBetweenOpenChannels)->Unit(benchmark::kMicrosecond)->UseRea
 void BM_UserMoveOfASharer(benchmark::State& st) { moving(st, true); }
 BENCHMARK(BM_UserMoveOfASharer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Each round seats the victim where it sat, heard there, lets `ready` change what it must and reads the view
+// again through the door every writer goes through, outside the measure; then measures `change`. Counts whether
+// the victim's record read muted after the last round.
+template <class Ready, class Change>
+void speaking_rounds(benchmark::State& st, World& w, const Ready& ready, const Change& change) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    put_back(w);
+    ready();
+    run(handlers::reload_permissions(*w.state));
+    for (const auto& session : *w.state->sessions().list()) {
+      session->take_outgoing();
+    }
+    st.ResumeTiming();
+    must(run(change()));
+  }
+  const std::optional<core::Member> record = w.victim->member();
+  st.counters["victim_muted"] = record && record->mute ? 1 : 0;
+  put_back(w);
+  run(handlers::reload_permissions(*w.state));
+}
+
+// CHAN_OVERRIDE_SET leaving the victim the view of its channel but denying it speak there: in this build its
+// voice goes and the 24 others there, and its own session, are told its record.
+void BM_OverrideSetTakingSpeakFromOneMember(benchmark::State& st) {
+  World& w = world();
+  const core::ChanOverrideSet deny{w.victims_channel(), 1, kVictim, Permission::VIEW_CHANNELS, Permission::SPEAK};
+  speaking_rounds(
+      st, w, [] {}, [&] { return handlers::handle_chan_override_set(*w.state, w.owner, deny, NoEnd); });
+}
+BENCHMARK(BM_OverrideSetTakingSpeakFromOneMember)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CHAN_OVERRIDE_SET giving that speak back.
+void BM_OverrideSetGivingSpeakBack(benchmark::State& st) {
+  World& w = world();
+  const core::ChanOverrideSet give{w.victims_channel(), 1, kVictim, kTakePart, 0};
+  speaking_rounds(
+      st, w,
+      [&] {
+        must(handlers::checked_write(w.store->permissions().set_channel_override(
+                                         w.victims_channel(), 1, kVictim, Permission::VIEW_CHANNELS, Permission::SPEAK),
+                                     "denying speak"));
+      },
+      [&] { return handlers::handle_chan_override_set(*w.state, w.owner, give, NoEnd); });
+}
+BENCHMARK(BM_OverrideSetGivingSpeakBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // What every writer pays, an identity claim among them: the permission view read again and, in this build,
-// the 500 seats in voice checked against it with nobody to take out.
+// the 500 seats in voice checked against it with nobody to take out or silence.
 void BM_ReloadAfterAWriteWithEveryoneStillSeeing(benchmark::State& st) {
   World& w = world();
   put_back(w);

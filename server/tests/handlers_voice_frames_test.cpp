@@ -9,6 +9,7 @@
 #include "accounts_test_support.h"
 #include "handlers/channels.h"
 #include "handlers/client_bytes.h"
+#include "handlers/dispatch.h"
 #include "handlers/handshake.h"
 #include "handlers/identity.h"
 #include "handlers/moderation.h"
@@ -17,7 +18,9 @@
 #include "handlers/streams.h"
 #include "handlers/voice_frames.h"
 #include "identity_test_support.h"
+#include "limits/limits.h"
 #include "media/streaming.h"
+#include "media/ws_media.h"
 #include "media_test_support.h"
 #include "state/calls.h"
 #include "state/media_state.h"
@@ -956,6 +959,209 @@ TEST(VoiceName, changes_once_in_three_days_and_is_announced_to_everyone) {
   EXPECT_EQ(set(""), SentErrors{});
   EXPECT_EQ(r.h.store().users().user_by_id(r.u1).value()->voice_name, std::nullopt);
   EXPECT_EQ(alice_phone->with([](const SessionState& s) { return s.voice_name; }), std::nullopt);
+}
+
+
+// ---- speak, followed where one sits
+
+// The two ways a client sends media: datagrams to the UDP port, or messages on its control WebSocket.
+enum class SpeakRoad : std::uint8_t { udp, websocket };
+
+const char* speak_road_name(SpeakRoad road) { return road == SpeakRoad::udp ? "UDP" : "the WebSocket"; }
+
+// Bea talks in the public voice channel `hall`, bound over UDP; Ada listens there, bound over UDP, and Cy over his
+// WebSocket; the owner moderates from a session in no voice. Bea is a member (tier 2) and holds `speakers`, a
+// role of no permissions unless a case arranges some.
+struct SpeakRoom {
+  testing_support::MediaRoom room;
+  std::uint32_t ada = room.add_member(1);
+  std::uint32_t bea = room.add_member(2);
+  std::uint32_t cy = room.add_member(3);
+  std::uint16_t hall = room.add_voice_channel("hall");
+  std::uint16_t side = room.add_voice_channel("side");
+  std::uint64_t speakers = testing_support::add_role(room.h.store(), "speakers", 0);
+  testing_support::UdpPeer ada_udp, bea_udp;
+  std::shared_ptr<Session> owner, ada_session, bea_session, cy_session;
+  std::uint32_t seq = 0;
+
+  // `arrange` writes its rows before the views are read and anyone sits down.
+  explicit SpeakRoom(void (*arrange)(SpeakRoom&) = nullptr) {
+    Store& store = room.h.store();
+    EXPECT_TRUE(store.roles().assign_tier(bea, core::limits::role::member));
+    const std::uint64_t held[] = {kMemberRoleId, speakers};
+    EXPECT_TRUE(store.roles().set_member_roles(bea, held));
+    if (arrange != nullptr) {
+      arrange(*this);
+    }
+    EXPECT_TRUE(run_awaitable(room.h.state().permissions().reload()));
+    room.reload_channels();
+    owner = keyed(room.h.connect({.user = room.owner(), .role = core::limits::role::superadmin}));
+    ada_session = keyed(room.join(ada, hall));
+    bea_session = keyed(room.join(bea, hall));
+    cy_session = keyed(room.join(cy, hall));
+    bea_session->with([](SessionState& s) { s.speaking = true; });
+    room.bind(ada, ada_udp);
+    room.bind(bea, bea_udp);
+  }
+
+  // With keys, so that it has a member record.
+  static std::shared_ptr<Session> keyed(std::shared_ptr<Session> session) {
+    session->with([](SessionState& s) {
+      const auto user = static_cast<std::uint8_t>(s.user_id.value_or(0));
+      s.x25519_key = Key32{user};
+      s.ed25519_key = Key32{static_cast<std::uint8_t>(user + 100)};
+    });
+    return session;
+  }
+
+  void set_role_perms(std::uint64_t role, std::uint64_t perms) {
+    EXPECT_TRUE(room.h.store().roles().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, perms));
+  }
+
+  // The owner's frame, through the dispatcher as a client's would go; it is refused nothing.
+  void moderate(core::Frame frame) {
+    const std::string what = frame.debug();
+    ASSERT_TRUE(run_awaitable(handlers::dispatch(room.h.state(), owner, std::move(frame)))) << what;
+    EXPECT_EQ(refusals_among(*owner), SentErrors{}) << what;
+  }
+
+  std::uint16_t epoch_of(std::uint16_t channel) {
+    auto row = room.h.store().channels().channel_by_id(channel);
+    return static_cast<std::uint16_t>(row && *row ? (*row)->epoch : 0);
+  }
+
+  // Bea sends `count` voice frames into `channel` over `road`; how many reached Ada over UDP and how many Cy over
+  // his WebSocket.
+  std::pair<std::size_t, std::size_t> heard_from_bea(std::uint16_t channel, SpeakRoad road, int count) {
+    const std::uint16_t epoch = epoch_of(channel);
+    for (int i = 0; i < count; ++i) {
+      const std::vector<std::uint8_t> datagram = testing_support::voice(channel, bea, epoch, ++seq);
+      if (road == SpeakRoad::udp) {
+        room.arrive(bea_udp, datagram);
+      } else {
+        handle_ws_media(room.h.state(), bea_session, datagram);
+      }
+    }
+    return {ada_udp.drain().size(), drain(*cy_session).media.size()};
+  }
+};
+
+// What the last member record of `member` among what `session` was sent says of its voice, "nothing" without one.
+std::string last_facet_of(Session& session, std::uint32_t member) {
+  std::string facet = "nothing";
+  for (const core::UserEvent& e : frames_of<core::UserEvent>(drain(session))) {
+    if (e.user && e.user->id == member) {
+      facet = testing_support::voice_facet(*e.user);
+    }
+  }
+  return facet;
+}
+
+// Each way Bea's speak in `hall` goes, through its handler: from that change on her voice reaches neither Ada over
+// UDP nor Cy over his WebSocket, whichever road she sends it on, as a server mute's would not; she, Ada and Cy are
+// told her record, muted and not speaking. Given back, she is heard again at once, unmuted as she was.
+TEST(SpeakFollowed, each_way_of_losing_speak_silences_the_member_on_both_roads_until_it_is_given_back) {
+  constexpr std::uint64_t kDefault = 31;
+  constexpr std::uint64_t kAllButSpeak = kDefault & ~Permission::SPEAK;
+  constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+  constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+  // Speak from `speakers` alone, or from the member tier's role alone.
+  const auto from_speakers = [](SpeakRoom& r) {
+    r.set_role_perms(kEveryoneRoleId, kAllButSpeak);
+    r.set_role_perms(kMemberRoleId, kAllButSpeak);
+    r.set_role_perms(r.speakers, Permission::SPEAK);
+  };
+  const auto from_tier = [](SpeakRoom& r) { r.set_role_perms(kEveryoneRoleId, kAllButSpeak); };
+  const struct Way {
+    const char* name;
+    void (*arrange)(SpeakRoom&);
+    core::Frame (*take)(const SpeakRoom&);
+    core::Frame (*give)(const SpeakRoom&);
+  } ways[] = {
+      {"the speak bit taken from her role", from_speakers,
+       [](const SpeakRoom& r) -> core::Frame { return core::RoleUpdate{.role = r.speakers, .perms = 0}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::RoleUpdate{.role = r.speakers, .perms = Permission::SPEAK}; }},
+      {"an override denying it to her role", nullptr,
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.hall, kRole, r.speakers, 0, Permission::SPEAK}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.hall, kRole, r.speakers, 0, 0}; }},
+      {"an override denying it to her", nullptr,
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.hall, kMember, r.bea, 0, Permission::SPEAK}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.hall, kMember, r.bea, 0, 0}; }},
+      {"her tier changed", from_tier,
+       [](const SpeakRoom& r) -> core::Frame { return core::RoleSet{r.bea, core::limits::role::guest}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::RoleSet{r.bea, core::limits::role::member}; }},
+      {"the role that gave it taken from her", from_speakers,
+       [](const SpeakRoom& r) -> core::Frame { return core::MemberRolesSet{r.bea, {kMemberRoleId}}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::MemberRolesSet{r.bea, {kMemberRoleId, r.speakers}}; }},
+      {"her tier's mask changed", nullptr,
+       [](const SpeakRoom& r) -> core::Frame { return core::PermSet{r.hall, core::limits::role::member, kAllButSpeak}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::PermSet{r.hall, core::limits::role::member, kDefault}; }},
+  };
+  using Heard = std::pair<std::size_t, std::size_t>;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    SpeakRoom r(way.arrange);
+    const std::string seated = "channel " + std::to_string(r.hall);
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      EXPECT_EQ(r.heard_from_bea(r.hall, road, 1), Heard(1, 1)) << "before the change, over " << speak_road_name(road);
+    }
+    for (const auto& session : {r.ada_session, r.bea_session, r.cy_session}) {
+      drain(*session);
+    }
+
+    r.moderate(way.take(r));
+    for (const auto& [who, session] : {std::pair{"Bea", r.bea_session}, std::pair{"Ada", r.ada_session}}) {
+      EXPECT_EQ(last_facet_of(*session, r.bea), seated + " mute") << who << " was not told Bea is silenced";
+    }
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      EXPECT_EQ(r.heard_from_bea(r.hall, road, 4), Heard(0, 0))
+          << "of Bea's 4 frames over " << speak_road_name(road) << " once she may not speak, (Ada, Cy) heard";
+    }
+
+    r.moderate(way.give(r));
+    for (const auto& [who, session] : {std::pair{"Bea", r.bea_session}, std::pair{"Ada", r.ada_session}}) {
+      EXPECT_EQ(last_facet_of(*session, r.bea), seated) << who << " was not told Bea is heard again";
+    }
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      EXPECT_EQ(r.heard_from_bea(r.hall, road, 4), Heard(4, 4))
+          << "of Bea's 4 frames over " << speak_road_name(road) << " once speak is back, (Ada, Cy) heard";
+    }
+  }
+}
+
+// Bea sits in `hall` and whispers to Ada in `side`. Once an override denies Bea speak in `side`, to her or to her
+// role, nothing she sends there reaches Ada on either road.
+TEST(SpeakFollowed, a_whisper_reaches_no_one_in_a_channel_where_its_sender_may_no_longer_speak) {
+  constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+  constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+  const struct Case {
+    const char* name;
+    core::Frame (*deny)(const SpeakRoom&);
+  } cases[] = {
+      {"an override denying it to her",
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.side, kMember, r.bea, 0, Permission::SPEAK}; }},
+      {"an override denying it to her role",
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.side, kRole, r.speakers, 0, Permission::SPEAK}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeakRoom r;
+    r.ada_session->with([&](SessionState& s) { s.voice_channel = r.side; });
+    ASSERT_TRUE(run_awaitable(handlers::dispatch(r.room.h.state(), r.bea_session, core::WhisperTarget{r.side, r.ada})));
+    EXPECT_EQ(refusals_among(*r.bea_session), SentErrors{});
+    std::size_t heard = 0;
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      heard += r.heard_from_bea(r.side, road, 1).first;
+    }
+    EXPECT_EQ(heard, 2u) << "of Bea's whisper before the change, Ada heard";
+
+    r.moderate(c.deny(r));
+    heard = 0;
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      heard += r.heard_from_bea(r.side, road, 4).first;
+    }
+    EXPECT_EQ(heard, 0u) << "of Bea's 8 whispered frames once she may not speak in side, Ada heard";
+  }
 }
 
 }  // namespace

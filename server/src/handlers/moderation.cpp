@@ -356,8 +356,15 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
       co_return ok();
     }
     clear_whisper(state, user);
+    // Placed where it may not speak, it sits there unheard, as one whose speak went while it sat there.
+    const Result<std::uint64_t> mask = state.permissions().checked_member_mask(frame.channel, user);
+    const bool speaks = mask && (*mask & Permission::SPEAK) != 0;
     for (const auto& target : sessions) {
-      target->with([destination](SessionState& s) { reseat(s, destination); });
+      target->with([destination, speaks](SessionState& s) {
+        reseat(s, destination);
+        s.speak_denied = !speaks && !holds_admin_pass(s);
+        s.speaking = s.speaking && !s.speak_denied;
+      });
     }
     // Heard under the join lock, as the seats change: a change of who may see, which takes the lock too,
     // never falls between the two.

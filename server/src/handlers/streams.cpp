@@ -225,8 +225,7 @@ boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& s
     co_return ok();
   }
   if (me.timeout_until > now) {
-    const std::uint64_t left_s = (me.timeout_until - now + 999) / 1000;
-    session->reply_error(ErrorCode::forbidden, "timed out: " + std::to_string(left_s) + " s left");
+    session->reply_error(ErrorCode::forbidden, timed_out_text(me.timeout_until, now));
     co_return ok();
   }
   if (frame.publish && !may(state, *session, channel, Permission::SPEAK)) {

@@ -205,6 +205,7 @@ void reseat(SessionState& s, std::uint16_t channel) {
     // Every seat taken stands after those taken before it, whichever session took them.
     static std::atomic<std::uint64_t> seats_taken{0};
     s.seat_order = channel == 0 ? 0 : seats_taken.fetch_add(1, std::memory_order_relaxed) + 1;
+    s.speak_denied = false;
   }
   s.voice_channel = channel;
 }
@@ -274,11 +275,16 @@ void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<cons
 
 namespace {
 
-// A session sitting in a channel's voice, as the unseen-voice sweep reads it.
+// A session sitting in a channel's voice, as the sweep that follows a change of permissions reads it.
 struct VoiceSeat {
   std::shared_ptr<Session> session;
   std::uint32_t user = 0;
   std::uint64_t channel = 0;
+  // Every check lets it through: it keeps its seat and its voice.
+  bool admin = false;
+  bool speak_denied = false;
+  // What the new view leaves it, once read.
+  VoiceSight::SeatRights rights;
 };
 
 // One user's leave of one channel: its sessions taken out of it.
@@ -290,43 +296,35 @@ struct VoiceDeparture {
   bool seat_kept = false;
 };
 
-// Every authenticated session sitting in voice but admin sessions, which every check lets through, and the
-// channels where any session sits: a member taken out of one may still be seen in another.
+// Every authenticated session sitting in voice (admin sessions, which every check lets through, marked), and
+// the channels where any session sits: a member taken out of one may still be seen in another.
 std::vector<VoiceSeat> seats_to_check(ServerState& state, std::vector<std::uint64_t>& places) {
   std::vector<VoiceSeat> seated;
   const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
-    struct Seat {
-      std::uint32_t user = 0;
-      std::uint64_t channel = 0;
-      bool admin = false;
-    };
-    const auto seat = session->with([](const SessionState& s) -> std::optional<Seat> {
+    const auto seat = session->with([&session](const SessionState& s) -> std::optional<VoiceSeat> {
       if (s.phase != Phase::Authenticated || !s.user_id || s.voice_channel == 0) {
         return std::nullopt;
       }
-      return Seat{*s.user_id, s.voice_channel, holds_admin_pass(s)};
+      return VoiceSeat{session, *s.user_id, s.voice_channel, holds_admin_pass(s), s.speak_denied};
     });
     if (!seat) {
       continue;
     }
-    if (!seat->admin) {
-      seated.push_back(VoiceSeat{session, seat->user, seat->channel});
-    }
     if (std::find(places.begin(), places.end(), seat->channel) == places.end()) {
       places.push_back(seat->channel);
     }
+    seated.push_back(std::move(*seat));
   }
   return seated;
 }
 
-// Under the join lock: each of `seated` whose user may not see its channel by `sight`, taken out of it, and
-// that user's whisper stopped.
-std::vector<VoiceDeparture> vacate_unseen(ServerState& state, const VoiceSight& sight,
-                                          const std::vector<VoiceSeat>& seated) {
+// Under the join lock: each of `seated` whose rights no longer hold its seat, taken out of it, and that user's
+// whisper stopped.
+std::vector<VoiceDeparture> vacate_unseen(ServerState& state, const std::vector<VoiceSeat>& seated) {
   std::vector<VoiceDeparture> out;
   for (const VoiceSeat& seat : seated) {
-    if (!sight.turns_away(seat.user, seat.channel) || !vacate(*seat.session, seat.channel).left) {
+    if (seat.rights.seat || !vacate(*seat.session, seat.channel).left) {
       continue;
     }
     auto same = std::find_if(out.begin(), out.end(),
@@ -627,6 +625,43 @@ boost::asio::awaitable<void> send_owed_rows(ServerState& state, RowsOwed owed) {
   }
 }
 
+// ---- speak, followed where one sits
+
+// Under the join lock, with the sight of the change: each of `seated` still sitting where it was read is
+// heard there only while its rights keep its voice. Where that changed, the member's record goes to its own
+// sessions and to those who may see where it sits, as a moderator's mute does: muted and not speaking while
+// silenced, its own flags again once speak is back.
+void follow_speak(ServerState& state, const VoiceSight& sight, const std::vector<VoiceSeat>& seated) {
+  std::vector<std::uint64_t> changed;
+  for (const VoiceSeat& seat : seated) {
+    const bool denied = !seat.rights.voice;
+    if (denied == seat.speak_denied) {
+      continue;
+    }
+    const bool set = seat.session->with([&](SessionState& s) {
+      if (s.voice_channel != seat.channel || s.speak_denied == denied) {
+        return false;
+      }
+      s.speak_denied = denied;
+      s.speaking = s.speaking && !denied;
+      return true;
+    });
+    if (set) {
+      changed.push_back(seat.user);
+    }
+  }
+  if (changed.empty()) {
+    return;
+  }
+  for (core::Member& member : records_of(state, std::move(changed))) {
+    core::UserEvent event;
+    event.op = kVoiceEventOp;
+    event.channel = member.channel;
+    event.user = std::move(member);
+    broadcast_voice_flags(state, sight, event);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> install_permission_view(ServerState& state, PermissionView view) {
@@ -679,17 +714,22 @@ boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state) {
   {
     VoiceSlotsLock slots = state.voice().lock_slots();
     std::vector<std::uint64_t> places;
-    const std::vector<VoiceSeat> seated = seats_to_check(state, places);
+    std::vector<VoiceSeat> seated = seats_to_check(state, places);
     if (seated.empty()) {
       co_return 0;
     }
     const VoiceSight sight = VoiceSight::read(state, places);
-    departed = vacate_unseen(state, sight, seated);
+    for (VoiceSeat& seat : seated) {
+      seat.rights = seat.admin ? VoiceSight::SeatRights{} : sight.rights_in(seat.user, seat.channel);
+    }
+    departed = vacate_unseen(state, seated);
     // Heard under the join lock, with the sight that decided them: a change of who may see, which takes the
     // lock too, never falls between a seat given up and its leave heard.
     for (VoiceDeparture& d : departed) {
       tell_departure(state, sight, d);
     }
+    // Those who stay are heard as speak now says, from this change on, on both media roads.
+    follow_speak(state, sight, seated);
   }
   std::vector<VacatedSeat> seats;
   for (const VoiceDeparture& d : departed) {
@@ -743,12 +783,17 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       }
       co_return ok();
     }
-    // A change may have taken the view since it was checked. The leave that follows such a change takes
-    // this lock too: a join placed here before it is taken out by it, and one after it is refused here.
-    if (channel != 0 && !target.direct && !may(state, caller, channel, Permission::VIEW_CHANNELS)) {
-      slots.unlock();
-      refuse_perm(caller, Permission::VIEW_CHANNELS);
-      co_return ok();
+    // A change may have taken the view or speak since they were checked. The sweep that follows such a
+    // change takes this lock too: a seat placed here before it is taken out or silenced by it, and one
+    // after it is refused here.
+    if (channel != 0 && !target.direct) {
+      for (const std::uint64_t needed : {Permission::VIEW_CHANNELS, Permission::SPEAK}) {
+        if (!may(state, caller, channel, needed)) {
+          slots.unlock();
+          refuse_perm(caller, needed);
+          co_return ok();
+        }
+      }
     }
     before = caller.with([&](const SessionState& s) {
       return Before{s.voice_channel, s.user_id, s.timeout_until > now};
@@ -769,6 +814,8 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
     const std::uint64_t seen_before = before.user ? seen_seat(state, *before.user).channel() : 0;
     caller.with([&](SessionState& s) {
       reseat(s, static_cast<std::uint16_t>(channel));
+      // Speak was checked above under this lock, or the seat is a call's: it is heard there.
+      s.speak_denied = false;
       s.self_mute = frame.mute || before.timed_out;
       s.self_deaf = frame.deaf;
       s.speaking = frame.speaking && !before.timed_out;

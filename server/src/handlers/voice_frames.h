@@ -94,8 +94,10 @@ boost::asio::awaitable<void> tell_admin_sight(ServerState& state, const std::sha
 // user may no longer view leaves it, as a VOICE_STATE leave would. Those who may view the channel hear the
 // leave and the member's sessions are told channel 0; its whisper stops, its share there ends, the shares it
 // watched go and the media server takes it out of the channel's screen-share room. Admin sessions, which
-// every check lets through, stay, and so does a direct message's call. Reads the in-memory views only; the
-// number of users' leaves.
+// every check lets through, stay, and so does a direct message's call. Every session that stays is heard
+// only while its user may speak where it sits (`SessionState::speak_denied`): one whose voice goes or comes
+// back has its member's record told to its own sessions and those who may see the channel, muted and not
+// speaking while silenced. Reads the in-memory views only; the number of users' leaves.
 boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state);
 // For a deleted channel, on the store's thread in the call that deleted it, once committed and taken out of
 // the relay's view: refuses every join that looked the channel up before now, then empties its voice and

@@ -277,9 +277,9 @@ std::optional<Session::SeatedMember> Session::seated_member() const {
   m.display_name = s.display_name;
   m.role = s.role;
   m.channel = s.voice_channel;
-  m.mute = s.self_mute || s.server_mute;
+  m.mute = s.self_mute || s.server_mute || s.speak_denied;
   m.deaf = s.self_deaf || s.server_deaf;
-  m.speaking = s.speaking;
+  m.speaking = s.speaking && !s.speak_denied;
   m.x25519 = *s.x25519_key;
   m.ed25519 = *s.ed25519_key;
   // Reported only when it says something the display name does not.

@@ -121,6 +121,10 @@ struct SessionState {
   bool server_mute = false;
   bool server_deaf = false;
   bool speaking = false;
+  // Its user may not speak in the voice channel it sits in (a change of permissions took speak away there,
+  // or a moderator moved it where it has none): its voice there reaches nobody and its record reads muted
+  // and not speaking, until speak comes back or it sits elsewhere. Its own mute is kept beneath.
+  bool speak_denied = false;
   MonoTime connected_at;
   SessionBuckets buckets;
   std::optional<MonoTime> budget_warned_at;
@@ -152,16 +156,18 @@ struct SessionSnapshot {
 };
 
 // What the media relay reads of a session: whether it is an authenticated user's, in which voice channel,
-// and a moderator's mute and deafen.
+// a moderator's mute and deafen, and whether its user may speak where it sits.
 struct RelayFacts {
   bool authenticated = false;
   std::optional<std::uint32_t> user;
   std::uint16_t voice_channel = 0;
   bool server_mute = false;
   bool server_deaf = false;
+  bool speak_denied = false;
 
   static RelayFacts of(const SessionState& s) {
-    return {s.phase == Phase::Authenticated, s.user_id, s.voice_channel, s.server_mute, s.server_deaf};
+    return {s.phase == Phase::Authenticated, s.user_id, s.voice_channel, s.server_mute, s.server_deaf,
+            s.speak_denied};
   }
   bool operator==(const RelayFacts&) const = default;
 };

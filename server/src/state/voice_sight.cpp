@@ -169,12 +169,13 @@ bool VoiceSight::sees_member_in(const ChannelViewer& viewer, std::uint64_t membe
   return (viewer.user && *viewer.user == member) || sees(viewer, channel);
 }
 
-bool VoiceSight::turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const {
-  // Read as 0 everywhere, a view that failed would empty every channel's voice.
-  if (permissions_->failure()) {
-    return false;
+VoiceSight::SeatRights VoiceSight::rights_in(std::uint32_t user, std::uint64_t channel) const {
+  // Read as 0 everywhere, a view that failed would empty and silence every channel's voice.
+  if (permissions_->failure() || !follows_view(channel)) {
+    return {};
   }
-  return follows_view(channel) && !sees(ChannelViewer{viewer}, channel);
+  const std::uint64_t mask = permissions_->member_mask(channel, user);
+  return {(mask & Permission::VIEW_CHANNELS) != 0, (mask & Permission::SPEAK) != 0};
 }
 
 bool VoiceSight::follows_view(std::uint64_t channel) const {
@@ -318,8 +319,12 @@ std::size_t broadcast_voice_event(ServerState& state, const VoiceSight& sight, c
 
 std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event) {
   const std::uint64_t place = event.user ? event.user->channel : 0;
+  return broadcast_voice_flags(state, VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1)), event);
+}
+
+std::size_t broadcast_voice_flags(ServerState& state, const VoiceSight& sight, const core::UserEvent& event) {
+  const std::uint64_t place = event.user ? event.user->channel : 0;
   const std::uint64_t member = event.user ? event.user->id : 0;
-  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1));
   return fan_out_member_event(state, event, std::nullopt, [&](const ChannelViewer& viewer) {
     return place != 0 && sight.sees_member_in(viewer, member, place) ? Shown::whole : Shown::nothing;
   });

@@ -44,10 +44,14 @@ class VoiceSight {
   bool sees(const ChannelViewer& viewer, std::uint64_t channel) const;
   // Whether it may see that `member` sits in `channel`: a member's own user always may.
   bool sees_member_in(const ChannelViewer& viewer, std::uint64_t member, std::uint64_t channel) const;
-  // Whether a session of `viewer` that sits in `channel` must leave it: the channel is one the permission
-  // view governs (the relay holds it and it is no direct message) and `viewer` may not see it. A permission
-  // view that could not be loaded turns nobody away.
-  bool turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
+  // What a plain session of `user` sitting in `channel` keeps there, from one reading of its mask. In a channel
+  // the permission view governs (the relay holds it and it is no direct message), its seat needs the view and
+  // its voice speak too; elsewhere, and everywhere while the view could not be loaded, it keeps both.
+  struct SeatRights {
+    bool seat = true;
+    bool voice = true;
+  };
+  SeatRights rights_in(std::uint32_t user, std::uint64_t channel) const;
   // Whether who may see `channel` follows the permission view: the relay holds it and it is no direct message.
   bool follows_view(std::uint64_t channel) const;
 
@@ -119,8 +123,10 @@ std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& ev
                                    std::optional<std::uint32_t> excluded);
 
 // A USER_EVENT of a change in the voice of a member who sits in the record's channel (a moderator's mute
-// or deafen): only sessions that may see it sit there hear of it.
+// or deafen, speak taken or given back): only sessions that may see it sit there hear of it. With `sight`,
+// one already read for that channel.
 std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event);
+std::size_t broadcast_voice_flags(ServerState& state, const VoiceSight& sight, const core::UserEvent& event);
 
 // A STREAM_STATE: only sessions that may view the share's channel hear of it, and the sharer's own. With
 // `sight`, one already read for the share's channel.
