@@ -24,11 +24,11 @@
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
-#include "voice_test_support.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/moderation.h"
 #include "store/rows.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -461,7 +461,8 @@ TEST(StreamTicketSeat, every_way_a_viewers_seat_ends_takes_it_out_of_the_room_an
   const Ending endings[] = {
       {"her own leave",
        [&](ShareRoom& r, const auto& ada, const auto&) {
-         handled(run_awaitable(handlers::handle_voice_state(r.h.state(), ada, core::VoiceState{0, false, false, false})));
+         handled(
+             run_awaitable(handlers::handle_voice_state(r.h.state(), ada, core::VoiceState{0, false, false, false})));
        },
        1},
       {"her own switch",
@@ -504,7 +505,8 @@ TEST(StreamTicketSeat, every_way_a_viewers_seat_ends_takes_it_out_of_the_room_an
        1},
       {"her own leave, then the loss of her view",
        [&](ShareRoom& r, const auto& ada, const auto& owner) {
-         handled(run_awaitable(handlers::handle_voice_state(r.h.state(), ada, core::VoiceState{0, false, false, false})));
+         handled(
+             run_awaitable(handlers::handle_voice_state(r.h.state(), ada, core::VoiceState{0, false, false, false})));
          hide_a_from_ada(r, owner);
        },
        1},
@@ -523,8 +525,8 @@ TEST(StreamTicketSeat, every_way_a_viewers_seat_ends_takes_it_out_of_the_room_an
       ASSERT_EQ(r.send(handlers::handle_stream_subscribe, watcher, core::StreamSubscribe{r.a, r.u2, true}),
                 SentErrors{});
     }
-    handled(run_awaitable(
-        handlers::handle_stream_ticket_request(r.h.state(), ada, core::StreamTicketRequest{r.a, false})));
+    handled(
+        run_awaitable(handlers::handle_stream_ticket_request(r.h.state(), ada, core::StreamTicketRequest{r.a, false})));
     const auto handed = frames_of<core::StreamTicket>(drain(*ada));
     ASSERT_EQ(handed.size(), 1u);
     const std::string token = handed[0].ticket.token;

@@ -1,29 +1,27 @@
-#include "media/rtc_proxy.h"
-
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include "http_test_support.h"
 #include "log.h"
 #include "media/livekit_child.h"
+#include "media/rtc_proxy.h"
 #include "media/streaming.h"
 #include "media/tickets.h"
 #include "media_child_support.h"
-#include "state/watch_flag.h"
 #include "net/request.h"
+#include "selftest/fake_media_server.h"
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
-#include "selftest/fake_media_server.h"
+#include "state/watch_flag.h"
 
 namespace harbek::server::rtc_proxy {
 namespace {
@@ -409,7 +407,8 @@ TEST(RtcProxy, AScreenShareTicketGetsThroughOnlyWhileItsSeatLastsWhereverTheRequ
   auto handed = streaming::hand_ticket(state, "", 5, 7, tickets::StreamRole::viewer);
   ASSERT_TRUE(handed) << handed.error().report();
   const std::string token = handed->token;
-  auto call = tickets::mint_ticket(state.config().livekit, "wss://m", tickets::room_name(state.identity().server_id_hex(), 5), 7);
+  auto call = tickets::mint_ticket(state.config().livekit, "wss://m",
+                                   tickets::room_name(state.identity().server_id_hex(), 5), 7);
   ASSERT_TRUE(call);
   // The same token with its dots percent-encoded, as a client may send it.
   std::string encoded;
@@ -446,9 +445,8 @@ TEST(RtcProxy, AScreenShareTicketGetsThroughOnlyWhileItsSeatLastsWhereverTheRequ
     EXPECT_EQ(proxied.exchange(w.request), refused) << "the seat ended, " << w.how;
   }
   const std::string others[] = {
-      get("/rtc/validate?access_token=" + call->token), get("/rtc/validate?access_token=forged"),
-      get("/rtc/validate"), get("/rtc/validate", "Authorization: Basic " + token + "\r\n"),
-      post_form("text/plain", "access_token=" + token)};
+      get("/rtc/validate?access_token=" + call->token), get("/rtc/validate?access_token=forged"), get("/rtc/validate"),
+      get("/rtc/validate", "Authorization: Basic " + token + "\r\n"), post_form("text/plain", "access_token=" + token)};
   for (const std::string& other : others) {
     EXPECT_TRUE(proxied.exchange(other).starts_with("HTTP/1.1 200 OK\r\n")) << other;
   }

@@ -18,8 +18,8 @@
 #include "running_server_support.h"
 #include "selftest/fake_media_server.h"
 #include "selftest/test_client.h"
-#include "state/permissions.h"
 #include "state/media_state.h"
+#include "state/permissions.h"
 #include "store/channels.h"
 #include "store/permissions.h"
 #include "store/roles.h"
@@ -120,7 +120,8 @@ class TicketedServer {
   std::optional<RunningServer> server_;
 };
 
-const std::string kRtcSwitched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+const std::string kRtcSwitched =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 const std::string kNoLongerGood =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 42\r\n"
     "Cache-Control: no-store\r\nConnection: close\r\n\r\nthe screen share ticket is no longer good\n";
@@ -242,7 +243,17 @@ asio::awaitable<std::pair<std::vector<RemovalCall>, std::chrono::milliseconds>> 
   co_return std::make_pair(of_identity(), took.value_or(kTicketsGuard));
 }
 
-enum class SeatEnd : std::uint8_t { leave, switch_away, move, kick, ban, lose_view, delete_channel, close, leave_then_lose_view };
+enum class SeatEnd : std::uint8_t {
+  leave,
+  switch_away,
+  move,
+  kick,
+  ban,
+  lose_view,
+  delete_channel,
+  close,
+  leave_then_lose_view
+};
 
 struct SeatEndCase {
   const char* name;

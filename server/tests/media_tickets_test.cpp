@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "media/streaming.h"
 #include "crypto.h"
+#include "media/streaming.h"
 #include "media/tickets.h"
 #include "net/response.h"
 
@@ -123,12 +123,14 @@ TEST(Tickets, a_token_names_a_screen_share_room_of_this_server_with_its_holder_o
     bool publish = false;
   };
   const auto claims = [](std::string_view sub, std::string_view room, std::string_view more) {
-    return signed_claims_token(std::string(R"({"iss":"key",)") + std::string(sub) + R"("video":{"roomJoin":true,"room":")" +
-                    std::string(room) + "\"" + std::string(more) + "}}");
+    return signed_claims_token(std::string(R"({"iss":"key",)") + std::string(sub) +
+                               R"("video":{"roomJoin":true,"room":")" + std::string(room) + "\"" + std::string(more) +
+                               "}}");
   };
   const LiveKitSection section = outside_media_server();
   auto viewer = tickets::mint_stream_ticket(section, "wss://m", "harbek-ab12-v5", 8, tickets::StreamRole::viewer, 1);
-  auto sharer = tickets::mint_stream_ticket(section, "wss://m", "harbek-ab12-v65535", 9, tickets::StreamRole::sharer, 1);
+  auto sharer =
+      tickets::mint_stream_ticket(section, "wss://m", "harbek-ab12-v65535", 9, tickets::StreamRole::sharer, 1);
   auto call = tickets::mint_ticket(section, "wss://m", "harbek-ab12-5", 8, 1);
   ASSERT_TRUE(viewer && sharer && call);
   const Case cases[] = {

@@ -1,11 +1,11 @@
-#include "state/stream_tickets.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "state/stream_tickets.h"
 
 namespace harbek::server {
 namespace {
@@ -51,7 +51,9 @@ TEST(StreamTickets, a_ticket_is_honoured_only_on_the_seat_it_was_handed_on) {
          EXPECT_EQ(t.end_channel(5), (std::vector<std::uint32_t>{1, 2}));
          t.hand("n1", 5, 1, false, kNow + kLife, kNow);
        },
-       {{"n1", 5, 1, false, true}, {"v1b", 5, 1, false, false}, {"s2", 5, 2, true, false},
+       {{"n1", 5, 1, false, true},
+        {"v1b", 5, 1, false, false},
+        {"s2", 5, 2, true, false},
         {"refreshed", 5, 2, false, false}}},
   };
   StreamTickets tickets;
@@ -96,7 +98,8 @@ TEST(StreamTickets, tickets_are_forgotten_at_expiry_and_at_the_bound_and_seats_a
   EXPECT_EQ(seats.sizes().second, StreamTickets::kMaxSeats);
   EXPECT_FALSE(seats.honours("t1", 9, 1, false)) << "the oldest seat was kept past the bound";
   EXPECT_TRUE(seats.honours("t2", 9, 2, false));
-  EXPECT_TRUE(seats.honours("t" + std::to_string(StreamTickets::kMaxSeats + 1), 9, StreamTickets::kMaxSeats + 1, false));
+  EXPECT_TRUE(
+      seats.honours("t" + std::to_string(StreamTickets::kMaxSeats + 1), 9, StreamTickets::kMaxSeats + 1, false));
 }
 
 }  // namespace

@@ -32,10 +32,11 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
 // ---- what rests on a seat in voice, and its end
 //
 // A seat carries what was claimed on it (`claim_seated`): a screen share, the tickets into the channel's
-// screen-share room, to publish or to watch, the sessions' picks of shares, a whisper, the channel's status. Every way a seat ends (its own leave or switch, a moderator's
-// move, a loss of view, the channel's delete, a call's end, the end of the member's sessions) gives it up in a
-// hold of the join lock, the whisper stopped and the picks dropped with it, and ends the rest through
-// `retire_seated`: a claim made before that hold is found there, and one after it is refused for the seat.
+// screen-share room, to publish or to watch, the sessions' picks of shares, a whisper, the channel's status.
+// Every way a seat ends (its own leave or switch, a moderator's move, a loss of view, the channel's delete, a
+// call's end, the end of the member's sessions) gives it up in a hold of the join lock, the whisper stopped
+// and the picks dropped with it, and ends the rest through `retire_seated`: a claim made before that hold is
+// found there, and one after it is refused for the seat.
 
 // The session sits in `channel` from now on (0: in none). The shares it picked go with a seat it leaves: one
 // picks only in the channel it sits in.

@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
-#include <tuple>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include "config/config.h"
 #include "config/text.h"
@@ -478,7 +477,8 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<ServerState> state, http::St
   // was handed on lasts.
   const auto tokens = presented_tokens(request, *body);
   if (!tokens) {
-    co_return co_await write_plain(client, "415 Unsupported Media Type", "a signalling request carries no multipart form\n");
+    co_return co_await write_plain(client, "415 Unsupported Media Type",
+                                   "a signalling request carries no multipart form\n");
   }
   for (const std::string& token : *tokens) {
     if (!streaming::admits(*state, token)) {

@@ -153,7 +153,8 @@ Result<core::CallTicket> hand_ticket(ServerState& state, std::string_view host, 
   std::string url = tickets::signalling_url(config.livekit, host, config.control_port);
   std::string room = tickets::stream_room_name(state.identity().server_id_hex(), channel);
   const std::uint64_t now_s = now_unix_secs();
-  auto ticket = HARBEK_TRY(tickets::mint_stream_ticket(config.livekit, std::move(url), std::move(room), user, role, now_s));
+  auto ticket =
+      HARBEK_TRY(tickets::mint_stream_ticket(config.livekit, std::move(url), std::move(room), user, role, now_s));
   state.voice().stream_tickets().hand(tickets::signature_of(ticket.token), channel, user,
                                       role == tickets::StreamRole::sharer,
                                       saturating_add(now_s, tickets::kStreamTicketLifetimeS), now_s);

@@ -1,8 +1,8 @@
 #include "media/tickets.h"
 
 #include <limits>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "crypto.h"
@@ -149,9 +149,9 @@ TokenReading read_token(std::string_view token, std::string_view server_id_hex) 
   const std::optional<std::string> subject = text_at(claims, "sub");
   // Only a channel a session can sit in has a room this server hands tickets for.
   const auto channel = written_number(std::string_view(*room).substr(prefix.size()), 65535);
-  const auto user = subject && subject->starts_with("u")
-                        ? written_number(std::string_view(*subject).substr(1), std::numeric_limits<std::uint32_t>::max())
-                        : std::nullopt;
+  const auto user = subject && subject->starts_with("u") ? written_number(std::string_view(*subject).substr(1),
+                                                                          std::numeric_limits<std::uint32_t>::max())
+                                                         : std::nullopt;
   if (!channel || !user) {
     return out;
   }

@@ -12,9 +12,8 @@ void StreamTickets::hand(std::string_view signature, std::uint64_t channel, std:
   auto seat = seats_.find(key);
   if (seat == seats_.end()) {
     if (seats_.size() >= kMaxSeats) {
-      seats_.erase(std::min_element(seats_.begin(), seats_.end(), [](const auto& a, const auto& b) {
-        return a.second.number < b.second.number;
-      }));
+      seats_.erase(std::min_element(seats_.begin(), seats_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.number < b.second.number; }));
     }
     seat = seats_.emplace(key, Seat{next_seat_++, false}).first;
   }
@@ -67,8 +66,7 @@ std::vector<std::uint64_t> StreamTickets::seats_of(std::uint32_t user) const {
   return channels;
 }
 
-bool StreamTickets::honours(std::string_view signature, std::uint64_t channel, std::uint32_t user,
-                            bool publish) const {
+bool StreamTickets::honours(std::string_view signature, std::uint64_t channel, std::uint32_t user, bool publish) const {
   MutexLock lock(mutex_);
   const SeatKey key{channel, user};
   auto seat = seats_.find(key);
