@@ -108,8 +108,8 @@ std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
   return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
 }
 
-// Every session of the target is told, its share ended, closed and taken out of the table; then keys,
-// the audit row and the log.
+// Every session of the target is told, its share ended, closed and taken out of the table, and what rested
+// on its seats ended; then keys, the audit row and the log.
 boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& caller, std::uint32_t target,
                                                  const std::optional<std::string>& reason, Removal removal,
                                                  const EndShare& end_share) {
@@ -132,6 +132,9 @@ boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& ca
     session->close(1000, words.close_reason);
     co_await state.remove_session(session->id());
   }
+  // Its seats end here, not when the closed connections finish, which a client that stopped reading delays:
+  // the tickets handed on them with the rest.
+  co_await end_seats_of_ended_session(state, target);
 
   auto rotated = co_await rotate_channels_after_user_removal(state, target);
   HARBEK_CO_CHECK(rotated, "rotating keys after removing user " + std::to_string(target));

@@ -218,6 +218,11 @@ bool retire_seated(ServerState& state, const VacatedSeat& seat, SeatGone how) {
     streaming::end_participation(state, seat.channel, seat.user);
   } else {
     streaming::end_share(state, seat.channel, seat.user);
+    // A ticket is its user's, as the room's participant is: it rests on a seat while any of the user's
+    // sessions sits there.
+    if (!still_seated(state, seat.user, seat.channel)) {
+      streaming::end_tickets(state, seat.channel, seat.user);
+    }
   }
   return state.voice().drop_status_if_departed(seat.channel, seat.user);
 }
@@ -244,7 +249,8 @@ boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std:
     if (!seated) {
       clear_whisper(state, user);
     }
-    const std::vector<std::uint64_t> shared_in = state.voice().with_streams([user](const auto& shares) {
+    // Where the user shares, or holds a ticket on a seat.
+    std::vector<std::uint64_t> rested_on = state.voice().with_streams([user](const auto& shares) {
       std::vector<std::uint64_t> out;
       for (const auto& [channel, list] : shares) {
         if (std::any_of(list.begin(), list.end(), [user](const StreamInfo& s) { return s.user == user; })) {
@@ -253,7 +259,11 @@ boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std:
       }
       return out;
     });
-    for (const std::uint64_t channel : shared_in) {
+    const std::vector<std::uint64_t> ticketed = state.voice().stream_tickets().seats_of(user);
+    rested_on.insert(rested_on.end(), ticketed.begin(), ticketed.end());
+    std::sort(rested_on.begin(), rested_on.end());
+    rested_on.erase(std::unique(rested_on.begin(), rested_on.end()), rested_on.end());
+    for (const std::uint64_t channel : rested_on) {
       if (!still_seated(state, user, channel) && retire_seated(state, VacatedSeat{channel, user}, SeatGone::left)) {
         rows.push_back(channel);
       }
@@ -746,6 +756,9 @@ void close_voice(ServerState& state, std::uint64_t channel) {
   state.voice().count_closing(channel);
   empty_voice(state, channel);
   state.voice().clear_status(channel);
+  // No ticket into the room outlives the channel: one named by its id must not open the room of a channel
+  // given the id next.
+  streaming::close_room(state, channel);
 }
 
 boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
