@@ -169,7 +169,8 @@ struct Hub {
       std::memcpy(token.data(), &user, sizeof user);
       media.registry().register_session(user, session->id(), token);
       for (int c = 0; c < 20; ++c) {
-        media.registry().note_progress(user, static_cast<std::uint16_t>(channels[(i + static_cast<std::uint32_t>(c)) % kChannels]), 1);
+        media.registry().note_progress(
+            user, static_cast<std::uint16_t>(channels[(i + static_cast<std::uint32_t>(c)) % kChannels]), 1);
       }
       if (i % 2 == 1) {
         media.registry().set_whisper(user, static_cast<std::uint16_t>(channels[i % kChannels]), 0);
@@ -221,94 +222,94 @@ void report(benchmark::State& st, Timings& t) {
   st.counters["cpu_ms_each"] = 1000.0 * t.cpu_s / static_cast<double>(t.wall_ms.size());
 }
 
-void BM_ChannelDelete(benchmark::State& st) {
+// Runs `round(hub, state, timings)` kRounds times on one fresh server, each round asserting the id it fills is
+// the one the first round had: every round reuses the id the one before freed.
+template <class Id, class Round>
+void reusing_rounds(benchmark::State& st, Round round) {
   for (auto _ : st) {
     Hub hub;
-    ServerState& state = hub.state();
-    Timings deletes;
-    std::uint64_t first_id = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      auto next = [](Store& s) { return s.channels().next_channel_id(); };
-      const std::uint64_t id = must(bench::run(state.db().run(next)));
+    Timings timings;
+    Id first_id = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const Id id = round(hub, hub.state(), timings, r);
       first_id = first_id == 0 ? id : first_id;
       if (id != first_id) {
         std::abort();
       }
-      const core::ChanCreate create{0, "doomed", std::nullopt, std::nullopt, {}, std::nullopt};
-      must(bench::run(handlers::handle_chan_create(state, hub.owner, create)));
-      auto filled = [&hub, id](Store& s) {
-        return s.transaction([&](Store& t) { return fill(t, id, hub.users[1], kMessagesEach, kAttachmentsEach, hub.serial); });
-      };
-      must(bench::run(state.db().run(filled)));
-      {
-        MediaState::Locked media(state.media());
-        for (std::uint32_t i = 0; i < 100; ++i) {
-          media.registry().note_progress(hub.users[i], static_cast<std::uint16_t>(id), 1);
-        }
-      }
-      for (std::uint32_t i = 0; i < 100; ++i) {
-        state.abuse().note_slowmode_send(id, hub.users[i], wall_ms());
-      }
-      hub.drain();
-      timed(deletes, [&] { must(bench::run(handlers::handle_chan_delete(state, hub.owner, core::ChanDelete{id}))); });
-      hub.drain();
     }
-    report(st, deletes);
+    report(st, timings);
   }
+}
+
+void BM_ChannelDelete(benchmark::State& st) {
+  reusing_rounds<std::uint64_t>(st, [](Hub& hub, ServerState& state, Timings& deletes, int) {
+    auto next = [](Store& s) { return s.channels().next_channel_id(); };
+    const std::uint64_t id = must(bench::run(state.db().run(next)));
+    const core::ChanCreate create{0, "doomed", std::nullopt, std::nullopt, {}, std::nullopt};
+    must(bench::run(handlers::handle_chan_create(state, hub.owner, create)));
+    auto filled = [&hub, id](Store& s) {
+      return s.transaction(
+          [&](Store& t) { return fill(t, id, hub.users[1], kMessagesEach, kAttachmentsEach, hub.serial); });
+    };
+    must(bench::run(state.db().run(filled)));
+    {
+      MediaState::Locked media(state.media());
+      for (std::uint32_t i = 0; i < 100; ++i) {
+        media.registry().note_progress(hub.users[i], static_cast<std::uint16_t>(id), 1);
+      }
+    }
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      state.abuse().note_slowmode_send(id, hub.users[i], wall_ms());
+    }
+    hub.drain();
+    timed(deletes, [&] { must(bench::run(handlers::handle_chan_delete(state, hub.owner, core::ChanDelete{id}))); });
+    hub.drain();
+    return id;
+  });
 }
 BENCHMARK(BM_ChannelDelete)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UserErasure(benchmark::State& st) {
-  for (auto _ : st) {
-    Hub hub;
-    ServerState& state = hub.state();
-    Timings erasures;
-    std::uint32_t first_id = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      const auto base = static_cast<std::size_t>(round) * 20;
-      auto make = [&hub, base](Store& s) -> Result<std::uint32_t> {
-        return s.transaction([&](Store& t) -> Result<std::uint32_t> {
-          const std::uint32_t victim = registered(t, "victim");
-          for (std::size_t d = 0; d < 20; ++d) {
-            const std::uint32_t other = hub.users[kConnected + (base + d) % (kUsers - kConnected)];
-            const std::vector<std::uint32_t> pair = {victim, other};
-            const std::uint64_t dm = HARBEK_TRY(t.dm().create_dm(victim, pair, 1));
-            HARBEK_TRY(fill(t, dm, victim, 10, 2, hub.serial));
-            if (d % 2 == 0) {
-              HARBEK_TRY(t.dm().remove_dm_member(dm, other));
-            }
+  reusing_rounds<std::uint32_t>(st, [](Hub& hub, ServerState& state, Timings& erasures, int round) {
+    const auto base = static_cast<std::size_t>(round) * 20;
+    auto make = [&hub, base](Store& s) -> Result<std::uint32_t> {
+      return s.transaction([&](Store& t) -> Result<std::uint32_t> {
+        const std::uint32_t victim = registered(t, "victim");
+        for (std::size_t d = 0; d < 20; ++d) {
+          const std::uint32_t other = hub.users[kConnected + (base + d) % (kUsers - kConnected)];
+          const std::vector<std::uint32_t> pair = {victim, other};
+          const std::uint64_t dm = HARBEK_TRY(t.dm().create_dm(victim, pair, 1));
+          HARBEK_TRY(fill(t, dm, victim, 10, 2, hub.serial));
+          if (d % 2 == 0) {
+            HARBEK_TRY(t.dm().remove_dm_member(dm, other));
           }
-          HARBEK_TRY(fill(t, 1, victim, 100, 0, hub.serial));
-          return victim;
-        });
-      };
-      const std::uint32_t victim = must(bench::run(state.db().run(make)));
-      first_id = first_id == 0 ? victim : first_id;
-      if (victim != first_id) {
+        }
+        HARBEK_TRY(fill(t, 1, victim, 100, 0, hub.serial));
+        return victim;
+      });
+    };
+    const std::uint32_t victim = must(bench::run(state.db().run(make)));
+    state.abuse().note_timeout(victim, wall_ms() + 600'000);
+    for (std::uint64_t c = 1; c <= 20; ++c) {
+      state.abuse().note_slowmode_send(c, victim, wall_ms());
+    }
+    {
+      MediaState::Locked media(state.media());
+      media.registry().set_whisper(hub.users[1], 1, victim);
+    }
+    hub.drain();
+    timed(erasures, [&] {
+      auto answer = bench::run(bench::ask(
+          *hub.panel.web,
+          "DELETE /api/admin/users/" + std::to_string(victim) + " HTTP/1.1\r\nCookie: " + hub.cookie + "\r\n", "",
+          "127.0.0.1"));
+      if (answer.status != "200 OK") {
         std::abort();
       }
-      state.abuse().note_timeout(victim, wall_ms() + 600'000);
-      for (std::uint64_t c = 1; c <= 20; ++c) {
-        state.abuse().note_slowmode_send(c, victim, wall_ms());
-      }
-      {
-        MediaState::Locked media(state.media());
-        media.registry().set_whisper(hub.users[1], 1, victim);
-      }
-      hub.drain();
-      timed(erasures, [&] {
-        auto answer = bench::run(bench::ask(*hub.panel.web,
-                                            "DELETE /api/admin/users/" + std::to_string(victim) +
-                                                " HTTP/1.1\r\nCookie: " + hub.cookie + "\r\n",
-                                            "", "127.0.0.1"));
-        if (answer.status != "200 OK") {
-          std::abort();
-        }
-      });
-      hub.drain();
-    }
-    report(st, erasures);
-  }
+    });
+    hub.drain();
+    return victim;
+  });
 }
 BENCHMARK(BM_UserErasure)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -663,10 +663,16 @@ void follow_speak(ServerState& state, const VoiceSight& sight, const std::vector
   if (changed.empty()) {
     return;
   }
-  for (core::Member& member : records_of(state, std::move(changed))) {
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (const std::uint64_t user : changed) {
+    std::optional<core::Member> member = member_record(state, static_cast<std::uint32_t>(user));
+    if (!member) {
+      continue;
+    }
     core::UserEvent event;
     event.op = kVoiceEventOp;
-    event.channel = member.channel;
+    event.channel = member->channel;
     event.user = std::move(member);
     broadcast_voice_flags(state, sight, event);
   }
