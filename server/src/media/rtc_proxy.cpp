@@ -347,9 +347,8 @@ std::string media_type_of(const http::Request& request) {
   return core::utf8::ascii_lowercase(config_text::trim(type.substr(0, type.find(';'))));
 }
 
-// Every token the request presents wherever the media server may read one: the bearer token of each
-// Authorization field, each access_token of the query and of a form body. None for a multipart form, which
-// the proxy does not take apart: a token in it could not be judged.
+}  // namespace
+
 std::optional<std::vector<std::string>> presented_tokens(const http::Request& request,
                                                          std::span<const std::uint8_t> body) {
   std::vector<std::string> tokens;
@@ -373,8 +372,6 @@ std::optional<std::vector<std::string>> presented_tokens(const http::Request& re
   }
   return tokens;
 }
-
-}  // namespace
 
 std::optional<std::string> cors_allow_origin(const http::Request& request) {
   const std::string_view path = request.path();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ std::optional<std::string> cors_allow_origin(const http::Request& request);
 std::string with_cors(std::string_view head, std::string_view origin);
 // The first Content-Length line whose value is a number.
 std::optional<std::uint64_t> content_length(std::string_view head);
+
+// Every token the request presents wherever the media server may read one: the bearer token of each
+// Authorization field, each access_token of the query and of a form body. None for a multipart form, which
+// the proxy does not take apart: a token in it could not be judged.
+std::optional<std::vector<std::string>> presented_tokens(const http::Request& request,
+                                                         std::span<const std::uint8_t> body);
 
 // The client's Content-Length body, at most `kMaxBody` bytes, within `limit`.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_request_body(http::Stream& client,
