@@ -72,6 +72,13 @@ void VoiceState::clear_status(std::uint64_t channel) {
 }
 
 bool VoiceState::drop_status_if_departed(std::uint64_t channel, std::uint32_t user) {
+  {
+    // Most channels have none: a leave from them is spared the walks of every session below.
+    MutexLock lock(statuses_mutex_);
+    if (!statuses_.contains(channel)) {
+      return false;
+    }
+  }
   // Any phase: the user's own sessions say whether the user is still there.
   bool still_in = false;
   const auto list = sessions_.list();
