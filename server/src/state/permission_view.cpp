@@ -192,13 +192,16 @@ std::uint64_t PermissionView::member_mask(std::uint64_t channel, std::uint32_t u
   // Asked for every session of a fan-out: the member's own override is found by halving, not by a walk of
   // every member's.
   const ChannelOverrides& o = channel_overrides(channel);
-  const auto from = o.list.begin() + static_cast<std::ptrdiff_t>(o.members_from);
-  const auto to = o.list.begin() + static_cast<std::ptrdiff_t>(o.members_to);
-  const auto own = std::lower_bound(from, to, std::uint64_t{user},
-                                    [](const OverrideRecord& r, std::uint64_t target) { return r.target < target; });
-  const bool found = own != to && own->target == user;
-  return permission_rules::member_mask(s.base, s.held, std::span<const OverrideRecord>(o.list.begin(), from),
-                                       found ? &*own : nullptr);
+  const OverrideRecord* first = o.list.data();
+  const OverrideRecord* from = first + o.members_from;
+  const OverrideRecord* to = first + o.members_to;
+  const OverrideRecord* own = nullptr;
+  if (from != to) {
+    const OverrideRecord* at = std::lower_bound(
+        from, to, std::uint64_t{user}, [](const OverrideRecord& r, std::uint64_t target) { return r.target < target; });
+    own = at != to && at->target == user ? at : nullptr;
+  }
+  return permission_rules::member_mask(s.base, s.held, std::span<const OverrideRecord>(first, from), own);
 }
 
 std::uint64_t PermissionView::tier_mask(std::uint64_t channel, std::uint64_t tier) const {
