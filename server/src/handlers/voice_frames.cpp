@@ -178,8 +178,9 @@ void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sess
 }
 
 // Whether some session of `user` still sits in `channel`: an admin session kept its seat, or another sits there.
+// Only an authenticated session sits anywhere.
 bool still_seated(ServerState& state, std::uint32_t user, std::uint64_t channel) {
-  for (const auto& session : state.sessions().of(user)) {
+  for (const auto& session : roster_sessions_of(state, user)) {
     if (session->with([&](const SessionState& s) { return s.voice_channel != 0 && s.voice_channel == channel; })) {
       return true;
     }

@@ -17,6 +17,8 @@ namespace {
 
 std::atomic<std::uint64_t> last_generation{0};
 
+constexpr auto kMemberOverride = static_cast<std::uint64_t>(OverrideKind::member);
+
 struct Tables {
   std::vector<RoleRecord> roles;
   std::vector<UserRecord> users;
@@ -91,7 +93,18 @@ PermissionView PermissionView::load(Store& store) {
     view.users_[user] = Standing{permission_rules::base_mask(std::nullopt, everyone, roles), std::move(roles)};
   }
   for (const ChannelOverrideRow& o : tables->overrides) {
-    view.overrides_[o.channel].push_back(o.override);
+    view.overrides_[o.channel].list.push_back(o.override);
+  }
+  for (auto& [channel, entry] : view.overrides_) {
+    std::vector<OverrideRecord>& list = entry.list;
+    std::sort(list.begin(), list.end(), [](const OverrideRecord& a, const OverrideRecord& b) {
+      return std::tie(a.kind, a.target) < std::tie(b.kind, b.target);
+    });
+    auto kind_before = [](const OverrideRecord& o, std::uint64_t kind) { return o.kind < kind; };
+    entry.members_from = static_cast<std::size_t>(
+        std::lower_bound(list.begin(), list.end(), kMemberOverride, kind_before) - list.begin());
+    entry.members_to = static_cast<std::size_t>(
+        std::lower_bound(list.begin(), list.end(), kMemberOverride + 1, kind_before) - list.begin());
   }
   return view;
 }
@@ -101,8 +114,8 @@ const PermissionView::Standing& PermissionView::standing(std::uint32_t user) con
   return found == users_.end() ? stranger_ : found->second;
 }
 
-const std::vector<OverrideRecord>& PermissionView::overrides(std::uint64_t channel) const {
-  static const std::vector<OverrideRecord> none;
+const PermissionView::ChannelOverrides& PermissionView::channel_overrides(std::uint64_t channel) const {
+  static const ChannelOverrides none;
   auto found = overrides_.find(channel);
   return found == overrides_.end() ? none : found->second;
 }
@@ -153,12 +166,12 @@ PermissionView::Changes PermissionView::changes_since(const PermissionView& earl
       out.members_in.emplace(channel, std::move(members));
     }
   };
-  for (const auto& [channel, list] : overrides_) {
-    compare(channel, list, earlier.overrides(channel));
+  for (const auto& [channel, entry] : overrides_) {
+    compare(channel, entry.list, earlier.overrides(channel));
   }
-  for (const auto& [channel, list] : earlier.overrides_) {
+  for (const auto& [channel, entry] : earlier.overrides_) {
     if (!overrides_.contains(channel)) {
-      compare(channel, overrides(channel), list);
+      compare(channel, overrides(channel), entry.list);
     }
   }
   return out;
@@ -176,7 +189,19 @@ std::uint64_t PermissionView::member_mask(std::uint64_t channel, std::uint32_t u
     return 0;
   }
   const Standing& s = standing(user);
-  return permission_rules::member_mask(s.base, s.held, user, overrides(channel));
+  // Asked for every session of a fan-out: the member's own override is found by halving, not by a walk of
+  // every member's.
+  const ChannelOverrides& o = channel_overrides(channel);
+  const OverrideRecord* first = o.list.data();
+  const OverrideRecord* from = first + o.members_from;
+  const OverrideRecord* to = first + o.members_to;
+  const OverrideRecord* own = nullptr;
+  if (from != to) {
+    const OverrideRecord* at = std::lower_bound(
+        from, to, std::uint64_t{user}, [](const OverrideRecord& r, std::uint64_t target) { return r.target < target; });
+    own = at != to && at->target == user ? at : nullptr;
+  }
+  return permission_rules::member_mask(s.base, s.held, std::span<const OverrideRecord>(first, from), own);
 }
 
 std::uint64_t PermissionView::tier_mask(std::uint64_t channel, std::uint64_t tier) const {

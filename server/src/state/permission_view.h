@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,14 +58,22 @@ class PermissionView {
 
   PermissionView();
   const Standing& standing(std::uint32_t user) const;
-  const std::vector<OverrideRecord>& overrides(std::uint64_t channel) const;
+  // A channel's overrides, those of roles first, then those of members, each kind by target; and where those
+  // of members stand, so that a member's own is found by halving.
+  struct ChannelOverrides {
+    std::vector<OverrideRecord> list;
+    std::size_t members_from = 0;
+    std::size_t members_to = 0;
+  };
+  const ChannelOverrides& channel_overrides(std::uint64_t channel) const;
+  const std::vector<OverrideRecord>& overrides(std::uint64_t channel) const { return channel_overrides(channel).list; }
 
   std::uint64_t generation_;
   std::optional<Error> failure_;
   // A user without a row and without roles.
   Standing stranger_;
   std::unordered_map<std::uint32_t, Standing> users_;
-  std::unordered_map<std::uint64_t, std::vector<OverrideRecord>> overrides_;
+  std::unordered_map<std::uint64_t, ChannelOverrides> overrides_;
 };
 
 }  // namespace harbek::server

@@ -72,22 +72,29 @@ void VoiceState::clear_status(std::uint64_t channel) {
 }
 
 bool VoiceState::drop_status_if_departed(std::uint64_t channel, std::uint32_t user) {
-  // Any phase: the user's own sessions say whether the user is still there.
-  bool still_in = false;
-  const auto list = sessions_.list();
-  for (const auto& session : *list) {
-    if (session->with([&](const SessionState& s) { return s.user_id == user && sits_in(s, channel); })) {
-      still_in = true;
-      break;
+  {
+    // Most channels have none: a leave from them is spared the walk of every session below.
+    MutexLock lock(statuses_mutex_);
+    if (!statuses_.contains(channel)) {
+      return false;
     }
   }
-  const std::size_t members = session_count(channel);
-  if (still_in && members > 0) {
-    return false;
+  // In one walk: whether the user is still there (any phase: its own sessions say) and whether anyone is.
+  bool still_in = false;
+  bool anyone_in = false;
+  const auto list = sessions_.list();
+  for (const auto& session : *list) {
+    session->with([&](const SessionState& s) {
+      still_in = still_in || (s.user_id == user && sits_in(s, channel));
+      anyone_in = anyone_in || counts_in(s, channel);
+    });
+    if (still_in && anyone_in) {
+      return false;
+    }
   }
   MutexLock lock(statuses_mutex_);
   auto found = statuses_.find(channel);
-  if (found == statuses_.end() || (members != 0 && found->second.set_by != user)) {
+  if (found == statuses_.end() || (anyone_in && found->second.set_by != user)) {
     return false;
   }
   statuses_.erase(found);

@@ -198,15 +198,15 @@ VoiceSight SightChange::read(std::span<const std::uint64_t> channels) const {
   return VoiceSight::gather(state_, channels);
 }
 
+std::vector<std::shared_ptr<Session>> roster_sessions_of(ServerState& state, std::uint32_t user) {
+  MediaState::Locked media(state.media());
+  const auto held = media.roster().sessions_of(user);
+  return {held.begin(), held.end()};
+}
+
 SeenSeat seen_seat(ServerState& state, std::uint32_t user) {
-  std::vector<std::shared_ptr<Session>> sessions;
-  {
-    MediaState::Locked media(state.media());
-    const auto held = media.roster().sessions_of(user);
-    sessions.assign(held.begin(), held.end());
-  }
   SeenSeat seen;
-  for (const auto& session : sessions) {
+  for (const auto& session : roster_sessions_of(state, user)) {
     seen.add(*session);
   }
   return seen;

@@ -100,7 +100,9 @@ void hide_voice_of(core::Channel& row);
 // `viewer`'s rows of the channel list, each voice channel it may not see read as `hide_voice_of` leaves it.
 void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, const ChannelViewer& viewer);
 
-// Where others see `user` sit, read from its authenticated sessions (the relay's roster names them).
+// `user`'s authenticated sessions, as the relay's roster names them: found without a walk of every session.
+std::vector<std::shared_ptr<Session>> roster_sessions_of(ServerState& state, std::uint32_t user);
+// Where others see `user` sit, read from its authenticated sessions.
 SeenSeat seen_seat(ServerState& state, std::uint32_t user);
 // The record others are told of `user`: its earliest session's, placed where it is seen to sit; none without
 // an authenticated session that gives one.

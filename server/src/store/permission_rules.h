@@ -26,6 +26,10 @@ BaseMask base_mask(std::optional<std::uint64_t> tier, std::uint64_t everyone, st
 // The mask in one channel, given the user's base mask, held roles and the channel's overrides.
 std::uint64_t member_mask(const BaseMask& base, std::span<const HeldRole> held, std::uint32_t user,
                           std::span<const OverrideRecord> overrides);
+// The same, given the channel's overrides of roles (any others among them are passed over) and the user's
+// own override there, if it has one.
+std::uint64_t member_mask(const BaseMask& base, std::span<const HeldRole> held,
+                          std::span<const OverrideRecord> role_overrides, const OverrideRecord* member);
 
 // The legacy per-tier mask of a channel with these overrides.
 std::uint64_t tier_mask(std::uint64_t tier, std::span<const OverrideRecord> overrides);

@@ -145,29 +145,38 @@ BaseMask base_mask(std::optional<std::uint64_t> tier, std::uint64_t everyone, st
   return BaseMask{mask & Permission::ALL, false};
 }
 
-// Base, then @everyone, then the held roles together (an allow beats a deny), then the member.
 std::uint64_t member_mask(const BaseMask& base, std::span<const HeldRole> held, std::uint32_t user,
                           std::span<const OverrideRecord> overrides) {
+  const OverrideRecord* member = nullptr;
+  for (const OverrideRecord& o : overrides) {
+    if (o.kind == kMemberKind && o.target == user) {
+      member = &o;
+    }
+  }
+  return member_mask(base, held, overrides, member);
+}
+
+// Base, then @everyone, then the held roles together (an allow beats a deny), then the member.
+std::uint64_t member_mask(const BaseMask& base, std::span<const HeldRole> held,
+                          std::span<const OverrideRecord> role_overrides, const OverrideRecord* member) {
   if (base.superadmin || (base.mask & Permission::ADMINISTRATOR) != 0) {
     return Permission::ALL;
   }
   std::uint64_t mask = base.mask;
   const OverrideRecord* everyone = nullptr;
-  const OverrideRecord* member = nullptr;
   bool any_role = false;
   std::uint64_t role_allow = 0;
   std::uint64_t role_deny = 0;
-  for (const OverrideRecord& o : overrides) {
-    if (o.kind == kRoleKind && o.target == kEveryoneRoleId) {
+  for (const OverrideRecord& o : role_overrides) {
+    if (o.kind != kRoleKind) {
+      continue;
+    }
+    if (o.target == kEveryoneRoleId) {
       everyone = &o;
-    } else if (o.kind == kRoleKind) {
-      if (std::any_of(held.begin(), held.end(), [&](const HeldRole& r) { return r.id == o.target; })) {
-        any_role = true;
-        role_allow |= o.allow;
-        role_deny |= o.deny;
-      }
-    } else if (o.kind == kMemberKind && o.target == user) {
-      member = &o;
+    } else if (std::any_of(held.begin(), held.end(), [&](const HeldRole& r) { return r.id == o.target; })) {
+      any_role = true;
+      role_allow |= o.allow;
+      role_deny |= o.deny;
     }
   }
   if (everyone != nullptr) {
