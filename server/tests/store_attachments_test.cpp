@@ -300,6 +300,32 @@ TEST_F(Attachments, AnEndedChannelOrDirectMessageLeavesItsAttachmentsToNoOne) {
   }
 }
 
+// The channel that took an ended one's id ends in turn before the sweeper came: every attachment of its own
+// goes to no one as the first one's did, whatever its state, and what the first one left stays as it was.
+TEST_F(Attachments, TheNextHolderOfAnEndedChannelsIdEndsAsTheFirstDid) {
+  const std::uint64_t channel = store_->channels().create_channel(0, "t", 0, 0, 1, 99, 1).value();
+  add_message(channel, 0x50);
+  add_attachment(1, channel, 1, 2, 10, 0, 0x50);
+  ASSERT_TRUE(store_->channels().delete_channel(channel));
+  ASSERT_EQ(store_->channels().create_channel(0, "next", 0, 0, 1, 99, 1).value(), channel);
+  add_message(channel, 0x51);
+  add_attachment(2, channel, 1, 0);
+  add_attachment(3, channel, 1, 1);
+  add_attachment(4, channel, 1, 2, 10, 0, 0x51);
+  add_attachment(5, channel, 1, 3, 0, 0, 0x51);
+  add_share(4);
+  ASSERT_TRUE(store_->channels().delete_channel(channel));
+
+  std::string rows;
+  for (std::uint8_t id = 1; id <= 5; ++id) {
+    const auto row = store_->attachments().attachment_row(id16(id)).value();
+    ASSERT_TRUE(row) << "attachment " << int{id} << " went";
+    rows += std::to_string(row->state) + (row->message_id ? "m " : "- ");
+  }
+  EXPECT_EQ(rows, "2- 2- 2- 2- 3m ") << "by attachment, its state and whether it names a message";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM dm_attachment_share"), "0");
+}
+
 TEST(AttachIds, DecodeTakesWhole16ByteIds) {
   EXPECT_TRUE(decode_attach_ids(std::nullopt).empty());
   EXPECT_TRUE(decode_attach_ids(std::vector<std::uint8_t>{}).empty());
