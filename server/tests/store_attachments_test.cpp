@@ -38,6 +38,15 @@ class Attachments : public testing_support::CappedStore {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+  // Attachments 1 to `last`, each as its state and whether it names a message ("2m "), or "gone ".
+  std::string states(std::uint8_t last) {
+    std::string out;
+    for (std::uint8_t id = 1; id <= last; ++id) {
+      const auto row = store_->attachments().attachment_row(id16(id)).value();
+      out += row ? std::to_string(row->state) + (row->message_id ? "m " : "- ") : "gone ";
+    }
+    return out;
+  }
 };
 
 TEST_F(Attachments, BudgetCountsDeclaredSizesSaturatesAndIgnoresExpiredRows) {
@@ -276,13 +285,7 @@ TEST_F(Attachments, AnEndedChannelOrDirectMessageLeavesItsAttachmentsToNoOne) {
     add_fetch(8, 0x60, other);
     end.run(*store_, ended);
 
-    std::string rows;
-    for (std::uint8_t id = 1; id <= 6; ++id) {
-      const auto row = store_->attachments().attachment_row(id16(id)).value();
-      ASSERT_TRUE(row) << "attachment " << int{id} << " went";
-      rows += std::to_string(row->state) + (row->message_id ? "m " : "- ");
-    }
-    EXPECT_EQ(rows, "2- 2- 2- 3m 1- 2m ") << "by attachment, its state and whether it names a message";
+    EXPECT_EQ(states(6), "2- 2- 2- 3m 1- 2m ") << "by attachment, its state and whether it names a message";
     EXPECT_EQ(q("SELECT group_concat(hex(substr(attachment, 1, 1))) FROM dm_attachment_share"), "06");
     EXPECT_EQ(q("SELECT group_concat(channel) FROM dm_attachment_fetch"), std::to_string(other));
     std::vector<Id16> swept;
@@ -316,14 +319,12 @@ TEST_F(Attachments, TheNextHolderOfAnEndedChannelsIdEndsAsTheFirstDid) {
   add_share(4);
   ASSERT_TRUE(store_->channels().delete_channel(channel));
 
-  std::string rows;
-  for (std::uint8_t id = 1; id <= 5; ++id) {
-    const auto row = store_->attachments().attachment_row(id16(id)).value();
-    ASSERT_TRUE(row) << "attachment " << int{id} << " went";
-    rows += std::to_string(row->state) + (row->message_id ? "m " : "- ");
-  }
-  EXPECT_EQ(rows, "2- 2- 2- 2- 3m ") << "by attachment, its state and whether it names a message";
+  EXPECT_EQ(states(5), "2- 2- 2- 2- 3m ") << "by attachment, its state and whether it names a message";
   EXPECT_EQ(q("SELECT COUNT(*) FROM dm_attachment_share"), "0");
+  EXPECT_EQ(q("SELECT group_concat(hex(substr(id, 1, 1))) FROM attachments WHERE channel_id = " +
+              std::to_string(channel)),
+            "05")
+      << "only the expired row stays under the id";
 }
 
 TEST(AttachIds, DecodeTakesWhole16ByteIds) {
