@@ -38,6 +38,15 @@ class Attachments : public testing_support::CappedStore {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+  // Attachments 1 to `last`, each as its state and whether it names a message ("2m "), or "gone ".
+  std::string states(std::uint8_t last) {
+    std::string out;
+    for (std::uint8_t id = 1; id <= last; ++id) {
+      const auto row = store_->attachments().attachment_row(id16(id)).value();
+      out += row ? std::to_string(row->state) + (row->message_id ? "m " : "- ") : "gone ";
+    }
+    return out;
+  }
 };
 
 TEST_F(Attachments, BudgetCountsDeclaredSizesSaturatesAndIgnoresExpiredRows) {
@@ -276,13 +285,7 @@ TEST_F(Attachments, AnEndedChannelOrDirectMessageLeavesItsAttachmentsToNoOne) {
     add_fetch(8, 0x60, other);
     end.run(*store_, ended);
 
-    std::string rows;
-    for (std::uint8_t id = 1; id <= 6; ++id) {
-      const auto row = store_->attachments().attachment_row(id16(id)).value();
-      ASSERT_TRUE(row) << "attachment " << int{id} << " went";
-      rows += std::to_string(row->state) + (row->message_id ? "m " : "- ");
-    }
-    EXPECT_EQ(rows, "2- 2- 2- 3m 1- 2m ") << "by attachment, its state and whether it names a message";
+    EXPECT_EQ(states(6), "2- 2- 2- 3m 1- 2m ") << "by attachment, its state and whether it names a message";
     EXPECT_EQ(q("SELECT group_concat(hex(substr(attachment, 1, 1))) FROM dm_attachment_share"), "06");
     EXPECT_EQ(q("SELECT group_concat(channel) FROM dm_attachment_fetch"), std::to_string(other));
     std::vector<Id16> swept;
@@ -298,6 +301,30 @@ TEST_F(Attachments, AnEndedChannelOrDirectMessageLeavesItsAttachmentsToNoOne) {
     EXPECT_FALSE(store_->attachments().attachment_link(std::vector<Id16>{id16(2)}, id16(0x70), ended, 1).value())
         << "an upload of the old channel was linked into the new one";
   }
+}
+
+// The channel that took an ended one's id ends in turn before the sweeper came: every attachment of its own
+// goes to no one as the first one's did, whatever its state, and what the first one left stays as it was.
+TEST_F(Attachments, TheNextHolderOfAnEndedChannelsIdEndsAsTheFirstDid) {
+  const std::uint64_t channel = store_->channels().create_channel(0, "t", 0, 0, 1, 99, 1).value();
+  add_message(channel, 0x50);
+  add_attachment(1, channel, 1, 2, 10, 0, 0x50);
+  ASSERT_TRUE(store_->channels().delete_channel(channel));
+  ASSERT_EQ(store_->channels().create_channel(0, "next", 0, 0, 1, 99, 1).value(), channel);
+  add_message(channel, 0x51);
+  add_attachment(2, channel, 1, 0);
+  add_attachment(3, channel, 1, 1);
+  add_attachment(4, channel, 1, 2, 10, 0, 0x51);
+  add_attachment(5, channel, 1, 3, 0, 0, 0x51);
+  add_share(4);
+  ASSERT_TRUE(store_->channels().delete_channel(channel));
+
+  EXPECT_EQ(states(5), "2- 2- 2- 2- 3m ") << "by attachment, its state and whether it names a message";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM dm_attachment_share"), "0");
+  EXPECT_EQ(q("SELECT group_concat(hex(substr(id, 1, 1))) FROM attachments WHERE channel_id = " +
+              std::to_string(channel)),
+            "05")
+      << "only the expired row stays under the id";
 }
 
 TEST(AttachIds, DecodeTakesWhole16ByteIds) {

@@ -253,12 +253,16 @@ Result<std::vector<Id16>> store::Attachments::attachment_ids_for_message(const I
 namespace store_sql {
 
 Result<void> orphan_channel_attachments(sqlite::Connection& conn, std::uint64_t channel_id) {
-  // Its shares go before its rows lose the channel that finds them.
+  // Its shares go before its rows lose the channel that finds them. The rows leave the id for channel 0,
+  // which no channel holds: the next holder's end then passes over what this one left unswept. The linked
+  // ones, most of them, keep their state, and with it their place in the index of states.
   for (const std::string_view sql : {
            "DELETE FROM dm_attachment_share WHERE attachment IN (SELECT id FROM attachments WHERE channel_id = ?1 "
            "AND state <> 3 AND id NOT IN (SELECT attachment FROM soundboard))",
-           "UPDATE attachments SET state = 2, message_id = NULL WHERE channel_id = ?1 AND state <> 3 "
+           "UPDATE attachments SET message_id = NULL, channel_id = 0 WHERE channel_id = ?1 AND state = 2 "
            "AND id NOT IN (SELECT attachment FROM soundboard)",
+           "UPDATE attachments SET state = 2, message_id = NULL, channel_id = 0 WHERE channel_id = ?1 "
+           "AND state <> 3 AND id NOT IN (SELECT attachment FROM soundboard)",
            "DELETE FROM dm_attachment_fetch WHERE channel = ?1",
        }) {
     HARBEK_TRY(execute(conn, sql, channel_id));

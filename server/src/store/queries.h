@@ -26,8 +26,9 @@ Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id);
 // A channel or a direct message that ends leaves its attachments to no one, inside the caller's
 // transaction: its id is given again, and the next holder must not serve them. Each one not yet expired
 // that no soundboard clip names is linked to no message (the sweeper removes it and its file on its next
-// pass, and none is served meanwhile) and shared with no peer; the fetches of blobs into it are dropped. A
-// clip's upload is left as it is: the clip stays on the board and plays as before.
+// pass, and none is served meanwhile), kept under channel 0, which no channel holds, and shared with no
+// peer; the fetches of blobs into it are dropped. A clip's upload is left as it is: the clip stays on the
+// board and plays as before.
 Result<void> orphan_channel_attachments(sqlite::Connection& conn, std::uint64_t channel_id);
 
 // The id for a new direct-message channel, inside the caller's transaction: above every channel id present and
