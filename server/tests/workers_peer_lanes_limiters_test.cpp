@@ -791,8 +791,9 @@ std::vector<std::string> faults_of(std::uint64_t seed) {
 
 constexpr std::uint64_t kGeneratedSeeds = 300;
 
-// Not yet run with the rest: some generated limiters are still not served (seeds such as 13, 16, 26 and 84; a
-// refusal of everything leaves rests behind it, and a limit on each recipient is not told from the place's pace).
+// Not yet run with the rest: some generated limiters are still not served (seeds such as 13, 16, 26 and 240; a
+// refusal of everything leaves rests behind it, a lone copy refused for ever cannot be told from a place refusing
+// everything, and a limit on each recipient is not told from the place's pace).
 TEST(PeerLanesGenerated, DISABLED_every_generated_limiter_is_served_at_its_pace_in_isolation_and_cheaply_and_recovered_from) {
   std::vector<std::uint64_t> failed;
   std::string shown;

@@ -96,6 +96,9 @@ struct Ended {
 struct PlaceRecord {
   // Nothing goes to it before this.
   MonoTime rest_until;
+  // When its first 429 since it last took a job came: how long it has refused, to pace the asking again when it
+  // names no usable wait.
+  std::optional<MonoTime> refusing_since;
   // 429s in a row, with no take between, that named no usable wait.
   std::uint32_t unusable = 0;
   // Its last job ended taken.
@@ -113,6 +116,10 @@ struct PlaceRecord {
   // whoever comes next, as the turns go round, and not the same one twice in a row.
   std::string paced_owner;
   std::string paced_conversation;
+  // Whether it took a job of another member, or of another conversation, since: only then does refusing the same
+  // one again show a limit of its own, and not the pace of a server with nothing else to take.
+  bool took_other_owner = false;
+  bool took_other_conversation = false;
 };
 
 // A job its server keeps refusing with 429s of its own: when its rest is over, and how many it had.
@@ -133,8 +140,12 @@ constexpr std::uint64_t kFirstJobRestMs = 2000;
 constexpr std::uint64_t kLongestJobRestMs = 600000;
 constexpr std::uint64_t kShortestRestMs = 1000;
 constexpr std::uint64_t kLongestRestMs = 60000;
-// The wait given a 429 that named none usable while the place takes nothing, doubling up to the longest.
+// The wait given a 429 that named none usable while the place takes nothing: this at first, doubling, but never
+// past ten seconds or a tenth of the time it has refused, whichever is longer, nor past the longest. So it is asked
+// at most eight times in its first minute and once a minute after its first ten, and an end of the refusal is
+// found within a tenth of the time it lasted.
 constexpr std::uint64_t kFirstUnnamedRestMs = 2000;
+constexpr std::uint64_t kUnnamedRestFloorMs = 10000;
 constexpr std::size_t kLongestRetryAfterText = 9;
 constexpr std::array<std::string_view, 12> kHttpMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -369,11 +380,12 @@ struct PeerLanes::Shared {
           refused(e, wake_in);
           break;
         case PeerTurn::taken:
-          took(e.peer, e.order);
+          took(e);
           break;
         case PeerTurn::answered:
         case PeerTurn::timed_out:
           if (const auto found = places.find(e.peer); found != places.end()) {
+            found->second.refusing_since.reset();
             found->second.unusable = 0;
             found->second.took_last = false;
             found->second.retried.reset();
@@ -400,15 +412,20 @@ struct PeerLanes::Shared {
 
   // The server took the job: whatever it refused since, it refused for itself and not for its pace, and that
   // waits its own rest.
-  void took(const std::string& place, std::uint64_t order) {
+  void took(const Ended& e) {
+    const std::string& place = e.peer;
+    const std::uint64_t order = e.order;
     job_rests.erase(order);
     PlaceRecord& p = record_of(place);
+    p.took_other_owner = p.took_other_owner || limited_name('m', e.owner) != p.paced_owner;
+    p.took_other_conversation = p.took_other_conversation || limited_name('c', e.conversation) != p.paced_conversation;
     for (const std::uint64_t other : p.refused) {
       if (other != order) {
         rest_job(place, other, std::nullopt);
       }
     }
     p.refused.clear();
+    p.refusing_since.reset();
     p.unusable = 0;
     p.took_last = true;
     p.retried.reset();
@@ -429,8 +446,8 @@ struct PeerLanes::Shared {
     const bool retried = std::exchange(p.retried, std::nullopt) == order;
     const std::string owner = limited_name('m', e.owner);
     const std::string conversation = limited_name('c', e.conversation);
-    const auto same = [](const std::string& name, const std::string& before) {
-      return !name.empty() && name == before;
+    const auto same = [](const std::string& name, const std::string& before, bool took_other) {
+      return took_other && !name.empty() && name == before;
     };
     // While the server refuses everything it is given, no job's 429 is its own alone: each is the server's too.
     const bool refusing_all = !p.took_last && !p.refused.empty();
@@ -440,14 +457,19 @@ struct PeerLanes::Shared {
       rest_job(place, order, come_back_ms);
     } else if ((p.limited_alone.contains(owner) || p.limited_alone.contains(conversation)) && !refusing_all) {
       rest_job(place, order, come_back_ms);
-    } else if (p.took_last && (same(owner, p.paced_owner) || same(conversation, p.paced_conversation))) {
-      // Refused right after a take a second time for the same member or conversation: its own limit.
-      limit_alone(p, {same(owner, p.paced_owner) ? owner : std::string(),
-                      same(conversation, p.paced_conversation) ? conversation : std::string()});
+    } else if (const bool same_owner = same(owner, p.paced_owner, p.took_other_owner),
+               same_conversation = same(conversation, p.paced_conversation, p.took_other_conversation);
+               p.took_last && (same_owner || same_conversation)) {
+      // Refused right after a take a second time for the same member or conversation, having taken others'
+      // between: its own limit.
+      limit_alone(p, {same_owner ? owner : std::string(), same_conversation ? conversation : std::string()});
       rest_job(place, order, come_back_ms);
     } else if (std::exchange(p.took_last, false)) {
       p.paced_owner = owner;
       p.paced_conversation = conversation;
+      p.took_other_owner = false;
+      p.took_other_conversation = false;
+      p.refusing_since = clock.now();
       p.unusable = 0;
       // Having just taken one, the server showed its pace is short, whatever wait it failed to name.
       rest(place, p, come_back_ms.value_or(kShortestRestMs), come_back_ms.has_value(), wake_in);
@@ -462,12 +484,15 @@ struct PeerLanes::Shared {
       }
       p.refused.insert(order);
       std::uint64_t wait = 0;
+      if (!p.refusing_since) {
+        p.refusing_since = clock.now();
+      }
       if (come_back_ms) {
         p.unusable = 0;
         wait = *come_back_ms;
       } else {
         p.unusable += p.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
-        wait = unnamed_rest_ms(p.unusable);
+        wait = unnamed_rest_ms(p.unusable, ms_until(clock.now(), *p.refusing_since));
       }
       rest(place, p, wait, come_back_ms.has_value(), wake_in);
     }
@@ -489,10 +514,11 @@ struct PeerLanes::Shared {
     return name.empty() ? std::string() : std::string(1, kind) + std::string(name);
   }
 
-  // The rest of a server refusing everything, at its `in_a_row`th 429 in a row naming no usable wait.
-  static std::uint64_t unnamed_rest_ms(std::uint32_t in_a_row) {
-    const std::uint32_t doublings = std::min<std::uint32_t>(in_a_row - 1, 6);
-    return std::min(kFirstUnnamedRestMs << doublings, kLongestRestMs);
+  // The rest of a server refusing everything for `refused_ms`, at its `in_a_row`th 429 in a row naming no usable
+  // wait.
+  static std::uint64_t unnamed_rest_ms(std::uint32_t in_a_row, std::uint64_t refused_ms) {
+    const std::uint64_t doubled = kFirstUnnamedRestMs << std::min<std::uint32_t>(in_a_row - 1, 6);
+    return std::min({doubled, std::max(kUnnamedRestFloorMs, refused_ms / 10), kLongestRestMs});
   }
 
   void rest(const std::string& place, PlaceRecord& p, std::uint64_t wait, bool said_how_long,
