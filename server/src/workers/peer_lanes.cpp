@@ -116,10 +116,6 @@ struct PlaceRecord {
   // whoever comes next, as the turns go round, and not the same one twice in a row.
   std::string paced_owner;
   std::string paced_conversation;
-  // Whether it took a job of another member, or of another conversation, since: only then does refusing the same
-  // one again show a limit of its own, and not the pace of a server with nothing else to take.
-  bool took_other_owner = false;
-  bool took_other_conversation = false;
 };
 
 // A job its server keeps refusing with 429s of its own: when its rest is over, and how many it had.
@@ -417,8 +413,6 @@ struct PeerLanes::Shared {
     const std::uint64_t order = e.order;
     job_rests.erase(order);
     PlaceRecord& p = record_of(place);
-    p.took_other_owner = p.took_other_owner || limited_name('m', e.owner) != p.paced_owner;
-    p.took_other_conversation = p.took_other_conversation || limited_name('c', e.conversation) != p.paced_conversation;
     for (const std::uint64_t other : p.refused) {
       if (other != order) {
         rest_job(place, other, std::nullopt);
@@ -446,8 +440,8 @@ struct PeerLanes::Shared {
     const bool retried = std::exchange(p.retried, std::nullopt) == order;
     const std::string owner = limited_name('m', e.owner);
     const std::string conversation = limited_name('c', e.conversation);
-    const auto same = [](const std::string& name, const std::string& before, bool took_other) {
-      return took_other && !name.empty() && name == before;
+    const auto same = [](const std::string& name, const std::string& before) {
+      return !name.empty() && name == before;
     };
     // While the server refuses everything it is given, no job's 429 is its own alone: each is the server's too.
     const bool refusing_all = !p.took_last && !p.refused.empty();
@@ -457,18 +451,14 @@ struct PeerLanes::Shared {
       rest_job(place, order, come_back_ms);
     } else if ((p.limited_alone.contains(owner) || p.limited_alone.contains(conversation)) && !refusing_all) {
       rest_job(place, order, come_back_ms);
-    } else if (const bool same_owner = same(owner, p.paced_owner, p.took_other_owner),
-               same_conversation = same(conversation, p.paced_conversation, p.took_other_conversation);
-               p.took_last && (same_owner || same_conversation)) {
-      // Refused right after a take a second time for the same member or conversation, having taken others'
-      // between: its own limit.
-      limit_alone(p, {same_owner ? owner : std::string(), same_conversation ? conversation : std::string()});
+    } else if (p.took_last && (same(owner, p.paced_owner) || same(conversation, p.paced_conversation))) {
+      // Refused right after a take a second time for the same member or conversation: its own limit.
+      limit_alone(p, {same(owner, p.paced_owner) ? owner : std::string(),
+                      same(conversation, p.paced_conversation) ? conversation : std::string()});
       rest_job(place, order, come_back_ms);
     } else if (std::exchange(p.took_last, false)) {
       p.paced_owner = owner;
       p.paced_conversation = conversation;
-      p.took_other_owner = false;
-      p.took_other_conversation = false;
       p.refusing_since = clock.now();
       p.unusable = 0;
       // Having just taken one, the server showed its pace is short, whatever wait it failed to name.

@@ -187,8 +187,9 @@ class PeerLanes {
   // - That job refused again at once may be refused for itself: the server's other jobs have their turn before
   //   it rests again.
   // - A 429 to a job of a server that has taken nothing since it last refused is the server refusing all it is
-  //   given: one state of the server, whose wait is the wait it asks for (or, naming none usable, 2 s doubling to
-  //   a minute while it takes nothing). The job waits with the others; it goes after its member's other jobs
+  //   given: one state of the server, whose wait is the wait it asks for (or, naming none usable, 2 s doubling, but
+  //   never past 10 s or a tenth of the time it has refused when that is longer, nor past a minute, so that the
+  //   end of a refusal is found within a tenth of the time it lasted). The job waits with the others; it goes after its member's other jobs
   //   for that server.
   // - Once the server takes another job, the jobs it refused since were refused for themselves: each waits a
   //   rest of its own (`refused_job_rest_ms`, and at least the wait it was asked, growing with each such rest
