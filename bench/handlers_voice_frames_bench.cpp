@@ -1,17 +1,21 @@
 // A permission change that takes one member out of voice, or lets one member in no voice view a channel where
 // others sit, through its handler, on a server with 500 members in voice on 500 sessions, half of them in
-// private channels each sitter sees through an override of its own; and a moderator's move of one member
-// between two open channels, sharing its screen or not.
+// private channels each sitter sees through an override of its own; a moderator's move of one member
+// between two open channels, sharing its screen or not; and a member's own leave, holding a viewer's
+// screen-share ticket or nothing.
 // Everything the handler does is measured: the mask snapshot, the write, the permission view read again (and
 // the sweep of the sessions in voice that follows it), the keys, the broadcasts and the audit row. Putting the
-// member back between rounds is not. Beside them, the reload every writer makes when nobody loses a view.
+// member back between rounds is not. Beside them, a change that takes speak from one member where it sits, or gives
+// it back, and the reload every writer makes when nobody loses a view.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -19,7 +23,9 @@
 #include "handler_bench_support.h"
 #include "handlers/moderation.h"
 #include "handlers/roles.h"
+#include "handlers/streams.h"
 #include "handlers/tiers.h"
+#include "handlers/voice_frames.h"
 #include "media/streaming.h"
 #include "session/session.h"
 #include "state/media_state.h"
@@ -102,7 +108,12 @@ World& world() {
         std::abort();
       }
     }
-    w.state = ServerState::create(Config::defaults(), ServerIdentity::generate(), std::nullopt, w.store).first;
+    // An outside media server, never reached: screen-share tickets are handed, and removals find no runtime.
+    Config config = Config::defaults();
+    config.livekit.url = "wss://media.invalid:7880";
+    config.livekit.api_key = "key";
+    config.livekit.api_secret = "secret";
+    w.state = ServerState::create(std::move(config), ServerIdentity::generate(), std::nullopt, w.store).first;
     run(w.state->permissions().reload());
     run(w.state->media().reload_channels(true));
     for (std::uint32_t u = 1; u <= kMembers; ++u) {
@@ -277,8 +288,93 @@ BENCHMARK(BM_UserMoveBetweenOpenChannels)->Unit(benchmark::kMicrosecond)->UseRea
 void BM_UserMoveOfASharer(benchmark::State& st) { moving(st, true); }
 BENCHMARK(BM_UserMoveOfASharer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Sits in an open channel, another than the moved member's.
+constexpr std::uint32_t kLeaver = 9;
+
+// Each round seats the member back in its open channel and, with `watching`, hands it a viewer's ticket into
+// the channel's screen-share room through STREAM_TICKET_REQUEST, every queue emptied, outside the measure;
+// then measures its VOICE_STATE leave: the 500 sessions told, and in this build the ticket ended with the seat.
+void leaving(benchmark::State& st, bool watching) {
+  World& w = world();
+  put_back(w);
+  const std::shared_ptr<Session> leaver = w.state->sessions().of(kLeaver).front();
+  const auto seat = static_cast<std::uint16_t>(w.open[kLeaver % kPublicChannels]);
+  const core::VoiceState leave{0, false, false, false};
+  const core::StreamTicketRequest watch{seat, false};
+  for (auto _ : st) {
+    st.PauseTiming();
+    leaver->with([&](SessionState& s) { handlers::reseat(s, seat); });
+    if (watching) {
+      must(run(handlers::handle_stream_ticket_request(*w.state, leaver, watch)));
+    }
+    for (const auto& session : *w.state->sessions().list()) {
+      session->take_outgoing();
+    }
+    st.ResumeTiming();
+    must(run(handlers::handle_voice_state(*w.state, leaver, leave)));
+  }
+  st.counters["left"] = leaver->with([](const SessionState& s) { return s.voice_channel == 0; }) ? 1 : 0;
+  leaver->with([&](SessionState& s) { handlers::reseat(s, seat); });
+  put_back(w);
+}
+
+// VOICE_STATE leave of a member holding nothing in its channel.
+void BM_VoiceLeave(benchmark::State& st) { leaving(st, false); }
+BENCHMARK(BM_VoiceLeave)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// VOICE_STATE leave of a member holding a viewer's ticket into its channel's screen-share room.
+void BM_VoiceLeaveOfAViewer(benchmark::State& st) { leaving(st, true); }
+BENCHMARK(BM_VoiceLeaveOfAViewer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Each round seats the victim where it sat, heard there, lets `ready` change what it must and reads the view
+// again through the door every writer goes through, outside the measure; then measures `change`. Counts whether
+// the victim's record read muted after the last round.
+template <class Ready, class Change>
+void speaking_rounds(benchmark::State& st, World& w, const Ready& ready, const Change& change) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    put_back(w);
+    ready();
+    run(handlers::reload_permissions(*w.state));
+    for (const auto& session : *w.state->sessions().list()) {
+      session->take_outgoing();
+    }
+    st.ResumeTiming();
+    must(run(change()));
+  }
+  const std::optional<core::Member> record = w.victim->member();
+  st.counters["victim_muted"] = record && record->mute ? 1 : 0;
+  put_back(w);
+  run(handlers::reload_permissions(*w.state));
+}
+
+// CHAN_OVERRIDE_SET leaving the victim the view of its channel but denying it speak there: in this build its
+// voice goes and the 24 others there, and its own session, are told its record.
+void BM_OverrideSetTakingSpeakFromOneMember(benchmark::State& st) {
+  World& w = world();
+  const core::ChanOverrideSet deny{w.victims_channel(), 1, kVictim, Permission::VIEW_CHANNELS, Permission::SPEAK};
+  speaking_rounds(
+      st, w, [] {}, [&] { return handlers::handle_chan_override_set(*w.state, w.owner, deny, NoEnd); });
+}
+BENCHMARK(BM_OverrideSetTakingSpeakFromOneMember)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CHAN_OVERRIDE_SET giving that speak back.
+void BM_OverrideSetGivingSpeakBack(benchmark::State& st) {
+  World& w = world();
+  const core::ChanOverrideSet give{w.victims_channel(), 1, kVictim, kTakePart, 0};
+  speaking_rounds(
+      st, w,
+      [&] {
+        must(handlers::checked_write(w.store->permissions().set_channel_override(
+                                         w.victims_channel(), 1, kVictim, Permission::VIEW_CHANNELS, Permission::SPEAK),
+                                     "denying speak"));
+      },
+      [&] { return handlers::handle_chan_override_set(*w.state, w.owner, give, NoEnd); });
+}
+BENCHMARK(BM_OverrideSetGivingSpeakBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // What every writer pays, an identity claim among them: the permission view read again and, in this build,
-// the 500 seats in voice checked against it with nobody to take out.
+// the 500 seats in voice checked against it with nobody to take out or silence.
 void BM_ReloadAfterAWriteWithEveryoneStillSeeing(benchmark::State& st) {
   World& w = world();
   put_back(w);

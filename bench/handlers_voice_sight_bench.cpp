@@ -1,7 +1,7 @@
 // What a session is told of voice, on a server where 500 members sit in voice, half of them in private
 // channels, each with one authenticated session: a session's AUTH_OK (its channel rows, the member records
 // and its channel keys), ROSTER_REQ, and the broadcast of one member's VOICE_STATE joining or leaving a
-// public or a private voice channel.
+// public or a private voice channel, and the end of a member's second session.
 //
 // The channels: 10 public voice channels and 10 private ones (the view denied to everyone, and given back
 // by a member override to each of the 25 members who sit there), 20 text channels, each with a key. Every
@@ -222,5 +222,26 @@ void BM_VoiceJoinBroadcast(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_VoiceJoinBroadcast)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The end of a second session of the viewer's member, which sits in public channel 0: one that sits in no
+// voice (arg 0), or one that sat down last, in public channel 2 (arg 1), so that its end moves where the
+// member is seen back to channel 0 for the other 500 sessions. Each iteration is one end; the session is
+// opened outside the timing.
+void BM_SecondSessionEnd(benchmark::State& st) {
+  VoiceServer& server = voice_server();
+  const std::uint32_t user = *server.viewer->user_id();
+  const std::uint64_t channel = st.range(0) == 0 ? 0 : server.voice[2];
+  drain_all(server);
+  for (auto _ : st) {
+    st.PauseTiming();
+    const std::shared_ptr<Session> second = seated(*server.state, user, channel);
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(bench::run(server.state->remove_session_taken(second->id())).session);
+    st.PauseTiming();
+    drain_all(server);
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SecondSessionEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -222,6 +222,69 @@ TEST(AdminWebUsersEndToEnd, EditsReachOtherClientsAndADeletionClosesRotatesAndFr
   }());
 }
 
+// U, timed out for 600 s, wrote in S (slow mode 120 s) and is erased; the newcomer who registers next takes its
+// id. The newcomer's first message in S is taken, and its voice reaches W in the voice channel, 4 of 4 on
+// each road, as W's reaches it.
+TEST(AdminWebUsersEndToEnd, ANewcomerOnAnErasedUsersIdIsNeitherTimedOutNorSlowedByWhatTheUserLeft) {
+  PanelWorld world;
+  ASSERT_TRUE(world.server().up());
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto owner = co_await world.join("owner");
+    auto w = co_await world.join("wes");
+    // U joins last, so its id is the highest and is given again after its erasure.
+    auto u = co_await world.join("ursa");
+    EXPECT_TRUE(owner && w && u);
+    if (!owner || !w || !u) {
+      co_return false;
+    }
+    const std::uint32_t u_id = u->auth()->user_id;
+    const std::uint64_t s = testing_support::first_text_channel(*owner->auth());
+    const std::uint64_t voice = testing_support::first_voice_channel(*owner->auth());
+    const core::Frame slow = core::SlowmodeSet{s, 120};
+    EXPECT_TRUE((co_await testing_support::errors_after(*owner, slow)).empty());
+    const core::Frame first = testing_support::posted_in(s, 0x61);
+    EXPECT_TRUE((co_await testing_support::errors_after(*u, first)).empty()) << "U's message in S was refused";
+    const core::Frame timeout = core::UserTimeout{u_id, 600};
+    EXPECT_TRUE((co_await testing_support::errors_after(*owner, timeout)).empty()) << "the timeout was refused";
+
+    EXPECT_EQ(world.ask("DELETE", user_path(u_id)).status, 200);
+    const auto closed = co_await testing_support::until_closed(*u);
+    EXPECT_TRUE(closed && closed->reason == "account removed");
+    auto newcomer = co_await world.join("nell");
+    EXPECT_TRUE(newcomer);
+    if (!newcomer) {
+      co_return false;
+    }
+    EXPECT_EQ(newcomer->auth()->user_id, u_id) << "the newcomer did not take the erased id";
+
+    const core::Frame hello = testing_support::posted_in(s, 0x62);
+    const auto refused = co_await testing_support::errors_after(*newcomer, hello);
+    EXPECT_TRUE(refused.empty()) << "the newcomer's first message in S was refused: "
+                                 << (refused.empty() ? "" : refused.front().detail.value_or(""));
+
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    for (TestClient* client : {&*w, &*newcomer}) {
+      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a voice join was refused";
+      client->media_addr = world.state().listeners().bound()->media;
+      EXPECT_TRUE(co_await client->bind_media()) << "a bind went unanswered";
+    }
+    std::uint32_t seq = 0;
+    for (const testing_support::Road road : {testing_support::Road::udp, testing_support::Road::websocket}) {
+      int heard = 0;
+      int heard_back = 0;
+      for (int i = 0; i < 4; ++i) {
+        heard += co_await testing_support::heard_voice(*newcomer, *w, voice, 1, ++seq, true, road) ? 1 : 0;
+        heard_back += co_await testing_support::heard_voice(*w, *newcomer, voice, 1, ++seq, true, road) ? 1 : 0;
+      }
+      EXPECT_EQ(heard, 4) << "of 4 frames the newcomer sent over " << testing_support::road_name(road)
+                          << ", W heard this many";
+      EXPECT_EQ(heard_back, 4) << "of 4 frames W sent over " << testing_support::road_name(road)
+                               << ", the newcomer heard this many";
+    }
+    co_return true;
+  }());
+}
+
 TEST(AdminWebUsersEndToEnd, APanelMadeLoginOpensThroughAccountGetAndSignsTheUserIn) {
   PanelWorld world;
   ASSERT_TRUE(world.server().up());

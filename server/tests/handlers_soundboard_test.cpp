@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/dispatch.h"
 #include "handlers/soundboard.h"
 #include "handlers_roles_support.h"
 #include "store/attachments.h"
@@ -203,6 +204,56 @@ TEST_F(SoundboardFrames, a_clip_plays_to_the_sessions_in_the_calling_sessions_vo
   ASSERT_TRUE(run_awaitable(handlers::handle_soundboard_play(state(), player, core::SoundboardPlay{clip + 1})));
   EXPECT_EQ(refusals(drain(*not_in_voice)), (SentErrors{{8, "join a voice channel before playing a clip"}}));
   EXPECT_EQ(refusals(drain(*player)), (SentErrors{{6, "no clip with id " + std::to_string(clip + 1)}}));
+}
+
+
+// A player whom a moderator has silenced in his voice channel (denied speak there, server-muted, timed out) is
+// refused in the words of what silenced him, and nobody in the channel hears the clip.
+TEST_F(SoundboardFrames, a_member_who_may_not_be_heard_where_he_sits_plays_nothing) {
+  auto alice = connect(alice_);
+  ASSERT_TRUE(add(alice, add_frame(upload(alice_, lobby_, 10))));
+  const std::uint64_t clip = store().soundboard().soundboard_clips().value().at(0).id;
+  const auto seated = SessionSetup{.voice_channel = static_cast<std::uint16_t>(room_)};
+  auto owner = connect(owner_);
+  auto listener = connect(alice_, seated);
+  const struct Case {
+    const char* name;
+    core::Frame (*silence)(std::uint64_t room, std::uint32_t player);
+    std::string refusal;
+  } cases[] = {
+      {"denied speak in the channel",
+       [](std::uint64_t room, std::uint32_t player) -> core::Frame {
+         return core::ChanOverrideSet{room, static_cast<std::uint64_t>(OverrideKind::member), player, 0,
+                                      Permission::SPEAK};
+       },
+       "you may not speak in this channel"},
+      {"muted by a moderator",
+       [](std::uint64_t, std::uint32_t player) -> core::Frame { return core::UserVoice{player, true, std::nullopt}; },
+       "muted by a moderator"},
+      {"timed out for a minute",
+       [](std::uint64_t, std::uint32_t player) -> core::Frame { return core::UserTimeout{player, 60}; },
+       "timed out: 60 s left"},
+  };
+  std::uint8_t tag = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::Person person = add_person(++tag, role::member);
+    reload();
+    auto player = connect(person, seated);
+    ASSERT_TRUE(run_awaitable(handlers::dispatch(state(), owner, c.silence(room_, person.id))));
+    EXPECT_EQ(refusals(drain(*owner)), SentErrors{});
+    (void)drain(*player);
+    (void)drain(*listener);
+
+    ASSERT_TRUE(run_awaitable(handlers::handle_soundboard_play(state(), player, core::SoundboardPlay{clip})));
+    SentErrors refused = refusals(drain(*player));
+    // The time left is counted in whole seconds rounded up: a second may pass between the timeout and the play.
+    if (refused.size() == 1 && refused[0].second == "timed out: 59 s left") {
+      refused[0].second = "timed out: 60 s left";
+    }
+    EXPECT_EQ(refused, (SentErrors{{5, c.refusal}}));
+    EXPECT_TRUE(frames_of<core::SoundboardPlaying>(drain(*listener)).empty()) << "the clip was heard";
+  }
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "handlers/channels.h"
+#include "handlers/client_bytes.h"
+#include "handlers/moderation.h"
 #include "handlers/roles.h"
 #include "handlers/streams.h"
+#include "handlers/tiers.h"
 #include "handlers/voice_frames.h"
 #include "handlers/whisper.h"
 #include "log.h"
@@ -20,11 +24,11 @@
 #include "state/services.h"
 #include "state/voice.h"
 #include "state_test_support.h"
-#include "voice_test_support.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/moderation.h"
 #include "store/rows.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -433,6 +437,114 @@ TEST(StreamTicketRequest, a_failed_mint_gives_a_sharers_slot_back_and_leaves_a_v
     ASSERT_EQ(streaming::live_shares(r.h.state(), r.a, now_ms()).size(), 1u) << publish;
   }
   EXPECT_EQ(capture.count("could not mint a stream ticket"), 2u);
+}
+
+// Ada (user 1) sits in `a` beside Xan (user 2), who shares there, and Cy (user 3); Ada and Cy pick Xan's
+// share and Ada holds a viewer's ticket into `a`'s screen-share room. Each way Ada's seat in `a` ends takes
+// her out of the room, as a sharer is taken out (the channel's delete takes Xan out too), and from then on the
+// /rtc proxy refuses her ticket; her picks are gone and Xan's chunks reach Cy alone. The last row leaves
+// first and then loses the view: taken out once, at the leave.
+TEST(StreamTicketSeat, every_way_a_viewers_seat_ends_takes_it_out_of_the_room_and_ends_its_ticket) {
+  struct Ending {
+    const char* way;
+    std::function<void(ShareRoom&, const std::shared_ptr<Session>& ada, const std::shared_ptr<Session>& owner)> end;
+    std::size_t removals;
+    // Cy still sits in `a` and gets Xan's chunks.
+    bool share_stands = true;
+  };
+  const auto handled = [](Result<void> done) { ASSERT_TRUE(done) << done.error().report(); };
+  const auto hide_a_from_ada = [handled](ShareRoom& r, const std::shared_ptr<Session>& owner) {
+    const core::ChanOverrideSet deny{r.a, static_cast<std::uint64_t>(OverrideKind::member), r.u1, 0,
+                                     Permission::VIEW_CHANNELS};
+    handled(run_awaitable(handlers::handle_chan_override_set(r.h.state(), owner, deny)));
+  };
+  const Ending endings[] = {
+      {"her own leave",
+       [&](ShareRoom& r, const auto& ada, const auto&) {
+         handled(
+             run_awaitable(handlers::handle_voice_state(r.h.state(), ada, core::VoiceState{0, false, false, false})));
+       },
+       1},
+      {"her own switch",
+       [&](ShareRoom& r, const auto& ada, const auto&) {
+         handled(run_awaitable(
+             handlers::handle_voice_state(r.h.state(), ada, core::VoiceState{r.hidden, false, false, false})));
+       },
+       1},
+      {"a moderator's move",
+       [&](ShareRoom& r, const auto&, const auto& owner) {
+         handled(run_awaitable(handlers::handle_user_move(r.h.state(), owner, core::UserMove{r.u1, r.hidden})));
+       },
+       1},
+      {"a kick",
+       [&](ShareRoom& r, const auto&, const auto& owner) {
+         handled(run_awaitable(handlers::handle_user_kick(r.h.state(), owner, core::UserKick{r.u1, std::nullopt})));
+       },
+       1},
+      {"a ban",
+       [&](ShareRoom& r, const auto&, const auto& owner) {
+         handled(run_awaitable(
+             handlers::handle_user_ban(r.h.state(), owner, core::UserBan{r.u1, std::nullopt, std::nullopt})));
+       },
+       1},
+      {"the loss of her view", [&](ShareRoom& r, const auto&, const auto& owner) { hide_a_from_ada(r, owner); }, 1},
+      {"the channel's delete",
+       [&](ShareRoom& r, const auto&, const auto& owner) {
+         handled(run_awaitable(handlers::handle_chan_delete(r.h.state(), owner, core::ChanDelete{r.a})));
+       },
+       2, false},
+      {"the end of her session",
+       [&](ShareRoom& r, const auto& ada, const auto&) {
+         // As the session's loop ends it: out of the table, then the departure.
+         (void)run_awaitable(r.h.state().remove_session(ada->id()));
+         run_awaitable([](ServerState& state, std::uint32_t user) -> boost::asio::awaitable<bool> {
+           co_await handlers::handle_departure(state, user);
+           co_return true;
+         }(r.h.state(), r.u1));
+       },
+       1},
+      {"her own leave, then the loss of her view",
+       [&](ShareRoom& r, const auto& ada, const auto& owner) {
+         handled(
+             run_awaitable(handlers::handle_voice_state(r.h.state(), ada, core::VoiceState{0, false, false, false})));
+         hide_a_from_ada(r, owner);
+       },
+       1},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.way);
+    ShareRoom r;
+    auto removals = std::make_shared<std::size_t>(0);
+    r.h.state().services().set_detach([removals](boost::asio::awaitable<void>) { ++*removals; });
+    auto owner = r.in(r.owner, 0);
+    auto ada = r.in(r.u1, r.a);
+    auto xan = r.in(r.u2, r.a);
+    auto cy = r.in(r.u3, r.a);
+    ASSERT_EQ(r.start(xan, r.a), SentErrors{});
+    for (const auto& watcher : {ada, cy}) {
+      ASSERT_EQ(r.send(handlers::handle_stream_subscribe, watcher, core::StreamSubscribe{r.a, r.u2, true}),
+                SentErrors{});
+    }
+    handled(
+        run_awaitable(handlers::handle_stream_ticket_request(r.h.state(), ada, core::StreamTicketRequest{r.a, false})));
+    const auto handed = frames_of<core::StreamTicket>(drain(*ada));
+    ASSERT_EQ(handed.size(), 1u);
+    const std::string token = handed[0].ticket.token;
+    EXPECT_TRUE(streaming::admits(r.h.state(), token)) << "her ticket did not open the room while she sat there";
+    drain(*cy);
+
+    e.end(r, ada, owner);
+    EXPECT_EQ(*removals, e.removals) << "the media server was not asked to take her out of the room";
+    EXPECT_FALSE(streaming::admits(r.h.state(), token)) << "the /rtc proxy still lets her ticket in";
+    r.chunk(xan, r.a, core::Bytes{1, 2, 3});
+    for (const auto& session : r.h.state().sessions().of(r.u1)) {
+      EXPECT_TRUE(session->with([](const SessionState& s) { return s.stream_subscriptions.empty(); }))
+          << "her pick of Xan's share stands";
+      EXPECT_TRUE(frames_of<core::StreamFrame>(drain(*session)).empty()) << "Xan's chunk reached her";
+    }
+    EXPECT_EQ(frames_of<core::StreamFrame>(drain(*cy)).size(), e.share_stands ? 1u : 0u)
+        << "Xan's chunk did not reach Cy as before";
+  }
 }
 
 // `Handler` run on a frame the coroutine keeps: the handlers take theirs by reference, as the dispatcher

@@ -9,13 +9,18 @@
 #include "accounts_test_support.h"
 #include "handlers/channels.h"
 #include "handlers/client_bytes.h"
+#include "handlers/dispatch.h"
 #include "handlers/handshake.h"
+#include "handlers/identity.h"
 #include "handlers/moderation.h"
 #include "handlers/roles.h"
 #include "handlers/session_frames.h"
 #include "handlers/streams.h"
 #include "handlers/voice_frames.h"
+#include "identity_test_support.h"
+#include "limits/limits.h"
 #include "media/streaming.h"
+#include "media/ws_media.h"
 #include "media_test_support.h"
 #include "state/calls.h"
 #include "state/media_state.h"
@@ -36,6 +41,7 @@ namespace {
 
 using testing_support::add_channel;
 using testing_support::drain;
+using testing_support::Drained;
 using testing_support::frames_of;
 using testing_support::handled;
 using testing_support::Headcounts;
@@ -473,6 +479,176 @@ TEST(LeaveUnseenVoice, takes_out_only_the_plain_sessions_of_those_who_may_no_lon
   EXPECT_EQ(r.channel_of(carol), r.open) << "a failed view took Carol out";
 }
 
+// Where Bea is seen to sit, by who is asked: what `watchers` were last told of her (their pictures taken from
+// their own ROSTER_REQ and every frame after), and what a fresh session of each would read in its roster.
+struct SeenSeatWatch {
+  VoiceRoom& room;
+  std::uint32_t bea = 0;
+  struct Watcher {
+    const char* name;
+    std::shared_ptr<Session> session;
+    VoicePicture told;
+  };
+  std::vector<Watcher> watchers;
+
+  void watch(const char* name, std::shared_ptr<Session> session) {
+    handled(handlers::handle_roster_req(room.h.state(), session, core::RosterReq{}));
+    Watcher w{name, std::move(session), {}};
+    w.told.take_all(drain(*w.session).frames);
+    watchers.push_back(std::move(w));
+  }
+
+  std::string fresh_roster_of(std::uint32_t user) {
+    auto session = room.seat(user);
+    handled(handlers::handle_roster_req(room.h.state(), session, core::RosterReq{}));
+    VoicePicture fresh;
+    fresh.take_all(drain(*session).frames);
+    (void)room.h.state().take_session(session->id());
+    return fresh.facets.count(bea) != 0 ? fresh.facets[bea] : "absent";
+  }
+
+  // One line for each watcher: "Dan told channel 3, fresh channel 3".
+  std::string seen() {
+    std::string out;
+    for (Watcher& w : watchers) {
+      w.told.take_all(drain(*w.session).frames);
+      const std::string told = w.told.facets.count(bea) != 0 ? w.told.facets[bea] : "absent";
+      const std::uint32_t user = static_cast<std::uint32_t>(w.session->user_id().value_or(0));
+      out += std::string("\n  ") + w.name + " told " + told + ", fresh " + fresh_roster_of(user);
+    }
+    return out;
+  }
+};
+
+// As the session's loop ends a session: out of the table, telling others, then the departure.
+void end_as_its_loop_does(ServerState& state, const std::shared_ptr<Session>& session) {
+  const std::uint32_t user = session->user_id().value_or(0);
+  (void)run_awaitable(state.remove_session_taken(session->id()));
+  run_awaitable([](ServerState& st, std::uint32_t u) -> boost::asio::awaitable<bool> {
+    co_await handlers::handle_departure(st, u);
+    co_return true;
+  }(state, user));
+}
+
+// Bea's first session sits in `open` beside Dan; Olga sits in no voice. A second session of Bea's signs in
+// (as a phone beside a desktop), closes, signs in again, and then the first one closes. After each step what
+// Dan and Olga were last told of Bea, and a fresh roster, place her where she sits: in `open`, until the
+// session sitting there closed; and her own second session's AUTH_OK places her there too.
+TEST(SeenSeat, a_second_session_opening_and_closing_leaves_the_member_where_it_sits) {
+  VoiceRoom r;
+  const testing_support::TestIdentity bea_id = testing_support::TestIdentity::make();
+  SeenSeatWatch watch{r, testing_support::register_identity(r.h.store(), bea_id, "Bea"), {}};
+  auto sign_in = [&] {
+    auto session = r.h.connect({.phase = Phase::Greeted});
+    const core::Bytes64 proof = bea_id.proof(r.h.state(), *session);
+    EXPECT_TRUE(run_awaitable(handlers::handle_ident_set(
+        r.h.state(), session,
+        core::IdentSet{.display_name = "Bea", .pubkey = bea_id.x25519, .sign_pub = bea_id.ed25519, .proof = proof})));
+    return session;
+  };
+  auto desktop = sign_in();
+  ASSERT_TRUE(r.voice(desktop, {r.open, false, false, false}));
+  watch.watch("Dan", r.seat(r.u2, r.open));
+  watch.watch("Olga", r.seat(r.u3));
+
+  const std::string in_open = "channel " + std::to_string(r.open);
+  const std::string where_she_sits = "\n  Dan told " + in_open + ", fresh " + in_open + "\n  Olga told " + in_open +
+                                     ", fresh " + in_open;
+  std::shared_ptr<Session> phone;
+  // What her second session's AUTH_OK places her in, "none" without one.
+  auto phone_sees = [&](const Drained& start) -> std::string {
+    const auto auth = frames_of<core::AuthOk>(start);
+    if (auth.size() != 1) {
+      return "no AUTH_OK";
+    }
+    for (const core::Member& m : auth[0].members) {
+      if (m.id == watch.bea) {
+        return testing_support::voice_facet(m);
+      }
+    }
+    return "absent";
+  };
+  const struct Step {
+    const char* name;
+    std::function<std::string()> act;
+    std::string own;
+    std::string seen;
+  } steps[] = {
+      {"her second session signs in", [&] { phone = sign_in(); return phone_sees(drain(*phone)); }, in_open,
+       where_she_sits},
+      {"her second session closes", [&] { end_as_its_loop_does(r.h.state(), phone); return in_open; }, in_open,
+       where_she_sits},
+      {"her second session signs in again", [&] { phone = sign_in(); return phone_sees(drain(*phone)); }, in_open,
+       where_she_sits},
+      {"the session sitting in open closes",
+       [&] {
+         end_as_its_loop_does(r.h.state(), desktop);
+         VoicePicture told;
+         told.take_all(drain(*phone).frames);
+         return told.facets.count(watch.bea) != 0 ? told.facets[watch.bea] : "nothing";
+       },
+       "channel 0", "\n  Dan told channel 0, fresh channel 0\n  Olga told channel 0, fresh channel 0"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.act(), step.own) << "after " << step.name << ": what her own second session was told";
+    EXPECT_EQ(watch.seen(), step.seen) << "after " << step.name;
+  }
+}
+
+// Bea's desktop sits in `open`; her phone takes seats elsewhere and leaves them in every way. She is seen
+// where she sat down last: what Dan (who sees every channel) and Ivy (who may not view `hidden`) were told of
+// her, and their fresh rosters, follow it, and Ivy reads her in no voice while she is seen in `hidden`.
+TEST(SeenSeat, a_member_sitting_in_two_channels_is_seen_where_it_sat_down_last) {
+  VoiceRoom r;
+  SeenSeatWatch watch{r, r.u3, {}};
+  auto desktop = r.seat(r.u3);
+  auto phone = r.seat(r.u3);
+  watch.watch("Dan", r.seat(r.u2));
+  watch.watch("Ivy", r.seat(r.u4));
+  const auto in = [](std::uint64_t channel, const char* flags = "") {
+    return "channel " + std::to_string(channel) + flags;
+  };
+  const auto seen_by_both = [](const std::string& dan, const std::string& ivy) {
+    return "\n  Dan told " + dan + ", fresh " + dan + "\n  Ivy told " + ivy + ", fresh " + ivy;
+  };
+  const struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string seen;
+  } steps[] = {
+      {"the desktop joins open", [&] { ASSERT_TRUE(r.voice(desktop, {r.open, false, false, false})); },
+       seen_by_both(in(r.open), in(r.open))},
+      {"the phone joins hidden", [&] { ASSERT_TRUE(r.voice(phone, {r.hidden, false, false, false})); },
+       seen_by_both(in(r.hidden), in(0))},
+      {"the desktop mutes in open", [&] { ASSERT_TRUE(r.voice(desktop, {r.open, true, false, false})); },
+       seen_by_both(in(r.hidden), in(0))},
+      {"the phone leaves voice", [&] { ASSERT_TRUE(r.voice(phone, {0, false, false, false})); },
+       seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
+      {"the phone joins small", [&] { ASSERT_TRUE(r.voice(phone, {r.small, false, false, true})); },
+       seen_by_both(in(r.small, " speaking"), in(r.small, " speaking"))},
+      {"she may no longer view small",
+       [&] {
+         testing_support::set_override(r.h.store(), r.small, OverrideKind::member, r.u3, 0, Permission::VIEW_CHANNELS);
+         ASSERT_TRUE(run_awaitable(handlers::reload_permissions(r.h.state())));
+       },
+       seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
+      {"the phone joins hidden again", [&] { ASSERT_TRUE(r.voice(phone, {r.hidden, false, false, false})); },
+       seen_by_both(in(r.hidden), in(0))},
+      {"hidden's voice closes", [&] { handlers::close_voice(r.h.state(), r.hidden); },
+       seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
+      {"the phone joins muted", [&] { ASSERT_TRUE(r.voice(phone, {r.muted, false, false, false})); },
+       seen_by_both(in(r.muted), in(r.muted))},
+      {"the phone closes", [&] { end_as_its_loop_does(r.h.state(), phone); },
+       seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
+      {"the desktop leaves voice", [&] { ASSERT_TRUE(r.voice(desktop, {0, true, false, false})); },
+       seen_by_both(in(0), in(0))},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(watch.seen(), step.seen) << "after " << step.name;
+  }
+}
+
 // A private voice channel `p` that @everyone may not view: Alice (user 1) and Carol (user 3) sit there through
 // overrides of their own, Alice muted and deafened, sharing her screen, under the status she set. Bob (user 2)
 // is the onlooker whose view changes; Dan (user 4) sits in `open` and may not view `p`. Role `r` lets its
@@ -783,6 +959,209 @@ TEST(VoiceName, changes_once_in_three_days_and_is_announced_to_everyone) {
   EXPECT_EQ(set(""), SentErrors{});
   EXPECT_EQ(r.h.store().users().user_by_id(r.u1).value()->voice_name, std::nullopt);
   EXPECT_EQ(alice_phone->with([](const SessionState& s) { return s.voice_name; }), std::nullopt);
+}
+
+
+// ---- speak, followed where one sits
+
+// The two ways a client sends media: datagrams to the UDP port, or messages on its control WebSocket.
+enum class SpeakRoad : std::uint8_t { udp, websocket };
+
+const char* speak_road_name(SpeakRoad road) { return road == SpeakRoad::udp ? "UDP" : "the WebSocket"; }
+
+// Bea talks in the public voice channel `hall`, bound over UDP; Ada listens there, bound over UDP, and Cy over his
+// WebSocket; the owner moderates from a session in no voice. Bea is a member (tier 2) and holds `speakers`, a
+// role of no permissions unless a case arranges some.
+struct SpeakRoom {
+  testing_support::MediaRoom room;
+  std::uint32_t ada = room.add_member(1);
+  std::uint32_t bea = room.add_member(2);
+  std::uint32_t cy = room.add_member(3);
+  std::uint16_t hall = room.add_voice_channel("hall");
+  std::uint16_t side = room.add_voice_channel("side");
+  std::uint64_t speakers = testing_support::add_role(room.h.store(), "speakers", 0);
+  testing_support::UdpPeer ada_udp, bea_udp;
+  std::shared_ptr<Session> owner, ada_session, bea_session, cy_session;
+  std::uint32_t seq = 0;
+
+  // `arrange` writes its rows before the views are read and anyone sits down.
+  explicit SpeakRoom(void (*arrange)(SpeakRoom&) = nullptr) {
+    Store& store = room.h.store();
+    EXPECT_TRUE(store.roles().assign_tier(bea, core::limits::role::member));
+    const std::uint64_t held[] = {kMemberRoleId, speakers};
+    EXPECT_TRUE(store.roles().set_member_roles(bea, held));
+    if (arrange != nullptr) {
+      arrange(*this);
+    }
+    EXPECT_TRUE(run_awaitable(room.h.state().permissions().reload()));
+    room.reload_channels();
+    owner = keyed(room.h.connect({.user = room.owner(), .role = core::limits::role::superadmin}));
+    ada_session = keyed(room.join(ada, hall));
+    bea_session = keyed(room.join(bea, hall));
+    cy_session = keyed(room.join(cy, hall));
+    bea_session->with([](SessionState& s) { s.speaking = true; });
+    room.bind(ada, ada_udp);
+    room.bind(bea, bea_udp);
+  }
+
+  // With keys, so that it has a member record.
+  static std::shared_ptr<Session> keyed(std::shared_ptr<Session> session) {
+    session->with([](SessionState& s) {
+      const auto user = static_cast<std::uint8_t>(s.user_id.value_or(0));
+      s.x25519_key = Key32{user};
+      s.ed25519_key = Key32{static_cast<std::uint8_t>(user + 100)};
+    });
+    return session;
+  }
+
+  void set_role_perms(std::uint64_t role, std::uint64_t perms) {
+    EXPECT_TRUE(room.h.store().roles().update_role(role, std::nullopt, std::nullopt, std::nullopt, std::nullopt, perms));
+  }
+
+  // The owner's frame, through the dispatcher as a client's would go; it is refused nothing.
+  void moderate(core::Frame frame) {
+    const std::string what = frame.debug();
+    ASSERT_TRUE(run_awaitable(handlers::dispatch(room.h.state(), owner, std::move(frame)))) << what;
+    EXPECT_EQ(refusals_among(*owner), SentErrors{}) << what;
+  }
+
+  std::uint16_t epoch_of(std::uint16_t channel) {
+    auto row = room.h.store().channels().channel_by_id(channel);
+    return static_cast<std::uint16_t>(row && *row ? (*row)->epoch : 0);
+  }
+
+  // Bea sends `count` voice frames into `channel` over `road`; how many reached Ada over UDP and how many Cy over
+  // his WebSocket.
+  std::pair<std::size_t, std::size_t> heard_from_bea(std::uint16_t channel, SpeakRoad road, int count) {
+    const std::uint16_t epoch = epoch_of(channel);
+    for (int i = 0; i < count; ++i) {
+      const std::vector<std::uint8_t> datagram = testing_support::voice(channel, bea, epoch, ++seq);
+      if (road == SpeakRoad::udp) {
+        room.arrive(bea_udp, datagram);
+      } else {
+        handle_ws_media(room.h.state(), bea_session, datagram);
+      }
+    }
+    return {ada_udp.drain().size(), drain(*cy_session).media.size()};
+  }
+};
+
+// What the last member record of `member` among what `session` was sent says of its voice, "nothing" without one.
+std::string last_facet_of(Session& session, std::uint32_t member) {
+  std::string facet = "nothing";
+  for (const core::UserEvent& e : frames_of<core::UserEvent>(drain(session))) {
+    if (e.user && e.user->id == member) {
+      facet = testing_support::voice_facet(*e.user);
+    }
+  }
+  return facet;
+}
+
+// Each way Bea's speak in `hall` goes, through its handler: from that change on her voice reaches neither Ada over
+// UDP nor Cy over his WebSocket, whichever road she sends it on, as a server mute's would not; she, Ada and Cy are
+// told her record, muted and not speaking. Given back, she is heard again at once, unmuted as she was.
+TEST(SpeakFollowed, each_way_of_losing_speak_silences_the_member_on_both_roads_until_it_is_given_back) {
+  constexpr std::uint64_t kDefault = 31;
+  constexpr std::uint64_t kAllButSpeak = kDefault & ~Permission::SPEAK;
+  constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+  constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+  // Speak from `speakers` alone, or from the member tier's role alone.
+  const auto from_speakers = [](SpeakRoom& r) {
+    r.set_role_perms(kEveryoneRoleId, kAllButSpeak);
+    r.set_role_perms(kMemberRoleId, kAllButSpeak);
+    r.set_role_perms(r.speakers, Permission::SPEAK);
+  };
+  const auto from_tier = [](SpeakRoom& r) { r.set_role_perms(kEveryoneRoleId, kAllButSpeak); };
+  const struct Way {
+    const char* name;
+    void (*arrange)(SpeakRoom&);
+    core::Frame (*take)(const SpeakRoom&);
+    core::Frame (*give)(const SpeakRoom&);
+  } ways[] = {
+      {"the speak bit taken from her role", from_speakers,
+       [](const SpeakRoom& r) -> core::Frame { return core::RoleUpdate{.role = r.speakers, .perms = 0}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::RoleUpdate{.role = r.speakers, .perms = Permission::SPEAK}; }},
+      {"an override denying it to her role", nullptr,
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.hall, kRole, r.speakers, 0, Permission::SPEAK}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.hall, kRole, r.speakers, 0, 0}; }},
+      {"an override denying it to her", nullptr,
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.hall, kMember, r.bea, 0, Permission::SPEAK}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.hall, kMember, r.bea, 0, 0}; }},
+      {"her tier changed", from_tier,
+       [](const SpeakRoom& r) -> core::Frame { return core::RoleSet{r.bea, core::limits::role::guest}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::RoleSet{r.bea, core::limits::role::member}; }},
+      {"the role that gave it taken from her", from_speakers,
+       [](const SpeakRoom& r) -> core::Frame { return core::MemberRolesSet{r.bea, {kMemberRoleId}}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::MemberRolesSet{r.bea, {kMemberRoleId, r.speakers}}; }},
+      {"her tier's mask changed", nullptr,
+       [](const SpeakRoom& r) -> core::Frame { return core::PermSet{r.hall, core::limits::role::member, kAllButSpeak}; },
+       [](const SpeakRoom& r) -> core::Frame { return core::PermSet{r.hall, core::limits::role::member, kDefault}; }},
+  };
+  using Heard = std::pair<std::size_t, std::size_t>;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    SpeakRoom r(way.arrange);
+    const std::string seated = "channel " + std::to_string(r.hall);
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      EXPECT_EQ(r.heard_from_bea(r.hall, road, 1), Heard(1, 1)) << "before the change, over " << speak_road_name(road);
+    }
+    for (const auto& session : {r.ada_session, r.bea_session, r.cy_session}) {
+      drain(*session);
+    }
+
+    r.moderate(way.take(r));
+    for (const auto& [who, session] : {std::pair{"Bea", r.bea_session}, std::pair{"Ada", r.ada_session}}) {
+      EXPECT_EQ(last_facet_of(*session, r.bea), seated + " mute") << who << " was not told Bea is silenced";
+    }
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      EXPECT_EQ(r.heard_from_bea(r.hall, road, 4), Heard(0, 0))
+          << "of Bea's 4 frames over " << speak_road_name(road) << " once she may not speak, (Ada, Cy) heard";
+    }
+
+    r.moderate(way.give(r));
+    for (const auto& [who, session] : {std::pair{"Bea", r.bea_session}, std::pair{"Ada", r.ada_session}}) {
+      EXPECT_EQ(last_facet_of(*session, r.bea), seated) << who << " was not told Bea is heard again";
+    }
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      EXPECT_EQ(r.heard_from_bea(r.hall, road, 4), Heard(4, 4))
+          << "of Bea's 4 frames over " << speak_road_name(road) << " once speak is back, (Ada, Cy) heard";
+    }
+  }
+}
+
+// Bea sits in `hall` and whispers to Ada in `side`. Once an override denies Bea speak in `side`, to her or to her
+// role, nothing she sends there reaches Ada on either road.
+TEST(SpeakFollowed, a_whisper_reaches_no_one_in_a_channel_where_its_sender_may_no_longer_speak) {
+  constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+  constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+  const struct Case {
+    const char* name;
+    core::Frame (*deny)(const SpeakRoom&);
+  } cases[] = {
+      {"an override denying it to her",
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.side, kMember, r.bea, 0, Permission::SPEAK}; }},
+      {"an override denying it to her role",
+       [](const SpeakRoom& r) -> core::Frame { return core::ChanOverrideSet{r.side, kRole, r.speakers, 0, Permission::SPEAK}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeakRoom r;
+    r.ada_session->with([&](SessionState& s) { s.voice_channel = r.side; });
+    ASSERT_TRUE(run_awaitable(handlers::dispatch(r.room.h.state(), r.bea_session, core::WhisperTarget{r.side, r.ada})));
+    EXPECT_EQ(refusals_among(*r.bea_session), SentErrors{});
+    std::size_t heard = 0;
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      heard += r.heard_from_bea(r.side, road, 1).first;
+    }
+    EXPECT_EQ(heard, 2u) << "of Bea's whisper before the change, Ada heard";
+
+    r.moderate(c.deny(r));
+    heard = 0;
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      heard += r.heard_from_bea(r.side, road, 4).first;
+    }
+    EXPECT_EQ(heard, 0u) << "of Bea's 8 whispered frames once she may not speak in side, Ada heard";
+  }
 }
 
 }  // namespace

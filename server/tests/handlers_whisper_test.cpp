@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/channels.h"
 #include "handlers/whisper.h"
 #include "media_test_support.h"
 #include "state/media_state.h"
@@ -153,6 +154,27 @@ TEST(WhisperTarget, refuses_a_voice_channel_whose_id_does_not_fit_sixteen_bits) 
                   .exec("INSERT INTO channels (id, kind, name) VALUES (" + std::to_string(far) + ", 1, 'far')"));
   EXPECT_EQ(v.whisper(far, 0), (SentErrors{{8, "voice reaches channels with ids up to 65535 only"}}));
   EXPECT_FALSE(v.alices_whisper()) << "the whisper went to channel " << v.alices_whisper()->channel;
+}
+
+// A delete that lands between the whisper's look-up of the channel and its setting closes the channel's voice
+// first: the whisper is refused as one into no channel, even for an admin session, which every view check lets
+// through, and nothing is left aimed at the id for the channel made next.
+TEST(WhisperTarget, a_channel_deleted_while_the_whisper_is_looked_up_takes_no_whisper) {
+  Voices v;
+  v.alice_session->with([](SessionState& s) { s.admin = true; });
+  auto owner = v.h.connect({.user = v.owner});
+  const auto whisper = [&]() -> boost::asio::awaitable<Result<void>> {
+    co_return co_await handle_whisper_target(v.h.state(), v.alice_session, core::WhisperTarget{.channel = v.b, .user = 0});
+  };
+  const auto remove = [&] {
+    auto done = run_awaitable(handlers::handle_chan_delete(v.h.state(), owner, core::ChanDelete{.channel = v.b}));
+    ASSERT_TRUE(done) << done.error().report();
+  };
+  auto done = testing_support::run_with_rival_after_first_store_call(v.h.state(), whisper(), remove);
+  ASSERT_TRUE(done) << done.error().report();
+  EXPECT_EQ(testing_support::refusals_among(*v.alice_session),
+            (SentErrors{{6, "no channel with id " + std::to_string(v.b)}}));
+  EXPECT_FALSE(v.alices_whisper()) << "a whisper was set into the deleted channel";
 }
 
 }  // namespace

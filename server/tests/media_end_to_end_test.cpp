@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,7 @@
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
+#include "voice_test_support.h"
 
 namespace harbek::server {
 namespace {
@@ -809,6 +811,127 @@ TEST(MediaEndToEnd, a_session_that_closes_takes_the_address_it_bound_along) {
   }
 }
 
+// What one client was last told of one member's voice (`voice_facet`): from its AUTH_OK on, each USER_EVENT
+// carrying the member's record.
+struct ToldOfMember {
+  std::uint32_t member = 0;
+  std::string facet = "absent";
+
+  void take(const std::vector<core::Frame>& frames) {
+    for (const core::Frame& f : frames) {
+      const auto* event = f.get<core::UserEvent>();
+      if (event != nullptr && event->user && event->user->id == member) {
+        facet = testing_support::voice_facet(*event->user);
+      }
+    }
+  }
+
+  static ToldOfMember from_auth(const selftest::AuthOk& auth, std::uint32_t member) {
+    ToldOfMember out{member};
+    for (const core::Member& m : auth.members) {
+      if (m.id == member) {
+        out.facet = testing_support::voice_facet(m);
+      }
+    }
+    return out;
+  }
+};
+
+// Waits up to 10 s for the server to have ended `session` and told others all its end tells.
+asio::awaitable<bool> ended_on_the_server(const std::shared_ptr<Session>& session) {
+  for (int i = 0; i < 200; ++i) {
+    if (session == nullptr || session->ended()) {
+      co_return session != nullptr;
+    }
+    co_await testing_support::pause(50ms);
+  }
+  co_return false;
+}
+
+// The server's session of `client`.
+std::shared_ptr<Session> on_the_server(const RunningServer& server, const selftest::TestClient& client) {
+  return server.state->sessions().by_media_token(client.auth()->session_media_token);
+}
+
+// Bea's desktop session sits in the public voice channel beside Ada, both bound over UDP; Olga sits in no
+// voice. A phone session of Bea's signs in, closes, signs in again, and then the desktop closes. After each
+// step what Ada and Olga were last told of Bea, and a fresh ROSTER_REQ, place her where she sits: in the
+// channel until the desktop closed, then in none; her phone's AUTH_OK and what it is told after do the same;
+// and while the desktop sits there, Ada and Bea hear each other both ways on both roads.
+TEST(MediaEndToEnd, a_second_session_coming_and_going_leaves_the_member_seen_where_it_sits) {
+  with_joined_members({"Ada", "Bea", "Olga"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& olga = clients[2];
+    std::optional<selftest::TestClient> desktop(std::move(clients[1]));
+    const std::uint32_t bea = desktop->auth()->user_id;
+    const std::uint64_t voice = testing_support::first_voice_channel(*ada.auth());
+    const core::Frame join = core::VoiceState{voice, false, false, false};
+    for (auto* client : {&ada, &*desktop}) {
+      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
+    }
+    co_await bind_both(server, ada, *desktop);
+    ToldOfMember ada_told = ToldOfMember::from_auth(*ada.auth(), bea);
+    ToldOfMember olga_told = ToldOfMember::from_auth(*olga.auth(), bea);
+    const auto seen = [&]() -> asio::awaitable<std::string> {
+      ada_told.take(co_await testing_support::frames_before_pong(ada));
+      olga_told.take(co_await testing_support::frames_before_pong(olga));
+      const std::string told = "Ada told " + ada_told.facet + ", Olga told " + olga_told.facet;
+      ToldOfMember fresh{bea};
+      const std::vector<core::Frame> roster = co_await testing_support::frames_after(olga, core::RosterReq{});
+      fresh.take(roster);
+      olga_told.take(roster);
+      co_return told + ", a fresh roster " + fresh.facet;
+    };
+    const std::string in_voice = "channel " + std::to_string(voice);
+    const std::string seated = "Ada told " + in_voice + ", Olga told " + in_voice + ", a fresh roster " + in_voice;
+    const std::string all_heard =
+        "\n  Ada to Bea over UDP: 3 of 3\n  Bea to Ada over UDP: 3 of 3"
+        "\n  Ada to Bea over the WebSocket: 3 of 3\n  Bea to Ada over the WebSocket: 3 of 3";
+    std::uint32_t seq = 0;
+    const std::string cert = server.cert_pem().value_or("");
+    EXPECT_EQ(co_await seen(), seated) << "before another session";
+
+    std::optional<selftest::TestClient> phone;
+    const auto phone_signs_in = [&]() -> asio::awaitable<bool> {
+      auto signed_in = co_await testing_support::connect_and_join(server.bound.control, cert, "Bea", desktop->seed);
+      EXPECT_TRUE(signed_in) << signed_in.error().report();
+      if (!signed_in) {
+        co_return false;
+      }
+      phone.emplace(std::move(*signed_in));
+      // Its IDENT_SET was handled whole, and the arrival told, once its PING is answered.
+      (void)co_await testing_support::frames_before_pong(*phone);
+      EXPECT_EQ(ToldOfMember::from_auth(*phone->auth(), bea).facet, in_voice) << "her phone's AUTH_OK";
+      co_return true;
+    };
+    const auto still_seated = [&](const char* step) -> asio::awaitable<void> {
+      EXPECT_EQ(co_await seen(), seated) << "after " << step;
+      EXPECT_EQ(co_await heard_each_way(server, ada, *desktop, voice, seq), all_heard) << "after " << step;
+    };
+    if (!co_await phone_signs_in()) {
+      co_return;
+    }
+    co_await still_seated("her phone signed in");
+    const std::shared_ptr<Session> phone_session = on_the_server(server, *phone);
+    phone.reset();
+    EXPECT_TRUE(co_await ended_on_the_server(phone_session)) << "her phone's session did not end";
+    co_await still_seated("her phone closed");
+    if (!co_await phone_signs_in()) {
+      co_return;
+    }
+    co_await still_seated("her phone signed in again");
+
+    ToldOfMember phone_told = ToldOfMember::from_auth(*phone->auth(), bea);
+    const std::shared_ptr<Session> closing = on_the_server(server, *desktop);
+    desktop.reset();
+    EXPECT_TRUE(co_await ended_on_the_server(closing)) << "her desktop's session did not end";
+    phone_told.take(co_await testing_support::frames_before_pong(*phone));
+    EXPECT_EQ(phone_told.facet, "channel 0") << "what her phone was told once the desktop closed";
+    EXPECT_EQ(co_await seen(), "Ada told channel 0, Olga told channel 0, a fresh roster channel 0")
+        << "after her desktop closed";
+  });
+}
+
 // Ada and Bea sit in the public voice channel, bound over UDP, on a server that drops an address silent for
 // 5 s. Bea's UDP socket dies and she goes on talking over her WebSocket several times a second: her address
 // idles out all the same, and from then on she hears Ada on her WebSocket. Ada, talking over UDP all along,
@@ -878,6 +1001,192 @@ TEST(MediaEndToEnd, a_session_whose_udp_socket_died_hears_on_its_websocket_once_
               "\n  Ada to Bea over UDP: 3 of 3\n  Bea to Ada over the WebSocket: 3 of 3"
               "\n  Ada to Bea over the WebSocket: 3 of 3");
   }, testing_support::Serving::server, tasks);
+}
+
+
+// How many of `count` voice frames `speaker` sends on `channel` over `road`, all before any is looked for, reach
+// `listener` on its `listening` road: looked for until all came, or for 5 s when they are `due` and otherwise
+// until the road has been quiet a while. `seq` moves on past those sent.
+asio::awaitable<int> voice_frames_reaching(RunningServer& server, selftest::TestClient& speaker,
+                                           selftest::TestClient& listener, std::uint64_t channel, Road road,
+                                           Road listening, std::uint32_t& seq, int count, bool due) {
+  const std::uint16_t epoch = co_await epoch_now(server, channel);
+  std::vector<selftest::Bytes> spoken;
+  for (int i = 0; i < count; ++i) {
+    const std::vector<std::uint8_t> words(120, static_cast<std::uint8_t>(++seq));
+    auto frame = selftest::TestClient::build_media_frame(core::crypto::Key32{}, 1, static_cast<std::uint16_t>(channel),
+                                                         speaker.auth()->user_id, epoch, seq, words);
+    EXPECT_TRUE(frame);
+    if (!frame) {
+      co_return 0;
+    }
+    if (road == Road::udp) {
+      EXPECT_TRUE(co_await speaker.send_media_udp(*frame));
+    } else {
+      EXPECT_TRUE(co_await speaker.send_media_ws(*frame));
+    }
+    spoken.push_back(std::move(*frame));
+  }
+  const selftest::Duration wait = due ? selftest::Duration(5s) : selftest::Duration(testing_support::kFrameQuiet);
+  int heard = 0;
+  while (heard < count) {
+    // Not a conditional expression: g++ 12 frees a co_await's result inside one before it is read.
+    Result<std::optional<selftest::Bytes>> got;
+    if (listening == Road::udp) {
+      got = co_await listener.recv_udp(wait);
+    } else {
+      got = co_await listener.next_media(wait);
+    }
+    if (!got || !*got) {
+      break;
+    }
+    heard += std::find(spoken.begin(), spoken.end(), **got) != spoken.end() ? 1 : 0;
+  }
+  co_return heard;
+}
+
+// What the last member record of `member` among `frames` says of its voice, "nothing" without one.
+std::string last_voice_facet(const std::vector<core::Frame>& frames, std::uint64_t member) {
+  std::string facet = "nothing";
+  for (const core::Frame& f : frames) {
+    const auto* e = f.get<core::UserEvent>();
+    if (e && e->user && e->user->id == member) {
+      facet = testing_support::voice_facet(*e->user);
+    }
+  }
+  return facet;
+}
+
+// Bea (a member who holds `speakers`, a role of her own) talks in the public voice channel, speaking; Cy listens
+// there bound over UDP and Ada, the owner, unbound over her WebSocket. Ada takes Bea's speak there in each of six
+// ways in turn, one arrangement of where it comes from before each. From the answer, nothing Bea sends reaches
+// either of them over either road, and Bea, Cy and Ada have been told her record, muted and not speaking. Ada
+// gives speak back: Bea is heard again at once, told as she was, without a new VOICE_STATE.
+TEST(MediaEndToEnd, a_member_who_loses_speak_is_heard_by_no_one_on_either_road_until_it_is_given_back) {
+  with_joined_members({"Ada", "Bea", "Cy"}, [](RunningServer& server, Members& clients) -> asio::awaitable<void> {
+    selftest::TestClient& ada = clients[0];
+    selftest::TestClient& bea = clients[1];
+    selftest::TestClient& cy = clients[2];
+    const std::uint64_t bea_id = bea.auth()->user_id;
+    const std::uint64_t hall = testing_support::first_voice_channel(*ada.auth());
+    constexpr std::uint64_t kGuestTier = 1;
+    constexpr std::uint64_t kMemberTier = 2;
+    constexpr std::uint64_t kDefault = 31;
+    constexpr std::uint64_t kAllButSpeak = kDefault & ~Permission::SPEAK;
+    constexpr auto kRole = static_cast<std::uint64_t>(OverrideKind::role);
+    constexpr auto kMember = static_cast<std::uint64_t>(OverrideKind::member);
+
+    const core::Frame create = core::RoleCreate{"speakers", 0, false, false, 0};
+    std::uint64_t speakers = 0;
+    for (const core::Frame& f : co_await testing_support::frames_after(ada, create)) {
+      if (const auto* roles = f.get<core::Roles>()) {
+        for (const core::Role& r : roles->roles) {
+          speakers = r.name == "speakers" ? r.id : speakers;
+        }
+      }
+    }
+    EXPECT_NE(speakers, 0u) << "the role was not created";
+    // Ada's changes, each sent as the frame it is; kept as values, as frames cannot be copied.
+    using Change = std::variant<core::RoleUpdate, core::ChanOverrideSet, core::RoleSet, core::MemberRolesSet,
+                                core::PermSet>;
+    const auto refused_nothing = [&](const Change& change) -> asio::awaitable<std::vector<core::Frame>> {
+      const core::Frame frame = std::visit([](const auto& c) { return core::Frame(c); }, change);
+      std::vector<core::Frame> got = co_await testing_support::frames_after(ada, frame);
+      EXPECT_TRUE(testing_support::errors_among(got).empty()) << "Ada's change was refused: " << frame.debug();
+      co_return got;
+    };
+    const core::MemberRolesSet holds{bea_id, {kMemberRoleId, speakers}};
+    for (const Change& change : {Change(core::RoleSet{bea_id, kMemberTier}), Change(holds)}) {
+      (void)co_await refused_nothing(change);
+    }
+    for (selftest::TestClient* client : {&ada, &bea, &cy}) {
+      const core::Frame join = core::VoiceState{hall, false, false, client == &bea};
+      EXPECT_TRUE((co_await testing_support::errors_after(*client, join)).empty()) << "a join was refused";
+    }
+    co_await bind_both(server, bea, cy);
+
+    const auto perms = [](std::uint64_t role_id, std::uint64_t mask) {
+      return Change(core::RoleUpdate{.role = role_id, .perms = mask});
+    };
+    struct Way {
+      const char* name;
+      std::vector<Change> arrange;
+      Change take;
+      Change give;
+      std::vector<Change> undo;
+    };
+    // Speak from `speakers` alone, or from the member tier's role alone; the last way needs nothing undone.
+    const std::vector<Change> from_speakers = {perms(speakers, Permission::SPEAK), perms(kEveryoneRoleId, kAllButSpeak),
+                                               perms(kMemberRoleId, kAllButSpeak)};
+    const std::vector<Change> as_before = {perms(kEveryoneRoleId, kDefault), perms(kMemberRoleId, kDefault),
+                                           perms(speakers, 0), holds};
+    const std::vector<Way> ways = {
+        {"the speak bit taken from her role", from_speakers, perms(speakers, 0), perms(speakers, Permission::SPEAK),
+         as_before},
+        {"an override denying it to her role", {}, core::ChanOverrideSet{hall, kRole, speakers, 0, Permission::SPEAK},
+         core::ChanOverrideSet{hall, kRole, speakers, 0, 0}, {}},
+        {"an override denying it to her", {}, core::ChanOverrideSet{hall, kMember, bea_id, 0, Permission::SPEAK},
+         core::ChanOverrideSet{hall, kMember, bea_id, 0, 0}, {}},
+        {"her tier changed", {perms(kEveryoneRoleId, kAllButSpeak)}, core::RoleSet{bea_id, kGuestTier},
+         core::RoleSet{bea_id, kMemberTier}, as_before},
+        {"the role that gave it taken from her", from_speakers, core::MemberRolesSet{bea_id, {kMemberRoleId}}, holds,
+         as_before},
+        {"her tier's mask changed", {}, core::PermSet{hall, kMemberTier, kAllButSpeak},
+         core::PermSet{hall, kMemberTier, kDefault}, {}},
+    };
+    struct Listener {
+      const char* name;
+      selftest::TestClient* client;
+      Road listening;
+    };
+    const Listener listeners[] = {{"Cy", &cy, Road::udp}, {"Ada", &ada, Road::websocket}};
+    const std::string seated = "channel " + std::to_string(hall);
+    std::uint32_t seq = 0;
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.name);
+      for (const Change& change : way.arrange) {
+        (void)co_await refused_nothing(change);
+      }
+      for (const Road road : {Road::udp, Road::websocket}) {
+        for (const Listener& l : listeners) {
+          EXPECT_EQ(co_await voice_frames_reaching(server, bea, *l.client, hall, road, l.listening, seq, 1, true), 1)
+              << "before the change, " << l.name << " did not hear Bea over " << road_name(road);
+        }
+      }
+      for (selftest::TestClient* client : {&bea, &cy}) {
+        (void)co_await testing_support::frames_before_pong(*client);
+      }
+
+      const std::vector<core::Frame> took = co_await refused_nothing(way.take);
+      EXPECT_EQ(last_voice_facet(took, bea_id), seated + " mute") << "Ada was not told Bea is silenced";
+      for (selftest::TestClient* client : {&bea, &cy}) {
+        EXPECT_EQ(last_voice_facet(co_await testing_support::frames_before_pong(*client), bea_id), seated + " mute")
+            << "user " << client->auth()->user_id << " was not told Bea is silenced";
+      }
+      for (const Road road : {Road::udp, Road::websocket}) {
+        for (const Listener& l : listeners) {
+          EXPECT_EQ(co_await voice_frames_reaching(server, bea, *l.client, hall, road, l.listening, seq, 2, false), 0)
+              << "of Bea's 2 frames over " << road_name(road) << " once she may not speak, " << l.name << " heard";
+        }
+      }
+
+      const std::vector<core::Frame> gave = co_await refused_nothing(way.give);
+      EXPECT_EQ(last_voice_facet(gave, bea_id), seated) << "Ada was not told Bea is heard again";
+      for (selftest::TestClient* client : {&bea, &cy}) {
+        EXPECT_EQ(last_voice_facet(co_await testing_support::frames_before_pong(*client), bea_id), seated)
+            << "user " << client->auth()->user_id << " was not told Bea is heard again";
+      }
+      for (const Road road : {Road::udp, Road::websocket}) {
+        for (const Listener& l : listeners) {
+          EXPECT_EQ(co_await voice_frames_reaching(server, bea, *l.client, hall, road, l.listening, seq, 2, true), 2)
+              << "of Bea's 2 frames over " << road_name(road) << " once speak is back, " << l.name << " heard";
+        }
+      }
+      for (const Change& change : way.undo) {
+        (void)co_await refused_nothing(change);
+      }
+    }
+  });
 }
 
 }  // namespace

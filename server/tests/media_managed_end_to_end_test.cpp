@@ -32,17 +32,19 @@ using testing_support::Transport;
 struct Ticketed {
   bool offered = false;
   std::optional<core::StreamTicket> ticket;
+  // Still seated in the channel: a ticket opens the room only while its seat lasts.
+  testing_support::JoinedPerson holder;
 };
 
 asio::awaitable<Ticketed> ask_for_a_ticket(const RunningServer& server) {
   Ticketed out;
   core::crypto::Seed seed{};
   seed.fill(3);
-  auto person = co_await testing_support::join_as(server, seed, 1);
-  if (person.clients.empty()) {
+  out.holder = co_await testing_support::join_as(server, seed, 1);
+  if (out.holder.clients.empty()) {
     co_return out;
   }
-  selftest::TestClient& client = person.clients[0];
+  selftest::TestClient& client = out.holder.clients[0];
   out.offered = client.welcome() && client.welcome()->stream;
   std::uint64_t voice = 0;
   for (const core::Channel& c : client.auth()->channels) {
@@ -65,7 +67,7 @@ TEST(ManagedMediaEndToEnd, AStreamTicketOpensTheChildsSignallingThroughTheContro
   ManagedServer managed(Transport::tls, "");
   ASSERT_TRUE(managed.started());
   ASSERT_TRUE(eventually([&] { return managed.up(); })) << "the probe never saw the child";
-  const Ticketed got = managed.io().run(ask_for_a_ticket(managed.server()));
+  Ticketed got = managed.io().run(ask_for_a_ticket(managed.server()));
   EXPECT_TRUE(got.offered) << "WELCOME offered no screen share";
   ASSERT_TRUE(got.ticket) << "no STREAM_TICKET";
   // The signalling address is the host the client reached the server by.
@@ -79,6 +81,10 @@ TEST(ManagedMediaEndToEnd, AStreamTicketOpensTheChildsSignallingThroughTheContro
   client->send("signalling");
   EXPECT_EQ(client->receive(10), "signalling");
   client.reset();
+  managed.io().run([](Ticketed& t) -> asio::awaitable<bool> {
+    t.holder = {};
+    co_return true;
+  }(got));
   EXPECT_EQ(managed.stop(), 0u);
 }
 

@@ -1,24 +1,27 @@
-#include "media/rtc_proxy.h"
-
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include "http_test_support.h"
 #include "log.h"
 #include "media/livekit_child.h"
+#include "media/rtc_proxy.h"
+#include "media/streaming.h"
+#include "media/tickets.h"
 #include "media_child_support.h"
-#include "state/watch_flag.h"
 #include "net/request.h"
 #include "selftest/fake_media_server.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
+#include "state/watch_flag.h"
 
 namespace harbek::server::rtc_proxy {
 namespace {
@@ -204,6 +207,7 @@ class ProxiedServer {
     return raised;
   }
   bool up() const { return server_->state->services().livekit_up(); }
+  ServerState& state() { return *server_->state; }
   // The room service calls the child was asked, however they reached it.
   std::size_t child_calls() const { return fake_->call_count(); }
   std::uint16_t child_port() const { return config_.livekit.http_port; }
@@ -383,6 +387,75 @@ TEST(RtcProxy, ForwardsOnlyWhatTheChildCannotReadOtherwiseAndNamesTheRealPeer) {
       EXPECT_EQ(split->body, c.seen) << transport_name(t) << ", " << c.name;
     }
   }
+}
+
+// User 7 sits in voice channel 5 and holds a viewer's ticket into its screen-share room, handed on that seat.
+// The proxy lets a request presenting it through, however it carries the ticket; once the seat ended it
+// answers 403 itself whichever way the ticket comes. Tokens that name no room
+// of this server's screen shares are the child's to judge, and a multipart form, which the proxy does not
+// read, is refused.
+TEST(RtcProxy, AScreenShareTicketGetsThroughOnlyWhileItsSeatLastsWhereverTheRequestCarriesIt) {
+  ProxiedServer proxied(Transport::tls, RtcMode::normal);
+  ServerState& state = proxied.state();
+  auto seated = std::make_shared<Session>(state.sessions().take_id(), PeerAddress{"127.0.0.1", 40000});
+  seated->with([](SessionState& s) {
+    s.user_id = 7;
+    s.phase = Phase::Authenticated;
+    s.voice_channel = 5;
+  });
+  state.add_session(seated);
+  auto handed = streaming::hand_ticket(state, "", 5, 7, tickets::StreamRole::viewer);
+  ASSERT_TRUE(handed) << handed.error().report();
+  const std::string token = handed->token;
+  auto call = tickets::mint_ticket(state.config().livekit, "wss://m",
+                                   tickets::room_name(state.identity().server_id_hex(), 5), 7);
+  ASSERT_TRUE(call);
+  // The same token with its dots percent-encoded, as a client may send it.
+  std::string encoded;
+  for (const char c : token) {
+    encoded += c == '.' ? std::string("%2E") : std::string(1, c);
+  }
+  const auto get = [&](const std::string& target, const std::string& fields = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + proxied.host() + "\r\n" + fields + "\r\n";
+  };
+  const auto post_form = [&](const std::string& type, const std::string& body) {
+    return "POST /rtc/validate HTTP/1.1\r\nHost: " + proxied.host() + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Carried {
+    const char* how;
+    std::string request;
+  };
+  const Carried ways[] = {
+      {"in the query", get("/rtc/validate?access_token=" + token)},
+      {"second in the query", get("/rtc?auto_subscribe=1&access_token=" + token)},
+      {"after a semicolon", get("/rtc?x=1;access_token=" + token)},
+      {"percent-encoded", get("/rtc?access%5Ftoken=" + encoded)},
+      {"behind a harmless one", get("/rtc?access_token=forged&access_token=" + token)},
+      {"as a bearer", get("/rtc/validate", "Authorization: Bearer " + token + "\r\n")},
+      {"as a bearer in lower case", get("/rtc/validate", "authorization: bearer " + token + "\r\n")},
+      {"in a form", post_form("application/x-www-form-urlencoded; charset=utf-8", "x=1&access_token=" + token)},
+  };
+  const std::string refused = plain_answer("403 Forbidden", "the screen share ticket is no longer good\n");
+  for (const Carried& w : ways) {
+    EXPECT_TRUE(proxied.exchange(w.request).starts_with("HTTP/1.1 200 OK\r\n")) << "seated, " << w.how;
+  }
+  streaming::end_tickets(state, 5, 7);
+  for (const Carried& w : ways) {
+    EXPECT_EQ(proxied.exchange(w.request), refused) << "the seat ended, " << w.how;
+  }
+  const std::string others[] = {
+      get("/rtc/validate?access_token=" + call->token), get("/rtc/validate?access_token=forged"), get("/rtc/validate"),
+      get("/rtc/validate", "Authorization: Basic " + token + "\r\n"), post_form("text/plain", "access_token=" + token)};
+  for (const std::string& other : others) {
+    EXPECT_TRUE(proxied.exchange(other).starts_with("HTTP/1.1 200 OK\r\n")) << other;
+  }
+  EXPECT_EQ(proxied.exchange(post_form("Multipart/Form-Data; boundary=b", "--b--")),
+            plain_answer("415 Unsupported Media Type", "a signalling request carries no multipart form\n"));
+  // A seat taken again holds a ticket only once one is handed on it.
+  seated->with([](SessionState& s) { s.voice_channel = 0; });
+  seated->with([](SessionState& s) { s.voice_channel = 5; });
+  EXPECT_EQ(proxied.exchange(ways[0].request), refused) << "a ticket of an ended seat opened the seat taken again";
 }
 
 TEST(RtcProxy, TheProxysOwnAnswersCarryTheirExactBodies) {

@@ -130,6 +130,8 @@ class MediaRoom {
 
   StateHarness h;
 
+  // The first user, the server's superadmin.
+  std::uint32_t owner() const { return owner_; }
   std::uint32_t add_member(std::uint32_t seed) { return add_user(h.store(), seed); }
 
   std::uint16_t add_voice_channel(const std::string& name, std::uint64_t epoch = 1) {

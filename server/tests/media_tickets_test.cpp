@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "crypto.h"
 #include "media/streaming.h"
 #include "media/tickets.h"
 #include "net/response.h"
@@ -96,6 +98,77 @@ TEST(Tickets, claims_are_compact_in_a_fixed_order_under_the_untrimmed_secret) {
     EXPECT_EQ(parts.header, R"({"alg":"HS256","typ":"JWT"})") << c.name;
     EXPECT_EQ(parts.claims, c.claims) << c.name;
     EXPECT_TRUE(parts.signature_holds) << c.name << ": the signature does not hold under the raw secret";
+  }
+}
+
+// A compact token of `claims` signed under the test secret.
+std::string signed_claims_token(std::string_view claims) {
+  const std::string secret = " secret ";
+  auto signed_token = tickets::sign(core::crypto::text_bytes(secret), claims);
+  EXPECT_TRUE(signed_token);
+  return signed_token.value_or("");
+}
+
+// What the /rtc proxy reads of a token: which of this server's screen-share rooms it opens, to whom, and
+// whether it lets its holder publish; anything that names none is the media server's to judge.
+TEST(Tickets, a_token_names_a_screen_share_room_of_this_server_with_its_holder_or_none) {
+  using tickets::TokenRoom;
+  const std::string hex = "ab12";
+  struct Case {
+    const char* name;
+    std::string token;
+    TokenRoom room;
+    std::uint64_t channel = 0;
+    std::uint32_t user = 0;
+    bool publish = false;
+  };
+  const auto claims = [](std::string_view sub, std::string_view room, std::string_view more) {
+    return signed_claims_token(std::string(R"({"iss":"key",)") + std::string(sub) +
+                               R"("video":{"roomJoin":true,"room":")" + std::string(room) + "\"" + std::string(more) +
+                               "}}");
+  };
+  const LiveKitSection section = outside_media_server();
+  auto viewer = tickets::mint_stream_ticket(section, "wss://m", "harbek-ab12-v5", 8, tickets::StreamRole::viewer, 1);
+  auto sharer =
+      tickets::mint_stream_ticket(section, "wss://m", "harbek-ab12-v65535", 9, tickets::StreamRole::sharer, 1);
+  auto call = tickets::mint_ticket(section, "wss://m", "harbek-ab12-5", 8, 1);
+  ASSERT_TRUE(viewer && sharer && call);
+  const Case cases[] = {
+      {"a viewer's ticket", viewer->token, TokenRoom::stream, 5, 8, false},
+      {"a sharer's ticket", sharer->token, TokenRoom::stream, 65535, 9, true},
+      {"a call's ticket", call->token, TokenRoom::elsewhere},
+      {"no word on publishing, which lets it", claims(R"("sub":"u3",)", "harbek-ab12-v7", ""), TokenRoom::stream, 7, 3,
+       true},
+      {"another server's room", claims(R"("sub":"u3",)", "harbek-cd34-v7", ""), TokenRoom::elsewhere},
+      {"no room", signed_claims_token(R"({"sub":"u3","video":{"roomJoin":true}})"), TokenRoom::elsewhere},
+      {"no video", signed_claims_token(R"({"sub":"u3","room":"harbek-ab12-v7"})"), TokenRoom::elsewhere},
+      {"a channel with a leading zero", claims(R"("sub":"u3",)", "harbek-ab12-v07", ""), TokenRoom::unreadable},
+      {"a channel no session sits in", claims(R"("sub":"u3",)", "harbek-ab12-v65536", ""), TokenRoom::unreadable},
+      {"channel 0", claims(R"("sub":"u3",)", "harbek-ab12-v0", ""), TokenRoom::unreadable},
+      {"a channel and more", claims(R"("sub":"u3",)", "harbek-ab12-v7x", ""), TokenRoom::unreadable},
+      {"no channel", claims(R"("sub":"u3",)", "harbek-ab12-v", ""), TokenRoom::unreadable},
+      {"no holder", claims("", "harbek-ab12-v7", ""), TokenRoom::unreadable},
+      {"a holder not of this server's naming", claims(R"("sub":"harbek-server",)", "harbek-ab12-v7", ""),
+       TokenRoom::unreadable},
+      {"a holder with a leading zero", claims(R"("sub":"u03",)", "harbek-ab12-v7", ""), TokenRoom::unreadable},
+      {"a holder beyond 32 bits", claims(R"("sub":"u4294967296",)", "harbek-ab12-v7", ""), TokenRoom::unreadable},
+      {"a holder given as a number", claims(R"("sub":3,)", "harbek-ab12-v7", ""), TokenRoom::unreadable},
+      {"no token", "", TokenRoom::elsewhere},
+      {"two parts", "abc.def", TokenRoom::elsewhere},
+      {"four parts", viewer->token + ".x", TokenRoom::elsewhere},
+      {"claims not Base64", "abc.!!.def", TokenRoom::elsewhere},
+      {"claims not JSON", "abc." + core::crypto::base64_url(core::crypto::text_bytes(R"({"video")")) + ".def",
+       TokenRoom::elsewhere},
+  };
+  for (const Case& c : cases) {
+    const tickets::TokenReading read = tickets::read_token(c.token, hex);
+    EXPECT_EQ(read.room, c.room) << c.name;
+    if (c.room == TokenRoom::stream) {
+      EXPECT_EQ(read.channel, c.channel) << c.name;
+      EXPECT_EQ(read.user, c.user) << c.name;
+      EXPECT_EQ(read.publish, c.publish) << c.name;
+      EXPECT_EQ(read.signature, c.token.substr(c.token.rfind('.') + 1)) << c.name;
+    }
   }
 }
 

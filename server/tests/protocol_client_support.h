@@ -198,6 +198,18 @@ inline boost::asio::awaitable<std::vector<core::Error>> errors_after(selftest::T
   co_return errors_among(co_await frames_after(client, frame));
 }
 
+// A message in `channel` whose id and ciphertext are filled with `tag`, carrying `attachments`.
+inline core::MsgSend posted_in(std::uint64_t channel, std::uint8_t tag, std::vector<core::Bytes16> attachments = {}) {
+  core::MsgSend said;
+  said.channel = channel;
+  said.msg_id.fill(tag);
+  said.ct = core::Bytes(64, tag);
+  said.sig.fill(0x33);
+  said.sent_at = 1;
+  said.attach_ids = std::move(attachments);
+  return said;
+}
+
 // Uploads the blob in chunks of at most 64 KiB; the id once ATTACH_READY came back, none otherwise.
 inline boost::asio::awaitable<std::optional<core::Bytes16>> upload(selftest::TestClient& client, std::uint64_t channel,
                                                                    const core::Bytes& blob) {

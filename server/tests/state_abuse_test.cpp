@@ -554,6 +554,75 @@ TEST(SlowMode, marks_each_channel_and_user_apart) {
   EXPECT_EQ(h.state().abuse().slowmode_wait(3, 9, 30, 1'020'000), 30u) << "a later send did not replace the mark";
 }
 
+// ---- what ends with a channel or a user, whose id is given again
+
+// What is kept under channel 3 and user 9 ends with each; the same kept under channel 4 and user 10 stays.
+TEST(ForgottenIds, a_channel_or_a_user_that_goes_leaves_nothing_to_the_next_holder_of_its_id) {
+  struct Kept {
+    const char* name;
+    std::function<void(ServerState&, std::uint64_t channel, std::uint32_t user)> note;
+    std::function<bool(ServerState&, std::uint64_t channel, std::uint32_t user)> holds;
+    bool by_channel;
+    bool by_user;
+  };
+  const auto drain_support = [](ServerState& s, std::uint64_t, std::uint32_t user) {
+    while (s.abuse().admit_support(user)) {
+    }
+  };
+  const Kept kept[] = {
+      {"a slow-mode mark", [](ServerState& s, std::uint64_t channel, std::uint32_t user) {
+         s.abuse().note_slowmode_send(channel, user, 1'000'000);
+       },
+       [](ServerState& s, std::uint64_t channel, std::uint32_t user) {
+         return s.abuse().slowmode_wait(channel, user, 30, 1'000'000) != 0;
+       },
+       true, true},
+      {"a timeout", [](ServerState& s, std::uint64_t, std::uint32_t user) { s.abuse().note_timeout(user, 5000); },
+       [](ServerState& s, std::uint64_t, std::uint32_t user) { return s.abuse().timeout_until(user, 1000) != 0; },
+       false, true},
+      {"the relay's copy of a timeout",
+       [](ServerState& s, std::uint64_t, std::uint32_t user) { s.abuse().note_timeout(user, 5000); },
+       [](ServerState& s, std::uint64_t, std::uint32_t user) {
+         MediaState::Locked media(s.media());
+         return media.timeouts().contains(user);
+       },
+       false, true},
+      {"a drained support-mail bucket", drain_support,
+       [](ServerState& s, std::uint64_t, std::uint32_t user) { return !s.abuse().admit_support(user); }, false, true},
+  };
+  struct Gone {
+    const char* name;
+    std::function<void(ServerState&)> forget;
+    bool channel;
+  };
+  const Gone gones[] = {
+      {"channel 3 deleted", [](ServerState& s) { s.abuse().forget_channel(3); }, true},
+      {"user 9 erased", [](ServerState& s) { s.abuse().forget_user(9); }, false},
+  };
+  for (const Kept& k : kept) {
+    for (const Gone& gone : gones) {
+      StateHarness h;
+      ServerState& state = h.state();
+      for (const std::uint64_t channel : {3, 4}) {
+        for (const std::uint32_t user : {9, 10}) {
+          k.note(state, channel, user);
+        }
+      }
+      gone.forget(state);
+      const bool ends = gone.channel ? k.by_channel : k.by_user;
+      EXPECT_EQ(k.holds(state, 3, 9), !ends) << k.name << ", " << gone.name;
+      EXPECT_EQ(k.holds(state, 4, 10), true) << k.name << ", " << gone.name << ": another channel's and user's went";
+      if (gone.channel) {
+        EXPECT_EQ(k.holds(state, 3, 10), !ends) << k.name << ", " << gone.name << ": another user's in the channel";
+        EXPECT_TRUE(k.holds(state, 4, 9)) << k.name << ", " << gone.name << ": the user's in another channel went";
+      } else {
+        EXPECT_EQ(k.holds(state, 4, 9), !ends) << k.name << ", " << gone.name << ": the user's in another channel";
+        EXPECT_TRUE(k.holds(state, 3, 10)) << k.name << ", " << gone.name << ": another user's in the channel went";
+      }
+    }
+  }
+}
+
 // ---- the hard bound: at the bound the oldest entry goes, every other entry keeps its limit
 
 struct BoundCount {

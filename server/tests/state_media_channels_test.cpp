@@ -20,6 +20,7 @@
 #include "handlers/friends.h"
 #include "handlers_messages_support.h"
 #include "state/media_state.h"
+#include "store/channels.h"
 #include "store/dm.h"
 #include "store/users.h"
 
@@ -180,6 +181,31 @@ TEST(MediaChannelsView, a_writers_answer_costs_the_same_with_many_direct_message
     EXPECT_EQ(check[0].statements + check[1].statements, 0u)
         << "the periodic check read the view again after the change was reported";
   }
+}
+
+// A channel gone in a way no writer reported is found gone by the next whole reading, which takes along what the
+// relay kept under its id: the whispers aimed into it and the epochs reached there. A channel that stays keeps
+// its own.
+TEST(MediaChannelsView, a_whole_reading_that_finds_a_channel_gone_forgets_its_whispers_and_epochs) {
+  MessageWorld w;
+  EXPECT_TRUE(run_awaitable(w.state().media().reload_channels(true)));
+  const auto gone = static_cast<std::uint16_t>(w.voice);
+  const auto kept = static_cast<std::uint16_t>(w.general);
+  auto session = w.connect(w.alice);
+  {
+    MediaState::Locked media(w.state().media());
+    media.registry().register_session(w.alice.id, session->id(), Key32{7});
+    ASSERT_TRUE(media.registry().set_whisper(w.alice.id, gone, 0));
+    media.registry().note_progress(w.alice.id, gone, 4);
+    media.registry().note_progress(w.alice.id, kept, 3);
+  }
+  ASSERT_TRUE(w.h.on_store_thread([&](Store& store) { return store.channels().delete_channel(w.voice); }));
+  EXPECT_TRUE(run_awaitable(w.state().media().reload_channels()));
+  MediaState::Locked media(w.state().media());
+  EXPECT_EQ(media.channels().find(gone), nullptr) << "the reading did not find the channel gone";
+  EXPECT_FALSE(media.registry().whisper_target(w.alice.id)) << "the whisper into the gone channel stayed";
+  EXPECT_EQ(media.registry().known_epoch(w.alice.id, gone, 0), 0) << "the epoch reached there stayed";
+  EXPECT_EQ(media.registry().known_epoch(w.alice.id, kept, 0), 3) << "another channel's epoch went";
 }
 
 }  // namespace

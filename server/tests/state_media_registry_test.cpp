@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -541,6 +542,49 @@ TEST(MediaRegistry, whispers_live_in_the_binding) {
   r.media.clear_whisper(kAlice);
   EXPECT_FALSE(r.media.whisper_target(kAlice));
   r.media.clear_whisper(kBob);
+}
+
+// Alice whispers into channel 7 from wherever she sits, Bob into 8 at Carol, Carol into 7 at Bob; each sent on
+// 7 and 8. A channel that goes takes its whispers and the epochs reached there; a user erased, the whispers
+// aimed at it.
+TEST(MediaRegistry, a_channel_or_a_user_that_goes_takes_the_whispers_and_epochs_kept_under_its_id) {
+  struct Case {
+    const char* name;
+    std::function<void(MediaRegistry&)> forget;
+    std::optional<Whisper> alice, bob, carol;
+    std::uint16_t epoch_7, epoch_8;
+  };
+  const Case cases[] = {
+      {"channel 7 gone", [](MediaRegistry& m) { m.forget_channel(7); }, std::nullopt, Whisper{kCarol, 8}, std::nullopt,
+       0, 3},
+      {"channel 8 gone", [](MediaRegistry& m) { m.forget_channel(8); }, Whisper{0, 7}, std::nullopt, Whisper{kBob, 7},
+       5, 0},
+      {"channel 9 gone", [](MediaRegistry& m) { m.forget_channel(9); }, Whisper{0, 7}, Whisper{kCarol, 8},
+       Whisper{kBob, 7}, 5, 3},
+      {"Bob erased", [](MediaRegistry& m) { m.forget_user(kBob); }, Whisper{0, 7}, Whisper{kCarol, 8}, std::nullopt, 5,
+       3},
+      {"Carol erased", [](MediaRegistry& m) { m.forget_user(kCarol); }, Whisper{0, 7}, std::nullopt, Whisper{kBob, 7},
+       5, 3},
+  };
+  for (const Case& c : cases) {
+    Registry r;
+    for (const std::uint32_t user : {kAlice, kBob, kCarol}) {
+      r.bound(user, user, kHome);
+      r.media.note_progress(user, 7, 5);
+      r.media.note_progress(user, 8, 3);
+    }
+    ASSERT_TRUE(r.media.set_whisper(kAlice, 7, 0));
+    ASSERT_TRUE(r.media.set_whisper(kBob, 8, kCarol));
+    ASSERT_TRUE(r.media.set_whisper(kCarol, 7, kBob));
+    c.forget(r.media);
+    EXPECT_EQ(r.media.whisper_target(kAlice), c.alice) << c.name << ": Alice's whisper";
+    EXPECT_EQ(r.media.whisper_target(kBob), c.bob) << c.name << ": Bob's whisper";
+    EXPECT_EQ(r.media.whisper_target(kCarol), c.carol) << c.name << ": Carol's whisper";
+    for (const std::uint32_t user : {kAlice, kBob, kCarol}) {
+      EXPECT_EQ(r.media.known_epoch(user, 7, 0), c.epoch_7) << c.name << ": user " << user << " on 7";
+      EXPECT_EQ(r.media.known_epoch(user, 8, 0), c.epoch_8) << c.name << ": user " << user << " on 8";
+    }
+  }
 }
 
 TEST(MediaRegistry, expire_drops_addresses_idle_for_thirty_seconds_and_keeps_the_bindings) {

@@ -367,7 +367,7 @@ void give_keys(Session& session) {
   });
 }
 
-TEST(Members, lists_one_entry_per_user_by_id_from_the_first_session_met) {
+TEST(Members, lists_one_entry_per_user_by_id) {
   StateHarness h;
   std::vector<std::shared_ptr<Session>> sessions;
   for (std::uint32_t user : {9u, 3u, 9u, 5u}) {

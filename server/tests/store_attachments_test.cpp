@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -7,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "store/attachments.h"
+#include "store/channels.h"
+#include "store/dm.h"
+#include "store/erasure.h"
+#include "store/friends.h"
 #include "store/messages.h"
 #include "store/rows.h"
 #include "store_messages_support.h"
@@ -210,6 +216,88 @@ TEST_F(Attachments, DeleteTakesSharesAndTheClipWithTheRow) {
   EXPECT_EQ(q("SELECT (SELECT count(*) FROM attachments) || (SELECT count(*) FROM dm_attachment_share) || "
               "(SELECT count(*) FROM soundboard) || (SELECT count(*) FROM dm_attachment_fetch)"),
             "1101");
+}
+
+// Every way a channel or a direct message ends leaves its attachments to no one, so that the channel that
+// takes its id next neither serves nor links them: each not yet expired that no clip names is linked to no
+// message (and so swept), shared with no peer, and its blob's fetch dropped; an expired one, a clip's upload
+// and another channel's rows stay as they were.
+TEST_F(Attachments, AnEndedChannelOrDirectMessageLeavesItsAttachmentsToNoOne) {
+  struct End {
+    const char* name;
+    bool dm;
+    std::function<void(Store&, std::uint64_t channel)> run;
+  };
+  // Users 2 and 3 hold the direct message; user 1 uploaded everything and added the clip.
+  const std::array<std::uint8_t, 32> key_2 = key32(0xa2);
+  const std::array<std::uint8_t, 32> key_3 = key32(0xa3);
+  const End ends[] = {
+      {"the channel deleted", false,
+       [](Store& s, std::uint64_t channel) { ASSERT_TRUE(s.channels().delete_channel(channel)); }},
+      {"the direct message deleted", true,
+       [](Store& s, std::uint64_t channel) { ASSERT_TRUE(s.dm().delete_dm(channel)); }},
+      {"both members closing it", true,
+       [](Store& s, std::uint64_t channel) {
+         ASSERT_TRUE(s.dm().remove_dm_member(channel, 2));
+         ASSERT_TRUE(s.dm().remove_dm_member(channel, 3));
+       }},
+      {"a block between its members", true,
+       [&](Store& s, std::uint64_t) {
+         ASSERT_TRUE(s.friends().block_friend(key_2, key_3, std::pair<std::uint32_t, std::uint32_t>{2, 3}, 5));
+       }},
+      {"the erasure of its members", true,
+       [](Store& s, std::uint64_t) {
+         ASSERT_TRUE(s.erasure().delete_user_data(2));
+         ASSERT_TRUE(s.erasure().delete_user_data(3));
+       }},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.name);
+    open(5000);
+    sql("INSERT INTO users (id, ed25519, x25519, display_name) VALUES (2, " + blob_sql(0xa2, 32) + ", " +
+        blob_sql(2, 32) + ", 'two'), (3, " + blob_sql(0xa3, 32) + ", " + blob_sql(3, 32) + ", 'three')");
+    const std::vector<std::uint32_t> pair = {2, 3};
+    const std::uint64_t ended = end.dm ? store_->dm().create_dm(2, pair, 1).value()
+                                       : store_->channels().create_channel(0, "t", 0, 0, 1, 99, 1).value();
+    const std::uint64_t other = store_->channels().create_channel(0, "o", 0, 0, 1, 99, 1).value();
+    add_message(ended, 0x50);
+    add_message(other, 0x60);
+    add_attachment(1, ended, 1, 0);
+    add_attachment(2, ended, 1, 1);
+    add_attachment(3, ended, 1, 2, 10, 0, 0x50);
+    add_attachment(4, ended, 1, 3, 0, 0, 0x50);
+    add_attachment(5, ended, 1, 1);
+    add_clip(5, ended);
+    add_attachment(6, other, 1, 2, 10, 0, 0x60);
+    for (std::uint8_t id : {3, 6}) {
+      add_share(id);
+    }
+    add_fetch(7, 0x50, ended);
+    add_fetch(8, 0x60, other);
+    end.run(*store_, ended);
+
+    std::string rows;
+    for (std::uint8_t id = 1; id <= 6; ++id) {
+      const auto row = store_->attachments().attachment_row(id16(id)).value();
+      ASSERT_TRUE(row) << "attachment " << int{id} << " went";
+      rows += std::to_string(row->state) + (row->message_id ? "m " : "- ");
+    }
+    EXPECT_EQ(rows, "2- 2- 2- 3m 1- 2m ") << "by attachment, its state and whether it names a message";
+    EXPECT_EQ(q("SELECT group_concat(hex(substr(attachment, 1, 1))) FROM dm_attachment_share"), "06");
+    EXPECT_EQ(q("SELECT group_concat(channel) FROM dm_attachment_fetch"), std::to_string(other));
+    std::vector<Id16> swept;
+    const auto to_sweep = store_->attachments().attachments_to_sweep(5000, 3600);
+    ASSERT_TRUE(to_sweep);
+    for (const auto& row : *to_sweep) {
+      swept.push_back(row.id);
+    }
+    EXPECT_EQ(sorted(swept), (std::vector<Id16>{id16(1), id16(2), id16(3)})) << "the sweeper takes them next";
+
+    // The next channel takes the id; what the old one left stays no one's.
+    sql("INSERT INTO channels (id, kind, name) VALUES (" + std::to_string(ended) + ", 0, 'next')");
+    EXPECT_FALSE(store_->attachments().attachment_link(std::vector<Id16>{id16(2)}, id16(0x70), ended, 1).value())
+        << "an upload of the old channel was linked into the new one";
+  }
 }
 
 TEST(AttachIds, DecodeTakesWhole16ByteIds) {

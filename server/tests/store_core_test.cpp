@@ -26,7 +26,7 @@ TEST(StoreOpen, FreshFileRunsAllStepsInOrderAndAReopenRunsNone) {
     auto store = Store::open(path, 1000);
     ASSERT_TRUE(store) << store.error().report();
     EXPECT_TRUE(std::filesystem::exists(path)) << "missing parent folders are created";
-    EXPECT_EQ((*store)->schema_version().value_or(-1), 43);
+    EXPECT_EQ((*store)->schema_version().value_or(-1), 44);
     EXPECT_EQ((*store)->messages_per_channel(), 1000u);
 
     std::vector<std::string> versions;
@@ -38,19 +38,19 @@ TEST(StoreOpen, FreshFileRunsAllStepsInOrderAndAReopenRunsNone) {
         names.push_back(r.field("migration").value_or("?"));
       }
     }
-    ASSERT_EQ(versions.size(), 43u);
+    ASSERT_EQ(versions.size(), 44u);
     for (std::size_t i = 0; i < versions.size(); ++i) {
       EXPECT_EQ(versions[i], std::to_string(i + 1));
       EXPECT_EQ(names[i], migrations()[i].name);
     }
     EXPECT_EQ(names.front(), "0001_initial");
-    EXPECT_EQ(names.back(), "0043_outbox_failing_since");
+    EXPECT_EQ(names.back(), "0044_attachments_by_channel");
   }
   log::Capture capture;
   auto again = Store::open(path, 1000);
   ASSERT_TRUE(again) << again.error().report();
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
-  EXPECT_EQ((*again)->schema_version().value_or(-1), 43);
+  EXPECT_EQ((*again)->schema_version().value_or(-1), 44);
 }
 
 TEST(StoreOpen, DatabaseFilesAndNewFoldersArePrivateUnderAnyUmask) {
@@ -97,16 +97,16 @@ TEST(StoreOpen, NewerDatabaseIsRefusedUntouched) {
   TempDir dir;
   {
     auto conn = raw_open(dir.db());
-    ASSERT_TRUE(conn->exec("CREATE TABLE future (x INTEGER); PRAGMA user_version = 44"));
+    ASSERT_TRUE(conn->exec("CREATE TABLE future (x INTEGER); PRAGMA user_version = 45"));
   }
   log::Capture capture;
   auto store = Store::open(dir.db(), 10);
   ASSERT_FALSE(store) << "a database from a newer build was opened";
   EXPECT_EQ(store.error().message(),
-            "the database is at schema version 44, newer than this build's 43; use a newer harbek-server");
+            "the database is at schema version 45, newer than this build's 44; use a newer harbek-server");
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
   auto conn = raw_open(dir.db());
-  EXPECT_EQ(one(*conn, "PRAGMA user_version"), "44");
+  EXPECT_EQ(one(*conn, "PRAGMA user_version"), "45");
   EXPECT_EQ(one(*conn, "SELECT count(*) FROM sqlite_master WHERE name = 'users'"), "0");
 }
 
@@ -131,8 +131,8 @@ TEST(StoreOpen, InMemoryIsMigratedLikeAFile) {
   log::Capture capture;
   auto store = Store::in_memory(0);
   ASSERT_TRUE(store) << store.error().report();
-  EXPECT_EQ((*store)->schema_version().value_or(-1), 43);
-  EXPECT_EQ(capture.count("applied a schema migration"), 43u);
+  EXPECT_EQ((*store)->schema_version().value_or(-1), 44);
+  EXPECT_EQ(capture.count("applied a schema migration"), 44u);
   EXPECT_EQ((*store)->messages_per_channel(), 0u);
 }
 

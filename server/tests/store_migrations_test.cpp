@@ -96,7 +96,7 @@ TEST(Migrations, FailingStepRollsBackKeepsTheVersionNamesItselfAndIsRetried) {
   log::Capture capture;
   auto store = open_ok(dir.db());
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(3, 43));
+  EXPECT_EQ(applied_versions(capture), versions_from(3, 44));
 }
 
 TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
@@ -114,7 +114,7 @@ TEST(Migrations, ADatabaseFromANewerBuildIsRefusedAndLeftUntouched) {
     auto opened = Store::open(dir.db(), 100);
     ASSERT_FALSE(opened) << journal_mode << ": a newer schema was opened";
     EXPECT_EQ(opened.error().message(),
-              "the database is at schema version 45, newer than this build's 43; use a newer harbek-server")
+              "the database is at schema version 45, newer than this build's 44; use a newer harbek-server")
         << journal_mode;
     EXPECT_EQ(capture.count("applied a schema migration"), 0u) << journal_mode;
     EXPECT_TRUE(read_bytes(dir.db()) == before) << journal_mode << ": the file changed";
@@ -132,7 +132,7 @@ TEST(Migrations, Step18KeepsTheWrappedKeysUnderTheirNewName) {
       "INSERT INTO channel_keys (channel_id, epoch, user_id, wrapped, proof, created_at, old_epoch, new_key_hash) "
       "VALUES (4, 2, 9, x'AA', x'BB', 123, 1, x'CC'), (4, 3, 9, x'DD', NULL, 124, NULL, NULL)");
   ASSERT_TRUE(store);
-  EXPECT_EQ(applied_versions(capture), versions_from(18, 43));
+  EXPECT_EQ(applied_versions(capture), versions_from(18, 44));
   auto& conn = StoreTestAccess::conn(*store);
   EXPECT_EQ(rows(conn,
                  "SELECT channel_id, epoch, user_id, hex(wrapped), hex(proof), created_at, old_epoch, "
@@ -275,15 +275,15 @@ TEST(Migrations, TwoStoresOpeningOneOldFileTogetherBothSucceed) {
   ASSERT_TRUE(b) << b.error().report();
   auto versions = applied_versions(capture);
   std::sort(versions.begin(), versions.end(), [](const auto& x, const auto& y) { return std::stoi(x) < std::stoi(y); });
-  EXPECT_EQ(versions, versions_from(18, 43)) << "each step applied once, by one of the two";
-  EXPECT_EQ((*a)->schema_version().value_or(-1), 43);
+  EXPECT_EQ(versions, versions_from(18, 44)) << "each step applied once, by one of the two";
+  EXPECT_EQ((*a)->schema_version().value_or(-1), 44);
 }
 
 TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   TempDir dir;
   auto other = build_at_version(dir.db(), 36);
-  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 43
-  // depending on timing, and either way must end at 43 without running a step twice.
+  // Another process holds the write lock and finishes the upgrade; our open reads version 36 or 44
+  // depending on timing, and either way must end at 44 without running a step twice.
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
   Result<std::shared_ptr<Store>> opened = fail("not run");
   log::Capture capture;
@@ -291,11 +291,11 @@ TEST(Migrations, AStepAppliedWhileWaitingForTheWriteLockIsNotRunAgain) {
   for (std::size_t step = 36; step < migrations().size(); ++step) {
     ASSERT_TRUE(other->exec(std::string(migrations()[step].sql))) << migrations()[step].name;
   }
-  ASSERT_TRUE(other->exec("PRAGMA user_version = 43; COMMIT"));
+  ASSERT_TRUE(other->exec("PRAGMA user_version = 44; COMMIT"));
   t.join();
   ASSERT_TRUE(opened) << opened.error().report();
   EXPECT_EQ(capture.count("applied a schema migration"), 0u);
-  EXPECT_EQ((*opened)->schema_version().value_or(-1), 43);
+  EXPECT_EQ((*opened)->schema_version().value_or(-1), 44);
 }
 
 }  // namespace

@@ -328,6 +328,7 @@ dm_member_by_user|dm_member|0|user_id,channel_id
 dm_outbox_pending_by_sender|dm_outbox|0|sender
 dm_outbox_pending_by_network|dm_outbox|0|network
 dm_outbox_delivered_by_place|dm_outbox|0|place,delivered_at
+attachments_by_channel|attachments|0|channel_id
 )";
 
 std::string columns_of(sqlite::Connection& conn) {
@@ -367,7 +368,7 @@ TEST_F(FreshSchema, EveryTableHasExactlyItsColumnsTypesDefaultsAndKeys) {
   EXPECT_EQ(columns_of(conn()), kColumns);
   EXPECT_EQ(one(conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "45")
       << "44 tables plus sqlite_sequence";
-  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "43");
+  EXPECT_EQ(one(conn(), "PRAGMA user_version"), "44");
 }
 
 TEST_F(FreshSchema, NamedIndexesHaveTheirColumnsOrderAndUniqueness) {

@@ -718,6 +718,23 @@ TEST(AttachmentsFetchWorker, a_blob_the_budget_refuses_at_record_time_is_marked_
   EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
 }
 
+// Its direct message ended while the blob came (the end drops the fetch with it): recorded, the blob would
+// belong to whichever channel takes the id next. It is not recorded, and the file this fetch placed goes.
+TEST(AttachmentsFetchWorker, a_blob_whose_conversation_ended_while_it_came_is_not_recorded_and_its_file_goes) {
+  WorkerHarness w;
+  const std::string blob = content(50);
+  w.write_blob(blob);
+  const AttachmentFetchRow row = w.queue("origin.example:1");
+  ASSERT_TRUE(w.store().peers().attachment_fetch_done(kBlob));
+  log::Capture capture;
+  w.handle(row, Attempt{Attempt::Done{50, core::crypto::sha256({core::crypto::text_bytes(blob)}), true}});
+  EXPECT_EQ(w.store().attachments().attachment_row(kBlob).value_or(std::nullopt), std::nullopt)
+      << "the blob was recorded under the ended conversation's id";
+  EXPECT_FALSE(fs::exists(w.blob_path())) << "the file stayed without a row";
+  EXPECT_EQ(w.ready_counts(), (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(capture.count("fetched a blob whose conversation has ended"), 1u);
+}
+
 TEST(AttachmentsFetchWorker, one_wake_fetches_at_most_sixty_four_and_asks_for_the_next_at_once_while_more_are_due) {
   WorkerHarness w;
   FakeTlsServer server(server_pair().server_config, origin("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),

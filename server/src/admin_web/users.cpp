@@ -27,6 +27,7 @@
 #include "people/profiles.h"
 #include "people/recovery_mail.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/permissions.h"
 #include "state/media_state.h"
 #include "state/server_state.h"
@@ -894,11 +895,17 @@ asio::awaitable<Response> delete_user(const Call& call) {
     log::warn(kTarget, "admin panel could not rotate after a removal",
               {{"error", error_text(rotated.error())}, {"user", user}});
   }
-  auto erase = [&media = state.media(), user](Store& store) {
+  // What memory keeps under the id goes in the erasure's own step: a newcomer registered next, on the
+  // store's thread too, takes the id only after it, and starts as one that never had it.
+  auto erase = [&media = state.media(), &abuse = state.abuse(), user](Store& store) {
     const std::uint64_t since = store.channel_rows_generation();
     auto erased = store.transaction([user](Store& s) { return erase_guarded(s, user); });
     if (erased) {
       media.channels_changed(store, since, erased->dms);
+    }
+    if (erased && !erased->gone && !erased->last_superadmin) {
+      abuse.forget_user(user);
+      media.forget_user(user);
     }
     return erased;
   };

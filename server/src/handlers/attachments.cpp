@@ -353,7 +353,8 @@ boost::asio::awaitable<Result<void>> handle_attach_get(ServerState& state, const
     case AttachmentState::Linked:
       break;
   }
-  if (!download->channel.row) {
+  // A blob whose channel ended is no one's, whichever channel holds the id by now.
+  if (!download->channel.row || row.orphaned()) {
     attach_fail(*session, id, Code::no_such_attachment, "no such attachment");
     co_return ok();
   }

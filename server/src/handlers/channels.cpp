@@ -13,6 +13,7 @@
 #include "log.h"
 #include "media/streaming.h"
 #include "session/session.h"
+#include "state/abuse.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
@@ -372,13 +373,16 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
     return moved;
   };
   // The moved children keep their kind and epoch: the relay has only the deleted channel to forget. Its
-  // voice empties in the same step, before a channel made next can take the id.
+  // voice empties in the same step, before a channel made next can take the id, and so does what is kept
+  // under the id: the next holder starts as one that never had it. The voice closes first: a whisper set
+  // before the closing counted goes with the relay's forgetting, and one after it is refused.
   auto remove_for_relay = [&state, channel, remove = std::move(remove)](Store& store) mutable {
     const std::uint64_t since = store.channel_rows_generation();
     auto moved = store.transaction(remove);
     if (moved) {
-      state.media().channel_changed(store, since, channel);
       close_voice(state, channel);
+      state.media().channel_changed(store, since, channel);
+      state.abuse().forget_channel(channel);
     }
     return moved;
   };

@@ -109,6 +109,11 @@ void refuse_perm(Session& session, std::uint64_t bits) {
   session.send_error(core::ErrorCode::forbidden, "you may not " + std::string(permission_name(bits)) + " in this channel");
 }
 
+std::string timed_out_text(std::uint64_t until_ms, std::uint64_t now_ms) {
+  const std::uint64_t left_ms = until_ms > now_ms ? until_ms - now_ms : 0;
+  return "timed out: " + std::to_string(left_ms / 1000 + (left_ms % 1000 != 0 ? 1 : 0)) + " s left";
+}
+
 void not_found(Session& session, std::string_view what, std::uint64_t id) {
   session.send_error(core::ErrorCode::not_found, "no " + std::string(what) + " with id " + std::to_string(id));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,10 @@ bool may(ServerState& state, Session& session, std::uint64_t channel, std::uint6
 
 // ERROR 5 "you may not {} in this channel".
 void refuse_perm(Session& session, std::uint64_t bits);
+
+// What a refusal for a timeout running until `until_ms` says at `now_ms`: "timed out: {} s left", the time
+// left in whole seconds rounded up.
+std::string timed_out_text(std::uint64_t until_ms, std::uint64_t now_ms);
 
 // ERROR 6 "no {what} with id {id}".
 void not_found(Session& session, std::string_view what, std::uint64_t id);

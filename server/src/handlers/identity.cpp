@@ -469,7 +469,8 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
               {"user", user.id},
               {"token", [&] { return crypto::to_hex(std::span<const std::uint8_t>(media_token).first(4)); }}});
 
-  if (auto member = session->member()) {
+  // Where the user is seen to sit, whichever of its sessions this is.
+  if (auto member = member_record(state, *session)) {
     core::UserEvent arrival;
     arrival.op = kArrived;
     arrival.user = std::move(member);

@@ -162,8 +162,6 @@ bool permitted(ServerState& state, Session& session, std::uint64_t channel, std:
   return false;
 }
 
-std::uint64_t whole_seconds_up(std::uint64_t ms) { return ms / 1000 + (ms % 1000 != 0 ? 1 : 0); }
-
 struct MsgSender {
   std::optional<std::uint32_t> user;
   std::uint64_t timeout_until = 0;
@@ -251,8 +249,7 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
   }
   const std::uint32_t user = *sender.user;
   if (sender.timeout_until > now) {
-    return Refusal{ErrorCode::forbidden,
-                   "timed out: " + std::to_string(whole_seconds_up(sender.timeout_until - now)) + " s left"};
+    return Refusal{ErrorCode::forbidden, timed_out_text(sender.timeout_until, now)};
   }
   const bool slow = slow_mode_applies(state, session, row, f.kind);
   if (slow) {

@@ -108,8 +108,8 @@ std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
   return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
 }
 
-// Every session of the target is told, its share ended, closed and taken out of the table; then keys,
-// the audit row and the log.
+// Every session of the target is told, its share ended, closed and taken out of the table, and what rested
+// on its seats ended; then keys, the audit row and the log.
 boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& caller, std::uint32_t target,
                                                  const std::optional<std::string>& reason, Removal removal,
                                                  const EndShare& end_share) {
@@ -132,6 +132,9 @@ boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& ca
     session->close(1000, words.close_reason);
     co_await state.remove_session(session->id());
   }
+  // Its seats end here, not when the closed connections finish, which a client that stopped reading delays:
+  // the tickets handed on them with the rest.
+  co_await end_seats_of_ended_session(state, target);
 
   auto rotated = co_await rotate_channels_after_user_removal(state, target);
   HARBEK_CO_CHECK(rotated, "rotating keys after removing user " + std::to_string(target));
@@ -262,7 +265,6 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
   state.abuse().note_moderation();
   state.abuse().note_timeout(user, until);
 
-  std::optional<core::Member> shown;
   for (const std::shared_ptr<Session>& target_session : state.sessions().of(user)) {
     const std::uint16_t voice = target_session->with([until](SessionState& s) {
       s.timeout_until = until;
@@ -273,14 +275,11 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
       }
       return s.voice_channel;
     });
-    if (!shown) {
-      shown = target_session->member();
-    }
     if (until != 0 && voice != 0) {
       end_share(state, voice, user);
     }
   }
-  if (shown) {
+  if (std::optional<core::Member> shown = member_record(state, user)) {
     core::UserEvent event;
     event.op = kOpModerated;
     event.channel = shown->channel;
@@ -360,12 +359,19 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
       co_return ok();
     }
     clear_whisper(state, user);
+    // Placed where it may not speak, it sits there unheard, as one whose speak went while it sat there.
+    const Result<std::uint64_t> mask = state.permissions().checked_member_mask(frame.channel, user);
+    const bool speaks = mask && (*mask & Permission::SPEAK) != 0;
     for (const auto& target : sessions) {
-      target->with([destination](SessionState& s) { reseat(s, destination); });
+      target->with([destination, speaks](SessionState& s) {
+        reseat(s, destination);
+        s.speak_denied = !speaks && !holds_admin_pass(s);
+        s.speaking = s.speaking && !s.speak_denied;
+      });
     }
     // Heard under the join lock, as the seats change: a change of who may see, which takes the lock too,
     // never falls between the two.
-    if (std::optional<core::Member> shown = sessions.front()->member()) {
+    if (std::optional<core::Member> shown = member_record(state, user)) {
       core::UserEvent event;
       event.op = kOpMoved;
       event.user = std::move(shown);
@@ -413,7 +419,7 @@ boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const
     not_found(*session, "connected user", frame.user);
     co_return ok();
   }
-  std::shared_ptr<Session> first_in_voice;
+  bool any_in_voice = false;
   for (const std::shared_ptr<Session>& target_session : sessions) {
     // Read and set in one hold: a session that leaves voice meanwhile keeps its flags as they were.
     const bool in_voice = target_session->with([&frame](SessionState& s) {
@@ -424,15 +430,13 @@ boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const
       s.server_deaf = frame.deaf.value_or(s.server_deaf);
       return true;
     });
-    if (in_voice && !first_in_voice) {
-      first_in_voice = target_session;
-    }
+    any_in_voice = any_in_voice || in_voice;
   }
-  if (!first_in_voice) {
+  if (!any_in_voice) {
     session->reply_error(ErrorCode::invalid, "that user is not in a voice channel");
     co_return ok();
   }
-  if (std::optional<core::Member> shown = first_in_voice->member()) {
+  if (std::optional<core::Member> shown = member_record(state, user)) {
     core::UserEvent event;
     event.op = kOpModerated;
     event.channel = shown->channel;

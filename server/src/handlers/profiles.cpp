@@ -186,7 +186,7 @@ boost::asio::awaitable<Result<void>> handle_profile_set(ServerState& state, cons
     HARBEK_CO_CHECK(named);
     // Only this device: the user's others keep theirs until they change it.
     session->with([&](SessionState& s) { s.display_name = *update->display_name; });
-    if (auto member = session->member()) {
+    if (auto member = member_record(state, *session)) {
       broadcast_member_event(state, member_changed(std::move(*member), *user), *user);
     }
   }
@@ -308,11 +308,7 @@ boost::asio::awaitable<Result<void>> broadcast_profile(ServerState& state, std::
 }
 
 void announce_member(ServerState& state, std::uint32_t user) {
-  const auto sessions = state.sessions().of(user);
-  if (sessions.empty()) {
-    return;
-  }
-  auto member = sessions.front()->member();
+  auto member = member_record(state, user);
   if (!member) {
     return;
   }

@@ -254,14 +254,12 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
     session->with([&](SessionState& s) { s.role = *tier; });
   }
   co_await state.broadcast_member_roles(user);
-  if (!sessions.empty()) {
-    if (auto member = sessions.front()->member()) {
-      core::UserEvent event;
-      event.op = kRolesChangedOp;
-      event.user = std::move(*member);
-      event.user_id = user;
-      broadcast_member_event(state, event, std::nullopt);
-    }
+  if (auto member = member_record(state, user)) {
+    core::UserEvent event;
+    event.op = kRolesChangedOp;
+    event.user = std::move(*member);
+    event.user_id = user;
+    broadcast_member_event(state, event, std::nullopt);
   }
   co_return Result<void>{};
 }

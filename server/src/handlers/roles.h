@@ -71,10 +71,10 @@ boost::asio::awaitable<Result<void>> handle_role_colour_set(ServerState& state, 
 
 // Reads the permission view again after a write that may move masks, so that the next check sees it, and
 // before anyone is answered tells each session what the change of who may see voice owes it
-// (`install_permission_view`) and takes out of voice whoever the new view no longer lets view the channel it
-// sits in (`leave_unseen_voice`). Every writer of roles, held roles, tiers, overrides, users or channels
-// reloads through this. False when the tables could not be read: every permission is refused until a later
-// reload succeeds, and nobody is taken out.
+// (`install_permission_view`), takes out of voice whoever the new view no longer lets view the channel it
+// sits in and silences there whoever it no longer lets speak (`leave_unseen_voice`). Every writer of roles,
+// held roles, tiers, overrides, users or channels reloads through this. False when the tables could not be
+// read: every permission is refused until a later reload succeeds, and nobody is taken out or silenced.
 boost::asio::awaitable<bool> reload_permissions(ServerState& state);
 
 // `reload_permissions` after a write of roles, tiers, held roles or overrides, with the failure as an error.

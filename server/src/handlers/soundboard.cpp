@@ -29,6 +29,7 @@ constexpr std::uint64_t kClipMaxMs = 15000;
 constexpr std::uint64_t kClipMaxBytes = 2097152;
 // An attachment uploaded whole and not yet linked to a message.
 constexpr std::uint8_t kAttachmentReady = 1;
+constexpr std::string_view kServerMuted = "muted by a moderator";
 
 core::SoundboardClip clip_of(const SoundboardRow& row) {
   return core::SoundboardClip{row.id,  row.attachment, row.name,   row.duration_ms, row.uploader_id,
@@ -190,14 +191,37 @@ boost::asio::awaitable<Result<void>> handle_soundboard_remove(ServerState& state
 
 boost::asio::awaitable<Result<void>> handle_soundboard_play(ServerState& state, const std::shared_ptr<Session>& session,
                                                             const core::SoundboardPlay& frame) {
-  const auto [user, voice] =
-      session->with([](const SessionState& s) { return std::make_pair(s.user_id, s.voice_channel); });
+  struct Player {
+    std::optional<std::uint32_t> user;
+    std::uint16_t voice = 0;
+    bool speak_denied = false;
+    bool server_mute = false;
+    std::uint64_t timeout_until = 0;
+  };
+  const Player me = session->with([](const SessionState& s) {
+    return Player{s.user_id, s.voice_channel, s.speak_denied, s.server_mute, s.timeout_until};
+  });
+  const auto& [user, voice, speak_denied, server_mute, timeout_until] = me;
   if (!user) {
     co_return ok();
   }
   // This connection's channel: another connection of the same member in voice does not count.
   if (voice == 0) {
     session->reply_error(ErrorCode::invalid, "join a voice channel before playing a clip");
+    co_return ok();
+  }
+  // A clip is heard where its player sits: one whose own voice may not be heard there plays nothing, or a
+  // moderator's silence would be played around.
+  if (speak_denied) {
+    refuse_perm(*session, Permission::SPEAK);
+    co_return ok();
+  }
+  if (server_mute) {
+    session->reply_error(ErrorCode::forbidden, std::string(kServerMuted));
+    co_return ok();
+  }
+  if (const std::uint64_t now = now_ms(); timeout_until > now) {
+    session->reply_error(ErrorCode::forbidden, timed_out_text(timeout_until, now));
     co_return ok();
   }
   auto row = co_await clip_or_refuse(state, *session, frame.clip);

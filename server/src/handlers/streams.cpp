@@ -225,8 +225,7 @@ boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& s
     co_return ok();
   }
   if (me.timeout_until > now) {
-    const std::uint64_t left_s = (me.timeout_until - now + 999) / 1000;
-    session->reply_error(ErrorCode::forbidden, "timed out: " + std::to_string(left_s) + " s left");
+    session->reply_error(ErrorCode::forbidden, timed_out_text(me.timeout_until, now));
     co_return ok();
   }
   if (frame.publish && !may(state, *session, channel, Permission::SPEAK)) {
@@ -234,13 +233,14 @@ boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& s
     co_return ok();
   }
   const auto role = frame.publish ? tickets::StreamRole::sharer : tickets::StreamRole::viewer;
-  // Handed in the same hold: a leave that follows it takes the user out of the room the ticket opens.
+  // Handed in the same hold: the end of the seat that follows it ends the ticket and takes the user out of the
+  // room the ticket opens.
   // None: the channel's slots are full.
   auto handed = claim_seated(state, *session, channel, SeatIn::the_channel, [&]() -> std::optional<Result<void>> {
     if (frame.publish && !streaming::claim_slot(state, channel, user, streaming::Backing::ticket)) {
       return std::nullopt;
     }
-    auto ticket = streaming::mint_ticket(state, me.host, channel, user, role);
+    auto ticket = streaming::hand_ticket(state, me.host, channel, user, role);
     if (!ticket) {
       if (frame.publish) {
         streaming::retire_share(state, channel, user);

@@ -1,6 +1,7 @@
 #include "handlers/voice_frames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -128,10 +129,35 @@ void tell_left(Session& session) {
   }
 }
 
-// Takes each of `sessions` that is authenticated and in `channel`'s voice out of it.
+// Those who may see where `user` is now seen to sit, when that is somewhere, or `left`, hear of it (the
+// member's sessions taken out of `left` were told their own leave first).
+void tell_seen_elsewhere(ServerState& state, std::uint32_t user, std::uint64_t left) {
+  std::optional<core::Member> member = member_record(state, user);
+  if (!member || member->channel == 0) {
+    return;
+  }
+  core::UserEvent event;
+  event.op = kVoiceEventOp;
+  event.channel = member->channel;
+  event.user = std::move(member);
+  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, 1), std::nullopt);
+}
+
+// Takes each of `sessions` that is authenticated and in `channel`'s voice out of it. Nobody else hears of a
+// seat in a channel whose voice closed (its delete or the call's end tells them), but a member others saw there
+// who is still seated elsewhere is told where it is seen now.
 template <class Sessions>
 void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sessions) {
+  // Where a member was seen is read in the hold that tells where it is seen next, as a join's is.
+  const VoiceSlotsLock slots = state.voice().lock_slots();
+  std::vector<std::uint32_t> seen_here;
   for (const auto& session : sessions) {
+    const std::optional<std::uint32_t> user = session->user_id();
+    const bool sits_here =
+        session->with([channel](const SessionState& s) { return s.voice_channel != 0 && s.voice_channel == channel; });
+    const bool seen_there = sits_here && user &&
+                            std::find(seen_here.begin(), seen_here.end(), *user) == seen_here.end() &&
+                            seen_seat(state, *user).channel() == channel;
     const LeftVoice was = vacate(*session, channel);
     if (!was.left) {
       continue;
@@ -141,7 +167,13 @@ void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sess
       // No row is owed: a deleted channel's status is cleared by its close, and a direct message has none.
       (void)retire_seated(state, VacatedSeat{channel, *was.user}, SeatGone::left);
     }
+    if (seen_there) {
+      seen_here.push_back(*user);
+    }
     tell_left(*session);
+  }
+  for (const std::uint32_t user : seen_here) {
+    tell_seen_elsewhere(state, user, channel);
   }
 }
 
@@ -170,6 +202,10 @@ boost::asio::awaitable<void> send_rows_again(ServerState& state, std::vector<std
 void reseat(SessionState& s, std::uint16_t channel) {
   if (s.voice_channel != channel) {
     s.stream_subscriptions.clear();
+    // Every seat taken stands after those taken before it, whichever session took them.
+    static std::atomic<std::uint64_t> seats_taken{0};
+    s.seat_order = channel == 0 ? 0 : seats_taken.fetch_add(1, std::memory_order_relaxed) + 1;
+    s.speak_denied = false;
   }
   s.voice_channel = channel;
 }
@@ -182,6 +218,11 @@ bool retire_seated(ServerState& state, const VacatedSeat& seat, SeatGone how) {
     streaming::end_participation(state, seat.channel, seat.user);
   } else {
     streaming::end_share(state, seat.channel, seat.user);
+    // A ticket is its user's, as the room's participant is: it rests on a seat while any of the user's
+    // sessions sits there.
+    if (!still_seated(state, seat.user, seat.channel)) {
+      streaming::end_tickets(state, seat.channel, seat.user);
+    }
   }
   return state.voice().drop_status_if_departed(seat.channel, seat.user);
 }
@@ -208,7 +249,8 @@ boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std:
     if (!seated) {
       clear_whisper(state, user);
     }
-    const std::vector<std::uint64_t> shared_in = state.voice().with_streams([user](const auto& shares) {
+    // Where the user shares, or holds a ticket on a seat.
+    std::vector<std::uint64_t> rested_on = state.voice().with_streams([user](const auto& shares) {
       std::vector<std::uint64_t> out;
       for (const auto& [channel, list] : shares) {
         if (std::any_of(list.begin(), list.end(), [user](const StreamInfo& s) { return s.user == user; })) {
@@ -217,7 +259,11 @@ boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std:
       }
       return out;
     });
-    for (const std::uint64_t channel : shared_in) {
+    const std::vector<std::uint64_t> ticketed = state.voice().stream_tickets().seats_of(user);
+    rested_on.insert(rested_on.end(), ticketed.begin(), ticketed.end());
+    std::sort(rested_on.begin(), rested_on.end());
+    rested_on.erase(std::unique(rested_on.begin(), rested_on.end()), rested_on.end());
+    for (const std::uint64_t channel : rested_on) {
       if (!still_seated(state, user, channel) && retire_seated(state, VacatedSeat{channel, user}, SeatGone::left)) {
         rows.push_back(channel);
       }
@@ -239,11 +285,16 @@ void take_out_of_voice(ServerState& state, std::uint64_t channel, std::span<cons
 
 namespace {
 
-// A session sitting in a channel's voice, as the unseen-voice sweep reads it.
+// A session sitting in a channel's voice, as the sweep that follows a change of permissions reads it.
 struct VoiceSeat {
   std::shared_ptr<Session> session;
   std::uint32_t user = 0;
   std::uint64_t channel = 0;
+  // Every check lets it through: it keeps its seat and its voice.
+  bool admin = false;
+  bool speak_denied = false;
+  // What the new view leaves it, once read.
+  VoiceSight::SeatRights rights;
 };
 
 // One user's leave of one channel: its sessions taken out of it.
@@ -255,37 +306,35 @@ struct VoiceDeparture {
   bool seat_kept = false;
 };
 
-// Every authenticated session sitting in voice but admin sessions, which every check lets through, and the
-// channels they sit in.
+// Every authenticated session sitting in voice (admin sessions, which every check lets through, marked), and
+// the channels where any session sits: a member taken out of one may still be seen in another.
 std::vector<VoiceSeat> seats_to_check(ServerState& state, std::vector<std::uint64_t>& places) {
   std::vector<VoiceSeat> seated;
   const auto sessions = state.sessions().list();
   for (const auto& session : *sessions) {
-    const auto seat =
-        session->with([](const SessionState& s) -> std::optional<std::pair<std::uint32_t, std::uint64_t>> {
-          if (s.phase != Phase::Authenticated || !s.user_id || s.voice_channel == 0 || holds_admin_pass(s)) {
-            return std::nullopt;
-          }
-          return std::make_pair(*s.user_id, std::uint64_t{s.voice_channel});
-        });
+    const auto seat = session->with([&session](const SessionState& s) -> std::optional<VoiceSeat> {
+      if (s.phase != Phase::Authenticated || !s.user_id || s.voice_channel == 0) {
+        return std::nullopt;
+      }
+      return VoiceSeat{session, *s.user_id, s.voice_channel, holds_admin_pass(s), s.speak_denied};
+    });
     if (!seat) {
       continue;
     }
-    seated.push_back(VoiceSeat{session, seat->first, seat->second});
-    if (std::find(places.begin(), places.end(), seat->second) == places.end()) {
-      places.push_back(seat->second);
+    if (std::find(places.begin(), places.end(), seat->channel) == places.end()) {
+      places.push_back(seat->channel);
     }
+    seated.push_back(std::move(*seat));
   }
   return seated;
 }
 
-// Under the join lock: each of `seated` whose user may not see its channel by `sight`, taken out of it, and
-// that user's whisper stopped.
-std::vector<VoiceDeparture> vacate_unseen(ServerState& state, const VoiceSight& sight,
-                                          const std::vector<VoiceSeat>& seated) {
+// Under the join lock: each of `seated` whose rights no longer hold its seat, taken out of it, and that user's
+// whisper stopped.
+std::vector<VoiceDeparture> vacate_unseen(ServerState& state, const std::vector<VoiceSeat>& seated) {
   std::vector<VoiceDeparture> out;
   for (const VoiceSeat& seat : seated) {
-    if (!sight.turns_away(seat.user, seat.channel) || !vacate(*seat.session, seat.channel).left) {
+    if (seat.rights.seat || !vacate(*seat.session, seat.channel).left) {
       continue;
     }
     auto same = std::find_if(out.begin(), out.end(),
@@ -310,14 +359,20 @@ void tell_departure(ServerState& state, const VoiceSight& sight, VoiceDeparture&
     }
     return;
   }
-  std::optional<core::Member> member = d.sessions.front()->member();
+  std::optional<core::Member> member = member_record(state, d.user);
   if (!member) {
     return;
   }
+  // Seen where another of its sessions sits, its sessions that left are told their own leave first.
+  if (member->channel != 0) {
+    for (const auto& session : d.sessions) {
+      tell_left(*session);
+    }
+  }
   core::UserEvent event;
   event.op = kVoiceEventOp;
+  event.channel = member->channel;
   event.user = std::move(*member);
-  event.channel = 0;
   broadcast_voice_event(state, sight, event, std::span<const std::uint64_t>(&d.channel, 1), std::nullopt);
 }
 
@@ -436,32 +491,6 @@ std::vector<Owed> sight_moved(const SightChange& change, const Seating& seating,
   return out;
 }
 
-// The member records of `users` as a fresh ROSTER_REQ would read them: the first session in the table of each
-// stands for its user (`SessionTable::members`), here read for those users alone. Ascending by id.
-std::vector<core::Member> records_of(ServerState& state, std::vector<std::uint64_t> users) {
-  std::sort(users.begin(), users.end());
-  users.erase(std::unique(users.begin(), users.end()), users.end());
-  std::vector<bool> read(users.size(), false);
-  std::vector<core::Member> out;
-  const auto sessions = state.sessions().list();
-  for (const auto& session : *sessions) {
-    const auto user = session->user_id();
-    if (!user) {
-      continue;
-    }
-    auto found = std::lower_bound(users.begin(), users.end(), std::uint64_t{*user});
-    if (found == users.end() || *found != *user || read[static_cast<std::size_t>(found - users.begin())]) {
-      continue;
-    }
-    if (auto member = session->member()) {
-      read[static_cast<std::size_t>(found - users.begin())] = true;
-      out.push_back(std::move(*member));
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const core::Member& a, const core::Member& b) { return a.id < b.id; });
-  return out;
-}
-
 // Under the change: tells each owed session, of its channel, each member with a session sitting there (the
 // member's record as the session now sees it, as AUTH_OK's and ROSTER_REQ's would read), and each live share
 // (live for a channel now seen, ended for one no longer); its own facet and share it always saw. Answers the
@@ -474,7 +503,7 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
   }
   // Who is told of for each owed channel: each user with a session sitting there.
   std::map<std::uint64_t, std::vector<std::uint64_t>> told_of;
-  std::vector<std::uint64_t> users;
+  std::vector<std::uint32_t> users;
   for (const Owed& o : owed) {
     auto [who, fresh] = told_of.try_emplace(o.channel);
     if (!fresh) {
@@ -487,7 +516,8 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
       }
     }
   }
-  const std::vector<core::Member> members = records_of(state, std::move(users));
+  // As a fresh ROSTER_REQ would read them.
+  const std::vector<core::Member> members = state.sessions().members_among(std::move(users));
   // A record names where one of its user's sessions sits: a channel occupied.
   const VoiceSight sight = change.read(seating.occupied);
   auto record_of = [&](std::uint64_t user) -> const core::Member* {
@@ -605,6 +635,49 @@ boost::asio::awaitable<void> send_owed_rows(ServerState& state, RowsOwed owed) {
   }
 }
 
+// ---- speak, followed where one sits
+
+// Under the join lock, with the sight of the change: each of `seated` still sitting where it was read is
+// heard there only while its rights keep its voice. Where that changed, the member's record goes to its own
+// sessions and to those who may see where it sits, as a moderator's mute does: muted and not speaking while
+// silenced, its own flags again once speak is back.
+void follow_speak(ServerState& state, const VoiceSight& sight, const std::vector<VoiceSeat>& seated) {
+  std::vector<std::uint64_t> changed;
+  for (const VoiceSeat& seat : seated) {
+    const bool denied = !seat.rights.voice;
+    if (denied == seat.speak_denied) {
+      continue;
+    }
+    const bool set = seat.session->with([&](SessionState& s) {
+      if (s.voice_channel != seat.channel || s.speak_denied == denied) {
+        return false;
+      }
+      s.speak_denied = denied;
+      s.speaking = s.speaking && !denied;
+      return true;
+    });
+    if (set) {
+      changed.push_back(seat.user);
+    }
+  }
+  if (changed.empty()) {
+    return;
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (const std::uint64_t user : changed) {
+    std::optional<core::Member> member = member_record(state, static_cast<std::uint32_t>(user));
+    if (!member) {
+      continue;
+    }
+    core::UserEvent event;
+    event.op = kVoiceEventOp;
+    event.channel = member->channel;
+    event.user = std::move(member);
+    broadcast_voice_flags(state, sight, event);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> install_permission_view(ServerState& state, PermissionView view) {
@@ -657,17 +730,22 @@ boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state) {
   {
     VoiceSlotsLock slots = state.voice().lock_slots();
     std::vector<std::uint64_t> places;
-    const std::vector<VoiceSeat> seated = seats_to_check(state, places);
+    std::vector<VoiceSeat> seated = seats_to_check(state, places);
     if (seated.empty()) {
       co_return 0;
     }
     const VoiceSight sight = VoiceSight::read(state, places);
-    departed = vacate_unseen(state, sight, seated);
+    for (VoiceSeat& seat : seated) {
+      seat.rights = seat.admin ? VoiceSight::SeatRights{} : sight.rights_in(seat.user, seat.channel);
+    }
+    departed = vacate_unseen(state, seated);
     // Heard under the join lock, with the sight that decided them: a change of who may see, which takes the
     // lock too, never falls between a seat given up and its leave heard.
     for (VoiceDeparture& d : departed) {
       tell_departure(state, sight, d);
     }
+    // Those who stay are heard as speak now says, from this change on, on both media roads.
+    follow_speak(state, sight, seated);
   }
   std::vector<VacatedSeat> seats;
   for (const VoiceDeparture& d : departed) {
@@ -684,6 +762,9 @@ void close_voice(ServerState& state, std::uint64_t channel) {
   state.voice().count_closing(channel);
   empty_voice(state, channel);
   state.voice().clear_status(channel);
+  // No ticket into the room outlives the channel: one named by its id must not open the room of a channel
+  // given the id next.
+  streaming::close_room(state, channel);
 }
 
 boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, const std::shared_ptr<Session>& session,
@@ -721,12 +802,17 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       }
       co_return ok();
     }
-    // A change may have taken the view since it was checked. The leave that follows such a change takes
-    // this lock too: a join placed here before it is taken out by it, and one after it is refused here.
-    if (channel != 0 && !target.direct && !may(state, caller, channel, Permission::VIEW_CHANNELS)) {
-      slots.unlock();
-      refuse_perm(caller, Permission::VIEW_CHANNELS);
-      co_return ok();
+    // A change may have taken the view or speak since they were checked. The sweep that follows such a
+    // change takes this lock too: a seat placed here before it is taken out or silenced by it, and one
+    // after it is refused here.
+    if (channel != 0 && !target.direct) {
+      for (const std::uint64_t needed : {Permission::VIEW_CHANNELS, Permission::SPEAK}) {
+        if (!may(state, caller, channel, needed)) {
+          slots.unlock();
+          refuse_perm(caller, needed);
+          co_return ok();
+        }
+      }
     }
     before = caller.with([&](const SessionState& s) {
       return Before{s.voice_channel, s.user_id, s.timeout_until > now};
@@ -743,21 +829,25 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
     if (moves && before.user) {
       clear_whisper(state, *before.user);
     }
+    // Where others saw the member before: one who saw it there and not where it is seen next hears a leave.
+    const std::uint64_t seen_before = before.user ? seen_seat(state, *before.user).channel() : 0;
     caller.with([&](SessionState& s) {
       reseat(s, static_cast<std::uint16_t>(channel));
+      // Speak was checked above under this lock, or the seat is a call's: it is heard there.
+      s.speak_denied = false;
       s.self_mute = frame.mute || before.timed_out;
       s.self_deaf = frame.deaf;
       s.speaking = frame.speaking && !before.timed_out;
     });
     // Heard under the join lock, as the seat changes: a change of who may see, which takes the lock too,
     // never falls between the two and tells a session of a seat whose news it then misses.
-    if (auto member = caller.member()) {
+    if (auto member = member_record(state, caller)) {
       core::UserEvent event;
       event.op = kVoiceEventOp;
+      event.channel = member->channel;
       event.user = std::move(*member);
-      event.channel = channel;
       // A direct call's voice is heard of only by its other party: the DM's members are all who see it.
-      broadcast_voice_event(state, event, std::span<const std::uint64_t>(&before.channel, 1), before.user);
+      broadcast_voice_event(state, event, std::span<const std::uint64_t>(&seen_before, 1), before.user);
     }
   }
 

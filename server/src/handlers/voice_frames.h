@@ -31,24 +31,27 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
 
 // ---- what rests on a seat in voice, and its end
 //
-// A seat carries what was claimed on it (`claim_seated`): a screen share and its ticket, the sessions' picks
-// of shares, a whisper, the channel's status. Every way a seat ends (its own leave or switch, a moderator's
-// move, a loss of view, the channel's delete, a call's end, the end of the member's sessions) gives it up in a
-// hold of the join lock, the whisper stopped and the picks dropped with it, and ends the rest through
-// `retire_seated`: a claim made before that hold is found there, and one after it is refused for the seat.
+// A seat carries what was claimed on it (`claim_seated`): a screen share, the tickets into the channel's
+// screen-share room, to publish or to watch, the sessions' picks of shares, a whisper, the channel's status.
+// Every way a seat ends (its own leave or switch, a moderator's move, a loss of view, the channel's delete, a
+// call's end, the end of the member's sessions) gives it up in a hold of the join lock, the whisper stopped
+// and the picks dropped with it, and ends the rest through `retire_seated`: a claim made before that hold is
+// found there, and one after it is refused for the seat.
 
 // The session sits in `channel` from now on (0: in none). The shares it picked go with a seat it leaves: one
-// picks only in the channel it sits in.
+// picks only in the channel it sits in. A seat taken stands after every other taken so far, so its member
+// is seen there (`SeenSeat`).
 void reseat(SessionState& s, std::uint16_t channel);
 
-// How a member's seat in a channel went, which decides how much of its part in the channel's screen-share
-// room goes with it.
+// How a member's seat in a channel went, which decides when the media server is asked to take it out of the
+// channel's screen-share room.
 enum class SeatGone : std::uint8_t {
-  // It left, was moved or taken out: its share there ends and the media server takes its sharer out of the
-  // room, as its own leave does. A viewer's ticket stays: the channel is one it may still view.
+  // It left, was moved or taken out: its share there ends, the tickets handed on the seat end once none of
+  // the member's sessions sits there, and the media server takes it out of the room when it shared or held
+  // such a ticket, as a sharer or a viewer alike.
   left,
-  // It may no longer view the channel: the media server takes it out of the room whether it shared or only
-  // watched.
+  // It may no longer view the channel: the same, and the media server takes it out of the room whatever it
+  // held there.
   unseen,
 };
 
@@ -59,15 +62,17 @@ struct VacatedSeat {
 };
 
 // What rested on `seat` ends, once the seat was given up: the member's share there (those who may view the
-// channel told it ended, every pick of it forgotten), its place in the channel's screen-share room as `how`
-// says, and the channel's status when the member set it or left the channel empty. Channel 0 is no seat.
+// channel told it ended, every pick of it forgotten), its tickets into the channel's screen-share room (the
+// /rtc proxy refuses them from then on) and its place in that room as `how` says, and the channel's status
+// when the member set it or left the channel empty. Channel 0 is no seat.
 // True when the status went, and with it the row told before; `end_seated` sends the row again. Must not wait.
 bool retire_seated(ServerState& state, const VacatedSeat& seat, SeatGone how);
 // `retire_seated` for each of `seats`, all of them before anything is awaited; then the row of each channel
 // whose status went, sent again.
 boost::asio::awaitable<void> end_seated(ServerState& state, std::span<const VacatedSeat> seats, SeatGone how);
-// A session of `user` ended (closed, timed out, kicked): each share the user holds in a channel where none of
-// its sessions sits any longer ends as its leave would, and its whisper stops once none sits anywhere. Decided
+// A session of `user` ended (closed, timed out, kicked): each share and each seat's tickets the user holds in
+// a channel where none of its sessions sits any longer end as its leave would end them, and its whisper stops
+// once none sits anywhere. Decided
 // under the join lock, so another of its sessions joining that channel (and claiming the share again) comes
 // wholly before, and keeps it, or after.
 boost::asio::awaitable<void> end_seats_of_ended_session(ServerState& state, std::uint32_t user);
@@ -93,12 +98,15 @@ boost::asio::awaitable<void> tell_admin_sight(ServerState& state, const std::sha
 // user may no longer view leaves it, as a VOICE_STATE leave would. Those who may view the channel hear the
 // leave and the member's sessions are told channel 0; its whisper stops, its share there ends, the shares it
 // watched go and the media server takes it out of the channel's screen-share room. Admin sessions, which
-// every check lets through, stay, and so does a direct message's call. Reads the in-memory views only; the
-// number of users' leaves.
+// every check lets through, stay, and so does a direct message's call. Every session that stays is heard
+// only while its user may speak where it sits (`SessionState::speak_denied`): one whose voice goes or comes
+// back has its member's record told to its own sessions and those who may see the channel, muted and not
+// speaking while silenced. Reads the in-memory views only; the number of users' leaves.
 boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state);
 // For a deleted channel, on the store's thread in the call that deleted it, once committed and taken out of
-// the relay's view: refuses every join that looked the channel up before now, then empties its voice and
-// drops its status. A channel given the same id later starts with nobody in it.
+// the relay's view: refuses every join that looked the channel up before now, then empties its voice, drops
+// its status and ends every ticket into its screen-share room. A channel given the same id later starts with
+// nobody in it, and no ticket handed before opens its room.
 void close_voice(ServerState& state, std::uint64_t channel);
 
 // VOICE_STATUS: sets, or with an empty text clears, the status of the voice channel the caller is in;

@@ -13,6 +13,7 @@
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/rows.h"
@@ -70,6 +71,9 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     caller.reply_error(core::ErrorCode::invalid, std::string(kJoinToWhisper));
     co_return Result<void>{};
   }
+  // Read before the channel is looked up and again where the whisper is set, as a join does: a delete
+  // that landed in between closed its voice, and the whisper is refused as one into no channel.
+  const std::uint64_t closings = state.voice().closings(channel);
   auto read_channel = [channel](Store& store) { return store.channels().channel_by_id(channel); };
   auto row = co_await state.db().run(std::move(read_channel));
   HARBEK_CO_CHECK(row);
@@ -122,8 +126,11 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
     }
   }
   // Set where a leave that follows a loss of view stops it; the target's seat is read in the same hold.
-  enum class Set : std::uint8_t { done, target_away, unbound };
+  enum class Set : std::uint8_t { done, gone, target_away, unbound };
   const auto set = claim_seated(state, caller, channel, SeatIn::any_channel, [&] {
+    if (state.voice().closings(channel) != closings) {
+      return Set::gone;
+    }
     if (target != 0 && !sits_in(state, target, channel)) {
       return Set::target_away;
     }
@@ -132,7 +139,9 @@ boost::asio::awaitable<Result<void>> handle_whisper_target(ServerState& state, c
   });
   // A target in a channel the caller may no longer view is answered as one who is not there.
   const bool target_away = set ? *set == Set::target_away : set.error() == Unseated::unseen && user != 0;
-  if (target_away) {
+  if (set && *set == Set::gone) {
+    not_found(caller, "channel", channel);
+  } else if (target_away) {
     caller.reply_error(core::ErrorCode::invalid, std::string(kTargetAway));
   } else if (!set) {
     refuse_unseated(caller, set.error(), kJoinToWhisper);

@@ -23,10 +23,17 @@ constexpr std::string_view kTarget = "harbek_server::media";
 
 std::string_view kind_name(media::MediaKind kind) { return kind == media::MediaKind::Video ? "Video" : "Voice"; }
 
-// Read from the in-memory view: a view that could not be loaded refuses, as every check does.
-bool may_view(const PermissionState& permissions, std::uint16_t channel, std::uint32_t user) {
+// What a whisper's sender may still do in the whisper's channel, read once from the in-memory view: a view
+// that could not be loaded refuses, as every check does.
+enum class WhisperReach : std::uint8_t { unseen, unheard, heard };
+
+WhisperReach whisper_reach(const PermissionState& permissions, std::uint16_t channel, std::uint32_t user) {
+  using core::limits::Permission;
   const Result<std::uint64_t> mask = permissions.checked_member_mask(channel, user);
-  return mask && (*mask & core::limits::Permission::VIEW_CHANNELS) != 0;
+  if (!mask || (*mask & Permission::VIEW_CHANNELS) == 0) {
+    return WhisperReach::unseen;
+  }
+  return (*mask & Permission::SPEAK) != 0 ? WhisperReach::heard : WhisperReach::unheard;
 }
 
 }  // namespace
@@ -99,8 +106,15 @@ std::size_t plan_relay(MediaState::Locked& media, const PermissionState& permiss
   }
   const std::optional<Whisper> whisper = media.registry().whisper_target(sender);
   if (!whisper) {
-    if (!media.roster().in_channel(sender, channel)) {
+    // Whether its seat may speak there is kept current by every change of permissions, as a server mute is.
+    const VoiceRoster::Presence presence = media.roster().presence_in(sender, channel);
+    if (presence == VoiceRoster::Presence::away) {
       log::trace(kTarget, "dropping a frame for a channel the sender is not in",
+                 {{"sender", sender}, {"channel", channel}});
+      return 0;
+    }
+    if (presence == VoiceRoster::Presence::unheard) {
+      log::trace(kTarget, "dropping a frame from a user who may not speak in the channel",
                  {{"sender", sender}, {"channel", channel}});
       return 0;
     }
@@ -108,9 +122,11 @@ std::size_t plan_relay(MediaState::Locked& media, const PermissionState& permiss
     log::trace(kTarget, "dropping a frame that is not on the live whisper channel",
                {{"sender", sender}, {"channel", channel}});
     return 0;
-  } else if (!may_view(permissions, channel, sender)) {
-    // A whisper reaches a channel from outside it: the view it was set with may have gone since.
-    log::trace(kTarget, "dropping a whisper into a channel the sender may not view",
+  } else if (const WhisperReach reach = whisper_reach(permissions, channel, sender); reach != WhisperReach::heard) {
+    // A whisper reaches a channel from outside it: the view and speak it was set with may have gone since.
+    log::trace(kTarget,
+               reach == WhisperReach::unseen ? "dropping a whisper into a channel the sender may not view"
+                                             : "dropping a whisper into a channel the sender may not speak in",
                {{"sender", sender}, {"channel", channel}});
     return 0;
   }

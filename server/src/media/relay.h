@@ -60,7 +60,8 @@ bool admit_to_channel(MediaState::Locked& media, const core::media::MediaHeader&
 bool admit_sequence_and_note(MediaState::Locked& media, const core::media::MediaHeader& header);
 
 // The steps of a relay that read the in-memory views, for the frame of `item`: a server-muted sender, a
-// whisper (into a channel the sender may still view), a sender outside the channel; then the receivers,
+// whisper (into a channel the sender may still view and speak in), a sender outside the channel or whose
+// seat there may not speak; then the receivers,
 // each of whose deliveries goes into `plan`. Answers how many receivers were chosen (a server-deafened one
 // among them gets nothing).
 std::size_t plan_relay(MediaState::Locked& media, const PermissionState& permissions, std::uint32_t sender,

@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
-#include <tuple>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,11 +10,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include "config/config.h"
 #include "config/text.h"
 #include "log.h"
 #include "media/livekit_child.h"
+#include "media/streaming.h"
 #include "net/deadline.h"
 #include "net/request.h"
 #include "net/response.h"
@@ -319,6 +319,61 @@ std::optional<Refusal> refusal_of(const http::Request& request) {
   return std::nullopt;
 }
 
+// A name or value of a query or form, decoded as a form is ('+' a space, then %XX); kept as sent where an
+// escape is broken, which still judges what it says.
+std::string form_decoded(std::string_view text) {
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  auto decoded = http::percent_decode(spaced);
+  return decoded ? std::move(*decoded) : std::move(spaced);
+}
+
+// The values of every `access_token` among the pairs of a query or a form body, split at '&' and ';'.
+void access_tokens_in(std::string_view pairs, std::vector<std::string>& out) {
+  while (!pairs.empty()) {
+    const std::size_t end = std::min(pairs.find('&'), pairs.find(';'));
+    const std::string_view pair = pairs.substr(0, end);
+    const std::size_t eq = pair.find('=');
+    if (form_decoded(pair.substr(0, eq)) == "access_token") {
+      out.push_back(eq == std::string_view::npos ? std::string() : form_decoded(pair.substr(eq + 1)));
+    }
+    pairs = end == std::string_view::npos ? std::string_view() : pairs.substr(end + 1);
+  }
+}
+
+// The media type of the request's body, lower-cased, without its parameters.
+std::string media_type_of(const http::Request& request) {
+  const std::string_view type = request.header("content-type").value_or("");
+  return core::utf8::ascii_lowercase(config_text::trim(type.substr(0, type.find(';'))));
+}
+
+// Every token the request presents wherever the media server may read one: the bearer token of each
+// Authorization field, each access_token of the query and of a form body. None for a multipart form, which
+// the proxy does not take apart: a token in it could not be judged.
+std::optional<std::vector<std::string>> presented_tokens(const http::Request& request,
+                                                         std::span<const std::uint8_t> body) {
+  std::vector<std::string> tokens;
+  constexpr std::string_view kBearer = "bearer ";
+  for (const auto& [name, value] : request.headers) {
+    if (name == "authorization" && value.size() >= kBearer.size() &&
+        core::utf8::equals_ignoring_ascii_case(std::string_view(value).substr(0, kBearer.size()), kBearer)) {
+      tokens.emplace_back(config_text::trim(std::string_view(value).substr(kBearer.size())));
+    }
+  }
+  const std::string_view url = std::string_view(request.target).substr(0, request.target.find('#'));
+  if (const std::size_t mark = url.find('?'); mark != std::string_view::npos) {
+    access_tokens_in(url.substr(mark + 1), tokens);
+  }
+  const std::string type = media_type_of(request);
+  if (type == "multipart/form-data") {
+    return std::nullopt;
+  }
+  if (type == "application/x-www-form-urlencoded") {
+    access_tokens_in(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), tokens);
+  }
+  return tokens;
+}
+
 }  // namespace
 
 std::optional<std::string> cors_allow_origin(const http::Request& request) {
@@ -418,6 +473,19 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<ServerState> state, http::St
   }
   auto body = co_await read_request_body(client, request, limits.body);
   HARBEK_CO_CHECK(body);
+  // A ticket stays good at the media server until it expires; here, it opens the room only while the seat it
+  // was handed on lasts.
+  const auto tokens = presented_tokens(request, *body);
+  if (!tokens) {
+    co_return co_await write_plain(client, "415 Unsupported Media Type",
+                                   "a signalling request carries no multipart form\n");
+  }
+  for (const std::string& token : *tokens) {
+    if (!streaming::admits(*state, token)) {
+      log::debug(kTarget, "refused a screen share ticket that is no longer good", {{"peer", peer.ip}});
+      co_return co_await write_plain(client, "403 Forbidden", "the screen share ticket is no longer good\n");
+    }
+  }
 
   const std::uint16_t port = livekit_child::http_port(section);
   tcp::socket child(client.executor());

@@ -144,7 +144,7 @@ std::vector<StreamInfo> live_shares(ServerState& state, std::uint64_t channel, s
   });
 }
 
-Result<core::CallTicket> mint_ticket(const ServerState& state, std::string_view host, std::uint64_t channel,
+Result<core::CallTicket> hand_ticket(ServerState& state, std::string_view host, std::uint64_t channel,
                                      std::uint32_t user, tickets::StreamRole role) {
   const Config& config = state.config();
   if (!config.livekit.screen_share) {
@@ -152,7 +152,27 @@ Result<core::CallTicket> mint_ticket(const ServerState& state, std::string_view 
   }
   std::string url = tickets::signalling_url(config.livekit, host, config.control_port);
   std::string room = tickets::stream_room_name(state.identity().server_id_hex(), channel);
-  return tickets::mint_stream_ticket(config.livekit, std::move(url), std::move(room), user, role);
+  const std::uint64_t now_s = now_unix_secs();
+  auto ticket =
+      HARBEK_TRY(tickets::mint_stream_ticket(config.livekit, std::move(url), std::move(room), user, role, now_s));
+  state.voice().stream_tickets().hand(tickets::signature_of(ticket.token), channel, user,
+                                      role == tickets::StreamRole::sharer,
+                                      saturating_add(now_s, tickets::kStreamTicketLifetimeS), now_s);
+  return ticket;
+}
+
+bool admits(ServerState& state, std::string_view token) {
+  const tickets::TokenReading read = tickets::read_token(token, state.identity().server_id_hex());
+  if (read.room != tickets::TokenRoom::stream) {
+    return read.room == tickets::TokenRoom::elsewhere;
+  }
+  bool seated = false;
+  for (const auto& session : state.sessions().of(read.user)) {
+    seated = seated || session->with([&](const SessionState& s) {
+      return s.phase == Phase::Authenticated && s.voice_channel != 0 && s.voice_channel == read.channel;
+    });
+  }
+  return seated && state.voice().stream_tickets().honours(read.signature, read.channel, read.user, read.publish);
 }
 
 bool retire_share(ServerState& state, std::uint64_t channel, std::uint32_t user) {
@@ -219,6 +239,14 @@ bool retire_and_log(ServerState& state, std::uint64_t channel, std::uint32_t use
 
 void end_share(ServerState& state, std::uint64_t channel, std::uint32_t user) {
   if (channel != 0 && retire_and_log(state, channel, user)) {
+    // Taken out of the room, it may come back only with a ticket asked for afresh.
+    state.voice().stream_tickets().end_seat(channel, user);
+    leave_room(state, channel, user);
+  }
+}
+
+void end_tickets(ServerState& state, std::uint64_t channel, std::uint32_t user) {
+  if (channel != 0 && state.voice().stream_tickets().end_seat(channel, user)) {
     leave_room(state, channel, user);
   }
 }
@@ -228,7 +256,14 @@ void end_participation(ServerState& state, std::uint64_t channel, std::uint32_t 
     return;
   }
   retire_and_log(state, channel, user);
+  state.voice().stream_tickets().end_seat(channel, user);
   leave_room(state, channel, user);
+}
+
+void close_room(ServerState& state, std::uint64_t channel) {
+  for (const std::uint32_t user : state.voice().stream_tickets().end_channel(channel)) {
+    leave_room(state, channel, user);
+  }
 }
 
 void end_all_shares(ServerState& state, std::uint64_t channel) {

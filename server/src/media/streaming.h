@@ -54,21 +54,35 @@ bool refresh_share(ServerState& state, std::uint64_t channel, std::uint32_t user
 // The channel's live shares in claim order, after dropping the stale ones.
 std::vector<StreamInfo> live_shares(ServerState& state, std::uint64_t channel, std::uint64_t now_ms);
 
-// The media-server ticket for the channel's screen-share room.
-Result<core::CallTicket> mint_ticket(const ServerState& state, std::string_view host, std::uint64_t channel,
+// The media-server ticket for the channel's screen-share room, remembered as resting on the user's seat
+// there: handed where that seat was found, under the join lock, so that the seat's end finds it.
+Result<core::CallTicket> hand_ticket(ServerState& state, std::string_view host, std::uint64_t channel,
                                      std::uint32_t user, tickets::StreamRole role);
+
+// Whether `token`, presented at /rtc, may go on to the media server. A ticket into a screen-share room of
+// this server gets in only while its holder sits in that channel, on the seat it was handed on (see
+// `StreamTickets::honours`); a ticket whose seat ended, or whose channel is gone, never does again. Any
+// other token is the media server's to judge.
+bool admits(ServerState& state, std::string_view token);
 
 // Removes the user's share, forgets every viewer's choice of it and tells everybody it ended; false (and
 // nothing else done) when the user had none.
 bool retire_share(ServerState& state, std::uint64_t channel, std::uint32_t user);
 
-// `retire_share`, then the user is taken out of the media server's room by a detached request. For shares
-// that end for a reason other than the sharer's own stop. Channel 0 is no channel.
+// `retire_share`, then the user is taken out of the media server's room by a detached request, and the
+// tickets it was handed into the room end with its place there. For shares that end for a reason other than
+// the sharer's own stop. Channel 0 is no channel.
 void end_share(ServerState& state, std::uint64_t channel, std::uint32_t user);
-// For one who may no longer take part in the channel at all: `retire_share`, then the user is taken out of
-// the media server's room whether it shared there or only watched, since a viewer's ticket stays good too.
-// Channel 0 is no channel.
+// The user's seat in the channel ended: the tickets handed on it end, and a holder of one is taken out of
+// the media server's room, as a sharer is. Channel 0 is no channel.
+void end_tickets(ServerState& state, std::uint64_t channel, std::uint32_t user);
+// For one who may no longer take part in the channel at all: `retire_share` and the seat's tickets ended,
+// then the user is taken out of the media server's room whatever it held there, since a ticket this server
+// no longer knows of may have let it in. Channel 0 is no channel.
 void end_participation(ServerState& state, std::uint64_t channel, std::uint32_t user);
+// The channel is gone: every ticket into its room ends, and each holder whose seat did not end it already
+// is taken out of the room.
+void close_room(ServerState& state, std::uint64_t channel);
 // `end_share` for every share of the channel, in claim order.
 void end_all_shares(ServerState& state, std::uint64_t channel);
 

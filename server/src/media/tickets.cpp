@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "crypto.h"
@@ -84,7 +85,83 @@ Result<core::CallTicket> mint(const LiveKitSection& section, std::string url, st
   return core::CallTicket{std::move(url), std::move(room), std::move(token), lifetime_s};
 }
 
+// A decimal written as this server writes one (no sign, no leading zero), from 1 up to `max`.
+std::optional<std::uint64_t> written_number(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20 || text.front() == '0') {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// A string member of `object`, or none.
+std::optional<std::string> text_at(const Json& object, std::string_view key) {
+  auto found = object.find(std::string(key));
+  if (found == object.end() || !found->is_string()) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
 }  // namespace
+
+std::string_view signature_of(std::string_view token) {
+  const std::size_t dot = token.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : token.substr(dot + 1);
+}
+
+TokenReading read_token(std::string_view token, std::string_view server_id_hex) {
+  TokenReading out;
+  const std::size_t first = token.find('.');
+  const std::size_t last = token.rfind('.');
+  if (first == std::string_view::npos || first == last || token.find('.', first + 1) != last) {
+    return out;
+  }
+  const auto payload = core::crypto::base64_any_to_vec(token.substr(first + 1, last - first - 1));
+  if (!payload) {
+    return out;
+  }
+  const Json claims = Json::parse(payload->begin(), payload->end(), nullptr, false);
+  if (!claims.is_object()) {
+    return out;
+  }
+  auto video = claims.find("video");
+  if (video == claims.end() || !video->is_object()) {
+    return out;
+  }
+  const std::optional<std::string> room = text_at(*video, "room");
+  const std::string prefix = "harbek-" + std::string(server_id_hex) + "-v";
+  if (!room || !room->starts_with(prefix)) {
+    return out;
+  }
+  out.signature = signature_of(token);
+  out.room = TokenRoom::unreadable;
+  const std::optional<std::string> subject = text_at(claims, "sub");
+  // Only a channel a session can sit in has a room this server hands tickets for.
+  const auto channel = written_number(std::string_view(*room).substr(prefix.size()), 65535);
+  const auto user = subject && subject->starts_with("u") ? written_number(std::string_view(*subject).substr(1),
+                                                                          std::numeric_limits<std::uint32_t>::max())
+                                                         : std::nullopt;
+  if (!channel || !user) {
+    return out;
+  }
+  auto publish = video->find("canPublish");
+  out.room = TokenRoom::stream;
+  out.channel = *channel;
+  out.user = static_cast<std::uint32_t>(*user);
+  out.publish = publish == video->end() || !publish->is_boolean() || publish->get<bool>();
+  return out;
+}
 
 bool is_configured(const LiveKitSection& section) {
   return (section.managed || !trimmed(section.url).empty()) && !section.api_key.empty() && !section.api_secret.empty();

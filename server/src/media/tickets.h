@@ -53,6 +53,31 @@ Result<core::CallTicket> mint_stream_ticket(const LiveKitSection& section, std::
 Result<core::CallTicket> mint_stream_ticket(const LiveKitSection& section, std::string url, std::string room,
                                             std::uint64_t user, StreamRole role, std::uint64_t now_s);
 
+// What a token presented to the media server names, as this server reads the tickets it hands.
+enum class TokenRoom : std::uint8_t {
+  // No room of this server's screen shares (a call's, another server's), or no token the media server could
+  // read at all: the media server's to judge.
+  elsewhere,
+  // A screen-share room of this server, with the channel it belongs to and the holder read.
+  stream,
+  // A screen-share room of this server, but no channel or holder this server hands tickets for.
+  unreadable,
+};
+struct TokenReading {
+  TokenRoom room = TokenRoom::elsewhere;
+  std::uint64_t channel = 0;
+  std::uint32_t user = 0;
+  // Lets its holder publish; a token that does not say so lets it, as the media server reads one.
+  bool publish = false;
+  // Within the token read.
+  std::string_view signature;
+};
+// Reads the claims of a compact token without checking its signature: only tokens signed under this server's
+// secret get past the media server, and those this server or the media server wrote.
+TokenReading read_token(std::string_view token, std::string_view server_id_hex);
+// A compact token's signature: its part after the last dot.
+std::string_view signature_of(std::string_view token);
+
 // The token this server's requests to the room service carry: administration of `room`, for 60 seconds.
 Result<std::string> admin_token(const LiveKitSection& section, std::string_view room);
 Result<std::string> admin_token(const LiveKitSection& section, std::string_view room, std::uint64_t now_s);

@@ -466,14 +466,8 @@ class SessionLoop {
 
   asio::awaitable<void> finish(const Ending& ending) {
     // Whether this was the user's last session is decided as the session leaves the table, so two of its
-    // sessions ending at once cannot both think the other remains.
-    TakenSession taken = co_await state_->remove_session_taken(session_->id());
-    if (taken.departed_user) {
-      core::UserEvent departure;
-      departure.op = 2;
-      departure.user_id = *taken.departed_user;
-      state_->sessions().broadcast(departure, *taken.departed_user);
-    }
+    // sessions ending at once cannot both think the other remains; others are told there.
+    (void)co_await state_->remove_session_taken(session_->id());
     // Run for a session a kick already took out of the table too: its user may have left with it.
     if (const auto user = session_->user_id(); user && handlers_->departed) {
       co_await handlers_->departed(*state_, *user);

@@ -259,6 +259,14 @@ std::string effective_name(const std::string& display_name, const std::optional<
 }
 
 std::optional<core::Member> Session::member() const {
+  auto seated = seated_member();
+  if (!seated) {
+    return std::nullopt;
+  }
+  return std::move(seated->record);
+}
+
+std::optional<Session::SeatedMember> Session::seated_member() const {
   MutexLock lock(state_mutex_);
   const SessionState& s = state_;
   if (!s.user_id || !s.x25519_key || !s.ed25519_key) {
@@ -269,9 +277,9 @@ std::optional<core::Member> Session::member() const {
   m.display_name = s.display_name;
   m.role = s.role;
   m.channel = s.voice_channel;
-  m.mute = s.self_mute || s.server_mute;
+  m.mute = s.self_mute || s.server_mute || s.speak_denied;
   m.deaf = s.self_deaf || s.server_deaf;
-  m.speaking = s.speaking;
+  m.speaking = s.speaking && !s.speak_denied;
   m.x25519 = *s.x25519_key;
   m.ed25519 = *s.ed25519_key;
   // Reported only when it says something the display name does not.
@@ -283,7 +291,53 @@ std::optional<core::Member> Session::member() const {
   m.server_deaf = s.server_deaf;
   m.timeout_until = s.timeout_until;
   m.voice_name = s.voice_name;
-  return m;
+  return SeatedMember{std::move(m), s.seat_order};
+}
+
+void take_voice_facet(core::Member& record, const core::Member& from) {
+  record.channel = from.channel;
+  record.mute = from.mute;
+  record.deaf = from.deaf;
+  record.speaking = from.speaking;
+  record.server_mute = from.server_mute;
+  record.server_deaf = from.server_deaf;
+}
+
+void SeenSeat::add(const Session& session) {
+  auto seated = session.seated_member();
+  if (!seated) {
+    return;
+  }
+  const std::uint64_t id = session.id();
+  if (seated->record.channel != 0) {
+    const auto order = std::make_pair(seated->seat_order, id);
+    if (!seat_ || order > std::make_pair(seat_order_, seat_id_)) {
+      // Only the voice facet: no name or key is copied for it.
+      take_voice_facet(seat_.emplace(), seated->record);
+      seat_order_ = seated->seat_order;
+      seat_id_ = id;
+    }
+  }
+  if (!earliest_ || id < earliest_id_) {
+    earliest_ = std::move(seated->record);
+    earliest_id_ = id;
+  }
+}
+
+core::Member SeenSeat::placed(core::Member record) const {
+  take_voice_facet(record, seat_ ? *seat_ : core::Member{});
+  return record;
+}
+
+std::optional<core::Member> SeenSeat::record() const {
+  if (!earliest_) {
+    return std::nullopt;
+  }
+  return placed(*earliest_);
+}
+
+std::optional<std::uint64_t> SeenSeat::seat_session() const {
+  return seat_ ? std::optional<std::uint64_t>(seat_id_) : std::nullopt;
 }
 
 std::optional<std::uint32_t> Session::user_id() const {

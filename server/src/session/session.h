@@ -113,11 +113,18 @@ struct SessionState {
   std::uint64_t timeout_until = 0;
   // 0 for none.
   std::uint16_t voice_channel = 0;
+  // Where the seat it holds stands in the order seats were taken (0: none taken since it last sat nowhere):
+  // of a member's sessions sitting in voice, others see the one seated last (`SeenSeat`).
+  std::uint64_t seat_order = 0;
   bool self_mute = false;
   bool self_deaf = false;
   bool server_mute = false;
   bool server_deaf = false;
   bool speaking = false;
+  // Its user may not speak in the voice channel it sits in (a change of permissions took speak away there,
+  // or a moderator moved it where it has none): its voice there reaches nobody and its record reads muted
+  // and not speaking, until speak comes back or it sits elsewhere. Its own mute is kept beneath.
+  bool speak_denied = false;
   MonoTime connected_at;
   SessionBuckets buckets;
   std::optional<MonoTime> budget_warned_at;
@@ -149,16 +156,18 @@ struct SessionSnapshot {
 };
 
 // What the media relay reads of a session: whether it is an authenticated user's, in which voice channel,
-// and a moderator's mute and deafen.
+// a moderator's mute and deafen, and whether its user may speak where it sits.
 struct RelayFacts {
   bool authenticated = false;
   std::optional<std::uint32_t> user;
   std::uint16_t voice_channel = 0;
   bool server_mute = false;
   bool server_deaf = false;
+  bool speak_denied = false;
 
   static RelayFacts of(const SessionState& s) {
-    return {s.phase == Phase::Authenticated, s.user_id, s.voice_channel, s.server_mute, s.server_deaf};
+    return {s.phase == Phase::Authenticated, s.user_id, s.voice_channel, s.server_mute, s.server_deaf,
+            s.speak_denied};
   }
   bool operator==(const RelayFacts&) const = default;
 };
@@ -254,6 +263,12 @@ class Session {
   std::size_t queued() const;
 
   std::optional<core::Member> member() const;
+  // `member` and the order of the seat the session holds (`SessionState::seat_order`), read in one hold.
+  struct SeatedMember {
+    core::Member record;
+    std::uint64_t seat_order = 0;
+  };
+  std::optional<SeatedMember> seated_member() const;
   std::optional<std::uint32_t> user_id() const;
   Phase phase() const;
   bool has_role(std::uint64_t minimum_tier) const;
@@ -336,6 +351,34 @@ class Session {
   RelayFacts published_ HARBEK_GUARDED_BY(state_mutex_);
   std::uint64_t facts_version_ HARBEK_GUARDED_BY(state_mutex_) = 0;
 };
+
+// Where others see a member sit, whichever of its sessions opens or closes: of its sessions sitting in voice,
+// the one that took its seat last (by `SessionState::seat_order`; of two seats of one order, the later
+// session's). A member none of whose sessions sits anywhere reads as one in no voice. Every member record
+// others are told (the roster, AUTH_OK's members, every USER_EVENT) is placed by it, the member's own
+// sessions' included. Fed the member's sessions in any order.
+class SeenSeat {
+ public:
+  // One that gives no record counts for nothing.
+  void add(const Session& session);
+  // `record`, the member's or one of its sessions' own, with the voice facet of the seat others see.
+  core::Member placed(core::Member record) const;
+  // The record of the member's earliest session, placed; none when no session gave one.
+  std::optional<core::Member> record() const;
+  // Where others see the member sit, 0 for nowhere, and which session sits there.
+  std::uint64_t channel() const { return seat_ ? seat_->channel : 0; }
+  std::optional<std::uint64_t> seat_session() const;
+
+ private:
+  std::optional<core::Member> earliest_;
+  std::uint64_t earliest_id_ = 0;
+  std::optional<core::Member> seat_;
+  std::uint64_t seat_order_ = 0;
+  std::uint64_t seat_id_ = 0;
+};
+
+// Gives `record` the voice facet of `from`: its channel, mute, deafen and speaking, the server's mute and deafen.
+void take_voice_facet(core::Member& record, const core::Member& from);
 
 // The name shown for a member: the nickname without surrounding white space, unless that leaves nothing.
 std::string effective_name(const std::string& display_name, const std::optional<std::string>& nickname);

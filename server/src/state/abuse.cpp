@@ -225,4 +225,19 @@ void AbuseLimits::note_slowmode_send(std::uint64_t channel, std::uint32_t user, 
   slowmode_sends_.put({channel, user}) = now_ms;
 }
 
+void AbuseLimits::forget_channel(std::uint64_t channel) {
+  MutexLock lock(slowmode_mutex_);
+  slowmode_sends_.erase_if([channel](const auto& key, std::uint64_t) { return key.first == channel; });
+}
+
+void AbuseLimits::forget_user(std::uint32_t user) {
+  note_timeout(user, 0);
+  {
+    MutexLock lock(slowmode_mutex_);
+    slowmode_sends_.erase_if([user](const auto& key, std::uint64_t) { return key.second == user; });
+  }
+  MutexLock lock(support_limits_mutex_);
+  support_limits_.erase(user);
+}
+
 }  // namespace harbek::server

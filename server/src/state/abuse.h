@@ -112,6 +112,13 @@ class AbuseLimits {
                               std::uint64_t now_ms);
   void note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms);
 
+  // Ids are given again (a new channel takes the highest id plus one, a new user an erased user's id), so what
+  // is kept under one ends with its holder: the next holder starts as one that never had it.
+  // Forgets the deleted channel's slow-mode marks.
+  void forget_channel(std::uint64_t channel);
+  // Forgets the erased user's timeout (the relay's copy with it), slow-mode marks and support-mail bucket.
+  void forget_user(std::uint32_t user);
+
  private:
   friend struct AbuseLimitsTestAccess;
   using Buckets = BoundedMap<std::string, TokenBucket>;

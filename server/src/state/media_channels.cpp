@@ -51,6 +51,16 @@ const MediaChannel* MediaChannels::find(std::uint16_t channel) const {
   return found == channels_.end() ? nullptr : &found->second;
 }
 
+std::vector<std::uint16_t> MediaChannels::missing_from(const MediaChannels& newer) const {
+  std::vector<std::uint16_t> out;
+  for (const auto& [channel, facts] : channels_) {
+    if (!newer.channels_.contains(channel)) {
+      out.push_back(channel);
+    }
+  }
+  return out;
+}
+
 void MediaChannels::set(std::uint16_t channel, std::optional<MediaChannel> facts) {
   if (facts) {
     channels_[channel] = std::move(*facts);

@@ -38,6 +38,8 @@ class MediaChannels {
   // The channel as `read` found it: its facts, or gone.
   void set(std::uint16_t channel, std::optional<MediaChannel> facts);
   std::size_t size() const { return channels_.size(); }
+  // The channels this view holds and `newer` does not.
+  std::vector<std::uint16_t> missing_from(const MediaChannels& newer) const;
 
  private:
   std::unordered_map<std::uint16_t, MediaChannel> channels_;

@@ -245,6 +245,23 @@ std::optional<Whisper> MediaRegistry::whisper_target(std::uint32_t user) const {
   return b == nullptr ? std::nullopt : b->whisper;
 }
 
+void MediaRegistry::forget_channel(std::uint16_t channel) {
+  for (auto& [user, b] : bindings_) {
+    b.epochs.erase(channel);
+    if (b.whisper && b.whisper->channel == channel) {
+      b.whisper.reset();
+    }
+  }
+}
+
+void MediaRegistry::forget_user(std::uint32_t user) {
+  for (auto& [whisperer, b] : bindings_) {
+    if (b.whisper && b.whisper->target == user) {
+      b.whisper.reset();
+    }
+  }
+}
+
 std::size_t MediaRegistry::expire(std::chrono::milliseconds idle) {
   const MonoTime now = clock_.now();
   std::size_t dropped = 0;

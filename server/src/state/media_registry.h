@@ -130,6 +130,13 @@ class MediaRegistry {
   bool set_whisper(std::uint32_t user, std::uint16_t channel, std::uint32_t target);
   void clear_whisper(std::uint32_t user);
   std::optional<Whisper> whisper_target(std::uint32_t user) const;
+  // The channel is gone, and its id may be given to another: every whisper aimed into it ends, whoever set it
+  // and wherever that user sits, and no user keeps the epoch it reached there. Replay windows stay: each
+  // stream names a random nonce prefix, so no window of the old channel matches a stream in the new one.
+  void forget_channel(std::uint16_t channel);
+  // The user is erased, and its id may be given to a newcomer: every whisper aimed at it ends. Its own binding
+  // went with its last session.
+  void forget_user(std::uint32_t user);
 
   // Drops every address idle for `idle` or longer, as its session's own too; the user's address is then the
   // latest another registered session bound, its life counted from now. The bindings stay. Answers how many

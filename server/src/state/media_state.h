@@ -85,6 +85,8 @@ class MediaState {
   // False when the user has no binding. Target 0 is the whole channel.
   bool set_whisper(std::uint32_t user, std::uint16_t channel, std::uint32_t target);
   void clear_whisper(std::uint32_t user);
+  // An erased user's id may be given again: see `MediaRegistry::forget_user`.
+  void forget_user(std::uint32_t user);
   // Drops the addresses idle for `idle`; answers how many went.
   std::size_t expire(std::chrono::milliseconds idle);
   // The relay's copy of a moderation timeout; an end of 0 removes it. The caller orders these changes.

@@ -85,6 +85,11 @@ void MediaState::clear_whisper(std::uint32_t user) {
   locked.registry().clear_whisper(user);
 }
 
+void MediaState::forget_user(std::uint32_t user) {
+  Locked locked(*this);
+  locked.registry().forget_user(user);
+}
+
 std::size_t MediaState::expire(std::chrono::milliseconds idle) {
   Locked locked(*this);
   return locked.registry().expire(idle);
@@ -121,6 +126,10 @@ Result<void> MediaState::read_channels(Store& store, bool force) {
   auto view = std::make_unique<MediaChannels>(HARBEK_TRY(MediaChannels::load(store)));
   {
     MutexLock lock(mutex_);
+    // A channel gone without a writer's word still takes along what the relay kept under its id.
+    for (const std::uint16_t gone : channels_->missing_from(*view)) {
+      registry_.forget_channel(gone);
+    }
     channels_.swap(view);
   }
   channels_generation_.store(at, std::memory_order_release);
@@ -151,6 +160,10 @@ void MediaState::channels_changed(Store& store, std::uint64_t since, std::span<c
   {
     MutexLock lock(mutex_);
     for (auto& [id, facts] : fresh) {
+      // Gone, its id free for the next channel: nothing kept under it passes to that one.
+      if (!facts) {
+        registry_.forget_channel(id);
+      }
       channels_->set(id, std::move(facts));
     }
   }

@@ -51,13 +51,15 @@ void VoiceRoster::count_in(const Entry& entry) {
   if (f.voice_channel == 0) {
     return;
   }
+  const std::uint32_t denied = f.speak_denied ? 1 : 0;
   auto seat =
-      std::find_if(u.channels.begin(), u.channels.end(), [&](const auto& c) { return c.first == f.voice_channel; });
+      std::find_if(u.channels.begin(), u.channels.end(), [&](const Seat& c) { return c.channel == f.voice_channel; });
   if (seat != u.channels.end()) {
-    ++seat->second;
+    ++seat->sessions;
+    seat->denied += denied;
     return;
   }
-  u.channels.emplace_back(f.voice_channel, 1);
+  u.channels.push_back(Seat{f.voice_channel, 1, denied});
   std::vector<std::uint32_t>& members = channels_[f.voice_channel];
   members.insert(std::lower_bound(members.begin(), members.end(), *f.user), *f.user);
 }
@@ -77,8 +79,11 @@ void VoiceRoster::count_out(const Entry& entry) {
   u.deafened -= f.server_deaf ? 1 : 0;
   if (f.voice_channel != 0) {
     auto seat =
-        std::find_if(u.channels.begin(), u.channels.end(), [&](const auto& c) { return c.first == f.voice_channel; });
-    if (seat != u.channels.end() && --seat->second == 0) {
+        std::find_if(u.channels.begin(), u.channels.end(), [&](const Seat& c) { return c.channel == f.voice_channel; });
+    if (seat != u.channels.end()) {
+      seat->denied -= f.speak_denied ? 1 : 0;
+    }
+    if (seat != u.channels.end() && --seat->sessions == 0) {
       u.channels.erase(seat);
       auto members = channels_.find(f.voice_channel);
       if (members != channels_.end()) {
@@ -111,9 +116,19 @@ std::span<const std::uint32_t> VoiceRoster::members(std::uint16_t channel) const
 }
 
 bool VoiceRoster::in_channel(std::uint32_t id, std::uint16_t channel) const {
+  return presence_in(id, channel) != Presence::away;
+}
+
+VoiceRoster::Presence VoiceRoster::presence_in(std::uint32_t id, std::uint16_t channel) const {
   const UserState* u = user(id);
-  return u != nullptr && channel != 0 &&
-         std::any_of(u->channels.begin(), u->channels.end(), [&](const auto& c) { return c.first == channel; });
+  if (u == nullptr || channel == 0) {
+    return Presence::away;
+  }
+  auto seat = std::find_if(u->channels.begin(), u->channels.end(), [&](const Seat& c) { return c.channel == channel; });
+  if (seat == u->channels.end()) {
+    return Presence::away;
+  }
+  return seat->denied < seat->sessions ? Presence::heard : Presence::unheard;
 }
 
 bool VoiceRoster::server_muted(std::uint32_t id) const {

@@ -24,9 +24,14 @@ class VoiceRoster {
   void update(const Session& session, const RelayFacts& facts, std::uint64_t version);
   void remove(const Session& session);
 
+  // Where a user stands in a channel, as the relay asks before carrying its voice there: away (no
+  // authenticated session of it sits there), unheard (each that does may not speak there) or heard.
+  enum class Presence : std::uint8_t { away, unheard, heard };
+
   // Users with an authenticated session in the channel, ascending.
   std::span<const std::uint32_t> members(std::uint16_t channel) const;
   bool in_channel(std::uint32_t user, std::uint16_t channel) const;
+  Presence presence_in(std::uint32_t user, std::uint16_t channel) const;
   // Some authenticated session of the user is muted or deafened by a moderator.
   bool server_muted(std::uint32_t user) const;
   bool server_deafened(std::uint32_t user) const;
@@ -41,12 +46,17 @@ class VoiceRoster {
     RelayFacts facts;
     std::uint64_t version = 0;
   };
+  // A channel where some of a user's sessions sit, and how many of them may not speak there.
+  struct Seat {
+    std::uint16_t channel = 0;
+    std::uint32_t sessions = 0;
+    std::uint32_t denied = 0;
+  };
   struct UserState {
     std::vector<std::shared_ptr<Session>> sessions;
     std::uint32_t muted = 0;
     std::uint32_t deafened = 0;
-    // (channel, how many of the user's sessions sit in it).
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> channels;
+    std::vector<Seat> channels;
   };
 
   void count_in(const Entry& entry);

@@ -140,9 +140,12 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // What needs the store is left to `remove_session`.
   TakenSession take_session(std::uint64_t id);
   // `take_session`, then the voice channel's row again when its status went, and the presence departure
-  // of an authenticated user. A session already taken out finds nothing, so each departs once.
+  // of an authenticated user. A session already taken out finds nothing, so each departs once. For a session
+  // taken out by another's hand (a kick, a ban, an account's removal), which tells others itself.
   boost::asio::awaitable<std::shared_ptr<Session>> remove_session(std::uint64_t id);
-  // The same, answering all that `take_session` found.
+  // The same for a session's own end, answering all that `take_session` found, and others told what the end
+  // changes for them: that its user left, when it was the user's last session (USER_EVENT op 2), else where
+  // the user is now seen to sit, when they saw it in the seat this session held.
   boost::asio::awaitable<TakenSession> remove_session_taken(std::uint64_t id);
 
   // ---- what each viewer sees of the channels and roles, read from the store once per fan-out
@@ -165,6 +168,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   boost::asio::awaitable<Result<std::vector<core::Channel>>> channels(std::uint64_t tier, bool understands_categories);
 
  private:
+  // What `remove_session` and `remove_session_taken` both do after the take.
+  boost::asio::awaitable<TakenSession> settle_taken(TakenSession taken);
+
   const Config config_;
   const std::optional<tls::TlsMaterial> tls_;
   const ServerIdentity identity_;

@@ -1,7 +1,7 @@
 #include "state/sessions.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -270,18 +270,30 @@ std::shared_ptr<Session> SessionTable::by_media_token(const Key32& token) const 
   return nullptr;
 }
 
-std::vector<core::Member> SessionTable::members() const {
-  std::vector<core::Member> out;
-  std::set<std::uint32_t> seen;
+std::vector<core::Member> SessionTable::members() const { return members_where([](std::uint32_t) { return true; }); }
+
+std::vector<core::Member> SessionTable::members_among(std::vector<std::uint32_t> users) const {
+  std::sort(users.begin(), users.end());
+  return members_where([&](std::uint32_t user) { return std::binary_search(users.begin(), users.end(), user); });
+}
+
+std::vector<core::Member> SessionTable::members_where(const std::function<bool(std::uint32_t)>& wanted) const {
+  std::map<std::uint32_t, SeenSeat> seen;
   const auto sessions = list();
   for (const auto& session : *sessions) {
-    auto member = session->member();
-    // The first session met for a user stands for it.
-    if (member && seen.insert(member->id).second) {
-      out.push_back(std::move(*member));
+    // Any phase, as a record is given only once the user and its keys are known.
+    const auto user = session->user_id();
+    if (user && wanted(*user)) {
+      seen[*user].add(*session);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const core::Member& a, const core::Member& b) { return a.id < b.id; });
+  std::vector<core::Member> out;
+  out.reserve(seen.size());
+  for (const auto& [user, seat] : seen) {
+    if (auto record = seat.record()) {
+      out.push_back(std::move(*record));
+    }
+  }
   return out;
 }
 
@@ -316,8 +328,7 @@ TakenSession ServerState::take_session(std::uint64_t id) {
   return out;
 }
 
-boost::asio::awaitable<TakenSession> ServerState::remove_session_taken(std::uint64_t id) {
-  TakenSession taken = take_session(id);
+boost::asio::awaitable<TakenSession> ServerState::settle_taken(TakenSession taken) {
   if (taken.voice_row_changed) {
     // The departure goes on whether or not the row could be read.
     (void)co_await broadcast_voice_row(*taken.voice_row_changed);
@@ -328,8 +339,23 @@ boost::asio::awaitable<TakenSession> ServerState::remove_session_taken(std::uint
   co_return taken;
 }
 
+boost::asio::awaitable<TakenSession> ServerState::remove_session_taken(std::uint64_t id) {
+  TakenSession taken = take_session(id);
+  if (taken.session && !taken.departed_user) {
+    tell_seat_of_ended_session(*this, *taken.session);
+  }
+  taken = co_await settle_taken(std::move(taken));
+  if (taken.departed_user) {
+    core::UserEvent departure;
+    departure.op = 2;
+    departure.user_id = *taken.departed_user;
+    sessions_->broadcast(departure, *taken.departed_user);
+  }
+  co_return taken;
+}
+
 boost::asio::awaitable<std::shared_ptr<Session>> ServerState::remove_session(std::uint64_t id) {
-  TakenSession taken = co_await remove_session_taken(id);
+  TakenSession taken = co_await settle_taken(take_session(id));
   co_return taken.session;
 }
 

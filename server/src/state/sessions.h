@@ -82,14 +82,18 @@ class SessionTable {
   std::size_t client_count() const;
   std::size_t authenticated_count() const;
   std::shared_ptr<Session> by_media_token(const std::array<std::uint8_t, 32>& token) const;
-  // One entry per user, by user id.
+  // One entry per user with a session that gives a record, by user id: the record others are told of it
+  // (`SeenSeat`).
   std::vector<core::Member> members() const;
+  // The same for `users` alone.
+  std::vector<core::Member> members_among(std::vector<std::uint32_t> users) const;
 
   // Names the lock for the order other locks declare against it.
   Mutex& lock_order() const HARBEK_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   void rebuild_list() HARBEK_REQUIRES(mutex_);
+  std::vector<core::Member> members_where(const std::function<bool(std::uint32_t)>& wanted) const;
 
   mutable Mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> map_ HARBEK_GUARDED_BY(mutex_);

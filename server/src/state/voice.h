@@ -14,6 +14,7 @@
 #include "state/blocks.h"
 #include "state/calls.h"
 #include "state/sessions.h"
+#include "state/stream_tickets.h"
 #include "sync.h"
 
 namespace harbek::server {
@@ -41,8 +42,8 @@ using VoiceSlotsLock = std::unique_lock<Mutex>;
 // A channel id above 65535 matches no session: sessions hold theirs in 16 bits and the comparison widens
 // them, never narrows the id. Where two locks are held at once: the join lock or the call table's, then
 // the voice sight lock, then the session table's, then a session's own, which is always the innermost. The
-// join lock is also held around the media lock (state/media_state.h), the screen shares' and the statuses',
-// never taken inside them.
+// join lock is also held around the media lock (state/media_state.h), the screen shares', the statuses' and
+// the stream tickets', never taken inside them.
 class VoiceState {
  public:
   // `sessions` outlives this.
@@ -111,6 +112,8 @@ class VoiceState {
     MutexLock lock(streams_mutex_);
     return std::forward<F>(f)(streams_);
   }
+  // The screen-share tickets handed and the seats they rest on (state/stream_tickets.h).
+  StreamTickets& stream_tickets() { return stream_tickets_; }
 
  private:
   const SessionTable& sessions_;
@@ -128,6 +131,7 @@ class VoiceState {
   BlockList blocks_;
   Mutex streams_mutex_;
   std::unordered_map<std::uint64_t, std::vector<StreamInfo>> streams_ HARBEK_GUARDED_BY(streams_mutex_);
+  StreamTickets stream_tickets_;
 };
 
 }  // namespace harbek::server

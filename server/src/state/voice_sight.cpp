@@ -38,6 +38,9 @@ core::UserEvent voiceless(core::UserEvent event) {
   return event;
 }
 
+// USER_EVENT's op for a change in a member's voice.
+constexpr std::uint64_t kVoiceEventOp = 8;
+
 // An event that names no place hides nothing.
 Shown whole_to_all(const ChannelViewer&) { return Shown::whole; }
 
@@ -70,15 +73,7 @@ std::size_t fan_out_member_event(ServerState& state, const core::UserEvent& even
 
 }  // namespace
 
-void hide_voice_of(core::Member& member) {
-  const core::Member nowhere;
-  member.channel = nowhere.channel;
-  member.mute = nowhere.mute;
-  member.deaf = nowhere.deaf;
-  member.speaking = nowhere.speaking;
-  member.server_mute = nowhere.server_mute;
-  member.server_deaf = nowhere.server_deaf;
-}
+void hide_voice_of(core::Member& member) { take_voice_facet(member, core::Member{}); }
 
 void hide_voice_of(core::Channel& row) {
   if (row.kind != static_cast<std::uint64_t>(ChannelKind::voice)) {
@@ -174,12 +169,13 @@ bool VoiceSight::sees_member_in(const ChannelViewer& viewer, std::uint64_t membe
   return (viewer.user && *viewer.user == member) || sees(viewer, channel);
 }
 
-bool VoiceSight::turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const {
-  // Read as 0 everywhere, a view that failed would empty every channel's voice.
-  if (permissions_->failure()) {
-    return false;
+VoiceSight::SeatRights VoiceSight::rights_in(std::uint32_t user, std::uint64_t channel) const {
+  // Read as 0 everywhere, a view that failed would empty and silence every channel's voice.
+  if (permissions_->failure() || !follows_view(channel)) {
+    return {};
   }
-  return follows_view(channel) && !sees(ChannelViewer{viewer}, channel);
+  const std::uint64_t mask = permissions_->member_mask(channel, user);
+  return {(mask & Permission::VIEW_CHANNELS) != 0, (mask & Permission::SPEAK) != 0};
 }
 
 bool VoiceSight::follows_view(std::uint64_t channel) const {
@@ -200,6 +196,54 @@ SightChange::~SightChange() {
 
 VoiceSight SightChange::read(std::span<const std::uint64_t> channels) const {
   return VoiceSight::gather(state_, channels);
+}
+
+SeenSeat seen_seat(ServerState& state, std::uint32_t user) {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    MediaState::Locked media(state.media());
+    const auto held = media.roster().sessions_of(user);
+    sessions.assign(held.begin(), held.end());
+  }
+  SeenSeat seen;
+  for (const auto& session : sessions) {
+    seen.add(*session);
+  }
+  return seen;
+}
+
+std::optional<core::Member> member_record(ServerState& state, std::uint32_t user) {
+  return seen_seat(state, user).record();
+}
+
+std::optional<core::Member> member_record(ServerState& state, const Session& session) {
+  auto own = session.member();
+  if (!own) {
+    return std::nullopt;
+  }
+  return seen_seat(state, static_cast<std::uint32_t>(own->id)).placed(std::move(*own));
+}
+
+void tell_seat_of_ended_session(ServerState& state, const Session& ended) {
+  const auto held = ended.seated_member();
+  if (!held || held->record.channel == 0) {
+    return;
+  }
+  const auto user = static_cast<std::uint32_t>(held->record.id);
+  const VoiceSlotsLock slots = state.voice().lock_slots();
+  SeenSeat seen = seen_seat(state, user);
+  const std::optional<core::Member> record = seen.record();
+  seen.add(ended);
+  // Others saw the user elsewhere, or it has no session left to be seen by.
+  if (seen.seat_session() != ended.id() || !record) {
+    return;
+  }
+  core::UserEvent event;
+  event.op = kVoiceEventOp;
+  event.channel = record->channel;
+  event.user = record;
+  const std::uint64_t left = held->record.channel;
+  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, 1), std::nullopt);
 }
 
 std::vector<core::Member> members_seen_by(ServerState& state, const ChannelViewer& viewer) {
@@ -275,8 +319,12 @@ std::size_t broadcast_voice_event(ServerState& state, const VoiceSight& sight, c
 
 std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event) {
   const std::uint64_t place = event.user ? event.user->channel : 0;
+  return broadcast_voice_flags(state, VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1)), event);
+}
+
+std::size_t broadcast_voice_flags(ServerState& state, const VoiceSight& sight, const core::UserEvent& event) {
+  const std::uint64_t place = event.user ? event.user->channel : 0;
   const std::uint64_t member = event.user ? event.user->id : 0;
-  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1));
   return fan_out_member_event(state, event, std::nullopt, [&](const ChannelViewer& viewer) {
     return place != 0 && sight.sees_member_in(viewer, member, place) ? Shown::whole : Shown::nothing;
   });

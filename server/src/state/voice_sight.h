@@ -21,7 +21,9 @@ struct UserEvent;
 namespace harbek::server {
 
 class PermissionView;
+class SeenSeat;
 class ServerState;
+class Session;
 struct ChannelViewer;
 
 // Who sits in a direct message's voice is its two members' business; who sits in another channel is for
@@ -42,10 +44,14 @@ class VoiceSight {
   bool sees(const ChannelViewer& viewer, std::uint64_t channel) const;
   // Whether it may see that `member` sits in `channel`: a member's own user always may.
   bool sees_member_in(const ChannelViewer& viewer, std::uint64_t member, std::uint64_t channel) const;
-  // Whether a session of `viewer` that sits in `channel` must leave it: the channel is one the permission
-  // view governs (the relay holds it and it is no direct message) and `viewer` may not see it. A permission
-  // view that could not be loaded turns nobody away.
-  bool turns_away(std::optional<std::uint32_t> viewer, std::uint64_t channel) const;
+  // What a plain session of `user` sitting in `channel` keeps there, from one reading of its mask. In a channel
+  // the permission view governs (the relay holds it and it is no direct message), its seat needs the view and
+  // its voice speak too; elsewhere, and everywhere while the view could not be loaded, it keeps both.
+  struct SeatRights {
+    bool seat = true;
+    bool voice = true;
+  };
+  SeatRights rights_in(std::uint32_t user, std::uint64_t channel) const;
   // Whether who may see `channel` follows the permission view: the relay holds it and it is no direct message.
   bool follows_view(std::uint64_t channel) const;
 
@@ -94,6 +100,18 @@ void hide_voice_of(core::Channel& row);
 // `viewer`'s rows of the channel list, each voice channel it may not see read as `hide_voice_of` leaves it.
 void hide_unseen_voice(ServerState& state, std::vector<core::Channel>& rows, const ChannelViewer& viewer);
 
+// Where others see `user` sit, read from its authenticated sessions (the relay's roster names them).
+SeenSeat seen_seat(ServerState& state, std::uint32_t user);
+// The record others are told of `user`: its earliest session's, placed where it is seen to sit; none without
+// an authenticated session that gives one.
+std::optional<core::Member> member_record(ServerState& state, std::uint32_t user);
+// `session`'s own record placed where its user is seen to sit: a change of that session, told to others.
+std::optional<core::Member> member_record(ServerState& state, const Session& session);
+// `ended`, one of its user's sessions, left the table and others of the user stay: when others saw the user in
+// the seat it held, those who may see that channel or where the user is now seen are told so, as of a leave,
+// the user's own sessions too. Under the join lock, as every seat's change is told.
+void tell_seat_of_ended_session(ServerState& state, const Session& ended);
+
 // The connected users' member records (one per user, by user id) as `viewer` may see them: where it may not
 // see a member's voice channel, the record carries the facet of a member in no voice.
 std::vector<core::Member> members_seen_by(ServerState& state, const ChannelViewer& viewer);
@@ -105,8 +123,10 @@ std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& ev
                                    std::optional<std::uint32_t> excluded);
 
 // A USER_EVENT of a change in the voice of a member who sits in the record's channel (a moderator's mute
-// or deafen): only sessions that may see it sit there hear of it.
+// or deafen, speak taken or given back): only sessions that may see it sit there hear of it. With `sight`,
+// one already read for that channel.
 std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event);
+std::size_t broadcast_voice_flags(ServerState& state, const VoiceSight& sight, const core::UserEvent& event);
 
 // A STREAM_STATE: only sessions that may view the share's channel hear of it, and the sharer's own. With
 // `sight`, one already read for the share's channel.

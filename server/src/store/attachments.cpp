@@ -5,6 +5,7 @@
 #include "store/sqlite.h"
 #include "store/statements.h"
 #include "store/attachments.h"
+#include "store/queries.h"
 
 namespace harbek::server {
 
@@ -248,6 +249,24 @@ Result<std::vector<Id16>> store::Attachments::attachment_ids_for_message(const I
   });
   return rows.map(present<Id16>);
 }
+
+namespace store_sql {
+
+Result<void> orphan_channel_attachments(sqlite::Connection& conn, std::uint64_t channel_id) {
+  // Its shares go before its rows lose the channel that finds them.
+  for (const std::string_view sql : {
+           "DELETE FROM dm_attachment_share WHERE attachment IN (SELECT id FROM attachments WHERE channel_id = ?1 "
+           "AND state <> 3 AND id NOT IN (SELECT attachment FROM soundboard))",
+           "UPDATE attachments SET state = 2, message_id = NULL WHERE channel_id = ?1 AND state <> 3 "
+           "AND id NOT IN (SELECT attachment FROM soundboard)",
+           "DELETE FROM dm_attachment_fetch WHERE channel = ?1",
+       }) {
+    HARBEK_TRY(execute(conn, sql, channel_id));
+  }
+  return {};
+}
+
+}  // namespace store_sql
 
 store::Attachments Store::attachments() { return store::Attachments(*this); }
 

@@ -32,6 +32,10 @@ struct AttachmentRow {
   // The peer a received blob came from; none for an upload.
   std::optional<std::string> source_server;
   bool operator==(const AttachmentRow&) const = default;
+
+  // Left to no one when its channel ended (`store_sql::orphan_channel_attachments`): a linked row that
+  // names no message. Never served, whoever holds the channel's id by now.
+  bool orphaned() const { return state == static_cast<std::uint8_t>(AttachmentState::Linked) && !message_id; }
 };
 
 struct ExpiringAttachment {

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "store/people_sql.h"
+#include "store/queries.h"
 #include "store/channels.h"
 #include "store/rows.h"
 
@@ -163,6 +164,7 @@ Result<void> store::Channels::delete_channel(std::uint64_t id) {
       return r;
     }
   }
+  HARBEK_TRY(store_sql::orphan_channel_attachments(*conn_, id));
   return tx.commit();
 }
 

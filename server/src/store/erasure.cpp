@@ -79,7 +79,7 @@ Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id) 
        }) {
     HARBEK_TRY(execute(conn, sql, channel_id));
   }
-  return {};
+  return orphan_channel_attachments(conn, channel_id);
 }
 
 }  // namespace store_sql

@@ -15,7 +15,7 @@ namespace {
 
 // The names are part of the file format: they appear in the log and in failures. Never edit a step
 // that has shipped; add a new one.
-constexpr std::array<Migration, 43> kMigrations{{
+constexpr std::array<Migration, 44> kMigrations{{
     {"0001_initial", R"sql(
 CREATE TABLE server_meta (
   key TEXT PRIMARY KEY,
@@ -576,6 +576,11 @@ CREATE INDEX dm_outbox_pending_by_network ON dm_outbox (network) WHERE outcome I
 ALTER TABLE dm_outbox ADD COLUMN failing_since INTEGER;
 UPDATE dm_outbox SET refused_answers = 0 WHERE outcome IS NULL;
 CREATE INDEX dm_outbox_delivered_by_place ON dm_outbox (place, delivered_at) WHERE outcome = 'delivered';
+)sql"},
+    // A channel's delete and a direct message's end orphan its attachments, found by their channel, so that the
+    // cost of either does not grow with the attachments of the other channels.
+    {"0044_attachments_by_channel", R"sql(
+CREATE INDEX attachments_by_channel ON attachments (channel_id);
 )sql"},
 }};
 

@@ -19,8 +19,16 @@ Result<std::optional<std::string>> meta_get(sqlite::Connection& conn, std::strin
 Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value);
 
 // Removes a direct-message channel with its messages, pins, keys, members and overrides, inside the
-// caller's transaction (it opens none); stops at the first failing statement.
+// caller's transaction (it opens none); stops at the first failing statement. Its attachments are orphaned
+// as `orphan_channel_attachments` says.
 Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id);
+
+// A channel or a direct message that ends leaves its attachments to no one, inside the caller's
+// transaction: its id is given again, and the next holder must not serve them. Each one not yet expired
+// that no soundboard clip names is linked to no message (the sweeper removes it and its file on its next
+// pass, and none is served meanwhile) and shared with no peer; the fetches of blobs into it are dropped. A
+// clip's upload is left as it is: the clip stays on the board and plays as before.
+Result<void> orphan_channel_attachments(sqlite::Connection& conn, std::uint64_t channel_id);
 
 // The id for a new direct-message channel, inside the caller's transaction: above every channel id present and
 // every id ever given to a direct message (recorded in server_meta).

@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> write_pending(BlockingPool& files, const std::shar
 
 // What to do with the blob once it passed its checks, decided on the store's thread.
 struct Recorded {
-  enum class Outcome : std::uint8_t { recorded, store_failed, held_by_a_row, no_room, row_unknown };
+  enum class Outcome : std::uint8_t { recorded, store_failed, held_by_a_row, no_room, row_unknown, withdrawn };
   Outcome outcome = Outcome::recorded;
   std::string error;
 };
@@ -296,6 +296,11 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
     const std::uint64_t budget = state->config().attachments.max_total_bytes;
     auto record = [row, blob_done = *done, now, budget](Store& store) {
       using Outcome = Recorded::Outcome;
+      // Its conversation ended while it was fetched, and took the fetch along: recorded now, the blob would
+      // belong to whichever channel takes the id next.
+      if (auto queued = store.peers().attachment_fetch_row(row.attachment); queued && !*queued) {
+        return Recorded{Outcome::withdrawn, {}};
+      }
       auto received = store.attachments().attachment_receive(row.attachment, row.channel, row.user_id, blob_done.size,
                                                              blob_done.sha256, row.msg_id, now, row.origin, budget);
       if (received && *received) {
@@ -322,7 +327,8 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
     const Recorded recorded = co_await state->db().run(std::move(record));
     const fs::path data_dir = state->config().data_path();
     const bool ours_alone = done->placed && (recorded.outcome == Recorded::Outcome::store_failed ||
-                                             recorded.outcome == Recorded::Outcome::no_room);
+                                             recorded.outcome == Recorded::Outcome::no_room ||
+                                             recorded.outcome == Recorded::Outcome::withdrawn);
     if (ours_alone) {
       co_await discard(state->file_pool(), attachments::path_for(data_dir, row.attachment));
     }
@@ -340,6 +346,9 @@ asio::awaitable<void> handle_attempt(std::shared_ptr<ServerState> state, const A
       case Recorded::Outcome::no_room:
         log::info(kTarget, "blob fetch refused",
                   {{"blob", blob}, {"peer", peer}, {"reason", "this server has no room for it"}});
+        break;
+      case Recorded::Outcome::withdrawn:
+        log::info(kTarget, "fetched a blob whose conversation has ended", {{"blob", blob}, {"peer", peer}});
         break;
     }
     co_return;
