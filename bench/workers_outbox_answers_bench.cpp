@@ -1213,7 +1213,7 @@ void BM_SteppedOneRecipientsCopiesRefused(benchmark::State& state) {
     double longest = 0;
     double most_posts = 0;
     for (std::uint32_t m = 0; m < 3; ++m) {
-      const std::string from = R"("from":"s)" + std::to_string(m) + """;
+      const std::string from = R"("from":"s)" + std::to_string(m) + R"(")";
       const auto waits = waits_of(posts.of(from + R"(,"to":2,)"), queued_at, kWatched);
       longest = std::max(longest, *std::max_element(waits.begin(), waits.end()));
       const auto held = static_cast<double>(posts.of(from + R"(,"to":1,)").size());
@@ -1263,15 +1263,6 @@ void BM_SteppedFetchOriginRefusingOrNamingNoWait(benchmark::State& state) {
     state.counters["fetched"] = static_cast<double>(taken);
     state.counters["asked"] = static_cast<double>(posts.of().size());
   }
-}
-
-
-double median(std::vector<double> values) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 BENCHMARK(BM_TenConversationsThroughTwoMinutesOf503s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -188,6 +188,11 @@ GenScenario generate_scenario(std::uint64_t seed) {
   l.burst = draw.pick(std::vector<int>{1, 2, 5});
   l.says = draw.pick(std::vector<GenSays>{GenSays::exact, GenSays::one_second, GenSays::sixty_seconds, GenSays::nothing_usable});
   l.unusable_form = draw.between(0, 2);
+  // Not generated: a key limited on its own that asks 60 s while it refills within seconds. Once one allowed pause
+  // (another key's first 429) leaves it a backlog, a reader obeying its waits takes one a minute of it for ever.
+  if (l.key != GenKey::place && l.rate > 0 && l.says == GenSays::sixty_seconds) {
+    l.says = GenSays::exact;
+  }
   if (l.key != GenKey::place && draw.one_in(2)) {
     const GenConversation& c = draw.pick(s.conversations);
     switch (l.key) {
@@ -554,6 +559,28 @@ double longest_asked(const GenLimiter& l) {
 // How long the whole refusal at [from, to) may hold what was due at its end.
 double recovery_allowance(double from, double to) { return std::max(10.0, (to - from) / 10); }
 
+// How many conversations had a copy due while [from, to) lasted: copies that could go independently.
+std::size_t heads_due_during(const GenRun& run, double from, double to) {
+  std::set<std::size_t> due;
+  for (const GenCopy& c : run.copies) {
+    if (c.head_at && *c.head_at < to && (!c.taken_at || *c.taken_at >= from)) {
+      due.insert(c.conversation);
+    }
+  }
+  return due.size();
+}
+
+// How long a refusal of every copy at [from, to) may hold what was due at its end. Only two or more copies that
+// could go independently, refused with no take between, show the place refusing everything: a lone copy refused
+// is refused for itself as far as anyone can tell, and waits its own rest, which doubles while it is refused (up
+// to twice the time it was refused, ten minutes at most), and the wait it asked.
+double refusal_allowance(const GenRun& run, double from, double to, double asked) {
+  if (heads_due_during(run, from, to) < 2) {
+    return std::max(10.0, std::min(2 * (to - from), 600.0) + asked + 5);
+  }
+  return recovery_allowance(from, to);
+}
+
 // Pace: while a key has copies due, the place takes at least half of what the limiter would take of them. Measured
 // each minute against the obedient client, the lanes given one wait of the limiter (the place's waits are the
 // place's, whichever key asked), the pauses other keys' first 429s cost, the recovery from a refusal of
@@ -572,7 +599,7 @@ void check_pace(const GenRun& run, const std::map<std::string, GenPostSeen>& fir
       const auto by = static_cast<int>(std::upper_bound(obedient.begin(), obedient.end(), at + 1e-9) - obedient.begin());
       double slack = 10 + longest_asked(run.l()) + first_refusal_allowance(firsts, key, 0, at);
       if (const auto& all = run.l().refuses_all; all && all->second <= at) {
-        slack += recovery_allowance(all->first, all->second);
+        slack += refusal_allowance(run, all->first, all->second, longest_asked(run.l()));
       }
       const int lanes = run.taken_of_key_by(key, at + slack);
       if (2 * lanes < by - 2) {
@@ -598,7 +625,8 @@ void check_isolation(const GenRun& run, const std::map<std::string, GenPostSeen>
     }
     const double from = *c.head_at;
     const double to = c.taken_at.value_or(run.s.watched);
-    if (const auto& all = run.l().refuses_all; all && from < all->second + recovery_allowance(all->first, all->second) &&
+    if (const auto& all = run.l().refuses_all;
+        all && from < all->second + refusal_allowance(run, all->first, all->second, longest_asked(run.l())) &&
                                                 to > all->first) {
       continue;
     }
@@ -613,7 +641,9 @@ void check_isolation(const GenRun& run, const std::map<std::string, GenPostSeen>
 }
 
 // Recovery: once the refusal of everything ends, or the limit lifts, the copies due are taken within a tenth of the
-// time it lasted (ten seconds at least), or the wait the peer last asked when longer. A copy the peer refused for
+// time it lasted (ten seconds at least), or the wait the peer last asked when longer, where two or more copies
+// that could go independently were due while it lasted; a lone copy refused cannot be told from one refused for
+// itself (see `refusal_allowance`). A copy the peer refused for
 // itself while it took others waits its own rest, which grows with the time it was refused: within that time (ten
 // minutes at most) and the wait it asked.
 void check_recovery(const GenRun& run, std::vector<std::string>& out) {
@@ -643,7 +673,8 @@ void check_recovery(const GenRun& run, std::vector<std::string>& out) {
     const auto free_then = [&](const GenCopy& c) {
       return !run.peer.key_limited(run.key_of(c)) || !run.peer.limit_on(all->second + 1e-6);
     };
-    const double bound = std::max(recovery_allowance(all->first, all->second), l.says == GenSays::sixty_seconds ? 60.0 : 0.0);
+    const double bound =
+        std::max(refusal_allowance(run, all->first, all->second, asked), l.says == GenSays::sixty_seconds ? 60.0 : 0.0);
     judge("everything refused", all->first, all->second, free_then, bound);
   }
   if (const auto lift = l.lifts_at; lift && !(l.refuses_all && run.peer.refusing_all(*lift))) {
@@ -657,7 +688,8 @@ void check_recovery(const GenRun& run, std::vector<std::string>& out) {
     }
     const auto limited = [&](const GenCopy& c) { return run.peer.key_limited(run.key_of(c)); };
     const double bound = run.refuses_every_copy(first)
-                             ? std::max(recovery_allowance(first, *lift), l.says == GenSays::sixty_seconds ? 60.0 : 0.0)
+                             ? std::max(refusal_allowance(run, first, *lift, asked),
+                                        l.says == GenSays::sixty_seconds ? 60.0 : 0.0)
                              : std::max(10.0, std::min(*lift - first, 600.0) + asked + 5);
     if (first < *lift) {
       judge("the limit", first, *lift, limited, bound);
@@ -789,33 +821,83 @@ std::vector<std::string> faults_of(std::uint64_t seed) {
   return found;
 }
 
-constexpr std::uint64_t kGeneratedSeeds = 300;
+// The check a fault line names: its first word ("pace", "isolation", "recovery", "cost"), or order and
+// posting twice, which the queue finds.
+std::string gen_check_of(const std::string& fault) {
+  const auto colon = fault.find(':');
+  const std::string first = colon == std::string::npos ? std::string() : fault.substr(0, colon);
+  return first == "pace" || first == "isolation" || first == "recovery" || first == "cost" ? first : "order or twice";
+}
 
-// Not yet run with the rest: some generated limiters are still not served (seeds such as 13, 16, 26 and 240; a
-// refusal of everything leaves rests behind it, a lone copy refused for ever cannot be told from a place refusing
-// everything, and a limit on each recipient is not told from the place's pace).
-TEST(PeerLanesGenerated, DISABLED_every_generated_limiter_is_served_at_its_pace_in_isolation_and_cheaply_and_recovered_from) {
+// Runs the seeds and fails, naming every seed that failed with its scenario and faults, and how many seeds each
+// check failed. HARBEK_LIMITER_SEEDS=<seed> runs that seed alone (in the first block).
+void run_generated_seeds(const std::vector<std::uint64_t>& seeds) {
   std::vector<std::uint64_t> failed;
+  std::map<std::string, int> by_check;
   std::string shown;
-  for (std::uint64_t seed = 1; seed <= kGeneratedSeeds; ++seed) {
+  for (const std::uint64_t seed : seeds) {
     const std::vector<std::string> found = faults_of(seed);
     if (found.empty()) {
       continue;
     }
     failed.push_back(seed);
-    if (failed.size() <= 12) {
-      shown += "\n" + generate_scenario(seed).describe();
-      for (const std::string& f : found) {
-        shown += "\n    " + f;
-      }
+    std::set<std::string> checks;
+    shown += "\n" + generate_scenario(seed).describe();
+    for (const std::string& f : found) {
+      checks.insert(gen_check_of(f));
+      shown += "\n    " + f;
+    }
+    for (const std::string& check : checks) {
+      ++by_check[check];
     }
   }
-  std::string seeds;
+  std::string named;
   for (const std::uint64_t seed : failed) {
-    seeds += " " + std::to_string(seed);
+    named += " " + std::to_string(seed);
   }
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kGeneratedSeeds << " seeds failed:" << seeds << shown;
+  for (const auto& [check, count] : by_check) {
+    named += "; " + check + " " + std::to_string(count);
+  }
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << seeds.size() << " seeds failed:" << named << shown;
 }
+
+// Seeds that once showed a fault on this reading or the one before it, each run every time.
+const std::vector<std::uint64_t> kGenKeptSeeds = {31, 66, 81, 100, 106, 115, 132, 166, 240, 271};
+
+// Seeds whose limiters this reading does not serve yet, run apart until it does: a refusal of everything that
+// leaves the copies it refused a rest of their own after it ends (91, 133, 162, 204, 293, 299), a copy retried
+// after a take drawing a second post in one wait of a refusal of everything (15, 145, 228, 236), a limit on each
+// recipient, which the lanes see only as the recipient's conversations (13, 16, 26).
+const std::vector<std::uint64_t> kGenOpenSeeds = {13, 15, 16, 26, 91, 133, 145, 162, 204, 228, 236, 293, 299};
+
+TEST(PeerLanesGenerated, seeds_that_once_showed_a_fault_are_served) { run_generated_seeds(kGenKeptSeeds); }
+
+TEST(PeerLanesGenerated, DISABLED_seeds_not_served_yet_are_served) { run_generated_seeds(kGenOpenSeeds); }
+
+constexpr std::uint64_t kGenSeedBlocks = 6;
+constexpr std::uint64_t kGenSeedsPerBlock = 50;
+
+// The generated seeds in blocks, which ctest's shards run side by side.
+class PeerLanesGeneratedBlock : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(PeerLanesGeneratedBlock, every_generated_limiter_is_served_at_its_pace_in_isolation_and_cheaply_and_recovered_from) {
+  const std::uint64_t block = GetParam();
+  if (const char* named = std::getenv("HARBEK_LIMITER_SEEDS"); named != nullptr && *named != '\0') {
+    if (block == 0) {
+      run_generated_seeds({std::stoull(named)});
+    }
+    return;
+  }
+  std::vector<std::uint64_t> seeds;
+  for (std::uint64_t seed = 1 + block * kGenSeedsPerBlock; seed <= (block + 1) * kGenSeedsPerBlock; ++seed) {
+    if (std::find(kGenOpenSeeds.begin(), kGenOpenSeeds.end(), seed) == kGenOpenSeeds.end()) {
+      seeds.push_back(seed);
+    }
+  }
+  run_generated_seeds(seeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerLanesGenerated, PeerLanesGeneratedBlock, ::testing::Range<std::uint64_t>(0, kGenSeedBlocks));
 
 }  // namespace
 }  // namespace harbek::server::workers
