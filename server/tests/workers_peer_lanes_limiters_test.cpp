@@ -862,13 +862,13 @@ void run_generated_seeds(const std::vector<std::uint64_t>& seeds) {
 }
 
 // Seeds that once showed a fault on this reading or the one before it, each run every time.
-const std::vector<std::uint64_t> kGenKeptSeeds = {31, 66, 81, 100, 106, 115, 132, 166, 240, 271};
+const std::vector<std::uint64_t> kGenKeptSeeds = {31,  66,  81,  91,  100, 106, 115, 132,
+                                                   133, 162, 166, 204, 240, 271, 293, 299};
 
-// Seeds whose limiters this reading does not serve yet, run apart until it does: a refusal of everything that
-// leaves the copies it refused a rest of their own after it ends (91, 133, 162, 204, 293, 299), a copy retried
-// after a take drawing a second post in one wait of a refusal of everything (15, 145, 228, 236), a limit on each
-// recipient, which the lanes see only as the recipient's conversations (13, 16, 26).
-const std::vector<std::uint64_t> kGenOpenSeeds = {13, 15, 16, 26, 91, 133, 145, 162, 204, 228, 236, 293, 299};
+// Seeds whose limiters this reading does not serve yet, run apart until it does: a copy retried after a take
+// drawing a second post in one wait of a refusal of everything (15, 145, 228, 236), a limit on each recipient,
+// which the lanes see only as the recipient's conversations (13, 16, 26).
+const std::vector<std::uint64_t> kGenOpenSeeds = {13, 15, 16, 26, 145, 228, 236};
 
 TEST(PeerLanesGenerated, seeds_that_once_showed_a_fault_are_served) { run_generated_seeds(kGenKeptSeeds); }
 

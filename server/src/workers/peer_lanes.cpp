@@ -107,8 +107,17 @@ struct PlaceRecord {
   std::optional<std::uint64_t> again_first;
   // That job, now given its first turn after the wait: a second 429 to it tells nothing of the place yet.
   std::optional<std::uint64_t> retried;
-  // The jobs refused since it last took one: each is refused for itself once it takes another.
+  // The jobs refused since it last took one: each is refused for itself once it takes another, but for those
+  // refused while it refused everything.
   std::set<std::uint64_t> refused;
+  // Of those, the ones given their first turn again after it refused them right after a take.
+  std::set<std::uint64_t> refused_after_take;
+  // Two or more jobs that could go apart were refused with no take between: it refuses everything, and the jobs
+  // it refuses so are not refused for themselves.
+  bool refusing_everything = false;
+  // And it refused one of them again after its wait, with still no take between: it refused everything for longer
+  // than one round of the jobs it was given.
+  bool refused_for_long = false;
   // Members and conversations whose jobs it went on refusing while it took others: it limits each of them on its
   // own, and their 429s tell nothing of the server.
   std::set<std::string, std::less<>> limited_alone;
@@ -122,6 +131,9 @@ struct PlaceRecord {
 struct JobRest {
   MonoTime until;
   std::uint32_t rests = 0;
+  // Of those, the ones it had while its server took nothing: not its own once the server is shown to refuse
+  // everything.
+  std::uint32_t while_refusing = 0;
 };
 
 // Past this many, servers that hold nothing and rest no longer are forgotten, as are the rests of jobs no
@@ -414,11 +426,22 @@ struct PeerLanes::Shared {
     job_rests.erase(order);
     PlaceRecord& p = record_of(place);
     for (const std::uint64_t other : p.refused) {
-      if (other != order) {
+      if (other == order) {
+        continue;
+      }
+      if (const auto r = job_rests.find(other); r != job_rests.end()) {
+        r->second.while_refusing = 0;
+      }
+      // Refused while the server refused everything for long, it was not refused for itself: it waited the
+      // server's wait.
+      if (!p.refused_for_long || p.refused_after_take.contains(other)) {
         rest_job(place, other, std::nullopt);
       }
     }
     p.refused.clear();
+    p.refused_after_take.clear();
+    p.refusing_everything = false;
+    p.refused_for_long = false;
     p.refusing_since.reset();
     p.unusable = 0;
     p.took_last = true;
@@ -431,7 +454,7 @@ struct PeerLanes::Shared {
   // - right after a take it may be the server's pace or count: the server rests, and the job goes first after;
   // - that job refused again at once may be its own: the others have their turn before the server rests;
   // - any other is the server refusing all it is given: it rests as long as it asks, and the job waits there
-  //   with the others, not a rest of its own.
+  //   with the others, not a rest of its own, once two jobs that could go apart were refused so.
   void refused(const Ended& e, const std::function<void(std::uint64_t)>& wake_in) {
     const std::string& place = e.peer;
     const std::uint64_t order = e.order;
@@ -466,13 +489,34 @@ struct PeerLanes::Shared {
       p.again_first = order;
     } else if (retried) {
       p.refused.insert(order);
+      p.refused_after_take.insert(order);
     } else {
       // Refused again and alone since the last take, it cannot be told from a job refused for itself: it rests
       // as one would, so a job nothing else shares its server with costs as little.
       if (p.refused.contains(order) && p.refused.size() == 1) {
         rest_job(place, order, std::nullopt);
+        ++job_rests[order].while_refusing;
+      }
+      if (p.refusing_everything && p.refused.contains(order) && !p.refused_after_take.contains(order)) {
+        p.refused_for_long = true;
       }
       p.refused.insert(order);
+      p.refused_after_take.erase(order);
+      if (p.refused.size() - p.refused_after_take.size() >= 2 && !p.refusing_everything) {
+        // Shown to refuse everything: what the jobs it refused so far built up alone was not theirs.
+        p.refusing_everything = true;
+        for (const std::uint64_t other : p.refused) {
+          const auto r = job_rests.find(other);
+          if (r == job_rests.end() || p.refused_after_take.contains(other)) {
+            continue;
+          }
+          r->second.rests -= std::exchange(r->second.while_refusing, 0);
+          r->second.until = clock.now();
+          if (r->second.rests == 0) {
+            job_rests.erase(r);
+          }
+        }
+      }
       std::uint64_t wait = 0;
       if (!p.refusing_since) {
         p.refusing_since = clock.now();
@@ -539,6 +583,7 @@ struct PeerLanes::Shared {
     for (auto& [place, p] : places) {
       if (p.refused.size() >= kRestingRemembered) {
         std::erase_if(p.refused, [&](std::uint64_t order) { return waiting.find(order) == nullptr; });
+        std::erase_if(p.refused_after_take, [&](std::uint64_t order) { return !p.refused.contains(order); });
       }
     }
   }

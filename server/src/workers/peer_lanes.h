@@ -197,6 +197,10 @@ class PeerLanes {
   //   shows the server limits its member or its conversation alone: their jobs' 429s are theirs from then on,
   //   each job waiting what it was asked. So a job, a member or a conversation the server keeps refusing holds
   //   up nobody else's work, and costs little while it waits.
+  // - Two or more jobs refused with no take between show the server refusing everything: what a job refused alone
+  //   before built up as its own rest is forgotten, and once one of them is refused again after the server's wait,
+  //   still with no take between, the jobs it refused so were not refused for themselves: when it takes again they
+  //   wait no rest of their own, and the end of a long refusal is found at the server's pace.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
