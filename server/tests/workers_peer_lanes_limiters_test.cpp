@@ -865,9 +865,12 @@ void run_generated_seeds(const std::vector<std::uint64_t>& seeds) {
 const std::vector<std::uint64_t> kGenKeptSeeds = {31,  66,  81,  91,  100, 106, 115, 132,
                                                    133, 162, 166, 204, 240, 271, 293, 299};
 
-// Seeds whose limiters this reading does not serve yet, run apart until it does: a copy retried after a take
-// drawing a second post in one wait of a refusal of everything (15, 145, 228, 236), a limit on each recipient,
-// which the lanes see only as the recipient's conversations (13, 16, 26).
+// Seeds whose limiters this reading does not serve yet, run apart until it does: copies of two conversations
+// refused for themselves, each asked on its own rest once the place refuses everything, so the place draws a post
+// per wait for each (15, 145, 228, 236); a limit on each recipient, which the lanes see only as the recipient's
+// conversations, so a sender's copies to another recipient can be held with the refused ones (13, 26); a
+// conversation refused for itself whose first 429 comes right after the end of a refusal of everything and
+// pauses the place for the 60 s it asks, past the recovery that refusal allows (16).
 const std::vector<std::uint64_t> kGenOpenSeeds = {13, 15, 16, 26, 145, 228, 236};
 
 TEST(PeerLanesGenerated, seeds_that_once_showed_a_fault_are_served) { run_generated_seeds(kGenKeptSeeds); }
