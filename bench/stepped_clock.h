@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -7,14 +8,16 @@
 
 namespace harbek::bench {
 
-// A clock the benchmark moves by hand, from one thread.
+// A clock the benchmark moves by hand, from one thread; others may read it meanwhile.
 class SteppedClock final : public server::Clock {
  public:
-  server::MonoTime now() const override { return server::MonoTime(std::chrono::nanoseconds(ns_)); }
-  void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
+  server::MonoTime now() const override {
+    return server::MonoTime(std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed)));
+  }
+  void advance(std::chrono::nanoseconds by) { ns_.fetch_add(by.count(), std::memory_order_relaxed); }
 
  private:
-  std::int64_t ns_ = std::chrono::nanoseconds(std::chrono::hours(1000)).count();
+  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
 };
 
 }  // namespace harbek::bench

@@ -6,7 +6,11 @@
 // shape of its limiter: one on the whole place (one post a second), one answering in strict turn, one on a single
 // conversation, one on nine networks of ten, one on a single copy for ever; and the blob fetch worker against an
 // origin that takes one fetch a second, or refuses one blob for ever. The places that answer run in a child
-// process, so the CPU read is the server's own (and the benchmark's main thread, which sleeps meanwhile).
+// process, so the CPU read is the server's own (and the benchmark's main thread, which sleeps meanwhile). Last, a
+// place's 429s over time, on a clock the benchmark steps (the `Stepped` cases): one sender refused with a long
+// wait beside another member's copies, a place refusing everything for a while, one taking a post a second and
+// naming no wait, places naming no usable wait, one recipient's copies refused for ever, and the fetch worker
+// against an origin refusing everything for a while or naming no wait.
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -15,13 +19,19 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "answering_peer_support.h"
 #include "crypto.h"
@@ -31,12 +41,15 @@
 #include "relay_envelope_support.h"
 #include "server/startup.h"
 #include "state/server_state.h"
+#include "stepped_clock.h"
 #include "store/database.h"
 #include "store/messages.h"
 #include "store/outbox.h"
 #include "store/peers.h"
 #include "store/relay.h"
 #include "store/users.h"
+#include "workers/fetch_worker.h"
+#include "workers/outbox.h"
 
 namespace harbek::bench {
 namespace {
@@ -773,6 +786,485 @@ void BM_FetchOriginRefusingOneBlobForEver(benchmark::State& state) {
   }
 }
 
+// ---- a place's 429s over time, on a clock the benchmark steps: the sending server's state runs on it, its outbox
+// or fetch worker is driven pass after pass, the clock moved on to when the next is due, and places of ours in this
+// process read the same clock. Ten minutes of a peer's limiter take a second or two.
+
+// Runs `task` to its end on an io_context of its own, on this thread.
+template <class T>
+T run_here(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
+    if (failure) {
+      std::abort();
+    }
+    result.emplace(std::move(value));
+  });
+  io.run();
+  return std::move(*result);
+}
+
+constexpr std::string_view kPauseLine = "a server asked to be left alone: nothing goes to it until its wait is over";
+
+// A sending server's state on a stepped clock, with its store in memory and its files in a folder of its own.
+class SteppedSender {
+ public:
+  explicit SteppedSender(std::string_view name)
+      : dir_(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    server::Config config = loopback_peers_config();
+    config.data_dir = dir_.string();
+    config.attachments.max_bytes = 1000;
+    auto store = server::Store::in_memory(5000);
+    if (!store) {
+      std::abort();
+    }
+    state_ = server::ServerState::create(std::move(config), server::ServerIdentity::generate(), std::nullopt, *store,
+                                         clock_)
+                 .first;
+    started_ = clock_.now();
+  }
+  ~SteppedSender() {
+    state_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  SteppedSender(const SteppedSender&) = delete;
+  SteppedSender& operator=(const SteppedSender&) = delete;
+
+  // Seconds of the stepped clock since the start; any thread may read it.
+  double seconds() const { return std::chrono::duration<double>(clock_.now() - started_).count(); }
+  server::ServerState& state() { return *state_; }
+  const std::shared_ptr<server::ServerState>& shared() { return state_; }
+
+  // A copy for `place`, of the conversation of `sender` (of `network`) with recipient `to`, whose body names
+  // `from`, `to` and the copy's number.
+  void queue(const std::string& place, std::uint32_t sender, const std::string& network, const std::string& from,
+             std::uint8_t to, std::uint32_t copy) {
+    on([&](server::Store& store) {
+      const Key thread{0x6b, static_cast<std::uint8_t>(sender), to};
+      const Id msg_id{0x6b, static_cast<std::uint8_t>(sender), to, static_cast<std::uint8_t>(copy),
+                      static_cast<std::uint8_t>(copy >> 8)};
+      const std::string body = R"({"from":")" + from + R"(","to":)" + std::to_string(to) + R"(,"copy":)" +
+                               std::to_string(copy) + "}";
+      auto queued = store.outbox().enqueue_outbox(thread, msg_id, place, server::net::place_key(place), sender,
+                                                  network, bytes_of(body), server::now_ms());
+      return queued && queued->row;
+    });
+  }
+  // A fetch of blob `blob` from `origin` for `user`.
+  void fetch(const Id& blob, std::uint32_t user, const std::string& origin) {
+    on([&](server::Store& store) {
+      return store.peers()
+                 .attachment_fetch_enqueue(blob, Key{0x66}, Id{0x66}, 1, user, origin, server::net::place_key(origin),
+                                           "here.example:1", Key{}, server::now_ms())
+                 .value_or(server::FetchQueued::known) == server::FetchQueued::queued;
+    });
+  }
+
+  // Drives `pass` from now until `until` seconds: `arrive` queues what comes at the time it is given and answers
+  // when the next comes; after each pass the clock moves to the soonest of that, the pass's next due and `until`.
+  void drive(double until, const std::function<std::optional<double>(double)>& arrive,
+             const std::function<std::optional<std::uint64_t>()>& pass) {
+    for (double t = seconds(); t < until; t = seconds()) {
+      const std::optional<double> next_arrival = arrive(t);
+      double step = until - t;
+      const auto due_in = pass();
+      // A pass runs at one time of the stepped clock: the pauses it logged began then.
+      const auto records = capture_.records();
+      for (; logged_ < records.size(); ++logged_) {
+        if (records[logged_].message == kPauseLine) {
+          pauses_.emplace_back(t, t + std::stod(records[logged_].field("wait_ms").value_or("0")) / 1000);
+        }
+      }
+      if (due_in) {
+        step = std::min(step, static_cast<double>(*due_in) / 1000);
+      }
+      if (next_arrival) {
+        step = std::min(step, std::max(0.0, *next_arrival - seconds()));
+      }
+      clock_.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(step, 0.001) * 1e9)));
+    }
+  }
+  // The share of the time from 0 to `until` seconds in which the place (one) was paused.
+  double paused_share(double until) const {
+    double paused = 0;
+    double reached = 0;
+    for (const auto& [from, to] : pauses_) {
+      const double start = std::max(from, reached);
+      const double end = std::min(to, until);
+      paused += end > start ? end - start : 0;
+      reached = std::max(reached, to);
+    }
+    return paused / until;
+  }
+  // One pass of the outbox worker; in how many milliseconds the next is due.
+  std::optional<std::uint64_t> outbox_pass(server::workers::OutboxWorker& worker, const server::net::HttpsClient& client) {
+    std::optional<std::uint64_t> soonest;
+    auto ask = [&](std::uint64_t in_ms) { soonest = std::min(soonest.value_or(in_ms), in_ms); };
+    const auto report = run_here(worker.pass(client, ask));
+    if (report.more_due) {
+      return 0;
+    }
+    if (report.next_due_ms) {
+      const std::uint64_t now = server::now_ms();
+      ask(*report.next_due_ms > now ? *report.next_due_ms - now : 0);
+    }
+    return soonest;
+  }
+  std::optional<std::uint64_t> fetch_pass(server::attach_fetch::FetchWorker& worker,
+                                          const server::net::HttpsClient& client) {
+    std::optional<std::uint64_t> soonest;
+    auto ask = [&](std::uint64_t in_ms) { soonest = std::min(soonest.value_or(in_ms), in_ms); };
+    const auto report = run_here(worker.pass(client, ask));
+    if (report.more_due) {
+      return 0;
+    }
+    if (report.next_due_in_ms) {
+      ask(*report.next_due_in_ms);
+    }
+    // The worker's own tick.
+    return std::min<std::uint64_t>(soonest.value_or(5000), 5000);
+  }
+
+ private:
+  void on(std::function<bool(server::Store&)> call) {
+    if (!run_here(state_->db().run(std::move(call)))) {
+      std::abort();
+    }
+  }
+
+  std::filesystem::path dir_;
+  SteppedClock clock_;
+  server::MonoTime started_;
+  std::shared_ptr<server::ServerState> state_;
+  log::Capture capture_;
+  std::size_t logged_ = 0;
+  // [from, to) seconds of each pause of a place.
+  std::vector<std::pair<double, double>> pauses_;
+};
+
+server::net::HttpsClient stepped_relay_client() {
+  auto client = server::net::DestinationRule::for_peers({"127.0.0.0/8"}).and_then(
+      [](auto peers) { return server::workers::relay_client(std::move(peers)); });
+  if (!client) {
+    std::abort();
+  }
+  return std::move(*client);
+}
+
+// What a place of ours in this process saw: each post, on the stepped clock, with its body and whether it took it.
+struct SteppedPosts {
+  struct Seen {
+    double at;
+    std::string body;
+    bool taken;
+
+    bool names(std::string_view text) const { return body.find(text) != std::string::npos; }
+  };
+  mutable std::mutex mutex;
+  std::vector<Seen> seen;
+
+  void note(double at, std::string body, bool taken) {
+    std::lock_guard lock(mutex);
+    seen.push_back({at, std::move(body), taken});
+  }
+  // The posts whose body names `text` (all when empty).
+  std::vector<Seen> of(std::string_view text = {}) const {
+    std::lock_guard lock(mutex);
+    std::vector<Seen> out;
+    for (const Seen& p : seen) {
+      if (p.names(text)) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
+  // When the last post naming `text` was taken, and how many were.
+  std::pair<double, std::size_t> taken_of(std::string_view text = {}) const {
+    double last = 0;
+    std::size_t n = 0;
+    for (const Seen& p : of(text)) {
+      if (p.taken) {
+        last = p.at;
+        ++n;
+      }
+    }
+    return {last, n};
+  }
+};
+
+// A place of ours answering as `rule` says from the stepped clock's seconds.
+std::unique_ptr<AnsweringPeer> stepped_place(SteppedSender& sender, SteppedPosts& posts,
+                                             std::function<std::string(const PeerRequest&, double)> rule) {
+  return std::make_unique<AnsweringPeer>(
+      [&sender, &posts, rule = std::move(rule)](const PeerRequest& request) {
+        const double at = sender.seconds();
+        std::string answer = rule(request, at);
+        posts.note(at, request.body, answer.starts_with("HTTP/1.1 200"));
+        return answer;
+      },
+      tls_config());
+}
+
+std::string busy_saying(std::string_view retry_after) {
+  return http_answer("429 Too Many Requests",
+                     retry_after.empty() ? std::string() : "Retry-After: " + std::string(retry_after) + "\r\n");
+}
+
+// Each waiting copy's wait, from when it was queued to when the place took it (or `until`).
+std::vector<double> waits_of(const std::vector<SteppedPosts::Seen>& posts, const std::vector<double>& queued_at,
+                             double until) {
+  std::vector<double> waits;
+  std::size_t taken = 0;
+  for (const auto& p : posts) {
+    if (p.taken && taken < queued_at.size()) {
+      waits.push_back(p.at - queued_at[taken++]);
+    }
+  }
+  for (; taken < queued_at.size(); ++taken) {
+    waits.push_back(until - queued_at[taken]);
+  }
+  return waits;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A place answering 429 "Retry-After: `range(0)`" for ever to sender x's one copy (queued first) and taking every
+// other post, while member y, of another network, queues a copy every 10 s, for `range(1)` seconds: y's copies'
+// waits (median and longest) and the share of the time the place was paused.
+void BM_SteppedOneSenderRefusedWithALongWait(benchmark::State& state) {
+  const std::string busy = busy_saying(std::to_string(state.range(0)));
+  const auto watched = static_cast<double>(state.range(1));
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-one-sender-bench");
+    SteppedPosts posts;
+    const auto place = stepped_place(sender, posts, [&](const PeerRequest& request, double) {
+      return request.body.find(R"("from":"x")") != std::string::npos ? busy : kTook;
+    });
+    server::workers::OutboxWorker worker(sender.state());
+    const auto client = stepped_relay_client();
+    sender.queue(place->address(), 1, "bench-net-x", "x", 0, 0);
+    std::vector<double> queued_at;
+    sender.drive(
+        watched,
+        [&](double t) {
+          while (10.0 * static_cast<double>(queued_at.size()) <= t + 1e-9) {
+            sender.queue(place->address(), 2, "bench-net-y", "y", 0, static_cast<std::uint32_t>(queued_at.size()));
+            queued_at.push_back(10.0 * static_cast<double>(queued_at.size()));
+          }
+          return std::optional<double>(10.0 * static_cast<double>(queued_at.size()));
+        },
+        [&] { return sender.outbox_pass(worker, client); });
+    const std::vector<double> waits = waits_of(posts.of(R"("from":"y")"), queued_at, watched);
+    const double longest = *std::max_element(waits.begin(), waits.end());
+    state.SetIterationTime(longest);
+    state.counters["y_median_wait_s"] = median(waits);
+    state.counters["y_longest_wait_s"] = longest;
+    state.counters["paused_pct"] = 100 * sender.paused_share(watched);
+    state.counters["posts_of_x"] = static_cast<double>(posts.of(R"("from":"x")").size());
+  }
+}
+
+// A place answering every post 429 "Retry-After: 1" for `range(0)` seconds and then taking every post; three
+// members of networks of their own with 10 copies each, queued at the start: the posts a second it drew meanwhile,
+// and from the end until it took the last copy.
+void BM_SteppedPlaceRefusingEverythingForAWhile(benchmark::State& state) {
+  const auto refusing_for = static_cast<double>(state.range(0));
+  const std::string busy = busy_saying("1");
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-refusing-bench");
+    SteppedPosts posts;
+    const auto place = stepped_place(sender, posts, [&](const PeerRequest&, double at) {
+      return at < refusing_for ? busy : kTook;
+    });
+    server::workers::OutboxWorker worker(sender.state());
+    const auto client = stepped_relay_client();
+    for (std::uint32_t m = 0; m < 3; ++m) {
+      for (std::uint32_t i = 0; i < 10; ++i) {
+        sender.queue(place->address(), 1 + m, "bench-net-" + std::to_string(m), "m" + std::to_string(m), 0, i);
+      }
+    }
+    const double watched = refusing_for + 120;
+    sender.drive(watched, [](double) { return std::nullopt; }, [&] { return sender.outbox_pass(worker, client); });
+    const auto all = posts.of();
+    const auto during = std::count_if(all.begin(), all.end(), [&](const auto& p) { return p.at < refusing_for; });
+    const auto [last, taken] = posts.taken_of();
+    const double after = taken == 30 ? last - refusing_for : watched - refusing_for;
+    state.SetIterationTime(after);
+    state.counters["all_30_taken_after_s"] = after;
+    state.counters["taken"] = static_cast<double>(taken);
+    state.counters["posts_during"] = static_cast<double>(during);
+    state.counters["posts_per_s_during"] = static_cast<double>(during) / refusing_for;
+  }
+}
+
+// A place that takes one post a second and answers 429 with no Retry-After to any sooner, as a plain rate limiter
+// in front of a web server does, for 60 s, and then takes every post; three members of networks of their own with
+// 10 copies each, queued at the start: the copies it took in the 60 s, and from then until it took the last.
+void BM_SteppedPlaceTakingOneASecondNamingNoWait(benchmark::State& state) {
+  const std::string busy = busy_saying("");
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-no-wait-pace-bench");
+    SteppedPosts posts;
+    std::optional<double> last_taken;
+    const auto place = stepped_place(sender, posts, [&](const PeerRequest&, double at) {
+      if (at < 60 && last_taken && at - *last_taken < 1) {
+        return busy;
+      }
+      last_taken = at;
+      return kTook;
+    });
+    server::workers::OutboxWorker worker(sender.state());
+    const auto client = stepped_relay_client();
+    for (std::uint32_t m = 0; m < 3; ++m) {
+      for (std::uint32_t i = 0; i < 10; ++i) {
+        sender.queue(place->address(), 1 + m, "bench-net-" + std::to_string(m), "m" + std::to_string(m), 0, i);
+      }
+    }
+    sender.drive(180, [](double) { return std::nullopt; }, [&] { return sender.outbox_pass(worker, client); });
+    const auto all = posts.of();
+    const auto in_time = std::count_if(all.begin(), all.end(), [](const auto& p) { return p.taken && p.at < 60; });
+    const auto [last, taken] = posts.taken_of();
+    const double rest = taken == 30 ? std::max(0.0, last - 60) : 120;
+    state.SetIterationTime(rest);
+    state.counters["taken_in_60_s"] = static_cast<double>(in_time);
+    state.counters["rest_after_s"] = rest;
+    state.counters["posts_in_60_s"] =
+        static_cast<double>(std::count_if(all.begin(), all.end(), [](const auto& p) { return p.at < 60; }));
+  }
+}
+
+// Three places answering every post 429 with no usable Retry-After (none, "-1", "soon"), one copy each, for 20
+// minutes: the posts each drew in the first minute, and the most any drew in a minute after the first ten.
+void BM_SteppedPlacesNamingNoUsableWait(benchmark::State& state) {
+  constexpr double kWatched = 20 * 60;
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-no-wait-bench");
+    const std::vector<std::string> forms = {"", "-1", "soon"};
+    std::vector<SteppedPosts> posts(forms.size());
+    std::vector<std::unique_ptr<AnsweringPeer>> places;
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+      places.push_back(stepped_place(sender, posts[k], [busy = busy_saying(forms[k])](const PeerRequest&, double) {
+        return busy;
+      }));
+      sender.queue(places.back()->address(), static_cast<std::uint32_t>(1 + k), "bench-net", "m", 0, 0);
+    }
+    server::workers::OutboxWorker worker(sender.state());
+    const auto client = stepped_relay_client();
+    sender.drive(kWatched, [](double) { return std::nullopt; }, [&] { return sender.outbox_pass(worker, client); });
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+      const auto all = posts[k].of();
+      const std::string name = forms[k].empty() ? "none" : forms[k] == "-1" ? "minus_1" : forms[k];
+      state.counters["first_minute_" + name] =
+          static_cast<double>(std::count_if(all.begin(), all.end(), [](const auto& p) { return p.at < 60; }));
+      std::size_t most = 0;
+      for (const auto& p : all) {
+        if (p.at >= 600) {
+          most = std::max<std::size_t>(most, static_cast<std::size_t>(std::count_if(
+                                                 all.begin(), all.end(),
+                                                 [&](const auto& q) { return q.at >= p.at && q.at < p.at + 60; })));
+        }
+      }
+      state.counters["most_a_minute_after_10_min_" + name] = static_cast<double>(most);
+      state.counters["posts_" + name] = static_cast<double>(all.size());
+    }
+    state.SetIterationTime(kWatched);
+  }
+}
+
+// A place answering 429 "Retry-After: 1" for ever to the copies for recipient C of three senders (one each, queued
+// at the start) and taking their copies for D, which each queues every 10 s, for 600 s: the posts of each copy for
+// C, and the longest any copy for D waited.
+void BM_SteppedOneRecipientsCopiesRefused(benchmark::State& state) {
+  constexpr double kWatched = 600;
+  const std::string busy = busy_saying("1");
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-recipient-bench");
+    SteppedPosts posts;
+    const auto place = stepped_place(sender, posts, [&](const PeerRequest& request, double) {
+      return request.body.find(R"("to":1,)") != std::string::npos ? busy : kTook;
+    });
+    server::workers::OutboxWorker worker(sender.state());
+    const auto client = stepped_relay_client();
+    for (std::uint32_t m = 0; m < 3; ++m) {
+      sender.queue(place->address(), 1 + m, "bench-net-" + std::to_string(m), "s" + std::to_string(m), 1, 0);
+    }
+    std::vector<double> queued_at;
+    sender.drive(
+        kWatched,
+        [&](double t) {
+          while (10.0 * static_cast<double>(queued_at.size()) <= t + 1e-9) {
+            const auto n = static_cast<std::uint32_t>(queued_at.size());
+            for (std::uint32_t m = 0; m < 3; ++m) {
+              sender.queue(place->address(), 1 + m, "bench-net-" + std::to_string(m), "s" + std::to_string(m), 2, n);
+            }
+            queued_at.push_back(10.0 * n);
+          }
+          return std::optional<double>(10.0 * static_cast<double>(queued_at.size()));
+        },
+        [&] { return sender.outbox_pass(worker, client); });
+    double longest = 0;
+    double most_posts = 0;
+    for (std::uint32_t m = 0; m < 3; ++m) {
+      const std::string from = R"("from":"s)" + std::to_string(m) + R"(")";
+      const auto waits = waits_of(posts.of(from + R"(,"to":2,)"), queued_at, kWatched);
+      longest = std::max(longest, *std::max_element(waits.begin(), waits.end()));
+      const auto held = static_cast<double>(posts.of(from + R"(,"to":1,)").size());
+      most_posts = std::max(most_posts, held);
+      state.counters["posts_of_held_" + std::to_string(m)] = held;
+    }
+    state.SetIterationTime(longest);
+    state.counters["most_posts_of_a_held_copy"] = most_posts;
+    state.counters["longest_wait_for_d_s"] = longest;
+  }
+}
+
+// Two users with five blobs each at an origin that answers every fetch 429 "Retry-After: 1" for 120 s and then
+// gives every blob (`range(0)` 0), or that gives one blob a second and answers 429 with no Retry-After to any
+// sooner (1): from the end of the refusal (from the start) until the last blob was fetched, and the fetches asked.
+void BM_SteppedFetchOriginRefusingOrNamingNoWait(benchmark::State& state) {
+  const bool refusing = state.range(0) == 0;
+  const std::string given = blob_answer();
+  const std::string busy = busy_saying(refusing ? "1" : "");
+  const double from = refusing ? 120 : 0;
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-fetch-bench");
+    SteppedPosts posts;
+    std::optional<double> last_given;
+    const auto origin = stepped_place(sender, posts, [&](const PeerRequest&, double at) {
+      if (refusing ? at < 120 : (last_given && at - *last_given < 1)) {
+        return busy;
+      }
+      last_given = at;
+      return given;
+    });
+    for (std::uint8_t n = 0; n < 5; ++n) {
+      for (std::uint8_t user : {1, 2}) {
+        sender.fetch(user_blob(user, n), user, origin->address());
+      }
+    }
+    server::attach_fetch::FetchWorker worker(sender.shared());
+    auto client = server::attach_fetch::make_client(sender.state().config());
+    if (!client) {
+      std::abort();
+    }
+    sender.drive(from + 120, [](double) { return std::nullopt; }, [&] { return sender.fetch_pass(worker, *client); });
+    const auto [last, taken] = posts.taken_of();
+    const double after = taken == 10 ? last - from : 120;
+    state.SetIterationTime(after);
+    state.counters["all_10_after_s"] = after;
+    state.counters["fetched"] = static_cast<double>(taken);
+    state.counters["asked"] = static_cast<double>(posts.of().size());
+  }
+}
+
 BENCHMARK(BM_TenConversationsThroughTwoMinutesOf503s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ThousandCopiesForEightPlacesAnswering429)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OneCopyForAPlaceAnswering429WithNoUsableWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -808,6 +1300,30 @@ BENCHMARK(BM_OneCopyAnswered429ForEverBesideCopiesThePlaceTakes)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_FetchOriginGivingOneBlobASecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FetchOriginRefusingOneBlobForEver)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedOneSenderRefusedWithALongWait)
+    ->ArgNames({"retry_after", "watched_s"})
+    ->Args({60, 600})
+    ->Args({20, 300})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedPlaceRefusingEverythingForAWhile)
+    ->ArgNames({"refusing_s"})
+    ->Arg(120)
+    ->Arg(300)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedPlaceTakingOneASecondNamingNoWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedPlacesNamingNoUsableWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedOneRecipientsCopiesRefused)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedFetchOriginRefusingOrNamingNoWait)
+    ->ArgNames({"names_no_wait"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_CpuPerAttempt)
     ->ArgNames({"answers_500", "pending"})
     ->Args({0, 100})

@@ -449,16 +449,31 @@ struct LimitedOrigin {
   // When the origin took each blob, in ms after the start; blobs it never took are absent.
   std::map<std::string, std::uint64_t> taken_at;
   std::map<int, int> taken_of_user;
-  int asked = 0;
+  // When the origin was asked, in ms after the start.
+  std::vector<std::uint64_t> asked_at;
+
+  int asked() const { return static_cast<int>(asked_at.size()); }
+  std::uint64_t last_taken_ms() const {
+    std::uint64_t last = 0;
+    for (const auto& [blob, at] : taken_at) {
+      last = std::max(last, at);
+    }
+    return last;
+  }
 };
 
-// Queues `blobs` at an origin that answers 429 "Retry-After: 1" to the fetches `refuses` picks (given the blob's hex
-// and, when it took one, how long since it last took a fetch) and serves the others; runs the worker's wakes for
-// `watched` on the server's clock, moved on to the end of each wait.
-LimitedOrigin run_against_limited_origin(
-    WorkerHarness& w, std::vector<std::pair<std::array<std::uint8_t, 16>, int>> blobs,
-    const std::function<bool(const std::string&, std::optional<std::chrono::nanoseconds>)>& refuses,
-    std::chrono::seconds watched) {
+// What a limited origin answers a fetch: given the blob's hex, how long since it last took a fetch (when it took
+// one) and how long since the start, the 429's extra header lines when it refuses, none when it serves.
+using OriginLimit = std::function<std::optional<std::string>(const std::string& blob,
+                                                             std::optional<std::chrono::nanoseconds> since_taken,
+                                                             std::chrono::nanoseconds elapsed)>;
+const std::string kOneSecond = "Retry-After: 1\r\n";
+
+// Queues `blobs` at an origin that answers as `limit` says; runs the worker's wakes for `watched` on the server's
+// clock, moved on to the end of each wait.
+LimitedOrigin run_against_limited_origin(WorkerHarness& w,
+                                         std::vector<std::pair<std::array<std::uint8_t, 16>, int>> blobs,
+                                         const OriginLimit& limit, std::chrono::seconds watched) {
   LimitedOrigin seen;
   seen.blobs = std::move(blobs);
   std::vector<std::uint32_t> users{0};
@@ -476,19 +491,20 @@ LimitedOrigin run_against_limited_origin(
         const Asked asked = read_asked(peer);
         const std::string blob = asked.body.substr(asked.body.find("\"id\":\"") + 6, 32);
         const MonoTime now = clock.now();
-        bool refused = false;
+        std::optional<std::string> refused;
         {
           std::lock_guard lock(mutex);
-          ++seen.asked;
-          refused = refuses(blob, last_taken ? std::optional(now - *last_taken) : std::nullopt);
+          const auto elapsed_ms = static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+          seen.asked_at.push_back(elapsed_ms);
+          refused = limit(blob, last_taken ? std::optional(now - *last_taken) : std::nullopt, now - start);
           if (!refused) {
             last_taken = now;
-            seen.taken_at[blob] = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+            seen.taken_at[blob] = elapsed_ms;
             ++seen.taken_of_user[user_of[blob]];
           }
         }
-        peer.write(refused ? "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n"
+        peer.write(refused ? "HTTP/1.1 429 Too Many Requests\r\n" + *refused + "Content-Length: 0\r\n\r\n"
                            : blob_answer(content(100)));
         peer.close();
       },
@@ -532,12 +548,15 @@ TEST(AttachmentsFetchWorker, an_origin_limiting_its_whole_place_or_one_blob_serv
     }
     const LimitedOrigin seen = run_against_limited_origin(
         w, blobs,
-        [](const std::string&, std::optional<std::chrono::nanoseconds> since) { return since && *since < 1s; }, 12s);
+        [](const std::string&, std::optional<std::chrono::nanoseconds> since, auto) {
+          return since && *since < 1s ? std::optional(kOneSecond) : std::nullopt;
+        },
+        12s);
     const int first = seen.taken_of_user.contains(1) ? seen.taken_of_user.at(1) : 0;
     const int second = seen.taken_of_user.contains(2) ? seen.taken_of_user.at(2) : 0;
     EXPECT_TRUE(first > 0 && second > 0 && 4 * first >= first + second && 4 * second >= first + second)
         << "the origin gave one user " << first << " blobs and the other " << second << " in 12 s, asked "
-        << seen.asked << " times: not at least half an even share each";
+        << seen.asked() << " times: not at least half an even share each";
   }
   {
     SCOPED_TRACE("429 for ever to one blob");
@@ -545,12 +564,51 @@ TEST(AttachmentsFetchWorker, an_origin_limiting_its_whole_place_or_one_blob_serv
     const auto refused = numbered_blob(1, 0);
     const LimitedOrigin seen = run_against_limited_origin(
         w, {{refused, 1}, {numbered_blob(1, 1), 1}, {numbered_blob(1, 2), 1}},
-        [refused = to_hex(refused)](const std::string& blob, auto) { return blob == refused; }, 10s);
+        [refused = to_hex(refused)](const std::string& blob, auto, auto) {
+          return blob == refused ? std::optional(kOneSecond) : std::nullopt;
+        },
+        10s);
     for (int n : {1, 2}) {
       EXPECT_TRUE(seen.taken_at.contains(to_hex(numbered_blob(1, n))))
           << "the same user's blob " << n << " was not fetched within 10 s beside one the origin refuses for ever; "
-          << "the origin was asked " << seen.asked << " times";
+          << "the origin was asked " << seen.asked() << " times";
     }
+  }
+}
+
+// An origin's 429s over time: one refusing every fetch for two minutes and then serving, and one giving a blob a
+// second and answering any sooner 429 with no Retry-After, as a plain rate limiter does. Two users, five blobs each.
+TEST(AttachmentsFetchWorker, an_origin_that_refused_everything_or_named_no_wait_is_served_again_soon) {
+  std::vector<std::pair<std::array<std::uint8_t, 16>, int>> blobs;
+  for (int n = 0; n < 5; ++n) {
+    blobs.emplace_back(numbered_blob(1, n), 1);
+    blobs.emplace_back(numbered_blob(2, n), 2);
+  }
+  {
+    SCOPED_TRACE("429 Retry-After: 1 to everything for 120 s, then every blob given");
+    WorkerHarness w;
+    const LimitedOrigin seen = run_against_limited_origin(
+        w, blobs, [](const std::string&, auto, std::chrono::nanoseconds elapsed) {
+          return elapsed < 120s ? std::optional(kOneSecond) : std::nullopt;
+        },
+        150s);
+    EXPECT_EQ(seen.taken_at.size(), blobs.size());
+    EXPECT_LE(seen.last_taken_ms(), 132000u) << "the last blob came " << seen.last_taken_ms() / 1000.0 - 120
+                                             << " s after the origin served again, not within 12 s";
+    const auto during = std::count_if(seen.asked_at.begin(), seen.asked_at.end(), [](std::uint64_t at) { return at < 120000; });
+    EXPECT_LE(during, 122) << "the origin was asked more than once a second while it refused everything";
+  }
+  {
+    SCOPED_TRACE("one blob a second, 429 with no Retry-After to any sooner");
+    WorkerHarness w;
+    const LimitedOrigin seen = run_against_limited_origin(
+        w, blobs, [](const std::string&, std::optional<std::chrono::nanoseconds> since, auto) {
+          return since && *since < 1s ? std::optional(std::string()) : std::nullopt;
+        },
+        40s);
+    EXPECT_EQ(seen.taken_at.size(), blobs.size()) << "the origin was asked " << seen.asked() << " times";
+    EXPECT_LE(seen.last_taken_ms(), 30000u) << "the last blob came after " << seen.last_taken_ms() / 1000.0
+                                            << " s, not within 30 s";
   }
 }
 

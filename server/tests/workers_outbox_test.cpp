@@ -815,7 +815,9 @@ TEST(OutboxPass, a_429_pauses_its_place_for_as_long_as_it_asks_and_its_copy_keep
   other.finish();
 }
 
-TEST(OutboxPass, a_place_whose_429_names_no_usable_wait_rests_as_long_as_a_failed_copy_would_wait) {
+// A place that takes nothing and names no usable wait is left alone 2 s at first (the wait doubles while it goes on
+// taking nothing): a short rest, not a failed copy's back-off of a minute, since its pace may be short.
+TEST(OutboxPass, a_place_whose_429_names_no_usable_wait_rests_a_short_while_and_is_not_asked_within_it) {
   for (const std::string reply : {"429", "429 in -1", "429 in soon", "429 in 2.5"}) {
     StateHarness h;
     Sender sender(h);
@@ -830,8 +832,7 @@ TEST(OutboxPass, a_place_whose_429_names_no_usable_wait_rests_as_long_as_a_faile
     peer.finish();
     EXPECT_EQ(peer.requests().size(), 1u) << reply << ": the place was posted to again within its rest";
     ASSERT_EQ(asked.size(), 1u) << reply;
-    EXPECT_GE(asked[0], 45000u) << reply << ": the place rested less than the back-off of a first failure";
-    EXPECT_LE(asked[0], 75000u) << reply;
+    EXPECT_EQ(asked[0], 2000u) << reply << ": not the first rest of a place that names no usable wait";
   }
 }
 

@@ -409,39 +409,52 @@ Id conversation_copy(std::uint8_t tag, int w, int i) {
   return Id{tag, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(i)};
 }
 
+// Member w of a test's `tag` (Seed{tag, w}) registered on server a, and let in by Bob on b from a.
+asio::awaitable<std::optional<RegisteredPerson>> register_granted(GrantedPair& p, std::uint8_t tag, int w) {
+  RegisteredPerson member = co_await register_person(*p.a.state, Seed{tag, static_cast<std::uint8_t>(w)}, 0);
+  auto grant = [&p, key = member.key(), from = p.a.control_host_port()](Store& store) {
+    return store.relay().put_route_grant(p.bob.key(), key, from, 0, 1).has_value();
+  };
+  if (!co_await p.b.state->db().run(std::move(grant))) {
+    co_return std::nullopt;
+  }
+  co_return member;
+}
+
+// Copies `first` to `first + count - 1` of the conversation member w of `tag` has with Bob, queued for `place`: b
+// itself or a peer of ours in front of it. False when they were not queued.
+asio::awaitable<bool> queue_copies(GrantedPair& p, const RegisteredPerson& member, const std::string& place,
+                                   std::uint8_t tag, int w, int first, int count) {
+  const std::string to_b = p.b.control_host_port();
+  std::vector<std::string> bodies;
+  for (int i = first; i < first + count; ++i) {
+    bodies.push_back(testing_support::relay_envelope(member.seed, p.bob.key(), conversation_copy(tag, w, i),
+                                                     std::vector<std::uint8_t>(64, 0x5D), {}, to_b, 5)
+                         .dump());
+  }
+  auto queue = [&, thread = dm_thread(member.key(), p.bob.key()), sender = member.id](Store& store) {
+    for (int i = first; i < first + count; ++i) {
+      const std::string& body = bodies[static_cast<std::size_t>(i - first)];
+      auto queued = store.outbox().enqueue_outbox(
+          thread, conversation_copy(tag, w, i), place, place, sender, "",
+          {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, now_ms());
+      if (!queued || !queued->row) {
+        return false;
+      }
+    }
+    return true;
+  };
+  co_return co_await p.a.state->db().run(std::move(queue));
+}
+
 // `members` members of server a, Seed{tag, w} for member w, each with a conversation of `each` copies for Bob
 // on server b, queued for `place`: b itself or a peer of ours in front of it. Bob lets each member's copies in
 // from a. False when a step failed.
 asio::awaitable<bool> queue_conversations(GrantedPair& p, const std::string& place, std::uint8_t tag, int members,
                                           int each) {
-  const std::string to_b = p.b.control_host_port();
   for (int w = 0; w < members; ++w) {
-    const RegisteredPerson member = co_await register_person(*p.a.state, Seed{tag, static_cast<std::uint8_t>(w)}, 0);
-    auto grant = [&p, key = member.key(), from = p.a.control_host_port()](Store& store) {
-      return store.relay().put_route_grant(p.bob.key(), key, from, 0, 1).has_value();
-    };
-    if (!co_await p.b.state->db().run(std::move(grant))) {
-      co_return false;
-    }
-    std::vector<std::string> bodies;
-    for (int i = 0; i < each; ++i) {
-      bodies.push_back(testing_support::relay_envelope(member.seed, p.bob.key(), conversation_copy(tag, w, i),
-                                                       std::vector<std::uint8_t>(64, 0x5D), {}, to_b, 5)
-                           .dump());
-    }
-    auto queue = [&, thread = dm_thread(member.key(), p.bob.key()), sender = member.id](Store& store) {
-      for (int i = 0; i < each; ++i) {
-        const std::string& body = bodies[static_cast<std::size_t>(i)];
-        auto queued = store.outbox().enqueue_outbox(
-            thread, conversation_copy(tag, w, i), place, place, sender, "",
-            {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, now_ms());
-        if (!queued || !queued->row) {
-          return false;
-        }
-      }
-      return true;
-    };
-    if (!co_await p.a.state->db().run(std::move(queue))) {
+    const auto member = co_await register_granted(p, tag, w);
+    if (!member || !co_await queue_copies(p, *member, place, tag, w, 0, each)) {
       co_return false;
     }
   }
@@ -746,8 +759,8 @@ TEST(OutboxTwoServers, a_head_answered_500_for_ever_while_its_place_takes_others
 // Places of ours that answer every post at once with 429, each with its own Retry-After, and fifteen copies for
 // each from three members of one server, each copy a conversation of its own. A 429 asks the server to slow
 // down at that place, whichever copy it would carry: "Retry-After: 0" holds the place a second at least between
-// posts, and a 429 that names no usable wait holds it for the back-off of a place that failed, a minute or so.
-// The places are asked no more than that in 20 s, and every copy is still pending.
+// posts, and a 429 that names no usable wait holds it 2 s, doubling while the place takes nothing (posts at 0, 2,
+// 6 and 14 s). The places are asked no more than that in 20 s, and every copy is still pending.
 TEST(OutboxTwoServers, a_place_answering_429_is_asked_again_only_after_its_pause_whichever_copy_is_next) {
   struct Case {
     // Empty for none.
@@ -757,9 +770,9 @@ TEST(OutboxTwoServers, a_place_answering_429_is_asked_again_only_after_its_pause
   };
   const std::vector<Case> cases = {
       {"0", 30},
-      {"", 1},
-      {"-1", 1},
-      {"soon", 1},
+      {"", 4},
+      {"-1", 4},
+      {"soon", 4},
   };
   constexpr int kMembers = 3;
   constexpr int kEachPerPlace = 5;
@@ -940,6 +953,104 @@ TEST(OutboxTwoServers, a_place_answering_429_to_one_senders_copies_still_takes_a
       EXPECT_FALSE((*row)->failing_since) << "the 429s counted as failures of x's first copy";
     }
   });
+}
+
+// A peer of ours in front of server b answers 429 with "Retry-After: 60" for ever to every copy whose envelope
+// names member x as its sender, as a peer limiting each sender does, and passes every other post to b. The outbox's
+// pauses and rests run on a clock the test moves on. x's first 429 may pause the place once; after that x's copy
+// has been refused for itself, and however often it comes back after its rests, y's copies, queued in rounds, reach
+// Bob at once and in order: the test moves the clock on only to bring x's copy back, never for y's.
+TEST(OutboxTwoServers, a_peer_refusing_one_sender_with_retry_after_60_leaves_another_members_copies_unstalled) {
+  constexpr std::uint8_t kTagX = 0x97;
+  constexpr std::uint8_t kTagY = 0x98;
+  constexpr int kRounds = 4;
+  constexpr int kEachRound = 3;
+  testing_support::FakeClock clock;
+  const std::string x_key = to_hex(core::crypto::ed25519_public(Seed{kTagX, 0}));
+  const FrontRule rule = [&](const PeerRequest& request, std::chrono::seconds, const auto& b) {
+    const auto envelope = nlohmann::json::parse(request.body, nullptr, false);
+    return envelope.is_object() && envelope.value("from", "") == x_key
+               ? http_answer("429 Too Many Requests", "Retry-After: 60\r\n")
+               : testing_support::ask_server(b, request);
+  };
+  OutboxOptions options{200ms, kRelayDeadline};
+  options.lanes_clock = &clock;
+  run_fronted(
+      rule,
+      [&](Fronted f) -> asio::awaitable<void> {
+        auto asked_for_x = [&] {
+          std::size_t n = 0;
+          for (const PeerRequest& request : f.front.requests()) {
+            n += thread_and_message(request).second.starts_with(to_hex(std::array<std::uint8_t, 1>{kTagX})) ? 1 : 0;
+          }
+          return n;
+        };
+        std::vector<int> arrived;
+        auto take_arrivals = [&] {
+          for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*f.p.bob.sessions[0]))) {
+            EXPECT_NE(frame.msg_id[0], kTagX) << "a copy of x's reached Bob past the peer";
+            if (frame.msg_id[0] == kTagY) {
+              arrived.push_back(frame.msg_id[2]);
+            }
+          }
+        };
+        // Waits, without moving the outbox's clock, until y's copies before `count` arrived; a hang guard of 10 s.
+        auto until_arrived = [&](std::size_t count) -> asio::awaitable<void> {
+          for (int i = 0; i < 200 && arrived.size() < count; ++i) {
+            co_await pause(50ms);
+            take_arrivals();
+          }
+        };
+        const auto x = co_await register_granted(f.p, kTagX, 0);
+        const auto y = co_await register_granted(f.p, kTagY, 0);
+        EXPECT_TRUE(x && y);
+        if (!x || !y) {
+          co_return;
+        }
+        EXPECT_TRUE(co_await queue_copies(f.p, *x, f.front.address(), kTagX, 0, 0, 1));
+        f.p.a.state->outbox_wake.notify();
+        for (int i = 0; i < 200 && asked_for_x() == 0; ++i) {
+          co_await pause(50ms);
+        }
+        EXPECT_TRUE(co_await queue_copies(f.p, *y, f.front.address(), kTagY, 0, 0, kEachRound));
+        f.p.a.state->outbox_wake.notify();
+        co_await until_arrived(kEachRound);
+        if (arrived.size() < static_cast<std::size_t>(kEachRound)) {
+          // The one pause x's first, ambiguous 429 may cost.
+          clock.advance(61s);
+          co_await until_arrived(kEachRound);
+        }
+        EXPECT_EQ(arrived.size(), static_cast<std::size_t>(kEachRound)) << "y's first copies did not arrive after one pause";
+        for (int round = 1; round < kRounds; ++round) {
+          // x's copy comes back once its rest is over, and is refused again.
+          const std::size_t x_before = asked_for_x();
+          clock.advance(601s);
+          for (int i = 0; i < 200 && asked_for_x() == x_before; ++i) {
+            co_await pause(50ms);
+          }
+          EXPECT_GT(asked_for_x(), x_before) << "x's copy did not come back after its rest, round " << round;
+          EXPECT_TRUE(co_await queue_copies(f.p, *y, f.front.address(), kTagY, 0, round * kEachRound, kEachRound));
+          f.p.a.state->outbox_wake.notify();
+          co_await until_arrived(static_cast<std::size_t>((round + 1) * kEachRound));
+          EXPECT_EQ(arrived.size(), static_cast<std::size_t>((round + 1) * kEachRound))
+              << "round " << round << ": y's copies waited while x's copy was refused again; the peer was asked for x "
+              << asked_for_x() << " times";
+        }
+        std::vector<int> in_order(arrived.size());
+        std::iota(in_order.begin(), in_order.end(), 0);
+        EXPECT_EQ(arrived, in_order) << "y's copies reached Bob out of order or twice";
+        EXPECT_LE(asked_for_x(), static_cast<std::size_t>(kRounds + 2)) << "x's copy was asked between its rests";
+        const Id head_id = conversation_copy(kTagX, 0, 0);
+        auto head = [head_id, thread = dm_thread(x->key(), f.p.bob.key())](Store& store) {
+          return store.outbox().outbox_for_message(thread, head_id);
+        };
+        const auto row = co_await f.p.a.state->db().run(std::move(head));
+        EXPECT_TRUE(row && *row && !(*row)->body.empty()) << "x's copy no longer waits for the place";
+        if (row && *row) {
+          EXPECT_EQ((*row)->answers.busy, (*row)->attempts) << "x's 429s were counted as failures";
+        }
+      },
+      options);
 }
 
 }  // namespace

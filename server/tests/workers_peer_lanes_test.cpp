@@ -20,6 +20,7 @@
 
 #include "log.h"
 #include "loopback_support.h"
+#include "peer_lanes_test_support.h"
 #include "state/notifier.h"
 #include "state_test_support.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing_support::drive_lanes;
 using testing_support::eventually;
 using testing_support::FakeClock;
 using testing_support::IoThread;
@@ -450,27 +452,6 @@ struct BusyScript {
 
 constexpr TurnEnd kBusyFor300{PeerTurn::busy, 300};
 
-// Runs passes of `lanes` over `source` until `done` says so or nothing more comes due, moving `clock` on between
-// passes to when the next thing does (a server's wait over, a job's rest over) or `next_arrival` asks.
-void drive(PeerLanes& lanes, LaneSource& source, FakeClock& clock, const LaneLimits& limits,
-           const std::function<bool()>& done, const std::function<std::optional<std::uint64_t>()>& next_arrival = {},
-           std::function<void(std::uint64_t)> wake_in = {}) {
-  Notifier more;
-  while (!done()) {
-    const LanesReport report = run_awaitable([&]() -> asio::awaitable<LanesReport> {
-      co_return co_await lanes.pass(limits, source, more, never_stopping, wake_in);
-    }());
-    std::optional<std::uint64_t> step = report.next_due_in_ms;
-    if (const auto arrival = next_arrival ? next_arrival() : std::nullopt; arrival && (!step || *arrival < *step)) {
-      step = arrival;
-    }
-    if (!step || done()) {
-      return;
-    }
-    clock.advance(std::chrono::milliseconds(std::max<std::uint64_t>(*step, 1)));
-  }
-}
-
 TEST(PeerLanes, a_server_that_answered_busy_gets_no_job_until_its_wait_is_over_and_then_the_next_by_the_usual_order) {
   log::Capture capture;
   BusyScript script;
@@ -514,28 +495,27 @@ TEST(PeerLanes, a_member_whose_job_a_busy_server_refused_has_had_its_turn) {
       << "a member whose job a busy server refused kept its turn ahead of one who had waited longer";
 }
 
-TEST(PeerLanes, a_server_busy_without_a_usable_wait_rests_as_the_back_off_says_for_its_429s_in_a_row) {
+// A 429 that names no usable wait is given one: two seconds, doubling while the server refuses everything, and
+// one second when it came right after a take (the server's pace is short): a server that lets nothing through is
+// asked little, and a rate limiter that names no wait still has its pace kept.
+TEST(PeerLanes, a_server_busy_without_a_usable_wait_is_asked_again_soon_and_less_often_while_it_refuses) {
   BusyScript script;
   LaneQueue queue;
   FakeClock clock;
   PeerLanes lanes(Turns::kRemembered, clock);
-  std::vector<std::uint32_t> counted;
-  LaneLimits limits{4, 100, 2, [&counted](std::uint32_t in_a_row) -> std::uint64_t {
-                      counted.push_back(in_a_row);
-                      return 100 * in_a_row;
-                    }};
-  queue.add_kept_until_answered("p", script.job("first", {PeerTurn::busy, PeerTurn::busy, PeerTurn::taken}));
+  const LaneLimits limits{4, 100, 2};
+  queue.add_kept_until_answered(
+      "p", script.job("first", {PeerTurn::busy, PeerTurn::busy, PeerTurn::busy, PeerTurn::taken}));
   const auto started = [&] {
     std::lock_guard lock(script.mutex);
     return script.started.size();
   };
-  drive(lanes, queue, clock, limits, [&] { return started() == 3; }, {}, script.wake_in());
-  // Taken at last; the next 429 starts a new count.
-  queue.add_kept_until_answered("p", script.job("second", {PeerTurn::busy}));
-  drive(lanes, queue, clock, limits, [&] { return started() == 4; }, {}, script.wake_in());
-  EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 1}));
-  EXPECT_EQ(script.wakes, (std::vector<std::uint64_t>{100, 200, 100}));
-  EXPECT_EQ(script.started, (std::vector<std::string>{"first", "first", "first", "second"}));
+  drive_lanes(lanes, queue, clock, limits, [&] { return started() == 4; }, {}, script.wake_in());
+  // Taken at last; the next 429 comes right after the take.
+  queue.add_kept_until_answered("p", script.job("second", {PeerTurn::busy, PeerTurn::taken}));
+  drive_lanes(lanes, queue, clock, limits, [&] { return started() == 6; }, {}, script.wake_in());
+  EXPECT_EQ(script.wakes, (std::vector<std::uint64_t>{2000, 4000, 8000, 1000}));
+  EXPECT_EQ(script.started, (std::vector<std::string>{"first", "first", "first", "first", "second", "second"}));
 }
 
 // ---- one server's limiter, of every shape, against the lanes, on a clock the test drives
@@ -552,6 +532,8 @@ struct ModelPost {
 struct ModelAnswer {
   bool taken = true;
   std::uint64_t retry_after_s = 1;
+  // False when its Retry-After names no usable wait (none, "-1", "soon").
+  bool names_wait = true;
 };
 
 using ModelLimiter = std::function<ModelAnswer(const ModelPost&, MonoTime)>;
@@ -664,7 +646,8 @@ class ModelQueue final : public LaneSource {
     const ModelAnswer answer = limiter_({t.c.network, t.c.member, t.c.name, t.taken}, clock_.now());
     run_.posts.push_back({elapsed_ms(), t.c.network, t.c.name, t.taken, answer.taken});
     if (!answer.taken) {
-      return TurnEnd{PeerTurn::busy, retry_after_ms(std::to_string(answer.retry_after_s), 0)};
+      return TurnEnd{PeerTurn::busy, answer.names_wait ? retry_after_ms(std::to_string(answer.retry_after_s), 0)
+                                                       : std::nullopt};
     }
     waiting_.erase(order);
     ++t.taken;
@@ -682,12 +665,14 @@ class ModelQueue final : public LaneSource {
   ModelRun run_;
 };
 
-// A server that takes one post each `every` from this server and answers 429 "Retry-After: 1" to any sooner.
-ModelLimiter one_post_each(std::chrono::milliseconds every) {
+// A server that takes one post each `every` from this server and answers 429 "Retry-After: 1" to any sooner, or a
+// 429 naming no usable wait; from `lifted` on, it takes everything.
+ModelLimiter one_post_each(std::chrono::milliseconds every, bool names_wait = true,
+                           std::optional<MonoTime> lifted = std::nullopt) {
   auto last = std::make_shared<std::optional<MonoTime>>();
-  return [last, every](const ModelPost&, MonoTime now) {
-    if (*last && now - **last < every) {
-      return ModelAnswer{false, 1};
+  return [last, every, names_wait, lifted](const ModelPost&, MonoTime now) {
+    if (*last && now - **last < every && (!lifted || now < *lifted)) {
+      return ModelAnswer{false, 1, names_wait};
     }
     *last = now;
     return ModelAnswer{true};
@@ -700,12 +685,13 @@ ModelLimiter in_strict_turn() {
   return [posts](const ModelPost&, MonoTime) { return ModelAnswer{(*posts)++ % 2 == 0, 1}; };
 }
 
-// A server that answers 429 to the posts `refused` picks, until `until` if given, and takes the rest.
+// A server that answers 429 to the posts `refused` picks, until `until` if given, and takes the rest. A
+// `retry_after_s` of 0 names no usable wait.
 ModelLimiter refusing(std::function<bool(const ModelPost&)> refused, std::uint64_t retry_after_s = 1,
                       std::optional<MonoTime> until = std::nullopt) {
   return [refused = std::move(refused), retry_after_s, until](const ModelPost& post, MonoTime now) {
     const bool refusing = refused(post) && (!until || now < *until);
-    return ModelAnswer{!refusing, retry_after_s};
+    return ModelAnswer{!refusing, retry_after_s, retry_after_s != 0};
   };
 }
 
@@ -736,7 +722,7 @@ std::string shares_even_enough(const ModelRun& run, int networks) {
 std::string taken_within(const ModelRun& run, std::string_view conversation, int copies, std::uint64_t from_ms,
                          std::uint64_t within_ms) {
   const auto at = run.taken_whole_at(conversation, copies);
-  if (!at || *at - from_ms > within_ms) {
+  if (!at || (*at > from_ms && *at - from_ms > within_ms)) {
     return std::string(conversation) + ": " + std::to_string(run.taken_of(conversation)) + " of " +
            std::to_string(copies) + " taken" + (at ? " after " + std::to_string(*at - from_ms) + " ms" : "") +
            ", not all within " + std::to_string(within_ms) + " ms";
@@ -752,6 +738,84 @@ std::string posted_little_and_less(const ModelRun& run, std::string_view convers
   if (first > 100 || second >= first) {
     return std::string(conversation) + " was posted " + std::to_string(first) + " times in its first hour and " +
            std::to_string(second) + " in its second";
+  }
+  return {};
+}
+
+// The waits of another member's copies, queued one every `every_ms` from the start as "other N", until each was
+// taken or the time watched ended; and the share of the time watched in which one of them waited.
+struct OthersWaited {
+  std::vector<std::uint64_t> waits_ms;
+  double waiting_share = 0;
+
+  std::uint64_t median_ms() const {
+    std::vector<std::uint64_t> sorted = waits_ms;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+  }
+  std::uint64_t longest_ms() const { return waits_ms.empty() ? 0 : *std::max_element(waits_ms.begin(), waits_ms.end()); }
+  std::string within(std::uint64_t median_ms_most, std::uint64_t longest_ms_most, double share_most = 1) const {
+    if (median_ms() <= median_ms_most && longest_ms() <= longest_ms_most && waiting_share <= share_most) {
+      return {};
+    }
+    return "the other member's copies waited " + std::to_string(median_ms()) + " ms (median), " +
+           std::to_string(longest_ms()) + " ms at most, and one of them waited " +
+           std::to_string(static_cast<int>(100 * waiting_share)) + "% of the time";
+  }
+};
+
+OthersWaited others_waited(const ModelRun& run, std::uint64_t every_ms, std::uint64_t watched_ms) {
+  OthersWaited out;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (std::uint64_t queued = 0, n = 0; queued < watched_ms; queued += every_ms, ++n) {
+    const auto taken = run.taken_whole_at("other " + std::to_string(n), 1);
+    const std::uint64_t until = taken.value_or(watched_ms);
+    out.waits_ms.push_back(until - queued);
+    spans.emplace_back(queued, until);
+  }
+  std::uint64_t covered = 0;
+  std::uint64_t reached = 0;
+  for (const auto& [from, to] : spans) {
+    const std::uint64_t start = std::max(from, reached);
+    covered += to > start ? to - start : 0;
+    reached = std::max(reached, to);
+  }
+  out.waiting_share = static_cast<double>(covered) / static_cast<double>(watched_ms);
+  return out;
+}
+
+// Every copy of the conversations taken within `within_ms` of `from_ms`, and the place asked at most once a
+// second before then, and twice more.
+std::string recovered(const ModelRun& run, const std::vector<ModelConversation>& conversations, std::uint64_t from_ms,
+                      std::uint64_t within_ms) {
+  for (const ModelConversation& c : conversations) {
+    if (auto late = taken_within(run, c.name, c.copies, from_ms, within_ms); !late.empty()) {
+      return late;
+    }
+  }
+  const auto before = static_cast<std::uint64_t>(std::count_if(
+      run.posts.begin(), run.posts.end(), [&](const ModelPosted& p) { return p.at_ms < from_ms; }));
+  if (before > from_ms / 1000 + 2) {
+    return "the place was asked " + std::to_string(before) + " times in the " + std::to_string(from_ms / 1000) +
+           " s it refused everything";
+  }
+  return {};
+}
+
+// A place naming no usable wait was asked at most 8 times in the first minute, and at most once a minute after
+// the first ten.
+std::string asked_as_one_naming_no_wait(const ModelRun& run) {
+  constexpr std::uint64_t kMinuteMs = 60 * 1000;
+  const auto first_minute = std::count_if(run.posts.begin(), run.posts.end(),
+                                          [](const ModelPosted& p) { return p.at_ms < kMinuteMs; });
+  if (first_minute > 8) {
+    return "the place was asked " + std::to_string(first_minute) + " times in the first minute";
+  }
+  for (std::size_t i = 0; i + 1 < run.posts.size(); ++i) {
+    if (run.posts[i].at_ms >= 10 * kMinuteMs && run.posts[i + 1].at_ms - run.posts[i].at_ms < kMinuteMs) {
+      return "the place was asked at " + std::to_string(run.posts[i].at_ms) + " and " +
+             std::to_string(run.posts[i + 1].at_ms) + " ms, past the first ten minutes";
+    }
   }
   return {};
 }
@@ -833,6 +897,69 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
          }
          return {};
        }},
+      {"429 Retry-After 60 for ever to sender x only, another member queuing a copy every 10 s, 600 s", sender_x(60),
+       {{"nx", "x", "x", 1}}, 600 * kSecond,
+       [](const ModelRun& r) {
+         return others_waited(r, 10 * kSecond, 600 * kSecond).within(2 * kSecond, 65 * kSecond, 0.15);
+       },
+       10 * kSecond},
+      {"429 Retry-After 20 for ever to sender x only, another member queuing a copy every 10 s, 300 s", sender_x(20),
+       {{"nx", "x", "x", 1}}, 300 * kSecond,
+       [](const ModelRun& r) { return others_waited(r, 10 * kSecond, 300 * kSecond).within(2 * kSecond, 25 * kSecond); },
+       10 * kSecond},
+      {"429 Retry-After 1 to everything for 120 s, then everything taken, 3 networks of 10",
+       [](MonoTime start) { return refusing([](const ModelPost&) { return true; }, 1, start + 120s); },
+       one_each_for(3, 10), 180 * kSecond,
+       [](const ModelRun& r) { return recovered(r, one_each_for(3, 10), 120 * kSecond, 12 * kSecond); }},
+      {"429 Retry-After 1 to everything for 300 s, then everything taken, 3 networks of 10",
+       [](MonoTime start) { return refusing([](const ModelPost&) { return true; }, 1, start + 300s); },
+       one_each_for(3, 10), 400 * kSecond,
+       [](const ModelRun& r) { return recovered(r, one_each_for(3, 10), 300 * kSecond, 30 * kSecond); }},
+      {"429 naming no usable wait to everything for 100 s, then everything taken, 3 networks of 10",
+       [](MonoTime start) { return refusing([](const ModelPost&) { return true; }, 0, start + 100s); },
+       one_each_for(3, 10), 180 * kSecond,
+       [](const ModelRun& r) { return recovered(r, one_each_for(3, 10), 100 * kSecond, 10 * kSecond); }},
+      {"429 naming no usable wait to everything for 250 s, then everything taken, 3 networks of 10",
+       [](MonoTime start) { return refusing([](const ModelPost&) { return true; }, 0, start + 250s); },
+       one_each_for(3, 10), 400 * kSecond,
+       [](const ModelRun& r) { return recovered(r, one_each_for(3, 10), 250 * kSecond, 25 * kSecond); }},
+      {"one post a second for the whole place and 429 naming no usable wait otherwise, lifted after 60 s, 3 networks "
+       "of 10",
+       [](MonoTime start) { return one_post_each(1s, false, start + 60s); }, one_each_for(3, 10), 120 * kSecond,
+       [](const ModelRun& r) -> std::string {
+         const auto in_time = std::count_if(r.posts.begin(), r.posts.end(),
+                                            [](const ModelPosted& p) { return p.taken && p.at_ms < 60 * kSecond; });
+         if (in_time < 15) {
+           return "the place took " + std::to_string(in_time) + " of 30 in the 60 s it took one a second";
+         }
+         for (const ModelConversation& c : one_each_for(3, 10)) {
+           if (auto late = taken_within(r, c.name, c.copies, 60 * kSecond, 10 * kSecond); !late.empty()) {
+             return late;
+           }
+         }
+         return {};
+       }},
+      {"429 naming no usable wait to everything, 20 minutes",
+       [](MonoTime) { return refusing([](const ModelPost&) { return true; }, 0); }, one_each_for(3, 5),
+       20 * 60 * kSecond, [](const ModelRun& r) { return asked_as_one_naming_no_wait(r); }},
+      {"429 Retry-After 1 for ever to one recipient's copies from 3 senders, taking their copies to another",
+       [](MonoTime) {
+         return refusing([](const ModelPost& p) { return p.conversation.ends_with(" to C"); });
+       },
+       {{"n0", "m0", "m0 to C", 1}, {"n0", "m0", "m0 to D", 20}, {"n1", "m1", "m1 to C", 1},
+        {"n1", "m1", "m1 to D", 20}, {"n2", "m2", "m2 to C", 1}, {"n2", "m2", "m2 to D", 20}},
+       600 * kSecond,
+       [](const ModelRun& r) -> std::string {
+         for (const std::string m : {"m0", "m1", "m2"}) {
+           if (const int posts = r.posts_of(m + " to C"); posts > 18) {
+             return m + "'s copy to C was posted " + std::to_string(posts) + " times in 600 s";
+           }
+           if (auto late = taken_within(r, m + " to D", 20, 0, 10 * kSecond); !late.empty()) {
+             return late;
+           }
+         }
+         return {};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -870,7 +997,7 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
       }
       return *at > now ? *at - now : 0;
     };
-    drive(lanes, queue, clock, {1, 10000, 1, [](std::uint32_t) -> std::uint64_t { return 60000; }},
+    drive_lanes(lanes, queue, clock, {1, 10000, 1},
           [&] {
             arrive();
             return queue.elapsed_ms() >= c.watched_ms;

@@ -485,11 +485,7 @@ asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& 
   taken_.clear();
   // The lanes read the queue as they begin.
   client_ = &client;
-  // An origin that answered 429 without a usable wait rests as a failed fetch would wait.
-  const workers::LaneLimits limits{kAtOnce, kPerWake, kPerUser, [](std::uint32_t busy) {
-                                     const auto last = static_cast<std::uint32_t>(kRetryDelaysMs.size());
-                                     return *retry_delay_ms(std::min(busy, last));
-                                   }};
+  const workers::LaneLimits limits{kAtOnce, kPerWake, kPerUser};
   auto report = co_await lanes_.pass(limits, *this, state_->fetch_wake, [this] { return state_->shutting_down(); },
                                      std::move(wake_in));
   client_ = nullptr;

@@ -406,7 +406,7 @@ void OutboxSchedule::refresh(const Conversation& conversation) {
     const Entry& entry = entries_.at(*it);
     const PendingCopy& c = entry.copy;
     Waiting offer{static_cast<std::uint64_t>(c.id), c.place, sender_name(c.sender), network_name(c),
-                  c.next_try_at};
+                  c.next_try_at, std::string(c.thread.begin(), c.thread.end())};
     if (stands_aside(entry)) {
       waiting_.put(std::move(offer));
       continue;
@@ -462,7 +462,7 @@ std::optional<std::uint64_t> OutboxSchedule::oldest_created() const {
 OutboxWorker::OutboxWorker(ServerState& state, OutboxOptions options)
     : state_(state),
       options_(options),
-      lanes_(Turns::kRemembered, state.clock()),
+      lanes_(Turns::kRemembered, options.lanes_clock != nullptr ? *options.lanes_clock : state.clock()),
       schedule_(options.failing_head_release) {}
 
 OutboxWorker::~OutboxWorker() = default;
@@ -619,8 +619,7 @@ asio::awaitable<OutboxPassReport> OutboxWorker::pass(const net::HttpsClient& cli
   }
   report.expired = co_await expire();
   client_ = &client;
-  const LaneLimits limits{kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender,
-                          [](std::uint32_t busy) { return retry_delay_ms(busy); }};
+  const LaneLimits limits{kOutboxAtOnce, kOutboxPerPass, kOutboxPerSender};
   auto posts = co_await lanes_.pass(limits, *this, state_.outbox_wake, [this] { return state_.shutting_down(); },
                                     std::move(retry_soon));
   client_ = nullptr;

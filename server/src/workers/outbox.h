@@ -129,6 +129,8 @@ struct OutboxOptions {
   // How long a head may keep failing for the peer's state, while its place takes other copies, before it stops
   // holding back the rest of its conversation.
   std::chrono::milliseconds failing_head_release = kFailingHeadRelease;
+  // The clock a place's pauses and a copy's rests run on; the server's when none (a test drives its own).
+  const Clock* lanes_clock = nullptr;
 };
 
 // The outbox's pending copies as the worker chooses among them, without their bodies: built from the store's

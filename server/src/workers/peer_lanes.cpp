@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -85,6 +86,9 @@ class PassListener : public std::enable_shared_from_this<PassListener> {
 struct Ended {
   std::string peer;
   std::uint64_t order = 0;
+  // Whose job it was, and its conversation: what a server may limit on besides the job itself.
+  std::string owner;
+  std::string conversation;
   TurnEnd end;
 };
 
@@ -92,20 +96,44 @@ struct Ended {
 struct PlaceRecord {
   // Nothing goes to it before this.
   MonoTime rest_until;
-  // 429s in a row that named no usable wait.
+  // When its first 429 since it last took a job came: how long it has refused, to pace the asking again when it
+  // names no usable wait.
+  std::optional<MonoTime> refusing_since;
+  // 429s in a row, with no take between, that named no usable wait.
   std::uint32_t unusable = 0;
   // Its last job ended taken.
   bool took_last = false;
   // The job it refused right after a take: its first once the wait is over, once.
   std::optional<std::uint64_t> again_first;
-  // The jobs that drew a 429 of their own since it last took one.
+  // That job, now given its first turn after the wait: a second 429 to it tells nothing of the place yet.
+  std::optional<std::uint64_t> retried;
+  // The jobs refused since it last took one: each is refused for itself once it takes another, but for those
+  // refused while it refused everything.
   std::set<std::uint64_t> refused;
+  // Of those, the ones given their first turn again after it refused them right after a take.
+  std::set<std::uint64_t> refused_after_take;
+  // Two or more jobs that could go apart were refused with no take between: it refuses everything, and the jobs
+  // it refuses so are not refused for themselves.
+  bool refusing_everything = false;
+  // And it refused one of them again after its wait, with still no take between: it refused everything for longer
+  // than one round of the jobs it was given.
+  bool refused_for_long = false;
+  // Members and conversations whose jobs it went on refusing while it took others: it limits each of them on its
+  // own, and their 429s tell nothing of the server.
+  std::set<std::string, std::less<>> limited_alone;
+  // The member and conversation of the last job refused right after a take: a server pacing itself refuses
+  // whoever comes next, as the turns go round, and not the same one twice in a row.
+  std::string paced_owner;
+  std::string paced_conversation;
 };
 
 // A job its server keeps refusing with 429s of its own: when its rest is over, and how many it had.
 struct JobRest {
   MonoTime until;
   std::uint32_t rests = 0;
+  // Of those, the ones it had while its server took nothing: not its own once the server is shown to refuse
+  // everything.
+  std::uint32_t while_refusing = 0;
 };
 
 // Past this many, servers that hold nothing and rest no longer are forgotten, as are the rests of jobs no
@@ -120,6 +148,12 @@ constexpr std::uint64_t kFirstJobRestMs = 2000;
 constexpr std::uint64_t kLongestJobRestMs = 600000;
 constexpr std::uint64_t kShortestRestMs = 1000;
 constexpr std::uint64_t kLongestRestMs = 60000;
+// The wait given a 429 that named none usable while the place takes nothing: this at first, doubling, but never
+// past ten seconds or a tenth of the time it has refused, whichever is longer, nor past the longest. So it is asked
+// at most eight times in its first minute and once a minute after its first ten, and an end of the refusal is
+// found within a tenth of the time it lasted.
+constexpr std::uint64_t kFirstUnnamedRestMs = 2000;
+constexpr std::uint64_t kUnnamedRestFloorMs = 10000;
 constexpr std::size_t kLongestRetryAfterText = 9;
 constexpr std::array<std::string_view, 12> kHttpMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -340,12 +374,8 @@ struct PeerLanes::Shared {
       : clock(clock), networks_served(remembered), owners_served(remembered), places_served(remembered) {}
 
   // Frees the lanes of the jobs that ended. A server that ran out of time rests for the rest of the pass and
-  // is named once; one that answered busy rests as long as it asked, or as the back-off says. A job answered
-  // busy had its turn as any other, but for one refused right after its server took a job, which goes first
-  // once more: were every refused job held first for its server, a server that refuses one member's work
-  // alone would be given that work again after every wait, and nobody else's.
-  void take_in_ended(std::vector<std::string>& timed_out, const LaneLimits& limits,
-                     const std::function<void(std::uint64_t)>& wake_in) {
+  // is named once; one that answered busy rests as `refused` reads its 429.
+  void take_in_ended(std::vector<std::string>& timed_out, const std::function<void(std::uint64_t)>& wake_in) {
     for (Ended& e : ended) {
       busy.erase(e.peer);
       const auto job = running.find(e.peer);
@@ -355,16 +385,18 @@ struct PeerLanes::Shared {
       running.erase(job);
       switch (e.end.turn) {
         case PeerTurn::busy:
-          refused(e.peer, e.order, e.end.come_back_ms, limits, wake_in);
+          refused(e, wake_in);
           break;
         case PeerTurn::taken:
-          took(e.peer, e.order);
+          took(e);
           break;
         case PeerTurn::answered:
         case PeerTurn::timed_out:
           if (const auto found = places.find(e.peer); found != places.end()) {
+            found->second.refusing_since.reset();
             found->second.unusable = 0;
             found->second.took_last = false;
+            found->second.retried.reset();
           }
           if (e.end.turn == PeerTurn::timed_out && resting.insert(e.peer).second) {
             timed_out.push_back(std::move(e.peer));
@@ -386,49 +418,157 @@ struct PeerLanes::Shared {
     return places[place];
   }
 
-  // The server took the job: whatever it refused of its own since is refused by it and not by its pace, and
+  // The server took the job: whatever it refused since, it refused for itself and not for its pace, and that
   // waits its own rest.
-  void took(const std::string& place, std::uint64_t order) {
+  void took(const Ended& e) {
+    const std::string& place = e.peer;
+    const std::uint64_t order = e.order;
     job_rests.erase(order);
     PlaceRecord& p = record_of(place);
     for (const std::uint64_t other : p.refused) {
-      if (other != order) {
-        rest_job(place, other);
+      if (other == order) {
+        continue;
+      }
+      if (const auto r = job_rests.find(other); r != job_rests.end()) {
+        r->second.while_refusing = 0;
+      }
+      // Refused while the server refused everything for long, it was not refused for itself: it waited the
+      // server's wait.
+      if (!p.refused_for_long || p.refused_after_take.contains(other)) {
+        rest_job(place, other, std::nullopt);
       }
     }
     p.refused.clear();
+    p.refused_after_take.clear();
+    p.refusing_everything = false;
+    p.refused_for_long = false;
+    p.refusing_since.reset();
     p.unusable = 0;
     p.took_last = true;
+    p.retried.reset();
   }
 
-  void refused(const std::string& place, std::uint64_t order, std::optional<std::uint64_t> come_back_ms,
-               const LaneLimits& limits, const std::function<void(std::uint64_t)>& wake_in) {
+  // What a 429 tells depends on what the server and the job did before it:
+  // - a job the server has already refused for itself while taking others tells nothing of the server: the
+  //   job alone rests again;
+  // - right after a take it may be the server's pace or count: the server rests, and the job goes first after;
+  // - that job refused again at once may be its own: the others have their turn before the server rests;
+  // - any other is the server refusing all it is given: it rests as long as it asks, and the job waits there
+  //   with the others, not a rest of its own, once two jobs that could go apart were refused so.
+  void refused(const Ended& e, const std::function<void(std::uint64_t)>& wake_in) {
+    const std::string& place = e.peer;
+    const std::uint64_t order = e.order;
+    const std::optional<std::uint64_t> come_back_ms = e.end.come_back_ms;
     PlaceRecord& p = record_of(place);
-    rest(place, p, come_back_ms, limits, wake_in);
-    if (std::exchange(p.took_last, false)) {
+    const bool retried = std::exchange(p.retried, std::nullopt) == order;
+    const std::string owner = limited_name('m', e.owner);
+    const std::string conversation = limited_name('c', e.conversation);
+    const auto same = [](const std::string& name, const std::string& before) {
+      return !name.empty() && name == before;
+    };
+    // While the server refuses everything it is given, no job's 429 is its own alone: each is the server's too.
+    const bool refusing_all = !p.took_last && !p.refused.empty();
+    if (job_rests.contains(order) && !p.refused.contains(order) && !refusing_all) {
+      // Refused again after its server took others: what it belongs to is limited alone too.
+      limit_alone(p, {owner, conversation});
+      rest_job(place, order, come_back_ms);
+    } else if ((p.limited_alone.contains(owner) || p.limited_alone.contains(conversation)) && !refusing_all) {
+      rest_job(place, order, come_back_ms);
+    } else if (p.took_last && (same(owner, p.paced_owner) || same(conversation, p.paced_conversation))) {
+      // Refused right after a take a second time for the same member or conversation: its own limit.
+      limit_alone(p, {same(owner, p.paced_owner) ? owner : std::string(),
+                      same(conversation, p.paced_conversation) ? conversation : std::string()});
+      rest_job(place, order, come_back_ms);
+    } else if (std::exchange(p.took_last, false)) {
+      p.paced_owner = owner;
+      p.paced_conversation = conversation;
+      p.refusing_since = clock.now();
+      p.unusable = 0;
+      // Having just taken one, the server showed its pace is short, whatever wait it failed to name.
+      rest(place, p, come_back_ms.value_or(kShortestRestMs), come_back_ms.has_value(), wake_in);
       p.again_first = order;
-    } else if (p.refused.erase(order) != 0) {
-      rest_job(place, order);
-    } else {
+    } else if (retried) {
       p.refused.insert(order);
+      p.refused_after_take.insert(order);
+    } else {
+      // Refused again and alone since the last take, it cannot be told from a job refused for itself: it rests
+      // as one would, so a job nothing else shares its server with costs as little.
+      if (p.refused.contains(order) && p.refused.size() == 1) {
+        rest_job(place, order, std::nullopt);
+        ++job_rests[order].while_refusing;
+      }
+      if (p.refusing_everything && p.refused.contains(order) && !p.refused_after_take.contains(order)) {
+        p.refused_for_long = true;
+      }
+      p.refused.insert(order);
+      p.refused_after_take.erase(order);
+      if (p.refused.size() - p.refused_after_take.size() >= 2 && !p.refusing_everything) {
+        // Shown to refuse everything: what the jobs it refused so far built up alone was not theirs.
+        p.refusing_everything = true;
+        for (const std::uint64_t other : p.refused) {
+          const auto r = job_rests.find(other);
+          if (r == job_rests.end() || p.refused_after_take.contains(other)) {
+            continue;
+          }
+          r->second.rests -= std::exchange(r->second.while_refusing, 0);
+          r->second.until = clock.now();
+          if (r->second.rests == 0) {
+            job_rests.erase(r);
+          }
+        }
+      }
+      std::uint64_t wait = 0;
+      if (!p.refusing_since) {
+        p.refusing_since = clock.now();
+      }
+      if (come_back_ms) {
+        p.unusable = 0;
+        wait = *come_back_ms;
+      } else {
+        p.unusable += p.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
+        wait = unnamed_rest_ms(p.unusable, ms_until(clock.now(), *p.refusing_since));
+      }
+      rest(place, p, wait, come_back_ms.has_value(), wake_in);
     }
   }
 
-  void rest(const std::string& place, PlaceRecord& p, std::optional<std::uint64_t> come_back_ms,
-            const LaneLimits& limits, const std::function<void(std::uint64_t)>& wake_in) {
-    p.unusable = come_back_ms ? 0 : p.unusable + (p.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0);
-    const std::uint64_t wait = come_back_ms ? *come_back_ms : limits.busy_rest_ms(p.unusable);
+  static void limit_alone(PlaceRecord& p, std::initializer_list<std::string> names) {
+    if (p.limited_alone.size() >= kRestingRemembered) {
+      p.limited_alone.clear();
+    }
+    for (const std::string& name : names) {
+      if (!name.empty()) {
+        p.limited_alone.insert(name);
+      }
+    }
+  }
+
+  // A member or conversation as a server's limits name it; empty when the job has none.
+  static std::string limited_name(char kind, std::string_view name) {
+    return name.empty() ? std::string() : std::string(1, kind) + std::string(name);
+  }
+
+  // The rest of a server refusing everything for `refused_ms`, at its `in_a_row`th 429 in a row naming no usable
+  // wait.
+  static std::uint64_t unnamed_rest_ms(std::uint32_t in_a_row, std::uint64_t refused_ms) {
+    const std::uint64_t doubled = kFirstUnnamedRestMs << std::min<std::uint32_t>(in_a_row - 1, 6);
+    return std::min({doubled, std::max(kUnnamedRestFloorMs, refused_ms / 10), kLongestRestMs});
+  }
+
+  void rest(const std::string& place, PlaceRecord& p, std::uint64_t wait, bool said_how_long,
+            const std::function<void(std::uint64_t)>& wake_in) {
     p.rest_until = clock.now() + std::chrono::milliseconds(wait);
     log::info(kTarget, "a server asked to be left alone: nothing goes to it until its wait is over",
-              {{"server", place}, {"wait_ms", wait}, {"said_how_long", come_back_ms.has_value()}});
+              {{"server", place}, {"wait_ms", wait}, {"said_how_long", said_how_long}});
     if (wake_in) {
       wake_in(wait);
     }
   }
 
-  void rest_job(const std::string& place, std::uint64_t order) {
+  // The job waits its own rest, and at least the wait its server last asked of it.
+  void rest_job(const std::string& place, std::uint64_t order, std::optional<std::uint64_t> come_back_ms) {
     JobRest& r = job_rests[order];
-    const std::uint64_t wait = refused_job_rest_ms(r.rests);
+    const std::uint64_t wait = std::max(refused_job_rest_ms(r.rests), come_back_ms.value_or(0));
     r.until = clock.now() + std::chrono::milliseconds(wait);
     r.rests += r.rests < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
     log::debug(kTarget, "a server keeps refusing one job while it takes others: the job waits a rest of its own",
@@ -443,6 +583,7 @@ struct PeerLanes::Shared {
     for (auto& [place, p] : places) {
       if (p.refused.size() >= kRestingRemembered) {
         std::erase_if(p.refused, [&](std::uint64_t order) { return waiting.find(order) == nullptr; });
+        std::erase_if(p.refused_after_take, [&](std::uint64_t order) { return !p.refused.contains(order); });
       }
     }
   }
@@ -593,6 +734,7 @@ struct PeerLanes::Shared {
   void started(const Waiting& job) {
     if (const auto found = places.find(job.place); found != places.end() && found->second.again_first == job.order) {
       found->second.again_first.reset();
+      found->second.retried = job.order;
     }
     busy.insert(job.place);
     ++owners[job.owner];
@@ -661,7 +803,7 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
   const auto listener = std::make_shared<PassListener>(more, bell.waker());
   LanesReport report;
   lanes.resting.clear();
-  lanes.take_in_ended(report.timed_out, limits, wake_in);
+  lanes.take_in_ended(report.timed_out, wake_in);
   // Listen first, then read: whatever is queued after the read signals this pass, and whatever was queued
   // before it is read now, though its signal went to the worker's loop before the pass could hear it.
   listener->listen();
@@ -684,9 +826,9 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
       }
       lanes.started(*chosen);
       ++report.started;
-      auto on_end = [shared = shared_, peer = chosen->place, order = chosen->order](std::exception_ptr failure,
-                                                                                    TurnEnd end) {
-        shared->ended.push_back({peer, order, failure ? TurnEnd{} : end});
+      auto on_end = [shared = shared_, peer = chosen->place, order = chosen->order, owner = chosen->owner,
+                     conversation = chosen->conversation](std::exception_ptr failure, TurnEnd end) {
+        shared->ended.push_back({peer, order, owner, conversation, failure ? TurnEnd{} : end});
         shared->ring();
       };
       asio::co_spawn(executor, std::move(**taken), asio::bind_executor(executor, std::move(on_end)));
@@ -696,7 +838,7 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
     }
     listener->listen();
     co_await bell.wait();
-    lanes.take_in_ended(report.timed_out, limits, wake_in);
+    lanes.take_in_ended(report.timed_out, wake_in);
     if (listener->take_signal() && readable) {
       readable = co_await source.look();
     }

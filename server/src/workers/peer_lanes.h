@@ -52,7 +52,7 @@ using LaneJob = std::function<boost::asio::awaitable<TurnEnd>()>;
 
 // How long a server that answered 429 asks to be left alone: its Retry-After in seconds, or the time to the
 // HTTP date it names, held to 1 to 60 seconds. None when it gives neither (no header, a sign, a fraction,
-// words): the server then rests as long as the worker's back-off says.
+// words): the lanes then choose the wait from what the server did before (see `PeerLanes::pass`).
 std::optional<std::uint64_t> retry_after_ms(std::optional<std::string_view> header, std::uint64_t now_ms);
 
 // A job waiting for a lane.
@@ -67,6 +67,8 @@ struct Waiting {
   std::string network;
   // Wall-clock milliseconds before which it is not due.
   std::uint64_t due_at = 0;
+  // The conversation it belongs to, when it has one, under a name of the queue's: a server may limit each.
+  std::string conversation = {};
 
   bool operator==(const Waiting&) const = default;
 };
@@ -136,8 +138,6 @@ struct LaneLimits {
   std::size_t per_pass = 1;
   // Jobs of one member under way at once.
   std::size_t per_owner = 1;
-  // How long a server rests after the given number of 429s in a row that said no usable wait.
-  std::function<std::uint64_t(std::uint32_t)> busy_rest_ms = [](std::uint32_t) -> std::uint64_t { return 1000; };
 };
 
 struct LanesReport {
@@ -176,17 +176,31 @@ class PeerLanes {
   // waiting for the worker's tick.
   //
   // A 429 tells how fast a server takes work, whatever its limiter keys on (the server as a whole, the member,
-  // the conversation, the item, or its own count), and is read so that each of those shapes is served:
-  // - The server gets no job, whichever, until the wait it asked for (or its rest after a 429 that named none)
-  //   is over, from pass to pass; `wake_in` is told how long, to bring on a pass then.
+  // the conversation, the item, or its own count), and is read with what the server and the job did before it,
+  // so that each of those shapes is served over time:
+  // - The server gets no job, whichever, until the wait it asked for is over, from pass to pass; `wake_in` is
+  //   told how long, to bring on a pass then.
   // - A 429 that came right after the server took a job may be its pace or its count speaking: the refused job
   //   is the server's first once the wait is over, once. So a server that takes one job a second, or every
-  //   other job, serves every network in turn, not the one whose job happened to land after a take.
-  // - Any other 429 is the job's own: the job has had its turn, and it goes after its member's other jobs for
-  //   that server. Once the server takes another job, or refuses this one so again, the job waits a rest of
-  //   its own (`refused_job_rest_ms`, growing with each such rest until the server takes it), so a job, a
-  //   member or a conversation the server keeps refusing holds up nobody else's work, and costs little while
-  //   it waits.
+  //   other job, serves every network in turn, not the one whose job happened to land after a take. Having
+  //   just taken one, a server that names no usable wait is given a second: its pace is short.
+  // - That job refused again at once may be refused for itself: the server's other jobs have their turn before
+  //   it rests again.
+  // - A 429 to a job of a server that has taken nothing since it last refused is the server refusing all it is
+  //   given: one state of the server, whose wait is the wait it asks for (or, naming none usable, 2 s doubling, but
+  //   never past 10 s or a tenth of the time it has refused when that is longer, nor past a minute, so that the
+  //   end of a refusal is found within a tenth of the time it lasted). The job waits with the others; it goes after its member's other jobs
+  //   for that server.
+  // - Once the server takes another job, the jobs it refused since were refused for themselves: each waits a
+  //   rest of its own (`refused_job_rest_ms`, and at least the wait it was asked, growing with each such rest
+  //   until the server takes it), and its later 429s are its own and stop nobody else. One refused so again
+  //   shows the server limits its member or its conversation alone: their jobs' 429s are theirs from then on,
+  //   each job waiting what it was asked. So a job, a member or a conversation the server keeps refusing holds
+  //   up nobody else's work, and costs little while it waits.
+  // - Two or more jobs refused with no take between show the server refusing everything: what a job refused alone
+  //   before built up as its own rest is forgotten, and once one of them is refused again after the server's wait,
+  //   still with no take between, the jobs it refused so were not refused for themselves: when it takes again they
+  //   wait no rest of their own, and the end of a long refusal is found at the server's pace.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
