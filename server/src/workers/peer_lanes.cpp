@@ -580,7 +580,8 @@ struct PeerLanes::Shared {
     if (job_rests.size() >= kRestingRemembered) {
       std::erase_if(job_rests, [&](const auto& entry) { return waiting.find(entry.first) == nullptr; });
     }
-    for (auto& [place, p] : places) {
+    for (auto& entry : places) {
+      PlaceRecord& p = entry.second;
       if (p.refused.size() >= kRestingRemembered) {
         std::erase_if(p.refused, [&](std::uint64_t order) { return waiting.find(order) == nullptr; });
         std::erase_if(p.refused_after_take, [&](std::uint64_t order) { return !p.refused.contains(order); });
