@@ -844,7 +844,8 @@ std::string gen_check_of(const std::string& fault) {
 }
 
 // Runs the seeds and fails, naming every seed that failed with its scenario and faults, and how many seeds each
-// check failed. HARBEK_LIMITER_SEEDS=<seed> runs that seed alone (in the first block).
+// check failed. HARBEK_LIMITER_SEEDS=<seed> runs that seed alone, and <first>-<last> those seeds, shared out among
+// the blocks.
 void run_generated_seeds(const std::vector<std::uint64_t>& seeds) {
   std::vector<std::uint64_t> failed;
   std::map<std::string, int> by_check;
@@ -875,19 +876,11 @@ void run_generated_seeds(const std::vector<std::uint64_t>& seeds) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " of " << seeds.size() << " seeds failed:" << named << shown;
 }
 
-// Seeds that once showed a fault on this reading or the one before it, each run every time.
-const std::vector<std::uint64_t> kGenKeptSeeds = {16,  31,  66,  81,  91,  100, 106, 115, 132,
-                                                   133, 162, 166, 204, 240, 271, 293, 299};
-
-// Seeds whose limiters this reading does not serve yet, run apart until it does: copies of two conversations
-// refused for themselves, each asked on its own rest once the place refuses everything, so the place draws a post
-// per wait for each (15, 145, 228, 236); a limit on each recipient, which the lanes see only as the recipient's
-// conversations, so a sender's copies to another recipient can be held with the refused ones (13, 26).
-const std::vector<std::uint64_t> kGenOpenSeeds = {13, 15, 26, 145, 228, 236};
+// Seeds that once showed a fault on this reading or the ones before it, each run every time.
+const std::vector<std::uint64_t> kGenKeptSeeds = {13,  15,  16,  26,  31,  66,  81,  91,  100, 106, 115, 132, 133,
+                                                   135, 145, 162, 166, 204, 228, 236, 240, 271, 293, 295, 299};
 
 TEST(PeerLanesGenerated, seeds_that_once_showed_a_fault_are_served) { run_generated_seeds(kGenKeptSeeds); }
-
-TEST(PeerLanesGenerated, DISABLED_seeds_not_served_yet_are_served) { run_generated_seeds(kGenOpenSeeds); }
 
 constexpr std::uint64_t kGenSeedBlocks = 6;
 constexpr std::uint64_t kGenSeedsPerBlock = 50;
@@ -898,16 +891,23 @@ class PeerLanesGeneratedBlock : public ::testing::TestWithParam<std::uint64_t> {
 TEST_P(PeerLanesGeneratedBlock, every_generated_limiter_is_served_at_its_pace_in_isolation_and_cheaply_and_recovered_from) {
   const std::uint64_t block = GetParam();
   if (const char* named = std::getenv("HARBEK_LIMITER_SEEDS"); named != nullptr && *named != '\0') {
-    if (block == 0) {
-      run_generated_seeds({std::stoull(named)});
+    // A seed, or a range of them: "1001-2000".
+    const std::string text = named;
+    const auto dash = text.find('-');
+    const std::uint64_t first = std::stoull(text.substr(0, dash));
+    const std::uint64_t last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = first + block; seed <= last; seed += kGenSeedBlocks) {
+      seeds.push_back(seed);
+    }
+    if (!seeds.empty()) {
+      run_generated_seeds(seeds);
     }
     return;
   }
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t seed = 1 + block * kGenSeedsPerBlock; seed <= (block + 1) * kGenSeedsPerBlock; ++seed) {
-    if (std::find(kGenOpenSeeds.begin(), kGenOpenSeeds.end(), seed) == kGenOpenSeeds.end()) {
-      seeds.push_back(seed);
-    }
+    seeds.push_back(seed);
   }
   run_generated_seeds(seeds);
 }

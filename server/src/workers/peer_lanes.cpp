@@ -125,6 +125,25 @@ struct PlaceRecord {
   // whoever comes next, as the turns go round, and not the same one twice in a row.
   std::string paced_owner;
   std::string paced_conversation;
+  // A job refused right after a take while a job of another member and conversation was due: that one goes at
+  // once, and tells whether the server paces itself (it refuses that too) or refused the first for itself (it
+  // takes it).
+  struct Probe {
+    std::uint64_t order = 0;
+    std::string owner;
+    std::string conversation;
+    std::optional<std::uint64_t> come_back_ms;
+  };
+  std::optional<Probe> probing;
+  // The job sent to tell: its turn counts only once it is taken or answered otherwise, so a network whose job
+  // tells of a server's pace by a 429 keeps its turn.
+  std::optional<Waiting> probe_job;
+  // The conversations it refused since it last took a job (a job with none by its own number).
+  std::set<std::string, std::less<>> refused_since_take;
+  // A job refused for itself was refused with another conversation's, and no take between: it may as well refuse
+  // everything, so until this none of the jobs it refuses for themselves goes to it, and they ask it once a wait
+  // between them, not once each; the others may show whether it takes again.
+  MonoTime alone_hold_until;
 };
 
 // A job its server keeps refusing with 429s of its own: when its rest is over, and how many it had.
@@ -260,6 +279,14 @@ std::string owner_place(std::string_view owner, std::string_view place) {
   return name;
 }
 
+// A member's conversation with a place, as its turns name it.
+std::string conversation_turn(std::string_view owner, std::string_view place, std::string_view conversation) {
+  std::string name = owner_place(owner, place);
+  name += '\n';
+  name += conversation;
+  return name;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> retry_after_ms(std::optional<std::string_view> header, std::uint64_t now_ms) {
@@ -371,11 +398,16 @@ std::vector<std::string> Turns::least_recent_first() const {
 // Touched only on the lanes' executor, where the jobs end too.
 struct PeerLanes::Shared {
   Shared(std::size_t remembered, const Clock& clock)
-      : clock(clock), networks_served(remembered), owners_served(remembered), places_served(remembered) {}
+      : clock(clock),
+        networks_served(remembered),
+        owners_served(remembered),
+        places_served(remembered),
+        conversations_refused(remembered) {}
 
   // Frees the lanes of the jobs that ended. A server that ran out of time rests for the rest of the pass and
   // is named once; one that answered busy rests as `refused` reads its 429.
-  void take_in_ended(std::vector<std::string>& timed_out, const std::function<void(std::uint64_t)>& wake_in) {
+  void take_in_ended(const WaitingSet& waiting, std::uint64_t now_ms, const LaneLimits& limits,
+                     std::vector<std::string>& timed_out, const std::function<void(std::uint64_t)>& wake_in) {
     for (Ended& e : ended) {
       busy.erase(e.peer);
       const auto job = running.find(e.peer);
@@ -385,14 +417,20 @@ struct PeerLanes::Shared {
       running.erase(job);
       switch (e.end.turn) {
         case PeerTurn::busy:
-          refused(e, wake_in);
+          refused(e, waiting, now_ms, limits, wake_in);
           break;
         case PeerTurn::taken:
-          took(e);
+          took(e, waiting);
           break;
         case PeerTurn::answered:
         case PeerTurn::timed_out:
           if (const auto found = places.find(e.peer); found != places.end()) {
+            if (const auto job = std::exchange(found->second.probe_job, std::nullopt)) {
+              take_turns(*job);
+            }
+            if (found->second.probing) {
+              paced(e.peer, found->second, found->second.probing->come_back_ms, wake_in);
+            }
             found->second.refusing_since.reset();
             found->second.unusable = 0;
             found->second.took_last = false;
@@ -412,7 +450,7 @@ struct PeerLanes::Shared {
       const MonoTime now = clock.now();
       std::erase_if(places, [now](const auto& entry) {
         const PlaceRecord& p = entry.second;
-        return p.rest_until <= now && p.refused.empty() && !p.again_first;
+        return p.rest_until <= now && p.refused.empty() && !p.again_first && !p.probing;
       });
     }
     return places[place];
@@ -420,11 +458,30 @@ struct PeerLanes::Shared {
 
   // The server took the job: whatever it refused since, it refused for itself and not for its pace, and that
   // waits its own rest.
-  void took(const Ended& e) {
+  void took(const Ended& e, const WaitingSet& waiting) {
     const std::string& place = e.peer;
     const std::uint64_t order = e.order;
-    job_rests.erase(order);
     PlaceRecord& p = record_of(place);
+    if (job_rests.erase(order) > 0) {
+      // A job it refused for itself, taken: what limited its member or conversation may have lifted, so their other
+      // jobs it refused for themselves are asked again now, their rests begun afresh.
+      for (auto& [other, r] : job_rests) {
+        const Waiting* job = waiting.find(other);
+        if (job != nullptr && job->place == place &&
+            (job->owner == e.owner || (!e.conversation.empty() && job->conversation == e.conversation))) {
+          r = JobRest{clock.now()};
+        }
+      }
+    }
+    if (const auto probe = std::exchange(p.probing, std::nullopt)) {
+      // It took another at once: the job it refused before was refused for itself.
+      rest_job(place, probe->order, probe->come_back_ms);
+    }
+    if (const auto job = std::exchange(p.probe_job, std::nullopt)) {
+      take_turns(*job);
+    }
+    p.refused_since_take.clear();
+    p.alone_hold_until = MonoTime{};
     for (const std::uint64_t other : p.refused) {
       if (other == order) {
         continue;
@@ -455,11 +512,27 @@ struct PeerLanes::Shared {
   // - that job refused again at once may be its own: the others have their turn before the server rests;
   // - any other is the server refusing all it is given: it rests as long as it asks, and the job waits there
   //   with the others, not a rest of its own, once two jobs that could go apart were refused so.
-  void refused(const Ended& e, const std::function<void(std::uint64_t)>& wake_in) {
+  void refused(const Ended& e, const WaitingSet& waiting, std::uint64_t now_ms, const LaneLimits& limits,
+               const std::function<void(std::uint64_t)>& wake_in) {
     const std::string& place = e.peer;
     const std::uint64_t order = e.order;
     const std::optional<std::uint64_t> come_back_ms = e.end.come_back_ms;
     PlaceRecord& p = record_of(place);
+    const bool with_another = note_refused(p, e);
+    // Refused for itself: the job rests on its own, and with the others so refused when the server refused
+    // another conversation's job too since its last take.
+    const auto alone = [&] {
+      p.took_last = false;
+      rest_job(place, order, come_back_ms);
+      if (with_another) {
+        hold_alone(place, p, come_back_ms, wake_in);
+      }
+    };
+    if (p.probing) {
+      // It refused another member's job at once too: it paces itself.
+      paced(place, p, come_back_ms, wake_in);
+      return;
+    }
     const bool retried = std::exchange(p.retried, std::nullopt) == order;
     const std::string owner = limited_name('m', e.owner);
     const std::string conversation = limited_name('c', e.conversation);
@@ -471,22 +544,19 @@ struct PeerLanes::Shared {
     if (job_rests.contains(order) && !p.refused.contains(order) && !refusing_all) {
       // Refused again after its server took others: what it belongs to is limited alone too.
       limit_alone(p, {owner, conversation});
-      rest_job(place, order, come_back_ms);
+      alone();
     } else if ((p.limited_alone.contains(owner) || p.limited_alone.contains(conversation)) && !refusing_all) {
-      rest_job(place, order, come_back_ms);
+      alone();
     } else if (p.took_last && (same(owner, p.paced_owner) || same(conversation, p.paced_conversation))) {
       // Refused right after a take a second time for the same member or conversation: its own limit.
       limit_alone(p, {same(owner, p.paced_owner) ? owner : std::string(),
                       same(conversation, p.paced_conversation) ? conversation : std::string()});
-      rest_job(place, order, come_back_ms);
+      alone();
     } else if (std::exchange(p.took_last, false)) {
-      p.paced_owner = owner;
-      p.paced_conversation = conversation;
-      p.refusing_since = clock.now();
-      p.unusable = 0;
-      // Having just taken one, the server showed its pace is short, whatever wait it failed to name.
-      rest(place, p, come_back_ms.value_or(kShortestRestMs), come_back_ms.has_value(), wake_in);
-      p.again_first = order;
+      p.probing = PlaceRecord::Probe{order, e.owner, e.conversation, come_back_ms};
+      if (!probe_due(waiting, place, p, now_ms, limits)) {
+        paced(place, p, come_back_ms, wake_in);
+      }
     } else if (retried) {
       p.refused.insert(order);
       p.refused_after_take.insert(order);
@@ -517,18 +587,117 @@ struct PeerLanes::Shared {
           }
         }
       }
-      std::uint64_t wait = 0;
-      if (!p.refusing_since) {
-        p.refusing_since = clock.now();
-      }
-      if (come_back_ms) {
-        p.unusable = 0;
-        wait = *come_back_ms;
-      } else {
-        p.unusable += p.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
-        wait = unnamed_rest_ms(p.unusable, ms_until(clock.now(), *p.refusing_since));
-      }
+      rest(place, p, refusing_wait_ms(p, come_back_ms), come_back_ms.has_value(), wake_in);
+    }
+  }
+
+  // Notes the job's conversation as refused, for its member's turns and for the server; answers whether the server
+  // refused another conversation's job since it last took one.
+  bool note_refused(PlaceRecord& p, const Ended& e) {
+    if (!e.conversation.empty()) {
+      conversations_refused.started(conversation_turn(e.owner, e.peer, e.conversation));
+    }
+    const std::string talk = e.conversation.empty() ? "#" + std::to_string(e.order) : e.conversation;
+    const bool with_another =
+        !p.refused_since_take.empty() && !(p.refused_since_take.size() == 1 && p.refused_since_take.contains(talk));
+    if (p.refused_since_take.size() >= kRestingRemembered) {
+      p.refused_since_take.clear();
+    }
+    p.refused_since_take.insert(talk);
+    return with_another;
+  }
+
+  // Holds the jobs the server refuses for themselves for as long as it asked, or, naming no usable wait, as long as
+  // a server refusing everything would be left alone.
+  void hold_alone(const std::string& place, PlaceRecord& p, std::optional<std::uint64_t> come_back_ms,
+                  const std::function<void(std::uint64_t)>& wake_in) {
+    const std::uint64_t wait = refusing_wait_ms(p, come_back_ms);
+    p.alone_hold_until = clock.now() + std::chrono::milliseconds(wait);
+    if (!p.refused.empty()) {
+      // It refused jobs not refused for themselves too: it refuses everything, and all wait together.
       rest(place, p, wait, come_back_ms.has_value(), wake_in);
+      return;
+    }
+    log::debug(kTarget, "a server refused jobs of more than one conversation with no take between: those it refuses "
+               "for themselves wait together", {{"server", place}, {"wait_ms", wait}});
+    if (wake_in) {
+      wake_in(wait);
+    }
+  }
+
+  // The wait of a server refusing everything: the wait it asks, or, naming none usable, `unnamed_rest_ms` of the
+  // time it has refused.
+  std::uint64_t refusing_wait_ms(PlaceRecord& p, std::optional<std::uint64_t> come_back_ms) {
+    const MonoTime now = clock.now();
+    if (!p.refusing_since) {
+      p.refusing_since = now;
+    }
+    if (come_back_ms) {
+      p.unusable = 0;
+      return *come_back_ms;
+    }
+    p.unusable += p.unusable < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
+    return unnamed_rest_ms(p.unusable, ms_until(now, *p.refusing_since));
+  }
+
+  bool held_alone(const PlaceRecord& p, const Waiting& job, MonoTime now) const {
+    return p.alone_hold_until > now &&
+           (job_rests.contains(job.order) || p.limited_alone.contains(limited_name('c', job.conversation)));
+  }
+
+  // The job refused right after a take was refused for the server's pace, as far as can be told: the server rests,
+  // and the job goes first after.
+  void paced(const std::string& place, PlaceRecord& p, std::optional<std::uint64_t> come_back_ms,
+             const std::function<void(std::uint64_t)>& wake_in) {
+    const PlaceRecord::Probe first = *std::exchange(p.probing, std::nullopt);
+    p.probe_job.reset();
+    p.took_last = false;
+    p.paced_owner = limited_name('m', first.owner);
+    p.paced_conversation = limited_name('c', first.conversation);
+    p.refusing_since = clock.now();
+    p.unusable = 0;
+    // Having just taken one, the server showed its pace is short, whatever wait it failed to name.
+    rest(place, p, come_back_ms.value_or(kShortestRestMs), come_back_ms.has_value(), wake_in);
+    p.again_first = first.order;
+  }
+
+  // Whether a job may go to tell what the 429 to the one `p` is probing meant: of another member and conversation,
+  // and none the server is known to refuse for itself.
+  bool probe_candidate(const PlaceRecord& p, const Waiting& job) const {
+    const PlaceRecord::Probe& probe = *p.probing;
+    return job.order != probe.order && job.owner != probe.owner &&
+           (job.conversation.empty() || job.conversation != probe.conversation) && !job_rests.contains(job.order) &&
+           !p.refused.contains(job.order) && !p.limited_alone.contains(limited_name('m', job.owner)) &&
+           !p.limited_alone.contains(limited_name('c', job.conversation));
+  }
+
+  bool probe_due(const WaitingSet& waiting, std::string_view place, const PlaceRecord& p, std::uint64_t now_ms,
+                 const LaneLimits& limits) const {
+    const MonoTime now = clock.now();
+    for (const auto& [network, owners_of] : waiting.networks_) {
+      for (const auto& [owner, places_of] : owners_of) {
+        const auto orders = places_of.find(place);
+        if (orders == places_of.end() || !owner_has_room(owner, limits)) {
+          continue;
+        }
+        for (const std::uint64_t order : orders->second) {
+          const Waiting& job = waiting.jobs_.at(order);
+          if (probe_candidate(p, job) && job_due(job, now_ms, now)) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  // A probe whose job is no longer due reads as the server's pace.
+  void settle_probes(const WaitingSet& waiting, std::uint64_t now_ms, const LaneLimits& limits,
+                     const std::function<void(std::uint64_t)>& wake_in) {
+    for (auto& [place, p] : places) {
+      if (p.probing && !busy.contains(place) && !probe_due(waiting, place, p, now_ms, limits)) {
+        paced(place, p, p.probing->come_back_ms, wake_in);
+      }
     }
   }
 
@@ -615,8 +784,10 @@ struct PeerLanes::Shared {
     return rests == job_rests.end() || rests->second.until <= now;
   }
 
-  // The job of a place that a lane may take by `now`, if the place may take one: its oldest due job, but for
-  // those the place refused of their own, which go after the others.
+  // The job of a place that a lane may take by `now`, if the place may take one: the oldest due job of the
+  // member's conversation served least recently, but for those the place refused of their own, which go after the
+  // others. So a conversation whose copies the place holds up, or takes slowly, holds up none of the member's
+  // others.
   std::optional<std::uint64_t> first_due(const WaitingSet& waiting, std::string_view place,
                                          const WaitingSet::Orders& orders, std::uint64_t now_ms) const {
     const MonoTime now = clock.now();
@@ -624,19 +795,23 @@ struct PeerLanes::Shared {
       return std::nullopt;
     }
     const PlaceRecord* p = record(place);
-    std::optional<std::uint64_t> refused_due;
+    // Ranked by whether the place refused it, then by its conversation's last turn, then by age.
+    using Rank = std::tuple<bool, std::uint64_t, std::uint64_t>;
+    std::optional<Rank> best;
     for (const std::uint64_t order : orders) {
-      if (!job_due(waiting.jobs_.at(order), now_ms, now)) {
+      const Waiting& job = waiting.jobs_.at(order);
+      if (!job_due(job, now_ms, now) ||
+          (p != nullptr && ((p->probing && !probe_candidate(*p, job)) || held_alone(*p, job, now)))) {
         continue;
       }
-      if (p == nullptr || !p->refused.contains(order)) {
-        return order;
-      }
-      if (!refused_due) {
-        refused_due = order;
+      const Rank rank{p != nullptr && p->refused.contains(order),
+                      job.conversation.empty() ? 0 : conversations_refused.last(conversation_turn(job.owner, place, job.conversation)),
+                      order};
+      if (!best || rank < *best) {
+        best = rank;
       }
     }
-    return refused_due;
+    return best ? std::optional<std::uint64_t>(std::get<2>(*best)) : std::nullopt;
   }
 
   // The job of a member that a lane may take now: the first of its place that comes first.
@@ -739,10 +914,18 @@ struct PeerLanes::Shared {
     }
     busy.insert(job.place);
     ++owners[job.owner];
+    running.insert_or_assign(job.place, job.owner);
+    if (const auto found = places.find(job.place); found != places.end() && found->second.probing) {
+      found->second.probe_job = job;
+      return;
+    }
+    take_turns(job);
+  }
+
+  void take_turns(const Waiting& job) {
     networks_served.started(job.network);
     owners_served.started(job.owner);
     places_served.started(owner_place(job.owner, job.place));
-    running.insert_or_assign(job.place, job.owner);
   }
 
   // In how many milliseconds the soonest job not yet due comes due, or the wait of its server or its own rest
@@ -754,6 +937,9 @@ struct PeerLanes::Shared {
       std::uint64_t in = job.due_at > now ? job.due_at - now : 0;
       if (const PlaceRecord* p = record(job.place)) {
         in = std::max(in, ms_until(p->rest_until, steady_now));
+        if (held_alone(*p, job, steady_now)) {
+          in = std::max(in, ms_until(p->alone_hold_until, steady_now));
+        }
       }
       if (const auto rests = job_rests.find(order); rests != job_rests.end()) {
         in = std::max(in, ms_until(rests->second.until, steady_now));
@@ -783,6 +969,7 @@ struct PeerLanes::Shared {
   Turns networks_served;
   Turns owners_served;
   Turns places_served;
+  Turns conversations_refused;
 };
 
 std::uint64_t refused_job_rest_ms(std::uint32_t rests_before) {
@@ -804,7 +991,7 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
   const auto listener = std::make_shared<PassListener>(more, bell.waker());
   LanesReport report;
   lanes.resting.clear();
-  lanes.take_in_ended(report.timed_out, wake_in);
+  lanes.take_in_ended(source.waiting(now_ms()), now_ms(), limits, report.timed_out, wake_in);
   // Listen first, then read: whatever is queued after the read signals this pass, and whatever was queued
   // before it is read now, though its signal went to the worker's loop before the pass could hear it.
   listener->listen();
@@ -813,6 +1000,7 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
   for (;;) {
     while (readable && !stopping() && lanes.busy.size() < limits.at_once && report.started < limits.per_pass) {
       const std::uint64_t now = now_ms();
+      lanes.settle_probes(source.waiting(now), now, limits, wake_in);
       const auto chosen = lanes.choose(source.waiting(now), now, limits);
       if (!chosen) {
         break;
@@ -839,7 +1027,7 @@ asio::awaitable<LanesReport> PeerLanes::pass(LaneLimits limits, LaneSource& sour
     }
     listener->listen();
     co_await bell.wait();
-    lanes.take_in_ended(report.timed_out, wake_in);
+    lanes.take_in_ended(source.waiting(now_ms()), now_ms(), limits, report.timed_out, wake_in);
     if (listener->take_signal() && readable) {
       readable = co_await source.look();
     }

@@ -180,27 +180,38 @@ class PeerLanes {
   // so that each of those shapes is served over time:
   // - The server gets no job, whichever, until the wait it asked for is over, from pass to pass; `wake_in` is
   //   told how long, to bring on a pass then.
-  // - A 429 that came right after the server took a job may be its pace or its count speaking: the refused job
-  //   is the server's first once the wait is over, once. So a server that takes one job a second, or every
-  //   other job, serves every network in turn, not the one whose job happened to land after a take. Having
+  // - A 429 that came right after the server took a job may be its pace or its count speaking, or a limit of the
+  //   job's own. When a job of another member and conversation, not known to be refused for itself, is due for
+  //   that server, it goes at once and tells which: taken, the first job was refused for itself and waits a rest of
+  //   its own; refused too, the server paces itself. Paced (or with no such job to tell), the server rests, and the
+  //   refused job is its first once the wait is over, once; the job that told keeps its network's turn. So a
+  //   server that takes one job a second, or every other job, serves every network in turn, not the one whose job
+  //   happened to land after a take, and a limit on a few conversations or a recipient pauses nobody else. Having
   //   just taken one, a server that names no usable wait is given a second: its pace is short.
   // - That job refused again at once may be refused for itself: the server's other jobs have their turn before
   //   it rests again.
   // - A 429 to a job of a server that has taken nothing since it last refused is the server refusing all it is
   //   given: one state of the server, whose wait is the wait it asks for (or, naming none usable, 2 s doubling, but
   //   never past 10 s or a tenth of the time it has refused when that is longer, nor past a minute, so that the
-  //   end of a refusal is found within a tenth of the time it lasted). The job waits with the others; it goes after its member's other jobs
-  //   for that server.
+  //   end of a refusal is found within a tenth of the time it lasted). The job waits with the others; it goes after
+  //   its member's other jobs for that server.
   // - Once the server takes another job, the jobs it refused since were refused for themselves: each waits a
   //   rest of its own (`refused_job_rest_ms`, and at least the wait it was asked, growing with each such rest
   //   until the server takes it), and its later 429s are its own and stop nobody else. One refused so again
   //   shows the server limits its member or its conversation alone: their jobs' 429s are theirs from then on,
   //   each job waiting what it was asked. So a job, a member or a conversation the server keeps refusing holds
-  //   up nobody else's work, and costs little while it waits.
+  //   up nobody else's work, and costs little while it waits. When the server takes one of those jobs, what
+  //   limited it may have lifted: the resting jobs of its member and conversation are asked again at once.
+  // - Jobs refused for themselves, of two or more conversations, with no take between, may as well be the server
+  //   refusing everything: they wait together the wait it asked (or as a server refusing everything names none
+  //   usable), so they ask it once a wait between them and not once each, while its other jobs may show whether
+  //   it takes again; and all of its jobs wait so when it refused others too. A take ends that.
   // - Two or more jobs refused with no take between show the server refusing everything: what a job refused alone
   //   before built up as its own rest is forgotten, and once one of them is refused again after the server's wait,
   //   still with no take between, the jobs it refused so were not refused for themselves: when it takes again they
   //   wait no rest of their own, and the end of a long refusal is found at the server's pace.
+  // - Within a member, a conversation the server refused goes after those it refused less recently, so one
+  //   conversation's limit does not hold up the member's others.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
