@@ -475,6 +475,7 @@ struct PeerLanes::Shared {
     }
     if (const auto probe = std::exchange(p.probing, std::nullopt)) {
       // It took another at once: the job it refused before was refused for itself.
+      probing.erase(place);
       rest_job(place, probe->order, probe->come_back_ms);
     }
     if (const auto job = std::exchange(p.probe_job, std::nullopt)) {
@@ -554,6 +555,7 @@ struct PeerLanes::Shared {
       alone();
     } else if (std::exchange(p.took_last, false)) {
       p.probing = PlaceRecord::Probe{order, e.owner, e.conversation, come_back_ms};
+      probing.insert(place);
       if (!probe_due(waiting, place, p, now_ms, limits)) {
         paced(place, p, come_back_ms, wake_in);
       }
@@ -650,6 +652,7 @@ struct PeerLanes::Shared {
   void paced(const std::string& place, PlaceRecord& p, std::optional<std::uint64_t> come_back_ms,
              const std::function<void(std::uint64_t)>& wake_in) {
     const PlaceRecord::Probe first = *std::exchange(p.probing, std::nullopt);
+    probing.erase(place);
     p.probe_job.reset();
     p.took_last = false;
     p.paced_owner = limited_name('m', first.owner);
@@ -694,8 +697,12 @@ struct PeerLanes::Shared {
   // A probe whose job is no longer due reads as the server's pace.
   void settle_probes(const WaitingSet& waiting, std::uint64_t now_ms, const LaneLimits& limits,
                      const std::function<void(std::uint64_t)>& wake_in) {
-    for (auto& [place, p] : places) {
-      if (p.probing && !busy.contains(place) && !probe_due(waiting, place, p, now_ms, limits)) {
+    if (probing.empty()) {
+      return;
+    }
+    for (const std::string& place : std::vector<std::string>(probing.begin(), probing.end())) {
+      PlaceRecord& p = places.at(place);
+      if (!busy.contains(place) && !probe_due(waiting, place, p, now_ms, limits)) {
         paced(place, p, p.probing->come_back_ms, wake_in);
       }
     }
@@ -804,11 +811,18 @@ struct PeerLanes::Shared {
           (p != nullptr && ((p->probing && !probe_candidate(*p, job)) || held_alone(*p, job, now)))) {
         continue;
       }
-      const Rank rank{p != nullptr && p->refused.contains(order),
-                      job.conversation.empty() ? 0 : conversations_refused.last(conversation_turn(job.owner, place, job.conversation)),
-                      order};
+      const bool refused = p != nullptr && p->refused.contains(order);
+      const std::uint64_t refused_turn =
+          job.conversation.empty() || conversations_refused.empty()
+              ? 0
+              : conversations_refused.last(conversation_turn(job.owner, place, job.conversation));
+      const Rank rank{refused, refused_turn, order};
       if (!best || rank < *best) {
         best = rank;
+      }
+      // Oldest first: no later job ranks before one of a conversation never refused.
+      if (!refused && refused_turn == 0) {
+        break;
       }
     }
     return best ? std::optional<std::uint64_t>(std::get<2>(*best)) : std::nullopt;
@@ -970,6 +984,8 @@ struct PeerLanes::Shared {
   Turns owners_served;
   Turns places_served;
   Turns conversations_refused;
+  // The servers with a job sent to tell what a 429 meant, or about to be.
+  std::set<std::string, std::less<>> probing;
 };
 
 std::uint64_t refused_job_rest_ms(std::uint32_t rests_before) {

@@ -124,6 +124,7 @@ class Turns {
   // When `name` last had a turn, a later turn answering more; 0 when never (or forgotten).
   std::uint64_t last(std::string_view name) const;
   std::vector<std::string> least_recent_first() const;
+  bool empty() const { return last_.empty(); }
 
  private:
   std::size_t remembered_;
