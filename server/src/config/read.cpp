@@ -27,9 +27,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/config.h"
+#include "config/keys.h"
 #include "config/text.h"
 #include "utf8.h"
 
@@ -161,25 +163,13 @@ Outcome read_value(const toml::node& node, std::vector<std::string>& out) {
   return std::nullopt;
 }
 
-Outcome read_value(const toml::node& node, PasswordSection& out);
-Outcome read_value(const toml::node& node, EmailSection& out);
-Outcome read_value(const toml::node& node, BadgesSection& out);
-Outcome read_value(const toml::node& node, GifsSection& out);
-Outcome read_value(const toml::node& node, RolesSection& out);
-Outcome read_value(const toml::node& node, FriendsSection& out);
-Outcome read_value(const toml::node& node, RtcSection& out);
-Outcome read_value(const toml::node& node, AttachmentsSection& out);
-Outcome read_value(const toml::node& node, LiveKitSection& out);
-Outcome read_value(const toml::node& node, HubSection& out);
-Outcome read_value(const toml::node& node, GlobalSection& out);
-Outcome read_value(const toml::node& node, AdminWebSection& out);
-Outcome read_value(const toml::node& node, CloudflareSection& out);
-
 template <class R>
 struct KeyDef {
   std::string_view name;
   bool required;
   Outcome (*read)(R&, const toml::node&);
+  // A table's own key names; null for a plain value.
+  std::vector<std::string_view> (*table_keys)() = nullptr;
 };
 
 // A record's keys in declaration order, its name for messages, and the record that a present table starts from
@@ -191,8 +181,36 @@ struct RecordShape {
   R key_absent;
 };
 
+// One table per record serves both the reader and `config_keys`, so no key is read that the list leaves out.
+template <class R>
+const RecordShape<R>& record_shape();
+
+template <class R>
+std::vector<std::string_view> record_key_names() {
+  std::vector<std::string_view> names;
+  for (const auto& key : record_shape<R>().keys) {
+    names.push_back(key.name);
+  }
+  return names;
+}
+
+template <class R>
+Outcome read_record(const toml::node& node, const RecordShape<R>& shape, R& out, std::optional<Span> own_span);
+
+// A table of the file: the records are the only aggregates the file holds, each with its shape.
+template <class R>
+  requires std::is_aggregate_v<R>
+Outcome read_value(const toml::node& node, R& out) {
+  return read_record(node, record_shape<R>(), out, std::nullopt);
+}
+
 #define HARBEK_KEY(R, member, required) \
   KeyDef<R> { #member, required, [](R& r, const toml::node& n) { return read_value(n, r.member); } }
+#define HARBEK_TABLE(R, member, required)                                                  \
+  KeyDef<R> {                                                                              \
+    #member, required, [](R& r, const toml::node& n) { return read_value(n, r.member); }, \
+        &record_key_names<decltype(R::member)>                                             \
+  }
 
 bool is_date_time(const toml::node& node) {
   return node.is_date() || node.is_time() || node.is_date_time();
@@ -271,60 +289,62 @@ Outcome read_record(const toml::node& node, const RecordShape<R>& shape, R& out,
   return std::nullopt;
 }
 
-template <class R>
-Outcome read_section(const toml::node& node, const RecordShape<R>& shape, R& out) {
-  return read_record(node, shape, out, std::nullopt);
-}
-
-Outcome read_value(const toml::node& node, PasswordSection& out) {
+template <>
+const RecordShape<PasswordSection>& record_shape<PasswordSection>() {
   using R = PasswordSection;
   static const RecordShape<R> shape{"struct PasswordSection",
                             {HARBEK_KEY(R, enabled, true), HARBEK_KEY(R, salt_hex, true),
                              HARBEK_KEY(R, verifier_hex, true)},
                             R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, EmailSection& out) {
+template <>
+const RecordShape<EmailSection>& record_shape<EmailSection>() {
   using R = EmailSection;
   static const RecordShape<R> shape{"struct EmailSection",
                             {HARBEK_KEY(R, enabled, true), HARBEK_KEY(R, mode, true), HARBEK_KEY(R, smtp_url, true),
                              HARBEK_KEY(R, from, true), HARBEK_KEY(R, verify_ttl_s, true),
                              HARBEK_KEY(R, recovery_ttl_s, true), HARBEK_KEY(R, link_base, true)},
                             R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, BadgesSection& out) {
+template <>
+const RecordShape<BadgesSection>& record_shape<BadgesSection>() {
   using R = BadgesSection;
   static const RecordShape<R> shape{"struct BadgesSection", {HARBEK_KEY(R, og_limit, false)}, R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, GifsSection& out) {
+template <>
+const RecordShape<GifsSection>& record_shape<GifsSection>() {
   using R = GifsSection;
   static const RecordShape<R> shape{"struct GifsSection", {HARBEK_KEY(R, provider, false), HARBEK_KEY(R, api_key, false)},
                             R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, RolesSection& out) {
+template <>
+const RecordShape<RolesSection>& record_shape<RolesSection>() {
   using R = RolesSection;
   static const RecordShape<R> shape{"struct RolesSection", {HARBEK_KEY(R, superadmin, false)}, R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, FriendsSection& out) {
+template <>
+const RecordShape<FriendsSection>& record_shape<FriendsSection>() {
   using R = FriendsSection;
   static const RecordShape<R> shape{"struct FriendsSection",
                             {HARBEK_KEY(R, enabled, false), HARBEK_KEY(R, dm_ttl_s, false),
                              HARBEK_KEY(R, note_max_bytes, false), HARBEK_KEY(R, request_ttl_days, false),
                              HARBEK_KEY(R, max_per_user, false), HARBEK_KEY(R, private_peers, false)},
                             R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, RtcSection& out) {
+template <>
+const RecordShape<RtcSection>& record_shape<RtcSection>() {
   using R = RtcSection;
   // A present [rtc] without turn_ttl_s means a day; an absent table keeps the section default of 0.
   R key_absent;
@@ -334,20 +354,22 @@ Outcome read_value(const toml::node& node, RtcSection& out) {
                              HARBEK_KEY(R, turn_secret, false), HARBEK_KEY(R, turn_username, false),
                              HARBEK_KEY(R, turn_password, false), HARBEK_KEY(R, turn_ttl_s, false)},
                             key_absent};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, AttachmentsSection& out) {
+template <>
+const RecordShape<AttachmentsSection>& record_shape<AttachmentsSection>() {
   using R = AttachmentsSection;
   static const RecordShape<R> shape{"struct AttachmentsSection",
                             {HARBEK_KEY(R, max_bytes, false), HARBEK_KEY(R, max_per_message, false),
                              HARBEK_KEY(R, max_total_bytes, false), HARBEK_KEY(R, orphan_ttl_s, false),
                              HARBEK_KEY(R, ttl_s, false)},
                             R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, LiveKitSection& out) {
+template <>
+const RecordShape<LiveKitSection>& record_shape<LiveKitSection>() {
   using R = LiveKitSection;
   static const RecordShape<R> shape{
       "struct LiveKitSection",
@@ -357,28 +379,31 @@ Outcome read_value(const toml::node& node, LiveKitSection& out) {
        HARBEK_KEY(R, node_ip, false), HARBEK_KEY(R, public_url, false), HARBEK_KEY(R, screen_share, false),
        HARBEK_KEY(R, max_shares_per_channel, false), HARBEK_KEY(R, max_quality, false)},
       R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, HubSection& out) {
+template <>
+const RecordShape<HubSection>& record_shape<HubSection>() {
   using R = HubSection;
   static const RecordShape<R> shape{"struct HubSection",
                             {HARBEK_KEY(R, enabled, false), HARBEK_KEY(R, open_signup, false),
                              HARBEK_KEY(R, dm_requires_verified_email, false)},
                             R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, GlobalSection& out) {
+template <>
+const RecordShape<GlobalSection>& record_shape<GlobalSection>() {
   using R = GlobalSection;
   static const RecordShape<R> shape{
       "struct GlobalSection",
       {HARBEK_KEY(R, hub_pub, false), HARBEK_KEY(R, hub_id, false), HARBEK_KEY(R, hub_url, false)},
       R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, AdminWebSection& out) {
+template <>
+const RecordShape<AdminWebSection>& record_shape<AdminWebSection>() {
   using R = AdminWebSection;
   static const RecordShape<R> shape{"struct AdminWebSection",
                             {HARBEK_KEY(R, enabled, false), HARBEK_KEY(R, bind, false), HARBEK_KEY(R, port, false),
@@ -386,10 +411,11 @@ Outcome read_value(const toml::node& node, AdminWebSection& out) {
                              HARBEK_KEY(R, client_dir, false), HARBEK_KEY(R, session_hours, false),
                              HARBEK_KEY(R, provision_cmd, false)},
                             R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_value(const toml::node& node, CloudflareSection& out) {
+template <>
+const RecordShape<CloudflareSection>& record_shape<CloudflareSection>() {
   using R = CloudflareSection;
   static const RecordShape<R> shape{"struct CloudflareSection",
                             {HARBEK_KEY(R, token_file, false), HARBEK_KEY(R, account_id, false),
@@ -397,10 +423,11 @@ Outcome read_value(const toml::node& node, CloudflareSection& out) {
                              HARBEK_KEY(R, api_base, false), HARBEK_KEY(R, public_zone, false),
                              HARBEK_KEY(R, tunnel_domain, false)},
                             R{}};
-  return read_section(node, shape, out);
+  return shape;
 }
 
-Outcome read_root(const toml::table& root, Config& out) {
+template <>
+const RecordShape<Config>& record_shape<Config>() {
   using R = Config;
   static const RecordShape<R> shape{
       "struct Config",
@@ -421,26 +448,31 @@ Outcome read_root(const toml::table& root, Config& out) {
        HARBEK_KEY(R, tls_key, false),
        HARBEK_KEY(R, insecure, false),
        HARBEK_KEY(R, server_salt_hex, false),
-       HARBEK_KEY(R, join, true),
-       HARBEK_KEY(R, admin, true),
-       HARBEK_KEY(R, email, false),
-       HARBEK_KEY(R, badges, false),
-       HARBEK_KEY(R, gifs, false),
-       HARBEK_KEY(R, roles, false),
-       HARBEK_KEY(R, friends, false),
-       HARBEK_KEY(R, rtc, false),
-       HARBEK_KEY(R, attachments, false),
-       HARBEK_KEY(R, livekit, false),
-       HARBEK_KEY(R, hub, false),
-       HARBEK_KEY(R, global, false),
-       HARBEK_KEY(R, admin_web, false),
-       HARBEK_KEY(R, cloudflare, false)},
+       HARBEK_TABLE(R, join, true),
+       HARBEK_TABLE(R, admin, true),
+       HARBEK_TABLE(R, email, false),
+       HARBEK_TABLE(R, badges, false),
+       HARBEK_TABLE(R, gifs, false),
+       HARBEK_TABLE(R, roles, false),
+       HARBEK_TABLE(R, friends, false),
+       HARBEK_TABLE(R, rtc, false),
+       HARBEK_TABLE(R, attachments, false),
+       HARBEK_TABLE(R, livekit, false),
+       HARBEK_TABLE(R, hub, false),
+       HARBEK_TABLE(R, global, false),
+       HARBEK_TABLE(R, admin_web, false),
+       HARBEK_TABLE(R, cloudflare, false)},
       R{}};
-  // The document root counts as line 1, column 1.
-  return read_record(root, shape, out, Span{{1, 1}, {1, 1}});
+  return shape;
 }
 
 #undef HARBEK_KEY
+#undef HARBEK_TABLE
+
+Outcome read_root(const toml::table& root, Config& out) {
+  // The document root counts as line 1, column 1.
+  return read_record(root, record_shape<Config>(), out, Span{{1, 1}, {1, 1}});
+}
 
 // Lines as the report shows them: split on '\n', a trailing '\r' dropped.
 std::string_view line_text(std::string_view text, std::uint32_t line) {
@@ -938,6 +970,20 @@ std::optional<Failure> refused_before_parsing(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string> config_keys() {
+  std::vector<std::string> keys;
+  for (const auto& key : record_shape<Config>().keys) {
+    if (key.table_keys == nullptr) {
+      keys.emplace_back(key.name);
+      continue;
+    }
+    for (const std::string_view name : key.table_keys()) {
+      keys.push_back(std::string(key.name) + "." + std::string(name));
+    }
+  }
+  return keys;
+}
 
 Result<Config> parse_config(std::string_view text) {
   if (!core::utf8::valid(text)) {
