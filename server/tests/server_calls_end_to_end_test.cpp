@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,11 +23,13 @@
 #include "selftest/test_client.h"
 #include "server/startup.h"
 #include "server_test_support.h"
+#include "state/calls.h"
 #include "state/server_state.h"
 #include "state/voice.h"
 #include "state_test_support.h"
 #include "temp_dir.h"
 #include "threaded_server_support.h"
+#include "workers/call_ring.h"
 
 namespace harbek::server {
 namespace {
@@ -124,13 +128,14 @@ struct Hub {
 // Starts a hub, its configuration first given to `adjust` when there is one, runs `body` against it, then
 // shuts it down.
 void on_a_hub(const std::function<asio::awaitable<void>(const RunningServer&)>& body,
-              const std::function<void(Config&)>& adjust = {}) {
+              const std::function<void(Config&)>& adjust = {},
+              const ServerTasks& tasks = ServerTasks::of_this_build()) {
   Hub hub;
   if (adjust) {
     adjust(hub.config);
   }
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto started = co_await start(hub.config);
+    auto started = co_await start(hub.config, tasks);
     EXPECT_TRUE(started) << started.error().report();
     if (!started) {
       co_return false;
@@ -653,41 +658,50 @@ TEST(CallsEndToEnd, a_device_that_connects_during_a_call_is_told_of_it_and_can_e
   }
 }
 
-// The real ring worker, ticking every second, ends a call 45 s after its invite, at its next tick. The
-// upper bound allows for a loaded machine; the lower one is exact.
-TEST(CallsEndToEnd, the_ring_worker_ends_an_unanswered_call_after_45_seconds) {
-  on_a_hub([&](const RunningServer& server) -> asio::awaitable<void> {
-    JoinedPerson caller = co_await join_as(server, core::crypto::random_32(), 1);
-    JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 1);
-    if (caller.clients.size() == 1 && callee.clients.size() == 1) {
-      const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
-      {
-        const core::Frame frame(core::CallInvite{callee.key(), channel, 2});
-        co_await send_named(caller.clients[0], frame);
-      }
-      auto ringing = co_await next_call_state(caller.clients[0]);
-      EXPECT_TRUE(ringing && ringing->state == 1);
-      EXPECT_TRUE(co_await next_call_state(callee.clients[0])) << "the callee did not hear the ring";
-      if (ringing) {
-        for (auto& client : {&caller.clients[0], &callee.clients[0]}) {
-          // Waited for in short steps with a PING between them: a client silent for 30 s is closed.
-          std::optional<core::CallState> ended;
-          for (int step = 0; step < 12 && !ended; ++step) {
-            ended = co_await next_call_state(*client, 5s);
-            if (!ended) {
-              const core::Frame ping(core::Ping{});
-              co_await send_named(caller.clients[0], ping);
-              co_await send_named(callee.clients[0], ping);
-            }
-          }
-          const std::uint64_t heard_at = now_ms();
-          EXPECT_TRUE(ended && ended->state == 4 && ended->call_id == ringing->call_id);
-          EXPECT_GE(heard_at, ringing->since + 45000) << "the call ended before it had rung 45 s";
-          EXPECT_LE(heard_at, ringing->since + 46000 + 2000) << "the call rang on past its next tick";
-        }
-      }
+// The real ring worker, ticking every 20 ms on a clock the test drives, ends an unanswered call once that
+// clock reaches 45 s after the invite, and not a millisecond before.
+TEST(CallsEndToEnd, the_ring_worker_ends_an_unanswered_call_once_it_has_rung_45_seconds) {
+  // Zero reads as a clock behind every invite: nothing rings long enough until the test moves it.
+  const auto ring_clock = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ServerTasks tasks = ServerTasks::of_this_build();
+  for (TaskSlot& slot : tasks.workers) {
+    if (slot.name == "call_ring_loop") {
+      slot.body = [ring_clock](std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
+        return workers::call_ring_loop(std::move(state), std::move(shutdown), 20ms,
+                                       [ring_clock] { return ring_clock->load(); });
+      };
     }
-  });
+  }
+  on_a_hub(
+      [&](const RunningServer& server) -> asio::awaitable<void> {
+        JoinedPerson caller = co_await join_as(server, core::crypto::random_32(), 1);
+        JoinedPerson callee = co_await join_as(server, core::crypto::random_32(), 1);
+        if (caller.clients.size() != 1 || callee.clients.size() != 1) {
+          co_return;
+        }
+        const std::uint64_t channel = co_await befriend_with_dm(caller, callee);
+        {
+          const core::Frame frame(core::CallInvite{callee.key(), channel, 2});
+          co_await send_named(caller.clients[0], frame);
+        }
+        auto ringing = co_await next_call_state(caller.clients[0]);
+        EXPECT_TRUE(ringing && ringing->state == 1);
+        EXPECT_TRUE(co_await next_call_state(callee.clients[0])) << "the callee did not hear the ring";
+        if (!ringing || ringing->state != 1) {
+          co_return;
+        }
+        ring_clock->store(ringing->since + kCallRingMs - 1);
+        for (auto* client : {&caller.clients[0], &callee.clients[0]}) {
+          EXPECT_FALSE(co_await next_call_state(*client, kFrameQuiet)) << "the call ended 1 ms before it had rung 45 s";
+        }
+        ring_clock->store(ringing->since + kCallRingMs);
+        for (auto* client : {&caller.clients[0], &callee.clients[0]}) {
+          auto ended = co_await next_call_state(*client);
+          EXPECT_TRUE(ended && ended->state == 4 && ended->call_id == ringing->call_id)
+              << "the call did not end once it had rung 45 s";
+        }
+      },
+      {}, tasks);
 }
 
 }  // namespace

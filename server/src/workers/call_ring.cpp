@@ -11,9 +11,9 @@ namespace harbek::server::workers {
 namespace asio = boost::asio;
 
 asio::awaitable<void> call_ring_loop(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
-                                     std::chrono::milliseconds period) {
-  auto pass = [&state]() -> asio::awaitable<void> {
-    handlers::call_ring_expired(*state, now_ms());
+                                     std::chrono::milliseconds period, UnixMsClock unix_now) {
+  auto pass = [&state, &unix_now]() -> asio::awaitable<void> {
+    handlers::call_ring_expired(*state, unix_now ? unix_now() : now_ms());
     co_return;
   };
   co_await run_periodic(std::move(shutdown), state->clock(), {period, "call ring loop stopping"}, pass);
