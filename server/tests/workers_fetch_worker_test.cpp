@@ -384,7 +384,8 @@ TEST(AttachmentsFetchWorker, an_origin_that_answers_429_is_left_alone_for_its_wa
   run_awaitable(wake());
   server.finish();
   EXPECT_EQ(timeline.count("busy asked"), 1u) << "an origin that asked to be left alone was asked again";
-  EXPECT_EQ(asked, std::vector<std::uint64_t>{30000}) << "the worker was not asked to wake when the wait ends";
+  // The second wake, before the wait is over, asks again for its end.
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{30000, 30000})) << "the worker was not asked to wake when the wait ends";
   for (const auto& id : {kBlob, second}) {
     const auto row = w.store().peers().attachment_fetch_row(id);
     ASSERT_TRUE(row && *row);
@@ -392,6 +393,43 @@ TEST(AttachmentsFetchWorker, an_origin_that_answers_429_is_left_alone_for_its_wa
     EXPECT_EQ((**row).attempts, 0u) << "a 429 counted as one of the fetch's tries";
   }
   EXPECT_EQ(capture.count("blob fetch refused"), 0u);
+}
+
+// The worker's alarm keeps the soonest time it was asked for and drops a later one: an origin's wait that ends
+// after an alarm already set is met only if the wake that alarm brings on asks again. Each wake asks for one when
+// its soonest fetch comes due, on the server's clock.
+TEST(AttachmentsFetchWorker, a_wake_brought_on_before_an_origins_wait_is_over_asks_for_a_wake_at_its_end) {
+  WorkerHarness w;
+  std::atomic<int> asks{0};
+  FakeTlsServer server(
+      server_pair().server_config,
+      [&asks](PeerConnection& peer) {
+        (void)read_asked(peer);
+        peer.write(asks++ == 0 ? "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\nContent-Length: 0\r\n\r\n"
+                               : blob_answer(content(100)));
+        peer.close();
+      },
+      2);
+  w.queue(origin_of(server));
+  auto client = make_client(w.harness().state().config());
+  ASSERT_TRUE(client);
+  FetchWorker worker(w.harness().shared());
+  testing_support::FakeClock& clock = w.harness().clock();
+  std::vector<std::uint64_t> asked;
+  auto wake = [&] { run_awaitable(worker.pass(*client, [&](std::uint64_t ms) { asked.push_back(ms); })); };
+  wake();
+  ASSERT_EQ(asked, std::vector<std::uint64_t>{3000});
+  // An alarm set earlier, for something else, brings on a wake a second later.
+  clock.advance(1s);
+  wake();
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{3000, 2000}))
+      << "a wake before the origin's wait was over left the fetch to the worker's tick";
+  clock.advance(2s);
+  wake();
+  server.finish();
+  EXPECT_EQ(asks.load(), 2) << "the fetch was not made once the origin's wait was over";
+  const auto recorded = w.store().attachments().attachment_row(kBlob);
+  EXPECT_TRUE(recorded && *recorded) << "the blob was not brought in";
 }
 
 // An origin that answers 429 with "Retry-After: 1" to one user's blob, every time, and serves another user's,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -953,6 +954,109 @@ TEST(OutboxTwoServers, a_place_answering_429_to_one_senders_copies_still_takes_a
       EXPECT_FALSE((*row)->failing_since) << "the 429s counted as failures of x's first copy";
     }
   });
+}
+
+// Two members of server a each write to three people on server b at once, 33 copies in each conversation, more than
+// the 30 that b's limit on each route grant lets through at once before it takes one a second. The member's
+// conversations go side by side: when the first conversation is all in, every other has had at least the copies b
+// lets through at once, so none waited behind another of its member's; and each arrives whole and in order.
+TEST(OutboxTwoServers, members_writing_in_many_conversations_at_once_meet_the_peers_limit_on_each_side_by_side) {
+  TempDir dir_a;
+  TempDir dir_b;
+  constexpr std::uint8_t kTag = 0x9a;
+  constexpr int kMembers = 2;
+  constexpr int kPeople = 3;
+  constexpr int kEach = 33;
+  // What b's limit on each grant lets through at once.
+  constexpr std::size_t kBurst = 30;
+
+  run_awaitable([&]() -> asio::awaitable<bool> {
+    auto pair = co_await start_granted_pair(dir_a, dir_b);
+    if (!pair) {
+      co_return false;
+    }
+    GrantedPair& p = *pair;
+    const std::string to_b = p.b.control_host_port();
+    std::vector<RegisteredPerson> people;
+    for (int r = 0; r < kPeople; ++r) {
+      people.push_back(co_await register_person(*p.b.state, Seed{kTag, 0xf0, static_cast<std::uint8_t>(r)}, 1));
+    }
+    for (int w = 0; w < kMembers; ++w) {
+      const RegisteredPerson member = co_await register_person(*p.a.state, Seed{kTag, static_cast<std::uint8_t>(w)}, 0);
+      for (int r = 0; r < kPeople; ++r) {
+        auto grant = [&p, person = people[static_cast<std::size_t>(r)].key(), key = member.key(),
+                      from = p.a.control_host_port()](Store& store) {
+          return store.relay().put_route_grant(person, key, from, 0, 1).has_value();
+        };
+        EXPECT_TRUE(co_await p.b.state->db().run(std::move(grant)));
+      }
+      std::vector<std::vector<std::string>> bodies(kPeople);
+      for (int r = 0; r < kPeople; ++r) {
+        for (int i = 0; i < kEach; ++i) {
+          const Id id{kTag, static_cast<std::uint8_t>(w * kPeople + r), static_cast<std::uint8_t>(i)};
+          bodies[static_cast<std::size_t>(r)].push_back(
+              testing_support::relay_envelope(member.seed, people[static_cast<std::size_t>(r)].key(), id,
+                                              std::vector<std::uint8_t>(64, 0x5D), {}, to_b, 5)
+                  .dump());
+        }
+      }
+      // Copies of the member's conversations queued in turn, as a member writing to three people at once does.
+      auto queue = [&](Store& store) {
+        for (int i = 0; i < kEach; ++i) {
+          for (int r = 0; r < kPeople; ++r) {
+            const Id id{kTag, static_cast<std::uint8_t>(w * kPeople + r), static_cast<std::uint8_t>(i)};
+            const std::string& body = bodies[static_cast<std::size_t>(r)][static_cast<std::size_t>(i)];
+            auto queued = store.outbox().enqueue_outbox(
+                dm_thread(member.key(), people[static_cast<std::size_t>(r)].key()), id, to_b, to_b, member.id, "",
+                {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, now_ms());
+            if (!queued || !queued->row) {
+              return false;
+            }
+          }
+        }
+        return true;
+      };
+      EXPECT_TRUE(co_await p.a.state->db().run(std::move(queue))) << "member " << w << "'s copies were not queued";
+    }
+    p.a.state->outbox_wake.notify();
+
+    // By conversation (member * kPeople + person), the copies that arrived in order of arrival.
+    std::map<int, std::vector<int>> arrived;
+    std::optional<std::map<int, std::size_t>> when_first_whole;
+    std::size_t count = 0;
+    // A hang guard of 120 s, not a measure.
+    for (int i = 0; i < 2400 && count < static_cast<std::size_t>(kMembers * kPeople * kEach); ++i) {
+      for (RegisteredPerson& person : people) {
+        for (auto& frame : testing_support::frames_of<core::DmRelay>(testing_support::drain(*person.sessions[0]))) {
+          arrived[frame.msg_id[1]].push_back(frame.msg_id[2]);
+          ++count;
+          if (!when_first_whole && arrived[frame.msg_id[1]].size() == static_cast<std::size_t>(kEach)) {
+            when_first_whole.emplace();
+            for (int c = 0; c < kMembers * kPeople; ++c) {
+              (*when_first_whole)[c] = arrived[c].size();
+            }
+          }
+        }
+      }
+      co_await pause(50ms);
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(kMembers * kPeople * kEach))
+        << "only " << count << " copies reached the people on b";
+    std::vector<int> in_order(kEach);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    for (int c = 0; c < kMembers * kPeople; ++c) {
+      EXPECT_EQ(arrived[c], in_order) << "conversation " << c << " arrived out of order, twice or not whole";
+      if (when_first_whole) {
+        EXPECT_GE((*when_first_whole)[c], kBurst)
+            << "conversation " << c << " had " << (*when_first_whole)[c]
+            << " copies in when another was whole: it waited behind its member's other conversations";
+      }
+    }
+
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.a)), 0u);
+    EXPECT_EQ(co_await RunningServer::shutdown(std::move(p.b)), 0u);
+    co_return true;
+  }());
 }
 
 // A peer of ours in front of server b answers 429 with "Retry-After: 60" for ever to every copy whose envelope

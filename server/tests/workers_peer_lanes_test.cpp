@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -551,6 +553,7 @@ struct ModelConversation {
 struct ModelPosted {
   std::uint64_t at_ms = 0;
   std::string network;
+  std::string member;
   std::string conversation;
   int copy = 0;
   bool taken = false;
@@ -599,8 +602,9 @@ struct ModelRun {
 // at once against the limiter and its answer ends the job.
 class ModelQueue final : public LaneSource {
  public:
-  ModelQueue(const FakeClock& clock, ModelLimiter limiter)
-      : clock_(clock), start_(clock.now()), limiter_(std::move(limiter)) {}
+  // Each post takes `post_ms` of the clock, as a post over the network does, or none.
+  ModelQueue(FakeClock& clock, ModelLimiter limiter, std::uint64_t post_ms = 0)
+      : clock_(clock), start_(clock.now()), limiter_(std::move(limiter)), post_ms_(post_ms) {}
 
   std::uint64_t elapsed_ms() const {
     return static_cast<std::uint64_t>(
@@ -635,7 +639,7 @@ class ModelQueue final : public LaneSource {
     if (t.taken < t.c.copies) {
       const std::uint64_t order = t.orders[static_cast<std::size_t>(t.taken)];
       talk_of_[order] = talk;
-      waiting_.put({order, "peer", t.c.member, t.c.network, 0});
+      waiting_.put({order, "peer", t.c.member, t.c.network, 0, t.c.name});
     }
   }
 
@@ -644,7 +648,8 @@ class ModelQueue final : public LaneSource {
     // Only a conversation's oldest copy is offered, and a copy taken is offered no more.
     EXPECT_EQ(t.orders[static_cast<std::size_t>(t.taken)], order) << t.c.name << " posted out of order or twice";
     const ModelAnswer answer = limiter_({t.c.network, t.c.member, t.c.name, t.taken}, clock_.now());
-    run_.posts.push_back({elapsed_ms(), t.c.network, t.c.name, t.taken, answer.taken});
+    run_.posts.push_back({elapsed_ms(), t.c.network, t.c.member, t.c.name, t.taken, answer.taken});
+    clock_.advance(std::chrono::milliseconds(post_ms_));
     if (!answer.taken) {
       return TurnEnd{PeerTurn::busy, answer.names_wait ? retry_after_ms(std::to_string(answer.retry_after_s), 0)
                                                        : std::nullopt};
@@ -655,9 +660,10 @@ class ModelQueue final : public LaneSource {
     return PeerTurn::taken;
   }
 
-  const FakeClock& clock_;
+  FakeClock& clock_;
   const MonoTime start_;
   ModelLimiter limiter_;
+  const std::uint64_t post_ms_;
   std::vector<Talk> talks_;
   std::map<std::uint64_t, std::size_t> talk_of_;
   std::uint64_t next_order_ = 1;
@@ -693,6 +699,126 @@ ModelLimiter refusing(std::function<bool(const ModelPost&)> refused, std::uint64
     const bool refusing = refused(post) && (!until || now < *until);
     return ModelAnswer{!refusing, retry_after_s, retry_after_s != 0};
   };
+}
+
+// How a limiter's 429 names its wait: the time to its next token in whole seconds rounded up, a fixed number of
+// seconds whatever the bucket holds, or nothing usable.
+enum class NamedWait : std::uint8_t { exactly, fixed, nothing };
+
+// A token bucket for each key `key_of` gives a post: `burst` tokens, one more each `refill`; a post that finds
+// none is answered 429.
+ModelLimiter token_buckets(std::function<std::string(const ModelPost&)> key_of, int burst,
+                           std::chrono::milliseconds refill, NamedWait named, std::uint64_t fixed_s = 1) {
+  // For each key, when its bucket would be full again.
+  auto full_at = std::make_shared<std::map<std::string, MonoTime>>();
+  return [=](const ModelPost& post, MonoTime now) {
+    MonoTime& full = full_at->try_emplace(key_of(post), now).first->second;
+    full = std::max(full, now);
+    const MonoTime next_token = full - refill * (burst - 1);
+    if (now >= next_token) {
+      full += refill;
+      return ModelAnswer{true};
+    }
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next_token - now).count();
+    const auto exact_s = static_cast<std::uint64_t>((wait_ms + 999) / 1000);
+    switch (named) {
+      case NamedWait::exactly:
+        return ModelAnswer{false, exact_s};
+      case NamedWait::fixed:
+        return ModelAnswer{false, fixed_s};
+      case NamedWait::nothing:
+        break;
+    }
+    return ModelAnswer{false, 1, false};
+  };
+}
+
+// What an obedient client that knows such buckets takes by `at_ms`, every copy queued at the start: each key its
+// burst and then a copy each refill, up to the copies it has.
+std::uint64_t ideal_taken_by(const std::map<std::string, int>& copies_of_key, int burst,
+                             std::chrono::milliseconds refill, std::uint64_t at_ms) {
+  const auto allowed = static_cast<std::uint64_t>(burst) + at_ms / static_cast<std::uint64_t>(refill.count());
+  std::uint64_t out = 0;
+  for (const auto& [key, copies] : copies_of_key) {
+    out += std::min<std::uint64_t>(allowed, static_cast<std::uint64_t>(copies));
+  }
+  return out;
+}
+
+// Every whole second up to when the ideal has all and a share of it more, the copies taken are at least `share`
+// of what the ideal took by then; and all are in by the time the ideal took all, divided by `share`.
+std::string keeps_up_with_the_ideal(const ModelRun& run, const std::map<std::string, int>& copies_of_key, int burst,
+                                    std::chrono::milliseconds refill, double share) {
+  std::uint64_t all = 0;
+  for (const auto& [key, copies] : copies_of_key) {
+    all += static_cast<std::uint64_t>(copies);
+  }
+  std::uint64_t ideal_done_ms = 0;
+  while (ideal_taken_by(copies_of_key, burst, refill, ideal_done_ms) < all) {
+    ideal_done_ms += 1000;
+  }
+  const auto deadline_ms = static_cast<std::uint64_t>(static_cast<double>(ideal_done_ms) / share);
+  for (std::uint64_t at = 0; at <= deadline_ms; at += 1000) {
+    const auto taken = static_cast<std::uint64_t>(std::count_if(
+        run.posts.begin(), run.posts.end(), [&](const ModelPosted& p) { return p.taken && p.at_ms <= at; }));
+    const std::uint64_t ideal = ideal_taken_by(copies_of_key, burst, refill, at);
+    if (static_cast<double>(taken) < share * static_cast<double>(ideal) - 1e-9 || (at == deadline_ms && taken < all)) {
+      std::uint64_t last = 0;
+      for (const ModelPosted& p : run.posts) {
+        last = p.taken ? p.at_ms : last;
+      }
+      return std::to_string(taken) + " copies taken by " + std::to_string(at) + " ms where the ideal took " +
+             std::to_string(ideal) + " (of " + std::to_string(all) + ", the ideal's last at " +
+             std::to_string(ideal_done_ms) + " ms); the lanes' last was taken at " + std::to_string(last) + " ms";
+    }
+  }
+  return {};
+}
+
+// Between one take of a key and the next, and from the start to its first, no key waited more than its own
+// wait `own_wait_ms` and five seconds; `key_of` names a post's key.
+std::string no_key_waits_past_its_own(const ModelRun& run, const std::function<std::string(const ModelPosted&)>& key_of,
+                                      const std::map<std::string, int>& copies_of_key, std::uint64_t own_wait_ms) {
+  std::map<std::string, std::vector<std::uint64_t>> takes;
+  for (const ModelPosted& p : run.posts) {
+    if (p.taken) {
+      takes[key_of(p)].push_back(p.at_ms);
+    }
+  }
+  for (const auto& [key, copies] : copies_of_key) {
+    std::uint64_t before = 0;
+    const std::vector<std::uint64_t>& at = takes[key];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(copies); ++i) {
+      const std::uint64_t allowed = before + (i == 0 ? 0 : own_wait_ms) + 5000;
+      if (i >= at.size() || at[i] > allowed) {
+        return key + "'s copy " + std::to_string(i + 1) + " was " +
+               (i >= at.size() ? std::string("never taken") : "taken at " + std::to_string(at[i]) + " ms") +
+               ", past " + std::to_string(allowed) + " ms";
+      }
+      before = at[i];
+    }
+  }
+  return {};
+}
+
+// Members m0 to m<members - 1>, each of a network of its own, with the conversations numbered 0 to
+// <conversations - 1> dealt out in turn, `copies` copies each.
+std::vector<ModelConversation> dealt_out(int members, int conversations, int copies) {
+  std::vector<ModelConversation> out;
+  for (int c = 0; c < conversations; ++c) {
+    const std::string member = "m" + std::to_string(c % members);
+    out.push_back({"n" + member, member, member + " c" + std::to_string(c), copies});
+  }
+  return out;
+}
+
+std::map<std::string, int> copies_by(const std::vector<ModelConversation>& conversations,
+                                     const std::function<std::string(const ModelConversation&)>& key_of) {
+  std::map<std::string, int> out;
+  for (const ModelConversation& c : conversations) {
+    out[key_of(c)] += c.copies;
+  }
+  return out;
 }
 
 std::vector<ModelConversation> one_each_for(int networks, int copies) {
@@ -820,6 +946,26 @@ std::string asked_as_one_naming_no_wait(const ModelRun& run) {
   return {};
 }
 
+// For the notes on the lanes' figures: when the last copy was taken, the takes a second until then, the posts, and
+// the longest any member waited between its takes (or from the start to its first).
+void print_figures(const std::string& name, const ModelRun& run) {
+  std::uint64_t last = 0;
+  std::size_t taken = 0;
+  std::map<std::string, std::uint64_t> member_last;
+  std::uint64_t longest = 0;
+  for (const ModelPosted& p : run.posts) {
+    if (p.taken) {
+      ++taken;
+      last = p.at_ms;
+      longest = std::max(longest, p.at_ms - member_last[p.member]);
+      member_last[p.member] = p.at_ms;
+    }
+  }
+  std::printf("figures | %s | last taken %.1f s | %.2f takes/s | %zu posts | longest member wait %.1f s\n",
+              name.c_str(), static_cast<double>(last) / 1000, last > 0 ? 1000.0 * static_cast<double>(taken) / static_cast<double>(last) : 0.0,
+              run.posts.size(), static_cast<double>(longest) / 1000);
+}
+
 // What one server's 429s are taken to mean is judged against every shape of limiter a server may run at once:
 // on the whole place, in strict turn, on one sender, on one conversation, on one copy, on nearly every network.
 // Each row fails on lanes that read a 429 only as the place's (the refused job's turn spent), or only as the
@@ -835,6 +981,8 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
     std::function<std::string(const ModelRun&)> judge;
     // Another member queues a copy of a conversation of its own this often, from the start.
     std::optional<std::uint64_t> others_every_ms = std::nullopt;
+    // How long each post takes.
+    std::uint64_t post_ms = 0;
   };
   auto sender_x = [](std::uint64_t retry_after_s) {
     return [retry_after_s](MonoTime) {
@@ -850,6 +998,61 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
     }
     out.push_back({"tenth", "t", "tenth", 3});
     return out;
+  };
+  // A limit on each conversation, one post each 5 s, that 20 members' 50 conversations or 5 members' 15 meet with 6
+  // copies each: the old lanes took one member's conversations one after another, and paused the whole place while
+  // most conversations had room (all in after 88.3 s, about 4.2 takes a second, where the ideal has all by 25 s; 5
+  // members' 15 in 79.0 s, a member's three at 5-32, 32-60 and 60-88 s).
+  auto per_conversation = [](NamedWait named, std::uint64_t fixed_s = 1) {
+    return [named, fixed_s](MonoTime) {
+      return token_buckets([](const ModelPost& p) { return p.conversation; }, 1, 5s, named, fixed_s);
+    };
+  };
+  auto keeps_per_conversation_pace = [](std::vector<ModelConversation> conversations, double share) {
+    return [conversations, share](const ModelRun& r) {
+      const auto copies = copies_by(conversations, [](const ModelConversation& c) { return c.name; });
+      const std::string pace = keeps_up_with_the_ideal(r, copies, 1, 5s, share);
+      return !pace.empty() ? pace
+                           : no_key_waits_past_its_own(r, [](const ModelPosted& p) { return p.conversation; }, copies,
+                                                       5 * kSecond);
+    };
+  };
+  // One post each 2 s for the whole place (a burst of 1, or of 5), answering Retry-After 1: the old lanes read a
+  // copy refused while the bucket was empty as refused for itself at the next take, and starved one member (taken
+  // in 60 s [10, 1, 10], its own rest doubling 9.5, 11.6, 15.6 ... 71.6 s; with a burst of 5 [10, 10, 1], 66 s).
+  const std::vector<ModelConversation> three_of_ten = one_each_for(3, 10);
+  auto place_bucket = [](int burst, NamedWait named) {
+    return [burst, named](MonoTime) {
+      return token_buckets([](const ModelPost&) { return std::string("place"); }, burst, 2s, named, 1);
+    };
+  };
+  auto keeps_place_pace = [three_of_ten](int burst, double share) {
+    return [three_of_ten, burst, share](const ModelRun& r) {
+      const std::string pace = keeps_up_with_the_ideal(r, {{"place", 30}}, burst, 2s, share);
+      // Each of the three members is owed a token of every three.
+      return !pace.empty() ? pace
+                           : no_key_waits_past_its_own(r, [](const ModelPosted& p) { return p.member; },
+                                                       copies_by(three_of_ten, [](const ModelConversation& c) {
+                                                         return c.member;
+                                                       }),
+                                                       3 * 2 * kSecond);
+    };
+  };
+  // Sender x refused for ever in two conversations while the place takes everyone else's: the old lanes let each
+  // take of another's copy end x's state, and posted x's copies 74 times in 300 s.
+  const std::vector<ModelConversation> x_twice_beside_y = {
+      {"nx", "x", "x to C", 5}, {"nx", "x", "x to D", 5}, {"ny", "y", "y", 200}};
+  auto x_posted_at_most = [](int most, std::uint64_t within_ms) {
+    return [most, within_ms](const ModelRun& r) -> std::string {
+      const auto posts = std::count_if(r.posts.begin(), r.posts.end(), [&](const ModelPosted& p) {
+        return p.member == "x" && p.at_ms < within_ms;
+      });
+      if (posts > most) {
+        return "x's copies were posted " + std::to_string(posts) + " times in " + std::to_string(within_ms / kSecond) +
+               " s, more than " + std::to_string(most);
+      }
+      return {};
+    };
   };
   const Case cases[] = {
       {"one post a second for the whole place, 2 networks", [](MonoTime) { return one_post_each(1s); },
@@ -942,6 +1145,40 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
       {"429 naming no usable wait to everything, 20 minutes",
        [](MonoTime) { return refusing([](const ModelPost&) { return true; }, 0); }, one_each_for(3, 5),
        20 * 60 * kSecond, [](const ModelRun& r) { return asked_as_one_naming_no_wait(r); }},
+      {"one post per conversation each 5 s, its exact wait, 20 members' 50 conversations of 6",
+       per_conversation(NamedWait::exactly), dealt_out(20, 50, 6), 90 * kSecond,
+       keeps_per_conversation_pace(dealt_out(20, 50, 6), 0.8)},
+      {"one post per conversation each 5 s, Retry-After 5, 20 members' 50 conversations of 6",
+       per_conversation(NamedWait::fixed, 5), dealt_out(20, 50, 6), 90 * kSecond,
+       keeps_per_conversation_pace(dealt_out(20, 50, 6), 0.8)},
+      {"one post per conversation each 5 s, Retry-After 1, 20 members' 50 conversations of 6",
+       per_conversation(NamedWait::fixed, 1), dealt_out(20, 50, 6), 90 * kSecond,
+       keeps_per_conversation_pace(dealt_out(20, 50, 6), 0.5)},
+      {"one post per conversation each 5 s, its exact wait, 5 members' 15 conversations of 6",
+       per_conversation(NamedWait::exactly), dealt_out(5, 15, 6), 90 * kSecond,
+       keeps_per_conversation_pace(dealt_out(5, 15, 6), 0.8)},
+      {"one post each 2 s for the whole place, Retry-After 1, 3 members of 10", place_bucket(1, NamedWait::fixed),
+       three_of_ten, 120 * kSecond, keeps_place_pace(1, 0.5)},
+      {"a burst of 5 and one post each 2 s for the whole place, Retry-After 1, 3 members of 10",
+       place_bucket(5, NamedWait::fixed), three_of_ten, 120 * kSecond, keeps_place_pace(5, 0.5)},
+      {"one post each 2 s for the whole place, its exact wait, 3 members of 10", place_bucket(1, NamedWait::exactly),
+       three_of_ten, 120 * kSecond, keeps_place_pace(1, 0.8)},
+      {"429 Retry-After 1 for ever to sender x in two conversations, taking another member's, 300 s", sender_x(1),
+       x_twice_beside_y, 300 * kSecond,
+       [x_posted_at_most](const ModelRun& r) {
+         const std::string cost = x_posted_at_most(40, 300 * kSecond)(r);
+         return cost.empty() ? others_waited(r, 2 * kSecond, 300 * kSecond).within(2 * kSecond, 5 * kSecond) : cost;
+       },
+       2 * kSecond},
+      {"429 Retry-After 1 for ever to sender x in two conversations, taking another member's, an hour", sender_x(1),
+       x_twice_beside_y, 3600 * kSecond, x_posted_at_most(100, 3600 * kSecond), 10 * kSecond},
+      // The same two rows and nine networks of ten refused, each post taking 30 ms as over the network: the old lanes
+      // posted x's copies 74 times in 300 s, and took the tenth's copies after 16.8, 33.9 and 49.0 s.
+      {"429 Retry-After 1 for ever to sender x in two conversations, taking another member's, an hour, 30 ms posts",
+       sender_x(1), x_twice_beside_y, 3600 * kSecond, x_posted_at_most(100, 3600 * kSecond), 10 * kSecond, 30},
+      {"429 to 9 networks of 10, 30 ms posts",
+       [](MonoTime) { return refusing([](const ModelPost& p) { return p.network != "tenth"; }); }, nine_of_ten(),
+       60 * kSecond, [](const ModelRun& r) { return taken_within(r, "tenth", 3, 0, 15 * kSecond); }, std::nullopt, 30},
       {"429 Retry-After 1 for ever to one recipient's copies from 3 senders, taking their copies to another",
        [](MonoTime) {
          return refusing([](const ModelPost& p) { return p.conversation.ends_with(" to C"); });
@@ -965,7 +1202,7 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
     SCOPED_TRACE(c.name);
     FakeClock clock;
     PeerLanes lanes(Turns::kRemembered, clock);
-    ModelQueue queue(clock, c.limiter(clock.now()));
+    ModelQueue queue(clock, c.limiter(clock.now()), c.post_ms);
     std::vector<ModelConversation> pending = c.conversations;
     std::uint64_t next_other = 0;
     int others = 0;
@@ -1004,6 +1241,9 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
           },
           next_arrival);
     EXPECT_EQ(c.judge(queue.run()), "");
+    if (std::getenv("HARBEK_LANES_FIGURES") != nullptr) {
+      print_figures(c.name, queue.run());
+    }
   }
 }
 

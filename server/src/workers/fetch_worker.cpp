@@ -486,9 +486,22 @@ asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& 
   // The lanes read the queue as they begin.
   client_ = &client;
   const workers::LaneLimits limits{kAtOnce, kPerWake, kPerUser};
+  // The lanes ask for a wake as an origin asks to be left alone; an alarm already set sooner keeps its time and
+  // drops the later one. So each wake ends asking for one when its soonest fetch comes due, or a wake that an
+  // earlier alarm brought on would leave that fetch to the tick.
+  std::optional<std::uint64_t> asked_in;
+  auto ask = [&asked_in, &wake_in](std::uint64_t ms) {
+    asked_in = std::min(asked_in.value_or(ms), ms);
+    if (wake_in) {
+      wake_in(ms);
+    }
+  };
   auto report = co_await lanes_.pass(limits, *this, state_->fetch_wake, [this] { return state_->shutting_down(); },
-                                     std::move(wake_in));
+                                     ask);
   client_ = nullptr;
+  if (wake_in && report.next_due_in_ms && (!asked_in || *asked_in > *report.next_due_in_ms)) {
+    wake_in(*report.next_due_in_ms);
+  }
   co_return report;
 }
 

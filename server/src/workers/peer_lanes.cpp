@@ -105,11 +105,19 @@ struct PlaceRecord {
   bool took_last = false;
   // The job it refused right after a take: its first once the wait is over, once.
   std::optional<std::uint64_t> again_first;
+  // The job of another member it refused at once too, telling it paces itself: its next, once.
+  std::optional<std::uint64_t> then_first;
+  // That job, now given its turn after the wait.
+  std::optional<std::uint64_t> told_again;
   // That job, now given its first turn after the wait: a second 429 to it tells nothing of the place yet.
   std::optional<std::uint64_t> retried;
   // The jobs refused since it last took one: each is refused for itself once it takes another, but for those
   // refused while it refused everything.
   std::set<std::uint64_t> refused;
+  // Of those, the ones refused on their first turn after a wait the place took for its pace: refused while it was
+  // evidently limited, they are not charged to themselves when it takes another later, as its bucket may simply
+  // have refilled meanwhile.
+  std::set<std::uint64_t> refused_for_pace;
   // Of those, the ones given their first turn again after it refused them right after a take.
   std::set<std::uint64_t> refused_after_take;
   // Two or more jobs that could go apart were refused with no take between: it refuses everything, and the jobs
@@ -135,9 +143,9 @@ struct PlaceRecord {
     std::optional<std::uint64_t> come_back_ms;
   };
   std::optional<Probe> probing;
-  // The job sent to tell: its turn counts only once it is taken or answered otherwise, so a network whose job
-  // tells of a server's pace by a 429 keeps its turn.
-  std::optional<Waiting> probe_job;
+  // The job sent to tell, or given its turn first after the place's wait: its turn counts only once it is taken
+  // or answered otherwise, so a network whose job a place refused for its pace keeps its turn.
+  std::optional<Waiting> deferred_turn;
   // The conversations it refused since it last took a job (a job with none by its own number).
   std::set<std::string, std::less<>> refused_since_take;
   // A job refused for itself was refused with another conversation's, and no take between: it may as well refuse
@@ -402,7 +410,7 @@ struct PeerLanes::Shared {
         networks_served(remembered),
         owners_served(remembered),
         places_served(remembered),
-        conversations_refused(remembered) {}
+        conversations_served(remembered) {}
 
   // Frees the lanes of the jobs that ended. A server that ran out of time rests for the rest of the pass and
   // is named once; one that answered busy rests as `refused` reads its 429.
@@ -425,7 +433,7 @@ struct PeerLanes::Shared {
         case PeerTurn::answered:
         case PeerTurn::timed_out:
           if (const auto found = places.find(e.peer); found != places.end()) {
-            if (const auto job = std::exchange(found->second.probe_job, std::nullopt)) {
+            if (const auto job = std::exchange(found->second.deferred_turn, std::nullopt)) {
               take_turns(*job);
             }
             if (found->second.probing) {
@@ -435,6 +443,7 @@ struct PeerLanes::Shared {
             found->second.unusable = 0;
             found->second.took_last = false;
             found->second.retried.reset();
+            found->second.told_again.reset();
           }
           if (e.end.turn == PeerTurn::timed_out && resting.insert(e.peer).second) {
             timed_out.push_back(std::move(e.peer));
@@ -450,7 +459,7 @@ struct PeerLanes::Shared {
       const MonoTime now = clock.now();
       std::erase_if(places, [now](const auto& entry) {
         const PlaceRecord& p = entry.second;
-        return p.rest_until <= now && p.refused.empty() && !p.again_first && !p.probing;
+        return p.rest_until <= now && p.refused.empty() && !p.again_first && !p.then_first && !p.probing;
       });
     }
     return places[place];
@@ -478,7 +487,7 @@ struct PeerLanes::Shared {
       probing.erase(place);
       rest_job(place, probe->order, probe->come_back_ms);
     }
-    if (const auto job = std::exchange(p.probe_job, std::nullopt)) {
+    if (const auto job = std::exchange(p.deferred_turn, std::nullopt)) {
       take_turns(*job);
     }
     p.refused_since_take.clear();
@@ -490,13 +499,14 @@ struct PeerLanes::Shared {
       if (const auto r = job_rests.find(other); r != job_rests.end()) {
         r->second.while_refusing = 0;
       }
-      // Refused while the server refused everything for long, it was not refused for itself: it waited the
-      // server's wait.
-      if (!p.refused_for_long || p.refused_after_take.contains(other)) {
+      // Refused while the server refused everything for long, or before a wait of the server's, it was not shown
+      // refused for itself: it waited the server's wait.
+      if ((!p.refused_for_long || p.refused_after_take.contains(other)) && !p.refused_for_pace.contains(other)) {
         rest_job(place, other, std::nullopt);
       }
     }
     p.refused.clear();
+    p.refused_for_pace.clear();
     p.refused_after_take.clear();
     p.refusing_everything = false;
     p.refused_for_long = false;
@@ -504,6 +514,7 @@ struct PeerLanes::Shared {
     p.unusable = 0;
     p.took_last = true;
     p.retried.reset();
+    p.told_again.reset();
   }
 
   // What a 429 tells depends on what the server and the job did before it:
@@ -529,12 +540,16 @@ struct PeerLanes::Shared {
         hold_alone(place, p, come_back_ms, wake_in);
       }
     };
+    if (!p.probing) {
+      p.deferred_turn.reset();
+    }
     if (p.probing) {
       // It refused another member's job at once too: it paces itself.
       paced(place, p, come_back_ms, wake_in);
       return;
     }
     const bool retried = std::exchange(p.retried, std::nullopt) == order;
+    const bool after_pace = std::exchange(p.told_again, std::nullopt) == order;
     const std::string owner = limited_name('m', e.owner);
     const std::string conversation = limited_name('c', e.conversation);
     const auto same = [](const std::string& name, const std::string& before) {
@@ -561,6 +576,7 @@ struct PeerLanes::Shared {
       }
     } else if (retried) {
       p.refused.insert(order);
+      p.refused_for_pace.insert(order);
       p.refused_after_take.insert(order);
     } else {
       // Refused again and alone since the last take, it cannot be told from a job refused for itself: it rests
@@ -573,6 +589,9 @@ struct PeerLanes::Shared {
         p.refused_for_long = true;
       }
       p.refused.insert(order);
+      if (after_pace) {
+        p.refused_for_pace.insert(order);
+      }
       p.refused_after_take.erase(order);
       if (p.refused.size() - p.refused_after_take.size() >= 2 && !p.refusing_everything) {
         // Shown to refuse everything: what the jobs it refused so far built up alone was not theirs.
@@ -596,9 +615,6 @@ struct PeerLanes::Shared {
   // Notes the job's conversation as refused, for its member's turns and for the server; answers whether the server
   // refused another conversation's job since it last took one.
   bool note_refused(PlaceRecord& p, const Ended& e) {
-    if (!e.conversation.empty()) {
-      conversations_refused.started(conversation_turn(e.owner, e.peer, e.conversation));
-    }
     const std::string talk = e.conversation.empty() ? "#" + std::to_string(e.order) : e.conversation;
     const bool with_another =
         !p.refused_since_take.empty() && !(p.refused_since_take.size() == 1 && p.refused_since_take.contains(talk));
@@ -653,7 +669,10 @@ struct PeerLanes::Shared {
              const std::function<void(std::uint64_t)>& wake_in) {
     const PlaceRecord::Probe first = *std::exchange(p.probing, std::nullopt);
     probing.erase(place);
-    p.probe_job.reset();
+    if (p.deferred_turn) {
+      p.then_first = p.deferred_turn->order;
+    }
+    p.deferred_turn.reset();
     p.took_last = false;
     p.paced_owner = limited_name('m', first.owner);
     p.paced_conversation = limited_name('c', first.conversation);
@@ -761,6 +780,7 @@ struct PeerLanes::Shared {
       if (p.refused.size() >= kRestingRemembered) {
         std::erase_if(p.refused, [&](std::uint64_t order) { return waiting.find(order) == nullptr; });
         std::erase_if(p.refused_after_take, [&](std::uint64_t order) { return !p.refused.contains(order); });
+        std::erase_if(p.refused_for_pace, [&](std::uint64_t order) { return !p.refused.contains(order); });
       }
     }
   }
@@ -812,16 +832,16 @@ struct PeerLanes::Shared {
         continue;
       }
       const bool refused = p != nullptr && p->refused.contains(order);
-      const std::uint64_t refused_turn =
-          job.conversation.empty() || conversations_refused.empty()
+      const std::uint64_t served_turn =
+          job.conversation.empty() || conversations_served.empty()
               ? 0
-              : conversations_refused.last(conversation_turn(job.owner, place, job.conversation));
-      const Rank rank{refused, refused_turn, order};
+              : conversations_served.last(conversation_turn(job.owner, place, job.conversation));
+      const Rank rank{refused, served_turn, order};
       if (!best || rank < *best) {
         best = rank;
       }
-      // Oldest first: no later job ranks before one of a conversation never refused.
-      if (!refused && refused_turn == 0) {
+      // Oldest first: no later job ranks before one of a conversation never served.
+      if (!refused && served_turn == 0) {
         break;
       }
     }
@@ -854,20 +874,26 @@ struct PeerLanes::Shared {
     return oldest;
   }
 
-  // A job a server refused right after a take, due and free to go again.
+  // A job a server refused for its pace, due and free to go again: the one refused right after a take, then the
+  // one that told.
   std::optional<Waiting> again_first(const WaitingSet& waiting, std::uint64_t now_ms, const LaneLimits& limits) {
     const MonoTime now = clock.now();
     for (auto& [place, p] : places) {
-      if (!p.again_first || !place_free(place, now)) {
+      if ((!p.again_first && !p.then_first) || !place_free(place, now)) {
         continue;
       }
-      const Waiting* job = waiting.find(*p.again_first);
-      if (job == nullptr || job->place != place) {
-        p.again_first.reset();
-        continue;
-      }
-      if (job_due(*job, now_ms, now) && owner_has_room(job->owner, limits)) {
-        return *job;
+      for (std::optional<std::uint64_t>* first : {&p.again_first, &p.then_first}) {
+        if (!*first) {
+          continue;
+        }
+        const Waiting* job = waiting.find(**first);
+        if (job == nullptr || job->place != place) {
+          first->reset();
+          continue;
+        }
+        if (job_due(*job, now_ms, now) && owner_has_room(job->owner, limits)) {
+          return *job;
+        }
       }
     }
     return std::nullopt;
@@ -922,16 +948,26 @@ struct PeerLanes::Shared {
 
   // The job starts: it takes its turns, and a server's first after a wait is given.
   void started(const Waiting& job) {
-    if (const auto found = places.find(job.place); found != places.end() && found->second.again_first == job.order) {
-      found->second.again_first.reset();
-      found->second.retried = job.order;
-    }
+    take_conversation_turn(job);
     busy.insert(job.place);
     ++owners[job.owner];
     running.insert_or_assign(job.place, job.owner);
-    if (const auto found = places.find(job.place); found != places.end() && found->second.probing) {
-      found->second.probe_job = job;
-      return;
+    if (const auto found = places.find(job.place); found != places.end()) {
+      PlaceRecord& p = found->second;
+      bool deferred = p.probing.has_value();
+      if (p.again_first == job.order) {
+        p.again_first.reset();
+        p.retried = job.order;
+        deferred = true;
+      } else if (p.then_first == job.order) {
+        p.then_first.reset();
+        p.told_again = job.order;
+        deferred = true;
+      }
+      if (deferred) {
+        p.deferred_turn = job;
+        return;
+      }
     }
     take_turns(job);
   }
@@ -940,6 +976,14 @@ struct PeerLanes::Shared {
     networks_served.started(job.network);
     owners_served.started(job.owner);
     places_served.started(owner_place(job.owner, job.place));
+  }
+
+  // A member's conversations with a place take turns whatever came of each post, so a limit on each conversation
+  // meets them side by side, and the one posted longest ago, the likeliest to have room again, goes first.
+  void take_conversation_turn(const Waiting& job) {
+    if (!job.conversation.empty()) {
+      conversations_served.started(conversation_turn(job.owner, job.place, job.conversation));
+    }
   }
 
   // In how many milliseconds the soonest job not yet due comes due, or the wait of its server or its own rest
@@ -983,7 +1027,7 @@ struct PeerLanes::Shared {
   Turns networks_served;
   Turns owners_served;
   Turns places_served;
-  Turns conversations_refused;
+  Turns conversations_served;
   // The servers with a job sent to tell what a 429 meant, or about to be.
   std::set<std::string, std::less<>> probing;
 };

@@ -185,7 +185,8 @@ class PeerLanes {
   //   job's own. When a job of another member and conversation, not known to be refused for itself, is due for
   //   that server, it goes at once and tells which: taken, the first job was refused for itself and waits a rest of
   //   its own; refused too, the server paces itself. Paced (or with no such job to tell), the server rests, and the
-  //   refused job is its first once the wait is over, once; the job that told keeps its network's turn. So a
+  //   refused job is its first once the wait is over, once, and the job that told its next; neither's turn counts
+  //   until it is taken or answered otherwise, so a member refused for the server's pace loses no turn. So a
   //   server that takes one job a second, or every other job, serves every network in turn, not the one whose job
   //   happened to land after a take, and a limit on a few conversations or a recipient pauses nobody else. Having
   //   just taken one, a server that names no usable wait is given a second: its pace is short.
@@ -196,7 +197,9 @@ class PeerLanes {
   //   never past 10 s or a tenth of the time it has refused when that is longer, nor past a minute, so that the
   //   end of a refusal is found within a tenth of the time it lasted). The job waits with the others; it goes after
   //   its member's other jobs for that server.
-  // - Once the server takes another job, the jobs it refused since were refused for themselves: each waits a
+  // - Once the server takes another job, the jobs it refused since were refused for themselves, but for those
+  //   refused on their first turn after a wait it took for its pace (evidently limited then, it may simply have
+  //   refilled since): each waits a
   //   rest of its own (`refused_job_rest_ms`, and at least the wait it was asked, growing with each such rest
   //   until the server takes it), and its later 429s are its own and stop nobody else. One refused so again
   //   shows the server limits its member or its conversation alone: their jobs' 429s are theirs from then on,
@@ -211,8 +214,10 @@ class PeerLanes {
   //   before built up as its own rest is forgotten, and once one of them is refused again after the server's wait,
   //   still with no take between, the jobs it refused so were not refused for themselves: when it takes again they
   //   wait no rest of their own, and the end of a long refusal is found at the server's pace.
-  // - Within a member, a conversation the server refused goes after those it refused less recently, so one
-  //   conversation's limit does not hold up the member's others.
+  // - Within a member, its conversations with a server take turns whatever came of each post, those the server
+  //   refused for themselves after the others: a limit on each conversation meets them side by side, the one posted
+  //   longest ago (the likeliest to have room again) first, and one conversation's limit holds up none of the
+  //   member's others.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
