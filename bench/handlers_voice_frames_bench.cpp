@@ -6,7 +6,8 @@
 // Everything the handler does is measured: the mask snapshot, the write, the permission view read again (and
 // the sweep of the sessions in voice that follows it), the keys, the broadcasts and the audit row. Putting the
 // member back between rounds is not. Beside them, a change that takes speak from one member where it sits, or gives
-// it back, and the reload every writer makes when nobody loses a view.
+// it back, and the reload every writer makes when nobody loses a view; and a soundboard play by a member in an
+// open channel of 25, heard by them all.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include "handler_bench_support.h"
 #include "handlers/moderation.h"
 #include "handlers/roles.h"
+#include "handlers/soundboard.h"
 #include "handlers/streams.h"
 #include "handlers/tiers.h"
 #include "handlers/voice_frames.h"
@@ -36,6 +38,7 @@
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
+#include "store/soundboard.h"
 #include "store/store.h"
 #include "store/users.h"
 
@@ -384,5 +387,40 @@ void BM_ReloadAfterAWriteWithEveryoneStillSeeing(benchmark::State& st) {
   st.counters["victim_left"] = w.victim->with([](const SessionState& s) { return s.voice_channel == 0; }) ? 1 : 0;
 }
 BENCHMARK(BM_ReloadAfterAWriteWithEveryoneStillSeeing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A member in an open channel plays a clip: judged, the clip read, judged again under the join lock and sent to
+// the 25 sessions there. Emptying their queues between plays is not measured.
+void BM_SoundboardPlay(benchmark::State& st) {
+  World& w = world();
+  static const std::uint64_t clip = [&w] {
+    SoundboardRow row;
+    row.attachment[0] = 0x5b;
+    row.channel = w.open[0];
+    row.uploader_id = 2;
+    row.name = "airhorn";
+    row.duration_ms = 1000;
+    row.size = 64;
+    if (!must(w.store->soundboard().soundboard_add(row, 10))) {
+      std::abort();
+    }
+    return w.store->soundboard().soundboard_clips().value().at(0).id;
+  }();
+  std::shared_ptr<Session> player;
+  for (const auto& session : *w.state->sessions().list()) {
+    if (session->user_id() == std::optional<std::uint32_t>(2)) {
+      player = session;
+    }
+  }
+  const core::SoundboardPlay play{clip};
+  for (auto _ : st) {
+    must(run(handlers::handle_soundboard_play(*w.state, player, play)));
+    st.PauseTiming();
+    for (const auto& session : *w.state->sessions().list()) {
+      session->take_outgoing();
+    }
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SoundboardPlay)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "handlers/voice_frames.h"
 #include "state/custody.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
@@ -725,6 +726,49 @@ TEST_F(ChannelKeysWorld, reconciling_rotates_once_per_channel_lost_and_hands_out
   const auto rows = audit();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].detail, "channel " + std::to_string(room_) + " epoch 3 by the server, 2 removed, 1 delivered");
+}
+
+// A channel's delete lands while a rotation of its key waits (on the store or on the sealing), and a new
+// channel takes the id at once. Whichever wait the delete lands at, no copy of the rotation stays under the id
+// and the new channel keeps its own first epoch.
+TEST_F(ChannelKeysWorld, a_rotation_racing_the_delete_of_its_channel_leaves_nothing_to_the_channel_given_the_id) {
+  auto alice = connect(alice_);
+  // Past the handler's last store call the delete lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 8; ++calls) {
+    SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
+    const std::uint64_t doomed = add_channel(ChannelKind::text, "doomed");
+    mint(doomed, 1);
+    give(doomed, 1, alice_);
+    reload();
+    std::uint64_t next = 0;
+    auto delete_and_make = [&] {
+      // What CHAN_DELETE does in its step, and a channel made right after it, on the store's thread.
+      run_awaitable(state().db().run([&](Store& store) {
+        EXPECT_TRUE(store.channels().delete_channel(doomed));
+        handlers::close_voice(state(), doomed);
+        next = store.channels()
+                   .create_channel(static_cast<std::uint64_t>(ChannelKind::text), "next", 0, 0, 1, 1000, 1)
+                   .value_or(0);
+        return true;
+      }));
+    };
+    Publish p = rotation(doomed, 1, 2, alice_, filled(0x42), {{alice_.id, {0xa2}}, {owner_.id, {0x02}}});
+    auto step = handlers::handle_chan_key(state(), alice,
+                                          core::ChanKey{.channel = p.channel,
+                                                        .epoch = p.epoch,
+                                                        .wrapped = std::move(p.wrapped),
+                                                        .old_epoch = p.old_epoch,
+                                                        .new_key_hash = p.new_key_hash,
+                                                        .proof = p.proof});
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step), delete_and_make,
+                                                                        calls));
+    (void)drain(*alice);
+    ASSERT_EQ(next, doomed) << "the next channel did not take the deleted id";
+    EXPECT_FALSE(row_of(doomed, 2, alice_)) << "the rotation's copy stayed under the id";
+    EXPECT_FALSE(row_of(doomed, 2, owner_)) << "the rotation's copy stayed under the id";
+    EXPECT_EQ(channel_epoch(doomed), 1u) << "the next channel's epoch was raised by the old one's rotation";
+    ASSERT_TRUE(store().channels().delete_channel(doomed));
+  }
 }
 
 }  // namespace

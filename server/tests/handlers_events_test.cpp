@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "handlers/events.h"
+#include "handlers/voice_frames.h"
 #include "handlers_roles_support.h"
+#include "store/channels.h"
 #include "store/events.h"
 #include "store/moderation.h"
 
@@ -214,6 +216,44 @@ TEST_F(EventFrames, the_list_is_in_start_order_at_most_200_and_skips_what_the_ca
   for (std::size_t i = 0; i < listed.size(); ++i) {
     EXPECT_NE(listed[i].event.id, hidden);
     EXPECT_EQ(listed[i].event.starts_at, base + 1 + i * 1000);
+  }
+}
+
+// A channel's delete lands while an event for it waits on the store, and a new voice channel takes the id at
+// once. Whichever wait the delete lands at, the event is refused or went with the channel: the channel given
+// the id lists none.
+TEST_F(EventFrames, an_event_racing_the_delete_of_its_channel_never_lands_on_the_channel_given_the_id) {
+  auto owner = connect(owner_);
+  // Past the handler's last store call the delete lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 4; ++calls) {
+    SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
+    // The highest id, so the next channel made takes it.
+    const std::uint64_t doomed = add_channel(ChannelKind::voice, "doomed");
+    reload();
+    std::uint64_t next = 0;
+    auto delete_and_make = [&] {
+      // What CHAN_DELETE does in its step, and a channel made right after it, on the store's thread.
+      run_awaitable(state().db().run([&](Store& store) {
+        EXPECT_TRUE(store.channels().delete_channel(doomed));
+        handlers::close_voice(state(), doomed);
+        next = store.channels()
+                   .create_channel(static_cast<std::uint64_t>(ChannelKind::voice), "next", 0, 0, 1, 1000, 1)
+                   .value_or(0);
+        return true;
+      }));
+    };
+    // The handler keeps a reference to its frame.
+    const core::EventCreate frame{"raid", now_ms() + kHour, doomed};
+    auto step = handlers::handle_event_create(state(), owner, frame);
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step), delete_and_make,
+                                                                        calls));
+    (void)drain(*owner);
+    ASSERT_EQ(next, doomed) << "the next channel did not take the deleted id";
+    const std::vector<EventRecord> upcoming = store().events().events_upcoming(now_ms()).value();
+    for (const EventRecord& event : upcoming) {
+      EXPECT_NE(event.channel_id, doomed) << "event " << event.id << " outlived its channel";
+    }
+    ASSERT_TRUE(store().channels().delete_channel(doomed));
   }
 }
 

@@ -14,16 +14,19 @@
 #include "handlers_roles_support.h"
 #include "media/streaming.h"
 #include "state/abuse.h"
+#include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/services.h"
 #include "state/sessions.h"
 #include "state/voice.h"
 #include "store/channels.h"
 #include "store/dm.h"
+#include "store/erasure.h"
 #include "store/moderation.h"
 #include "store/outbox.h"
 #include "store/roles.h"
 #include "store/rows.h"
+#include "store/users.h"
 #include "store_test_support.h"
 #include "voice_test_support.h"
 
@@ -663,6 +666,56 @@ TEST_F(ModerationFrames, the_server_mute_reaches_only_the_sessions_in_voice) {
   EXPECT_EQ(refusals(drain(*caller)), (SentErrors{{8, "that user is not in a voice channel"},
                                                   {6, "no connected user with id 4"},
                                                   {5, "that member is at or above your own highest role"}}));
+}
+
+
+// The panel erases a member while a moderator's timeout or ban of it waits on the store, and a newcomer takes
+// the id at once. Whichever wait the erasure lands at, the outcome is one of the two orders: the write
+// refused (the erasure first) or written and then erased with the member; the newcomer is never timed out
+// or banned.
+TEST_F(ModerationFrames, a_timeout_or_a_ban_racing_the_erasure_of_its_target_never_reaches_the_newcomer) {
+  auto mod = connect(mod_);
+  enum class Write : std::uint8_t { timeout, ban };
+  std::uint8_t tag = 40;
+  for (const Write write : {Write::timeout, Write::ban}) {
+    // Past the handler's last store call the erasure lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 6; ++calls) {
+      SCOPED_TRACE(std::string(write == Write::timeout ? "USER_TIMEOUT" : "USER_BAN") +
+                   ", the erasure landing at store call " + std::to_string(calls));
+      // The last registered, so the next to register takes its id.
+      const Person target = add_person(++tag, role::member);
+      Person newcomer;
+      newcomer.seed.fill(++tag);
+      reload();
+      std::optional<std::uint32_t> newcomer_id;
+      auto erase_and_register = [&] {
+        // What the panel's erasure does in its step, and a registration right after it, on the store's thread.
+        run_awaitable(state().db().run([&](Store& store) {
+          EXPECT_TRUE(store.erasure().delete_user_data(target.id));
+          state().abuse().forget_user(target.id);
+          state().media().forget_user(target.id);
+          auto registered = store.users().register_user(newcomer.ed25519(), newcomer.x25519(), "newcomer", 2000, 1);
+          EXPECT_TRUE(registered);
+          newcomer_id = registered ? std::optional<std::uint32_t>(registered->id) : std::nullopt;
+          return true;
+        }));
+      };
+      // The handlers keep a reference to their frame: both outlive the run.
+      const core::UserTimeout timeout_frame{target.id, 604800};
+      const core::UserBan ban_frame{target.id, std::nullopt, std::nullopt};
+      auto step = write == Write::timeout ? handlers::handle_user_timeout(state(), mod, timeout_frame, share_recorder())
+                                          : handlers::handle_user_ban(state(), mod, ban_frame, share_recorder());
+      ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step),
+                                                                          erase_and_register, calls));
+      (void)drain(*mod);
+      ASSERT_EQ(newcomer_id, target.id) << "the newcomer did not take the erased id";
+      const std::uint64_t now = now_ms();
+      EXPECT_EQ(store().moderation().user_timeout(target.id, now).value(), std::nullopt)
+          << "the newcomer is timed out in the store";
+      EXPECT_EQ(state().abuse().timeout_until(target.id, now), 0u) << "the newcomer is timed out in memory";
+      EXPECT_FALSE(store().moderation().active_ban(target.id, now).value()) << "the newcomer is banned";
+    }
+  }
 }
 
 }  // namespace

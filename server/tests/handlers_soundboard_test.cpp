@@ -8,7 +8,10 @@
 
 #include "handlers/dispatch.h"
 #include "handlers/soundboard.h"
+#include "handlers/voice_frames.h"
 #include "handlers_roles_support.h"
+#include "state/voice.h"
+#include "state/voice_sight.h"
 #include "store/attachments.h"
 #include "store/soundboard.h"
 
@@ -253,6 +256,82 @@ TEST_F(SoundboardFrames, a_member_who_may_not_be_heard_where_he_sits_plays_nothi
     }
     EXPECT_EQ(refused, (SentErrors{{5, c.refusal}}));
     EXPECT_TRUE(frames_of<core::SoundboardPlaying>(drain(*listener)).empty()) << "the clip was heard";
+  }
+}
+
+// A moderator's mute of one session silences the member on every road the relay carries, so a clip played
+// from another of its sessions, in the same channel or another, is refused as from the muted one, and the
+// record others are told of the member says it is muted by the server.
+TEST_F(SoundboardFrames, a_server_mute_on_any_session_of_the_member_refuses_a_play_from_each_and_shows_in_its_record) {
+  auto alice = connect(alice_);
+  ASSERT_TRUE(add(alice, add_frame(upload(alice_, lobby_, 10))));
+  const std::uint64_t clip = store().soundboard().soundboard_clips().value().at(0).id;
+  auto owner = connect(owner_);
+  const struct Case {
+    const char* name;
+    std::uint64_t second_seat;
+  } cases[] = {{"a second session in the same channel", room_}, {"a second session in another channel", other_room_}};
+  std::uint8_t tag = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::Person person = add_person(++tag, role::member);
+    reload();
+    auto muted = connect(person, SessionSetup{.voice_channel = static_cast<std::uint16_t>(room_)});
+    ASSERT_TRUE(run_awaitable(handlers::dispatch(state(), owner, core::UserVoice{person.id, true, std::nullopt})));
+    EXPECT_EQ(refusals(drain(*owner)), SentErrors{});
+    auto second = connect(person, SessionSetup{.voice_channel = static_cast<std::uint16_t>(c.second_seat)});
+    auto listener = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(c.second_seat)});
+    (void)drain(*second);
+
+    ASSERT_TRUE(run_awaitable(handlers::handle_soundboard_play(state(), second, core::SoundboardPlay{clip})));
+    EXPECT_EQ(refusals(drain(*second)), (SentErrors{{5, "muted by a moderator"}}));
+    EXPECT_TRUE(frames_of<core::SoundboardPlaying>(drain(*listener)).empty()) << "the clip was heard";
+    const std::optional<core::Member> shown = member_record(state(), person.id);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->server_mute) << "others are told the member is not muted by the server";
+    EXPECT_TRUE(shown->mute) << "others are told the member is not muted";
+    EXPECT_FALSE(shown->speaking);
+  }
+}
+
+// A change that silences or moves the player lands while its play waits on the store for the clip: the clip
+// is heard where the player sits once the change is made, and by nobody when it silenced the player.
+TEST_F(SoundboardFrames, a_play_waiting_for_its_clip_follows_a_change_that_silenced_or_moved_the_player) {
+  auto alice = connect(alice_);
+  ASSERT_TRUE(add(alice, add_frame(upload(alice_, lobby_, 10))));
+  const std::uint64_t clip = store().soundboard().soundboard_clips().value().at(0).id;
+  const auto in_room = SessionSetup{.voice_channel = static_cast<std::uint16_t>(room_)};
+  const auto in_other_room = SessionSetup{.voice_channel = static_cast<std::uint16_t>(other_room_)};
+  auto listener = connect(alice_, in_room);
+  auto other_listener = connect(mod_, in_other_room);
+  const struct Case {
+    const char* name;
+    void (*change)(SessionState& player, std::uint16_t other_room);
+    bool other_room_hears;
+  } cases[] = {
+      // As the sweep after a change of permissions marks a seat that may not speak.
+      {"speak taken in the channel", [](SessionState& s, std::uint16_t) { s.speak_denied = true; }, false},
+      // As USER_MOVE places the member.
+      {"moved by a moderator", [](SessionState& s, std::uint16_t other) { handlers::reseat(s, other); }, true},
+  };
+  std::uint8_t tag = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::Person person = add_person(++tag, role::member);
+    reload();
+    auto player = connect(person, in_room);
+    (void)drain(*listener);
+    (void)drain(*other_listener);
+    auto change = [&] {
+      const VoiceSlotsLock slots = state().voice().lock_slots();
+      player->with([&](SessionState& s) { c.change(s, static_cast<std::uint16_t>(other_room_)); });
+    };
+    // The clip's read is the play's one store call.
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        state(), handlers::handle_soundboard_play(state(), player, core::SoundboardPlay{clip}), change, 1));
+    EXPECT_TRUE(frames_of<core::SoundboardPlaying>(drain(*listener)).empty())
+        << "the channel the player no longer may be heard in heard the clip";
+    EXPECT_EQ(frames_of<core::SoundboardPlaying>(drain(*other_listener)).size(), c.other_room_hears ? 1u : 0u);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts_test_support.h"
@@ -26,6 +27,7 @@
 #include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/services.h"
+#include "state/stream_tickets.h"
 #include "state/voice.h"
 #include "state_test_support.h"
 #include "store/channels.h"
@@ -1162,6 +1164,44 @@ TEST(SpeakFollowed, a_whisper_reaches_no_one_in_a_channel_where_its_sender_may_n
     }
     EXPECT_EQ(heard, 0u) << "of Bea's 8 whispered frames once she may not speak in side, Ada heard";
   }
+}
+
+// One session of a member switches out of a channel while another of its sessions switches in, from two
+// threads. A viewer's ticket rests on the member's seat in the channel: where the switch out came first,
+// the member had no seat there for a moment, and the ticket ended then, whatever the switch in does after.
+// Which came first is read from the seats' order, taken under the join lock both switches hold.
+TEST(VoiceState, a_ticket_ends_in_the_gap_between_one_sessions_leave_and_anothers_arrival) {
+  VoiceRoom r;
+  auto leaver = r.seat(r.u3);
+  auto arriver = r.seat(r.u3);
+  StreamTickets& tickets = r.h.state().voice().stream_tickets();
+  const std::uint64_t now_s = now_ms() / 1000;
+  constexpr int kRounds = 1500;
+  int gaps = 0;
+  int kept_over_a_gap = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(r.voice(arriver, {r.hidden, false, false, false}));
+    ASSERT_TRUE(r.voice(leaver, {r.open, false, false, false}));
+    const std::string ticket = "viewer ticket " + std::to_string(round);
+    tickets.hand(ticket, r.open, r.u3, false, now_s + 600, now_s);
+    ASSERT_TRUE(tickets.honours(ticket, r.open, r.u3, false));
+
+    std::thread out([&] { ASSERT_TRUE(r.voice(leaver, {r.small, false, false, false})); });
+    std::thread in([&] { ASSERT_TRUE(r.voice(arriver, {r.open, false, false, false})); });
+    out.join();
+    in.join();
+    const auto order = [](const std::shared_ptr<Session>& s) {
+      return s->with([](const SessionState& state) { return state.seat_order; });
+    };
+    if (order(leaver) < order(arriver)) {
+      ++gaps;
+      kept_over_a_gap += tickets.honours(ticket, r.open, r.u3, false) ? 1 : 0;
+    }
+    (void)drain(*leaver);
+    (void)drain(*arriver);
+  }
+  EXPECT_EQ(kept_over_a_gap, 0) << "of " << gaps << " rounds with a gap in " << kRounds;
+  EXPECT_GT(gaps, 0) << "no round left a gap";
 }
 
 }  // namespace

@@ -947,6 +947,72 @@ TEST(VoiceEndToEnd, a_member_who_loses_the_view_of_its_voice_channel_is_taken_ou
   }
 }
 
+// A moderator server-mutes Bea's session in the hall; her second session then sits in the hall too. The relay
+// carries nothing of Bea's from it on either road, its SOUNDBOARD_PLAY is refused as the muted session's would
+// be and nobody gets the clip, and the record Ada's roster gives of Bea says she is muted by the server.
+TEST(VoiceEndToEnd, a_server_mute_of_one_session_silences_the_members_other_session_and_its_clips_on_both_roads) {
+  with_server(Media::none, [&](RunningServer& server, FakeMediaServer*) -> asio::awaitable<void> {
+    JoinedPerson ada = co_await join_as(server, person_seed(1), 1);
+    JoinedPerson bea = co_await join_as(server, person_seed(2), 2);
+    if (ada.clients.empty() || bea.clients.size() != 2) {
+      ADD_FAILURE() << "someone could not join";
+      co_return;
+    }
+    TestClient& owner = ada.clients[0];
+    TestClient& muted = bea.clients[0];
+    TestClient& other = bea.clients[1];
+    const std::uint64_t hall = first_voice_channel(*owner.auth());
+    const core::Frame join = core::VoiceState{hall, false, false, false};
+    EXPECT_TRUE((co_await errors_after(owner, join)).empty()) << "Ada's join was refused";
+    EXPECT_TRUE((co_await errors_after(muted, join)).empty()) << "Bea's join was refused";
+    const core::Frame mute = core::UserVoice{bea.id, true, std::nullopt};
+    EXPECT_TRUE((co_await errors_after(owner, mute)).empty()) << "the server mute was refused";
+    EXPECT_TRUE((co_await errors_after(other, join)).empty()) << "the join of Bea's second session was refused";
+    std::vector<TestClient*> bound = {&owner, &other};
+    co_await testing_support::bind_media_of(server, std::move(bound));
+    auto add_clip = [hall, by = ada.id](Store& store) {
+      SoundboardRow clip;
+      clip.channel = hall;
+      clip.uploader_id = by;
+      clip.name = "airhorn";
+      clip.size = 64;
+      return store.soundboard().soundboard_add(clip, 10);
+    };
+    auto clip = co_await server.state->db().run(std::move(add_clip));
+    if (!clip || !*clip) {
+      ADD_FAILURE() << "the clip was not added";
+      co_return;
+    }
+    (void)co_await frames_before_pong(owner);
+
+    std::uint32_t seq = 0;
+    const std::uint16_t epoch = co_await stored_epoch(server, hall);
+    for (const Road road : {Road::udp, Road::websocket}) {
+      co_await drain_udp(owner);
+      EXPECT_FALSE(co_await testing_support::heard_voice(other, owner, hall, epoch, ++seq, false, road))
+          << "Ada hears Bea's second session over " << road_name(road);
+    }
+    const core::Frame play = core::SoundboardPlay{static_cast<std::uint64_t>(**clip)};
+    const std::vector<core::Error> refused = co_await errors_after(other, play);
+    EXPECT_EQ(refused.size(), 1u) << "the play of Bea's second session was not refused";
+    for (const core::Error& e : refused) {
+      EXPECT_EQ(e.detail, std::optional<std::string>("muted by a moderator"));
+    }
+    bool told = false;
+    for (const core::Frame& f : co_await frames_after(owner, core::RosterReq{})) {
+      EXPECT_FALSE(f.get<core::SoundboardPlaying>()) << "Ada got the clip of a member muted by the server";
+      const auto* e = f.get<core::UserEvent>();
+      if (e && e->user && e->user->id == bea.id) {
+        told = true;
+        EXPECT_EQ(e->user->channel, hall);
+        EXPECT_TRUE(e->user->server_mute) << "Ada's roster says Bea is not muted by the server";
+        EXPECT_TRUE(e->user->mute) << "Ada's roster says Bea is not muted";
+      }
+    }
+    EXPECT_TRUE(told) << "Ada's roster does not list Bea";
+  });
+}
+
 // Whether a STREAM_ROSTER among `frames` lists `sharer`.
 bool roster_lists(const std::vector<core::Frame>& frames, std::uint64_t sharer) {
   return std::any_of(frames.begin(), frames.end(), [sharer](const core::Frame& f) {

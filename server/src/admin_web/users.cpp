@@ -962,9 +962,12 @@ asio::awaitable<Response> ban(const Call& call) {
   const std::uint64_t hours = std::min(hours_read->value_or(0), kBanHoursMost);
   const std::uint64_t now = now_ms();
   const std::uint64_t until = hours == 0 ? 0 : saturating_sum(now, hours * kHourMs);
-  auto banned = co_await handlers::ban_member(web.state(), user, reason, until, 0, now);
+  auto banned = co_await handlers::ban_member(web.state(), **found, reason, until, 0, now);
   if (!banned) {
     co_return internal(banned.error());
+  }
+  if (*banned == handlers::BanOutcome::user_gone) {
+    co_return text(404, kNoSuchUser);
   }
   end_shares(web, user);
   co_await tear_down(web.state(), user, "banned", "banned");

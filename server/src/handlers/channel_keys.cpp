@@ -21,6 +21,7 @@
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/channel_keys.h"
 #include "store/channels.h"
 #include "store/database.h"
@@ -588,6 +589,9 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   auto& new_key_hash = frame.new_key_hash;
   auto& proof = frame.proof;
   Session& caller = *session;
+  // Read before the channel is looked up, and again in each step that writes under its id.
+  auto& voice = state.voice();
+  const std::uint64_t closings = voice.closings(channel);
   auto row = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(row);
   if (!*row) {
@@ -688,11 +692,21 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
     }
     copies.push_back(Publication{*recipient, std::move(bytes)});
   }
-  auto store_body = [&](Store& store) {
+  // A delete counts its closing in its own store step: one that landed since the look-up took the channel
+  // these copies were judged for, and nothing is written under the id the next channel may take.
+  auto store_body = [&](Store& store) -> Result<std::optional<Stored>> {
+    if (voice.closings(channel) != closings) {
+      return std::nullopt;
+    }
     return store_publications(store, channel, epoch, *user, copies, old_epoch, new_key_hash, proof, now);
   };
-  auto stored = co_await state.db().run(std::move(store_body));
-  HARBEK_CO_CHECK(stored);
+  auto stored_or_gone = co_await state.db().run(std::move(store_body));
+  HARBEK_CO_CHECK(stored_or_gone);
+  if (!*stored_or_gone) {
+    not_found(caller, "channel", channel);
+    co_return Result<void>{};
+  }
+  Stored* stored = &**stored_or_gone;
   if (stored->overtaken_by) {
     refuse_backward(caller, epoch, *stored->overtaken_by);
     co_return Result<void>{};
@@ -717,6 +731,10 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   const std::string_view action = rotation ? "chan_key_rotate" : "chan_key_publish";
   // The relay takes a raised epoch as that of a receiver that has not spoken yet: it must have it at once.
   auto close_body = [&](Store& store) -> Result<bool> {
+    // Deleted since the copies went in, they went with it: the channel given the id keeps its own epoch.
+    if (voice.closings(channel) != closings) {
+      return false;
+    }
     const std::uint64_t since = store.channel_rows_generation();
     auto raised = HARBEK_TRY(close_publication(store, channel, epoch, *user, action, detail, now));
     if (raised) {

@@ -17,6 +17,7 @@
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/database.h"
 #include "store/events.h"
 #include "store/rows.h"
@@ -86,6 +87,8 @@ boost::asio::awaitable<Result<void>> handle_event_create(ServerState& state, con
     refuse_perm(*session, Permission::MANAGE_CHANNELS);
     co_return ok();
   }
+  // Read before the channel is looked up, and again in the step that writes the event.
+  const std::uint64_t closings = state.voice().closings(frame.channel);
   auto channel = co_await existing_channel(state, *session, frame.channel);
   HARBEK_CO_CHECK(channel);
   if (!*channel) {
@@ -119,19 +122,31 @@ boost::asio::awaitable<Result<void>> handle_event_create(ServerState& state, con
     co_return ok();
   }
   const std::uint32_t actor = actor_of(*session);
-  auto create = [title, starts_at = frame.starts_at, channel = frame.channel, actor, now](Store& store) {
+  // A delete counts its closing in its own store step: one that landed since the look-up took the channel
+  // the event was judged for, and the event is refused rather than left to the channel given the id next.
+  auto create = [&voice = state.voice(), closings, title, starts_at = frame.starts_at, channel = frame.channel, actor,
+                 now](Store& store) -> Result<std::optional<EventRecord>> {
+    if (voice.closings(channel) != closings) {
+      return std::nullopt;
+    }
     return store.events().event_create(title, starts_at, channel, actor, now);
   };
   auto event = co_await state.db().run(std::move(create));
   HARBEK_CO_CHECK(event, "creating an event");
+  if (!*event) {
+    not_found(*session, "channel", frame.channel);
+    co_return ok();
+  }
   // A new event has nobody interested yet.
-  fan_out(state, *event, {});
-  auto audited =
-      co_await write_audit(state, actor, "event_create",
-                           "event " + std::to_string(event->id) + " title " + quote_text(event->title) + " channel " +
-                               std::to_string(event->channel_id) + " starts " + std::to_string(event->starts_at));
+  fan_out(state, **event, {});
+  const EventRecord& created = **event;
+  auto audited = co_await write_audit(state, actor, "event_create",
+                                      "event " + std::to_string(created.id) + " title " + quote_text(created.title) +
+                                          " channel " + std::to_string(created.channel_id) + " starts " +
+                                          std::to_string(created.starts_at));
   HARBEK_CO_CHECK(audited);
-  log::info(kTarget, "created a server event", {{"user", actor}, {"event", event->id}, {"channel", event->channel_id}});
+  log::info(kTarget, "created a server event",
+            {{"user", actor}, {"event", created.id}, {"channel", created.channel_id}});
   co_return ok();
 }
 

@@ -103,6 +103,13 @@ boost::asio::awaitable<Result<std::optional<UserRecord>>> judged_target(ServerSt
   co_return std::move(*found);
 }
 
+// In the store step that writes under `user`'s id: whether the user judged before the wait holds it still.
+// An erased user's id goes to whoever registers next, so the key tells the two apart.
+Result<bool> still_holds_id(Store& store, const UserRecord& user) {
+  auto now = HARBEK_TRY(store.users().user_by_id(user.id));
+  return now && now->ed25519 == user.ed25519;
+}
+
 // `now_ms` plus `seconds`, saturating rather than wrapping into the past.
 std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
   return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
@@ -175,27 +182,41 @@ boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const s
   const std::uint64_t now = now_ms();
   const std::uint64_t duration_s = frame.duration_s.value_or(0);
   const std::uint64_t until = duration_s == 0 ? 0 : ms_after(now, duration_s);
-  auto banned = co_await ban_member(state, user, frame.reason, until, actor_of(*session), now);
+  auto banned = co_await ban_member(state, **target, frame.reason, until, actor_of(*session), now);
   HARBEK_CO_CHECK(banned, "banning user " + std::to_string(user));
+  if (*banned == BanOutcome::user_gone) {
+    not_found(*session, "user", frame.user);
+    co_return ok();
+  }
   // Before the walk: a claim of this member that read no ban and has no user id on its session yet
   // reads again once it has.
   state.abuse().note_moderation();
   co_return co_await remove_user(state, *session, user, frame.reason, Removal::ban, end_share);
 }
 
-boost::asio::awaitable<Result<void>> ban_member(ServerState& state, std::uint32_t user,
-                                                std::optional<std::string> reason, std::uint64_t until_ms,
-                                                std::uint32_t banned_by, std::uint64_t now_ms) {
-  auto ban = [user, reason = std::move(reason), until_ms, banned_by, now_ms](Store& store) {
-    return store.transaction([&](Store& s) -> Result<std::vector<core::Bytes16>> {
-      HARBEK_TRY(s.moderation().ban_user(user, reason, until_ms, banned_by, now_ms));
-      return s.outbox().outbox_drop_sender(user, now_ms);
+boost::asio::awaitable<Result<BanOutcome>> ban_member(ServerState& state, const UserRecord& target,
+                                                  std::optional<std::string> reason, std::uint64_t until_ms,
+                                                  std::uint32_t banned_by, std::uint64_t now_ms) {
+  using Dropped = std::optional<std::vector<core::Bytes16>>;
+  // The holder is checked in the step that writes: an erasure comes wholly before (and the ban is refused)
+  // or after (and takes the ban along), never leaving it to a newcomer on the id.
+  auto ban = [target, reason = std::move(reason), until_ms, banned_by, now_ms](Store& store) {
+    return store.transaction([&](Store& s) -> Result<Dropped> {
+      const bool holds = HARBEK_TRY(still_holds_id(s, target));
+      if (!holds) {
+        return std::nullopt;
+      }
+      HARBEK_TRY(s.moderation().ban_user(target.id, reason, until_ms, banned_by, now_ms));
+      return s.outbox().outbox_drop_sender(target.id, now_ms);
     });
   };
   auto dropped = co_await state.db().run(std::move(ban));
   HARBEK_CO_CHECK(dropped);
-  tell_copies_failed(state, user, *dropped);
-  co_return ok();
+  if (!*dropped) {
+    co_return BanOutcome::user_gone;
+  }
+  tell_copies_failed(state, target.id, **dropped);
+  co_return BanOutcome::banned;
 }
 
 boost::asio::awaitable<Result<void>> handle_ban_list(ServerState& state, const std::shared_ptr<Session>& session,
@@ -255,15 +276,31 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
   const std::uint32_t actor = actor_of(*session);
   const std::uint64_t now = now_ms();
   const std::uint64_t until = frame.seconds == 0 ? 0 : ms_after(now, frame.seconds);
-  auto store_timeout = [user, until, actor, now](Store& store) {
-    return store.moderation().set_user_timeout(user, until, actor, now);
+  // The holder checked, the row written and the relay's copy noted in one store step: an erasure, which
+  // forgets the id's timeout in a step of its own, comes wholly before (the timeout refused) or after it
+  // (and clears it), never leaving it to a newcomer on the id.
+  auto store_timeout = [&abuse = state.abuse(), judged = **target, until, actor, now](Store& store) {
+    auto written = store.transaction([&](Store& s) -> Result<bool> {
+      const bool holds = HARBEK_TRY(still_holds_id(s, judged));
+      if (holds) {
+        HARBEK_TRY(s.moderation().set_user_timeout(judged.id, until, actor, now));
+      }
+      return holds;
+    });
+    if (written && *written) {
+      abuse.note_timeout(judged.id, until);
+    }
+    return written;
   };
   auto stored = co_await state.db().run(std::move(store_timeout));
   HARBEK_CO_CHECK(stored, "storing the timeout of user " + std::to_string(user));
-  // Before the note and the walk, so that a claim of this member that read the timeout as it was is
-  // either reached by them or reads it again.
+  if (!*stored) {
+    not_found(*session, "user", frame.user);
+    co_return ok();
+  }
+  // Before the walk, so that a claim of this member that read the timeout as it was is either reached by
+  // it or reads it again.
   state.abuse().note_moderation();
-  state.abuse().note_timeout(user, until);
 
   for (const std::shared_ptr<Session>& target_session : state.sessions().of(user)) {
     const std::uint16_t voice = target_session->with([until](SessionState& s) {

@@ -37,9 +37,12 @@ boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const s
 // step, ends the member's copies still waiting in the outbox as dropped; then tells the member's sessions,
 // which the caller closes next, that each of those copies failed (RELAY_STATE 3). A ban thereby frees the
 // member's share of the outbox at once, connected or not.
-boost::asio::awaitable<Result<void>> ban_member(ServerState& state, std::uint32_t user,
-                                                std::optional<std::string> reason, std::uint64_t until_ms,
-                                                std::uint32_t banned_by, std::uint64_t now_ms);
+// The ban is written only while `target` holds its id, checked in the same step: an erasure that landed
+// since it was read leaves nothing to ban.
+enum class BanOutcome : std::uint8_t { banned, user_gone };
+boost::asio::awaitable<Result<BanOutcome>> ban_member(ServerState& state, const UserRecord& target,
+                                                  std::optional<std::string> reason, std::uint64_t until_ms,
+                                                  std::uint32_t banned_by, std::uint64_t now_ms);
 
 // BAN_LIST: every stored ban by user id, expired ones included, for a holder of ban members.
 boost::asio::awaitable<Result<void>> handle_ban_list(ServerState& state, const std::shared_ptr<Session>& session,

@@ -9,9 +9,11 @@
 #include "handlers/checks.h"
 #include "limits/limits.h"
 #include "session/session.h"
+#include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/attachments.h"
 #include "store/database.h"
 #include "store/soundboard.h"
@@ -54,6 +56,67 @@ boost::asio::awaitable<Result<std::optional<SoundboardRow>>> clip_or_refuse(Serv
     not_found(session, "clip", clip);
   }
   co_return std::move(*row);
+}
+
+// Why a member's voice is not carried into a channel, if it is not: the relay's own question. A timeout or a
+// moderator's mute on any of the member's sessions silences it everywhere (`voice_timed_out` and
+// `VoiceRoster::server_muted` in the relay); else it is heard where a session of it sits that may speak
+// (`VoiceRoster::presence_in`).
+enum class Hearing : std::uint8_t { heard, away, speak_denied, server_muted, timed_out };
+
+Hearing hearing_of(MediaState::Locked& media, std::uint32_t user, std::uint16_t channel, std::uint64_t now_ms) {
+  if (const auto found = media.timeouts().find(user); found != media.timeouts().end() && found->second > now_ms) {
+    return Hearing::timed_out;
+  }
+  if (media.roster().server_muted(user)) {
+    return Hearing::server_muted;
+  }
+  switch (media.roster().presence_in(user, channel)) {
+    case VoiceRoster::Presence::away:
+      return Hearing::away;
+    case VoiceRoster::Presence::unheard:
+      return Hearing::speak_denied;
+    case VoiceRoster::Presence::heard:
+      break;
+  }
+  return Hearing::heard;
+}
+
+// The channel this session sits in, when a clip played from it is heard there: the relay's own question of the
+// member's voice (a timeout or a moderator's mute on any of its sessions silences it everywhere, and a seat
+// where it may not speak silences it there). None after the refusal otherwise.
+std::optional<std::uint16_t> may_play(ServerState& state, Session& session, std::uint32_t user) {
+  // This connection's channel: another connection of the same member in voice does not count.
+  const std::uint16_t voice = session.with([](const SessionState& s) { return s.voice_channel; });
+  if (voice == 0) {
+    session.reply_error(ErrorCode::invalid, "join a voice channel before playing a clip");
+    return std::nullopt;
+  }
+  const std::uint64_t now = now_ms();
+  Hearing hearing = Hearing::heard;
+  std::uint64_t timed_out_until = 0;
+  {
+    MediaState::Locked media(state.media());
+    hearing = hearing_of(media, user, voice, now);
+    if (hearing == Hearing::timed_out) {
+      timed_out_until = media.timeouts().at(user);
+    }
+  }
+  switch (hearing) {
+    case Hearing::heard:
+      return voice;
+    case Hearing::away:
+    case Hearing::speak_denied:
+      refuse_perm(session, Permission::SPEAK);
+      break;
+    case Hearing::server_muted:
+      session.reply_error(ErrorCode::forbidden, std::string(kServerMuted));
+      break;
+    case Hearing::timed_out:
+      session.reply_error(ErrorCode::forbidden, timed_out_text(timed_out_until, now));
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -191,37 +254,14 @@ boost::asio::awaitable<Result<void>> handle_soundboard_remove(ServerState& state
 
 boost::asio::awaitable<Result<void>> handle_soundboard_play(ServerState& state, const std::shared_ptr<Session>& session,
                                                             const core::SoundboardPlay& frame) {
-  struct Player {
-    std::optional<std::uint32_t> user;
-    std::uint16_t voice = 0;
-    bool speak_denied = false;
-    bool server_mute = false;
-    std::uint64_t timeout_until = 0;
-  };
-  const Player me = session->with([](const SessionState& s) {
-    return Player{s.user_id, s.voice_channel, s.speak_denied, s.server_mute, s.timeout_until};
-  });
-  const auto& [user, voice, speak_denied, server_mute, timeout_until] = me;
+  const std::optional<std::uint32_t> user = session->user_id();
   if (!user) {
     co_return ok();
   }
-  // This connection's channel: another connection of the same member in voice does not count.
-  if (voice == 0) {
-    session->reply_error(ErrorCode::invalid, "join a voice channel before playing a clip");
-    co_return ok();
-  }
-  // A clip is heard where its player sits: one whose own voice may not be heard there plays nothing, or a
-  // moderator's silence would be played around.
-  if (speak_denied) {
-    refuse_perm(*session, Permission::SPEAK);
-    co_return ok();
-  }
-  if (server_mute) {
-    session->reply_error(ErrorCode::forbidden, std::string(kServerMuted));
-    co_return ok();
-  }
-  if (const std::uint64_t now = now_ms(); timeout_until > now) {
-    session->reply_error(ErrorCode::forbidden, timed_out_text(timeout_until, now));
+  // Judged before the clip is read, so a refused play costs no store call, and judged again after it under
+  // the join lock, which a move and a change of speak take too: the clip goes where the player sits when it
+  // plays, to nobody when a change in the wait silenced it.
+  if (!may_play(state, *session, *user)) {
     co_return ok();
   }
   auto row = co_await clip_or_refuse(state, *session, frame.clip);
@@ -233,10 +273,15 @@ boost::asio::awaitable<Result<void>> handle_soundboard_play(ServerState& state, 
   if (!bytes) {
     co_return ok();
   }
+  const VoiceSlotsLock slots = state.voice().lock_slots();
+  const std::optional<std::uint16_t> voice = may_play(state, *session, *user);
+  if (!voice) {
+    co_return ok();
+  }
   const auto list = state.sessions().list();
   for (const std::shared_ptr<Session>& listener : *list) {
     const bool hears = listener->with(
-        [voice = voice](const SessionState& s) { return s.phase == Phase::Authenticated && s.voice_channel == voice; });
+        [voice = *voice](const SessionState& s) { return s.phase == Phase::Authenticated && s.voice_channel == voice; });
     if (hears) {
       listener->send_encoded(bytes);
     }

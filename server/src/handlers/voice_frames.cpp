@@ -791,6 +791,7 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
     bool timed_out = false;
   };
   Before before;
+  bool status_went = false;
   {
     VoiceSlotsLock slots = state.voice().lock_slots();
     if (state.voice().closings(channel) != closings) {
@@ -850,11 +851,18 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       // A direct call's voice is heard of only by its other party: the DM's members are all who see it.
       broadcast_voice_event(state, event, std::span<const std::uint64_t>(&seen_before, 1), before.user);
     }
+    // What rested on the seat given up ends in the hold that gave it up: another session of the member
+    // switching into that channel, which takes this lock too, comes wholly after, and a ticket the gap
+    // between the two seats ended stays ended.
+    if (moves && before.user) {
+      status_went = retire_seated(state, VacatedSeat{before.channel, *before.user}, SeatGone::left);
+    }
   }
 
-  if (before.channel != channel && before.user) {
-    const VacatedSeat left{before.channel, *before.user};
-    co_await end_seated(state, std::span<const VacatedSeat>(&left, 1), SeatGone::left);
+  if (status_went) {
+    // Named before the co_await: g++ 12 cannot keep a braced list's array across one.
+    std::vector<std::uint64_t> rows = {before.channel};
+    co_await send_rows_again(state, std::move(rows));
   }
   co_return ok();
 }

@@ -309,6 +309,10 @@ void SeenSeat::add(const Session& session) {
     return;
   }
   const std::uint64_t id = session.id();
+  // A moderator's mute or deafen of any session holds for the member wherever it sits, as the relay keeps it.
+  // Gathered on the earliest record, whose own voice facet is never shown: `placed` gives it the seat's.
+  const bool server_mute = seated->record.server_mute || (earliest_ && earliest_->server_mute);
+  const bool server_deaf = seated->record.server_deaf || (earliest_ && earliest_->server_deaf);
   if (seated->record.channel != 0) {
     const auto order = std::make_pair(seated->seat_order, id);
     if (!seat_ || order > std::make_pair(seat_order_, seat_id_)) {
@@ -322,10 +326,20 @@ void SeenSeat::add(const Session& session) {
     earliest_ = std::move(seated->record);
     earliest_id_ = id;
   }
+  earliest_->server_mute = server_mute;
+  earliest_->server_deaf = server_deaf;
 }
 
 core::Member SeenSeat::placed(core::Member record) const {
   take_voice_facet(record, seat_ ? *seat_ : core::Member{});
+  if (seat_ && earliest_ && earliest_->server_mute) {
+    record.server_mute = true;
+    record.mute = true;
+  }
+  if (seat_ && earliest_ && earliest_->server_deaf) {
+    record.server_deaf = true;
+    record.deaf = true;
+  }
   return record;
 }
 

@@ -101,8 +101,12 @@ bool VoiceState::drop_status_if_departed(std::uint64_t channel, std::uint32_t us
   return true;
 }
 
+// Counted for every id: a write that rests on a channel it read before a wait (an event, a key's copies) reads
+// the count too, and again in the store step that writes, where a delete counts its closing. Ids above 65535
+// share the count of their low 16 bits: a closing of either refuses a claim on the other, never lets one pass,
+// and the map never holds more than 65,535 counts.
 std::uint64_t VoiceState::closings(std::uint64_t channel) const {
-  if (channel == 0 || channel > std::numeric_limits<std::uint16_t>::max()) {
+  if (channel == 0) {
     return 0;
   }
   MutexLock lock(closings_mutex_);
@@ -111,7 +115,7 @@ std::uint64_t VoiceState::closings(std::uint64_t channel) const {
 }
 
 void VoiceState::count_closing(std::uint64_t channel) {
-  if (channel == 0 || channel > std::numeric_limits<std::uint16_t>::max()) {
+  if (channel == 0) {
     return;
   }
   MutexLock slots(slots_);
