@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -21,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_web/admin_web.h"
+#include "admin_web/users.h"
 #include "crypto.h"
 #include "live_server.h"
 #include "log.h"
@@ -220,6 +224,166 @@ TEST(AdminWebUsersEndToEnd, EditsReachOtherClientsAndADeletionClosesRotatesAndFr
     EXPECT_TRUE(current) << "the newcomer with the freed id was not handed epoch " << epoch;
     co_return true;
   }());
+}
+
+// Holds a user's erasure at one step until the test lets it go.
+struct ErasureHold {
+  admin_web::ErasureStep at = admin_web::ErasureStep::sessions_closed;
+  std::promise<void> reached;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)>* go = nullptr;
+};
+ErasureHold* erasure_hold = nullptr;
+
+asio::awaitable<void> hold_erasure(std::uint32_t, admin_web::ErasureStep step) {
+  ErasureHold& hold = *erasure_hold;
+  if (step != hold.at) {
+    co_return;
+  }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> go(co_await asio::this_coro::executor, 1);
+  hold.go = &go;
+  hold.reached.set_value();
+  co_await go.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// A connection of `seed`'s key that has said HELLO and not yet claimed its identity.
+asio::awaitable<std::optional<TestClient>> greeted(PanelWorld& world, const crypto::Seed& seed) {
+  const auto bound = world.state().listeners().bound();
+  std::string cert = world.state().tls()->cert_pem;
+  const std::string host = "localhost";
+  auto client = co_await TestClient::connect_tls(bound->control, std::move(cert), host);
+  EXPECT_TRUE(client) << client.error().report();
+  if (!client) {
+    co_return std::nullopt;
+  }
+  client->seed = seed;
+  const std::string name = "ursa";
+  auto welcome = co_await client->handshake(name);
+  EXPECT_TRUE(welcome) << welcome.error().report();
+  if (!welcome) {
+    co_return std::nullopt;
+  }
+  co_return std::move(*client);
+}
+
+// "AUTH_OK", or the ERROR's "code: detail", that answered a claim of the client's own key.
+asio::awaitable<std::string> claimed(TestClient& client) {
+  const std::string name = "ursa";
+  auto answer =
+      co_await client.claim_identity(name, client.signing_public(), client.x25519_public(), selftest::IdentProof::sign);
+  if (!answer) {
+    co_return "no answer: " + answer.error().report();
+  }
+  if (answer->is<core::AuthOk>()) {
+    co_return "AUTH_OK";
+  }
+  const auto* error = answer->get<core::Error>();
+  co_return error ? std::to_string(error->code) + ": " + error->detail.value_or("") : answer->debug();
+}
+
+// U's erasure is held at one of its steps while eight connections of U's key, ready up to IDENT_SET, claim it,
+// and U's app, closed by the erasure, connects and signs in again at once. Every claim is refused while the
+// erasure runs; once it has answered, no session of U's key is open, the newcomer N takes U's id and shares
+// nothing with U's connections, and U's key registers as a stranger on an id of its own.
+TEST(AdminWebUsersEndToEnd, WhileAUsersErasureRunsItsKeySignsInNowhereAndTheNewcomerOnTheIdSharesNothingWithIt) {
+  struct Unhook {
+    ~Unhook() {
+      admin_web::set_erasure_gap(nullptr);
+      erasure_hold = nullptr;
+    }
+  } unhook;
+  using admin_web::ErasureStep;
+  for (const ErasureStep at : {ErasureStep::sessions_closed, ErasureStep::rows_deleted}) {
+    SCOPED_TRACE(at == ErasureStep::sessions_closed ? "held with the sessions closed" : "held with the rows deleted");
+    PanelWorld world;
+    ASSERT_TRUE(world.server().up());
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto owner = co_await world.join("owner");
+      auto fay = co_await world.join("fay");
+      // U joins last, so its id is the highest and is given again after its erasure.
+      auto app = co_await world.join("ursa");
+      EXPECT_TRUE(owner && fay && app);
+      if (!owner || !fay || !app) {
+        co_return false;
+      }
+      const std::uint32_t u_id = app->auth()->user_id;
+      const crypto::Seed u_seed = app->seed;
+      std::vector<TestClient> claims;
+      for (int i = 0; i < 8; ++i) {
+        auto client = co_await greeted(world, u_seed);
+        if (!client) {
+          co_return false;
+        }
+        claims.push_back(std::move(*client));
+      }
+
+      ErasureHold hold{at};
+      auto reached = hold.reached.get_future();
+      erasure_hold = &hold;
+      admin_web::set_erasure_gap(hold_erasure);
+      auto erased = std::async(std::launch::async, [&] { return world.ask("DELETE", user_path(u_id)); });
+      reached.wait();
+
+      std::vector<std::string> answers;
+      const auto app_closed = co_await testing_support::until_closed(*app);
+      EXPECT_TRUE(app_closed && app_closed->reason == "account removed");
+      auto app_again = co_await greeted(world, u_seed);
+      if (app_again) {
+        const std::string said = co_await claimed(*app_again);
+        answers.push_back("app: " + said);
+      }
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        const std::string said = co_await claimed(claims[i]);
+        answers.push_back(std::to_string(i) + ": " + said);
+      }
+      hold.go->try_send(boost::system::error_code{});
+      const HttpAnswer answer = erased.get();
+      admin_web::set_erasure_gap(nullptr);
+      EXPECT_EQ(answer.status, 200) << answer.body;
+
+      for (const std::string& said : answers) {
+        EXPECT_TRUE(said.ends_with(": 5: this account is being removed")) << said;
+      }
+      const auto key = crypto::ed25519_public(u_seed);
+      for (const auto& session : world.state().sessions().all()) {
+        const bool of_u = session->with([&](const SessionState& s) {
+          return s.phase == Phase::Authenticated && s.ed25519_key == key;
+        });
+        EXPECT_FALSE(of_u) << "session " << session->id() << " of U's key is open after the erasure answered";
+      }
+
+      auto newcomer = co_await world.join("nell");
+      EXPECT_TRUE(newcomer);
+      if (!newcomer) {
+        co_return false;
+      }
+      EXPECT_EQ(newcomer->auth()->user_id, u_id) << "the newcomer did not take the erased id";
+      const core::Frame open = core::DmOpen{u_id};
+      EXPECT_TRUE((co_await testing_support::errors_after(*fay, open)).empty()) << "fay could not open a DM";
+      auto dm = co_await newcomer->wait_for(kWait, testing_support::frame_is<core::DmState>());
+      EXPECT_TRUE(dm && *dm) << "the newcomer was not told of fay's DM";
+      std::vector<TestClient*> old_holder;
+      for (TestClient& client : claims) {
+        old_holder.push_back(&client);
+      }
+      if (app_again) {
+        old_holder.push_back(&*app_again);
+      }
+      for (TestClient* client : old_holder) {
+        for (const core::Frame& f : co_await testing_support::frames_before_pong(*client)) {
+          EXPECT_FALSE(f.is<core::DmState>() || f.is<core::Msg>() || f.is<core::KeyBlobMsg>())
+              << "a connection of U's key was sent " << f.debug();
+        }
+      }
+
+      // Once answered, U's key is a stranger: it registers on an id of its own.
+      auto stranger = co_await world.join("ursa", u_seed);
+      EXPECT_TRUE(stranger) << (stranger ? "" : stranger.error().report());
+      if (stranger) {
+        EXPECT_NE(stranger->auth()->user_id, u_id);
+      }
+      co_return true;
+    }());
+  }
 }
 
 // U, timed out for 600 s, wrote in S (slow mode 120 s) and is erased; the newcomer who registers next takes its
