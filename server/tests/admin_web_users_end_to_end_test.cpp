@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -42,6 +43,8 @@
 #include "state/sessions.h"
 #include "store/database.h"
 #include "store/email.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -380,6 +383,74 @@ TEST(AdminWebUsersEndToEnd, WhileAUsersErasureRunsItsKeySignsInNowhereAndTheNewc
       EXPECT_TRUE(stranger) << (stranger ? "" : stranger.error().report());
       if (stranger) {
         EXPECT_NE(stranger->auth()->user_id, u_id);
+      }
+      co_return true;
+    }());
+  }
+}
+
+// A member override written on an id no one holds: U's after its erasure, or the next one before anyone
+// registers. Each is refused as MEMBER_ROLES_SET refuses a free id, and the newcomer N who registers on the id
+// reads what a fresh member reads: not the private channel, and the public one.
+TEST(AdminWebUsersEndToEnd, AMemberOverrideOnAnIdNoOneHoldsIsRefusedAndTheNewcomerOnItStartsWithout) {
+  using core::limits::Permission;
+  struct Case {
+    const char* what;
+    bool erase;
+    // On the private channel, else on the public one.
+    bool on_private;
+    std::uint64_t allow, deny;
+  };
+  const Case cases[] = {
+      {"an allow of view on a private channel, on an erased user's id", true, true, Permission::VIEW_CHANNELS, 0},
+      {"a deny of view on a public channel, on an erased user's id", true, false, 0, Permission::VIEW_CHANNELS},
+      {"an allow of view on a private channel, on the next id", false, true, Permission::VIEW_CHANNELS, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelWorld world;
+    ASSERT_TRUE(world.server().up());
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto owner = co_await world.join("owner");
+      auto u = co_await world.join("ursa");
+      EXPECT_TRUE(owner && u);
+      if (!owner || !u) {
+        co_return false;
+      }
+      const std::uint64_t open = testing_support::first_text_channel(*owner->auth());
+      const std::uint64_t hidden = co_await testing_support::made_by(*owner, 0, "hidden");
+      const core::Frame hide = core::ChanOverrideSet{hidden, static_cast<std::uint64_t>(OverrideKind::role),
+                                                     kEveryoneRoleId, 0, Permission::VIEW_CHANNELS};
+      EXPECT_TRUE((co_await testing_support::errors_after(*owner, hide)).empty());
+      std::uint32_t target = u->auth()->user_id + 1;
+      if (c.erase) {
+        target = u->auth()->user_id;
+        EXPECT_EQ(world.ask("DELETE", user_path(target)).status, 200);
+      }
+
+      const std::uint64_t channel = c.on_private ? hidden : open;
+      const core::Frame write =
+          core::ChanOverrideSet{channel, static_cast<std::uint64_t>(OverrideKind::member), target, c.allow, c.deny};
+      const auto refused = co_await testing_support::errors_after(*owner, write);
+      EXPECT_EQ(refused.size(), 1u);
+      if (!refused.empty()) {
+        EXPECT_EQ(refused.front().code, 6u);
+        EXPECT_EQ(refused.front().detail, "no user with id " + std::to_string(target));
+      }
+
+      auto newcomer = co_await world.join("nell");
+      EXPECT_TRUE(newcomer);
+      if (!newcomer) {
+        co_return false;
+      }
+      EXPECT_EQ(newcomer->auth()->user_id, target) << "the newcomer did not take the id";
+      // Named: g++ 12 cannot keep an initializer list across a co_await.
+      const std::array<std::uint64_t, 2> asked_channels{open, hidden};
+      for (const std::uint64_t asked : asked_channels) {
+        const core::Frame history = core::HistoryReq{asked, 0, 50};
+        const bool read = (co_await testing_support::errors_after(*newcomer, history)).empty();
+        EXPECT_EQ(read, asked == open) << "the newcomer's history of channel " << asked
+                                       << (read ? " was served" : " was refused");
       }
       co_return true;
     }());
