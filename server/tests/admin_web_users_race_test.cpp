@@ -124,13 +124,15 @@ struct EraseRace {
 };
 EraseRace* erase_race = nullptr;
 
-asio::awaitable<void> claim_of(EraseRace& r) {
+// Whether the handler ran without failing.
+asio::awaitable<bool> claim_of(EraseRace& r) {
   const core::IdentSet frame{.display_name = "Ursa",
                              .pubkey = r.key.x25519,
                              .sign_pub = r.key.ed25519,
                              .proof = r.key.proof(r.panel.state(), *r.claimant)};
   auto done = co_await handlers::handle_ident_set(r.panel.state(), r.claimant, frame);
   EXPECT_TRUE(done) << (done ? "" : done.error().report());
+  co_return done.has_value();
 }
 
 asio::awaitable<admin_web::Response> erasure_of(EraseRace& r) {
@@ -197,7 +199,7 @@ TEST(AdminWebUsersRace, a_sign_in_of_an_erased_users_key_ends_before_the_erasure
     erase_race = &r;
     if (c.landing == Landing::erasure_in_the_claim) {
       handlers::set_claim_gap(erasure_in_the_claim);
-      testing_support::run_awaitable(claim_of(r));
+      EXPECT_TRUE(testing_support::run_awaitable(claim_of(r)));
     } else {
       admin_web::set_erasure_gap(claim_in_the_erasure);
       r.erased_status = testing_support::run_awaitable(erasure_of(r)).status;
