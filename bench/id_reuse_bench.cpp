@@ -10,6 +10,8 @@
 //   messages (10 of which it is the last member of) of 10 messages and 2 attachments each, 100 messages in a
 //   channel, a timeout, 20 slow-mode marks and a whisper aimed at it. Each round registers the user anew
 //   (untimed), and it takes the id of the one erased before.
+// - BM_UserErasureKeyed: the same erasure with the first 60 channels holding keys, each given a new key
+//   without the user (the erasure's slowest step), over 10 rounds.
 // Reported: the median and the 90th percentile of the wall time, and the process's CPU, per delete or erasure.
 // Rerun with `build/bench/bench/id_reuse_bench`.
 #include <benchmark/benchmark.h>
@@ -36,6 +38,7 @@
 #include "panel_route_support.h"
 #include "session/session.h"
 #include "state/abuse.h"
+#include "state/custody.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
 #include "state/server_state.h"
@@ -63,6 +66,8 @@ constexpr int kMessagesEach = 100;
 constexpr int kAttachmentsEach = 50;
 constexpr int kBackgroundMarks = 3900;
 constexpr int kRounds = 40;
+constexpr int kKeyedChannels = 60;
+constexpr int kKeyedRounds = 10;
 constexpr std::uint64_t kBudget = 1ull << 40;
 
 double process_cpu_s() {
@@ -125,6 +130,7 @@ struct Hub {
   std::vector<std::uint32_t> users;
   std::vector<std::shared_ptr<Session>> sessions;
   std::shared_ptr<Session> owner;
+  std::vector<std::uint64_t> channels;
   std::uint64_t serial = 0;
 
   Hub() {
@@ -132,7 +138,6 @@ struct Hub {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     auto store = must(Store::open(dir / "harbek.db", 5000));
-    std::vector<std::uint64_t> channels;
     must(store->transaction([&](Store& s) -> Result<void> {
       for (std::uint32_t u = 0; u < kUsers; ++u) {
         users.push_back(registered(s, "user " + std::to_string(u)));
@@ -225,12 +230,12 @@ void report(benchmark::State& st, Timings& t) {
 // Runs `round(hub, state, timings)` kRounds times on one fresh server, each round asserting the id it fills is
 // the one the first round had: every round reuses the id the one before freed.
 template <class Id, class Round>
-void reusing_rounds(benchmark::State& st, Round round) {
+void reusing_rounds(benchmark::State& st, Round round, int rounds = kRounds) {
   for (auto _ : st) {
     Hub hub;
     Timings timings;
     Id first_id = 0;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
       const Id id = round(hub, hub.state(), timings, r);
       first_id = first_id == 0 ? id : first_id;
       if (id != first_id) {
@@ -269,48 +274,66 @@ void BM_ChannelDelete(benchmark::State& st) {
 }
 BENCHMARK(BM_ChannelDelete)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_UserErasure(benchmark::State& st) {
-  reusing_rounds<std::uint32_t>(st, [](Hub& hub, ServerState& state, Timings& erasures, int round) {
-    const auto base = static_cast<std::size_t>(round) * 20;
-    auto make = [&hub, base](Store& s) -> Result<std::uint32_t> {
-      return s.transaction([&](Store& t) -> Result<std::uint32_t> {
-        const std::uint32_t victim = registered(t, "victim");
-        for (std::size_t d = 0; d < 20; ++d) {
-          const std::uint32_t other = hub.users[kConnected + (base + d) % (kUsers - kConnected)];
-          const std::vector<std::uint32_t> pair = {victim, other};
-          const std::uint64_t dm = HARBEK_TRY(t.dm().create_dm(victim, pair, 1));
-          HARBEK_TRY(fill(t, dm, victim, 10, 2, hub.serial));
-          if (d % 2 == 0) {
-            HARBEK_TRY(t.dm().remove_dm_member(dm, other));
-          }
+std::uint32_t erasure_round(Hub& hub, ServerState& state, Timings& erasures, int round) {
+  const auto base = static_cast<std::size_t>(round) * 20;
+  auto make = [&hub, base](Store& s) -> Result<std::uint32_t> {
+    return s.transaction([&](Store& t) -> Result<std::uint32_t> {
+      const std::uint32_t victim = registered(t, "victim");
+      for (std::size_t d = 0; d < 20; ++d) {
+        const std::uint32_t other = hub.users[kConnected + (base + d) % (kUsers - kConnected)];
+        const std::vector<std::uint32_t> pair = {victim, other};
+        const std::uint64_t dm = HARBEK_TRY(t.dm().create_dm(victim, pair, 1));
+        HARBEK_TRY(fill(t, dm, victim, 10, 2, hub.serial));
+        if (d % 2 == 0) {
+          HARBEK_TRY(t.dm().remove_dm_member(dm, other));
         }
-        HARBEK_TRY(fill(t, 1, victim, 100, 0, hub.serial));
-        return victim;
-      });
-    };
-    const std::uint32_t victim = must(bench::run(state.db().run(make)));
-    state.abuse().note_timeout(victim, wall_ms() + 600'000);
-    for (std::uint64_t c = 1; c <= 20; ++c) {
-      state.abuse().note_slowmode_send(c, victim, wall_ms());
-    }
-    {
-      MediaState::Locked media(state.media());
-      media.registry().set_whisper(hub.users[1], 1, victim);
-    }
-    hub.drain();
-    timed(erasures, [&] {
-      auto answer = bench::run(bench::ask(
-          *hub.panel.web,
-          "DELETE /api/admin/users/" + std::to_string(victim) + " HTTP/1.1\r\nCookie: " + hub.cookie + "\r\n", "",
-          "127.0.0.1"));
-      if (answer.status != "200 OK") {
-        std::abort();
       }
+      HARBEK_TRY(fill(t, 1, victim, 100, 0, hub.serial));
+      return victim;
     });
-    hub.drain();
-    return victim;
+  };
+  const std::uint32_t victim = must(bench::run(state.db().run(make)));
+  state.abuse().note_timeout(victim, wall_ms() + 600'000);
+  for (std::uint64_t c = 1; c <= 20; ++c) {
+    state.abuse().note_slowmode_send(c, victim, wall_ms());
+  }
+  {
+    MediaState::Locked media(state.media());
+    media.registry().set_whisper(hub.users[1], 1, victim);
+  }
+  hub.drain();
+  timed(erasures, [&] {
+    auto answer = bench::run(
+        bench::ask(*hub.panel.web,
+                   "DELETE /api/admin/users/" + std::to_string(victim) + " HTTP/1.1\r\nCookie: " + hub.cookie + "\r\n",
+                   "", "127.0.0.1"));
+    if (answer.status != "200 OK") {
+      std::abort();
+    }
   });
+  hub.drain();
+  return victim;
 }
+
+void BM_UserErasure(benchmark::State& st) { reusing_rounds<std::uint32_t>(st, erasure_round); }
 BENCHMARK(BM_UserErasure)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UserErasureKeyed(benchmark::State& st) {
+  auto keyed_round = [](Hub& hub, ServerState& state, Timings& erasures, int round) {
+    if (round == 0) {
+      auto mint = [&hub, custodian = Custodian::from_identity(state.identity())](Store& s) -> Result<void> {
+        for (int c = 0; c < kKeyedChannels; ++c) {
+          HARBEK_TRY(custodian.mint_if_absent(s, hub.channels[static_cast<std::size_t>(c)], 1));
+          HARBEK_TRY(s.channels().set_channel_epoch(hub.channels[static_cast<std::size_t>(c)], 1));
+        }
+        return {};
+      };
+      must(bench::run(state.db().run(mint)));
+    }
+    return erasure_round(hub, state, erasures, round);
+  };
+  reusing_rounds<std::uint32_t>(st, keyed_round, kKeyedRounds);
+}
+BENCHMARK(BM_UserErasureKeyed)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

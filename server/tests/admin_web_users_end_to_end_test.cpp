@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -21,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_web/admin_web.h"
+#include "admin_web/users.h"
 #include "crypto.h"
 #include "live_server.h"
 #include "log.h"
@@ -38,6 +43,8 @@
 #include "state/sessions.h"
 #include "store/database.h"
 #include "store/email.h"
+#include "store/roles.h"
+#include "store/rows.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -220,6 +227,234 @@ TEST(AdminWebUsersEndToEnd, EditsReachOtherClientsAndADeletionClosesRotatesAndFr
     EXPECT_TRUE(current) << "the newcomer with the freed id was not handed epoch " << epoch;
     co_return true;
   }());
+}
+
+// Holds a user's erasure at one step until the test lets it go.
+struct ErasureHold {
+  admin_web::ErasureStep at = admin_web::ErasureStep::sessions_closed;
+  std::promise<void> reached;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)>* go = nullptr;
+};
+ErasureHold* erasure_hold = nullptr;
+
+asio::awaitable<void> hold_erasure(std::uint32_t, admin_web::ErasureStep step) {
+  ErasureHold& hold = *erasure_hold;
+  if (step != hold.at) {
+    co_return;
+  }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> go(co_await asio::this_coro::executor, 1);
+  hold.go = &go;
+  hold.reached.set_value();
+  co_await go.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// A connection of `seed`'s key that has said HELLO and not yet claimed its identity.
+asio::awaitable<std::optional<TestClient>> greeted(PanelWorld& world, const crypto::Seed& seed) {
+  const auto bound = world.state().listeners().bound();
+  std::string cert = world.state().tls()->cert_pem;
+  const std::string host = "localhost";
+  auto client = co_await TestClient::connect_tls(bound->control, std::move(cert), host);
+  EXPECT_TRUE(client) << client.error().report();
+  if (!client) {
+    co_return std::nullopt;
+  }
+  client->seed = seed;
+  const std::string name = "ursa";
+  auto welcome = co_await client->handshake(name);
+  EXPECT_TRUE(welcome) << welcome.error().report();
+  if (!welcome) {
+    co_return std::nullopt;
+  }
+  co_return std::move(*client);
+}
+
+// "AUTH_OK", or the ERROR's "code: detail", that answered a claim of the client's own key.
+asio::awaitable<std::string> claimed(TestClient& client) {
+  const std::string name = "ursa";
+  auto answer =
+      co_await client.claim_identity(name, client.signing_public(), client.x25519_public(), selftest::IdentProof::sign);
+  if (!answer) {
+    co_return "no answer: " + answer.error().report();
+  }
+  if (answer->is<core::AuthOk>()) {
+    co_return "AUTH_OK";
+  }
+  const auto* error = answer->get<core::Error>();
+  co_return error ? std::to_string(error->code) + ": " + error->detail.value_or("") : answer->debug();
+}
+
+// U's erasure is held at one of its steps while eight connections of U's key, ready up to IDENT_SET, claim it,
+// and U's app, closed by the erasure, connects and signs in again at once. Every claim is refused while the
+// erasure runs; once it has answered, no session of U's key is open, the newcomer N takes U's id and shares
+// nothing with U's connections, and U's key registers as a stranger on an id of its own.
+TEST(AdminWebUsersEndToEnd, WhileAUsersErasureRunsItsKeySignsInNowhereAndTheNewcomerOnTheIdSharesNothingWithIt) {
+  struct Unhook {
+    ~Unhook() {
+      admin_web::set_erasure_gap(nullptr);
+      erasure_hold = nullptr;
+    }
+  } unhook;
+  using admin_web::ErasureStep;
+  for (const ErasureStep at : {ErasureStep::sessions_closed, ErasureStep::rows_deleted}) {
+    SCOPED_TRACE(at == ErasureStep::sessions_closed ? "held with the sessions closed" : "held with the rows deleted");
+    PanelWorld world;
+    ASSERT_TRUE(world.server().up());
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto owner = co_await world.join("owner");
+      auto fay = co_await world.join("fay");
+      // U joins last, so its id is the highest and is given again after its erasure.
+      auto app = co_await world.join("ursa");
+      EXPECT_TRUE(owner && fay && app);
+      if (!owner || !fay || !app) {
+        co_return false;
+      }
+      const std::uint32_t u_id = app->auth()->user_id;
+      const crypto::Seed u_seed = app->seed;
+      std::vector<TestClient> claims;
+      for (int i = 0; i < 8; ++i) {
+        auto client = co_await greeted(world, u_seed);
+        if (!client) {
+          co_return false;
+        }
+        claims.push_back(std::move(*client));
+      }
+
+      ErasureHold hold{at};
+      auto reached = hold.reached.get_future();
+      erasure_hold = &hold;
+      admin_web::set_erasure_gap(hold_erasure);
+      auto erased = std::async(std::launch::async, [&] { return world.ask("DELETE", user_path(u_id)); });
+      reached.wait();
+
+      std::vector<std::string> answers;
+      const auto app_closed = co_await testing_support::until_closed(*app);
+      EXPECT_TRUE(app_closed && app_closed->reason == "account removed");
+      auto app_again = co_await greeted(world, u_seed);
+      if (app_again) {
+        const std::string said = co_await claimed(*app_again);
+        answers.push_back("app: " + said);
+      }
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        const std::string said = co_await claimed(claims[i]);
+        answers.push_back(std::to_string(i) + ": " + said);
+      }
+      hold.go->try_send(boost::system::error_code{});
+      const HttpAnswer answer = erased.get();
+      admin_web::set_erasure_gap(nullptr);
+      EXPECT_EQ(answer.status, 200) << answer.body;
+
+      for (const std::string& said : answers) {
+        EXPECT_TRUE(said.ends_with(": 5: this account is being removed")) << said;
+      }
+      const auto key = crypto::ed25519_public(u_seed);
+      for (const auto& session : world.state().sessions().all()) {
+        const bool of_u = session->with([&](const SessionState& s) {
+          return s.phase == Phase::Authenticated && s.ed25519_key == key;
+        });
+        EXPECT_FALSE(of_u) << "session " << session->id() << " of U's key is open after the erasure answered";
+      }
+
+      auto newcomer = co_await world.join("nell");
+      EXPECT_TRUE(newcomer);
+      if (!newcomer) {
+        co_return false;
+      }
+      EXPECT_EQ(newcomer->auth()->user_id, u_id) << "the newcomer did not take the erased id";
+      const core::Frame open = core::DmOpen{u_id};
+      EXPECT_TRUE((co_await testing_support::errors_after(*fay, open)).empty()) << "fay could not open a DM";
+      auto dm = co_await newcomer->wait_for(kWait, testing_support::frame_is<core::DmState>());
+      EXPECT_TRUE(dm && *dm) << "the newcomer was not told of fay's DM";
+      std::vector<TestClient*> old_holder;
+      for (TestClient& client : claims) {
+        old_holder.push_back(&client);
+      }
+      if (app_again) {
+        old_holder.push_back(&*app_again);
+      }
+      for (TestClient* client : old_holder) {
+        for (const core::Frame& f : co_await testing_support::frames_before_pong(*client)) {
+          EXPECT_FALSE(f.is<core::DmState>() || f.is<core::Msg>() || f.is<core::KeyBlobMsg>())
+              << "a connection of U's key was sent " << f.debug();
+        }
+      }
+
+      // Once answered, U's key is a stranger: it registers on an id of its own.
+      auto stranger = co_await world.join("ursa", u_seed);
+      EXPECT_TRUE(stranger) << (stranger ? "" : stranger.error().report());
+      if (stranger) {
+        EXPECT_NE(stranger->auth()->user_id, u_id);
+      }
+      co_return true;
+    }());
+  }
+}
+
+// A member override written on an id no one holds: U's after its erasure, or the next one before anyone
+// registers. Each is refused as MEMBER_ROLES_SET refuses a free id, and the newcomer N who registers on the id
+// reads what a fresh member reads: not the private channel, and the public one.
+TEST(AdminWebUsersEndToEnd, AMemberOverrideOnAnIdNoOneHoldsIsRefusedAndTheNewcomerOnItStartsWithout) {
+  using core::limits::Permission;
+  struct Case {
+    const char* what;
+    bool erase;
+    // On the private channel, else on the public one.
+    bool on_private;
+    std::uint64_t allow, deny;
+  };
+  const Case cases[] = {
+      {"an allow of view on a private channel, on an erased user's id", true, true, Permission::VIEW_CHANNELS, 0},
+      {"a deny of view on a public channel, on an erased user's id", true, false, 0, Permission::VIEW_CHANNELS},
+      {"an allow of view on a private channel, on the next id", false, true, Permission::VIEW_CHANNELS, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelWorld world;
+    ASSERT_TRUE(world.server().up());
+    run_awaitable([&]() -> asio::awaitable<bool> {
+      auto owner = co_await world.join("owner");
+      auto u = co_await world.join("ursa");
+      EXPECT_TRUE(owner && u);
+      if (!owner || !u) {
+        co_return false;
+      }
+      const std::uint64_t open = testing_support::first_text_channel(*owner->auth());
+      const std::uint64_t hidden = co_await testing_support::made_by(*owner, 0, "hidden");
+      const core::Frame hide = core::ChanOverrideSet{hidden, static_cast<std::uint64_t>(OverrideKind::role),
+                                                     kEveryoneRoleId, 0, Permission::VIEW_CHANNELS};
+      EXPECT_TRUE((co_await testing_support::errors_after(*owner, hide)).empty());
+      std::uint32_t target = u->auth()->user_id + 1;
+      if (c.erase) {
+        target = u->auth()->user_id;
+        EXPECT_EQ(world.ask("DELETE", user_path(target)).status, 200);
+      }
+
+      const std::uint64_t channel = c.on_private ? hidden : open;
+      const core::Frame write =
+          core::ChanOverrideSet{channel, static_cast<std::uint64_t>(OverrideKind::member), target, c.allow, c.deny};
+      const auto refused = co_await testing_support::errors_after(*owner, write);
+      EXPECT_EQ(refused.size(), 1u);
+      if (!refused.empty()) {
+        EXPECT_EQ(refused.front().code, 6u);
+        EXPECT_EQ(refused.front().detail, "no user with id " + std::to_string(target));
+      }
+
+      auto newcomer = co_await world.join("nell");
+      EXPECT_TRUE(newcomer);
+      if (!newcomer) {
+        co_return false;
+      }
+      EXPECT_EQ(newcomer->auth()->user_id, target) << "the newcomer did not take the id";
+      // Named: g++ 12 cannot keep an initializer list across a co_await.
+      const std::array<std::uint64_t, 2> asked_channels{open, hidden};
+      for (const std::uint64_t asked : asked_channels) {
+        const core::Frame history = core::HistoryReq{asked, 0, 50};
+        const bool read = (co_await testing_support::errors_after(*newcomer, history)).empty();
+        EXPECT_EQ(read, asked == open) << "the newcomer's history of channel " << asked
+                                       << (read ? " was served" : " was refused");
+      }
+      co_return true;
+    }());
+  }
 }
 
 // U, timed out for 600 s, wrote in S (slow mode 120 s) and is erased; the newcomer who registers next takes its

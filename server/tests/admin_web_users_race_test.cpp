@@ -1,5 +1,6 @@
 // The last-superadmin guard under concurrent panel requests: each pair races on threads of its own, and
-// whatever the order, exactly one of the two goes through.
+// whatever the order, exactly one of the two goes through. A user's erasure against a sign-in of its key,
+// landed at each point of either.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "admin_web/routes.h"
+#include "admin_web/users.h"
 #include "admin_web_support.h"
+#include "handlers/identity.h"
+#include "identity_test_support.h"
+#include "session/session.h"
+#include "state/server_state.h"
+#include "state/sessions.h"
 #include "store/admin.h"
 #include "store/roles.h"
 #include "store/store.h"
@@ -24,7 +31,9 @@ namespace {
 
 namespace asio = boost::asio;
 using testing_support::add_user;
+using testing_support::Drained;
 using testing_support::PanelHarness;
+using testing_support::TestIdentity;
 
 struct Ask {
   std::string method;
@@ -95,6 +104,136 @@ TEST(AdminWebUsersRace, OfTwoWaysToLoseTheLastTwoSuperadminsExactlyOneGoesThroug
           [](Store& s) { return s.admin().admin_count(AdminCount::Superadmins); });
       ASSERT_TRUE(left);
       EXPECT_EQ(*left, 1u);
+    }
+  }
+}
+
+// Where a sign-in of the erased user's key lands against its erasure.
+enum class Landing : std::uint8_t { sessions_closed, rows_deleted, erasure_in_the_claim };
+
+// What the hooks reach: the panel, the key, the claiming session, and where the claim lands.
+struct EraseRace {
+  PanelHarness& panel;
+  std::string cookie;
+  TestIdentity key;
+  std::uint32_t user = 0;
+  std::shared_ptr<Session> claimant;
+  Landing landing = Landing::sessions_closed;
+  bool landed = false;
+  std::string erased_status;
+};
+EraseRace* erase_race = nullptr;
+
+// Whether the handler ran without failing.
+asio::awaitable<bool> claim_of(EraseRace& r) {
+  const core::IdentSet frame{.display_name = "Ursa",
+                             .pubkey = r.key.x25519,
+                             .sign_pub = r.key.ed25519,
+                             .proof = r.key.proof(r.panel.state(), *r.claimant)};
+  auto done = co_await handlers::handle_ident_set(r.panel.state(), r.claimant, frame);
+  EXPECT_TRUE(done) << (done ? "" : done.error().report());
+  co_return done.has_value();
+}
+
+asio::awaitable<admin_web::Response> erasure_of(EraseRace& r) {
+  auto request = http::parse_request_head("DELETE " + path_of(r.user) + " HTTP/1.1\r\nCookie: " + r.cookie +
+                                          "\r\n\r\n");
+  EXPECT_TRUE(request);
+  const std::vector<std::uint8_t> body;
+  const PeerAddress peer{"127.0.0.1", 50000};
+  auto answer = co_await admin_web::route(r.panel.web(), peer, *request, body);
+  co_return answer;
+}
+
+asio::awaitable<void> claim_in_the_erasure(std::uint32_t, admin_web::ErasureStep step) {
+  EraseRace& r = *erase_race;
+  const bool here = (step == admin_web::ErasureStep::sessions_closed && r.landing == Landing::sessions_closed) ||
+                    (step == admin_web::ErasureStep::rows_deleted && r.landing == Landing::rows_deleted);
+  if (here) {
+    r.landed = true;
+    co_await claim_of(r);
+  }
+}
+
+asio::awaitable<void> erasure_in_the_claim(ServerState&, std::uint32_t) {
+  EraseRace& r = *erase_race;
+  if (!r.landed) {
+    r.landed = true;
+    const admin_web::Response answer = co_await erasure_of(r);
+    r.erased_status = answer.status;
+  }
+}
+
+// U is erased while a new connection claims U's key. Whichever lands where, the outcome is one of the two
+// orders: the claim first, then closed by the erasure; or the erasure first, and the key a stranger that
+// registers anew. No session goes on as U, and while the erasure runs the key is refused.
+TEST(AdminWebUsersRace, a_sign_in_of_an_erased_users_key_ends_before_the_erasure_is_refused_or_comes_as_a_stranger) {
+  struct Case {
+    const char* what;
+    Landing landing;
+    // The claim lands while the erasure runs, and is refused; else it lands after its answer.
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the claim once the erasure has closed the sessions", Landing::sessions_closed, true},
+      {"the claim once the erasure has deleted the rows", Landing::rows_deleted, true},
+      {"the whole erasure between the claim's store step and its session", Landing::erasure_in_the_claim, false},
+  };
+  struct Unhook {
+    ~Unhook() {
+      admin_web::set_erasure_gap(nullptr);
+      handlers::set_claim_gap(nullptr);
+      erase_race = nullptr;
+    }
+  } unhook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelHarness panel;
+    Store& store = panel.harness().store();
+    add_user(store, 1);
+    EraseRace r{panel, panel.sign_in(), TestIdentity::make()};
+    r.user = testing_support::register_identity(store, r.key, "Ursa");
+    r.landing = c.landing;
+    auto holder = testing_support::connect_holder(panel.harness(), r.user, r.key.ed25519);
+    r.claimant = panel.harness().connect({.phase = Phase::Greeted});
+    erase_race = &r;
+    if (c.landing == Landing::erasure_in_the_claim) {
+      handlers::set_claim_gap(erasure_in_the_claim);
+      EXPECT_TRUE(testing_support::run_awaitable(claim_of(r)));
+    } else {
+      admin_web::set_erasure_gap(claim_in_the_erasure);
+      r.erased_status = testing_support::run_awaitable(erasure_of(r)).status;
+    }
+    admin_web::set_erasure_gap(nullptr);
+    handlers::set_claim_gap(nullptr);
+    ASSERT_TRUE(r.landed) << "the claim and the erasure never met";
+    EXPECT_EQ(r.erased_status, "200 OK");
+    const auto closed = testing_support::drain(*holder).close;
+    EXPECT_TRUE(closed && closed->second == "account removed") << "the session U had before was not closed";
+
+    const Drained out = testing_support::drain(*r.claimant);
+    const auto row = store.users().user_by_ed25519(r.key.ed25519);
+    ASSERT_TRUE(row);
+    const SessionState claimed = testing_support::state_of(*r.claimant);
+    if (c.refused) {
+      EXPECT_EQ(testing_support::error_of(out), "5: this account is being removed");
+      EXPECT_TRUE(testing_support::frames_of<core::AuthOk>(out).empty()) << "the key signed in during its erasure";
+      EXPECT_NE(claimed.phase, Phase::Authenticated);
+      EXPECT_EQ(*row, std::nullopt) << "the key was registered anew before the erasure answered";
+    } else {
+      EXPECT_EQ(testing_support::frames_of<core::AuthOk>(out).size(), 1u) << testing_support::error_of(out);
+      // A stranger: its own row, made after the erasure.
+      ASSERT_TRUE(*row) << "the session carries an id the key no longer holds";
+      EXPECT_EQ(claimed.user_id, std::optional<std::uint32_t>((*row)->id));
+    }
+    // Whichever order, no session in the table acts for an id its key does not hold.
+    for (const auto& session : panel.state().sessions().all()) {
+      const SessionState s = testing_support::state_of(*session);
+      if (s.phase == Phase::Authenticated && s.ed25519_key == r.key.ed25519) {
+        EXPECT_TRUE(*row && s.user_id == std::optional<std::uint32_t>((*row)->id))
+            << "session " << session->id() << " acts as user " << s.user_id.value_or(0)
+            << " with a key that holds no such id";
+      }
     }
   }
 }

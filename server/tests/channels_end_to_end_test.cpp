@@ -93,18 +93,6 @@ TEST(ChannelsEndToEnd, the_owner_creates_changes_and_deletes_a_channel_that_memb
 
 // ---- a channel's id taken again by the next channel
 
-// A channel the owner makes, by the CHAN_EVENT that announces it; 0 when none came.
-asio::awaitable<std::uint64_t> made_by(TestClient& owner, std::uint64_t kind, std::string name) {
-  const core::Frame create = core::ChanCreate{kind, name, std::nullopt, std::nullopt, {}, std::nullopt};
-  EXPECT_TRUE(co_await owner.send(create));
-  auto made = co_await owner.wait_for(5s, [&name](const core::Frame& f) {
-    const auto* e = f.get<core::ChanEvent>();
-    return e && e->op == 1 && e->channel && e->channel->name == name;
-  });
-  EXPECT_TRUE(made && *made) << "no CHAN_EVENT 1 for " << name;
-  co_return made && *made ? (*made)->get<core::ChanEvent>()->channel->id : 0;
-}
-
 // Only the owner and `members` may view `channel`, and each of them may post there.
 asio::awaitable<void> kept_to(TestClient& owner, std::uint64_t channel, std::vector<std::uint64_t> members) {
   using core::limits::Permission;
@@ -165,7 +153,7 @@ TEST(ChannelsEndToEnd, a_channel_taking_a_deleted_channels_id_gets_neither_its_s
     // Named before the co_await that takes them: g++ 12 cannot hold an initializer list's array across it.
     const std::vector<std::uint64_t> in_t = {a.auth()->user_id, b.auth()->user_id};
     const std::vector<std::uint64_t> in_t2 = {b.auth()->user_id};
-    const std::uint64_t t = co_await made_by(owner, 0, "t");
+    const std::uint64_t t = co_await testing_support::made_by(owner, 0, "t");
     co_await kept_to(owner, t, in_t);
     const core::Frame slow = core::SlowmodeSet{t, 120};
     EXPECT_TRUE((co_await errors_after(owner, slow)).empty());
@@ -181,7 +169,7 @@ TEST(ChannelsEndToEnd, a_channel_taking_a_deleted_channels_id_gets_neither_its_s
     const core::Frame remove = core::ChanDelete{t};
     EXPECT_TRUE((co_await errors_after(owner, remove)).empty());
     EXPECT_EQ(co_await answer_to_get(d, *blob_id), "no such attachment") << "right after the delete";
-    const std::uint64_t t2 = co_await made_by(owner, 0, "t2");
+    const std::uint64_t t2 = co_await testing_support::made_by(owner, 0, "t2");
     EXPECT_EQ(t2, t) << "T2 did not take T's id";
     co_await kept_to(owner, t2, in_t2);
     const core::Frame slow_again = core::SlowmodeSet{t2, 120};
@@ -223,7 +211,7 @@ TEST(ChannelsEndToEnd, a_channel_taking_a_closed_direct_messages_id_does_not_ser
       const core::Frame close = core::DmClose{dm};
       EXPECT_TRUE((co_await errors_after(*member, close)).empty()) << "a DM_CLOSE was refused";
     }
-    const std::uint64_t next = co_await made_by(owner, 0, "next");
+    const std::uint64_t next = co_await testing_support::made_by(owner, 0, "next");
     EXPECT_EQ(next, dm) << "the next channel did not take the direct message's id";
     EXPECT_EQ(co_await answer_to_get(d, *blob_id), "no such attachment") << "D, once the channel took the id";
   }, testing_support::Serving::hub);
@@ -237,7 +225,7 @@ TEST(ChannelsEndToEnd, a_whisper_into_a_deleted_channel_reaches_no_one_in_the_ch
     TestClient& a = clients[1];
     TestClient& b = clients[2];
     const std::uint64_t p = testing_support::first_voice_channel(*owner.auth());
-    const std::uint64_t q = co_await made_by(owner, 1, "q");
+    const std::uint64_t q = co_await testing_support::made_by(owner, 1, "q");
     const core::Frame join_p = core::VoiceState{p, false, false, false};
     const core::Frame join_q = core::VoiceState{q, false, false, false};
     EXPECT_TRUE((co_await errors_after(a, join_p)).empty());
@@ -250,7 +238,7 @@ TEST(ChannelsEndToEnd, a_whisper_into_a_deleted_channel_reaches_no_one_in_the_ch
 
     const core::Frame remove = core::ChanDelete{q};
     EXPECT_TRUE((co_await errors_after(owner, remove)).empty());
-    const std::uint64_t q2 = co_await made_by(owner, 1, "q2");
+    const std::uint64_t q2 = co_await testing_support::made_by(owner, 1, "q2");
     EXPECT_EQ(q2, q) << "the new voice channel did not take Q's id";
     const core::Frame join_q2 = core::VoiceState{q2, false, false, false};
     EXPECT_TRUE((co_await errors_after(b, join_q2)).empty());

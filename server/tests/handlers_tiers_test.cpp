@@ -14,6 +14,7 @@
 #include "state/permission_view.h"
 #include "state/permissions.h"
 #include "store/dm.h"
+#include "store/erasure.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
@@ -410,6 +411,8 @@ TEST_F(TierHandlers, chan_override_set_refuses_with_the_first_rule_and_changes_n
   auto mod2 = add_person(5, role::admin);
   // Manage channels through @everyone alone: rank 0.
   auto plain = add_person(6, role::guest);
+  auto gone = add_person(7, role::guest);
+  ASSERT_TRUE(store().erasure().delete_user_data(gone.id));
   testing_support::set_override(store(), lobby_, kRoleKind, kEveryoneRoleId, Permission::MANAGE_CHANNELS, 0);
   reload();
   auto greeted = h_.connect(SessionSetup{.user = std::nullopt, .phase = Phase::Greeted});
@@ -443,6 +446,10 @@ TEST_F(TierHandlers, chan_override_set_refuses_with_the_first_rule_and_changes_n
       {"oneself", mod, lobby_, OverrideKind::member, mod_.id, 0, not_below},
       {"a member of equal rank", mod, lobby_, OverrideKind::member, mod2.id, 0, not_below},
       {"the superadmin", mod, lobby_, OverrideKind::member, owner_.id, 0, not_below},
+      {"an erased user's id", mod, lobby_, OverrideKind::member, gone.id, Permission::VIEW_CHANNELS,
+       {{6, "no user with id " + std::to_string(gone.id)}}},
+      {"the next id, which no one holds yet", mod, lobby_, OverrideKind::member, gone.id + 1, 0,
+       {{6, "no user with id " + std::to_string(gone.id + 1)}}},
       {"allowing a bit the caller lacks", mod, lobby_, kRoleKind, kMemberRoleId, Permission::ADMINISTRATOR,
        {{5, "you cannot allow a permission you do not hold"}}},
   };
@@ -453,6 +460,27 @@ TEST_F(TierHandlers, chan_override_set_refuses_with_the_first_rule_and_changes_n
   }
   EXPECT_EQ(overrides_of(lobby_), before);
   EXPECT_TRUE(audited().empty());
+}
+
+// The member is erased after the handler's first look at the store and before its write: the write finds no
+// one to name, as if the erasure had come first.
+TEST_F(TierHandlers, chan_override_set_on_a_member_erased_while_it_runs_is_refused_and_writes_nothing) {
+  auto mod = connect(mod_);
+  const auto before = overrides_of(lobby_);
+  const core::ChanOverrideSet frame{.channel = lobby_,
+                                    .kind = static_cast<std::uint64_t>(OverrideKind::member),
+                                    .target = bob_.id,
+                                    .allow = Permission::VIEW_CHANNELS,
+                                    .deny = 0};
+  auto done = testing_support::run_with_rival_after_first_store_call(
+      state(), handlers::handle_chan_override_set(state(), mod, frame, share_recorder()), [&] {
+        ASSERT_TRUE(h_.on_store_thread([&](Store& s) { return s.erasure().delete_user_data(bob_.id); }));
+        reload();
+      });
+  ASSERT_TRUE(done) << done.error().report();
+  EXPECT_EQ(testing_support::refusals(drain(*mod)),
+            (SentErrors{{6, "no user with id " + std::to_string(bob_.id)}}));
+  EXPECT_EQ(overrides_of(lobby_), before) << "an override was written for an id no one holds";
 }
 
 TEST_F(TierHandlers, chan_override_set_on_a_role_reports_every_tier_and_on_a_member_none) {

@@ -125,6 +125,19 @@ inline boost::asio::awaitable<std::optional<selftest::ServerClose>> until_closed
   co_return client.server_close();
 }
 
+// A channel the owner makes, by the CHAN_EVENT that announces it; 0 when none came.
+inline boost::asio::awaitable<std::uint64_t> made_by(selftest::TestClient& owner, std::uint64_t kind,
+                                                     std::string name) {
+  const core::Frame create = core::ChanCreate{kind, name, std::nullopt, std::nullopt, {}, std::nullopt};
+  EXPECT_TRUE(co_await owner.send(create));
+  auto made = co_await owner.wait_for(std::chrono::seconds(5), [&name](const core::Frame& f) {
+    const auto* e = f.get<core::ChanEvent>();
+    return e && e->op == 1 && e->channel && e->channel->name == name;
+  });
+  EXPECT_TRUE(made && *made) << "no CHAN_EVENT 1 for " << name;
+  co_return made && *made ? (*made)->get<core::ChanEvent>()->channel->id : 0;
+}
+
 // Each step of a transfer within this: a hang guard, not a measure.
 inline constexpr std::chrono::seconds kTransferGuard{30};
 

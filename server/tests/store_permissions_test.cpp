@@ -95,7 +95,9 @@ TEST_F(Permissions, AnUnknownUserGetsEveryoneAndOverridesNamingIt) {
   ASSERT_TRUE(store_->roles().update_role(1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0x40003 & P::ALL));
   EXPECT_EQ(store_->permissions().base_mask(99).value(), (BaseMask{0x3, false}));
   override_(1, kRole, 1, P::SPEAK, 0);
-  override_(1, kMember, 99, P::KICK_MEMBERS, P::VIEW_CHANNELS);
+  // Written no more for an id no one holds, as by an older build.
+  ASSERT_TRUE(conn().exec("INSERT INTO channel_overrides (channel, kind, target, allow, deny) VALUES (1, 1, 99, " +
+                          std::to_string(P::KICK_MEMBERS) + ", " + std::to_string(P::VIEW_CHANNELS) + ")"));
   EXPECT_EQ(mask(1, 99), P::SEND_MESSAGES | P::SPEAK | P::KICK_MEMBERS);
   EXPECT_EQ(store_->permissions().refresh_tier(99).value(), 0u);
 }
@@ -111,7 +113,10 @@ TEST_F(Permissions, OverrideWritesAreCheckedInOrder) {
       {999, 2, 1, 0x1, 0x2, PermissionRefusal{Kind::UnknownOverrideKind, 2}},
       {999, 0, 1, 0x1, 0x2, PermissionRefusal{Kind::NoSuchChannel, 999}},
       {1, 0, 42, 0x1, 0x2, PermissionRefusal{Kind::NoSuchRole, 42}},
-      {1, 1, 4242, 0x1, 0x2, std::nullopt},
+      {999, 1, 4242, 0x1, 0x2, PermissionRefusal{Kind::NoSuchChannel, 999}},
+      {1, 1, 4242, 0x1, 0x2, PermissionRefusal{Kind::NoSuchUser, 4242}},
+      {1, 1, 4242, 0, 0, PermissionRefusal{Kind::NoSuchUser, 4242}},
+      {1, 1, 3, 0x1, 0x2, std::nullopt},
       {1, 0, 1, 0x1, 0x2, std::nullopt},
       {1, 0, 1, 0x4, 0, std::nullopt},
       {2, 0, 3, 0, 0, std::nullopt},
@@ -122,8 +127,8 @@ TEST_F(Permissions, OverrideWritesAreCheckedInOrder) {
     EXPECT_EQ(refusal_of(r), c.refusal) << "channel " << c.channel << " kind " << c.kind << " target " << c.target;
   }
   EXPECT_EQ(store_->permissions().channel_overrides(1).value(),
-            (std::vector<OverrideRecord>{{kRole, 1, 0x4, 0}, {kMember, 4242, 0x1, 0x2}}));
-  override_(1, kMember, 4242, 0, 0);
+            (std::vector<OverrideRecord>{{kRole, 1, 0x4, 0}, {kMember, 3, 0x1, 0x2}}));
+  override_(1, kMember, 3, 0, 0);
   EXPECT_EQ(store_->permissions().channel_overrides(1).value(), (std::vector<OverrideRecord>{{kRole, 1, 0x4, 0}}))
       << "allow and deny 0 delete the override";
   EXPECT_TRUE(store_->permissions().channel_overrides(2).value().empty());
@@ -181,6 +186,7 @@ TEST(PermissionRefusalText, IsTheTextAnOperatorSees) {
       {{Kind::BuiltInRole, 2}, "role 2 is built in and cannot be deleted"},
       {{Kind::NoSuchRole, 7}, "role 7 does not exist"},
       {{Kind::NoSuchChannel, 999}, "channel 999 does not exist"},
+      {{Kind::NoSuchUser, 6}, "no user with id 6"},
       {{Kind::UnknownMaskBits, 0x40000}, "permission mask 262144 carries a bit this build does not know"},
       {{Kind::UnknownOverrideBits}, "an override carries a bit this build does not know"},
       {{Kind::AllowAndDeny}, "an override cannot allow and deny the same bit"},

@@ -83,10 +83,11 @@ TEST_F(Users, AReturningIdentityKeepsItsTierNicknameAndCreationTime) {
   EXPECT_EQ(store_->users().user_by_id(2).value(), *back);
 }
 
-TEST_F(Users, AReusedIdStartsWithoutTheErasedUsersKeysHoldsAndRoles) {
+TEST_F(Users, AReusedIdStartsWithoutTheErasedUsersKeysHoldsRolesAndMemberOverrides) {
   reg(1, "owner");
   reg(2, "gone");
-  // What an erasure leaves under the id: wrapped keys, a name hold, and (had erasure missed them) roles.
+  // What an erasure leaves under the id: wrapped keys, a name hold, and (had erasure missed them, or a write
+  // landed on the free id) roles and member overrides.
   ASSERT_TRUE(store_->channel_keys().put_channel_key(5, 1, 2, std::vector<std::uint8_t>(80, 7), std::nullopt,
                                                      std::nullopt, std::nullopt, 10));
   ASSERT_TRUE(store_->channel_keys().put_channel_key(5, 1, 1, std::vector<std::uint8_t>(80, 8), std::nullopt,
@@ -95,6 +96,8 @@ TEST_F(Users, AReusedIdStartsWithoutTheErasedUsersKeysHoldsAndRoles) {
       conn().exec("INSERT INTO account_username_hold VALUES ('gone', 2, 1, 99999999999999);"
                   "INSERT INTO account_username_hold VALUES ('owner', 1, 1, 99999999999999);"
                   "INSERT INTO member_roles VALUES (2, 3);"
+                  "INSERT INTO channel_overrides (channel, kind, target, allow, deny) VALUES "
+                  "(5, 1, 2, 1, 0), (6, 1, 2, 0, 1), (5, 1, 1, 1, 0), (5, 0, 2, 4, 0);"
                   "DELETE FROM users WHERE id = 2;"));
 
   const UserRecord fresh = reg(3, "newcomer");
@@ -103,6 +106,10 @@ TEST_F(Users, AReusedIdStartsWithoutTheErasedUsersKeysHoldsAndRoles) {
   EXPECT_EQ(one(conn(), "SELECT group_concat(username_key) FROM account_username_hold"), "owner");
   EXPECT_TRUE(store_->roles().member_roles(2).value().empty());
   EXPECT_EQ(store_->permissions().base_mask(2).value(), (BaseMask{31, false}));
+  EXPECT_EQ(one(conn(), "SELECT group_concat(channel || '/' || kind || '/' || target, ' ') FROM "
+                        "(SELECT * FROM channel_overrides ORDER BY channel, kind, target)"),
+            "5/0/2 5/1/1")
+      << "the newcomer's member overrides are gone; the role 2 override and the owner's stay";
   EXPECT_TRUE(store_->channel_keys().key_row_for(5, 1, 1).value()) << "other users' rows stay";
 }
 

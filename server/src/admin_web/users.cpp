@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
@@ -531,6 +532,14 @@ Result<Erased> erase_guarded(Store& store, std::uint32_t user) {
   return out;
 }
 
+std::atomic<ErasureGap> erasure_gap_hook{nullptr};
+
+asio::awaitable<void> erasure_gap(std::uint32_t user, ErasureStep step) {
+  if (const ErasureGap gap = erasure_gap_hook.load()) {
+    co_await gap(user, step);
+  }
+}
+
 // ---- moderation
 
 bool valid_badge(std::string_view badge) {
@@ -547,6 +556,8 @@ json ban_entry(const BanRow& row) {
 std::uint32_t user_of(const Call& call) { return static_cast<std::uint32_t>(call.id); }
 
 }  // namespace
+
+void set_erasure_gap(ErasureGap hook) { erasure_gap_hook.store(hook); }
 
 std::uint64_t page_limit(std::optional<std::string_view> value) {
   return query_count(value, kUsersPerPage, kUsersPerPageMost);
@@ -886,8 +897,12 @@ asio::awaitable<Response> delete_user(const Call& call) {
     co_return text(409, kLastSuperadmin);
   }
   const std::string display_name = (*found)->first.display_name;
+  // From here to the answer the user's key signs in nowhere; a session that took the id before is among
+  // those closed next.
+  const SessionTable::Erasure erasing(state.sessions(), (*found)->first.ed25519);
   end_shares(web, user);
   co_await tear_down(state, user, std::nullopt, "account removed");
+  co_await erasure_gap(user, ErasureStep::sessions_closed);
   // Rotated while the user still stands in the store: the erasure then takes the epochs denied to it
   // along, so an id given again later is not refused the keys of today.
   auto rotated = co_await handlers::rotate_channels_after_user_removal(state, user);
@@ -919,6 +934,7 @@ asio::awaitable<Response> delete_user(const Call& call) {
   if (erased->last_superadmin) {
     co_return text(409, kLastSuperadmin);
   }
+  co_await erasure_gap(user, ErasureStep::rows_deleted);
   co_await handlers::reload_permissions(state);
   const ErasureCounts counts = erased->counts;
   co_await audit_after(web, "admin_user_delete",

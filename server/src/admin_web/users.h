@@ -67,6 +67,12 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> user_detail(AdminW
 // Ends the user's screen shares in every voice channel its sessions are in.
 void end_shares(AdminWeb& web, std::uint32_t user);
 
+// The points of a user's erasure a test may hold it at: its sessions closed, then its rows deleted (before
+// it answers). Null in the server.
+enum class ErasureStep : std::uint8_t { sessions_closed, rows_deleted };
+using ErasureGap = boost::asio::awaitable<void> (*)(std::uint32_t user, ErasureStep step);
+void set_erasure_gap(ErasureGap hook);
+
 // The routes' handlers.
 boost::asio::awaitable<Response> list_users_route(const Call& call);
 boost::asio::awaitable<Response> user_detail_route(const Call& call);

@@ -97,7 +97,9 @@ struct TakenMeanwhile {
 };
 // The member's key or cached copies changed after they were read for resealing: read and seal again.
 struct KeysMoved {};
-using Registration = std::variant<Registered, Banned, ServerFull, TakenMeanwhile, KeysMoved>;
+// The key's user is being erased.
+struct Erasing {};
+using Registration = std::variant<Registered, Banned, ServerFull, TakenMeanwhile, KeysMoved, Erasing>;
 
 // A claim read again after its keys moved this often fails rather than chase them further.
 constexpr int kRegisterAttempts = 3;
@@ -110,6 +112,12 @@ std::string ban_text(const BanRow& ban) {
     return "banned until " + std::to_string(ban.until);
   }
   return "banned";
+}
+
+// While the panel erases the key's user, the key is neither that user nor yet a stranger.
+void refuse_erasing(Session& session) {
+  log::info(kTarget, "refusing a key whose user is being erased", {{"session", session.id()}});
+  session.reply_error(ErrorCode::forbidden, "this account is being removed");
 }
 
 void refuse_banned(Session& session, const BanRow& ban) {
@@ -320,6 +328,11 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
       resealed = std::move(*sealed);
     }
     auto register_claim = [&](Store& store) -> Result<Registration> {
+      // Read on the store's thread, where the erasure deletes the rows only after its start: a key whose
+      // row is gone meanwhile is not registered anew before the erasure has answered.
+      if (state.sessions().erasing(f.sign_pub)) {
+        return Registration(Erasing{});
+      }
       auto current = HARBEK_TRY(store.users().user_by_ed25519(f.sign_pub), "looking up a claimed key");
       if (current && !claim.proven) {
         return Registration(TakenMeanwhile{std::move(*current)});
@@ -364,6 +377,10 @@ boost::asio::awaitable<Result<std::optional<Registered>>> store_claim(ServerStat
     refuse_banned(session, banned->ban);
     co_return std::nullopt;
   }
+  if (std::holds_alternative<Erasing>(*registration)) {
+    refuse_erasing(session);
+    co_return std::nullopt;
+  }
   // A new user row brings a tier, and the first one the Admin role: the permission checks must know them
   // before this session's first frame.
   if (auto reloaded = co_await reload_after_write(state); !reloaded) {
@@ -406,10 +423,14 @@ boost::asio::awaitable<Result<bool>> settle_standing(ServerState& state, const s
 
 // Authenticates the session as the registered member and sends it everything it needs to start (AUTH_OK,
 // the badges, the role state); then tells the others it arrived and records the claim. `mark` is the
-// moderation mark from before the store read the member's standing.
-boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const std::shared_ptr<Session>& session,
-                                                     const Claim& claim, Registered registered, std::uint64_t now,
-                                                     std::uint64_t mark) {
+// moderation mark and `erasures` the erasure mark from before the store read the member. Anything but
+// `entered` leaves the session as it was: refused while the member is erased, or to be read again.
+boost::asio::awaitable<Result<SessionTable::Admission>> announce_member(ServerState& state,
+                                                                        const std::shared_ptr<Session>& session,
+                                                                        const Claim& claim, Registered registered,
+                                                                        std::uint64_t now, std::uint64_t mark,
+                                                                        std::uint64_t erasures) {
+  using Admission = SessionTable::Admission;
   UserRecord& user = registered.user;
   const bool proven = claim.proven;
   const bool invite_grants_admin = session->with([](SessionState& s) {
@@ -417,7 +438,7 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
   });
   if (invite_grants_admin && user.role < limits::role::superadmin) {
     if (auto promoted = co_await apply_role(state, user.id, limits::role::superadmin); !promoted) {
-      co_return promoted;
+      co_return tl::unexpected(std::move(promoted.error()));
     }
     const std::string detail = "server owner from an admin invite";
     auto audited = co_await audit(state, user.id, "role_set", detail, now);
@@ -430,37 +451,47 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
   }
 
   const Key32 media_token = crypto::random_32();
-  const std::optional<Key32> earlier_token = session->with([&](SessionState& s) {
-    s.phase = Phase::Authenticated;
-    s.joined = true;
-    s.user_id = user.id;
-    s.role = user.role;
-    s.display_name = user.display_name;
-    s.nickname = user.nickname;
-    s.voice_name = user.voice_name;
-    s.x25519_key = user.x25519;
-    s.ed25519_key = user.ed25519;
-    if (proven) {
-      s.proven_ed25519 = user.ed25519;
-    }
-    s.timeout_until = registered.timeout_until;
-    return std::exchange(s.media_token, media_token);
-  });
-  state.media().register_session(user.id, session->id(), media_token, earlier_token);
+  std::optional<Key32> earlier_token;
+  const auto enter = [&] {
+    earlier_token = session->with([&](SessionState& s) {
+      s.phase = Phase::Authenticated;
+      s.joined = true;
+      s.user_id = user.id;
+      s.role = user.role;
+      s.display_name = user.display_name;
+      s.nickname = user.nickname;
+      s.voice_name = user.voice_name;
+      s.x25519_key = user.x25519;
+      s.ed25519_key = user.ed25519;
+      if (proven) {
+        s.proven_ed25519 = user.ed25519;
+      }
+      s.timeout_until = registered.timeout_until;
+      return std::exchange(s.media_token, media_token);
+    });
+    state.media().register_session(user.id, session->id(), media_token, earlier_token);
+  };
+  const Admission admitted = state.sessions().admit(user.ed25519, erasures, enter);
+  if (admitted == Admission::erasing) {
+    refuse_erasing(*session);
+  }
+  if (admitted != Admission::entered) {
+    co_return admitted;
+  }
   auto settled = co_await settle_standing(state, session, user.id, mark);
   HARBEK_CO_CHECK(settled);
   if (!*settled) {
-    co_return Result<void>{};
+    co_return admitted;
   }
 
   if (auto sent = co_await send_auth_ok(state, session); !sent) {
-    co_return sent;
+    co_return tl::unexpected(std::move(sent.error()));
   }
   auto badges = co_await accounts::badge_list(state);
   HARBEK_CO_CHECK(badges);
   session->reply(core::BadgeList{std::move(*badges)});
   if (auto sent = co_await send_role_state(state, session); !sent) {
-    co_return sent;
+    co_return tl::unexpected(std::move(sent.error()));
   }
   // A call lasts while its user has a session here; this one may be the only one left to end it.
   tell_call_on_arrival(state, *session, user.id);
@@ -492,7 +523,7 @@ boost::asio::awaitable<Result<void>> announce_member(ServerState& state, const s
              {"name", user.display_name},
              {"peer", peer_of(*session)},
              {"proven", proven}});
-  co_return Result<void>{};
+  co_return admitted;
 }
 
 }  // namespace
@@ -505,16 +536,25 @@ boost::asio::awaitable<Result<void>> handle_ident_set(ServerState& state, const 
   if (!*claim) {
     co_return Result<void>{};
   }
-  const std::uint64_t mark = state.abuse().moderation_mark();
-  auto registered = co_await store_claim(state, *session, **claim, now);
-  HARBEK_CO_CHECK(registered);
-  if (!*registered) {
-    co_return Result<void>{};
+  // An erasure that started after the store read the member may have taken the key's user away: the claim
+  // is then stored again, and finds the user being erased, or the key a stranger once the erasure answered.
+  for (;;) {
+    const std::uint64_t mark = state.abuse().moderation_mark();
+    const std::uint64_t erasures = state.sessions().erasure_mark();
+    auto registered = co_await store_claim(state, *session, **claim, now);
+    HARBEK_CO_CHECK(registered);
+    if (!*registered) {
+      co_return Result<void>{};
+    }
+    if (const ClaimGap gap = claim_gap_hook.load()) {
+      co_await gap(state, (*registered)->user.id);
+    }
+    auto announced = co_await announce_member(state, session, **claim, std::move(**registered), now, mark, erasures);
+    HARBEK_CO_CHECK(announced);
+    if (*announced != SessionTable::Admission::mark_moved) {
+      co_return Result<void>{};
+    }
   }
-  if (const ClaimGap gap = claim_gap_hook.load()) {
-    co_await gap(state, (*registered)->user.id);
-  }
-  co_return co_await announce_member(state, session, **claim, std::move(**registered), now, mark);
 }
 
 }  // namespace harbek::server::handlers

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "handlers/channel_keys.h"
@@ -67,25 +68,46 @@ bool refused_allow(ServerState& state, Session& session, std::uint64_t allow) {
   return true;
 }
 
-// One channel's overrides changed by `write` (a store call): the channel's masks before, the write, keys
-// where views changed, shares that lost speak, the audit row. The broadcasts are the caller's.
+// How a change of a channel's overrides went.
+enum class ChannelChange : std::uint8_t { written, no_user };
+
+// One channel's overrides changed by `write` (a store call, which answers whether it wrote or found the
+// member it names gone): the channel's masks before, the write, keys where views changed, shares that lost
+// speak, the audit row. The broadcasts are the caller's.
 template <class Write>
-boost::asio::awaitable<Result<void>> change_channel(ServerState& state, std::uint64_t channel, Write write,
-                                                    const EndShare& end_share, std::uint32_t actor,
-                                                    std::string_view action, std::string detail) {
+boost::asio::awaitable<Result<ChannelChange>> change_channel(ServerState& state, std::uint64_t channel, Write write,
+                                                             const EndShare& end_share, std::uint32_t actor,
+                                                             std::string_view action, std::string detail) {
   std::vector<std::uint64_t> changed(1, channel);
   auto snapshot = co_await mask_snapshot(state, std::move(changed));
   HARBEK_CO_CHECK(snapshot);
-  if (auto written = co_await state.db().run(std::move(write)); !written) {
-    co_return written;
+  auto written = co_await state.db().run(std::move(write));
+  HARBEK_CO_CHECK(written);
+  if (*written == ChannelChange::no_user) {
+    co_return ChannelChange::no_user;
   }
   // Overrides hold no user's roles: nobody to re-publish.
   if (auto settled = co_await settle_role_change(state, std::vector<std::uint32_t>(), std::move(*snapshot));
       !settled) {
-    co_return settled;
+    co_return tl::unexpected(std::move(settled.error()));
   }
   enforce_share_permission(state, channel, end_share);
-  co_return co_await append_audit(state, actor, action, std::move(detail));
+  auto audited = co_await append_audit(state, actor, action, std::move(detail));
+  HARBEK_CO_CHECK(audited);
+  co_return ChannelChange::written;
+}
+
+// A store write of overrides as `change_channel` takes it: the member it names gone is an outcome, not a
+// failure.
+Result<ChannelChange> channel_write(tl::expected<void, PermissionError> written, std::string_view doing) {
+  if (!written) {
+    const auto* refusal = std::get_if<PermissionRefusal>(&written.error());
+    if (refusal && refusal->kind == PermissionRefusal::Kind::NoSuchUser) {
+      return ChannelChange::no_user;
+    }
+  }
+  HARBEK_TRY(checked_write(std::move(written), doing));
+  return ChannelChange::written;
 }
 
 // One user's masks in the channels, in the form `mask_snapshot` gives, from the permission view.
@@ -282,7 +304,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
     co_return Result<void>{};
   }
   auto write = [channel, tier, perms](Store& store) {
-    return checked_write(store.permissions().set_channel_perm(channel, tier, perms),
+    return channel_write(store.permissions().set_channel_perm(channel, tier, perms),
                          "setting a tier mask in channel " + std::to_string(channel));
   };
   const std::uint32_t actor = actor_of(*session);
@@ -290,7 +312,7 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
       "channel " + std::to_string(channel) + " tier " + std::to_string(tier) + " perms " + std::to_string(perms);
   if (auto changed = co_await change_channel(state, channel, std::move(write), end_share, actor, "perm_set", detail);
       !changed) {
-    co_return changed;
+    co_return tl::unexpected(std::move(changed.error()));
   }
   state.sessions().broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
   co_await state.broadcast_channel_overrides(channel);
@@ -346,17 +368,20 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
   if (refused_allow(state, *session, allow)) {
     co_return Result<void>{};
   }
+  // The member is looked for in the write's own store step, so one erased before it is not written for.
   auto write = [channel, kind, target, allow, deny](Store& store) {
-    return checked_write(store.permissions().set_channel_override(channel, kind, target, allow, deny),
+    return channel_write(store.permissions().set_channel_override(channel, kind, target, allow, deny),
                          "setting an override in channel " + std::to_string(channel));
   };
   const std::string detail = "channel " + std::to_string(channel) + " kind " + std::to_string(kind) + " target " +
                              std::to_string(target) + " allow " + std::to_string(allow) + " deny " +
                              std::to_string(deny);
-  if (auto changed = co_await change_channel(state, channel, std::move(write), end_share, actor_of(*session),
-                                             "chan_override_set", detail);
-      !changed) {
-    co_return changed;
+  auto changed = co_await change_channel(state, channel, std::move(write), end_share, actor_of(*session),
+                                         "chan_override_set", detail);
+  HARBEK_CO_CHECK(changed);
+  if (*changed == ChannelChange::no_user) {
+    not_found(*session, "user", target);
+    co_return Result<void>{};
   }
   co_await state.broadcast_channel_overrides(channel);
   if (kind == kRoleOverride) {

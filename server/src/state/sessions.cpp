@@ -297,6 +297,41 @@ std::vector<core::Member> SessionTable::members_where(const std::function<bool(s
   return out;
 }
 
+SessionTable::Erasure::Erasure(SessionTable& table, const Key& key) : table_(table), key_(key) {
+  MutexLock lock(table_.erasures_mutex_);
+  table_.erasing_.push_back(key_);
+  ++table_.erasure_mark_;
+}
+
+SessionTable::Erasure::~Erasure() {
+  MutexLock lock(table_.erasures_mutex_);
+  // One entry, as two erasures of one user may run at once.
+  auto& erasing = table_.erasing_;
+  erasing.erase(std::find(erasing.begin(), erasing.end(), key_));
+}
+
+bool SessionTable::erasing(const Key& key) const {
+  MutexLock lock(erasures_mutex_);
+  return std::find(erasing_.begin(), erasing_.end(), key) != erasing_.end();
+}
+
+std::uint64_t SessionTable::erasure_mark() const {
+  MutexLock lock(erasures_mutex_);
+  return erasure_mark_;
+}
+
+SessionTable::Admission SessionTable::admit(const Key& key, std::uint64_t mark, const std::function<void()>& enter) {
+  MutexLock lock(erasures_mutex_);
+  if (std::find(erasing_.begin(), erasing_.end(), key) != erasing_.end()) {
+    return Admission::erasing;
+  }
+  if (erasure_mark_ != mark) {
+    return Admission::mark_moved;
+  }
+  enter();
+  return Admission::entered;
+}
+
 // ---- the session's way in and out, across the facets
 
 void ServerState::add_session(std::shared_ptr<Session> session) {

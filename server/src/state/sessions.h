@@ -91,6 +91,30 @@ class SessionTable {
   // Names the lock for the order other locks declare against it.
   Mutex& lock_order() const HARBEK_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
+  // The user's erasures, by the Ed25519 key of the user they erase: from their first step to their answer
+  // the key signs in nowhere, and a session that took the user's id before the first step is found by `of`.
+  using Key = std::array<std::uint8_t, 32>;
+  // One erasure of the user holding `key`, running while this lives.
+  class Erasure {
+   public:
+    Erasure(SessionTable& table, const Key& key);
+    Erasure(const Erasure&) = delete;
+    Erasure& operator=(const Erasure&) = delete;
+    ~Erasure();
+
+   private:
+    SessionTable& table_;
+    Key key_;
+  };
+  bool erasing(const Key& key) const;
+  // Moves when an erasure starts; a claim that read the store before it moved reads it again.
+  std::uint64_t erasure_mark() const;
+  enum class Admission : std::uint8_t { entered, erasing, mark_moved };
+  // Runs `enter` (what gives the session its user id) unless an erasure of `key` runs or one started since
+  // `mark`, under the lock every erasure's start takes: a claim entered first is among the sessions the
+  // erasure then closes, one after it is turned away.
+  Admission admit(const Key& key, std::uint64_t mark, const std::function<void()>& enter);
+
  private:
   void rebuild_list() HARBEK_REQUIRES(mutex_);
   std::vector<core::Member> members_where(const std::function<bool(std::uint32_t)>& wanted) const;
@@ -101,6 +125,11 @@ class SessionTable {
   // only to copy one pointer however many sessions there are.
   List list_ HARBEK_GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> next_id_{1};
+
+  // Taken before a session's own lock and the media state's.
+  mutable Mutex erasures_mutex_;
+  std::vector<Key> erasing_ HARBEK_GUARDED_BY(erasures_mutex_);
+  std::uint64_t erasure_mark_ HARBEK_GUARDED_BY(erasures_mutex_) = 0;
 };
 
 }  // namespace harbek::server

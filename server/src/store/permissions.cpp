@@ -106,6 +106,13 @@ tl::expected<void, PermissionError> write_override(sqlite::Connection& conn, std
       return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchRole, target});
     }
   }
+  // Ids are given again: an override on an id no one holds would pass to whoever registers on it next.
+  if (kind == kMemberKind) {
+    auto user_rows = HARBEK_TRY(store_sql::integer(conn, "SELECT COUNT(*) FROM users WHERE id = ?1", target));
+    if (user_rows == 0) {
+      return refuse(PermissionRefusal{PermissionRefusal::Kind::NoSuchUser, target});
+    }
+  }
   if (allow == 0 && deny == 0) {
     return refusable<PermissionError>(store_sql::run(
         conn, "DELETE FROM channel_overrides WHERE channel = ?1 AND kind = ?2 AND target = ?3", channel, kind, target));
@@ -235,6 +242,8 @@ std::string PermissionRefusal::text() const {
       return "role " + n + " does not exist";
     case Kind::NoSuchChannel:
       return "channel " + n + " does not exist";
+    case Kind::NoSuchUser:
+      return "no user with id " + n;
     case Kind::UnknownMaskBits:
       return "permission mask " + n + " carries a bit this build does not know";
     case Kind::UnknownOverrideBits:

@@ -70,6 +70,7 @@ struct PermissionRefusal {
     BuiltInRole,
     NoSuchRole,
     NoSuchChannel,
+    NoSuchUser,
     UnknownMaskBits,
     UnknownOverrideBits,
     AllowAndDeny,
@@ -79,7 +80,7 @@ struct PermissionRefusal {
   };
 
   Kind kind = Kind::NoSuchRole;
-  // The role, channel, mask, override kind or tier refused; 0 for the kinds that name none.
+  // The role, channel, user, mask, override kind or tier refused; 0 for the kinds that name none.
   std::uint64_t subject = 0;
 
   std::string text() const;

@@ -86,7 +86,8 @@ tl::expected<UserRecord, RegisterError> store::Users::register_user(const std::a
     }
 
     // The new row and the clean-up of whatever an erased user left under a reused id stand or fall
-    // together, so a new member never sees keys sealed to someone else or names held for them.
+    // together, so a new member never sees keys sealed to someone else, names held for them, or the roles
+    // and member overrides given to them.
     auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
     auto count = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM users"));
     const auto users = static_cast<std::uint64_t>(count);
@@ -110,7 +111,8 @@ tl::expected<UserRecord, RegisterError> store::Users::register_user(const std::a
     }
     for (std::string_view sql :
          {"DELETE FROM channel_key_cache WHERE user_id = ?1", "DELETE FROM account_username_hold WHERE user_id = ?1",
-          "DELETE FROM member_roles WHERE user = ?1 AND role <> 1"}) {
+          "DELETE FROM member_roles WHERE user = ?1 AND role <> 1",
+          "DELETE FROM channel_overrides WHERE kind = 1 AND target = ?1"}) {
       HARBEK_TRY(store_sql::run(*conn_, sql, created.id));
     }
     HARBEK_TRY(tx.commit());
