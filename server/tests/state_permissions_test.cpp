@@ -82,8 +82,14 @@ TEST(PermissionView, agrees_with_the_store_on_every_user_and_channel_for_random_
         const std::uint64_t allow = bits();
         const std::uint64_t deny = bits() & ~allow;
         if (rng() % 3 == 0) {
-          const std::uint64_t target = rng() % 5 == 0 ? 5000 : users[rng() % users.size()];
-          set_override(store, c, OverrideKind::member, target, allow, deny);
+          if (rng() % 5 == 0) {
+            // An override row the store's writers would refuse: a user that does not exist.
+            ASSERT_TRUE(StoreTestAccess::conn(store).exec(
+                "INSERT OR REPLACE INTO channel_overrides (channel, kind, target, allow, deny) VALUES (" +
+                std::to_string(c) + ", 1, 5000, " + std::to_string(allow) + ", " + std::to_string(deny) + ")"));
+          } else {
+            set_override(store, c, OverrideKind::member, users[rng() % users.size()], allow, deny);
+          }
         } else {
           set_override(store, c, OverrideKind::role, roles[rng() % roles.size()], allow, deny);
         }

@@ -87,7 +87,9 @@ TEST_F(Roles, DeletionRefusesBuiltInsAndTakesHoldingsAndOverrides) {
   ASSERT_TRUE(store_->roles().set_member_roles(9, Ids{custom, 2}));
   ASSERT_TRUE(store_->permissions().set_channel_override(1, 0, custom, 1, 0));
   ASSERT_TRUE(store_->permissions().set_channel_override(2, 0, custom, 0, 1));
-  ASSERT_TRUE(store_->permissions().set_channel_override(2, 1, custom, 0, 1));
+  // A member override on an id that happens to be the role's number; planted, as no user holds the id.
+  ASSERT_TRUE(conn().exec("INSERT INTO channel_overrides (channel, kind, target, allow, deny) VALUES (2, 1, " +
+                          std::to_string(custom) + ", 0, 1)"));
   ASSERT_TRUE(store_->roles().delete_role(custom));
   EXPECT_EQ(store_->roles().member_roles(9).value(), Ids{2});
   EXPECT_EQ(joined(rows(conn(), "SELECT channel, kind, target FROM channel_overrides")), "2|1|4\n")
