@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "config/keys.h"
 #include "program_support.h"
@@ -190,6 +193,77 @@ TEST(DocumentLinks, RelativeLinksAndAnchorsResolve) {
   }
   EXPECT_GT(checked, 0u);
   EXPECT_EQ(broken, std::vector<std::string>{}) << checked << " links checked; broken:" << joined(broken);
+}
+
+// What `harbek-server <command> --help` prints; empty when the command line is refused.
+std::string help_of(const std::vector<std::string>& command) {
+  std::vector<std::string> args{std::string(kProgramName)};
+  args.insert(args.end(), command.begin(), command.end());
+  args.push_back("--help");
+  const auto parsed = Cli::parse(args);
+  const auto* exit = std::get_if<ParseExit>(&parsed);
+  return exit != nullptr && exit->status == 0 ? exit->out : std::string();
+}
+
+// The names a help lists under "Subcommands:", each at the start of its line after the indent; a description's
+// further lines are indented deeper.
+std::vector<std::string> subcommands_in(const std::string& help) {
+  std::vector<std::string> names;
+  bool inside = false;
+  for (const auto& line : testing_support::lines_of(help)) {
+    if (!line.starts_with(" ")) {
+      inside = line == "Subcommands:";
+    } else if (inside && line.size() > 2 && line[2] != ' ') {
+      names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  return names;
+}
+
+// Every path under docs/ a text names, without the full stop of a sentence it ends.
+std::vector<std::string> documents_named(std::string_view text) {
+  std::vector<std::string> paths;
+  for (auto at = text.find("docs/"); at != std::string_view::npos; at = text.find("docs/", at + 5)) {
+    auto end = at;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                 std::string_view("._/-").find(text[end]) != std::string_view::npos)) {
+      ++end;
+    }
+    std::string path(text.substr(at, end - at));
+    while (path.ends_with('.')) {
+      path.pop_back();
+    }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+TEST(DocumentLinks, CommandHelpNamesOnlyDocumentsThatExist) {
+  std::vector<std::vector<std::string>> commands{{}};
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::vector<std::string> command = commands[i];
+    std::string shown(kProgramName);
+    for (const auto& word : command) {
+      shown += " " + word;
+    }
+    const std::string help = help_of(command);
+    ASSERT_FALSE(help.empty()) << shown << " --help printed no help";
+    for (const auto& name : subcommands_in(help)) {
+      auto deeper = command;
+      deeper.push_back(name);
+      commands.push_back(std::move(deeper));
+    }
+    for (const auto& path : documents_named(help)) {
+      if (!fs::exists(kProjectRoot / path)) {
+        missing.push_back(shown + ": " + path);
+      }
+    }
+  }
+  // The program itself, its seven commands, help, and news's four.
+  EXPECT_GE(commands.size(), 13u) << "the walk through the commands' help did not reach them all";
+  EXPECT_EQ(missing, std::vector<std::string>{})
+      << "help names documents the repository does not hold:" << joined(missing);
 }
 
 }  // namespace
