@@ -174,6 +174,44 @@ TEST(DmOpen, refuses_with_the_exact_text) {
   }
 }
 
+// The panel erases one side of a DM_OPEN while it waits on the store, and a newcomer takes the id and signs in
+// at once: carol is the last registered, so the newcomer gets her id. Whichever wait the erasure lands at, the
+// outcome is one of the two orders (the open refused or the DM made without her, or made and then left by her
+// erasure): the newcomer is never in the DM, nor handed its key or its state.
+TEST(DmOpen, racing_the_erasure_of_either_side_never_puts_the_newcomer_in_the_dm) {
+  enum class Erased : std::uint8_t { target, caller };
+  for (const Erased erased : {Erased::target, Erased::caller}) {
+    // Before the first call the target's erasure is simply the erasure first: the id then names the newcomer.
+    for (std::size_t calls = erased == Erased::target ? 1 : 0; calls <= 6; ++calls) {
+      SCOPED_TRACE(std::string(erased == Erased::target ? "the target" : "the caller") +
+                   " erased at store call " + std::to_string(calls));
+      MessageWorld w;
+      const std::shared_ptr<Session> caller = w.connect(erased == Erased::target ? w.alice : w.carol);
+      const std::uint32_t other = erased == Erased::target ? w.carol.id : w.alice.id;
+      Person newcomer;
+      newcomer.seed.fill(0x40);
+      std::shared_ptr<Session> newcomer_session;
+      const core::DmOpen frame{.user_id = other};
+      auto done = testing_support::run_with_rival_after_first_store_call(
+          w.state(), handlers::handle_dm_open(w.state(), caller, frame),
+          [&] {
+            newcomer.id = testing_support::erase_user_then_register(
+                w.state(), w.carol.id, std::make_pair(newcomer.ed25519(), newcomer.x25519()));
+            newcomer_session = w.connect(newcomer);
+          },
+          calls);
+      ASSERT_TRUE(done) << done.error().report();
+      ASSERT_EQ(newcomer.id, w.carol.id) << "the newcomer did not take the erased id";
+      auto dms = w.store().dm().list_dms_for_user(newcomer.id);
+      ASSERT_TRUE(dms);
+      EXPECT_TRUE(dms->empty()) << "the newcomer is in a DM it never opened";
+      const Drained got = drain(*newcomer_session);
+      EXPECT_TRUE(frames_of<core::KeyBlobMsg>(got).empty()) << describe(got);
+      EXPECT_TRUE(frames_of<core::DmState>(got).empty()) << describe(got);
+    }
+  }
+}
+
 TEST(DmOpen, a_connection_opens_at_most_five_at_once) {
   MessageWorld w;
   auto carol = w.connect(w.carol);

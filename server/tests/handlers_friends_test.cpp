@@ -38,8 +38,9 @@ using testing_support::register_identity;
 
 constexpr std::uint64_t day_ms = 86400000;
 
-std::int64_t queued_for(Store& store, const Key32& key) {
-  auto stmt = StoreTestAccess::conn(store).prepare("SELECT COUNT(*) FROM friend_delivery WHERE peer_fp = ?1");
+// A COUNT(*) query's answer with `key` bound to ?1; -1 when it cannot be read.
+std::int64_t count_for_key(Store& store, const char* sql, const Key32& key) {
+  auto stmt = StoreTestAccess::conn(store).prepare(sql);
   EXPECT_TRUE(stmt);
   if (!stmt) {
     return -1;
@@ -48,6 +49,10 @@ std::int64_t queued_for(Store& store, const Key32& key) {
   auto count = stmt->first([](const sqlite::Statement& row) { return row.int64(0); });
   EXPECT_TRUE(count && *count);
   return count && *count ? **count : -1;
+}
+
+std::int64_t queued_for(Store& store, const Key32& key) {
+  return count_for_key(store, "SELECT COUNT(*) FROM friend_delivery WHERE peer_fp = ?1", key);
 }
 
 Result<void> on_connect(StateHarness& h, const std::shared_ptr<Session>& session) {
@@ -399,6 +404,36 @@ TEST(FriendRequest, between_friends_answers_the_row_and_writes_nothing) {
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].state, 2u);
   EXPECT_TRUE(drain(*b.session).frames.empty());
+}
+
+// The rows of friendship and the queued requests that name `key` on either side.
+std::int64_t rows_naming(Store& store, const Key32& key) {
+  return count_for_key(store, "SELECT COUNT(*) FROM friend WHERE owner_fp = ?1 OR peer_fp = ?1", key) +
+         count_for_key(store, "SELECT COUNT(*) FROM friend_delivery WHERE peer_fp = ?1 OR from_fp = ?1", key);
+}
+
+// The panel erases a side of a FRIEND_REQUEST while it waits on the store; the target has no session here, so
+// the request is queued for it. Whichever wait the erasure lands at, the outcome is one of the two orders (the
+// request refused, or written and queued and then erased with either side): nothing naming the erased key is
+// left for the key's next holder, a stranger once the erasure is done.
+TEST(FriendRequest, racing_the_erasure_of_either_side_leaves_nothing_under_the_erased_key) {
+  enum class Erased : std::uint8_t { target, caller };
+  for (const Erased erased : {Erased::target, Erased::caller}) {
+    for (std::size_t calls = 0; calls <= 3; ++calls) {
+      SCOPED_TRACE(std::string(erased == Erased::target ? "the target" : "the caller") + " erased at store call " +
+                   std::to_string(calls));
+      FriendWorld f;
+      const Befriender asker = f.add("Asker");
+      const Befriender away = f.add("Away", false);
+      const Befriender& gone = erased == Erased::target ? away : asker;
+      core::FriendRequest frame{away.id.ed25519, {7}, std::string("hub.example:8443")};
+      auto done = testing_support::run_with_rival_after_first_store_call(
+          f.h.state(), handlers::handle_friend_request(f.h.state(), asker.session, std::move(frame)),
+          [&] { testing_support::erase_user_then_register(f.h.state(), gone.user); }, calls);
+      ASSERT_TRUE(done) << done.error().report();
+      EXPECT_EQ(rows_naming(f.h.store(), gone.id.ed25519), 0) << "a row outlived the erasure of its key";
+    }
+  }
 }
 
 TEST(FriendAnswer, accepting_makes_both_rows_accepted_and_tells_both_sides) {

@@ -15,6 +15,7 @@
 #include "state/abuse.h"
 #include "store/attachments.h"
 #include "store/channels.h"
+#include "store/dm.h"
 #include "store/messages.h"
 #include "store/moderation.h"
 #include "store/rows.h"
@@ -333,6 +334,51 @@ TEST(MessageSend, a_trim_that_drops_a_pin_sends_the_pins_to_viewers_only) {
   }
   const Drained to_carol = drain(*carol);
   EXPECT_TRUE(to_carol.frames.empty()) << describe(to_carol);
+}
+
+// The panel erases a side of a conversation while a MSG_SEND waits on the store, and a newcomer takes the id and
+// signs in at once: dave is the last registered, so the newcomer gets his id. Whichever wait the erasure lands
+// at, the outcome is one of the two orders (the send refused, or stored and delivered and then erased with its
+// sender): nothing is stored under the freed id, and the newcomer receives nothing.
+TEST(MessageSend, racing_the_erasure_of_a_side_stores_nothing_under_the_freed_id_and_reaches_no_newcomer) {
+  struct Case {
+    const char* what;
+    bool dave_sends;
+    bool into_dm;
+  };
+  const Case cases[] = {
+      {"alice into her DM with dave, who is erased", false, true},
+      {"dave into his DM with alice, and he is erased", true, true},
+      {"dave into general, and he is erased", true, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t calls = 0; calls <= 3; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", at store call " + std::to_string(calls));
+      MessageWorld w;
+      const Person dave = w.add_person(0x14);
+      const std::vector<std::uint32_t> pair = {w.alice.id, dave.id};
+      const std::uint64_t dm = w.store().dm().create_dm(w.alice.id, pair, 1).value();
+      const std::uint64_t channel = c.into_dm ? dm : w.general;
+      const std::shared_ptr<Session> sender = w.connect(c.dave_sends ? dave : w.alice);
+      Person newcomer;
+      newcomer.seed.fill(0x40);
+      std::shared_ptr<Session> newcomer_session;
+      auto done = testing_support::run_with_rival_after_first_store_call(
+          w.state(), handlers::handle_msg_send(w.state(), sender, MessageWorld::message(channel, 7)),
+          [&] {
+            newcomer.id = testing_support::erase_user_then_register(
+                w.state(), dave.id, std::make_pair(newcomer.ed25519(), newcomer.x25519()));
+            newcomer_session = w.connect(newcomer);
+          },
+          calls);
+      ASSERT_TRUE(done) << done.error().report();
+      ASSERT_EQ(newcomer.id, dave.id) << "the newcomer did not take the erased id";
+      if (c.dave_sends) {
+        EXPECT_EQ(w.stored(channel), 0u) << "a message is stored under the freed id";
+      }
+      EXPECT_TRUE(messages_to(*newcomer_session).empty()) << "the newcomer received the message";
+    }
+  }
 }
 
 TEST(MessageSend, a_store_that_cannot_take_the_message_fails_the_handler_and_nothing_goes_out) {

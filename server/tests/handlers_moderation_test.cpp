@@ -669,6 +669,31 @@ TEST_F(ModerationFrames, the_server_mute_reaches_only_the_sessions_in_voice) {
 }
 
 
+// The panel erases a member while a moderator's kick of it waits on the store, and a newcomer takes the id and
+// signs in at once. Whichever wait the erasure lands at, the outcome is one of the two orders: the kick refused
+// (the erasure first) or done and then the erasure; the newcomer's session is never told it was kicked nor
+// closed.
+TEST_F(ModerationFrames, a_kick_racing_the_erasure_of_its_target_never_reaches_the_newcomer) {
+  auto mod = connect(mod_);
+  core::UserKick frame;
+  // Past the handler's last store call the erasure lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 8; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    std::shared_ptr<Session> newcomer_session;
+    race_member_erasure(
+        calls, static_cast<std::uint8_t>(60 + 2 * calls), *mod,
+        [&](const Person& target) {
+          frame = core::UserKick{target.id, std::nullopt};
+          return handlers::handle_user_kick(state(), mod, frame, share_recorder());
+        },
+        [&](const Person& newcomer) { newcomer_session = connect(newcomer); });
+    const Drained got = drain(*newcomer_session);
+    EXPECT_FALSE(got.close) << "the newcomer's session was closed";
+    EXPECT_TRUE(refusals(got).empty()) << "the newcomer was told it was kicked";
+    run_awaitable(state().remove_session(newcomer_session->id()));
+  }
+}
+
 // The panel erases a member while a moderator's timeout or ban of it waits on the store, and a newcomer takes
 // the id at once. Whichever wait the erasure lands at, the outcome is one of the two orders: the write
 // refused (the erasure first) or written and then erased with the member; the newcomer is never timed out

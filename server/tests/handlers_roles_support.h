@@ -4,6 +4,7 @@
 // carry those keys, channels with custodian epochs, and a recorder for ended screen shares.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -161,6 +162,43 @@ class RoleWorld : public ::testing::Test {
     auto row = store().roles().role_by_id(role);
     EXPECT_TRUE(row && *row) << "role " << role;
     return row && *row ? (*row)->position : 0;
+  }
+
+  // `gone` erased and a newcomer with `tag`'s keys registered at once, on `gone`'s id when it was the last
+  // registered; the permission view read again.
+  Person erase_and_register(const Person& gone, std::uint8_t tag) {
+    Person newcomer;
+    newcomer.seed.fill(tag);
+    newcomer.id = erase_user_then_register(state(), gone.id, std::make_pair(newcomer.ed25519(), newcomer.x25519()));
+    reload();
+    return newcomer;
+  }
+
+  // A member registered last (so the next to register takes its id) and erased while `step` of it runs,
+  // after `calls` of the step's store calls, with a newcomer with `tag`'s keys registered on the id at once;
+  // then `rival_too(newcomer)` in the same place. The caller's answer must be that of one of the two orders:
+  // nothing (the step first) or "no user with id N" (the erasure first). The newcomer.
+  Person race_member_erasure(std::size_t calls, std::uint8_t tag, Session& caller,
+                             const std::function<boost::asio::awaitable<Result<void>>(const Person&)>& step,
+                             const std::function<void(const Person&)>& rival_too = {}) {
+    const Person target = add_person(tag, core::limits::role::member);
+    reload();
+    Person newcomer;
+    auto done = run_with_rival_after_first_store_call(
+        state(), step(target),
+        [&] {
+          newcomer = erase_and_register(target, static_cast<std::uint8_t>(tag + 1));
+          if (rival_too) {
+            rival_too(newcomer);
+          }
+        },
+        calls);
+    EXPECT_TRUE(done) << (done ? "" : done.error().report());
+    const SentErrors sent = refusals(drain(caller));
+    EXPECT_EQ(newcomer.id, target.id) << "the newcomer did not take the erased id";
+    EXPECT_TRUE(sent.empty() || sent == (SentErrors{{6, "no user with id " + std::to_string(target.id)}}))
+        << "an answer of neither order";
+    return newcomer;
   }
 
   // Records each ended share as (channel, user).

@@ -516,6 +516,27 @@ TEST_F(RoleHandlers, member_roles_set_ends_the_share_of_a_member_that_lost_speak
       << "bob's admin session keeps its share";
 }
 
+// The panel erases the member while MEMBER_ROLES_SET waits on the store, and a newcomer takes the id at once.
+// Whichever wait the erasure lands at, the outcome is one of the two orders: the roles refused (the erasure
+// first) or written and then erased with the member; the newcomer never holds them.
+TEST_F(RoleHandlers, member_roles_set_racing_the_erasure_of_its_member_never_reaches_the_newcomer) {
+  const std::uint64_t red = create("red");
+  reload();
+  auto mod = connect(mod_);
+  core::MemberRolesSet frame;
+  // Past the handler's last store call the erasure lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 9; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    const Person newcomer =
+        race_member_erasure(calls, static_cast<std::uint8_t>(40 + 2 * calls), *mod, [&](const Person& target) {
+          frame = core::MemberRolesSet{.user = target.id, .roles = {red}};
+          return handlers::handle_member_roles_set(state(), mod, frame, share_recorder());
+        });
+    const std::vector<std::uint64_t> held = roles_of(newcomer);
+    EXPECT_EQ(std::find(held.begin(), held.end(), red), held.end()) << "the newcomer holds the roles";
+  }
+}
+
 TEST_F(RoleHandlers, role_update_and_delete_end_the_shares_of_those_that_lost_speak) {
   const std::uint64_t stage = add_channel(ChannelKind::voice, "stage");
   const std::uint64_t without_speak = (31 & ~Permission::SPEAK) | Permission::MANAGE_ROLES;

@@ -285,6 +285,29 @@ TEST_F(TierHandlers, role_set_applies_the_tier_then_audits_and_logs_it) {
   EXPECT_EQ(logged->field("role"), "1");
 }
 
+// The panel erases the member while ROLE_SET waits on the store, and a newcomer takes the id at once. Whichever
+// wait the erasure lands at, the outcome is one of the two orders: the change refused (the erasure first) or
+// made and then erased with the member; the newcomer keeps the tier it registered with.
+TEST_F(TierHandlers, role_set_racing_the_erasure_of_its_member_never_reaches_the_newcomer) {
+  auto owner = connect(owner_);
+  core::RoleSet frame;
+  // Past the handler's last store call the erasure lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 8; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    std::uint64_t registered_tier = 0;
+    const Person newcomer = race_member_erasure(
+        calls, static_cast<std::uint8_t>(40 + 2 * calls), *owner,
+        [&](const Person& target) {
+          frame = core::RoleSet{.user = target.id, .role = role::admin};
+          return handlers::handle_role_set(state(), owner, frame, share_recorder());
+        },
+        [&](const Person& registered) { registered_tier = tier_of(registered); });
+    EXPECT_EQ(tier_of(newcomer), registered_tier) << "the newcomer was given the tier";
+    const std::vector<std::uint64_t> held = roles_of(newcomer);
+    EXPECT_EQ(std::find(held.begin(), held.end(), kAdminRoleId), held.end()) << "the newcomer holds the admin role";
+  }
+}
+
 TEST_F(TierHandlers, role_set_lets_the_superadmin_step_down_once_another_exists) {
   const std::uint64_t custom = give_role(owner_, "custom", 0);
   reload();

@@ -32,8 +32,10 @@
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "store/database.h"
+#include "store/erasure.h"
 #include "store/rows.h"
 #include "store/store.h"
+#include "store/users.h"
 #include "store_test_support.h"
 #include "sync.h"
 #include "temp_dir.h"
@@ -70,9 +72,14 @@ T run_awaitable(boost::asio::awaitable<T> task) {
 // Runs `step` until it waits on its `calls`th store call, then `rival` to its end, then the rest of `step`:
 // the rival lands after the step has read the store that many times and before the step acts on what it read.
 // The store's one thread is held while the step queues each call, so the step cannot go on before the rival
-// has run.
+// has run. With `calls` 0 the rival runs first: the step then acts on what its session holds, judged before
+// the rival, against a store the rival has changed.
 inline Result<void> run_with_rival_after_first_store_call(ServerState& state, boost::asio::awaitable<Result<void>> step,
                                                           const std::function<void()>& rival, std::size_t calls = 1) {
+  if (calls == 0) {
+    rival();
+    return run_awaitable(std::move(step));
+  }
   // Holds the store's thread once it reaches the hold's call, until `end`.
   struct Hold {
     std::promise<void> held;
@@ -125,6 +132,26 @@ inline Result<void> run_with_rival_after_first_store_call(ServerState& state, bo
     return fail("the step never finished");
   }
   return std::move(*result);
+}
+
+// What the panel's erasure of `user` does in its store step, and with a newcomer's keys a registration
+// right after it in the same step: the newcomer takes the id when `user` was the last registered. The id
+// the newcomer got, 0 without one.
+inline std::uint32_t erase_user_then_register(
+    ServerState& state, std::uint32_t user,
+    const std::optional<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>>& newcomer =
+        std::nullopt) {
+  return run_awaitable(state.db().run([&](Store& store) -> std::uint32_t {
+    EXPECT_TRUE(store.erasure().delete_user_data(user)) << "erasing user " << user;
+    state.abuse().forget_user(user);
+    state.media().forget_user(user);
+    if (!newcomer) {
+      return 0;
+    }
+    auto registered = store.users().register_user(newcomer->first, newcomer->second, "newcomer", 2000, 1);
+    EXPECT_TRUE(registered) << "registering the newcomer";
+    return registered ? registered->id : 0;
+  }));
 }
 
 // Everything queued to a session, decoded; the close (if any) reported apart.

@@ -486,6 +486,13 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
       }
       out.stored_before = std::move(*stored);
     }
+    // A DM's key goes to those in it as this step runs: a member erased since the DM was made has left
+    // it, and the id may be a newcomer's by now.
+    if (const auto dm_members = HARBEK_TRY(store.dm().dm_members(channel), "reading a key's DM members")) {
+      std::erase_if(members, [&](std::uint32_t member) {
+        return std::find(dm_members->begin(), dm_members->end(), member) == dm_members->end();
+      });
+    }
     for (std::uint32_t member : members) {
       auto row = HARBEK_TRY(store.users().user_by_id(member), "looking up a key recipient");
       if (!row) {

@@ -17,6 +17,8 @@
 #include "store/dm.h"
 #include "store/permissions.h"
 #include "store/rows.h"
+#include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::server::handlers {
 
@@ -225,6 +227,11 @@ void enforce_share_permission(ServerState& state, std::uint64_t channel, const E
       end_share(state, channel, *user);
     }
   }
+}
+
+Result<bool> still_holds_id(Store& store, std::uint32_t id, const std::optional<std::array<std::uint8_t, 32>>& ed25519) {
+  auto now = HARBEK_TRY(store.users().user_by_id(id));
+  return now && (!ed25519 || now->ed25519 == *ed25519);
 }
 
 bool refused_off_hub(ServerState& state, Session& session) {

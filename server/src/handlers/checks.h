@@ -4,6 +4,7 @@
 // refusals they send. Masks come from the server's in-memory permission view, so a check costs no store
 // call; only DM membership and role rank are read from the store.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@ namespace harbek::server {
 class ServerState;
 class Session;
 struct SessionState;
+class Store;
 
 namespace handlers {
 
@@ -56,6 +58,14 @@ std::string timed_out_text(std::uint64_t until_ms, std::uint64_t now_ms);
 
 // ERROR 6 "no {what} with id {id}".
 void not_found(Session& session, std::string_view what, std::uint64_t id);
+
+// In the store step that writes under a user's id: whether the user judged before the wait holds the id
+// still. An erased user's id goes to whoever registers next, so the Ed25519 key tells the two apart; a
+// session that showed no key is known by its id alone.
+Result<bool> still_holds_id(Store& store, std::uint32_t id, const std::optional<std::array<std::uint8_t, 32>>& ed25519);
+inline Result<bool> still_holds_id(Store& store, const UserRecord& user) {
+  return still_holds_id(store, user.id, user.ed25519);
+}
 
 // True when `channel` is a DM the session's user is not in; the session then got the same ERROR 6 as for
 // a channel that does not exist. The error is the store's.

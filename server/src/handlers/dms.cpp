@@ -71,6 +71,7 @@ std::string ban_refusal(const BanRow& ban) {
 struct OpenDecision {
   enum class Kind : std::uint8_t {
     no_target,
+    caller_gone,
     caller_banned,
     target_banned,
     blocked,
@@ -91,6 +92,11 @@ Result<OpenDecision> decide_open(Store& store, std::uint32_t caller, const std::
   auto user = HARBEK_TRY(store.users().user_by_id(target));
   if (!user) {
     return OpenDecision{Kind::no_target};
+  }
+  // The caller was judged by its session before the wait: erased since, its id may be a newcomer's, who is
+  // not to be put in a DM it never opened.
+  if (!HARBEK_TRY(still_holds_id(store, caller, caller_key))) {
+    return OpenDecision{Kind::caller_gone};
   }
   auto own_ban = HARBEK_TRY(store.moderation().active_ban(caller, now));
   if (own_ban) {
@@ -134,15 +140,49 @@ boost::asio::awaitable<Result<void>> audit(ServerState& state, std::uint32_t act
 }  // namespace
 
 boost::asio::awaitable<void> send_dm_state(ServerState& state, std::uint64_t channel,
-                                           std::span<const std::uint32_t> members) {
-  auto read = [channel](Store& store) { return tag_or_none(store, channel); };
-  const std::optional<ThreadTag> tag = co_await state.db().run(std::move(read));
-  const SharedBytes bytes = encode_shared(dm_state(channel, members, tag), std::nullopt);
+                                           std::vector<std::uint32_t> members, WrappedKeys keys) {
+  struct Told {
+    std::optional<ThreadTag> tag;
+    std::vector<std::uint32_t> members;
+    std::vector<std::vector<std::shared_ptr<Session>>> sessions;
+  };
+  // The members still in the DM and their sessions are taken in one store step: one erased before it is
+  // told nothing, and a newcomer on its id, who can only register after the erasure's own step, neither.
+  auto read = [&state, channel, &members](Store& store) {
+    Told out{tag_or_none(store, channel), {}, {}};
+    // Unreadable: told as given.
+    const auto current = store.dm().dm_members(channel);
+    for (const std::uint32_t member : members) {
+      const bool still = !current || (*current && std::find((*current)->begin(), (*current)->end(), member) !=
+                                                       (*current)->end());
+      if (still) {
+        out.members.push_back(member);
+        out.sessions.push_back(state.sessions().of(member));
+      }
+    }
+    return out;
+  };
+  const Told told = co_await state.db().run(std::move(read));
+  for (auto& [member, wrapped] : keys) {
+    const auto at = std::find(told.members.begin(), told.members.end(), member);
+    if (at == told.members.end()) {
+      continue;
+    }
+    const SharedBytes blob =
+        encode_shared(core::Frame(core::KeyBlobMsg{core::KeyBlob{channel, 1, std::move(wrapped), {}, {}, {}}}),
+                      std::nullopt);
+    for (const auto& session : told.sessions[static_cast<std::size_t>(at - told.members.begin())]) {
+      if (blob) {
+        session->send_encoded(blob);
+      }
+    }
+  }
+  const SharedBytes bytes = encode_shared(dm_state(channel, told.members, told.tag), std::nullopt);
   if (!bytes) {
     co_return;
   }
-  for (std::uint32_t member : members) {
-    for (const auto& session : state.sessions().of(member)) {
+  for (const auto& sessions : told.sessions) {
+    for (const auto& session : sessions) {
       session->send_encoded(bytes);
     }
   }
@@ -195,6 +235,9 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
     case Kind::no_target:
       not_found(*session, "user", user_id);
       co_return ok();
+    case Kind::caller_gone:
+      not_found(*session, "user", me);
+      co_return ok();
     case Kind::caller_banned:
       session->reply_error(ErrorCode::forbidden, ban_refusal(*decision->ban));
       co_return ok();
@@ -222,10 +265,7 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
   const std::uint64_t channel = decision->channel;
   auto keys = co_await mint_key_for(state, channel, decision->members, now);
   HARBEK_CO_CHECK(keys);
-  for (auto& [member, wrapped] : *keys) {
-    state.sessions().send_to_user(member, core::KeyBlobMsg{core::KeyBlob{channel, 1, std::move(wrapped), {}, {}, {}}});
-  }
-  co_await send_dm_state(state, channel, decision->members);
+  co_await send_dm_state(state, channel, decision->members, std::move(*keys));
   auto audited = co_await audit(state, me, "dm_open",
                                 "channel " + std::to_string(channel) + " with user " + std::to_string(target));
   if (!audited) {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
 #include "frame/frames_messages.h"
+#include "handlers/channel_keys.h"
 
 namespace harbek::server {
 
@@ -22,10 +24,10 @@ namespace handlers {
 // The most DMs one user may belong to.
 inline constexpr std::uint64_t kMaxDmsPerUser = 200;
 
-// DM_STATE of the channel to every session of each listed member, in the order given. A thread tag that
-// cannot be read is left out.
+// DM_STATE of the channel to every session of each listed member still in it, in the order given, each
+// after the member's copy of the key in `keys` if there is one. A thread tag that cannot be read is left out.
 boost::asio::awaitable<void> send_dm_state(ServerState& state, std::uint64_t channel,
-                                           std::span<const std::uint32_t> members);
+                                           std::vector<std::uint32_t> members, WrappedKeys keys = {});
 
 // DM_OPEN: finds the pair's DM, or creates it and hands both members its key.
 boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const std::shared_ptr<Session>& session,

@@ -116,11 +116,17 @@ struct RequestWritten {
   bool blocked_by_target = false;
 };
 
-Result<RequestWritten> write_request(Store& store, const Key32& me, const Key32& target, const core::Bytes& note,
-                                     std::uint64_t now) {
+Result<RequestWritten> write_request(Store& store, const FriendCaller& caller, const Key32& target,
+                                     const core::Bytes& note, std::uint64_t now) {
   using Kind = RequestWritten::Kind;
+  const Key32& me = caller.key;
   auto target_user = HARBEK_TRY(store.users().user_by_ed25519(target));
   if (!target_user) {
+    return RequestWritten{};
+  }
+  // The caller was judged by its session before the wait: erased since, its key is a stranger's, and a
+  // row from it would outlive the erasure that cleared its others.
+  if (!HARBEK_TRY(still_holds_id(store, caller.user, me))) {
     return RequestWritten{};
   }
   auto mine = HARBEK_TRY(store.friends().friend_view(me, target));
@@ -407,7 +413,7 @@ boost::asio::awaitable<Result<void>> handle_friend_request(ServerState& state, c
     co_return ok();
   }
   const std::uint64_t now = now_ms();
-  auto write = [me = caller->key, target, note = std::move(frame.note), now](Store& store) {
+  auto write = [me = *caller, target, note = std::move(frame.note), now](Store& store) {
     return write_request(store, me, target, note, now);
   };
   auto written = co_await state.db().transaction(std::move(write));
@@ -435,7 +441,14 @@ boost::asio::awaitable<Result<void>> handle_friend_request(ServerState& state, c
   if (deliver_request(state, target_user, target, incoming_request_frame(caller->key, note, now, caller->user)) == 0) {
     const std::uint64_t expires =
         store_sql::saturating_add(now, store_sql::saturating_mul(config.request_ttl_days, kDayMs));
-    auto queue = [target, me = caller->key, note, now, expires](Store& store) {
+    // Queued only while the request stands: an erasure of either side since it was written took the
+    // request and the queue with it, and a delivery written after would wait for the erased key's next
+    // holder, a stranger.
+    auto queue = [target, me = caller->key, note, now, expires](Store& store) -> Result<void> {
+      const auto request = HARBEK_TRY(store.friends().friend_row(me, target));
+      if (!request || request->state != FriendRow::kPending) {
+        return {};
+      }
       return store.friends().queue_friend_delivery(target, me, note, now, expires);
     };
     auto queued = co_await state.db().run(std::move(queue));

@@ -206,6 +206,8 @@ struct SendOutcome {
   Verdict verdict;
   ChannelFacts channel;
   AppendOutcome stored;
+  // Who the message goes to, taken in the step that stores it.
+  SessionList audience;
 };
 
 Refusal attachment_refusal(std::span<const std::uint8_t> id) {
@@ -417,9 +419,16 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
       auto row = HARBEK_TRY(store.attachments().attachment_row(id));
       attachments.push_back(std::move(row));
     }
-    SendOutcome out{judge_send(state, *session, facts, attachments, f, now), std::move(facts), {}};
+    SendOutcome out{judge_send(state, *session, facts, attachments, f, now), std::move(facts), {}, {}};
     const auto* accepted = std::get_if<Accepted>(&out.verdict);
     if (accepted == nullptr) {
+      return out;
+    }
+    // The sender was judged by its session: erased since, its id may be a newcomer's, who is not to be
+    // the author of what the old holder sent.
+    const auto key = session->with([](const SessionState& s) { return s.ed25519_key; });
+    if (!HARBEK_TRY(still_holds_id(store, accepted->user, key))) {
+      out.verdict = Refusal{ErrorCode::not_found, "no user with id " + std::to_string(accepted->user)};
       return out;
     }
     auto stored = store.messages().append_message_with(f.channel, f.msg_id, accepted->user, f.ct, f.sig,
@@ -439,6 +448,11 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     if (accepted->slow) {
       state.abuse().note_slowmode_send(f.channel, accepted->user, now);
     }
+    // A DM reaches its members' sessions; any other channel only sessions that may view it. Taken here: a
+    // member erased after this step was still in the DM when the message landed, and a newcomer on its id
+    // can only register after the erasure's own step.
+    out.audience = out.channel.dm_members ? member_sessions(state, *out.channel.dm_members)
+                                          : channel_viewers(state, out.channel.row->kind, f.channel);
     return out;
   };
   auto outcome = co_await state.db().run(std::move(judge_and_store));
@@ -462,12 +476,9 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
   }
   const std::uint32_t user = accepted->user;
   const std::uint64_t sent_at = accepted->sent_at;
-  const ChannelFacts& channel = outcome->channel;
   const AppendOutcome& stored = outcome->stored;
 
-  // A DM reaches its members' sessions; any other channel only sessions that may view it.
-  const SessionList audience = channel.dm_members ? member_sessions(state, *channel.dm_members)
-                                                 : channel_viewers(state, channel.row->kind, f.channel);
+  const SessionList& audience = outcome->audience;
   fan_out(audience, core::Msg{message_of(f, user, sent_at)});
 
   if (stored.trimmed_pin) {

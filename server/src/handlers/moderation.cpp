@@ -103,23 +103,18 @@ boost::asio::awaitable<Result<std::optional<UserRecord>>> judged_target(ServerSt
   co_return std::move(*found);
 }
 
-// In the store step that writes under `user`'s id: whether the user judged before the wait holds it still.
-// An erased user's id goes to whoever registers next, so the key tells the two apart.
-Result<bool> still_holds_id(Store& store, const UserRecord& user) {
-  auto now = HARBEK_TRY(store.users().user_by_id(user.id));
-  return now && now->ed25519 == user.ed25519;
-}
-
 // `now_ms` plus `seconds`, saturating rather than wrapping into the past.
 std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
   return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
 }
 
 // Every session of the target is told, its share ended, closed and taken out of the table, and what rested
-// on its seats ended; then keys, the audit row and the log.
-boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& caller, std::uint32_t target,
+// on its seats ended; then keys, the audit row and the log. Only the sessions that showed the judged
+// member's key: a newcomer given the id by an erasure since the last check keeps its own.
+boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& caller, const UserRecord& judged,
                                                  const std::optional<std::string>& reason, Removal removal,
                                                  const EndShare& end_share) {
+  const std::uint32_t target = judged.id;
   const RemovalWords words = words_of(removal);
   core::UserEvent event;
   event.op = words.op;
@@ -128,6 +123,11 @@ boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& ca
   state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
 
   for (const std::shared_ptr<Session>& session : state.sessions().of(target)) {
+    const bool judged_holder = session->with(
+        [&judged](const SessionState& s) { return !s.ed25519_key || *s.ed25519_key == judged.ed25519; });
+    if (!judged_holder) {
+      continue;
+    }
     session->send_error(ErrorCode::forbidden, reason ? *reason : std::string(words.told));
     const auto [user, voice] =
         session->with([](const SessionState& s) { return std::make_pair(s.user_id, s.voice_channel); });
@@ -168,7 +168,17 @@ boost::asio::awaitable<Result<void>> handle_user_kick(ServerState& state, const 
   if (!*target) {
     co_return ok();
   }
-  co_return co_await remove_user(state, *session, (*target)->id, frame.reason, Removal::kick, end_share);
+  // A kick writes no row of its own: the holder is checked in a step of its own after the waits above, so an
+  // erasure in them refuses the kick rather than leaving it to a newcomer on the id.
+  // Named before the co_await: g++ 12 frees a temporary's captures there from the wrong place.
+  auto check = [judged = **target](Store& store) { return still_holds_id(store, judged); };
+  auto holds = co_await state.db().run(std::move(check));
+  HARBEK_CO_CHECK(holds);
+  if (!*holds) {
+    not_found(*session, "user", frame.user);
+    co_return ok();
+  }
+  co_return co_await remove_user(state, *session, **target, frame.reason, Removal::kick, end_share);
 }
 
 boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const std::shared_ptr<Session>& session,
@@ -191,7 +201,7 @@ boost::asio::awaitable<Result<void>> handle_user_ban(ServerState& state, const s
   // Before the walk: a claim of this member that read no ban and has no user id on its session yet
   // reads again once it has.
   state.abuse().note_moderation();
-  co_return co_await remove_user(state, *session, user, frame.reason, Removal::ban, end_share);
+  co_return co_await remove_user(state, *session, **target, frame.reason, Removal::ban, end_share);
 }
 
 boost::asio::awaitable<Result<BanOutcome>> ban_member(ServerState& state, const UserRecord& target,

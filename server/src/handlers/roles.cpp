@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "handlers/checks.h"
 #include "handlers/voice_frames.h"
 #include "ids.h"
 #include "limits/limits.h"
@@ -523,12 +524,23 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
   }
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
-  auto write = [target, accepted](Store& store) {
-    return checked_write(store.roles().set_member_roles(target, accepted),
-                         "setting the roles of user " + std::to_string(target));
+  // The holder is checked in the step that writes: an erasure in the waits above comes wholly before (the
+  // roles refused) or after (and takes them along), never leaving them to a newcomer on the id.
+  auto write = [judged = **record, accepted](Store& store) {
+    return store.transaction([&](Store& s) -> Result<bool> {
+      if (!HARBEK_TRY(still_holds_id(s, judged))) {
+        return false;
+      }
+      HARBEK_TRY(checked_write(s.roles().set_member_roles(judged.id, accepted),
+                               "setting the roles of user " + std::to_string(judged.id)));
+      return true;
+    });
   };
-  if (auto written = co_await state.db().run(std::move(write)); !written) {
-    co_return written;
+  auto written = co_await state.db().run(std::move(write));
+  HARBEK_CO_CHECK(written);
+  if (!*written) {
+    not_found(*session, "user", user);
+    co_return Result<void>{};
   }
   std::vector<std::uint32_t> changed(1, target);
   if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(*snapshot)); !settled) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handlers/channel_keys.h"
+#include "handlers/checks.h"
 #include "handlers/roles.h"
 #include "ids.h"
 #include "limits/limits.h"
@@ -158,7 +159,11 @@ boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState
   co_return TierPlan{user, tier, std::move(snapshot)};
 }
 
-Result<TierOutcome> write_tier(Store& store, std::uint32_t user, std::uint64_t tier, TierGuard guard) {
+Result<TierOutcome> write_tier(Store& store, std::uint32_t user, std::uint64_t tier, TierGuard guard,
+                               const std::optional<UserRecord>& holder) {
+  if (holder && !HARBEK_TRY(still_holds_id(store, *holder))) {
+    return TierOutcome::no_user;
+  }
   if (guard == TierGuard::last_superadmin) {
     const auto current = HARBEK_TRY(store.users().user_by_id(user), "reading user " + std::to_string(user));
     if (!current) {
@@ -189,13 +194,14 @@ boost::asio::awaitable<Result<void>> settle_tier(ServerState& state, TierPlan pl
 namespace {
 
 boost::asio::awaitable<Result<TierOutcome>> change_tier(ServerState& state, std::uint32_t user, std::uint64_t tier,
-                                                        TierGuard guard, const EndShare& end_share) {
+                                                        TierGuard guard, const EndShare& end_share,
+                                                        std::optional<UserRecord> holder = std::nullopt) {
   auto plan = co_await prepare_tier(state, user, tier);
   HARBEK_CO_CHECK(plan);
   if (!*plan) {
     co_return TierOutcome::no_user;
   }
-  auto write = [user, tier, guard](Store& store) { return write_tier(store, user, tier, guard); };
+  auto write = [user, tier, guard, &holder](Store& store) { return write_tier(store, user, tier, guard, holder); };
   auto written = co_await state.db().transaction(std::move(write));
   HARBEK_CO_CHECK(written);
   if (*written != TierOutcome::applied) {
@@ -215,9 +221,9 @@ boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<TierOutcome>> apply_role_guarded(ServerState& state, std::uint32_t user,
+boost::asio::awaitable<Result<TierOutcome>> apply_role_guarded(ServerState& state, const UserRecord& judged,
                                                               std::uint64_t tier, EndShare end_share) {
-  co_return co_await change_tier(state, user, tier, TierGuard::last_superadmin, end_share);
+  co_return co_await change_tier(state, judged.id, tier, TierGuard::last_superadmin, end_share, judged);
 }
 
 boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,
@@ -260,13 +266,15 @@ boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const s
   }
   // The last superadmin's guard counts inside the tier's own write, so two step-downs at once cannot
   // both pass it.
-  auto applied = co_await apply_role_guarded(state, target, tier, std::move(end_share));
+  auto applied = co_await apply_role_guarded(state, record, tier, std::move(end_share));
   HARBEK_CO_CHECK(applied);
   if (*applied == TierOutcome::last_superadmin) {
     reject(*session, ErrorCode::forbidden, "this is the last superadmin: appoint another one before stepping down");
     co_return Result<void>{};
   }
   if (*applied == TierOutcome::no_user) {
+    // Erased in the waits above: the id is no longer the user's this change was judged for.
+    not_found(*session, "user", user);
     co_return Result<void>{};
   }
   const std::string detail = "user " + std::to_string(target) + " is now " + std::string(role::name(tier));

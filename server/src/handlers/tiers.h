@@ -50,13 +50,15 @@ struct TierPlan {
 };
 boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState& state, std::uint32_t user,
                                                                      std::uint64_t tier);
-// With the guard, the user's tier is read again here and a refusal writes nothing.
-Result<TierOutcome> write_tier(Store& store, std::uint32_t user, std::uint64_t tier, TierGuard guard);
+// With the guard, the user's tier is read again here and a refusal writes nothing; with `holder`, the user
+// judged before the wait, the id must be its still (an erasure frees it for a newcomer), else no_user.
+Result<TierOutcome> write_tier(Store& store, std::uint32_t user, std::uint64_t tier, TierGuard guard,
+                               const std::optional<UserRecord>& holder = std::nullopt);
 boost::asio::awaitable<Result<void>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share);
 
-// `apply_role` behind the last-superadmin guard, counted and written in one transaction; the live
-// effects follow only a write.
-boost::asio::awaitable<Result<TierOutcome>> apply_role_guarded(ServerState& state, std::uint32_t user,
+// `apply_role` behind the last-superadmin guard, counted and written in one transaction while `judged`
+// holds its id; the live effects follow only a write.
+boost::asio::awaitable<Result<TierOutcome>> apply_role_guarded(ServerState& state, const UserRecord& judged,
                                                               std::uint64_t tier,
                                                               EndShare end_share = streaming::end_share);
 
