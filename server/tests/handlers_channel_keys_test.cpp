@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_reuse_support.h"
 #include "crypto.h"
 #include "handlers/voice_frames.h"
 #include "state/custody.h"
@@ -768,6 +769,60 @@ TEST_F(ChannelKeysWorld, a_rotation_racing_the_delete_of_its_channel_leaves_noth
     EXPECT_FALSE(row_of(doomed, 2, owner_)) << "the rotation's copy stayed under the id";
     EXPECT_EQ(channel_epoch(doomed), 1u) << "the next channel's epoch was raised by the old one's rotation";
     ASSERT_TRUE(store().channels().delete_channel(doomed));
+  }
+}
+
+// While a key request waits on the store (or on the sealing), its channel is deleted and a new one with a key
+// of its own takes the id, or the requester loses the view of it. Whatever wait the change lands at, the old
+// channel's key is neither cached under the id nor handed out after the change.
+TEST_F(ChannelKeysWorld, a_key_request_racing_a_delete_or_a_lost_view_hands_out_nothing_after_it) {
+  for (const bool deleted : {true, false}) {
+    // Past the handler's last store call the change lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 6; ++calls) {
+      SCOPED_TRACE(std::string(deleted ? "the delete" : "the loss of view") + " landing at store call " +
+                   std::to_string(calls));
+      // The highest id, so the next channel made takes it.
+      const std::uint64_t doomed = add_channel(ChannelKind::text, "doomed");
+      const crypto::Key32 old_key = mint(doomed, 1);
+      reload();
+      auto alice = connect(alice_);
+      std::optional<crypto::Key32> new_key;
+      auto change = [&] {
+        // Whatever the request answered before the change was answered in the other order.
+        (void)drain(*alice);
+        if (deleted) {
+          // The next channel comes with its first key.
+          EXPECT_EQ(testing_support::delete_and_take_id(state(), doomed, ChannelKind::text), doomed)
+              << "the next channel did not take the deleted id";
+          new_key = mint(doomed, 1);
+        } else {
+          // On the store's thread, where the request's last call may still run.
+          EXPECT_TRUE(h_.on_store_thread([&](Store& store) {
+            return store.permissions()
+                .set_channel_override(doomed, static_cast<std::uint64_t>(OverrideKind::member), alice_.id, 0, kView)
+                .has_value();
+          }));
+        }
+        reload();
+      };
+      const core::KeyReq frame{.channel = doomed, .epoch = 1};
+      auto done = testing_support::run_with_rival_after_first_store_call(
+          state(), handlers::handle_key_req(state(), alice, frame), change, calls);
+      ASSERT_TRUE(done) << done.error().report();
+      const auto out = drain(*alice);
+      for (const core::KeyBlobMsg& blob : frames_of<core::KeyBlobMsg>(out)) {
+        EXPECT_NE(open(blob.key, alice_), old_key) << "the old channel's key went out after the change";
+      }
+      for (const core::Error& error : frames_of<core::Error>(out)) {
+        EXPECT_TRUE(error.code == 6 || error.code == 5) << describe({error});
+      }
+      if (const auto row = row_of(doomed, 1, alice_); row && deleted) {
+        EXPECT_EQ(open(handlers::blob_from_row(*row), alice_), *new_key)
+            << "the old channel's key is cached under the id for the channel given it";
+      }
+      ASSERT_TRUE(store().channels().delete_channel(doomed));
+      reload();
+    }
   }
 }
 

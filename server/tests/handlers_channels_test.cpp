@@ -143,6 +143,27 @@ class ChannelWorld : public ::testing::Test {
   std::uint16_t voice_of(Session& session) {
     return session.with([](SessionState& s) { return s.voice_channel; });
   }
+  // Runs `step` with a CHAN_DELETE of `doomed` landing after its `calls`th store call and a channel of `kind`
+  // made at once, which takes the id unless the step made a channel first; the step must end without a
+  // failure. Past the step's last store call the delete lands after it: the other order.
+  void race_delete(std::uint64_t doomed, std::uint64_t kind, boost::asio::awaitable<Result<void>> step,
+                   std::size_t calls, bool takes_the_id = true) {
+    auto rival = [&] {
+      remove(doomed);
+      create(kind, "next");
+    };
+    auto r = testing_support::run_with_rival_after_first_store_call(state(), std::move(step), rival, calls);
+    ASSERT_TRUE(r) << r.error().report();
+    if (takes_the_id) {
+      ASSERT_TRUE(channel(doomed)) << "the next channel did not take the deleted id";
+    }
+  }
+  // The refusals the actor was sent are none (its change came first) or that `what` is gone.
+  void expect_served_or_gone(std::uint64_t id, const std::string& what = "channel") {
+    const SentErrors errors = testing_support::refusals_among(*actor_);
+    EXPECT_TRUE(errors.empty() || errors == (SentErrors{{6, "no " + what + " with id " + std::to_string(id)}}))
+        << (errors.empty() ? "" : errors[0].second);
+  }
 
   StateHarness h_;
   std::uint32_t owner_ = 0;
@@ -459,6 +480,93 @@ TEST_F(ChannelWorld, voice_channel_ids_past_65535_are_refused_never_truncated) {
   remove(65538);
   EXPECT_EQ(voice_of(*in_two), 2u);
   EXPECT_EQ(outline(drain(*in_two)), (Outline{"CHAN_EVENT 3 65538"}));
+}
+
+// A channel's delete lands at each of an update's waits on the store, and a new channel takes the id at once.
+// The update is refused or comes first, never renames the channel given the id, and a category deleted while
+// a channel moves into it never gets the channel back as the category given its id.
+TEST_F(ChannelWorld, an_update_racing_the_delete_of_its_channel_or_parent_never_lands_on_the_one_given_the_id) {
+  for (std::size_t calls = 1; calls <= 6; ++calls) {
+    SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
+    create(kText, "doomed");
+    const std::uint64_t doomed = channel_named("doomed")->id;
+    race_delete(doomed, kText,
+                handlers::handle_chan_update(state(), actor_,
+                                             core::ChanUpdate{.channel = doomed,
+                                                              .name = "renamed",
+                                                              .parent = std::nullopt,
+                                                              .position = std::nullopt,
+                                                              .limit = std::nullopt}),
+                calls);
+    EXPECT_EQ(channel(doomed)->name, "next") << "the update renamed the channel given the id";
+    expect_served_or_gone(doomed);
+    remove(doomed);
+
+    create(kText, "room");
+    create(kCategory, "group");
+    const std::uint64_t room = channel_named("room")->id;
+    const std::uint64_t group = channel_named("group")->id;
+    drain(*actor_);
+    race_delete(group, kCategory,
+                handlers::handle_chan_update(state(), actor_,
+                                             core::ChanUpdate{.channel = room,
+                                                              .name = std::nullopt,
+                                                              .parent = group,
+                                                              .position = std::nullopt,
+                                                              .limit = std::nullopt}),
+                calls);
+    EXPECT_EQ(channel(room)->parent, 0u) << "the room sits in the category given its parent's id";
+    expect_served_or_gone(group, "parent channel");
+    remove(group);
+    remove(room);
+    drain(*actor_);
+  }
+}
+
+// A category is deleted while a channel is made inside it, and a new category takes its id at once: the
+// channel is refused or made first (and moved to the top level by the delete), never made in the new one.
+TEST_F(ChannelWorld, a_channel_made_in_a_category_racing_its_delete_never_lands_in_the_one_given_the_id) {
+  for (std::size_t calls = 1; calls <= 3; ++calls) {
+    SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
+    create(kCategory, "group");
+    const std::uint64_t group = channel_named("group")->id;
+    drain(*actor_);
+    race_delete(group, kCategory,
+                handlers::handle_chan_create(state(), actor_,
+                                             core::ChanCreate{.kind = kText,
+                                                              .name = "child",
+                                                              .parent = group,
+                                                              .position = std::nullopt,
+                                                              .wrapped = {},
+                                                              .limit = std::nullopt}),
+                calls, false);
+    if (const auto child = channel_named("child")) {
+      EXPECT_EQ(child->parent, 0u) << "the channel sits in the category given its parent's id";
+      remove(child->id);
+    }
+    expect_served_or_gone(group, "parent channel");
+    if (const auto next = channel_named("next")) {
+      remove(next->id);
+    }
+    drain(*actor_);
+  }
+}
+
+// The same for a slowmode change: refused or first, never set on the channel given the id.
+TEST_F(ChannelWorld, a_slowmode_racing_the_delete_of_its_channel_never_lands_on_the_one_given_the_id) {
+  for (std::size_t calls = 1; calls <= 4; ++calls) {
+    SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
+    create(kText, "doomed");
+    const std::uint64_t doomed = channel_named("doomed")->id;
+    drain(*actor_);
+    // The handler keeps a reference to its frame.
+    const core::SlowmodeSet frame{.channel = doomed, .seconds = 60};
+    race_delete(doomed, kText, handlers::handle_slowmode_set(state(), actor_, frame), calls);
+    EXPECT_EQ(channel(doomed)->slowmode_s, 0u) << "the slowmode was set on the channel given the id";
+    expect_served_or_gone(doomed);
+    remove(doomed);
+    drain(*actor_);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_reuse_support.h"
 #include "crypto.h"
 #include "handlers_messages_support.h"
 #include "log.h"
@@ -18,6 +19,7 @@
 #include "store/dm.h"
 #include "store/messages.h"
 #include "store/moderation.h"
+#include "store/permissions.h"
 #include "store/rows.h"
 
 namespace harbek::server {
@@ -497,6 +499,87 @@ TEST(Typing, tests_the_permission_before_the_dm_membership) {
   EXPECT_EQ(sent_errors(*carol), (SentErrors{{5, "you may not send messages in this channel"}}));
   typing(w, carol, w.cat);
   EXPECT_EQ(sent_errors(*carol), (SentErrors{{8, "a category holds channels, not messages"}}));
+}
+
+// A private channel is deleted and a public one takes its id, or the asker loses the view of it, while a
+// history request, a typing notice or a message waits on the store. Whatever wait the change lands at, nothing
+// of the old channel goes out after it: no page of its messages, no notice or message under the id (where the
+// channel given it would show them), and nothing is stored there.
+TEST(ChannelGoneInTheWait, history_typing_and_messages_send_nothing_of_it_after_the_change) {
+  enum class Asks : std::uint8_t { history, typing, message };
+  struct Case {
+    const char* what;
+    Asks asks;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"HISTORY_REQ, the channel deleted", Asks::history, true},
+      {"HISTORY_REQ, the view lost", Asks::history, false},
+      {"TYPING, the channel deleted", Asks::typing, true},
+      {"TYPING, the view lost", Asks::typing, false},
+      {"MSG_SEND, the channel deleted", Asks::message, true},
+  };
+  for (const Case& c : cases) {
+    // Past the handler's last store call the change lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 3; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", landing at store call " + std::to_string(calls));
+      MessageWorld w;
+      // The highest id, so the next channel made takes it; carol may not view it.
+      const std::uint64_t doomed = testing_support::add_channel(w.store(), ChannelKind::text, "doomed");
+      w.deny(doomed, w.carol, Permission::VIEW_CHANNELS);
+      ASSERT_TRUE(
+          w.store().messages().append_message(doomed, core::Bytes16{0x51}, w.bob.id, core::Bytes{0x51}, {}, 1, 0, {}));
+      auto alice = w.connect(w.alice);
+      auto bob = w.connect(w.bob);
+      auto carol = w.connect(w.carol);
+      auto change = [&] {
+        // What went out before the change went out in the other order.
+        for (const auto& session : {alice, bob, carol}) {
+          (void)drain(*session);
+        }
+        if (!c.deleted) {
+          // On the store's thread, where the handler's last call may still run.
+          EXPECT_TRUE(w.h.on_store_thread([&](Store& store) {
+            return store.permissions()
+                .set_channel_override(doomed, static_cast<std::uint64_t>(OverrideKind::member), w.alice.id, 0,
+                                      Permission::VIEW_CHANNELS)
+                .has_value();
+          }));
+          w.reload();
+          return;
+        }
+        // The next channel is open to all.
+        EXPECT_EQ(testing_support::delete_and_take_id(w.state(), doomed, ChannelKind::text), doomed)
+            << "the next channel did not take the deleted id";
+        w.reload();
+      };
+      // The handlers keep a reference to their frames.
+      const core::HistoryReq history_req{.channel = doomed, .before = 0, .limit = 50};
+      const core::Typing typing_req{.channel = doomed};
+      core::MsgSend message = MessageWorld::message(doomed, 0x52);
+      auto step = c.asks == Asks::history  ? handlers::handle_history(w.state(), alice, history_req)
+                  : c.asks == Asks::typing ? handlers::handle_typing(w.state(), alice, typing_req)
+                                           : handlers::handle_msg_send(w.state(), alice, std::move(message));
+      auto done = testing_support::run_with_rival_after_first_store_call(w.state(), std::move(step), change, calls);
+      ASSERT_TRUE(done) << done.error().report();
+      for (const auto& session : {alice, bob, carol}) {
+        const Drained got = drain(*session);
+        EXPECT_TRUE(frames_of<core::Typing>(got).empty()) << "a typing notice went out after the change";
+        EXPECT_TRUE(frames_of<core::Msg>(got).empty()) << "a message went out after the change";
+        for (const core::History& page : frames_of<core::History>(got)) {
+          EXPECT_TRUE(page.messages.empty()) << "the old channel's messages went out after the change";
+        }
+        for (const core::Error& error : frames_of<core::Error>(got)) {
+          const std::string expected = c.deleted ? "no channel with id " + std::to_string(doomed)
+                                                 : std::string("you may not view channels in this channel");
+          EXPECT_EQ(error.detail.value_or(""), expected);
+        }
+      }
+      if (c.deleted) {
+        EXPECT_EQ(w.stored(doomed), 0u) << "a message is kept under the id of the channel given it";
+      }
+    }
+  }
 }
 
 void pin(MessageWorld& w, const std::shared_ptr<Session>& s, std::uint64_t channel, std::uint8_t tag, bool on) {

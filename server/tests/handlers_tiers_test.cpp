@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel_reuse_support.h"
 #include "handlers/tiers.h"
 #include "handlers_roles_support.h"
 #include "log.h"
@@ -504,6 +505,46 @@ TEST_F(TierHandlers, chan_override_set_on_a_member_erased_while_it_runs_is_refus
   EXPECT_EQ(testing_support::refusals(drain(*mod)),
             (SentErrors{{6, "no user with id " + std::to_string(bob_.id)}}));
   EXPECT_EQ(overrides_of(lobby_), before) << "an override was written for an id no one holds";
+}
+
+// A channel's delete lands at each of an override's (or a tier mask's) waits on the store, and a new channel
+// takes the id at once. The change is refused or comes first: the channel given the id starts with none of it.
+TEST_F(TierHandlers, an_override_or_tier_mask_racing_the_delete_of_its_channel_never_lands_on_the_one_given_the_id) {
+  auto mod = connect(mod_);
+  for (const bool tier_mask : {false, true}) {
+    // Past the handler's last store call the delete lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 8; ++calls) {
+      SCOPED_TRACE(std::string(tier_mask ? "PERM_SET" : "CHAN_OVERRIDE_SET") + ", the delete landing at store call " +
+                   std::to_string(calls));
+      // The highest id, so the next channel made takes it.
+      const std::uint64_t doomed = add_channel(ChannelKind::text, "doomed");
+      reload();
+      std::uint64_t next = 0;
+      auto delete_and_make = [&] {
+        next = testing_support::delete_and_take_id(state(), doomed, ChannelKind::text);
+        reload();
+      };
+      // The handlers keep a reference to their frames.
+      const core::ChanOverrideSet override_frame{.channel = doomed,
+                                                 .kind = static_cast<std::uint64_t>(OverrideKind::member),
+                                                 .target = bob_.id,
+                                                 .allow = 0,
+                                                 .deny = kView};
+      const core::PermSet perm_frame{.channel = doomed, .tier = role::member, .perms = 0};
+      auto step = tier_mask ? handlers::handle_perm_set(state(), mod, perm_frame, share_recorder())
+                            : handlers::handle_chan_override_set(state(), mod, override_frame, share_recorder());
+      auto done =
+          testing_support::run_with_rival_after_first_store_call(state(), std::move(step), delete_and_make, calls);
+      ASSERT_TRUE(done) << done.error().report();
+      ASSERT_EQ(next, doomed) << "the next channel did not take the deleted id";
+      const SentErrors refused = testing_support::refusals(drain(*mod));
+      EXPECT_TRUE(refused.empty() || refused == (SentErrors{{6, "no channel with id " + std::to_string(doomed)}}))
+          << refused[0].second;
+      EXPECT_TRUE(overrides_of(doomed).empty()) << "the change landed on the channel given the id";
+      ASSERT_TRUE(store().channels().delete_channel(doomed));
+      reload();
+    }
+  }
 }
 
 TEST_F(TierHandlers, chan_override_set_on_a_role_reports_every_tier_and_on_a_member_none) {

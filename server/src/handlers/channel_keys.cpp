@@ -10,6 +10,7 @@
 
 #include "crypto.h"
 #include "handlers/checks.h"
+#include "handlers/closings.h"
 #include "handlers/roles.h"
 #include "limits/permissions.h"
 #include "log.h"
@@ -141,10 +142,18 @@ boost::asio::awaitable<std::invoke_result_t<F&>> seal_off_the_store(ServerState&
   co_return co_await state.blocking_pool().run(std::move(seal));
 }
 
+// A channel's deletes as read before it was looked up (`VoiceState::deletes`).
+struct Unclosed {
+  std::uint64_t channel = 0;
+  std::uint64_t deletes = 0;
+};
+
 // The member's keys in slot order: cached copies as they are, the custodian's sealed to the member off
-// the store's thread and cached in one transaction. A copy the cache refused is left out.
+// the store's thread and cached in one transaction. A copy the cache refused is left out, and so is every
+// copy to be sealed when the `unclosed` channel was deleted since.
 boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> hand_out_keys(ServerState& state, HandOut hand_out,
-                                                                         std::uint64_t now_ms) {
+                                                                         std::uint64_t now_ms,
+                                                                         std::optional<Unclosed> unclosed = {}) {
   std::vector<CustodianCopy> unsealed;
   for (KeySlot& slot : hand_out.slots) {
     if (!slot.cached) {
@@ -157,7 +166,14 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> hand_out_keys(ServerS
     auto sealed = co_await seal_to_member(state, std::move(unsealed), hand_out.user, hand_out.x25519);
     HARBEK_CO_CHECK(sealed);
     copies = std::move(*sealed);
-    auto write = [&copies, now_ms](Store& store) { return cache_copies(store, copies, now_ms); };
+    // A delete counts its closing in its own store step: the old channel's key is not cached under the id the
+    // next channel may take.
+    auto write = [&voice = state.voice(), &copies, unclosed, now_ms](Store& store) -> Result<std::vector<bool>> {
+      if (unclosed && voice.deletes(unclosed->channel) != unclosed->deletes) {
+        return std::vector<bool>(copies.size(), false);
+      }
+      return cache_copies(store, copies, now_ms);
+    };
     auto written = co_await state.db().transaction(std::move(write));
     HARBEK_CO_CHECK(written);
     stored = std::move(*written);
@@ -544,6 +560,9 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
   const auto& channel = frame.channel;
   const auto& epoch = frame.epoch;
   Session& caller = *session;
+  // Read before the channel is looked up, and again where the key is read, cached and handed out.
+  auto& voice = state.voice();
+  const std::uint64_t deletes = voice.deletes(channel);
   auto row = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(row);
   if (!*row) {
@@ -555,34 +574,56 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
   }
   // A DM's members hold its key by membership, settled just above; its permissions play no part, as
   // they do not when the same keys are handed out at authentication.
+  const bool dm = is_dm(**row);
   const std::optional<std::uint32_t> user = caller.user_id();
-  if (!user || (!is_dm(**row) && !may(state, caller, channel, kView))) {
+  if (!user || (!dm && !may(state, caller, channel, kView))) {
     refuse_perm(caller, kView);
     co_return Result<void>{};
   }
-  auto body = [channel, epoch, user = *user](Store& store) { return read_key_request(store, channel, epoch, user); };
+  auto body = [&voice, deletes, channel, epoch, user = *user](Store& store) -> Result<std::optional<KeyAnswer>> {
+    // Deleted since the look-up: what the id holds now is the next channel's.
+    if (voice.deletes(channel) != deletes) {
+      return std::nullopt;
+    }
+    auto read = HARBEK_TRY(read_key_request(store, channel, epoch, user));
+    return std::optional<KeyAnswer>(std::move(read));
+  };
   auto answer = co_await state.db().run(std::move(body));
   HARBEK_CO_CHECK(answer);
-  if (answer->kind == KeyAnswer::Kind::blob) {
-    auto blobs = co_await hand_out_keys(state, std::move(answer->hand_out), server::now_ms());
+  std::optional<core::KeyBlob> blob;
+  if (*answer && (*answer)->kind == KeyAnswer::Kind::blob) {
+    auto blobs =
+        co_await hand_out_keys(state, std::move((*answer)->hand_out), server::now_ms(), Unclosed{channel, deletes});
     HARBEK_CO_CHECK(blobs);
     if (!blobs->empty()) {
-      caller.reply(core::KeyBlobMsg{std::move(blobs->front())});
-      co_return Result<void>{};
+      blob = std::move(blobs->front());
+    } else {
+      // Denied, or the member's key replaced, while the copy was sealed.
+      (*answer)->kind = KeyAnswer::Kind::denied;
     }
-    // Denied, or the member's key replaced, while the copy was sealed.
-    answer->kind = KeyAnswer::Kind::denied;
   }
-  switch (answer->kind) {
-    case KeyAnswer::Kind::blob:
-      break;
-    case KeyAnswer::Kind::denied:
-      caller.reply_error(core::ErrorCode::no_key, "no key blob for " + epoch_text(channel, epoch) + " is stored for you");
-      break;
-    case KeyAnswer::Kind::missing:
-      caller.reply_error(core::ErrorCode::no_key,
-                         "no key blob for " + epoch_text(channel, epoch) + " is stored on this server");
-      break;
+  // The view judged before the waits is judged again where the key would go out.
+  const bool open = *answer && answer_unless_closed(state, channel, deletes, [&] {
+    if (!dm && !may(state, caller, channel, kView)) {
+      refuse_perm(caller, kView);
+      return;
+    }
+    switch ((*answer)->kind) {
+      case KeyAnswer::Kind::blob:
+        caller.reply(core::KeyBlobMsg{std::move(*blob)});
+        break;
+      case KeyAnswer::Kind::denied:
+        caller.reply_error(core::ErrorCode::no_key,
+                           "no key blob for " + epoch_text(channel, epoch) + " is stored for you");
+        break;
+      case KeyAnswer::Kind::missing:
+        caller.reply_error(core::ErrorCode::no_key,
+                           "no key blob for " + epoch_text(channel, epoch) + " is stored on this server");
+        break;
+    }
+  });
+  if (!open) {
+    not_found(caller, "channel", channel);
   }
   co_return Result<void>{};
 }
@@ -598,7 +639,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   Session& caller = *session;
   // Read before the channel is looked up, and again in each step that writes under its id.
   auto& voice = state.voice();
-  const std::uint64_t closings = voice.closings(channel);
+  const std::uint64_t deletes = voice.deletes(channel);
   auto row = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(row);
   if (!*row) {
@@ -702,7 +743,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   // A delete counts its closing in its own store step: one that landed since the look-up took the channel
   // these copies were judged for, and nothing is written under the id the next channel may take.
   auto store_body = [&](Store& store) -> Result<std::optional<Stored>> {
-    if (voice.closings(channel) != closings) {
+    if (voice.deletes(channel) != deletes) {
       return std::nullopt;
     }
     return store_publications(store, channel, epoch, *user, copies, old_epoch, new_key_hash, proof, now);
@@ -739,7 +780,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   // The relay takes a raised epoch as that of a receiver that has not spoken yet: it must have it at once.
   auto close_body = [&](Store& store) -> Result<bool> {
     // Deleted since the copies went in, they went with it: the channel given the id keeps its own epoch.
-    if (voice.closings(channel) != closings) {
+    if (voice.deletes(channel) != deletes) {
       return false;
     }
     const std::uint64_t since = store.channel_rows_generation();

@@ -99,6 +99,9 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
     co_return ok();
   }
   const std::uint64_t parent_id = parent.value_or(0);
+  // Read before the parent is looked up, and again in the step that creates the channel under it.
+  auto& voice = state.voice();
+  const std::uint64_t parent_deletes = voice.deletes(parent_id);
   if (parent_id != 0) {
     auto found = co_await existing_channel(state, caller, parent_id, "parent channel");
     HARBEK_CO_CHECK(found);
@@ -117,9 +120,14 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
     std::optional<ChannelRecord> row;
     std::optional<ChannelRefusal> refusal;
     bool voice_ids_spent = false;
+    bool parent_gone = false;
   };
   const std::uint64_t max_channels = state.config().max_channels;
   auto create = [&](Store& store) -> Result<Created> {
+    // A parent deleted since its look-up: the channel is not left to the category given its id next.
+    if (voice.deletes(parent_id) != parent_deletes) {
+      return Created{std::nullopt, std::nullopt, false, true};
+    }
     const std::uint64_t since = store.channel_rows_generation();
     // The id test and the insert share one store call, so no other creation takes the id between them.
     if (is(kind, ChannelKind::voice)) {
@@ -146,6 +154,10 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
   };
   auto created = co_await state.db().run(std::move(create));
   HARBEK_CO_CHECK(created);
+  if (created->parent_gone) {
+    not_found(caller, "parent channel", parent_id);
+    co_return ok();
+  }
   if (created->voice_ids_spent) {
     caller.reply_error(ErrorCode::invalid, "channel ids have passed " + std::to_string(kLastVoiceChannelId) +
                                                ", the last a voice channel can have");
@@ -198,6 +210,11 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
   auto& position = frame.position;
   auto& limit = frame.limit;
   Session& caller = *session;
+  const std::uint64_t parent_id = parent.value_or(0);
+  // Read before the channel and the parent are looked up, and again in the step that writes.
+  auto& voice = state.voice();
+  const std::uint64_t deletes = voice.deletes(channel);
+  const std::uint64_t parent_deletes = voice.deletes(parent_id);
   auto found = co_await existing_channel(state, caller, channel);
   HARBEK_CO_CHECK(found);
   if (!*found) {
@@ -217,29 +234,33 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
     co_return ok();
   }
   // Parent 0 moves the channel to the top level, which any channel may sit in.
-  if (parent.value_or(0) != 0) {
-    auto parent_row = co_await existing_channel(state, caller, *parent, "parent channel");
+  if (parent_id != 0) {
+    auto parent_row = co_await existing_channel(state, caller, parent_id, "parent channel");
     HARBEK_CO_CHECK(parent_row);
     if (!*parent_row) {
       co_return ok();
     }
-    auto read_again = [channel](Store& store) { return store.channels().channel_by_id(channel); };
-    auto again = co_await state.db().run(std::move(read_again));
-    HARBEK_CO_CHECK(again);
-    if (!*again) {
-      co_return fail("channel " + std::to_string(channel) + " vanished during update");
-    }
-    if (is(**again, ChannelKind::category)) {
+    if (is(**found, ChannelKind::category)) {
       caller.reply_error(ErrorCode::invalid, "a category cannot sit inside another group");
       co_return ok();
     }
   }
 
   struct Updated {
+    // What a delete since its look-up took: the channel, or the parent it was to move into.
+    std::optional<std::string_view> gone;
     bool dm = false;
     std::optional<ChannelRecord> row;
   };
+  // A delete counts its closing in its own store step: one that landed since the look-ups took what was
+  // judged, and nothing is written under an id the next channel may take.
   auto update = [&](Store& store) -> Result<Updated> {
+    if (voice.deletes(channel) != deletes) {
+      return Updated{"channel"};
+    }
+    if (voice.deletes(parent_id) != parent_deletes) {
+      return Updated{"parent channel"};
+    }
     std::optional<std::string_view> new_name;
     if (name) {
       new_name = *name;
@@ -249,20 +270,26 @@ boost::asio::awaitable<Result<void>> handle_chan_update(ServerState& state, cons
     }
     auto members = HARBEK_TRY(store.dm().dm_members(channel));
     if (members) {
-      return Updated{true, std::nullopt};
+      return Updated{std::nullopt, true, std::nullopt};
     }
     auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
-    return Updated{false, std::move(row)};
+    return Updated{std::nullopt, false, std::move(row)};
   };
   auto updated = co_await state.db().run(std::move(update));
   HARBEK_CO_CHECK(updated);
+  if (updated->gone) {
+    not_found(caller, *updated->gone, *updated->gone == "channel" ? channel : parent_id);
+    co_return ok();
+  }
   const std::uint32_t actor = caller.user_id().value_or(0);
   // A DM's members see its row through their DM list, not the channel list.
   if (updated->dm) {
     co_return co_await write_audit(state, actor, "dm_update", "channel " + std::to_string(channel));
   }
+  // A direct message its members ended goes without a closing counted in the step.
   if (!updated->row) {
-    co_return fail("channel " + std::to_string(channel) + " vanished during update");
+    not_found(caller, "channel", channel);
+    co_return ok();
   }
   const ChannelRecord& row = *updated->row;
   auto announced = co_await state.broadcast_channel(kUpdated, row, member_count(state, row));
@@ -275,6 +302,8 @@ boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, con
   const auto& channel = frame.channel;
   const auto& seconds = frame.seconds;
   Session& caller = *session;
+  // Read before the channel is looked up, and again in the step that writes.
+  const std::uint64_t deletes = state.voice().deletes(channel);
   auto found = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(found);
   if (!*found) {
@@ -288,14 +317,21 @@ boost::asio::awaitable<Result<void>> handle_slowmode_set(ServerState& state, con
     caller.reply_error(ErrorCode::invalid, "slowmode must be 0 or between 5 and 3600 seconds");
     co_return ok();
   }
-  auto set = [channel, seconds](Store& store) -> Result<std::optional<ChannelRecord>> {
+  // A delete that landed since the look-up counted its closing in its own store step: the slowmode is
+  // refused rather than set on the channel given the id next.
+  auto set = [&voice = state.voice(), deletes, channel,
+              seconds](Store& store) -> Result<std::optional<ChannelRecord>> {
+    if (voice.deletes(channel) != deletes) {
+      return std::nullopt;
+    }
     HARBEK_TRY(store.channels().set_channel_slowmode(channel, seconds));
     return store.channels().channel_by_id(channel);
   };
   auto row = co_await state.db().run(std::move(set));
   HARBEK_CO_CHECK(row, "setting slowmode of channel " + std::to_string(channel));
   if (!*row) {
-    co_return fail("channel " + std::to_string(channel) + " vanished during slowmode change");
+    not_found(caller, "channel", channel);
+    co_return ok();
   }
   auto announced = co_await state.broadcast_channel(kUpdated, **row, state.sessions().authenticated_count());
   HARBEK_CO_CHECK(announced);

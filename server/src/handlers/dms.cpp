@@ -283,7 +283,7 @@ boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const s
     co_return ok();
   }
   // None when the channel is no DM of the caller's.
-  auto leave = [&media = state.media(), channel_id,
+  auto leave = [&media = state.media(), &voice = state.voice(), channel_id,
                 me = *user](Store& store) -> Result<std::optional<std::vector<std::uint32_t>>> {
     const std::uint64_t since = store.channel_rows_generation();
     auto members = HARBEK_TRY(store.dm().dm_members(channel_id));
@@ -291,6 +291,10 @@ boost::asio::awaitable<Result<void>> handle_dm_close(ServerState& state, const s
       return std::nullopt;
     }
     auto left = HARBEK_TRY(store.dm().remove_dm_member(channel_id, me));
+    // The last one out deletes the DM: counted in this step, as every delete is.
+    if (left.empty()) {
+      voice.count_delete(channel_id);
+    }
     media.channel_changed(store, since, channel_id);
     return std::optional<std::vector<std::uint32_t>>(std::move(left));
   };

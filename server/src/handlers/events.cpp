@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<void>> handle_event_create(ServerState& state, con
     co_return ok();
   }
   // Read before the channel is looked up, and again in the step that writes the event.
-  const std::uint64_t closings = state.voice().closings(frame.channel);
+  const std::uint64_t deletes = state.voice().deletes(frame.channel);
   auto channel = co_await existing_channel(state, *session, frame.channel);
   HARBEK_CO_CHECK(channel);
   if (!*channel) {
@@ -124,9 +124,9 @@ boost::asio::awaitable<Result<void>> handle_event_create(ServerState& state, con
   const std::uint32_t actor = actor_of(*session);
   // A delete counts its closing in its own store step: one that landed since the look-up took the channel
   // the event was judged for, and the event is refused rather than left to the channel given the id next.
-  auto create = [&voice = state.voice(), closings, title, starts_at = frame.starts_at, channel = frame.channel, actor,
+  auto create = [&voice = state.voice(), deletes, title, starts_at = frame.starts_at, channel = frame.channel, actor,
                  now](Store& store) -> Result<std::optional<EventRecord>> {
-    if (voice.closings(channel) != closings) {
+    if (voice.deletes(channel) != deletes) {
       return std::nullopt;
     }
     return store.events().event_create(title, starts_at, channel, actor, now);

@@ -564,11 +564,12 @@ boost::asio::awaitable<Result<void>> handle_friend_block(ServerState& state, con
     co_return ok();
   }
   // A block takes the pair's direct message with it, and the relay drops its media from then on.
-  auto block = [&blocks = state.voice().blocks(), &media = state.media(), who = *caller, peer, block = frame.block,
+  auto block = [&voice = state.voice(), &media = state.media(), who = *caller, peer, block = frame.block,
                 now = now_ms()](Store& store) {
     const std::uint64_t since = store.channel_rows_generation();
-    auto written = store.transaction([&](Store& s) { return write_block(s, blocks, who, peer, block, now); });
+    auto written = store.transaction([&](Store& s) { return write_block(s, voice.blocks(), who, peer, block, now); });
     if (written && written->dm_removed) {
+      voice.count_delete(*written->dm_removed);
       media.channel_changed(store, since, *written->dm_removed);
     }
     return written;

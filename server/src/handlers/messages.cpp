@@ -8,6 +8,7 @@
 
 #include "crypto.h"
 #include "handlers/checks.h"
+#include "handlers/closings.h"
 #include "handlers/dm_forward.h"
 #include "limits/limits.h"
 #include "log.h"
@@ -18,6 +19,7 @@
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/attachments.h"
 #include "store/channels.h"
 #include "store/database.h"
@@ -208,6 +210,8 @@ struct SendOutcome {
   AppendOutcome stored;
   // Who the message goes to, taken in the step that stores it.
   SessionList audience;
+  // The channel's deletes in the step that judged and stored the message.
+  std::uint64_t deletes = 0;
 };
 
 Refusal attachment_refusal(std::span<const std::uint8_t> id) {
@@ -269,6 +273,32 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
     }
   }
   return Accepted{user, clamp_sent_at(f.sent_at, now), slow};
+}
+
+// TYPING's checks and its fan-out, all in memory.
+void tell_typing(ServerState& state, Session& session, const ChannelFacts& c) {
+  const std::uint64_t channel = c.row->id;
+  if (refuse_category(session, *c.row)) {
+    return;
+  }
+  if (writes_blind(state, session, c)) {
+    refuse_perm(session, Permission::VIEW_CHANNELS);
+    return;
+  }
+  // The permission before the membership: the order the two refusals have always come in.
+  if (!permitted(state, session, channel, Permission::SEND_MESSAGES) || refuse_outsider(session, c, channel)) {
+    return;
+  }
+  const std::optional<std::uint32_t> user = session.user_id();
+  if (!user) {
+    return;
+  }
+  // Outside DMs typing goes server-wide, voice channels included, but only to those who may view the
+  // channel: who is writing where is itself something a private channel keeps.
+  SessionList audience = c.dm_members ? member_sessions(state, *c.dm_members)
+                                      : channel_viewers(state, static_cast<std::uint64_t>(ChannelKind::text), channel);
+  std::erase_if(audience, [&](const auto& s) { return s->user_id() == user; });
+  fan_out(audience, core::Typing{channel, *user});
 }
 
 std::string relayed_copy_refusal(RelayedCopyFault fault) {
@@ -413,13 +443,14 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
   // be overtaken: two sends of one sender cannot both pass slow mode, nor two messages take one attachment.
   const std::uint64_t now = now_ms();
   auto judge_and_store = [&state, &session, &f, now](Store& store) -> Result<SendOutcome> {
+    const std::uint64_t deletes = state.voice().deletes(f.channel);
     auto facts = HARBEK_TRY(read_channel_facts(store, f.channel));
     std::vector<std::optional<AttachmentRow>> attachments;
     for (const auto& id : f.attach_ids) {
       auto row = HARBEK_TRY(store.attachments().attachment_row(id));
       attachments.push_back(std::move(row));
     }
-    SendOutcome out{judge_send(state, *session, facts, attachments, f, now), std::move(facts), {}, {}};
+    SendOutcome out{judge_send(state, *session, facts, attachments, f, now), std::move(facts), {}, {}, deletes};
     const auto* accepted = std::get_if<Accepted>(&out.verdict);
     if (accepted == nullptr) {
       return out;
@@ -478,13 +509,21 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
   const std::uint64_t sent_at = accepted->sent_at;
   const AppendOutcome& stored = outcome->stored;
 
+  // A delete since the store step took the message with the channel: nothing goes out under the id the next
+  // channel may take.
   const SessionList& audience = outcome->audience;
-  fan_out(audience, core::Msg{message_of(f, user, sent_at)});
+  const bool open = answer_unless_closed(state, f.channel, outcome->deletes,
+                                         [&] { fan_out(audience, core::Msg{message_of(f, user, sent_at)}); });
+  if (!open) {
+    not_found(*session, "channel", f.channel);
+    co_return ok();
+  }
 
   if (stored.trimmed_pin) {
     auto pins = co_await pins_frame(state, f.channel);
     HARBEK_CO_CHECK(pins);
-    fan_out(only_viewers(state, audience, f.channel), std::move(*pins));
+    (void)answer_unless_closed(state, f.channel, outcome->deletes,
+                               [&] { fan_out(only_viewers(state, audience, f.channel), std::move(*pins)); });
   }
 
   co_await forward_relay_copy(state, *session, f, user, sent_at);
@@ -498,6 +537,8 @@ boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const st
   const auto& channel = frame.channel;
   const auto& before = frame.before;
   const auto& limit = frame.limit;
+  // Read before the channel is looked up: a delete since ends the answer where it would go out.
+  const std::uint64_t deletes = state.voice().deletes(channel);
   auto facts = co_await existing_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
@@ -510,54 +551,43 @@ boost::asio::awaitable<Result<void>> handle_history(ServerState& state, const st
   core::History answer;
   answer.channel = channel;
   // Voice channels keep no history, whatever was stored in them before.
-  if (is_kind(*c.row, ChannelKind::voice)) {
-    session->reply(answer);
-    co_return ok();
+  if (!is_kind(*c.row, ChannelKind::voice)) {
+    constexpr std::uint64_t kFullPage = core::limits::message::max_page;
+    const std::uint64_t page_size = limit == 0 || limit >= kFullPage ? kFullPage : limit;
+    auto read_page = [channel, before, page_size](Store& store) {
+      return store.messages().history_page(channel, before, page_size);
+    };
+    auto page = co_await state.db().run(std::move(read_page));
+    HARBEK_CO_CHECK(page, "reading history of channel " + std::to_string(channel));
+    answer.messages = std::move(page->messages);
+    answer.more = page->more;
+    answer.first_idx = page->first_idx;
   }
-  constexpr std::uint64_t kFullPage = core::limits::message::max_page;
-  const std::uint64_t page_size = limit == 0 || limit >= kFullPage ? kFullPage : limit;
-  auto read_page = [channel, before, page_size](Store& store) {
-    return store.messages().history_page(channel, before, page_size);
-  };
-  auto page = co_await state.db().run(std::move(read_page));
-  HARBEK_CO_CHECK(page, "reading history of channel " + std::to_string(channel));
-  answer.messages = std::move(page->messages);
-  answer.more = page->more;
-  answer.first_idx = page->first_idx;
-  session->reply(answer);
+  // The view judged before the wait is judged again where the page goes out.
+  const bool open = answer_unless_closed(state, channel, deletes, [&] {
+    if (permitted(state, *session, channel, Permission::VIEW_CHANNELS)) {
+      session->reply(answer);
+    }
+  });
+  if (!open) {
+    not_found(*session, "channel", channel);
+  }
   co_return ok();
 }
 
 boost::asio::awaitable<Result<void>> handle_typing(ServerState& state, const std::shared_ptr<Session>& session,
                                                    const core::Typing& frame) {
   const auto& channel = frame.channel;
+  // Read before the channel is looked up: a delete since ends the notice where it would go out.
+  const std::uint64_t deletes = state.voice().deletes(channel);
   auto facts = co_await existing_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
   }
-  const ChannelFacts& c = **facts;
-  if (refuse_category(*session, *c.row)) {
-    co_return ok();
+  const bool open = answer_unless_closed(state, channel, deletes, [&] { tell_typing(state, *session, **facts); });
+  if (!open) {
+    not_found(*session, "channel", channel);
   }
-  if (writes_blind(state, *session, c)) {
-    refuse_perm(*session, Permission::VIEW_CHANNELS);
-    co_return ok();
-  }
-  // The permission before the membership: the order the two refusals have always come in.
-  if (!permitted(state, *session, channel, Permission::SEND_MESSAGES) || refuse_outsider(*session, c, channel)) {
-    co_return ok();
-  }
-  const std::optional<std::uint32_t> user = session->user_id();
-  if (!user) {
-    co_return ok();
-  }
-  // Outside DMs typing goes server-wide, voice channels included, but only to those who may view the
-  // channel: who is writing where is itself something a private channel keeps.
-  SessionList audience = c.dm_members
-                             ? member_sessions(state, *c.dm_members)
-                             : channel_viewers(state, static_cast<std::uint64_t>(ChannelKind::text), channel);
-  std::erase_if(audience, [&](const auto& s) { return s->user_id() == user; });
-  fan_out(audience, core::Typing{channel, *user});
   co_return ok();
 }
 

@@ -17,6 +17,7 @@
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/admin.h"
 #include "store/channels.h"
 #include "store/database.h"
@@ -40,9 +41,13 @@ constexpr auto kMemberOverride = static_cast<std::uint64_t>(OverrideKind::member
 void reject(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
 
 // Whether a change of one channel's overrides may go on: the channel exists (else ERROR 6) and is no
-// DM (else ERROR 5 with `dm_refusal`), whose members are its membership, not a permission.
-boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state, Session& session,
-                                                             std::uint64_t channel, std::string_view dm_refusal) {
+// DM (else ERROR 5 with `dm_refusal`), whose members are its membership, not a permission. When it may, the
+// channel's deletes as read before the look-up, for the write to check again.
+boost::asio::awaitable<Result<std::optional<std::uint64_t>>> channel_takes_overrides(ServerState& state,
+                                                                                     Session& session,
+                                                                                     std::uint64_t channel,
+                                                                                     std::string_view dm_refusal) {
+  const std::uint64_t deletes = state.voice().deletes(channel);
   auto read = [channel](Store& store) {
     return with_context(store.channels().channel_by_id(channel), "reading channel " + std::to_string(channel));
   };
@@ -50,13 +55,13 @@ boost::asio::awaitable<Result<bool>> channel_takes_overrides(ServerState& state,
   HARBEK_CO_CHECK(row);
   if (!*row) {
     not_found(session, "channel", channel);
-    co_return false;
+    co_return std::nullopt;
   }
   if ((*row)->kind == static_cast<std::uint64_t>(ChannelKind::dm)) {
     reject(session, ErrorCode::forbidden, dm_refusal);
-    co_return false;
+    co_return std::nullopt;
   }
-  co_return true;
+  co_return deletes;
 }
 
 // Whether the caller was refused `allow`: an override, or a tier mask written as one, may allow only
@@ -70,22 +75,33 @@ bool refused_allow(ServerState& state, Session& session, std::uint64_t allow) {
 }
 
 // How a change of a channel's overrides went.
-enum class ChannelChange : std::uint8_t { written, no_user };
+enum class ChannelChange : std::uint8_t { written, no_user, no_channel };
 
 // One channel's overrides changed by `write` (a store call, which answers whether it wrote or found the
 // member it names gone): the channel's masks before, the write, keys where views changed, shares that lost
-// speak, the audit row. The broadcasts are the caller's.
+// speak, the audit row. The broadcasts are the caller's. `deletes` is the channel's as
+// `channel_takes_overrides` read it.
 template <class Write>
-boost::asio::awaitable<Result<ChannelChange>> change_channel(ServerState& state, std::uint64_t channel, Write write,
+boost::asio::awaitable<Result<ChannelChange>> change_channel(ServerState& state, std::uint64_t channel,
+                                                             std::uint64_t deletes, Write write,
                                                              const EndShare& end_share, std::uint32_t actor,
                                                              std::string_view action, std::string detail) {
   std::vector<std::uint64_t> changed(1, channel);
   auto snapshot = co_await mask_snapshot(state, std::move(changed));
   HARBEK_CO_CHECK(snapshot);
-  auto written = co_await state.db().run(std::move(write));
+  // A delete counts its closing in its own store step: one that landed since the look-up took the channel
+  // judged, and nothing is written under the id the next channel may take.
+  auto checked = [&voice = state.voice(), channel, deletes,
+                  write = std::move(write)](Store& store) mutable -> Result<ChannelChange> {
+    if (voice.deletes(channel) != deletes) {
+      return ChannelChange::no_channel;
+    }
+    return write(store);
+  };
+  auto written = co_await state.db().run(std::move(checked));
   HARBEK_CO_CHECK(written);
-  if (*written == ChannelChange::no_user) {
-    co_return ChannelChange::no_user;
+  if (*written != ChannelChange::written) {
+    co_return *written;
   }
   // Overrides hold no user's roles: nobody to re-publish.
   if (auto settled = co_await settle_role_change(state, std::vector<std::uint32_t>(), std::move(*snapshot));
@@ -318,9 +334,12 @@ boost::asio::awaitable<Result<void>> handle_perm_set(ServerState& state, const s
   const std::uint32_t actor = actor_of(*session);
   const std::string detail =
       "channel " + std::to_string(channel) + " tier " + std::to_string(tier) + " perms " + std::to_string(perms);
-  if (auto changed = co_await change_channel(state, channel, std::move(write), end_share, actor, "perm_set", detail);
-      !changed) {
-    co_return tl::unexpected(std::move(changed.error()));
+  auto changed =
+      co_await change_channel(state, channel, **takes, std::move(write), end_share, actor, "perm_set", detail);
+  HARBEK_CO_CHECK(changed);
+  if (*changed == ChannelChange::no_channel) {
+    not_found(*session, "channel", channel);
+    co_return Result<void>{};
   }
   state.sessions().broadcast(core::PermsChanged{channel, tier, perms}, std::nullopt);
   co_await state.broadcast_channel_overrides(channel);
@@ -384,11 +403,12 @@ boost::asio::awaitable<Result<void>> handle_chan_override_set(ServerState& state
   const std::string detail = "channel " + std::to_string(channel) + " kind " + std::to_string(kind) + " target " +
                              std::to_string(target) + " allow " + std::to_string(allow) + " deny " +
                              std::to_string(deny);
-  auto changed = co_await change_channel(state, channel, std::move(write), end_share, actor_of(*session),
+  auto changed = co_await change_channel(state, channel, **takes, std::move(write), end_share, actor_of(*session),
                                          "chan_override_set", detail);
   HARBEK_CO_CHECK(changed);
-  if (*changed == ChannelChange::no_user) {
-    not_found(*session, "user", target);
+  if (*changed != ChannelChange::written) {
+    const bool user_gone = *changed == ChannelChange::no_user;
+    not_found(*session, user_gone ? "user" : "channel", user_gone ? target : channel);
     co_return Result<void>{};
   }
   co_await state.broadcast_channel_overrides(channel);

@@ -760,7 +760,7 @@ boost::asio::awaitable<std::size_t> leave_unseen_voice(ServerState& state) {
 }
 
 void close_voice(ServerState& state, std::uint64_t channel) {
-  state.voice().count_closing(channel);
+  state.voice().count_delete(channel);
   empty_voice(state, channel);
   state.voice().clear_status(channel);
   // No ticket into the room outlives the channel: one named by its id must not open the room of a channel

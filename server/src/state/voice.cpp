@@ -123,6 +123,25 @@ void VoiceState::count_closing(std::uint64_t channel) {
   ++closings_[static_cast<std::uint16_t>(channel)];
 }
 
+std::uint64_t VoiceState::deletes(std::uint64_t channel) const {
+  if (channel == 0) {
+    return 0;
+  }
+  MutexLock lock(closings_mutex_);
+  const auto found = deletes_.find(static_cast<std::uint16_t>(channel));
+  return found == deletes_.end() ? 0 : found->second;
+}
+
+void VoiceState::count_delete(std::uint64_t channel) {
+  if (channel == 0) {
+    return;
+  }
+  MutexLock slots(slots_);
+  MutexLock lock(closings_mutex_);
+  ++closings_[static_cast<std::uint16_t>(channel)];
+  ++deletes_[static_cast<std::uint16_t>(channel)];
+}
+
 std::optional<std::string> VoiceState::playing_of(std::uint32_t user) const {
   const auto list = sessions_.list();
   for (const auto& session : *list) {

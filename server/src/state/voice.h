@@ -82,6 +82,12 @@ class VoiceState {
   // A closing, once the channel or the call is gone, counts itself here under the join lock, and only then
   // takes people out of the voice. The call table's hold may be held around it.
   void count_closing(std::uint64_t channel) HARBEK_EXCLUDES(slots_);
+  // How many times a channel or DM with this id was deleted; a call's end does not count. A write or an
+  // answer that rests on a channel read before a wait reads it before the look-up and again where it writes
+  // or answers: a call ending meanwhile must not refuse a message into a DM that still stands.
+  std::uint64_t deletes(std::uint64_t channel) const;
+  // A delete, in the store step that deletes the row: counted as a delete and as a closing.
+  void count_delete(std::uint64_t channel) HARBEK_EXCLUDES(slots_);
 
   // ---- the blocks between people (state/blocks.h): no call signal or RTC signal passes between two of
   // them one of whom blocked the other
@@ -125,6 +131,7 @@ class VoiceState {
   mutable Mutex closings_mutex_;
   // Only ids a session can sit in (up to 65535), so it never outgrows the channels there ever were.
   std::unordered_map<std::uint16_t, std::uint64_t> closings_ HARBEK_GUARDED_BY(closings_mutex_);
+  std::unordered_map<std::uint16_t, std::uint64_t> deletes_ HARBEK_GUARDED_BY(closings_mutex_);
   mutable Mutex statuses_mutex_;
   std::unordered_map<std::uint64_t, VoiceStatus> statuses_ HARBEK_GUARDED_BY(statuses_mutex_);
   CallTable calls_;
