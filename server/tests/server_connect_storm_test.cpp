@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -68,6 +69,22 @@ void all_at_once(asio::io_context& io, std::size_t count, std::size_t threads, B
   }
 }
 
+// Sends a PING every few seconds until `busy` falls to zero, so the server does not close the client as
+// silent. It sends rather than reads: a read cut off by a time limit may lose what it took.
+asio::awaitable<void> speak_while(std::optional<selftest::TestClient>& client, const std::atomic<std::size_t>& busy) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> spoke;
+  while (client && busy.load() > 0) {
+    if (!spoke || std::chrono::steady_clock::now() - *spoke > 3s) {
+      auto sent = co_await client->send(core::Frame(core::Ping{}));
+      EXPECT_TRUE(sent) << sent.error().report();
+      spoke = std::chrono::steady_clock::now();
+    }
+    tick.expires_after(50ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
 // One client of a round and what it learnt of the others.
 struct Seat {
   std::optional<selftest::TestClient> client;
@@ -113,40 +130,55 @@ void storm(Transport transport) {
     return out;
   };
 
+  // Connects and signs in one client of a wave; its seat stays empty when it could not.
+  std::atomic<std::uint64_t> channel{0};
+  const auto join_one = [&](Seat& seat, std::size_t index) -> asio::awaitable<void> {
+    Result<selftest::TestClient> client = tl::unexpected(Error("not connected"));
+    if (transport == Transport::tls) {
+      client = co_await selftest::TestClient::connect_tls(control, cert, "localhost");
+    } else {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      auto [ec] = co_await socket.async_connect(control, asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      client = co_await selftest::TestClient::upgrade(http::make_tcp_stream(std::move(socket)),
+                                                      asio::ip::udp::endpoint(control.address(), control.port()));
+    }
+    EXPECT_TRUE(client) << client.error().report();
+    if (!client) {
+      co_return;
+    }
+    auto joined = co_await client->join("storm " + std::to_string(index), std::nullopt);
+    EXPECT_TRUE(joined) << joined.error().report();
+    if (!joined) {
+      co_return;
+    }
+    seat.user = joined->user_id;
+    for (const core::Member& m : joined->members) {
+      seat.known.insert(static_cast<std::uint32_t>(m.id));
+    }
+    channel = first_text_channel(*joined);
+    seat.client.emplace(std::move(*client));
+  };
+
   for (int round = 0; round < rounds; ++round) {
     asio::io_context io(4);
     std::deque<Seat> seats;
     for (int wave = 0; wave < waves; ++wave) {
       const std::size_t first = seats.size();
       seats.resize(first + kWave);
-      std::atomic<std::uint64_t> channel{0};
-      all_at_once(io, kWave, 4, [&](std::size_t i) -> asio::awaitable<void> {
+      channel = 0;
+      // Clients that are done speak until the whole wave is in: on a busy machine a wave may take longer
+      // than the server lets a signed-in client stay silent.
+      std::atomic<std::size_t> joining{kWave};
+      all_at_once(io, kWave + first, 4, [&](std::size_t i) -> asio::awaitable<void> {
+        if (i >= kWave) {
+          co_await speak_while(seats[i - kWave].client, joining);
+          co_return;
+        }
         Seat& seat = seats[first + i];
-        Result<selftest::TestClient> client = tl::unexpected(Error("not connected"));
-        if (transport == Transport::tls) {
-          client = co_await selftest::TestClient::connect_tls(control, cert, "localhost");
-        } else {
-          asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-          auto [ec] = co_await socket.async_connect(control, asio::as_tuple(asio::use_awaitable));
-          EXPECT_FALSE(ec) << ec.message();
-          client = co_await selftest::TestClient::upgrade(http::make_tcp_stream(std::move(socket)),
-                                                          asio::ip::udp::endpoint(control.address(), control.port()));
-        }
-        EXPECT_TRUE(client) << client.error().report();
-        if (!client) {
-          co_return;
-        }
-        auto joined = co_await client->join("storm " + std::to_string(first + i), std::nullopt);
-        EXPECT_TRUE(joined) << joined.error().report();
-        if (!joined) {
-          co_return;
-        }
-        seat.user = joined->user_id;
-        for (const core::Member& m : joined->members) {
-          seat.known.insert(static_cast<std::uint32_t>(m.id));
-        }
-        channel = first_text_channel(*joined);
-        seat.client.emplace(std::move(*client));
+        co_await join_one(seat, first + i);
+        --joining;
+        co_await speak_while(seat.client, joining);
       });
       ASSERT_NE(channel.load(), 0u);
 
@@ -157,10 +189,12 @@ void storm(Transport transport) {
       said.sig.fill(0x33);
       said.sent_at = now_ms();
       const core::Frame message(said);
+      std::atomic<std::size_t> listening{seats.size()};
       all_at_once(io, seats.size(), 4, [&](std::size_t i) -> asio::awaitable<void> {
         Seat& seat = seats[i];
         seat.heard = false;
         if (!seat.client) {
+          --listening;
           co_return;
         }
         if (i == first) {
@@ -176,6 +210,8 @@ void storm(Transport transport) {
             seat.known.insert(static_cast<std::uint32_t>(event->user->id));
           }
         }
+        --listening;
+        co_await speak_while(seat.client, listening);
       });
 
       for (std::size_t i = 0; i < seats.size(); ++i) {

@@ -51,7 +51,7 @@ asio::awaitable<Result<std::optional<std::size_t>>> receive_within(udp::socket& 
     }
     co_return n;
   };
-  auto got = co_await within(limit, receive());
+  auto got = co_await read_within(limit, receive());
   if (!got) {
     co_return std::nullopt;
   }

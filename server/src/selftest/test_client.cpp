@@ -27,8 +27,10 @@ constexpr std::string_view kUpgradeAfterHost =
 static_assert(kUpgradeBeforeHost.size() + std::string_view("localhost").size() + kUpgradeAfterHost.size() == 150);
 
 constexpr std::size_t kUpgradeHeadMax = 4096;
-constexpr auto kWelcomeWait = std::chrono::seconds(5);
-constexpr auto kIdentWait = std::chrono::seconds(10);
+// Hang guards, not measures: a crowd signing in at once on a busy machine running the sanitizers has waited
+// past ten seconds for its answers.
+constexpr auto kWelcomeWait = std::chrono::seconds(60);
+constexpr auto kIdentWait = std::chrono::seconds(60);
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -153,8 +155,7 @@ asio::awaitable<Result<bool>> TestClient::pump(Duration limit) {
     if (now >= deadline) {
       co_return true;
     }
-    // Bytes already read stay in the frame reader, so a read cut off by the limit loses nothing.
-    auto n = co_await within(deadline - now, stream_->read_some(buffer));
+    auto n = co_await read_within(deadline - now, stream_->read_some(buffer));
     if (!n) {
       co_return true;
     }
