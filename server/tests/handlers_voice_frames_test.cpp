@@ -599,7 +599,8 @@ TEST(SeenSeat, a_second_session_opening_and_closing_leaves_the_member_where_it_s
 
 // Bea's desktop sits in `open`; her phone takes seats elsewhere and leaves them in every way. She is seen
 // where she sat down last: what Dan (who sees every channel) and Ivy (who may not view `hidden`) were told of
-// her, and their fresh rosters, follow it, and Ivy reads her in no voice while she is seen in `hidden`.
+// her, and their fresh rosters, follow it, and Ivy reads her in `open`, the latest seat he may view, while she
+// is seen in `hidden`.
 TEST(SeenSeat, a_member_sitting_in_two_channels_is_seen_where_it_sat_down_last) {
   VoiceRoom r;
   SeenSeatWatch watch{r, r.u3, {}};
@@ -621,9 +622,9 @@ TEST(SeenSeat, a_member_sitting_in_two_channels_is_seen_where_it_sat_down_last) 
       {"the desktop joins open", [&] { ASSERT_TRUE(r.voice(desktop, {r.open, false, false, false})); },
        seen_by_both(in(r.open), in(r.open))},
       {"the phone joins hidden", [&] { ASSERT_TRUE(r.voice(phone, {r.hidden, false, false, false})); },
-       seen_by_both(in(r.hidden), in(0))},
+       seen_by_both(in(r.hidden), in(r.open))},
       {"the desktop mutes in open", [&] { ASSERT_TRUE(r.voice(desktop, {r.open, true, false, false})); },
-       seen_by_both(in(r.hidden), in(0))},
+       seen_by_both(in(r.hidden), in(r.open, " mute"))},
       {"the phone leaves voice", [&] { ASSERT_TRUE(r.voice(phone, {0, false, false, false})); },
        seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
       {"the phone joins small", [&] { ASSERT_TRUE(r.voice(phone, {r.small, false, false, true})); },
@@ -635,7 +636,7 @@ TEST(SeenSeat, a_member_sitting_in_two_channels_is_seen_where_it_sat_down_last) 
        },
        seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
       {"the phone joins hidden again", [&] { ASSERT_TRUE(r.voice(phone, {r.hidden, false, false, false})); },
-       seen_by_both(in(r.hidden), in(0))},
+       seen_by_both(in(r.hidden), in(r.open, " mute"))},
       {"hidden's voice closes", [&] { handlers::close_voice(r.h.state(), r.hidden); },
        seen_by_both(in(r.open, " mute"), in(r.open, " mute"))},
       {"the phone joins muted", [&] { ASSERT_TRUE(r.voice(phone, {r.muted, false, false, false})); },
@@ -1163,6 +1164,62 @@ TEST(SpeakFollowed, a_whisper_reaches_no_one_in_a_channel_where_its_sender_may_n
       heard += r.heard_from_bea(r.side, road, 4).first;
     }
     EXPECT_EQ(heard, 0u) << "of Bea's 8 whispered frames once she may not speak in side, Ada heard";
+  }
+}
+
+// Bea's desktop talks in `hall` beside Ada and Cy; a second session of hers (a phone) sits down in `side`, which
+// Cy may not view. Bea is heard and counted in both channels, so Cy reads her in `hall`, where he hears her: what
+// he was told of her, what a fresh AUTH_OK of his places her in and counts in `hall`, and whether her voice in
+// `hall` reaches him agree after each step, until the seat he sees her in ends.
+TEST(SeenSeat, one_who_may_view_only_one_of_two_seats_reads_the_member_where_he_hears_it) {
+  SpeakRoom r([](SpeakRoom& room) {
+    testing_support::set_override(room.room.h.store(), room.side, OverrideKind::member, room.cy, 0,
+                                  Permission::VIEW_CHANNELS);
+  });
+  StateHarness& h = r.room.h;
+  handled(send_auth_ok(h.state(), r.cy_session));
+  VoicePicture told;
+  told.take_all(drain(*r.cy_session).frames);
+  auto phone = SpeakRoom::keyed(h.connect({.user = r.bea}));
+  // What Cy was told of Bea and of `hall`'s headcount, what a fresh session of his is, and how many of two
+  // datagrams Bea sends into `hall` (one on each road) reach him.
+  auto agreement = [&] {
+    told.take_all(drain(*r.cy_session).frames);
+    auto fresh_session = SpeakRoom::keyed(h.connect({.user = r.cy}));
+    handled(send_auth_ok(h.state(), fresh_session));
+    VoicePicture fresh;
+    fresh.take_all(drain(*fresh_session).frames);
+    (void)h.state().take_session(fresh_session->id());
+    std::size_t heard = 0;
+    for (const SpeakRoad road : {SpeakRoad::udp, SpeakRoad::websocket}) {
+      heard += r.heard_from_bea(r.hall, road, 1).second;
+    }
+    return "told " + told.facets[r.bea] + ", fresh " + fresh.facets[r.bea] + " in hall of " +
+           fresh.rows[r.hall].substr(0, fresh.rows[r.hall].find(" status")) + ", heard " + std::to_string(heard);
+  };
+  const std::string hall = "channel " + std::to_string(r.hall);
+  const struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string agreed;
+  } steps[] = {
+      {"her phone sits in side",
+       [&] { ASSERT_TRUE(run_awaitable(handlers::handle_voice_state(h.state(), phone, {r.side, false, false, false}))); },
+       "told " + hall + " speaking, fresh " + hall + " speaking in hall of members 3, heard 2"},
+      {"her desktop mutes itself in hall",
+       [&] {
+         ASSERT_TRUE(run_awaitable(handlers::handle_voice_state(h.state(), r.bea_session, {r.hall, true, false, false})));
+       },
+       "told " + hall + " mute, fresh " + hall + " mute in hall of members 3, heard 2"},
+      {"a moderator mutes her", [&] { r.moderate(core::UserVoice{r.bea, true, std::nullopt}); },
+       "told " + hall + " mute server-mute, fresh " + hall + " mute server-mute in hall of members 3, heard 0"},
+      {"her desktop leaves hall",
+       [&] { ASSERT_TRUE(run_awaitable(handlers::handle_voice_state(h.state(), r.bea_session, {0, false, false, false}))); },
+       "told channel 0, fresh channel 0 in hall of members 2, heard 0"},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(agreement(), step.agreed) << "after " << step.name;
   }
 }
 

@@ -4,7 +4,9 @@
 // `voice_rules_model.h`:
 // - hearing: for every session and road, and every channel a datagram could name, who gets it and by which road;
 // - telling: what each session was told of every member's seat and voice state is what a fresh session of its
-//   user is told, and a fresh session is told where each member sits (or channel 0 where it may not look);
+//   user is told, a fresh session is told where each member sits (or channel 0 where it may look at none of its
+//   seats), and every record, live or fresh, carries the flags the rules give a member seated there;
+// - soundboard: a play reaches exactly the sessions the model lets hear its player where it sits;
 // - rooms: the stand-in media server's rooms hold exactly the seated members that took a ticket there.
 // A failure names the seed, the step and what differed, lists the steps that led to it and a shorter list that
 // still fails. Every seed that once showed a fault is kept and run every time.
@@ -48,6 +50,7 @@
 #include "selftest/fake_media_server.h"
 #include "session/session.h"
 #include "session/udp_address.h"
+#include "state/abuse.h"
 #include "state/media_channels.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
@@ -56,7 +59,9 @@
 #include "state/sessions.h"
 #include "state_test_support.h"
 #include "store/channels.h"
+#include "store/moderation.h"
 #include "store/rows.h"
+#include "store/soundboard.h"
 #include "voice_rules_model.h"
 #include "voice_test_support.h"
 
@@ -187,6 +192,12 @@ enum class Kind : std::uint8_t {
   pick,
   delete_channel,
   create_channel,
+  // A member's soundboard play from one of its sessions.
+  sound,
+  // Time runs past a member's timeout.
+  timeout_runs_out,
+  // Drawn only: a role made the member's only speak where it sits, then taken from it (member_roles steps).
+  role_taken,
 };
 
 // One step. `slot` is the session acting (the owner's for a moderator's step); `member` the member acted on.
@@ -294,6 +305,12 @@ std::string describe(const Step& s) {
       return "O deletes " + channel;
     case Kind::create_channel:
       return "O creates a voice channel";
+    case Kind::sound:
+      return who + " plays a clip";
+    case Kind::timeout_runs_out:
+      return "time runs past " + member + "'s timeout";
+    case Kind::role_taken:
+      return "?";
   }
   return "?";
 }
@@ -308,12 +325,22 @@ std::string step_list(const std::vector<Step>& steps) {
 
 // ---- the generator
 
+// Which steps are drawn: `first`, the mix the kept seeds were found with, drawn exactly as then; `wider` adds
+// soundboard plays, time running past timeouts, a role taken that gave speak, and kicks and bans aimed mostly at
+// members holding a ticket.
+enum class Mix : std::uint8_t { first, wider };
+
 // Draws each step from what the model holds, so that most steps can be taken and touch somebody in voice.
 class StepGenerator {
  public:
-  explicit StepGenerator(std::uint64_t seed) : rng_(seed) {}
+  StepGenerator(std::uint64_t seed, Mix mix) : rng_(seed), wider_(mix == Mix::wider) {}
 
   Step next(const vm::World& world, const std::array<std::uint32_t, kMembers>& ids) {
+    if (!pending_.empty()) {
+      Step step = pending_.front();
+      pending_.erase(pending_.begin());
+      return step;
+    }
     std::vector<int> open;
     std::vector<int> closed;
     std::vector<int> seated;
@@ -348,6 +375,15 @@ class StepGenerator {
                                    {Kind::stop_share, 1},   {Kind::pick, 1},
                                    {Kind::delete_channel, channels.size() > 1 ? 2 : 0},
                                    {Kind::create_channel, channels.size() < kMostChannels ? 3 : 0}};
+    if (wider_) {
+      const bool timed_out = std::any_of(world.users().begin(), world.users().end(),
+                                         [](const auto& u) { return u.second.timed_out; });
+      choices.push_back({Kind::sound, seated.empty() ? 0 : 7});
+      choices.push_back({Kind::timeout_runs_out, timed_out ? 3 : 0});
+      choices.push_back({Kind::role_taken, seated.empty() ? 0 : 3});
+      choices.push_back({Kind::kick, 2});
+      choices.push_back({Kind::ban, 1});
+    }
     int total = 0;
     for (const Choice& c : choices) {
       total += c.weight;
@@ -382,6 +418,17 @@ class StepGenerator {
       }
       return !in_voice.empty() && chance(0.7) ? one_of(in_voice) : member();
     };
+    // In the wider mix, mostly a member holding a ticket into some room.
+    const auto target_member = [&] {
+      std::vector<int> holders;
+      for (int m = 1; m < kMembers && wider_; ++m) {
+        const vm::ModelUser& u = world.users().at(ids[static_cast<std::size_t>(m)]);
+        if (std::any_of(u.rooms.begin(), u.rooms.end(), [](const auto& r) { return r.second != vm::RoomPlace::out; })) {
+          holders.push_back(m);
+        }
+      }
+      return !holders.empty() && chance(0.7) ? one_of(holders) : busy_member();
+    };
     const auto bits = [&] { return std::array<std::uint64_t, 4>{0, vm::kView, vm::kSpeak, vm::kView | vm::kSpeak}[static_cast<std::size_t>(below(4))]; };
     const auto maybe = [&] { return chance(0.3) ? std::nullopt : std::optional<bool>(chance(0.5)); };
     switch (kind) {
@@ -413,9 +460,36 @@ class StepGenerator {
         break;
       case Kind::kick:
       case Kind::ban:
+        step.member = target_member();
+        break;
       case Kind::timeout:
         step.member = busy_member();
         break;
+      case Kind::timeout_runs_out: {
+        std::vector<int> held;
+        for (int m = 1; m < kMembers; ++m) {
+          if (world.users().at(ids[static_cast<std::size_t>(m)]).timed_out) {
+            held.push_back(m);
+          }
+        }
+        step.member = held.empty() ? member() : one_of(held);
+        break;
+      }
+      case Kind::sound: {
+        // Mostly a member another of whose sessions a moderator muted, or one that may not speak where it sits.
+        std::vector<int> silenced;
+        for (const int slot : seated) {
+          const std::uint32_t user = world.sessions()[static_cast<std::size_t>(slot)].user;
+          if (world.on_any_session(user, &vm::ModelSession::server_mute) ||
+              !world.may_speak(user, world.sessions()[static_cast<std::size_t>(slot)].seat)) {
+            silenced.push_back(slot);
+          }
+        }
+        step.slot = !silenced.empty() && chance(0.5) ? one_of(silenced) : one_of(seated);
+        break;
+      }
+      case Kind::role_taken:
+        return take_role(world, ids, seated);
       case Kind::lift_ban:
       case Kind::timeout_end: {
         std::vector<int> held;
@@ -510,6 +584,36 @@ class StepGenerator {
   }
 
  private:
+  // A seated member gets role 4 if it lacks it; where it sits, @everyone is denied speak and role 4 allowed it;
+  // then role 4 is taken from it, which takes its speak there. Each a step of its own.
+  Step take_role(const vm::World& world, const std::array<std::uint32_t, kMembers>& ids, const std::vector<int>& seated) {
+    std::vector<int> members;
+    for (const int slot : seated) {
+      if (kSlotMember[static_cast<std::size_t>(slot)] != 0) {
+        members.push_back(slot);
+      }
+    }
+    const int slot = members.empty() ? one_of(seated) : one_of(members);
+    const int member = std::max(1, kSlotMember[static_cast<std::size_t>(slot)]);
+    const std::uint16_t channel = world.sessions()[static_cast<std::size_t>(slot)].seat;
+    const std::set<std::uint64_t>& roles = world.users().at(ids[static_cast<std::size_t>(member)]).roles;
+    std::uint64_t held = 0;
+    for (const std::uint64_t role : roles) {
+      held |= 1u << role;
+    }
+    if ((held & (1u << kVoiceRole)) == 0) {
+      pending_.push_back(Step{.kind = Kind::member_roles, .member = member, .a = held | (1u << kVoiceRole)});
+    }
+    pending_.push_back(Step{.kind = Kind::override_set, .channel = channel, .a = 0, .b = vm::kEveryoneRole,
+                            .allow = 0, .deny = vm::kSpeak});
+    pending_.push_back(Step{.kind = Kind::override_set, .channel = channel, .a = 0, .b = kVoiceRole,
+                            .allow = vm::kView | vm::kSpeak, .deny = 0});
+    pending_.push_back(Step{.kind = Kind::member_roles, .member = member, .a = held & ~(1u << kVoiceRole)});
+    Step first = pending_.front();
+    pending_.erase(pending_.begin());
+    return first;
+  }
+
   int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
   int one_of(const std::vector<int>& from) { return from[static_cast<std::size_t>(below(static_cast<int>(from.size())))]; }
@@ -519,6 +623,8 @@ class StepGenerator {
   }
 
   std::mt19937_64 rng_;
+  bool wider_ = false;
+  std::vector<Step> pending_;
 };
 
 // ---- one run against a fresh server
@@ -535,11 +641,17 @@ enum class FaultClass : std::uint8_t {
   seat,
   // A whisper aimed into a deleted channel reaches whoever sits in the channel that took its id.
   reuse,
+  // A soundboard play reaches others than those who may hear its player where it sits.
+  sound,
+  // A member record says otherwise than the rules of the flags the server decides (a moderator's mute or
+  // deafen, a silence for want of speak).
+  flags,
   // None of the above: a fault not yet known, or a fault of the test.
   other,
 };
-constexpr std::array<FaultClass, 5> kFaultClasses = {FaultClass::speak, FaultClass::ticket, FaultClass::seat,
-                                                     FaultClass::reuse, FaultClass::other};
+constexpr std::array<FaultClass, 7> kFaultClasses = {FaultClass::speak, FaultClass::ticket, FaultClass::seat,
+                                                     FaultClass::reuse, FaultClass::sound, FaultClass::flags,
+                                                     FaultClass::other};
 
 const char* fault_class_name(FaultClass c) {
   switch (c) {
@@ -551,6 +663,10 @@ const char* fault_class_name(FaultClass c) {
       return "seat";
     case FaultClass::reuse:
       return "reuse";
+    case FaultClass::sound:
+      return "sound";
+    case FaultClass::flags:
+      return "flags";
     case FaultClass::other:
       return "other";
   }
@@ -666,6 +782,17 @@ class VoiceModelRun {
       world_.add_slot(ids_[static_cast<std::size_t>(kSlotMember[static_cast<std::size_t>(slot)])]);
     }
     udp_.emplace(h_.state(), -1);
+    // One clip on the board, for every play.
+    SoundboardRow row;
+    row.attachment.fill(7);
+    row.channel = 1;
+    row.uploader_id = ids_[0];
+    row.name = "honk";
+    row.duration_ms = 1000;
+    row.size = 100;
+    const auto added = h_.store().soundboard().soundboard_add(row, 10);
+    EXPECT_TRUE(added && *added);
+    clip_ = added && *added ? static_cast<std::uint64_t>(**added) : 0;
   }
   ~VoiceModelRun() { rooms_.settle(); }
   VoiceModelRun(const VoiceModelRun&) = delete;
@@ -688,6 +815,8 @@ class VoiceModelRun {
   // noted and passed over.
   std::optional<Failure> take(const Step& step, std::size_t number) {
     refusals_.clear();
+    played_to_.clear();
+    sound_heard_.reset();
     h_.clock().advance(std::chrono::seconds(1));
     if (auto failed = perform(step)) {
       return Failure{number, "Server", *failed, {FaultClass::other}};
@@ -704,6 +833,7 @@ class VoiceModelRun {
       Differences (VoiceModelRun::*run)();
     };
     constexpr Check kChecks[] = {{"Seats", &VoiceModelRun::check_seats},
+                                 {"Soundboard", &VoiceModelRun::check_sound},
                                  {"Hearing", &VoiceModelRun::check_hearing},
                                  {"Telling", &VoiceModelRun::check_telling},
                                  {"Rooms", &VoiceModelRun::check_rooms}};
@@ -962,6 +1092,20 @@ class VoiceModelRun {
         }
         world_.delete_channel(step.channel);
         return send(0, core::Frame(core::ChanDelete{step.channel}));
+      case Kind::sound:
+        if (!acting) {
+          return std::nullopt;
+        }
+        sound_heard_ = world_.sound_heard_by(step.slot);
+        return send(step.slot, core::Frame(core::SoundboardPlay{clip_}));
+      case Kind::timeout_runs_out:
+        if (world_.users().at(member).timed_out) {
+          world_.timeout_runs_out(member);
+          run_out_timeout(member);
+        }
+        return std::nullopt;
+      case Kind::role_taken:
+        return std::nullopt;
       case Kind::create_channel: {
         const std::uint16_t id = world_.create_channel();
         highest_ever_ = std::max(highest_ever_, id);
@@ -975,6 +1119,18 @@ class VoiceModelRun {
   }
 
   testing_support::Drained drain_of(int slot) { return testing_support::drain(*session(slot)); }
+
+  // A timeout ends on the system's clock, which a test does not move: its end is moved to a moment just past
+  // everywhere the server keeps it (the store, the relay's and the claim's copy, each session), as time running
+  // past it would leave them.
+  void run_out_timeout(std::uint32_t user) {
+    const std::uint64_t past = now_ms() - 1;
+    EXPECT_TRUE(h_.store().moderation().set_user_timeout(user, past, id_of(0), past - 1));
+    h_.state().abuse().note_timeout(user, past);
+    for (const auto& held : h_.state().sessions().of(user)) {
+      held->with([past](SessionState& s) { s.timeout_until = past; });
+    }
+  }
 
   // What the session was sent since the last step, as its client takes it: the member records it keeps, the
   // rooms its tickets let it into, the refusals.
@@ -999,6 +1155,8 @@ class VoiceModelRun {
         } else {
           publishers_[ticket->ticket.room].erase(user_of_slot(slot));
         }
+      } else if (f.get<core::SoundboardPlaying>() != nullptr) {
+        played_to_.insert(slot);
       } else if (const auto* error = f.get<core::Error>()) {
         refusals_.push_back(slot_name(slot) + ": " + std::to_string(error->code) + " " + error->detail.value_or(""));
       } else {
@@ -1040,6 +1198,44 @@ class VoiceModelRun {
       }
     }
     return out;
+  }
+
+  // After a soundboard play: the sessions told of it are those the model lets hear its player where it sits.
+  Differences check_sound() {
+    if (!sound_heard_ || *sound_heard_ == played_to_) {
+      return {};
+    }
+    const auto names = [](const std::set<int>& slots) {
+      std::string out = "{";
+      for (const int slot : slots) {
+        out += (out.size() > 1 ? ", " : "") + slot_name(slot);
+      }
+      return out + "}";
+    };
+    return {{FaultClass::sound, "the play reached " + names(played_to_) + "; the model lets " + names(*sound_heard_) +
+                                    " hear it"}};
+  }
+
+  // The flags a record placing a member in a channel carries, held to the model's; `who` names the picture.
+  void check_flags(const std::string& who, std::uint32_t viewer, const testing_support::VoicePicture& picture,
+                   Differences& out) const {
+    for (const auto& [member, facet] : picture.facets) {
+      if (member == viewer) {
+        continue;
+      }
+      std::set<std::string> flags;
+      for (std::size_t at = facet.find(' ', std::string("channel ").size()); at != std::string::npos;) {
+        const std::size_t end = facet.find(' ', at + 1);
+        flags.insert(facet.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+        at = end;
+      }
+      const std::string wrong =
+          world_.flags_told_wrong(static_cast<std::uint32_t>(member), channel_of_facet(facet), flags);
+      if (!wrong.empty()) {
+        out.push_back({FaultClass::flags, who + " was told " + user_name(member) + ": " + facet + " (" +
+                                              wrong.substr(1) + ")"});
+      }
+    }
   }
 
   std::string deliveries_text(const std::set<Delivery>& deliveries) const {
@@ -1171,8 +1367,10 @@ class VoiceModelRun {
                                                    "; the model has it in " + channel_name(*allowed.begin())});
           }
         }
+        check_flags("a fresh session of " + user_name(user), user, *picture, out);
         fresh.emplace(user, std::move(*picture));
       }
+      check_flags(slot_name(slot), user, pictures_[static_cast<std::size_t>(slot)], out);
       // Its own record aside: a client keeps its own voice state itself.
       const auto told = members_only(pictures_[static_cast<std::size_t>(slot)]).facets;
       const auto fresh_told = members_only(fresh.at(user)).facets;
@@ -1278,12 +1476,16 @@ class VoiceModelRun {
   std::set<std::uint32_t> whisper_lost_to_delete_;
   std::uint16_t highest_ever_ = 0;
   std::vector<std::string> refusals_;
+  std::uint64_t clip_ = 0;
+  // The sessions told of this step's soundboard play, and those the model lets hear it (none: no play).
+  std::set<int> played_to_;
+  std::optional<std::set<int>> sound_heard_;
 };
 
 // ---- seeds, replays and the shortest list that still fails
 
 // A seed's steps, drawn as it goes; `taken` gets every step drawn, up to the failing one.
-std::optional<Failure> run_seed(RoomService& rooms, std::uint64_t seed, std::vector<Step>& taken,
+std::optional<Failure> run_seed(RoomService& rooms, std::uint64_t seed, Mix mix, std::vector<Step>& taken,
                                 Tolerance* tolerance) {
   if (tolerance != nullptr) {
     tolerance->seed = seed;
@@ -1292,7 +1494,7 @@ std::optional<Failure> run_seed(RoomService& rooms, std::uint64_t seed, std::vec
   if (auto failed = run.start()) {
     return failed;
   }
-  StepGenerator generator(seed);
+  StepGenerator generator(seed, mix);
   for (std::size_t i = 0; i < kStepsPerSeed; ++i) {
     taken.push_back(generator.next(run.world(), run.ids()));
     if (auto failed = run.take(taken.back(), i + 1)) {
@@ -1368,14 +1570,14 @@ Tolerance tolerance_from_environment() {
 
 // Runs each seed; a failure is reported with its seed, step, fault classes, steps and a shorter list that fails
 // the same way. The classes looked past are reported by where each was first seen and how many seeds showed it.
-void run_seeds(const std::vector<std::uint64_t>& seeds) {
+void run_seeds(const std::vector<std::uint64_t>& seeds, Mix mix) {
   RoomService rooms;
   ASSERT_TRUE(rooms.up());
   Tolerance tolerance = tolerance_from_environment();
   std::map<FaultClass, std::map<std::uint64_t, std::size_t>> failing;
   for (const std::uint64_t seed : seeds) {
     std::vector<Step> taken;
-    const std::optional<Failure> failed = run_seed(rooms, seed, taken, &tolerance);
+    const std::optional<Failure> failed = run_seed(rooms, seed, mix, taken, &tolerance);
     if (!failed) {
       continue;
     }
@@ -1389,7 +1591,7 @@ void run_seeds(const std::vector<std::uint64_t>& seeds) {
     ADD_FAILURE() << "seed " << seed << ", " << at << ": " << failed->check << " differs from the model (fault class "
                   << classes_text(failed->classes) << "):" << failed->detail << "\nthe steps:" << step_list(taken)
                   << "\nstill failing with " << shorter.size() << " steps:" << step_list(shorter) << "\nagain with "
-                  << kSeedsVariable << "=" << seed;
+                  << kSeedsVariable << "=" << seed << (mix == Mix::first ? " (the kept seeds' mix)" : "");
   }
   // Seed:step of the first 20 seeds of a class.
   const auto seed_steps = [](const std::map<std::uint64_t, std::size_t>& found) {
@@ -1443,7 +1645,7 @@ std::optional<std::vector<std::uint64_t>> seeds_from_environment() {
 const std::vector<std::uint64_t> kKeptSeeds = {1,   5,   21,  78,  80,  82,  88,  89,  201,
                                                202, 219, 220, 228, 238, 244, 279, 354, 386};
 
-TEST(VoiceModel, seeds_that_once_showed_a_fault_agree_with_the_model) { run_seeds(kKeptSeeds); }
+TEST(VoiceModel, seeds_that_once_showed_a_fault_agree_with_the_model) { run_seeds(kKeptSeeds, Mix::first); }
 
 // The generated seeds in blocks, which ctest's shards run side by side; seeds named in the environment run in
 // the first block alone.
@@ -1453,7 +1655,7 @@ TEST_P(VoiceModelBlock, generated_steps_agree_with_the_model_after_every_step) {
   const std::uint64_t block = GetParam();
   if (const auto named = seeds_from_environment()) {
     if (block == 0) {
-      run_seeds(*named);
+      run_seeds(*named, Mix::wider);
     }
     return;
   }
@@ -1461,7 +1663,7 @@ TEST_P(VoiceModelBlock, generated_steps_agree_with_the_model_after_every_step) {
   for (std::uint64_t seed = 1 + block * kSeedsPerBlock; seed <= (block + 1) * kSeedsPerBlock; ++seed) {
     seeds.push_back(seed);
   }
-  run_seeds(seeds);
+  run_seeds(seeds, Mix::wider);
 }
 
 INSTANTIATE_TEST_SUITE_P(VoiceModel, VoiceModelBlock, ::testing::Range<std::uint64_t>(0, kSeedBlocks));

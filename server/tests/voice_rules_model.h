@@ -17,8 +17,8 @@
 // - A member server-deafened on any of its sessions gets nothing; its own deafen is its client's affair, as is
 //   its own mute.
 // - What reaches a member goes to its address when it has one, else to every one of its sessions.
-// - A member sits where one of its sessions sits: others are told that seat, or channel 0 when they may not
-//   view it.
+// - A member sits where one of its sessions sits: others are told one of its seats they may view, or
+//   channel 0 when they may view none.
 // - A member is in a channel's screen-share room from the ticket it took while sitting there until that seat
 //   ends, or until the server ends its share there (a timeout, a loss of speak).
 
@@ -234,13 +234,13 @@ class World {
     return {out, why};
   }
 
-  // The channels a session of `viewer` may be told `member` sits in: each seat of the member as the viewer
-  // may see it (0 for one it may not view), or 0 alone when it sits nowhere.
+  // The channels a session of `viewer` may be told `member` sits in: each seat of the member the viewer may
+  // view, where it hears the member; 0 alone when it may view none, or the member sits nowhere.
   std::set<std::uint16_t> seats_told(std::uint32_t viewer, std::uint32_t member) const {
     std::set<std::uint16_t> out;
     for (const ModelSession& s : sessions_) {
-      if (s.open && s.user == member && s.seat != 0) {
-        out.insert(may_view(viewer, s.seat) ? s.seat : 0);
+      if (s.open && s.user == member && s.seat != 0 && (viewer == member || may_view(viewer, s.seat))) {
+        out.insert(s.seat);
       }
     }
     if (out.empty()) {
@@ -367,6 +367,57 @@ class World {
         u.rooms[s.seat] = RoomPlace::out;
       }
     }
+  }
+
+  // Time runs past the member's timeout: it is heard again, as if none had been set.
+  void timeout_runs_out(std::uint32_t user) { users_.at(user).timed_out = false; }
+
+  // SOUNDBOARD_PLAY from session `slot`: played where that session sits, to every session sitting there, only
+  // while the member may be heard there (not timed out, server-muted on none of its sessions, allowed to speak
+  // there); refused otherwise, and nobody is told of it.
+  std::set<int> sound_heard_by(int slot) const {
+    const ModelSession& s = sessions_.at(slot);
+    if (!s.open || s.seat == 0 || users_.at(s.user).timed_out || on_any_session(s.user, &ModelSession::server_mute) ||
+        !may_speak(s.user, s.seat)) {
+      return {};
+    }
+    std::set<int> out;
+    for (int other = 0; other < static_cast<int>(sessions_.size()); ++other) {
+      if (sessions_[other].open && sessions_[other].seat == s.seat) {
+        out.insert(other);
+      }
+    }
+    return out;
+  }
+
+  // What a member record placing `member` in `channel` must say of the voice flags the server decides: a
+  // moderator's mute or deafen on any of its sessions holds for the member wherever it sits, and a member
+  // who may not be heard there for that or for want of speak reads muted and not speaking. Its own mute,
+  // deafen and speaking are its client's affair. Empty when the record agrees.
+  std::string flags_told_wrong(std::uint32_t member, std::uint16_t channel, const std::set<std::string>& flags) const {
+    if (channel == 0 || !channels_.contains(channel)) {
+      return "";
+    }
+    const bool server_mute = on_any_session(member, &ModelSession::server_mute);
+    const bool server_deaf = on_any_session(member, &ModelSession::server_deaf);
+    const bool silenced = server_mute || !may_speak(member, channel);
+    std::string out;
+    if (flags.contains("server-mute") != server_mute) {
+      out += server_mute ? " server-mute missing" : " server-mute where none holds";
+    }
+    if (flags.contains("server-deaf") != server_deaf) {
+      out += server_deaf ? " server-deaf missing" : " server-deaf where none holds";
+    }
+    if (server_deaf && !flags.contains("deaf")) {
+      out += " deaf missing";
+    }
+    if (silenced && !flags.contains("mute")) {
+      out += " mute missing";
+    }
+    if (silenced && flags.contains("speaking")) {
+      out += " speaking while silenced";
+    }
+    return out;
   }
 
   // USER_VOICE: on the member's sessions in voice; refused when none is.

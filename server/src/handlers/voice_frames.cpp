@@ -130,8 +130,9 @@ void tell_left(Session& session) {
 }
 
 // Those who may see where `user` is now seen to sit, when that is somewhere, or `left`, hear of it (the
-// member's sessions taken out of `left` were told their own leave first).
-void tell_seen_elsewhere(ServerState& state, std::uint32_t user, std::uint64_t left) {
+// member's sessions taken out of `left` were told their own leave first). Without `seat_moved` others saw it
+// elsewhere, and only those who saw it in `left` hear.
+void tell_seen_elsewhere(ServerState& state, std::uint32_t user, std::uint64_t left, bool seat_moved) {
   std::optional<core::Member> member = member_record(state, user);
   if (!member || member->channel == 0) {
     return;
@@ -140,7 +141,7 @@ void tell_seen_elsewhere(ServerState& state, std::uint32_t user, std::uint64_t l
   event.op = kVoiceEventOp;
   event.channel = member->channel;
   event.user = std::move(member);
-  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, 1), std::nullopt);
+  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, 1), std::nullopt, seat_moved);
 }
 
 // Takes each of `sessions` that is authenticated and in `channel`'s voice out of it. Nobody else hears of a
@@ -150,14 +151,16 @@ template <class Sessions>
 void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sessions) {
   // Where a member was seen is read in the hold that tells where it is seen next, as a join's is.
   const VoiceSlotsLock slots = state.voice().lock_slots();
-  std::vector<std::uint32_t> seen_here;
+  // Each user that sat here, and whether most saw it here.
+  std::vector<std::pair<std::uint32_t, bool>> seen_here;
   for (const auto& session : sessions) {
     const std::optional<std::uint32_t> user = session->user_id();
     const bool sits_here =
         session->with([channel](const SessionState& s) { return s.voice_channel != 0 && s.voice_channel == channel; });
-    const bool seen_there = sits_here && user &&
-                            std::find(seen_here.begin(), seen_here.end(), *user) == seen_here.end() &&
-                            seen_seat(state, *user).channel() == channel;
+    const bool counted = std::any_of(seen_here.begin(), seen_here.end(),
+                                     [&](const auto& seen) { return user && seen.first == *user; });
+    const bool sat_there = sits_here && user && !counted;
+    const bool seen_there = sat_there && seen_seat(state, *user).channel() == channel;
     const LeftVoice was = vacate(*session, channel);
     if (!was.left) {
       continue;
@@ -167,13 +170,13 @@ void leave_voice(ServerState& state, std::uint64_t channel, const Sessions& sess
       // No row is owed: a deleted channel's status is cleared by its close, and a direct message has none.
       (void)retire_seated(state, VacatedSeat{channel, *was.user}, SeatGone::left);
     }
-    if (seen_there) {
-      seen_here.push_back(*user);
+    if (sat_there) {
+      seen_here.emplace_back(*user, seen_there);
     }
     tell_left(*session);
   }
-  for (const std::uint32_t user : seen_here) {
-    tell_seen_elsewhere(state, user, channel);
+  for (const auto& [user, seen_there] : seen_here) {
+    tell_seen_elsewhere(state, user, channel, seen_there);
   }
 }
 
@@ -518,16 +521,11 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
     }
   }
   // As a fresh ROSTER_REQ would read them.
-  const std::vector<core::Member> members = state.sessions().members_among(std::move(users));
+  const std::map<std::uint32_t, SeenSeat> seen = state.sessions().seen_seats_among(std::move(users));
   // A record names where one of its user's sessions sits: a channel occupied.
   const VoiceSight sight = change.read(seating.occupied);
-  auto record_of = [&](std::uint64_t user) -> const core::Member* {
-    auto found = std::lower_bound(members.begin(), members.end(), user,
-                                  [](const core::Member& m, std::uint64_t id) { return m.id < id; });
-    return found != members.end() && found->id == user ? &*found : nullptr;
-  };
   // Each frame is encoded once, whoever it goes to.
-  std::map<std::pair<std::uint64_t, bool>, SessionTable::Bytes> records;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, SessionTable::Bytes> records;
   std::map<std::tuple<std::uint64_t, std::uint64_t, bool>, SessionTable::Bytes> shares;
   std::map<std::uint64_t, std::vector<StreamInfo>> live;
   for (auto& [channel, who] : told_of) {
@@ -540,17 +538,17 @@ RowsOwed tell_owed(ServerState& state, const SightChange& change, const Seating&
     const ChannelViewer& viewer = o.onlooker->viewer;
     Session& session = **o.onlooker->session;
     for (const std::uint64_t user : told_of[channel]) {
-      const core::Member* record = record_of(user);
-      if (record == nullptr || viewer.user == user) {
+      const auto found = seen.find(static_cast<std::uint32_t>(user));
+      if (found == seen.end() || viewer.user == user) {
         continue;
       }
-      const bool whole = sight.sees_member_in(viewer, user, record->channel);
-      SessionTable::Bytes& bytes = records[{user, whole}];
+      const SeenSeat& seat = found->second;
+      const auto at = seat.latest_where([&](std::uint64_t c) { return sight.sees_member_in(viewer, user, c); });
+      // Of two seats of one channel the latest is always the one shown: the channel names the record.
+      const std::uint64_t shown_in = at ? seat.channels()[*at] : 0;
+      SessionTable::Bytes& bytes = records[{user, shown_in}];
       if (!bytes) {
-        core::Member shown = *record;
-        if (!whole) {
-          hide_voice_of(shown);
-        }
+        core::Member shown = seat.placed_at(*seat.record(), at);
         const std::uint64_t place = shown.channel;
         bytes = encode_shared(core::UserEvent{kVoiceEventOp, std::move(shown), std::nullopt, place, std::nullopt},
                               std::nullopt);
@@ -848,8 +846,10 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       event.op = kVoiceEventOp;
       event.channel = member->channel;
       event.user = std::move(*member);
-      // A direct call's voice is heard of only by its other party: the DM's members are all who see it.
-      broadcast_voice_event(state, event, std::span<const std::uint64_t>(&seen_before, 1), before.user);
+      // A direct call's voice is heard of only by its other party: the DM's members are all who see it. One who
+      // saw the member only in the seat this session had hears of it too.
+      const std::uint64_t left[] = {seen_before, before.channel};
+      broadcast_voice_event(state, event, left, before.user);
     }
     // What rested on the seat given up ends in the hold that gave it up: another session of the member
     // switching into that channel, which takes this lock too, comes wholly after, and a ticket the gap

@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto.h"
@@ -310,17 +311,16 @@ void SeenSeat::add(const Session& session) {
   }
   const std::uint64_t id = session.id();
   // A moderator's mute or deafen of any session holds for the member wherever it sits, as the relay keeps it.
-  // Gathered on the earliest record, whose own voice facet is never shown: `placed` gives it the seat's.
+  // Gathered on the earliest record, whose own voice facet is never shown: `placed_at` gives it the seat's.
   const bool server_mute = seated->record.server_mute || (earliest_ && earliest_->server_mute);
   const bool server_deaf = seated->record.server_deaf || (earliest_ && earliest_->server_deaf);
   if (seated->record.channel != 0) {
-    const auto order = std::make_pair(seated->seat_order, id);
-    if (!seat_ || order > std::make_pair(seat_order_, seat_id_)) {
-      // Only the voice facet: no name or key is copied for it.
-      take_voice_facet(seat_.emplace(), seated->record);
-      seat_order_ = seated->seat_order;
-      seat_id_ = id;
-    }
+    Seat seat{{}, seated->seat_order, id};
+    take_voice_facet(seat.facet, seated->record);
+    const auto later = std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) {
+      return std::make_pair(s.order, s.id) > std::make_pair(seat.order, seat.id);
+    });
+    seats_.insert(later, std::move(seat));
   }
   if (!earliest_ || id < earliest_id_) {
     earliest_ = std::move(seated->record);
@@ -330,17 +330,26 @@ void SeenSeat::add(const Session& session) {
   earliest_->server_deaf = server_deaf;
 }
 
-core::Member SeenSeat::placed(core::Member record) const {
-  take_voice_facet(record, seat_ ? *seat_ : core::Member{});
-  if (seat_ && earliest_ && earliest_->server_mute) {
+core::Member SeenSeat::placed_at(core::Member record, std::optional<std::size_t> seat) const {
+  if (!seat || *seat >= seats_.size()) {
+    take_voice_facet(record, core::Member{});
+    return record;
+  }
+  take_voice_facet(record, seats_[*seat].facet);
+  if (earliest_ && earliest_->server_mute) {
     record.server_mute = true;
     record.mute = true;
   }
-  if (seat_ && earliest_ && earliest_->server_deaf) {
+  if (earliest_ && earliest_->server_deaf) {
     record.server_deaf = true;
     record.deaf = true;
   }
   return record;
+}
+
+core::Member SeenSeat::placed(core::Member record) const {
+  return placed_at(std::move(record),
+                   seats_.empty() ? std::nullopt : std::optional<std::size_t>(seats_.size() - 1));
 }
 
 std::optional<core::Member> SeenSeat::record() const {
@@ -351,7 +360,16 @@ std::optional<core::Member> SeenSeat::record() const {
 }
 
 std::optional<std::uint64_t> SeenSeat::seat_session() const {
-  return seat_ ? std::optional<std::uint64_t>(seat_id_) : std::nullopt;
+  return seats_.empty() ? std::nullopt : std::optional<std::uint64_t>(seats_.back().id);
+}
+
+std::vector<std::uint64_t> SeenSeat::channels() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(seats_.size());
+  for (const Seat& seat : seats_) {
+    out.push_back(seat.facet.channel);
+  }
+  return out;
 }
 
 std::optional<std::uint32_t> Session::user_id() const {

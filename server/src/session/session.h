@@ -356,7 +356,8 @@ class Session {
 // the one that took its seat last (by `SessionState::seat_order`; of two seats of one order, the later
 // session's). A member none of whose sessions sits anywhere reads as one in no voice. Every member record
 // others are told (the roster, AUTH_OK's members, every USER_EVENT) is placed by it, the member's own
-// sessions' included. Fed the member's sessions in any order.
+// sessions' included; one who may not view that channel is given the latest of the member's seats it may view
+// (`placed_where`), as the member is heard and counted in each. Fed the member's sessions in any order.
 class SeenSeat {
  public:
   // One that gives no record counts for nothing.
@@ -366,15 +367,43 @@ class SeenSeat {
   // The record of the member's earliest session, placed; none when no session gave one.
   std::optional<core::Member> record() const;
   // Where others see the member sit, 0 for nowhere, and which session sits there.
-  std::uint64_t channel() const { return seat_ ? seat_->channel : 0; }
+  std::uint64_t channel() const { return seats_.empty() ? 0 : seats_.back().facet.channel; }
   std::optional<std::uint64_t> seat_session() const;
 
+  // The channel of each seat, the latest last.
+  std::vector<std::uint64_t> channels() const;
+  // The latest seat in a channel `sees` lets through, by its place in `channels()`.
+  template <class Sees>
+  std::optional<std::size_t> latest_where(Sees&& sees) const {
+    for (std::size_t i = seats_.size(); i-- > 0;) {
+      if (sees(seats_[i].facet.channel)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+  // `record` with the voice facet of seat `seat`, or of a member in no voice without one.
+  core::Member placed_at(core::Member record, std::optional<std::size_t> seat) const;
+  // The record of the member's earliest session, placed at the latest seat `sees` lets through.
+  template <class Sees>
+  std::optional<core::Member> record_where(Sees&& sees) const {
+    if (!earliest_) {
+      return std::nullopt;
+    }
+    return placed_at(*earliest_, latest_where(sees));
+  }
+
  private:
+  struct Seat {
+    // Only the voice facet: no name or key is copied for it.
+    core::Member facet;
+    std::uint64_t order = 0;
+    std::uint64_t id = 0;
+  };
   std::optional<core::Member> earliest_;
   std::uint64_t earliest_id_ = 0;
-  std::optional<core::Member> seat_;
-  std::uint64_t seat_order_ = 0;
-  std::uint64_t seat_id_ = 0;
+  // By (order, session), the latest last.
+  std::vector<Seat> seats_;
 };
 
 // Gives `record` the voice facet of `from`: its channel, mute, deafen and speaking, the server's mute and deafen.

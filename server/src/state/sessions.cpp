@@ -277,7 +277,16 @@ std::vector<core::Member> SessionTable::members_among(std::vector<std::uint32_t>
   return members_where([&](std::uint32_t user) { return std::binary_search(users.begin(), users.end(), user); });
 }
 
-std::vector<core::Member> SessionTable::members_where(const std::function<bool(std::uint32_t)>& wanted) const {
+std::map<std::uint32_t, SeenSeat> SessionTable::seen_seats() const {
+  return seen_where([](std::uint32_t) { return true; });
+}
+
+std::map<std::uint32_t, SeenSeat> SessionTable::seen_seats_among(std::vector<std::uint32_t> users) const {
+  std::sort(users.begin(), users.end());
+  return seen_where([&](std::uint32_t user) { return std::binary_search(users.begin(), users.end(), user); });
+}
+
+std::map<std::uint32_t, SeenSeat> SessionTable::seen_where(const std::function<bool(std::uint32_t)>& wanted) const {
   std::map<std::uint32_t, SeenSeat> seen;
   const auto sessions = list();
   for (const auto& session : *sessions) {
@@ -287,12 +296,16 @@ std::vector<core::Member> SessionTable::members_where(const std::function<bool(s
       seen[*user].add(*session);
     }
   }
+  std::erase_if(seen, [](const auto& entry) { return !entry.second.record(); });
+  return seen;
+}
+
+std::vector<core::Member> SessionTable::members_where(const std::function<bool(std::uint32_t)>& wanted) const {
+  const std::map<std::uint32_t, SeenSeat> seen = seen_where(wanted);
   std::vector<core::Member> out;
   out.reserve(seen.size());
   for (const auto& [user, seat] : seen) {
-    if (auto record = seat.record()) {
-      out.push_back(std::move(*record));
-    }
+    out.push_back(*seat.record());
   }
   return out;
 }

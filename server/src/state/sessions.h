@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -21,6 +22,7 @@ struct Member;
 
 namespace harbek::server {
 
+class SeenSeat;
 class Session;
 struct SessionState;
 
@@ -87,6 +89,9 @@ class SessionTable {
   std::vector<core::Member> members() const;
   // The same for `users` alone.
   std::vector<core::Member> members_among(std::vector<std::uint32_t> users) const;
+  // Where each such user sits, by user id, for records placed by who looks; and for `users` alone.
+  std::map<std::uint32_t, SeenSeat> seen_seats() const;
+  std::map<std::uint32_t, SeenSeat> seen_seats_among(std::vector<std::uint32_t> users) const;
 
   // Names the lock for the order other locks declare against it.
   Mutex& lock_order() const HARBEK_RETURN_CAPABILITY(mutex_) { return mutex_; }
@@ -118,6 +123,7 @@ class SessionTable {
  private:
   void rebuild_list() HARBEK_REQUIRES(mutex_);
   std::vector<core::Member> members_where(const std::function<bool(std::uint32_t)>& wanted) const;
+  std::map<std::uint32_t, SeenSeat> seen_where(const std::function<bool(std::uint32_t)>& wanted) const;
 
   mutable Mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> map_ HARBEK_GUARDED_BY(mutex_);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "frame/frame.h"
@@ -24,9 +26,12 @@ namespace {
 // first: a thread holds one at a time.
 thread_local int sight_holds_here = 0;
 
-// What one session gets of a member event: the event whole, the event as of a member in no voice, or
-// nothing.
-enum class Shown : std::uint8_t { whole, voiceless, nothing };
+// What one session gets of a member event, by view: the event whole, the event as of a member in no voice, or
+// its record placed at one of the member's seats (`kPlacedAt` plus the seat's place in `SeenSeat::channels`).
+constexpr std::size_t kWhole = 0;
+constexpr std::size_t kBlank = 1;
+constexpr std::size_t kPlacedAt = 2;
+using View = std::optional<std::size_t>;
 
 core::UserEvent voiceless(core::UserEvent event) {
   if (event.user) {
@@ -42,33 +47,49 @@ core::UserEvent voiceless(core::UserEvent event) {
 constexpr std::uint64_t kVoiceEventOp = 8;
 
 // An event that names no place hides nothing.
-Shown whole_to_all(const ChannelViewer&) { return Shown::whole; }
+View whole_to_all(const ChannelViewer&) { return kWhole; }
 
-// Sends `event` to every authenticated session but `excluded`'s as `shown(user)` decides, each view
-// encoded once, and only when some session gets it.
+// Sends `event` to every authenticated session but `excluded`'s as `view_of(viewer)` decides, each view
+// encoded once, and only when some session gets it. `seen` places the record for a view of a seat.
 template <class Decide>
-std::size_t fan_out_member_event(ServerState& state, const core::UserEvent& event,
-                                 std::optional<std::uint32_t> excluded, Decide&& shown) {
+std::size_t fan_out_member_event(ServerState& state, const core::UserEvent& event, const SeenSeat* seen,
+                                 std::optional<std::uint32_t> excluded, Decide&& view_of) {
   const core::UserEvent blank = voiceless(event);
   // An event that names no place is the same for everyone: one encoding serves both views.
   const bool same = blank == event;
-  constexpr std::size_t kWhole = 0;
-  constexpr std::size_t kBlank = 1;
-  auto view_of = [&](const ChannelViewer& viewer) -> std::optional<std::size_t> {
-    switch (shown(viewer)) {
-      case Shown::whole:
-        return kWhole;
-      case Shown::voiceless:
-        return same ? kWhole : kBlank;
-      case Shown::nothing:
-        break;
-    }
-    return std::nullopt;
+  auto chosen = [&](const ChannelViewer& viewer) -> View {
+    const View view = view_of(viewer);
+    return view == kBlank && same ? View(kWhole) : view;
   };
   auto encode = [&](std::size_t view) {
-    return encode_shared(core::Frame(view == kWhole ? event : blank), std::nullopt);
+    if (view == kWhole) {
+      return encode_shared(core::Frame(event), std::nullopt);
+    }
+    if (view == kBlank || seen == nullptr || !event.user) {
+      return encode_shared(core::Frame(blank), std::nullopt);
+    }
+    core::UserEvent placed = event;
+    placed.user = seen->placed_at(*event.user, view - kPlacedAt);
+    if (placed.channel) {
+      placed.channel = placed.user->channel;
+    }
+    return encode_shared(core::Frame(placed), std::nullopt);
   };
-  return state.sessions().fan_out(excluded, view_of, encode);
+  return state.sessions().fan_out(excluded, chosen, encode);
+}
+
+// The view of the latest of the member's seats `viewer` may see, none when it may see none.
+View seat_seen_by(const VoiceSight& sight, const ChannelViewer& viewer, const SeenSeat& seen, std::uint64_t member) {
+  const auto seat =
+      seen.latest_where([&](std::uint64_t channel) { return sight.sees_member_in(viewer, member, channel); });
+  return seat ? View(kPlacedAt + *seat) : std::nullopt;
+}
+
+// The channels `places` and those of `seen`'s seats, for one sight.
+std::vector<std::uint64_t> with_seats(std::vector<std::uint64_t> places, const SeenSeat& seen) {
+  const std::vector<std::uint64_t> seats = seen.channels();
+  places.insert(places.end(), seats.begin(), seats.end());
+  return places;
 }
 
 }  // namespace
@@ -233,35 +254,41 @@ void tell_seat_of_ended_session(ServerState& state, const Session& ended) {
   const VoiceSlotsLock slots = state.voice().lock_slots();
   SeenSeat seen = seen_seat(state, user);
   const std::optional<core::Member> record = seen.record();
-  seen.add(ended);
-  // Others saw the user elsewhere, or it has no session left to be seen by.
-  if (seen.seat_session() != ended.id() || !record) {
+  if (!record) {
     return;
   }
+  seen.add(ended);
+  const auto facet = [](const core::Member& m) {
+    return std::make_tuple(m.channel, m.mute, m.deaf, m.speaking, m.server_mute, m.server_deaf);
+  };
   core::UserEvent event;
   event.op = kVoiceEventOp;
   event.channel = record->channel;
   event.user = record;
   const std::uint64_t left = held->record.channel;
-  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, 1), std::nullopt);
+  // Those who saw the user in the seat that ended hear of it; those who see it where it is now, when what they
+  // read there changed (the seat was that one, or the ended session alone carried a moderator's mute).
+  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, 1), std::nullopt,
+                        facet(*seen.record()) != facet(*record));
 }
 
 std::vector<core::Member> members_seen_by(ServerState& state, const ChannelViewer& viewer) {
-  std::vector<core::Member> members = state.sessions().members();
+  const std::map<std::uint32_t, SeenSeat> seen = state.sessions().seen_seats();
   std::vector<std::uint64_t> places;
-  for (const core::Member& member : members) {
-    if (member.channel != 0) {
-      places.push_back(member.channel);
-    }
+  for (const auto& [user, seat] : seen) {
+    places = with_seats(std::move(places), seat);
   }
-  if (places.empty()) {
-    return members;
+  std::optional<VoiceSight> sight;
+  if (!places.empty()) {
+    sight.emplace(VoiceSight::read(state, places));
   }
-  const VoiceSight sight = VoiceSight::read(state, places);
-  for (core::Member& member : members) {
-    if (!sight.sees_member_in(viewer, member.id, member.channel)) {
-      hide_voice_of(member);
-    }
+  std::vector<core::Member> members;
+  members.reserve(seen.size());
+  for (const auto& [user, seat] : seen) {
+    auto record = seat.record_where([&](std::uint64_t channel) {
+      return sight && sight->sees_member_in(viewer, user, channel);
+    });
+    members.push_back(std::move(*record));
   }
   return members;
 }
@@ -270,63 +297,87 @@ std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& ev
                                    std::optional<std::uint32_t> excluded) {
   const std::uint64_t place = event.user ? event.user->channel : 0;
   if (place == 0) {
-    return fan_out_member_event(state, event, excluded, whole_to_all);
+    return fan_out_member_event(state, event, nullptr, excluded, whole_to_all);
   }
-  const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1));
-  return fan_out_member_event(state, event, excluded, [&](const ChannelViewer& viewer) {
-    return sight.sees_member_in(viewer, event.user->id, place) ? Shown::whole : Shown::voiceless;
+  const std::uint64_t member = event.user->id;
+  const SeenSeat seen = seen_seat(state, static_cast<std::uint32_t>(member));
+  const VoiceSight sight = VoiceSight::read(state, with_seats({place}, seen));
+  return fan_out_member_event(state, event, &seen, excluded, [&](const ChannelViewer& viewer) -> View {
+    if (sight.sees_member_in(viewer, member, place)) {
+      return kWhole;
+    }
+    const View elsewhere = seat_seen_by(sight, viewer, seen, member);
+    return elsewhere ? elsewhere : View(kBlank);
   });
 }
 
 std::size_t broadcast_voice_event(ServerState& state, const core::UserEvent& event, std::span<const std::uint64_t> left,
-                                  std::optional<std::uint32_t> excluded) {
+                                  std::optional<std::uint32_t> excluded, bool seat_moved) {
   const std::uint64_t joined = event.user ? event.user->channel : 0;
   const bool left_any = std::any_of(left.begin(), left.end(), [](std::uint64_t c) { return c != 0; });
   if (joined == 0 && !left_any) {
-    return fan_out_member_event(state, event, excluded, whole_to_all);
+    return fan_out_member_event(state, event, nullptr, excluded, whole_to_all);
   }
   std::vector<std::uint64_t> places(left.begin(), left.end());
   places.push_back(joined);
-  return broadcast_voice_event(state, VoiceSight::read(state, places), event, left, excluded);
+  if (event.user) {
+    places = with_seats(std::move(places), seen_seat(state, static_cast<std::uint32_t>(event.user->id)));
+  }
+  return broadcast_voice_event(state, VoiceSight::read(state, places), event, left, excluded, seat_moved);
 }
 
 std::size_t broadcast_voice_event(ServerState& state, const VoiceSight& sight, const core::UserEvent& event,
-                                  std::span<const std::uint64_t> left, std::optional<std::uint32_t> excluded) {
+                                  std::span<const std::uint64_t> left, std::optional<std::uint32_t> excluded,
+                                  bool seat_moved) {
   const std::uint64_t joined = event.user ? event.user->channel : 0;
   const bool left_any = std::any_of(left.begin(), left.end(), [](std::uint64_t c) { return c != 0; });
   if (joined == 0 && !left_any) {
-    return fan_out_member_event(state, event, excluded, whole_to_all);
+    return fan_out_member_event(state, event, nullptr, excluded, whole_to_all);
   }
   const std::uint64_t member = event.user ? event.user->id : 0;
+  const SeenSeat seen = seen_seat(state, static_cast<std::uint32_t>(member));
   // Channel 0 is no place to hear of; a member's own sessions (told of a moderator's move) see its own.
   auto sees_place = [&](const ChannelViewer& viewer, std::uint64_t channel) {
     return channel != 0 && sight.sees_member_in(viewer, member, channel);
   };
-  return fan_out_member_event(state, event, excluded, [&](const ChannelViewer& viewer) {
+  return fan_out_member_event(state, event, &seen, excluded, [&](const ChannelViewer& viewer) -> View {
     if (sees_place(viewer, joined)) {
-      return Shown::whole;
+      return seat_moved ? View(kWhole) : std::nullopt;
     }
     const bool saw_leave =
         std::any_of(left.begin(), left.end(), [&](std::uint64_t c) { return sees_place(viewer, c); });
     if (!saw_leave) {
-      return Shown::nothing;
+      return std::nullopt;
     }
-    // Out of voice, the record is one everyone may read; moved where this session may not see, it reads as
-    // out of voice.
-    return joined == 0 ? Shown::whole : Shown::voiceless;
+    // Still seated where this session may see, it reads the member there; else out of voice, the record is one
+    // everyone may read, and moved where this session may not see, it reads as out of voice.
+    const View elsewhere = seat_seen_by(sight, viewer, seen, member);
+    if (elsewhere) {
+      return elsewhere;
+    }
+    return joined == 0 ? View(kWhole) : View(kBlank);
   });
 }
 
 std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event) {
   const std::uint64_t place = event.user ? event.user->channel : 0;
-  return broadcast_voice_flags(state, VoiceSight::read(state, std::span<const std::uint64_t>(&place, 1)), event);
+  const SeenSeat seen = seen_seat(state, static_cast<std::uint32_t>(event.user ? event.user->id : 0));
+  return broadcast_voice_flags(state, VoiceSight::read(state, with_seats({place}, seen)), event);
 }
 
 std::size_t broadcast_voice_flags(ServerState& state, const VoiceSight& sight, const core::UserEvent& event) {
   const std::uint64_t place = event.user ? event.user->channel : 0;
   const std::uint64_t member = event.user ? event.user->id : 0;
-  return fan_out_member_event(state, event, std::nullopt, [&](const ChannelViewer& viewer) {
-    return place != 0 && sight.sees_member_in(viewer, member, place) ? Shown::whole : Shown::nothing;
+  const SeenSeat seen = seen_seat(state, static_cast<std::uint32_t>(member));
+  return fan_out_member_event(state, event, &seen, std::nullopt, [&](const ChannelViewer& viewer) -> View {
+    if (place == 0) {
+      return std::nullopt;
+    }
+    if (sight.sees_member_in(viewer, member, place)) {
+      return kWhole;
+    }
+    // Its flags hold wherever it sits: one who sees it only in another seat reads them there.
+    return seat_seen_by(sight, viewer, seen, member);
   });
 }
 

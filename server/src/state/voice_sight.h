@@ -114,19 +114,20 @@ std::optional<core::Member> member_record(ServerState& state, const Session& ses
 // the user's own sessions too. Under the join lock, as every seat's change is told.
 void tell_seat_of_ended_session(ServerState& state, const Session& ended);
 
-// The connected users' member records (one per user, by user id) as `viewer` may see them: where it may not
-// see a member's voice channel, the record carries the facet of a member in no voice.
+// The connected users' member records (one per user, by user id) as `viewer` may see them: each placed at the
+// latest of the member's seats it may see, or with the facet of a member in no voice where it may see none.
 std::vector<core::Member> members_seen_by(ServerState& state, const ChannelViewer& viewer);
 
 // A USER_EVENT carrying a member record, to every authenticated session but `excluded`'s: one that may
-// not see the record's voice channel gets the facet of a member in no voice, and channel 0 in the event.
+// not see the record's voice channel gets it placed at the latest of the member's seats it may see, or the
+// facet of a member in no voice, and that channel in the event.
 // Views that come out equal share one encoding.
 std::size_t broadcast_member_event(ServerState& state, const core::UserEvent& event,
                                    std::optional<std::uint32_t> excluded);
 
 // A USER_EVENT of a change in the voice of a member who sits in the record's channel (a moderator's mute
-// or deafen, speak taken or given back): only sessions that may see it sit there hear of it. With `sight`,
-// one already read for that channel.
+// or deafen, speak taken or given back): only sessions that may see it sit there, or in another of its seats
+// (told it there), hear of it. With `sight`, one already read for the member's seats.
 std::size_t broadcast_voice_flags(ServerState& state, const core::UserEvent& event);
 std::size_t broadcast_voice_flags(ServerState& state, const VoiceSight& sight, const core::UserEvent& event);
 
@@ -139,9 +140,12 @@ std::size_t broadcast_share_state(ServerState& state, const VoiceSight& sight, c
 // Only sessions that may see the channel joined or one left hear it; one that sees only a channel left
 // hears a leave (the record of a member in no voice). With no channel on either side nothing is private and
 // everyone hears it. With `sight`, one already read for those channels.
+// One who may not see the record's channel but sees the member in another seat of its reads it there instead.
+// Without `seat_moved` the record's seat did not change, and those who see it there hear nothing.
 std::size_t broadcast_voice_event(ServerState& state, const core::UserEvent& event, std::span<const std::uint64_t> left,
-                                  std::optional<std::uint32_t> excluded);
+                                  std::optional<std::uint32_t> excluded, bool seat_moved = true);
 std::size_t broadcast_voice_event(ServerState& state, const VoiceSight& sight, const core::UserEvent& event,
-                                  std::span<const std::uint64_t> left, std::optional<std::uint32_t> excluded);
+                                  std::span<const std::uint64_t> left, std::optional<std::uint32_t> excluded,
+                                  bool seat_moved = true);
 
 }  // namespace harbek::server
