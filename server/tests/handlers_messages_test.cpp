@@ -11,6 +11,7 @@
 
 #include "channel_reuse_support.h"
 #include "crypto.h"
+#include "handlers/voice_frames.h"
 #include "handlers_messages_support.h"
 #include "log.h"
 #include "state/abuse.h"
@@ -380,6 +381,27 @@ TEST(MessageSend, racing_the_erasure_of_a_side_stores_nothing_under_the_freed_id
       }
       EXPECT_TRUE(messages_to(*newcomer_session).empty()) << "the newcomer received the message";
     }
+  }
+}
+
+// A direct call in the DM ends while a message into it waits on the store. The DM stands, so the message is
+// stored, delivered and answered as any other: a call's end is no delete of the conversation.
+TEST(MessageSend, a_call_ending_in_the_dm_while_a_message_waits_does_not_refuse_it) {
+  for (std::size_t calls = 0; calls <= 3; ++calls) {
+    SCOPED_TRACE("the call ending at store call " + std::to_string(calls));
+    MessageWorld w;
+    const std::vector<std::uint32_t> pair = {w.alice.id, w.bob.id};
+    const std::uint64_t dm = w.store().dm().create_dm(w.alice.id, pair, 1).value();
+    auto alice = w.connect(w.alice);
+    auto bob = w.connect(w.bob);
+    auto done = testing_support::run_with_rival_after_first_store_call(
+        w.state(), handlers::handle_msg_send(w.state(), alice, MessageWorld::message(dm, 9)),
+        // What a call's end does to the DM's voice.
+        [&] { handlers::take_out_of_voice(w.state(), dm, pair); }, calls);
+    ASSERT_TRUE(done) << done.error().report();
+    EXPECT_EQ(w.stored(dm), 1u);
+    EXPECT_EQ(messages_to(*bob).size(), 1u) << "the other member did not get the message";
+    EXPECT_TRUE(sent_errors(*alice).empty()) << "the sender was refused";
   }
 }
 

@@ -17,6 +17,7 @@
 #include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/database.h"
 #include "store/dm.h"
 #include "store/friends.h"

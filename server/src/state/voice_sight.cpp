@@ -285,8 +285,9 @@ std::vector<core::Member> members_seen_by(ServerState& state, const ChannelViewe
   std::vector<core::Member> members;
   members.reserve(seen.size());
   for (const auto& [user, seat] : seen) {
-    auto record = seat.record_where([&](std::uint64_t channel) {
-      return sight && sight->sees_member_in(viewer, user, channel);
+    // clang 14 cannot capture a structured binding.
+    auto record = seat.record_where([&, member = user](std::uint64_t channel) {
+      return sight && sight->sees_member_in(viewer, member, channel);
     });
     members.push_back(std::move(*record));
   }
