@@ -758,9 +758,17 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
 boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
                                                                   std::vector<std::uint32_t> removed) {
   const Custodian custodian = Custodian::from_identity(state.identity());
+  // Read before the plan looks the channel up, and again in each step that writes under its id: a delete in
+  // a wait takes what went in before it, and nothing is left to the channel given the id next.
+  const std::uint64_t closings = state.voice().closings(channel);
   // Minted and sealed to the custodian here, so the store's thread only writes it.
   auto minted = HARBEK_CO_TRY(custodian.mint());
-  auto plan_body = [&](Store& store) { return plan_rotation(store, channel, minted); };
+  auto plan_body = [&](Store& store) -> Result<std::optional<RotationPlan>> {
+    if (state.voice().closings(channel) != closings) {
+      return std::nullopt;
+    }
+    return plan_rotation(store, channel, minted);
+  };
   auto planned = co_await state.db().run(std::move(plan_body));
   HARBEK_CO_CHECK(planned);
   if (!*planned) {
@@ -801,19 +809,26 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   HARBEK_CO_CHECK(sealed);
   // The copies are cached with the rotation data; the removed users are denied the epoch and lose any copy
   // they had of it.
-  auto write = [&](Store& store) -> Result<std::vector<bool>> {
+  auto write = [&](Store& store) -> Result<std::optional<std::vector<bool>>> {
+    if (!HARBEK_TRY(channel_still_held(state, store, channel, closings))) {
+      return std::nullopt;
+    }
     auto stored = HARBEK_TRY(cache_copies(store, *sealed, now));
     for (std::uint32_t user : removed) {
       HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now));
       HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
     }
-    return stored;
+    return std::optional<std::vector<bool>>(std::move(stored));
   };
-  auto stored = co_await state.db().transaction(std::move(write));
-  HARBEK_CO_CHECK(stored);
+  auto stored_or_gone = co_await state.db().transaction(std::move(write));
+  HARBEK_CO_CHECK(stored_or_gone);
+  if (!*stored_or_gone) {
+    co_return false;
+  }
+  const std::vector<bool>& stored = **stored_or_gone;
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < sealed->size(); ++i) {
-    if ((*stored)[i]) {
+    if (stored[i]) {
       SealedCopy& copy = (*sealed)[i];
       delivered +=
           send_blob(state, copy.user,
@@ -823,11 +838,12 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   const std::string detail = epoch_text(channel, plan.new_epoch) + " by the server, " +
                              std::to_string(removed.size()) + " removed, " + std::to_string(delivered) + " delivered";
   auto close_body = [&](Store& store) -> Result<void> {
-    const std::uint64_t since = store.channel_rows_generation();
-    if (auto set = store.channels().set_channel_epoch(channel, plan.new_epoch); !set) {
-      return set;
+    // Deleted since the copies went in, they went with it: the channel given the id keeps its own epoch.
+    if (state.voice().closings(channel) == closings) {
+      const std::uint64_t since = store.channel_rows_generation();
+      HARBEK_TRY(store.channels().set_channel_epoch(channel, plan.new_epoch));
+      state.media().channel_changed(store, since, channel);
     }
-    state.media().channel_changed(store, since, channel);
     return store.moderation().audit(0, "chan_key_rotate", detail, now);
   };
   auto closed = co_await state.db().run(std::move(close_body));

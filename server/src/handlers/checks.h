@@ -20,6 +20,7 @@ namespace harbek::server {
 
 class ServerState;
 class Session;
+class Store;
 struct SessionState;
 
 namespace handlers {
@@ -70,6 +71,10 @@ boost::asio::awaitable<Result<std::optional<ChannelRecord>>> existing_channel(Se
 // The same, and none as well for a DM the session's user is not in, which gets the same answer.
 boost::asio::awaitable<Result<std::optional<ChannelRecord>>> channel_for_member(ServerState& state, Session& session,
                                                                              std::uint64_t channel);
+
+// In the store step that writes under `channel`: whether the channel read after `closings` was taken
+// (`VoiceState::closings`) is still there, neither deleted nor deleted and its id given to another since.
+Result<bool> channel_still_held(ServerState& state, Store& store, std::uint64_t channel, std::uint64_t closings);
 
 // Whether the target session's user sees `channel`: filters the recipients of a channel fan-out. No
 // admin pass, no phase check.
