@@ -669,19 +669,26 @@ TEST_F(ChannelKeysWorld, copies_sealed_off_the_store_are_cached_only_while_what_
 
 TEST_F(ChannelKeysWorld, a_new_channel_gets_one_first_key_for_all_its_members) {
   const auto fresh = add_channel(ChannelKind::text, "fresh");
-  auto first = run_awaitable(handlers::mint_key_for(state(), fresh, {alice_.id, bob_.id}, 5));
+  const std::uint64_t closings = state().voice().closings(fresh);
+  auto first = run_awaitable(handlers::mint_key_for(state(), fresh, closings, {alice_.id, bob_.id}, 5));
   ASSERT_TRUE(first) << first.error().report();
-  ASSERT_EQ(first->size(), 2u);
+  ASSERT_TRUE(*first);
+  const handlers::WrappedKeys& copies = **first;
+  ASSERT_EQ(copies.size(), 2u);
   const auto key = custodian().load_key(store(), fresh, 1).value();
   ASSERT_TRUE(key);
-  EXPECT_EQ((*first)[0].first, alice_.id);
-  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*first)[0].second}, alice_), *key);
-  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*first)[1].second}, bob_), *key);
+  EXPECT_EQ(copies[0].first, alice_.id);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, copies[0].second}, alice_), *key);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, copies[1].second}, bob_), *key);
 
-  auto again = run_awaitable(handlers::mint_key_for(state(), fresh, {carol_.id}, 6));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*again)[0].second}, carol_), *key) << "epoch 1 is minted once";
-  EXPECT_FALSE(run_awaitable(handlers::mint_key_for(state(), fresh, {424242}, 7))) << "an unknown member";
+  auto again = run_awaitable(handlers::mint_key_for(state(), fresh, closings, {carol_.id}, 6));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (**again)[0].second}, carol_), *key) << "epoch 1 is minted once";
+  // A member the store does not know (erased since it was chosen) gets nothing; the others keep theirs.
+  auto unknown = run_awaitable(handlers::mint_key_for(state(), fresh, closings, {424242, dave_.id}, 7));
+  ASSERT_TRUE(unknown && *unknown);
+  ASSERT_EQ((*unknown)->size(), 1u);
+  EXPECT_EQ((**unknown)[0].first, dave_.id);
 }
 
 TEST_F(ChannelKeysWorld, a_snapshot_holds_every_users_mask_in_the_given_channels) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_end_support.h"
+#include "handlers/dms.h"
+#include "handlers/voice_frames.h"
 #include "state/custody.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
@@ -18,6 +22,7 @@
 #include "store/channel_keys.h"
 #include "store/channels.h"
 #include "store/dm.h"
+#include "store/erasure.h"
 #include "store/moderation.h"
 #include "store/permissions.h"
 #include "store/roles.h"
@@ -258,6 +263,110 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
   EXPECT_EQ(outline(drain(*alice)),
             (Outline{"KEY_BLOB " + std::to_string(group) + " 1", "CHAN_EVENT 1 " + std::to_string(group)}));
   EXPECT_EQ(outline(drain(*old_client)), (Outline{"KEY_BLOB " + std::to_string(group) + " 1"}));
+}
+
+// A new channel (or a new DM) is deleted while its first key is made, and a channel made at once takes the
+// id. Whichever wait the delete lands at, the first key went with it: the channel given the id holds no key
+// and no copy, and nobody is handed a key of the id or told of the deleted channel after its delete.
+TEST_F(ChannelWorld, a_new_channel_deleted_while_its_key_is_made_leaves_nothing_to_the_channel_given_the_id) {
+  struct Case {
+    const char* what;
+    std::function<boost::asio::awaitable<Result<void>>(const std::shared_ptr<Session>&)> start;
+  };
+  // The handler keeps a reference to its frame.
+  const core::DmOpen open_alice{.user_id = alice_};
+  const Case cases[] = {
+      {"CHAN_CREATE",
+       [&](const std::shared_ptr<Session>& caller) {
+         return handlers::handle_chan_create(state(), caller,
+                                             core::ChanCreate{.kind = kText, .name = "doomed", .wrapped = {}});
+       }},
+      {"DM_OPEN",
+       [&](const std::shared_ptr<Session>& caller) { return handlers::handle_dm_open(state(), caller, open_alice); }},
+  };
+  auto alice = connect(alice_);
+  // A DM takes an id above every one a DM ever had, a channel the one above the highest there: a channel
+  // takes a deleted DM's id once fillers reach past the DMs before it.
+  std::uint64_t highest = 0;
+  std::uint64_t fillers = 0;
+  for (const Case& c : cases) {
+    // Past the handler's last store call the delete lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 8; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", the delete landing at store call " + std::to_string(calls));
+      while (store().channels().next_channel_id().value() <= highest) {
+        add_channel(store(), ChannelKind::text, "filler " + std::to_string(++fillers));
+      }
+      // A connection of its own each time: DM_OPEN is limited per connection.
+      const auto caller = connect(owner_);
+      std::uint64_t doomed = 0;
+      std::uint64_t next = 0;
+      auto delete_and_make = [&] {
+        // What came before the delete may name the channel.
+        for (const auto& session : {caller, alice}) {
+          (void)drain(*session);
+        }
+        // The newest, made by the handler; read on the store's thread, which may still be answering it.
+        run_awaitable(state().db().run([&](Store& store) {
+          for (const ChannelRecord& row : store.channels().list_channels().value()) {
+            doomed = std::max(doomed, row.id);
+          }
+          return true;
+        }));
+        next = testing_support::end_and_give_the_id(state(), doomed);
+      };
+      ASSERT_TRUE(
+          testing_support::run_with_rival_after_first_store_call(state(), c.start(caller), delete_and_make, calls));
+      ASSERT_NE(doomed, 0u);
+      ASSERT_EQ(next, doomed) << "the next channel did not take the deleted id";
+      highest = doomed;
+      EXPECT_TRUE(store().channel_keys().sealed_channel_epochs_for(next).value().empty())
+          << "the deleted channel's first key stayed under the id";
+      for (std::uint32_t user : {owner_, alice_, bob_}) {
+        EXPECT_FALSE(store().channel_keys().user_holds_epoch(next, 1, user).value())
+            << "user " << user << " keeps a copy under the id";
+      }
+      const std::string key = "KEY_BLOB " + std::to_string(next) + " 1";
+      const std::string created = "CHAN_EVENT 1 " + std::to_string(next);
+      for (const auto& session : {caller, alice}) {
+        const Outline after = outline(drain(*session));
+        EXPECT_EQ(std::count(after.begin(), after.end(), key), 0) << "a key of the deleted channel came after it";
+        EXPECT_EQ(std::count(after.begin(), after.end(), created), 0) << "the deleted channel came after it";
+      }
+      ASSERT_TRUE(store().channels().delete_channel(next));
+    }
+  }
+}
+
+// A member chosen to hold a new channel's key is erased before the key is sealed to it: the others still get
+// theirs, and the channel is announced.
+TEST_F(ChannelWorld, a_viewer_erased_while_a_new_channels_key_is_made_is_left_out_and_nobody_else_is) {
+  auto alice = connect(alice_);
+  std::uint32_t seed = 100;
+  // Past the handler's last store call the erasure lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 8; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    const std::uint32_t gone = add_user(store(), seed++);
+    reload();
+    auto erase = [&] {
+      run_awaitable(state().db().run([&](Store& store) {
+        EXPECT_TRUE(store.erasure().delete_user_data(gone));
+        return true;
+      }));
+    };
+    const std::string name = "room " + std::to_string(calls);
+    auto step =
+        handlers::handle_chan_create(state(), actor_, core::ChanCreate{.kind = kText, .name = name, .wrapped = {}});
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step), erase, calls));
+    const std::optional<ChannelRecord> room = channel_named(name);
+    ASSERT_TRUE(room);
+    const std::string key = "KEY_BLOB " + std::to_string(room->id) + " 1";
+    const std::string created = "CHAN_EVENT 1 " + std::to_string(room->id);
+    EXPECT_EQ(outline(drain(*alice)), (Outline{key, created}));
+    for (std::uint32_t user : {owner_, alice_, bob_}) {
+      EXPECT_TRUE(store().channel_keys().user_holds_epoch(room->id, 1, user).value()) << "user " << user;
+    }
+    EXPECT_FALSE(store().channel_keys().user_holds_epoch(room->id, 1, gone).value());
+  }
 }
 
 TEST_F(ChannelWorld, a_channel_that_takes_over_a_deleted_ones_id_does_not_inherit_its_overrides) {

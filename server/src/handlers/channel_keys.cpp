@@ -465,17 +465,25 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState
   co_return co_await hand_out_keys(state, std::move(*hand_out), server::now_ms());
 }
 
-boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std::uint64_t channel,
-                                                         std::vector<std::uint32_t> members, std::uint64_t now_ms) {
+boost::asio::awaitable<Result<std::optional<WrappedKeys>>> mint_key_for(ServerState& state, std::uint64_t channel,
+                                                                        std::uint64_t closings,
+                                                                        std::vector<std::uint32_t> members,
+                                                                        std::uint64_t now_ms) {
   const Custodian custodian = Custodian::from_identity(state.identity());
   // Minted and sealed to the custodian before the trip. The insert decides: when the epoch has a key
   // already, this one is dropped and the stored one opened instead.
   auto minted = HARBEK_CO_TRY(custodian.mint());
   struct Claimed {
     std::optional<std::vector<std::uint8_t>> stored_before;
+    // The members the store still knows, with the keys their copies are sealed to.
+    std::vector<std::uint32_t> members;
     std::vector<core::Bytes32> keys;
   };
-  auto claim = [&](Store& store) -> Result<Claimed> {
+  // A channel deleted since it was made takes nothing of its key along to the channel given the id next.
+  auto claim = [&](Store& store) -> Result<std::optional<Claimed>> {
+    if (!HARBEK_TRY(channel_still_held(state, store, channel, closings))) {
+      return std::nullopt;
+    }
     Claimed out;
     if (!HARBEK_TRY(store.channel_keys().put_sealed_channel_key_if_absent(channel, 1, minted.sealed),
                     "storing a custodian sealed channel key")) {
@@ -486,46 +494,61 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
       }
       out.stored_before = std::move(*stored);
     }
+    // A member erased since it was chosen gets no copy; the others still do.
     for (std::uint32_t member : members) {
       auto row = HARBEK_TRY(store.users().user_by_id(member), "looking up a key recipient");
-      if (!row) {
-        return fail("cannot hand a channel key to an unknown user");
+      if (row) {
+        out.members.push_back(member);
+        out.keys.push_back(row->x25519);
       }
-      out.keys.push_back(row->x25519);
     }
-    return out;
+    return std::optional<Claimed>(std::move(out));
   };
-  auto claimed = co_await state.db().run(std::move(claim));
-  HARBEK_CO_CHECK(claimed);
+  auto claimed_or_gone = co_await state.db().run(std::move(claim));
+  HARBEK_CO_CHECK(claimed_or_gone);
+  if (!*claimed_or_gone) {
+    co_return std::nullopt;
+  }
+  Claimed& claimed = **claimed_or_gone;
   Custodian::Key key = minted.key;
-  if (claimed->stored_before) {
-    key = HARBEK_CO_TRY(custodian.unseal(*claimed->stored_before));
+  if (claimed.stored_before) {
+    key = HARBEK_CO_TRY(custodian.unseal(*claimed.stored_before));
   }
   auto seal = [&]() -> Result<std::vector<SealedCopy>> {
     std::vector<SealedCopy> out;
-    out.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      auto wrapped = HARBEK_TRY(Custodian::seal_to(key, claimed->keys[i]));
+    out.reserve(claimed.members.size());
+    for (std::size_t i = 0; i < claimed.members.size(); ++i) {
+      auto wrapped = HARBEK_TRY(Custodian::seal_to(key, claimed.keys[i]));
       out.push_back(SealedCopy{.channel = channel,
                                .epoch = 1,
-                               .user = members[i],
-                               .x25519 = claimed->keys[i],
+                               .user = claimed.members[i],
+                               .x25519 = claimed.keys[i],
                                .wrapped = std::move(wrapped),
                                .rotation = std::nullopt});
     }
     return out;
   };
-  auto sealed = co_await seal_off_the_store(state, members.size(), std::move(seal));
+  auto sealed = co_await seal_off_the_store(state, claimed.members.size(), std::move(seal));
   HARBEK_CO_CHECK(sealed);
   WrappedKeys out;
   if (sealed->empty()) {
     co_return out;
   }
-  auto write = [&](Store& store) { return cache_copies(store, *sealed, now_ms); };
+  auto write = [&](Store& store) -> Result<std::optional<std::vector<bool>>> {
+    if (!HARBEK_TRY(channel_still_held(state, store, channel, closings))) {
+      return std::nullopt;
+    }
+    return cache_copies(store, *sealed, now_ms).map([](std::vector<bool> stored) {
+      return std::optional<std::vector<bool>>(std::move(stored));
+    });
+  };
   auto stored = co_await state.db().transaction(std::move(write));
   HARBEK_CO_CHECK(stored);
+  if (!*stored) {
+    co_return std::nullopt;
+  }
   for (std::size_t i = 0; i < sealed->size(); ++i) {
-    if ((*stored)[i]) {
+    if ((**stored)[i]) {
       out.emplace_back((*sealed)[i].user, std::move((*sealed)[i].wrapped));
     }
   }

@@ -1,5 +1,6 @@
 #include "handlers/channels.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,8 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
     std::optional<ChannelRecord> row;
     std::optional<ChannelRefusal> refusal;
     bool voice_ids_spent = false;
+    // The id's closings when the row went in: a delete since then is told from it in the steps that follow.
+    std::uint64_t closings = 0;
   };
   const std::uint64_t max_channels = state.config().max_channels;
   auto create = [&](Store& store) -> Result<Created> {
@@ -142,7 +145,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
     if (!row) {
       return fail("channel " + std::to_string(*id) + " vanished right after creation");
     }
-    return Created{std::move(row), std::nullopt, false};
+    return Created{std::move(row), std::nullopt, false, state.voice().closings(*id)};
   };
   auto created = co_await state.db().run(std::move(create));
   HARBEK_CO_CHECK(created);
@@ -172,17 +175,21 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
       members.push_back(user.id);
     }
   }
-  auto keys = co_await mint_key_for(state, row.id, std::move(members), now);
+  auto keys = co_await mint_key_for(state, row.id, created->closings, std::move(members), now);
   HARBEK_CO_CHECK(keys);
+  const std::string audit_detail =
+      "id " + std::to_string(row.id) + " kind " + std::to_string(row.kind) + " name " + row.name;
+  if (!*keys) {
+    // Deleted while its key was made, and its delete told everyone: announced now, it would outlive it.
+    co_return co_await write_audit(state, actor, "channel_create", audit_detail);
+  }
   // Each key first, so a client never lists a channel it holds no key of.
-  for (auto& [user, wrapped_key] : *keys) {
+  for (auto& [user, wrapped_key] : **keys) {
     state.sessions().send_to_user(user, core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
   }
   auto announced = co_await state.broadcast_channel(kCreated, row, member_count(state, row));
   HARBEK_CO_CHECK(announced);
-  auto audited = co_await write_audit(state, actor, "channel_create",
-                                "id " + std::to_string(row.id) + " kind " + std::to_string(row.kind) + " name " +
-                                    row.name);
+  auto audited = co_await write_audit(state, actor, "channel_create", audit_detail);
   if (!audited) {
     co_return audited;
   }

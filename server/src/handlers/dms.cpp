@@ -17,6 +17,7 @@
 #include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/database.h"
 #include "store/dm.h"
 #include "store/friends.h"
@@ -180,11 +181,15 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
   }
   const std::uint64_t now = now_ms();
   // A new DM is known to the relay before its members hear of it: a call placed on it at once is relayed.
-  auto decide = [&media = state.media(), me, key = caller.key, target, now](Store& store) {
+  // The new DM's closings are read in the step that made it: its end since then is told from them.
+  std::uint64_t closings = 0;
+  auto decide = [&media = state.media(), &voice = state.voice(), &closings, me, key = caller.key, target,
+                 now](Store& store) {
     const std::uint64_t since = store.channel_rows_generation();
     auto decision = store.transaction([&](Store& s) { return decide_open(s, me, key, target, now); });
     if (decision && decision->kind == OpenDecision::Kind::created) {
       media.channel_changed(store, since, decision->channel);
+      closings = voice.closings(decision->channel);
     }
     return decision;
   };
@@ -220,14 +225,18 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
       break;
   }
   const std::uint64_t channel = decision->channel;
-  auto keys = co_await mint_key_for(state, channel, decision->members, now);
+  auto keys = co_await mint_key_for(state, channel, closings, decision->members, now);
   HARBEK_CO_CHECK(keys);
-  for (auto& [member, wrapped] : *keys) {
+  const std::string detail = "channel " + std::to_string(channel) + " with user " + std::to_string(target);
+  if (!*keys) {
+    // Ended while its key was made: nothing is left to tell its members.
+    co_return co_await audit(state, me, "dm_open", detail);
+  }
+  for (auto& [member, wrapped] : **keys) {
     state.sessions().send_to_user(member, core::KeyBlobMsg{core::KeyBlob{channel, 1, std::move(wrapped), {}, {}, {}}});
   }
   co_await send_dm_state(state, channel, decision->members);
-  auto audited = co_await audit(state, me, "dm_open",
-                                "channel " + std::to_string(channel) + " with user " + std::to_string(target));
+  auto audited = co_await audit(state, me, "dm_open", detail);
   if (!audited) {
     co_return audited;
   }
