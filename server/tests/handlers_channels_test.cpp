@@ -369,6 +369,121 @@ TEST_F(ChannelWorld, a_viewer_erased_while_a_new_channels_key_is_made_is_left_ou
   }
 }
 
+// While a CHAN_DELETE waits on the store, its channel is deleted by someone else and the id given to a new
+// channel or to another pair's DM, or the caller leaves the DM it deletes. Whichever wait that lands at, this
+// delete removes only what it judged: the new holder and a DM the caller is no longer in stay.
+TEST_F(ChannelWorld, a_delete_racing_another_end_of_its_channel_never_removes_what_holds_the_id_next) {
+  // A DM takes an id above every one a DM ever had, a channel the one above the highest there: the two agree
+  // once channels reach past the last DM.
+  std::uint64_t last_dm = 0;
+  std::uint64_t fillers = 0;
+  auto pad = [&] {
+    while (store().channels().next_channel_id().value() <= last_dm) {
+      add_channel(store(), ChannelKind::text, "filler " + std::to_string(++fillers));
+    }
+  };
+  auto make_dm = [&](std::uint32_t a, std::uint32_t b) {
+    pad();
+    const std::vector<std::uint32_t> pair = {a, b};
+    last_dm = store().dm().create_dm(a, pair, 1).value_or(0);
+    return last_dm;
+  };
+  auto make_channel = [&] {
+    pad();
+    return add_channel(store(), ChannelKind::text, "doomed");
+  };
+  struct Case {
+    const char* what;
+    std::function<std::uint64_t()> arrange;
+    // On the store's thread: what lands in the wait. True when it found the channel to end.
+    std::function<bool(Store&, std::uint64_t)> rival;
+    // What must hold after, when the rival found the channel.
+    std::function<void(std::uint64_t)> check;
+  };
+  // What CHAN_DELETE does in its step.
+  auto end_it = [&](Store& store, std::uint64_t id) {
+    if (!store.channels().channel_by_id(id).value()) {
+      return false;
+    }
+    if (store.dm().dm_members(id).value()) {
+      EXPECT_TRUE(store.dm().delete_dm(id));
+    } else {
+      EXPECT_TRUE(store.channels().delete_channel(id));
+    }
+    handlers::close_voice(state(), id);
+    return true;
+  };
+  auto a_channel_holds = [&](std::uint64_t id) {
+    const auto row = channel(id);
+    EXPECT_TRUE(row && row->name == "next") << "the channel given the id was deleted";
+  };
+  auto the_pair_holds = [&](std::uint64_t id) {
+    EXPECT_EQ(store().dm().dm_members(id).value(), (std::vector<std::uint32_t>{alice_, bob_}))
+        << "another pair's DM was deleted by one never in it";
+  };
+  const Case cases[] = {
+      {"a channel, a new channel on its id", make_channel,
+       [&](Store& store, std::uint64_t id) {
+         const bool ended = end_it(store, id);
+         EXPECT_EQ(store.channels().create_channel(kText, "next", 0, 0, 1, 1000, 1).value_or(0), id);
+         return ended;
+       },
+       a_channel_holds},
+      {"a channel, another pair's DM on its id", make_channel,
+       [&](Store& store, std::uint64_t id) {
+         const bool ended = end_it(store, id);
+         const std::vector<std::uint32_t> pair = {alice_, bob_};
+         last_dm = store.dm().create_dm(alice_, pair, 1).value_or(0);
+         EXPECT_EQ(last_dm, id);
+         return ended;
+       },
+       the_pair_holds},
+      {"the caller's DM, a new channel on its id", [&] { return make_dm(owner_, alice_); },
+       [&](Store& store, std::uint64_t id) {
+         const bool ended = end_it(store, id);
+         EXPECT_EQ(store.channels().create_channel(kText, "next", 0, 0, 1, 1000, 1).value_or(0), id);
+         return ended;
+       },
+       a_channel_holds},
+      {"the caller's DM, which the caller leaves", [&] { return make_dm(owner_, alice_); },
+       [&](Store& store, std::uint64_t id) {
+         if (!store.dm().dm_members(id).value()) {
+           return false;
+         }
+         EXPECT_TRUE(store.dm().remove_dm_member(id, owner_));
+         return true;
+       },
+       [&](std::uint64_t id) {
+         EXPECT_EQ(store().dm().dm_members(id).value(), (std::vector<std::uint32_t>{alice_}))
+             << "a DM the caller had left was deleted";
+       }},
+  };
+  for (const Case& c : cases) {
+    // Past the handler's last store call the rival lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 6; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", the rival landing at store call " + std::to_string(calls));
+      const std::uint64_t id = c.arrange();
+      bool found = false;
+      auto rival = [&] {
+        run_awaitable(state().db().run([&](Store& store) {
+          found = c.rival(store, id);
+          return true;
+        }));
+      };
+      // The handler keeps a reference to its frame.
+      const core::ChanDelete frame{.channel = id};
+      auto step = handlers::handle_chan_delete(state(), actor_, frame);
+      ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step), rival, calls));
+      drain(*actor_);
+      if (found) {
+        c.check(id);
+      }
+      // Whatever is left of this round goes, so the next starts clean.
+      ASSERT_TRUE(run_awaitable(state().db().run([&](Store& store) { return end_it(store, id) || true; })));
+    }
+  }
+}
+
 TEST_F(ChannelWorld, a_channel_that_takes_over_a_deleted_ones_id_does_not_inherit_its_overrides) {
   create(kText, "secret");
   const std::uint64_t secret = channel_named("secret")->id;
