@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "attachments/blob_store.h"
+#include "channel_end_support.h"
 #include "crypto.h"
 #include "handlers_messages_support.h"
 #include "store/attachments.h"
+#include "store/channels.h"
 #include "store/peers.h"
 #include "store/rows.h"
 #include "temp_dir.h"
@@ -298,6 +300,42 @@ TEST(AttachmentFrames, a_blob_the_other_server_refused_is_asked_for_again) {
   EXPECT_TRUE(woken) << "the fetch worker was not woken";
   run_ok(handlers::handle_attach_get(w.state(), alice, core::AttachGet{.id = id, .offset = 0}));
   EXPECT_EQ(fail_text(one_fail(*alice)), fail_text(AttachFailCode::fetching, "fetching it from the other server"));
+}
+
+// An upload begins while its channel is deleted, and a new channel takes the id at once. Whichever wait the
+// delete lands at, the upload is refused or was left to no one with the channel: the channel given the id
+// holds none.
+TEST(AttachmentFrames, an_upload_begun_while_its_channel_is_deleted_never_lands_on_the_channel_given_the_id) {
+  Files files;
+  MessageWorld w(files.config());
+  auto alice = w.connect(w.alice);
+  const core::Bytes blob = blob_of(100);
+  // Past the handler's last store call the delete lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 3; ++calls) {
+    SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
+    const std::uint64_t doomed = testing_support::add_channel(w.store(), ChannelKind::text, "doomed");
+    w.reload();
+    std::uint64_t next = 0;
+    auto delete_and_make = [&] { next = testing_support::end_and_give_the_id(w.state(), doomed); };
+    // The handler keeps a reference to its frame.
+    const core::AttachBegin frame{.channel = doomed, .size = blob.size(), .sha256 = digest(blob)};
+    auto step = handlers::handle_attach_begin(w.state(), alice, frame);
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(w.state(), std::move(step), delete_and_make,
+                                                                        calls));
+    ASSERT_EQ(next, doomed) << "the next channel did not take the deleted id";
+    const Drained got = drain(*alice);
+    for (const core::AttachOk& ok : frames_of<core::AttachOk>(got)) {
+      const auto row = w.store().attachments().attachment_row(ok.id).value();
+      ASSERT_TRUE(row);
+      EXPECT_NE(row->channel_id, next) << "the upload belongs to the channel given the id";
+    }
+    if (frames_of<core::AttachOk>(got).empty()) {
+      const auto errors = frames_of<core::Error>(got);
+      ASSERT_EQ(errors.size(), 1u) << describe(got);
+      EXPECT_EQ(errors[0].detail, "no channel with id " + std::to_string(doomed));
+    }
+    ASSERT_TRUE(w.store().channels().delete_channel(next));
+  }
 }
 
 }  // namespace

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "channel_reuse_support.h"
+#include "channel_end_support.h"
 #include "crypto.h"
 #include "handlers/voice_frames.h"
 #include "state/custody.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
+#include "state/voice.h"
 #include "state_test_support.h"
 #include "store/channel_keys.h"
 #include "store/channels.h"
@@ -198,6 +199,14 @@ class ChannelKeysWorld : public ::testing::Test {
                                                                  .old_epoch = p.old_epoch,
                                                                  .new_key_hash = p.new_key_hash,
                                                                  .proof = p.proof}));
+  }
+  // A text channel with the highest id, so the next made takes it, and epoch 1 held by alice.
+  std::uint64_t doomed_channel() {
+    const std::uint64_t doomed = add_channel(ChannelKind::text, "doomed");
+    mint(doomed, 1);
+    give(doomed, 1, alice_);
+    reload();
+    return doomed;
   }
   Result<bool> rotate(std::uint64_t channel, std::vector<std::uint32_t> removed) {
     return run_awaitable(handlers::rotate_channel_after_removal(state(), channel, std::move(removed)));
@@ -660,19 +669,26 @@ TEST_F(ChannelKeysWorld, copies_sealed_off_the_store_are_cached_only_while_what_
 
 TEST_F(ChannelKeysWorld, a_new_channel_gets_one_first_key_for_all_its_members) {
   const auto fresh = add_channel(ChannelKind::text, "fresh");
-  auto first = run_awaitable(handlers::mint_key_for(state(), fresh, {alice_.id, bob_.id}, 5));
+  const std::uint64_t deletes = state().voice().deletes(fresh);
+  auto first = run_awaitable(handlers::mint_key_for(state(), fresh, deletes, {alice_.id, bob_.id}, 5));
   ASSERT_TRUE(first) << first.error().report();
-  ASSERT_EQ(first->size(), 2u);
+  ASSERT_TRUE(*first);
+  const handlers::WrappedKeys& copies = **first;
+  ASSERT_EQ(copies.size(), 2u);
   const auto key = custodian().load_key(store(), fresh, 1).value();
   ASSERT_TRUE(key);
-  EXPECT_EQ((*first)[0].first, alice_.id);
-  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*first)[0].second}, alice_), *key);
-  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*first)[1].second}, bob_), *key);
+  EXPECT_EQ(copies[0].first, alice_.id);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, copies[0].second}, alice_), *key);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, copies[1].second}, bob_), *key);
 
-  auto again = run_awaitable(handlers::mint_key_for(state(), fresh, {carol_.id}, 6));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (*again)[0].second}, carol_), *key) << "epoch 1 is minted once";
-  EXPECT_FALSE(run_awaitable(handlers::mint_key_for(state(), fresh, {424242}, 7))) << "an unknown member";
+  auto again = run_awaitable(handlers::mint_key_for(state(), fresh, deletes, {carol_.id}, 6));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(open(core::KeyBlob{fresh, 1, (**again)[0].second}, carol_), *key) << "epoch 1 is minted once";
+  // A member the store does not know (erased since it was chosen) gets nothing; the others keep theirs.
+  auto unknown = run_awaitable(handlers::mint_key_for(state(), fresh, deletes, {424242, dave_.id}, 7));
+  ASSERT_TRUE(unknown && *unknown);
+  ASSERT_EQ((*unknown)->size(), 1u);
+  EXPECT_EQ((**unknown)[0].first, dave_.id);
 }
 
 TEST_F(ChannelKeysWorld, a_snapshot_holds_every_users_mask_in_the_given_channels) {
@@ -737,22 +753,9 @@ TEST_F(ChannelKeysWorld, a_rotation_racing_the_delete_of_its_channel_leaves_noth
   // Past the handler's last store call the delete lands after it: the other order.
   for (std::size_t calls = 1; calls <= 8; ++calls) {
     SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
-    const std::uint64_t doomed = add_channel(ChannelKind::text, "doomed");
-    mint(doomed, 1);
-    give(doomed, 1, alice_);
-    reload();
+    const std::uint64_t doomed = doomed_channel();
     std::uint64_t next = 0;
-    auto delete_and_make = [&] {
-      // What CHAN_DELETE does in its step, and a channel made right after it, on the store's thread.
-      run_awaitable(state().db().run([&](Store& store) {
-        EXPECT_TRUE(store.channels().delete_channel(doomed));
-        handlers::close_voice(state(), doomed);
-        next = store.channels()
-                   .create_channel(static_cast<std::uint64_t>(ChannelKind::text), "next", 0, 0, 1, 1000, 1)
-                   .value_or(0);
-        return true;
-      }));
-    };
+    auto delete_and_make = [&] { next = testing_support::end_and_give_the_id(state(), doomed); };
     Publish p = rotation(doomed, 1, 2, alice_, filled(0x42), {{alice_.id, {0xa2}}, {owner_.id, {0x02}}});
     auto step = handlers::handle_chan_key(state(), alice,
                                           core::ChanKey{.channel = p.channel,
@@ -792,7 +795,7 @@ TEST_F(ChannelKeysWorld, a_key_request_racing_a_delete_or_a_lost_view_hands_out_
         (void)drain(*alice);
         if (deleted) {
           // The next channel comes with its first key.
-          EXPECT_EQ(testing_support::delete_and_take_id(state(), doomed, ChannelKind::text), doomed)
+          EXPECT_EQ(testing_support::end_and_give_the_id(state(), doomed, ChannelKind::text), doomed)
               << "the next channel did not take the deleted id";
           new_key = mint(doomed, 1);
         } else {
@@ -823,6 +826,36 @@ TEST_F(ChannelKeysWorld, a_key_request_racing_a_delete_or_a_lost_view_hands_out_
       ASSERT_TRUE(store().channels().delete_channel(doomed));
       reload();
     }
+  }
+}
+
+// The server's own rotation (after a kick, a ban, an erasure or a loss of view) races the delete of its
+// channel, and a new channel takes the id at once. Whichever wait the delete lands at, the rotation's copies,
+// denials and raised epoch went with the old channel: the channel given the id starts as one never rotated.
+TEST_F(ChannelKeysWorld, a_server_rotation_racing_the_delete_of_its_channel_leaves_the_id_nothing) {
+  // Past the rotation's last store call the delete lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 4; ++calls) {
+    SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
+    const std::uint64_t doomed = doomed_channel();
+    std::uint64_t next = 0;
+    auto delete_and_make = [&] { next = testing_support::end_and_give_the_id(state(), doomed); };
+    auto step = [&]() -> boost::asio::awaitable<Result<void>> {
+      // Named before the co_await: g++ 12 cannot keep a braced list across one.
+      std::vector<std::uint32_t> removed = {bob_.id};
+      auto rotated = co_await handlers::rotate_channel_after_removal(state(), doomed, std::move(removed));
+      HARBEK_CO_CHECK(rotated);
+      co_return Result<void>{};
+    };
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), step(), delete_and_make, calls));
+    ASSERT_EQ(next, doomed) << "the next channel did not take the deleted id";
+    for (const KeyPerson* person : {&owner_, &alice_, &carol_, &dave_}) {
+      EXPECT_FALSE(row_of(doomed, 2, *person)) << "the rotation's copy for " << person->id << " stayed under the id";
+    }
+    EXPECT_FALSE(denied(doomed, 2, bob_)) << "the rotation's denial stayed under the id";
+    EXPECT_TRUE(store().channel_keys().sealed_channel_epochs_for(doomed).value().empty())
+        << "the rotation's key stayed under the id";
+    EXPECT_EQ(channel_epoch(doomed), 1u) << "the next channel's epoch was raised by the old one's rotation";
+    ASSERT_TRUE(store().channels().delete_channel(doomed));
   }
 }
 

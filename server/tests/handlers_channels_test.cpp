@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_end_support.h"
+#include "handlers/dms.h"
+#include "handlers/voice_frames.h"
 #include "state/custody.h"
 #include "state/media_state.h"
 #include "state/permissions.h"
@@ -18,6 +22,7 @@
 #include "store/channel_keys.h"
 #include "store/channels.h"
 #include "store/dm.h"
+#include "store/erasure.h"
 #include "store/moderation.h"
 #include "store/permissions.h"
 #include "store/roles.h"
@@ -279,6 +284,232 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
   EXPECT_EQ(outline(drain(*alice)),
             (Outline{"KEY_BLOB " + std::to_string(group) + " 1", "CHAN_EVENT 1 " + std::to_string(group)}));
   EXPECT_EQ(outline(drain(*old_client)), (Outline{"KEY_BLOB " + std::to_string(group) + " 1"}));
+}
+
+// A new channel (or a new DM) is deleted while its first key is made, and a channel made at once takes the
+// id. Whichever wait the delete lands at, the first key went with it: the channel given the id holds no key
+// and no copy, and unless the key was out before the delete, nobody is handed it or told of the channel after.
+TEST_F(ChannelWorld, a_new_channel_deleted_while_its_key_is_made_leaves_nothing_to_the_channel_given_the_id) {
+  struct Case {
+    const char* what;
+    std::function<boost::asio::awaitable<Result<void>>(const std::shared_ptr<Session>&)> start;
+  };
+  // The handler keeps a reference to its frame.
+  const core::DmOpen open_alice{.user_id = alice_};
+  const Case cases[] = {
+      {"CHAN_CREATE",
+       [&](const std::shared_ptr<Session>& caller) {
+         return handlers::handle_chan_create(state(), caller,
+                                             core::ChanCreate{.kind = kText, .name = "doomed", .wrapped = {}});
+       }},
+      {"DM_OPEN",
+       [&](const std::shared_ptr<Session>& caller) { return handlers::handle_dm_open(state(), caller, open_alice); }},
+  };
+  auto alice = connect(alice_);
+  // A DM takes an id above every one a DM ever had, a channel the one above the highest there: a channel
+  // takes a deleted DM's id once fillers reach past the DMs before it.
+  std::uint64_t highest = 0;
+  std::uint64_t fillers = 0;
+  for (const Case& c : cases) {
+    // Past the handler's last store call the delete lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 8; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", the delete landing at store call " + std::to_string(calls));
+      while (store().channels().next_channel_id().value() <= highest) {
+        add_channel(store(), ChannelKind::text, "filler " + std::to_string(++fillers));
+      }
+      // A connection of its own each time: DM_OPEN is limited per connection.
+      const auto caller = connect(owner_);
+      std::uint64_t doomed = 0;
+      std::uint64_t next = 0;
+      bool handler_first = false;
+      auto delete_and_make = [&] {
+        // What came before the delete may name the channel.
+        for (const auto& session : {caller, alice}) {
+          (void)drain(*session);
+        }
+        // The newest, made by the handler; read on the store's thread, which may still be answering it.
+        run_awaitable(state().db().run([&](Store& store) {
+          const std::vector<ChannelRecord> all = store.channels().list_channels().value();
+          for (const ChannelRecord& row : all) {
+            doomed = std::max(doomed, row.id);
+          }
+          // Cached already, the key went out before the delete: the handler came first.
+          handler_first = store.channel_keys().user_holds_epoch(doomed, 1, alice_).value();
+          return true;
+        }));
+        next = testing_support::end_and_give_the_id(state(), doomed);
+      };
+      ASSERT_TRUE(
+          testing_support::run_with_rival_after_first_store_call(state(), c.start(caller), delete_and_make, calls));
+      ASSERT_NE(doomed, 0u);
+      ASSERT_EQ(next, doomed) << "the next channel did not take the deleted id";
+      highest = doomed;
+      EXPECT_TRUE(store().channel_keys().sealed_channel_epochs_for(next).value().empty())
+          << "the deleted channel's first key stayed under the id";
+      for (std::uint32_t user : {owner_, alice_, bob_}) {
+        EXPECT_FALSE(store().channel_keys().user_holds_epoch(next, 1, user).value())
+            << "user " << user << " keeps a copy under the id";
+      }
+      const std::string key = "KEY_BLOB " + std::to_string(next) + " 1";
+      const std::string created = "CHAN_EVENT 1 " + std::to_string(next);
+      for (const auto& session : {caller, alice}) {
+        const Outline after = outline(drain(*session));
+        if (handler_first) {
+          // Its delete, which tells everyone, follows in that order.
+          continue;
+        }
+        EXPECT_EQ(std::count(after.begin(), after.end(), key), 0) << "a key of the deleted channel came after it";
+        EXPECT_EQ(std::count(after.begin(), after.end(), created), 0) << "the deleted channel came after it";
+      }
+      ASSERT_TRUE(store().channels().delete_channel(next));
+    }
+  }
+}
+
+// A member chosen to hold a new channel's key is erased before the key is sealed to it: the others still get
+// theirs, and the channel is announced.
+TEST_F(ChannelWorld, a_viewer_erased_while_a_new_channels_key_is_made_is_left_out_and_nobody_else_is) {
+  auto alice = connect(alice_);
+  std::uint32_t seed = 100;
+  // Past the handler's last store call the erasure lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 8; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    const std::uint32_t gone = add_user(store(), seed++);
+    reload();
+    auto erase = [&] {
+      run_awaitable(state().db().run([&](Store& store) {
+        EXPECT_TRUE(store.erasure().delete_user_data(gone));
+        return true;
+      }));
+    };
+    const std::string name = "room " + std::to_string(calls);
+    auto step =
+        handlers::handle_chan_create(state(), actor_, core::ChanCreate{.kind = kText, .name = name, .wrapped = {}});
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step), erase, calls));
+    const std::optional<ChannelRecord> room = channel_named(name);
+    ASSERT_TRUE(room);
+    const std::string key = "KEY_BLOB " + std::to_string(room->id) + " 1";
+    const std::string created = "CHAN_EVENT 1 " + std::to_string(room->id);
+    EXPECT_EQ(outline(drain(*alice)), (Outline{key, created}));
+    for (std::uint32_t user : {owner_, alice_, bob_}) {
+      EXPECT_TRUE(store().channel_keys().user_holds_epoch(room->id, 1, user).value()) << "user " << user;
+    }
+  }
+}
+
+// While a CHAN_DELETE waits on the store, its channel is deleted by someone else and the id given to a new
+// channel or to another pair's DM, or the caller leaves the DM it deletes. Whichever wait that lands at, this
+// delete removes only what it judged: the new holder and a DM the caller is no longer in stay.
+TEST_F(ChannelWorld, a_delete_racing_another_end_of_its_channel_never_removes_what_holds_the_id_next) {
+  // A DM takes an id above every one a DM ever had, a channel the one above the highest there: the two agree
+  // once channels reach past the last DM.
+  std::uint64_t last_dm = 0;
+  std::uint64_t fillers = 0;
+  auto pad = [&] {
+    while (store().channels().next_channel_id().value() <= last_dm) {
+      add_channel(store(), ChannelKind::text, "filler " + std::to_string(++fillers));
+    }
+  };
+  auto make_dm = [&](std::uint32_t a, std::uint32_t b) {
+    pad();
+    const std::vector<std::uint32_t> pair = {a, b};
+    last_dm = store().dm().create_dm(a, pair, 1).value_or(0);
+    return last_dm;
+  };
+  auto make_channel = [&] {
+    pad();
+    return add_channel(store(), ChannelKind::text, "doomed");
+  };
+  struct Case {
+    const char* what;
+    std::function<std::uint64_t()> arrange;
+    // On the store's thread: what lands in the wait. True when it found the channel to end.
+    std::function<bool(Store&, std::uint64_t)> rival;
+    // What must hold after, when the rival found the channel.
+    std::function<void(std::uint64_t)> check;
+  };
+  // What CHAN_DELETE does in its step.
+  auto end_it = [&](Store& store, std::uint64_t id) {
+    if (!store.channels().channel_by_id(id).value()) {
+      return false;
+    }
+    if (store.dm().dm_members(id).value()) {
+      EXPECT_TRUE(store.dm().delete_dm(id));
+    } else {
+      EXPECT_TRUE(store.channels().delete_channel(id));
+    }
+    handlers::close_voice(state(), id);
+    return true;
+  };
+  auto a_channel_holds = [&](std::uint64_t id) {
+    const auto row = channel(id);
+    EXPECT_TRUE(row && row->name == "next") << "the channel given the id was deleted";
+  };
+  auto the_pair_holds = [&](std::uint64_t id) {
+    EXPECT_EQ(store().dm().dm_members(id).value(), (std::vector<std::uint32_t>{alice_, bob_}))
+        << "another pair's DM was deleted by one never in it";
+  };
+  const Case cases[] = {
+      {"a channel, a new channel on its id", make_channel,
+       [&](Store& store, std::uint64_t id) {
+         const bool ended = end_it(store, id);
+         EXPECT_EQ(store.channels().create_channel(kText, "next", 0, 0, 1, 1000, 1).value_or(0), id);
+         return ended;
+       },
+       a_channel_holds},
+      {"a channel, another pair's DM on its id", make_channel,
+       [&](Store& store, std::uint64_t id) {
+         const bool ended = end_it(store, id);
+         const std::vector<std::uint32_t> pair = {alice_, bob_};
+         last_dm = store.dm().create_dm(alice_, pair, 1).value_or(0);
+         EXPECT_EQ(last_dm, id);
+         return ended;
+       },
+       the_pair_holds},
+      {"the caller's DM, a new channel on its id", [&] { return make_dm(owner_, alice_); },
+       [&](Store& store, std::uint64_t id) {
+         const bool ended = end_it(store, id);
+         EXPECT_EQ(store.channels().create_channel(kText, "next", 0, 0, 1, 1000, 1).value_or(0), id);
+         return ended;
+       },
+       a_channel_holds},
+      {"the caller's DM, which the caller leaves", [&] { return make_dm(owner_, alice_); },
+       [&](Store& store, std::uint64_t id) {
+         if (!store.dm().dm_members(id).value()) {
+           return false;
+         }
+         EXPECT_TRUE(store.dm().remove_dm_member(id, owner_));
+         return true;
+       },
+       [&](std::uint64_t id) {
+         EXPECT_EQ(store().dm().dm_members(id).value(), (std::vector<std::uint32_t>{alice_}))
+             << "a DM the caller had left was deleted";
+       }},
+  };
+  for (const Case& c : cases) {
+    // Past the handler's last store call the rival lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 6; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", the rival landing at store call " + std::to_string(calls));
+      const std::uint64_t id = c.arrange();
+      bool found = false;
+      auto rival = [&] {
+        run_awaitable(state().db().run([&](Store& store) {
+          found = c.rival(store, id);
+          return true;
+        }));
+      };
+      // The handler keeps a reference to its frame.
+      const core::ChanDelete frame{.channel = id};
+      auto step = handlers::handle_chan_delete(state(), actor_, frame);
+      ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step), rival, calls));
+      drain(*actor_);
+      if (found) {
+        c.check(id);
+      }
+      // Whatever is left of this round goes, so the next starts clean.
+      ASSERT_TRUE(run_awaitable(state().db().run([&](Store& store) { return end_it(store, id) || true; })));
+    }
+  }
 }
 
 TEST_F(ChannelWorld, a_channel_that_takes_over_a_deleted_ones_id_does_not_inherit_its_overrides) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_end_support.h"
 #include "handlers/events.h"
 #include "handlers/voice_frames.h"
 #include "handlers_roles_support.h"
@@ -231,17 +232,7 @@ TEST_F(EventFrames, an_event_racing_the_delete_of_its_channel_never_lands_on_the
     const std::uint64_t doomed = add_channel(ChannelKind::voice, "doomed");
     reload();
     std::uint64_t next = 0;
-    auto delete_and_make = [&] {
-      // What CHAN_DELETE does in its step, and a channel made right after it, on the store's thread.
-      run_awaitable(state().db().run([&](Store& store) {
-        EXPECT_TRUE(store.channels().delete_channel(doomed));
-        handlers::close_voice(state(), doomed);
-        next = store.channels()
-                   .create_channel(static_cast<std::uint64_t>(ChannelKind::voice), "next", 0, 0, 1, 1000, 1)
-                   .value_or(0);
-        return true;
-      }));
-    };
+    auto delete_and_make = [&] { next = testing_support::end_and_give_the_id(state(), doomed, ChannelKind::voice); };
     // The handler keeps a reference to its frame.
     const core::EventCreate frame{"raid", now_ms() + kHour, doomed};
     auto step = handlers::handle_event_create(state(), owner, frame);

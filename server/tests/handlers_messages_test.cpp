@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "channel_reuse_support.h"
+#include "channel_end_support.h"
 #include "crypto.h"
 #include "handlers/voice_frames.h"
 #include "handlers_messages_support.h"
@@ -571,7 +571,7 @@ TEST(ChannelGoneInTheWait, history_typing_and_messages_send_nothing_of_it_after_
           return;
         }
         // The next channel is open to all.
-        EXPECT_EQ(testing_support::delete_and_take_id(w.state(), doomed, ChannelKind::text), doomed)
+        EXPECT_EQ(testing_support::end_and_give_the_id(w.state(), doomed, ChannelKind::text), doomed)
             << "the next channel did not take the deleted id";
         w.reload();
       };

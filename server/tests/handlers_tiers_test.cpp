@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel_reuse_support.h"
+#include "channel_end_support.h"
 #include "handlers/tiers.h"
 #include "handlers_roles_support.h"
 #include "log.h"
@@ -521,7 +521,7 @@ TEST_F(TierHandlers, an_override_or_tier_mask_racing_the_delete_of_its_channel_n
       reload();
       std::uint64_t next = 0;
       auto delete_and_make = [&] {
-        next = testing_support::delete_and_take_id(state(), doomed, ChannelKind::text);
+        next = testing_support::end_and_give_the_id(state(), doomed, ChannelKind::text);
         reload();
       };
       // The handlers keep a reference to their frames.

@@ -20,6 +20,7 @@
 #include "handlers/friends.h"
 #include "handlers_messages_support.h"
 #include "state/media_state.h"
+#include "state/voice.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/users.h"
@@ -143,8 +144,10 @@ const WriterCase kWriters[] = {
      }},
     {"a rotation by the server",
      [](MessageWorld& w) {
-       auto minted = run_awaitable(handlers::mint_key_for(w.state(), w.voice, {w.alice.id, w.bob.id}, 1));
+       auto minted = run_awaitable(handlers::mint_key_for(w.state(), w.voice, w.state().voice().deletes(w.voice),
+                                                          {w.alice.id, w.bob.id}, 1));
        ASSERT_TRUE(minted) << minted.error().report();
+       ASSERT_TRUE(*minted) << "the channel was taken for deleted";
      },
      [](MessageWorld& w) {
        auto rotated = run_awaitable(handlers::rotate_channel_after_removal(w.state(), w.voice, {w.carol.id}));

@@ -1,6 +1,9 @@
 #include "state_test_support.h"
 
+#include "channel_end_support.h"
+#include "handlers/voice_frames.h"
 #include "store/channels.h"
+#include "store/dm.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
@@ -22,6 +25,21 @@ std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& nam
   auto id = store.channels().create_channel(static_cast<std::uint64_t>(kind), name, parent, 0, 1, 1000, 1);
   EXPECT_TRUE(id.has_value()) << name;
   return id.value_or(0);
+}
+
+std::uint64_t end_and_give_the_id(ServerState& state, std::uint64_t channel, ChannelKind kind) {
+  std::uint64_t next = 0;
+  run_awaitable(state.db().run([&](Store& store) {
+    if (store.dm().dm_members(channel).value_or(std::nullopt)) {
+      EXPECT_TRUE(store.dm().delete_dm(channel));
+    } else {
+      EXPECT_TRUE(store.channels().delete_channel(channel));
+    }
+    handlers::close_voice(state, channel);
+    next = store.channels().create_channel(static_cast<std::uint64_t>(kind), "next", 0, 0, 1, 1000, 1).value_or(0);
+    return true;
+  }));
+  return next;
 }
 
 std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms) {

@@ -14,6 +14,7 @@
 #include "runtime/blocking_pool.h"
 #include "session/session.h"
 #include "state/server_state.h"
+#include "state/voice.h"
 #include "store/attachments.h"
 #include "store/database.h"
 #include "store/peers.h"
@@ -169,6 +170,8 @@ boost::asio::awaitable<Result<void>> handle_attach_begin(ServerState& state, con
   if (!user) {
     co_return ok();
   }
+  // Read before the channel is looked up, and again in the step that records the upload.
+  const std::uint64_t deletes = state.voice().deletes(channel);
   auto read = [channel](Store& store) { return read_channel_facts(store, channel); };
   auto facts = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(facts, "reading channel " + std::to_string(channel));
@@ -202,22 +205,32 @@ boost::asio::awaitable<Result<void>> handle_attach_begin(ServerState& state, con
   }
   const core::Bytes16 id = core::crypto::random_16();
   // The budget counts declared sizes inside the store's own transaction; a refusal reads the total it
-  // compared against.
-  auto create = [id, channel, uploader = *user, size, sha256,
-                 budget = limits.max_total_bytes](Store& store) -> Result<std::optional<std::uint64_t>> {
+  // compared against. A channel ended since the look-up would leave the upload to the next holder of its id.
+  struct Recorded {
+    bool channel_gone = false;
+    std::optional<std::uint64_t> refused_total;
+  };
+  auto create = [&state, deletes, id, channel, uploader = *user, size, sha256,
+                 budget = limits.max_total_bytes](Store& store) -> Result<Recorded> {
+    if (!HARBEK_TRY(channel_still_held(state, store, channel, deletes))) {
+      return Recorded{true, std::nullopt};
+    }
     auto created =
         HARBEK_TRY(store.attachments().attachment_create(id, channel, uploader, size, sha256, now_ms(), budget));
     if (created) {
-      return std::optional<std::uint64_t>();
+      return Recorded{};
     }
-    return store.attachments().attachment_total().map(
-        [](std::uint64_t total) { return std::optional<std::uint64_t>(total); });
+    return Recorded{false, HARBEK_TRY(store.attachments().attachment_total())};
   };
-  auto refused_total = co_await state.db().run(std::move(create));
-  HARBEK_CO_CHECK(refused_total, "recording an upload");
-  if (*refused_total) {
+  auto recorded = co_await state.db().run(std::move(create));
+  HARBEK_CO_CHECK(recorded, "recording an upload");
+  if (recorded->channel_gone) {
+    not_found(*session, "channel", channel);
+    co_return ok();
+  }
+  if (const std::optional<std::uint64_t>& refused_total = recorded->refused_total) {
     attach_fail(*session, kNoId, Code::no_room,
-                "this server holds " + std::to_string(**refused_total) + " bytes of attachments and its limit is " +
+                "this server holds " + std::to_string(*refused_total) + " bytes of attachments and its limit is " +
                     std::to_string(limits.max_total_bytes));
     co_return ok();
   }

@@ -481,17 +481,25 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState
   co_return co_await hand_out_keys(state, std::move(*hand_out), server::now_ms());
 }
 
-boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std::uint64_t channel,
-                                                         std::vector<std::uint32_t> members, std::uint64_t now_ms) {
+boost::asio::awaitable<Result<std::optional<WrappedKeys>>> mint_key_for(ServerState& state, std::uint64_t channel,
+                                                                        std::uint64_t deletes,
+                                                                        std::vector<std::uint32_t> members,
+                                                                        std::uint64_t now_ms) {
   const Custodian custodian = Custodian::from_identity(state.identity());
   // Minted and sealed to the custodian before the trip. The insert decides: when the epoch has a key
   // already, this one is dropped and the stored one opened instead.
   auto minted = HARBEK_CO_TRY(custodian.mint());
   struct Claimed {
     std::optional<std::vector<std::uint8_t>> stored_before;
+    // The members the store still knows, with the keys their copies are sealed to.
+    std::vector<std::uint32_t> members;
     std::vector<core::Bytes32> keys;
   };
-  auto claim = [&](Store& store) -> Result<Claimed> {
+  // A channel deleted since it was made takes nothing of its key along to the channel given the id next.
+  auto claim = [&](Store& store) -> Result<std::optional<Claimed>> {
+    if (!HARBEK_TRY(channel_still_held(state, store, channel, deletes))) {
+      return std::nullopt;
+    }
     Claimed out;
     if (!HARBEK_TRY(store.channel_keys().put_sealed_channel_key_if_absent(channel, 1, minted.sealed),
                     "storing a custodian sealed channel key")) {
@@ -502,53 +510,60 @@ boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std
       }
       out.stored_before = std::move(*stored);
     }
-    // A DM's key goes to those in it as this step runs: a member erased since the DM was made has left
-    // it, and the id may be a newcomer's by now.
-    if (const auto dm_members = HARBEK_TRY(store.dm().dm_members(channel), "reading a key's DM members")) {
-      std::erase_if(members, [&](std::uint32_t member) {
-        return std::find(dm_members->begin(), dm_members->end(), member) == dm_members->end();
-      });
-    }
     for (std::uint32_t member : members) {
       auto row = HARBEK_TRY(store.users().user_by_id(member), "looking up a key recipient");
-      if (!row) {
-        return fail("cannot hand a channel key to an unknown user");
+      if (row) {
+        out.members.push_back(member);
+        out.keys.push_back(row->x25519);
       }
-      out.keys.push_back(row->x25519);
     }
-    return out;
+    return std::optional<Claimed>(std::move(out));
   };
-  auto claimed = co_await state.db().run(std::move(claim));
-  HARBEK_CO_CHECK(claimed);
+  auto claimed_or_gone = co_await state.db().run(std::move(claim));
+  HARBEK_CO_CHECK(claimed_or_gone);
+  if (!*claimed_or_gone) {
+    co_return std::nullopt;
+  }
+  Claimed& claimed = **claimed_or_gone;
   Custodian::Key key = minted.key;
-  if (claimed->stored_before) {
-    key = HARBEK_CO_TRY(custodian.unseal(*claimed->stored_before));
+  if (claimed.stored_before) {
+    key = HARBEK_CO_TRY(custodian.unseal(*claimed.stored_before));
   }
   auto seal = [&]() -> Result<std::vector<SealedCopy>> {
     std::vector<SealedCopy> out;
-    out.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      auto wrapped = HARBEK_TRY(Custodian::seal_to(key, claimed->keys[i]));
+    out.reserve(claimed.members.size());
+    for (std::size_t i = 0; i < claimed.members.size(); ++i) {
+      auto wrapped = HARBEK_TRY(Custodian::seal_to(key, claimed.keys[i]));
       out.push_back(SealedCopy{.channel = channel,
                                .epoch = 1,
-                               .user = members[i],
-                               .x25519 = claimed->keys[i],
+                               .user = claimed.members[i],
+                               .x25519 = claimed.keys[i],
                                .wrapped = std::move(wrapped),
                                .rotation = std::nullopt});
     }
     return out;
   };
-  auto sealed = co_await seal_off_the_store(state, members.size(), std::move(seal));
+  auto sealed = co_await seal_off_the_store(state, claimed.members.size(), std::move(seal));
   HARBEK_CO_CHECK(sealed);
   WrappedKeys out;
   if (sealed->empty()) {
     co_return out;
   }
-  auto write = [&](Store& store) { return cache_copies(store, *sealed, now_ms); };
+  auto write = [&](Store& store) -> Result<std::optional<std::vector<bool>>> {
+    if (!HARBEK_TRY(channel_still_held(state, store, channel, deletes))) {
+      return std::nullopt;
+    }
+    return cache_copies(store, *sealed, now_ms).map([](std::vector<bool> stored) {
+      return std::optional<std::vector<bool>>(std::move(stored));
+    });
+  };
   auto stored = co_await state.db().transaction(std::move(write));
   HARBEK_CO_CHECK(stored);
+  if (!*stored) {
+    co_return std::nullopt;
+  }
   for (std::size_t i = 0; i < sealed->size(); ++i) {
-    if ((*stored)[i]) {
+    if ((**stored)[i]) {
       out.emplace_back((*sealed)[i].user, std::move((*sealed)[i].wrapped));
     }
   }
@@ -806,9 +821,17 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
 boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
                                                                   std::vector<std::uint32_t> removed) {
   const Custodian custodian = Custodian::from_identity(state.identity());
+  // Read before the plan looks the channel up, and again in each step that writes under its id: a delete in
+  // a wait takes what went in before it, and nothing is left to the channel given the id next.
+  const std::uint64_t deletes = state.voice().deletes(channel);
   // Minted and sealed to the custodian here, so the store's thread only writes it.
   auto minted = HARBEK_CO_TRY(custodian.mint());
-  auto plan_body = [&](Store& store) { return plan_rotation(store, channel, minted); };
+  auto plan_body = [&](Store& store) -> Result<std::optional<RotationPlan>> {
+    if (state.voice().deletes(channel) != deletes) {
+      return std::nullopt;
+    }
+    return plan_rotation(store, channel, minted);
+  };
   auto planned = co_await state.db().run(std::move(plan_body));
   HARBEK_CO_CHECK(planned);
   if (!*planned) {
@@ -849,19 +872,26 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   HARBEK_CO_CHECK(sealed);
   // The copies are cached with the rotation data; the removed users are denied the epoch and lose any copy
   // they had of it.
-  auto write = [&](Store& store) -> Result<std::vector<bool>> {
+  auto write = [&](Store& store) -> Result<std::optional<std::vector<bool>>> {
+    if (!HARBEK_TRY(channel_still_held(state, store, channel, deletes))) {
+      return std::nullopt;
+    }
     auto stored = HARBEK_TRY(cache_copies(store, *sealed, now));
     for (std::uint32_t user : removed) {
       HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now));
       HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
     }
-    return stored;
+    return std::optional<std::vector<bool>>(std::move(stored));
   };
-  auto stored = co_await state.db().transaction(std::move(write));
-  HARBEK_CO_CHECK(stored);
+  auto stored_or_gone = co_await state.db().transaction(std::move(write));
+  HARBEK_CO_CHECK(stored_or_gone);
+  if (!*stored_or_gone) {
+    co_return false;
+  }
+  const std::vector<bool>& stored = **stored_or_gone;
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < sealed->size(); ++i) {
-    if ((*stored)[i]) {
+    if (stored[i]) {
       SealedCopy& copy = (*sealed)[i];
       delivered +=
           send_blob(state, copy.user,
@@ -871,11 +901,12 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   const std::string detail = epoch_text(channel, plan.new_epoch) + " by the server, " +
                              std::to_string(removed.size()) + " removed, " + std::to_string(delivered) + " delivered";
   auto close_body = [&](Store& store) -> Result<void> {
-    const std::uint64_t since = store.channel_rows_generation();
-    if (auto set = store.channels().set_channel_epoch(channel, plan.new_epoch); !set) {
-      return set;
+    // Deleted since the copies went in, they went with it: the channel given the id keeps its own epoch.
+    if (state.voice().deletes(channel) == deletes) {
+      const std::uint64_t since = store.channel_rows_generation();
+      HARBEK_TRY(store.channels().set_channel_epoch(channel, plan.new_epoch));
+      state.media().channel_changed(store, since, channel);
     }
-    state.media().channel_changed(store, since, channel);
     return store.moderation().audit(0, "chan_key_rotate", detail, now);
   };
   auto closed = co_await state.db().run(std::move(close_body));

@@ -93,10 +93,14 @@ boost::asio::awaitable<Result<std::vector<SealedCopy>>> seal_to_member(ServerSta
 // copy, whether it was stored.
 Result<std::vector<bool>> cache_copies(Store& store, const std::vector<SealedCopy>& copies, std::uint64_t now_ms);
 
-// Epoch 1 of a new channel, minted when absent, sealed to each member the store knows. The caller sends
-// each copy as a KEY_BLOB.
-boost::asio::awaitable<Result<WrappedKeys>> mint_key_for(ServerState& state, std::uint64_t channel,
-                                                         std::vector<std::uint32_t> members, std::uint64_t now_ms);
+// Epoch 1 of a new channel, minted when absent, sealed to each member the store knows (one erased since it
+// was chosen is left out). `deletes` is the channel's `VoiceState::deletes`, read in the store step that
+// made it: none when the channel was deleted since, and nothing is left under its id. The caller sends each
+// copy as a KEY_BLOB.
+boost::asio::awaitable<Result<std::optional<WrappedKeys>>> mint_key_for(ServerState& state, std::uint64_t channel,
+                                                                        std::uint64_t deletes,
+                                                                        std::vector<std::uint32_t> members,
+                                                                        std::uint64_t now_ms);
 
 // KEY_REQ: the one epoch's key, answered to this session only.
 boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const std::shared_ptr<Session>& session,

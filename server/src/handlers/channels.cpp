@@ -1,5 +1,6 @@
 #include "handlers/channels.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,8 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
     std::optional<ChannelRefusal> refusal;
     bool voice_ids_spent = false;
     bool parent_gone = false;
+    // The id's deletes count when the row went in: a delete since then is told from it in the steps that follow.
+    std::uint64_t deletes = 0;
   };
   const std::uint64_t max_channels = state.config().max_channels;
   auto create = [&](Store& store) -> Result<Created> {
@@ -150,7 +153,7 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
     if (!row) {
       return fail("channel " + std::to_string(*id) + " vanished right after creation");
     }
-    return Created{std::move(row), std::nullopt, false};
+    return Created{std::move(row), std::nullopt, false, false, state.voice().deletes(*id)};
   };
   auto created = co_await state.db().run(std::move(create));
   HARBEK_CO_CHECK(created);
@@ -184,17 +187,21 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
       members.push_back(user.id);
     }
   }
-  auto keys = co_await mint_key_for(state, row.id, std::move(members), now);
+  auto keys = co_await mint_key_for(state, row.id, created->deletes, std::move(members), now);
   HARBEK_CO_CHECK(keys);
+  const std::string audit_detail =
+      "id " + std::to_string(row.id) + " kind " + std::to_string(row.kind) + " name " + row.name;
+  if (!*keys) {
+    // Deleted while its key was made, and its delete told everyone: announced now, it would outlive it.
+    co_return co_await write_audit(state, actor, "channel_create", audit_detail);
+  }
   // Each key first, so a client never lists a channel it holds no key of.
-  for (auto& [user, wrapped_key] : *keys) {
+  for (auto& [user, wrapped_key] : **keys) {
     state.sessions().send_to_user(user, core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
   }
   auto announced = co_await state.broadcast_channel(kCreated, row, member_count(state, row));
   HARBEK_CO_CHECK(announced);
-  auto audited = co_await write_audit(state, actor, "channel_create",
-                                "id " + std::to_string(row.id) + " kind " + std::to_string(row.kind) + " name " +
-                                    row.name);
+  auto audited = co_await write_audit(state, actor, "channel_create", audit_detail);
   if (!audited) {
     co_return audited;
   }
@@ -343,22 +350,34 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
                                                         const core::ChanDelete& frame) {
   const auto& channel = frame.channel;
   Session& caller = *session;
+  // Read before the channel is looked up, and again in each step that deletes: a delete of it in the wait
+  // (and a channel or DM given the id since) is not this one's to remove.
+  const std::uint64_t deletes = state.voice().deletes(channel);
   auto found = co_await channel_for_member(state, caller, channel);
   HARBEK_CO_CHECK(found);
   if (!*found) {
     co_return ok();
   }
   const ChannelRecord deleted = std::move(**found);
-  const std::uint32_t actor = caller.user_id().value_or(0);
+  const std::optional<std::uint32_t> user = caller.user_id();
+  const std::uint32_t actor = user.value_or(0);
 
   // Nobody speaks on, or calls over, a direct message that is gone. Both end in the store's step that deletes
   // it: an invite, decided in a step of its own there, lands wholly before it (and is ended) or after it
   // (and is refused).
-  auto delete_if_dm = [&state, channel](Store& store) -> Result<bool> {
+  enum class Step : std::uint8_t { gone, not_dm, dm_deleted };
+  auto delete_if_dm = [&state, channel, deletes, user](Store& store) -> Result<Step> {
+    if (state.voice().deletes(channel) != deletes) {
+      return Step::gone;
+    }
     const std::uint64_t since = store.channel_rows_generation();
     auto members = HARBEK_TRY(store.dm().dm_members(channel));
     if (!members) {
-      return false;
+      return Step::not_dm;
+    }
+    // One who left the DM since the look-up deletes it no more than an outsider would.
+    if (user && std::find(members->begin(), members->end(), *user) == members->end()) {
+      return Step::gone;
     }
     HARBEK_TRY(store.dm().delete_dm(channel));
     state.media().channel_changed(store, since, channel);
@@ -366,11 +385,15 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
         state, [channel](const Call& call) { return call.channel == channel; },
         "direct call ended: its direct message was deleted");
     close_voice(state, channel);
-    return true;
+    return Step::dm_deleted;
   };
-  auto was_dm = co_await state.db().run(std::move(delete_if_dm));
-  HARBEK_CO_CHECK(was_dm, "deleting channel " + std::to_string(channel));
-  if (*was_dm) {
+  auto dm_step = co_await state.db().run(std::move(delete_if_dm));
+  HARBEK_CO_CHECK(dm_step, "deleting channel " + std::to_string(channel));
+  if (*dm_step == Step::gone) {
+    not_found(caller, "channel", channel);
+    co_return ok();
+  }
+  if (*dm_step == Step::dm_deleted) {
     const bool reloaded = co_await reload_permissions(state);
     warn_unless_reloaded(channel, reloaded);
     auto audited = co_await write_audit(state, actor, "dm_delete", "channel " + std::to_string(channel));
@@ -381,7 +404,6 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
     co_return ok();
   }
 
-  streaming::end_all_shares(state, channel);
   // The children move in the transaction that deletes their category: none is ever left under a parent
   // that is gone, where a later category given the same id would adopt it.
   const bool category = is(deleted, ChannelKind::category);
@@ -412,21 +434,30 @@ boost::asio::awaitable<Result<void>> handle_chan_delete(ServerState& state, cons
   // voice empties in the same step, before a channel made next can take the id, and so does what is kept
   // under the id: the next holder starts as one that never had it. The voice closes first: a whisper set
   // before the closing counted goes with the relay's forgetting, and one after it is refused.
-  auto remove_for_relay = [&state, channel, remove = std::move(remove)](Store& store) mutable {
-    const std::uint64_t since = store.channel_rows_generation();
-    auto moved = store.transaction(remove);
-    if (moved) {
-      close_voice(state, channel);
-      state.media().channel_changed(store, since, channel);
-      state.abuse().forget_channel(channel);
+  using Moved = std::optional<std::vector<ChannelRecord>>;
+  auto remove_for_relay = [&state, channel, deletes,
+                           remove = std::move(remove)](Store& store) mutable -> Result<Moved> {
+    if (state.voice().deletes(channel) != deletes) {
+      return std::nullopt;
     }
-    return moved;
+    streaming::end_all_shares(state, channel);
+    const std::uint64_t since = store.channel_rows_generation();
+    auto moved = HARBEK_TRY(store.transaction(remove));
+    close_voice(state, channel);
+    state.media().channel_changed(store, since, channel);
+    state.abuse().forget_channel(channel);
+    return Moved(std::move(moved));
   };
-  auto moved = co_await state.db().run(std::move(remove_for_relay));
-  HARBEK_CO_CHECK(moved, "deleting channel " + std::to_string(channel));
+  auto moved_or_gone = co_await state.db().run(std::move(remove_for_relay));
+  HARBEK_CO_CHECK(moved_or_gone, "deleting channel " + std::to_string(channel));
+  if (!*moved_or_gone) {
+    not_found(caller, "channel", channel);
+    co_return ok();
+  }
+  const std::vector<ChannelRecord>& moved = **moved_or_gone;
   const bool reloaded = co_await reload_permissions(state);
   warn_unless_reloaded(channel, reloaded);
-  for (const ChannelRecord& child : *moved) {
+  for (const ChannelRecord& child : moved) {
     auto announced = co_await state.broadcast_channel(kUpdated, child, member_count(state, child));
     HARBEK_CO_CHECK(announced);
   }

@@ -12,6 +12,7 @@
 #include "state/permissions.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/channels.h"
 #include "store/database.h"
 #include "store/dm.h"
@@ -164,6 +165,15 @@ boost::asio::awaitable<Result<std::optional<ChannelRecord>>> channel_for_member(
     co_return std::optional<ChannelRecord>();
   }
   co_return row;
+}
+
+Result<bool> channel_still_held(ServerState& state, Store& store, std::uint64_t channel, std::uint64_t deletes) {
+  // A delete counts its closing in its own store step; a DM's last member leaving may count it just after.
+  if (state.voice().deletes(channel) != deletes) {
+    return false;
+  }
+  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
+  return row.has_value();
 }
 
 bool target_may_view(ServerState& state, Session& target, std::uint64_t channel) {

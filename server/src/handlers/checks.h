@@ -21,6 +21,7 @@ namespace harbek::server {
 
 class ServerState;
 class Session;
+class Store;
 struct SessionState;
 class Store;
 
@@ -80,6 +81,10 @@ boost::asio::awaitable<Result<std::optional<ChannelRecord>>> existing_channel(Se
 // The same, and none as well for a DM the session's user is not in, which gets the same answer.
 boost::asio::awaitable<Result<std::optional<ChannelRecord>>> channel_for_member(ServerState& state, Session& session,
                                                                              std::uint64_t channel);
+
+// In the store step that writes under `channel`: whether the channel read after `deletes` was taken
+// (`VoiceState::deletes`) is still there, neither deleted nor deleted and its id given to another since.
+Result<bool> channel_still_held(ServerState& state, Store& store, std::uint64_t channel, std::uint64_t deletes);
 
 // Whether the target session's user sees `channel`: filters the recipients of a channel fan-out. No
 // admin pass, no phase check.

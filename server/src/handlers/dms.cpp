@@ -221,11 +221,15 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
   }
   const std::uint64_t now = now_ms();
   // A new DM is known to the relay before its members hear of it: a call placed on it at once is relayed.
-  auto decide = [&media = state.media(), me, key = caller.key, target, now](Store& store) {
+  // The new DM's deletes count is read in the step that made it: its end since then is told from them.
+  std::uint64_t deletes = 0;
+  auto decide = [&media = state.media(), &voice = state.voice(), &deletes, me, key = caller.key, target,
+                 now](Store& store) {
     const std::uint64_t since = store.channel_rows_generation();
     auto decision = store.transaction([&](Store& s) { return decide_open(s, me, key, target, now); });
     if (decision && decision->kind == OpenDecision::Kind::created) {
       media.channel_changed(store, since, decision->channel);
+      deletes = voice.deletes(decision->channel);
     }
     return decision;
   };
@@ -264,11 +268,15 @@ boost::asio::awaitable<Result<void>> handle_dm_open(ServerState& state, const st
       break;
   }
   const std::uint64_t channel = decision->channel;
-  auto keys = co_await mint_key_for(state, channel, decision->members, now);
+  auto keys = co_await mint_key_for(state, channel, deletes, decision->members, now);
   HARBEK_CO_CHECK(keys);
-  co_await send_dm_state(state, channel, decision->members, std::move(*keys));
-  auto audited = co_await audit(state, me, "dm_open",
-                                "channel " + std::to_string(channel) + " with user " + std::to_string(target));
+  const std::string detail = "channel " + std::to_string(channel) + " with user " + std::to_string(target);
+  if (!*keys) {
+    // Ended while its key was made: nothing is left to tell its members.
+    co_return co_await audit(state, me, "dm_open", detail);
+  }
+  co_await send_dm_state(state, channel, decision->members, std::move(**keys));
+  auto audited = co_await audit(state, me, "dm_open", detail);
   if (!audited) {
     co_return audited;
   }
