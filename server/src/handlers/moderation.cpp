@@ -103,13 +103,6 @@ boost::asio::awaitable<Result<std::optional<UserRecord>>> judged_target(ServerSt
   co_return std::move(*found);
 }
 
-// In the store step that writes under `user`'s id: whether the user judged before the wait holds it still.
-// An erased user's id goes to whoever registers next, so the key tells the two apart.
-Result<bool> still_holds_id(Store& store, const UserRecord& user) {
-  auto now = HARBEK_TRY(store.users().user_by_id(user.id));
-  return now && now->ed25519 == user.ed25519;
-}
-
 // `now_ms` plus `seconds`, saturating rather than wrapping into the past.
 std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
   return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
@@ -202,7 +195,7 @@ boost::asio::awaitable<Result<BanOutcome>> ban_member(ServerState& state, const 
   // or after (and takes the ban along), never leaving it to a newcomer on the id.
   auto ban = [target, reason = std::move(reason), until_ms, banned_by, now_ms](Store& store) {
     return store.transaction([&](Store& s) -> Result<Dropped> {
-      const bool holds = HARBEK_TRY(still_holds_id(s, target));
+      const bool holds = HARBEK_TRY(s.users().still_holds_id(target));
       if (!holds) {
         return std::nullopt;
       }
@@ -281,7 +274,7 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
   // (and clears it), never leaving it to a newcomer on the id.
   auto store_timeout = [&abuse = state.abuse(), judged = **target, until, actor, now](Store& store) {
     auto written = store.transaction([&](Store& s) -> Result<bool> {
-      const bool holds = HARBEK_TRY(still_holds_id(s, judged));
+      const bool holds = HARBEK_TRY(s.users().still_holds_id(judged));
       if (holds) {
         HARBEK_TRY(s.moderation().set_user_timeout(judged.id, until, actor, now));
       }

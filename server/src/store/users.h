@@ -41,6 +41,9 @@ class Users : Family {
                                                         std::string_view display_name, std::uint64_t limit,
                                                         std::uint64_t now_ms);
   Result<std::optional<UserRecord>> user_by_id(std::uint32_t id);
+  // Whether `user`, read before a wait, holds its id still: the row of that id has the same key. An erased
+  // user's id goes to whoever registers next, so a write judged for the old holder asks this in its step.
+  Result<bool> still_holds_id(const UserRecord& user);
   Result<std::optional<UserRecord>> user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519);
   Result<std::vector<UserRecord>> list_users();
   Result<std::uint64_t> user_count();
