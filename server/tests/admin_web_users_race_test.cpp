@@ -21,7 +21,11 @@
 #include "session/session.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "limits/limits.h"
+#include "state_test_support.h"
 #include "store/admin.h"
+#include "store/erasure.h"
+#include "store/profiles.h"
 #include "store/roles.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -234,6 +238,77 @@ TEST(AdminWebUsersRace, a_sign_in_of_an_erased_users_key_ends_before_the_erasure
             << "session " << session->id() << " acts as user " << s.user_id.value_or(0)
             << " with a key that holds no such id";
       }
+    }
+  }
+}
+
+// One panel request with its answer kept aside, so the race harness can run it as its step.
+asio::awaitable<Result<void>> ask_into(std::optional<admin_web::Response>& out, PanelHarness& panel,
+                                       std::string cookie, Ask ask) {
+  auto request =
+      http::parse_request_head(ask.method + " " + ask.target + " HTTP/1.1\r\nCookie: " + cookie + "\r\n\r\n");
+  EXPECT_TRUE(request);
+  const std::vector<std::uint8_t> body(ask.body.begin(), ask.body.end());
+  const PeerAddress peer{"127.0.0.1", 50000};
+  out = co_await admin_web::route(panel.web(), peer, *request, body);
+  co_return Result<void>{};
+}
+
+// A panel request that names a user races the user's erasure (a double-submitted one, say) and a newcomer
+// registering on the freed id, landed after each of the request's store calls. Whatever the order, the
+// request acts on the user it judged or on no one: the newcomer is never renamed, promoted, badged, kicked
+// or erased.
+TEST(AdminWebUsersRace, a_request_naming_a_user_erased_while_it_runs_never_reaches_the_newcomer) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string suffix;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"an edit of the name", "PATCH", "", R"({"display_name":"Renamed"})"},
+      {"an edit of the name and the tier", "PATCH", "", R"({"display_name":"Renamed","role":3})"},
+      {"a badge", "POST", "/badges", R"({"badge":"early"})"},
+      {"a kick", "POST", "/kick", ""},
+      {"a second erasure", "DELETE", "", ""},
+  };
+  for (const Case& c : cases) {
+    // Store call 1 reads the panel session: an erasure landing there comes before the request reads the user,
+    // which then names the newcomer.
+    for (std::size_t calls = 2; calls <= 6; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", the erasure landing at store call " + std::to_string(calls));
+      PanelHarness panel;
+      Store& store = panel.harness().store();
+      add_user(store, 1);
+      const std::string cookie = panel.sign_in();
+      const TestIdentity former = TestIdentity::make();
+      const std::uint32_t user = testing_support::register_identity(store, former, "Ursa");
+      // Connected, so that a kick has someone to close.
+      auto former_session = testing_support::connect_holder(panel.harness(), user, former.ed25519);
+      const TestIdentity fresh = TestIdentity::make();
+      std::shared_ptr<Session> newcomer;
+      auto erase_and_register = [&] {
+        const std::uint32_t id = testing_support::run_awaitable(panel.state().db().run([&](Store& s) {
+          EXPECT_TRUE(s.erasure().delete_user_data(user));
+          auto registered = s.users().register_user(fresh.ed25519, fresh.x25519, "Newcomer", 2000, 1);
+          EXPECT_TRUE(registered);
+          return registered ? registered->id : 0u;
+        }));
+        EXPECT_EQ(id, user) << "the newcomer did not take the erased id";
+        newcomer = testing_support::connect_holder(panel.harness(), id, fresh.ed25519);
+      };
+      std::optional<admin_web::Response> answer;
+      ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+          panel.state(), ask_into(answer, panel, cookie, Ask{c.method, path_of(user) + c.suffix, c.body}),
+          erase_and_register, calls));
+      ASSERT_TRUE(answer && newcomer);
+      const auto row = store.users().user_by_id(user).value();
+      ASSERT_TRUE(row) << "the newcomer was erased: " << answer->status;
+      EXPECT_EQ(row->ed25519, fresh.ed25519);
+      EXPECT_EQ(row->display_name, "Newcomer");
+      EXPECT_EQ(row->role, core::limits::role::guest);
+      EXPECT_TRUE(store.profiles().badges_for_user(user).value().empty()) << "the newcomer holds the badge";
+      EXPECT_FALSE(testing_support::drain(*newcomer).close) << "the newcomer's session was closed";
     }
   }
 }

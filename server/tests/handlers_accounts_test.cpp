@@ -88,6 +88,26 @@ TEST(AccountPut, the_first_owner_becomes_superadmin_with_two_audit_rows) {
   EXPECT_EQ(*s.h.store().accounts().account_for_user(s.ada.user), std::optional<std::string>("ada.l"));
 }
 
+// Two members of a server with no superadmin put their first accounts at once: wherever the other's lands in
+// the first one's waits, one of them becomes the superadmin, not both.
+TEST(AccountPut, two_first_accounts_at_once_make_one_superadmin) {
+  for (std::size_t calls = 1; calls <= 4; ++calls) {
+    SCOPED_TRACE("the other account landing at store call " + std::to_string(calls));
+    Ownerless s;
+    const DirectoryMember bob = directory_member(s.h, "Bob");
+    const auto bob_session = directory_session(s.h, bob);
+    // The handler keeps a reference to its frame: it outlives the run.
+    const core::AccountPut ada_frame = account_named("ada");
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        s.h.state(), handlers::handle_account_put(s.h.state(), s.session, ada_frame),
+        [&] { put_account(s.h, bob_session, "bob"); }, calls));
+    const std::uint64_t ada_tier = tier_of_user(s.h, s.ada.user);
+    const std::uint64_t bob_tier = tier_of_user(s.h, bob.user);
+    EXPECT_EQ((ada_tier == role::superadmin) + (bob_tier == role::superadmin), 1)
+        << "ada " << ada_tier << ", bob " << bob_tier;
+  }
+}
+
 TEST(AccountPut, a_configured_superadmin_name_decides_the_tier) {
   Config config = Config::defaults();
   config.roles.superadmin = "Root_1";

@@ -21,6 +21,7 @@
 #include "state_test_support.h"
 #include "store/accounts.h"
 #include "store/backups.h"
+#include "store/erasure.h"
 #include "store/moderation.h"
 #include "store/profiles.h"
 #include "store/rows.h"
@@ -201,6 +202,36 @@ TEST(GlobalBind, binds_a_good_token_and_shows_everyone_the_hub_badges) {
   };
   shows_badges(out, "the binder");
   shows_badges(drain(*observer), "another member");
+}
+
+// The member is erased while its GLOBAL_BIND waits on the store, and a newcomer takes the id at once:
+// wherever the erasure lands, no hub binding is left under the id for the newcomer.
+TEST(GlobalBind, a_bind_racing_the_erasure_of_its_member_leaves_no_binding_for_the_newcomer) {
+  const Hub hub;
+  // The read, the bind, and the profile shown after it.
+  for (std::size_t calls = 1; calls <= 3; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    StateHarness h(hub.trusting());
+    const TestIdentity id = TestIdentity::make();
+    const std::uint32_t user = register_identity(h.store(), id, "Ada");
+    auto session = connect_holder(h, user, id.ed25519, true);
+    const TestIdentity newcomer = TestIdentity::make();
+    std::optional<std::uint32_t> newcomer_id;
+    auto erase_and_register = [&] {
+      run_awaitable(h.state().db().run([&](Store& store) {
+        EXPECT_TRUE(store.erasure().delete_user_data(user));
+        auto registered = store.users().register_user(newcomer.ed25519, newcomer.x25519, "newcomer", 2000, 1);
+        EXPECT_TRUE(registered);
+        newcomer_id = registered ? std::optional<std::uint32_t>(registered->id) : std::nullopt;
+        return true;
+      }));
+    };
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        h.state(), handlers::handle_global_bind(h.state(), session, core::GlobalBind{.token = hub.sign(hub.token_for(id))}),
+        erase_and_register, calls));
+    ASSERT_EQ(newcomer_id, user) << "the newcomer did not take the erased id";
+    EXPECT_FALSE(h.store().backups().global_account_for(user).value()) << "the newcomer inherits a hub binding";
+  }
 }
 
 TEST(GlobalBind, refuses_a_token_the_hub_did_not_make_for_this_member) {

@@ -87,7 +87,7 @@ struct Synced {
   UserRecord row() { return **h.store().users().user_by_id(user); }
 
   void apply(std::optional<std::string> name, VoiceName voice) {
-    auto done = run_awaitable(profile_sync::apply(h.state(), user, std::move(name), std::move(voice)));
+    auto done = run_awaitable(profile_sync::apply(h.state(), user, row().ed25519, std::move(name), std::move(voice)));
     EXPECT_TRUE(done) << (done ? "" : done.error().report());
   }
 };
@@ -106,6 +106,21 @@ TEST(ProfileSync, an_empty_spoken_name_clears_it_and_tells_everyone) {
     ASSERT_TRUE(events[0].user);
     EXPECT_FALSE(events[0].user->voice_name);
   }
+}
+
+// A pull made for the user of one key lands once another user holds the id (the first was erased during the
+// pull): it writes and announces nothing.
+TEST(ProfileSync, a_profile_pulled_for_a_key_that_no_longer_holds_the_id_changes_nothing) {
+  Synced s;
+  const UserRecord before = s.row();
+  Key32 former{};
+  former.fill(0xEE);
+  ASSERT_NE(former, before.ed25519);
+  auto done = run_awaitable(
+      profile_sync::apply(s.h.state(), s.user, former, "Former", VoiceName{VoiceName::Change::set, "For-mer"}));
+  ASSERT_TRUE(done) << done.error().report();
+  EXPECT_EQ(s.row(), before);
+  EXPECT_TRUE(drain(*s.other).frames.empty()) << "the holder was announced with another's names";
 }
 
 TEST(ProfileSync, a_blank_name_without_a_spoken_name_changes_nothing_and_an_equal_one_still_announces) {

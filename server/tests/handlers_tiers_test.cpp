@@ -19,6 +19,7 @@
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server {
 namespace {
@@ -59,7 +60,7 @@ class ApplyRole : public RoleWorld {
   }
 
   Result<void> apply(const Person& p, std::uint64_t tier) {
-    return run_awaitable(handlers::apply_role(state(), p.id, tier, share_recorder()));
+    return run_awaitable(handlers::apply_role(state(), p.id, p.ed25519(), tier, share_recorder()));
   }
 
   Person owner_, alice_, bob_;
@@ -152,9 +153,41 @@ TEST_F(ApplyRole, ends_the_share_of_a_session_that_no_longer_may_speak_where_it_
 
 TEST_F(ApplyRole, leaves_an_unknown_user_alone) {
   auto watcher = connect(bob_);
-  ASSERT_TRUE(run_awaitable(handlers::apply_role(state(), 4242, role::admin, share_recorder())));
+  ASSERT_TRUE(run_awaitable(handlers::apply_role(state(), 4242, handlers::HolderKey{}, role::admin, share_recorder())));
   EXPECT_TRUE(store().roles().member_roles(4242).value().empty()) << "no role rows for nobody";
   EXPECT_TRUE(drain(*watcher).frames.empty());
+}
+
+// The admin invite's promotion and ACCOUNT_PUT give a tier with no guard. The user is erased while the change
+// waits on the store and a newcomer takes the id at once: wherever the erasure lands, the newcomer keeps the
+// tier a newcomer gets.
+TEST_F(ApplyRole, a_tier_racing_the_erasure_of_its_user_never_reaches_the_newcomer) {
+  std::uint8_t tag = 40;
+  // The read, the write, and the settling after it.
+  for (std::size_t calls = 1; calls <= 4; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    // The last registered, so the next to register takes its id.
+    const Person target = add_person(++tag, role::member);
+    Person newcomer;
+    newcomer.seed.fill(++tag);
+    reload();
+    std::optional<std::uint32_t> newcomer_id;
+    auto erase_and_register = [&] {
+      run_awaitable(state().db().run([&](Store& store) {
+        EXPECT_TRUE(store.erasure().delete_user_data(target.id));
+        auto registered = store.users().register_user(newcomer.ed25519(), newcomer.x25519(), "newcomer", 2000, 1);
+        EXPECT_TRUE(registered);
+        newcomer_id = registered ? std::optional<std::uint32_t>(registered->id) : std::nullopt;
+        return true;
+      }));
+    };
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        state(), handlers::apply_role(state(), target.id, target.ed25519(), role::superadmin, share_recorder()),
+        erase_and_register, calls));
+    ASSERT_EQ(newcomer_id, target.id) << "the newcomer did not take the erased id";
+    EXPECT_EQ(store().users().user_by_id(target.id).value()->role, role::guest);
+    EXPECT_TRUE(store().roles().member_roles(target.id).value().empty());
+  }
 }
 
 TEST_F(ApplyRole, a_store_failure_is_an_error_before_anything_is_written) {

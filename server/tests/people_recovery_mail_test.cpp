@@ -10,6 +10,8 @@
 #include "state/services.h"
 #include "state_test_support.h"
 #include "store/email.h"
+#include "store/erasure.h"
+#include "store/users.h"
 
 namespace harbek::server::accounts {
 namespace {
@@ -52,6 +54,10 @@ TEST(RecoveryMail, says_whether_the_history_comes_back) {
       << without;
 }
 
+UserRecord added(StateHarness& h, std::uint32_t seed) {
+  return h.store().users().user_by_id(add_user(h.store(), seed)).value().value();
+}
+
 std::optional<Token> mailed_token(const std::string& body, const std::string& prefix) {
   const auto at = body.find(prefix);
   if (at == std::string::npos) {
@@ -64,10 +70,11 @@ TEST(SendRecovery, mails_a_fresh_link_that_retires_the_one_before) {
   StateHarness h(mail_config("  https://chat.example.org//  "));
   const auto mail = FakeMailTransport::create();
   h.state().services().set_mail_transport(mail);
-  const auto user = add_user(h.store(), 1);
+  const UserRecord ann = added(h, 1);
+  const auto user = ann.id;
   const std::uint64_t now = now_ms();
   for (int i = 0; i < 2; ++i) {
-    const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now, user));
+    const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now, ann));
     EXPECT_TRUE(sent) << (sent ? "" : sent.error());
   }
   const auto sent = mail->sent();
@@ -88,7 +95,7 @@ TEST(SendRecovery, mails_a_fresh_link_that_retires_the_one_before) {
 TEST(SendRecovery, fails_with_a_text_that_says_which_step) {
   {
     StateHarness h(mail_config(" "));
-    const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now_ms(), add_user(h.store(), 1)));
+    const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now_ms(), added(h, 1)));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "this server has no [email] link_base, so no recovery link can be built");
   }
@@ -96,7 +103,7 @@ TEST(SendRecovery, fails_with_a_text_that_says_which_step) {
     StateHarness h(mail_config("///"));
     const auto mail = FakeMailTransport::create(FakeMailTransport::Mode::fail);
     h.state().services().set_mail_transport(mail);
-    const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now_ms(), add_user(h.store(), 1)));
+    const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now_ms(), added(h, 1)));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), std::string("the mail could not be sent: ") + FakeMailTransport::kRefusal);
     ASSERT_EQ(mail->sent().size(), 1u);
@@ -104,11 +111,32 @@ TEST(SendRecovery, fails_with_a_text_that_says_which_step) {
   }
   {
     StateHarness h(mail_config("https://h"));
+    // Registered first: a registration clears the tokens left under its id.
+    const UserRecord ann = added(h, 1);
     testing_support::break_table(h, "email_token");
-    const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now_ms(), add_user(h.store(), 1)));
+    const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now_ms(), ann));
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().starts_with("could not clear the earlier recovery links: ")) << sent.error();
   }
+}
+
+// The user was looked up, then erased, and a newcomer took the id before the link was stored: a link stored
+// then would open the newcomer's account.
+TEST(SendRecovery, stores_no_link_once_the_user_looked_up_no_longer_holds_the_id) {
+  StateHarness h(mail_config("https://h"));
+  const auto mail = FakeMailTransport::create();
+  h.state().services().set_mail_transport(mail);
+  testing_support::add_owner(h);
+  const UserRecord gone = added(h, 1);
+  ASSERT_TRUE(h.store().erasure().delete_user_data(gone.id));
+  const UserRecord newcomer = added(h, 2);
+  ASSERT_EQ(newcomer.id, gone.id);
+
+  const auto sent = run_awaitable(send_recovery(h.state(), "ann@x.org", now_ms(), gone));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "no user with id " + std::to_string(gone.id));
+  EXPECT_EQ(h.store().email().email_token_count(gone.id, "recovery").value(), 0u);
+  EXPECT_TRUE(mail->sent().empty());
 }
 
 }  // namespace

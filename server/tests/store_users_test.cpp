@@ -113,6 +113,45 @@ TEST_F(Users, AReusedIdStartsWithoutTheErasedUsersKeysHoldsRolesAndMemberOverrid
   EXPECT_TRUE(store_->channel_keys().key_row_for(5, 1, 1).value()) << "other users' rows stay";
 }
 
+TEST_F(Users, NothingWrittenUnderAFreeIdPassesToTheUserRegisteredOnIt) {
+  reg(1, "owner");
+  reg(2, "gone");
+  ASSERT_TRUE(conn().exec("DELETE FROM users WHERE id = 2;"));
+  // Each a write that landed under id 2 after its holder's rows were deleted.
+  struct Planted {
+    const char* table;
+    const char* column;
+    const char* insert;
+  };
+  const Planted planted[] = {
+      {"email_token", "user_id", "INSERT INTO email_token (token_hash, user_id, kind, expires_at) VALUES (x'01', 2, 'recovery', 9e15)"},
+      {"user_email", "user_id", "INSERT INTO user_email (user_id, address, address_hash, hint) VALUES (2, 'a@b.c', x'02', 'a…')"},
+      {"badge", "user_id", "INSERT INTO badge (user_id, badge_id) VALUES (2, 'early')"},
+      {"profile", "user_id", "INSERT INTO profile (user_id, about) VALUES (2, 'the old holder')"},
+      {"account", "user_id", "INSERT INTO account (user_id, username, salt, wrapped) VALUES (2, 'gone', x'03', x'04')"},
+      {"global_account", "user_id",
+       "INSERT INTO global_account (user_id, account_id, hub_id, token, expires_at, updated_at) "
+       "VALUES (2, 7, 'hub', x'05', 9e15, 1)"},
+      {"identity_backup", "user_id", "INSERT INTO identity_backup (user_id, blob) VALUES (2, x'06')"},
+      {"bans", "user_id", "INSERT INTO bans (user_id, reason) VALUES (2, 'old')"},
+      {"user_timeouts", "user_id", "INSERT INTO user_timeouts (user_id, until) VALUES (2, 9e15)"},
+      {"events", "created_by",
+       "INSERT INTO events (title, starts_at, channel_id, created_by, created_at) VALUES ('e', 5, 1, 2, 1)"},
+  };
+  for (const Planted& p : planted) {
+    ASSERT_TRUE(conn().exec(p.insert)) << p.table;
+  }
+  ASSERT_TRUE(conn().exec("INSERT INTO badge (user_id, badge_id) VALUES (1, 'early')"));
+
+  const UserRecord fresh = reg(3, "newcomer");
+  ASSERT_EQ(fresh.id, 2u);
+  for (const Planted& p : planted) {
+    EXPECT_EQ(one(conn(), std::string("SELECT count(*) FROM ") + p.table + " WHERE " + p.column + " = 2"), "0")
+        << p.table << " keeps a row of the id's former holder";
+  }
+  EXPECT_EQ(one(conn(), "SELECT count(*) FROM badge WHERE user_id = 1"), "1") << "other users' rows stay";
+}
+
 TEST_F(Users, ARoleWriteFailureIsLoggedAndTheRegistrationStands) {
   ASSERT_TRUE(conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON member_roles BEGIN SELECT RAISE(ABORT, 'no'); END;"));
   log::Capture capture;

@@ -20,6 +20,7 @@
 #include "store/backups.h"
 #include "store/database.h"
 #include "store/email.h"
+#include "store/erasure.h"
 #include "store/moderation.h"
 #include "store/profiles.h"
 #include "store/roles.h"
@@ -203,6 +204,28 @@ TEST(EmailVerify, a_store_that_cannot_claim_is_reported) {
       << answer;
 }
 
+// A route's answer kept aside, so the race harness can run the route as its step.
+boost::asio::awaitable<Result<void>> answer_into(std::optional<Answer>& out, StateHarness& h, std::string path,
+                                                 std::string body) {
+  auto request = parse_request_head("POST " + path + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(request);
+  // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
+  const PeerAddress peer{"198.51.100.7", 40000};
+  out = co_await route(h.shared(), request.value(), as_bytes(body), peer);
+  co_return Result<void>{};
+}
+
+// What the panel's erasure does to `user` in its step, and a registration with another key right after it;
+// answers the newcomer's id.
+std::uint32_t erase_and_register(StateHarness& h, std::uint32_t user, const Key32& key) {
+  return run_awaitable(h.state().db().run([&](Store& store) {
+    EXPECT_TRUE(store.erasure().delete_user_data(user));
+    auto registered = store.users().register_user(key, key, "newcomer", 2000, 1);
+    EXPECT_TRUE(registered);
+    return registered ? registered->id : 0u;
+  }));
+}
+
 struct RequestHarness {
   explicit RequestHarness(Config config = mail_setup()) : h(config) {
     h.state().services().set_mail_transport(mail);
@@ -298,6 +321,30 @@ TEST(RecoveryRequest, a_failed_send_is_audited_and_still_answered_alike) {
   ASSERT_EQ(r.mail->sent().size(), 1u);
   EXPECT_NE(r.mail->sent()[0].mail.body.find("This account has an identity backup stored on this server"),
             std::string::npos);
+}
+
+// The panel erases the account while a recovery request for its address waits on the store, and a newcomer
+// takes the id at once. Wherever the erasure lands, no link is left under the id to open the newcomer's account.
+TEST(RecoveryRequest, a_request_racing_the_erasure_of_its_account_leaves_no_link_for_the_newcomer) {
+  Key32 newcomer_key{};
+  newcomer_key.fill(77);
+  // The lookup, the link's step and the audit.
+  for (std::size_t calls = 1; calls <= 3; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    RequestHarness r;
+    // So that ann holds the highest id.
+    ASSERT_TRUE(r.h.store().erasure().delete_user_data(r.bob));
+    std::optional<Answer> answer;
+    std::uint32_t newcomer = 0;
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        r.h.state(), answer_into(answer, r.h, "/api/recovery/request", "{\"address\":\"ann@x.org\"}"),
+        [&] { newcomer = erase_and_register(r.h, r.ann, newcomer_key); }, calls));
+    ASSERT_EQ(newcomer, r.ann) << "the newcomer did not take the erased id";
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(text_of(*answer), kOk);
+    EXPECT_EQ(r.h.store().email().email_token_count(r.ann, "recovery").value(), 0u)
+        << "a link under the id redeems on the newcomer";
+  }
 }
 
 // A user whose keys are those of `seed`, with a recovery token, and the proof a client would make.
@@ -480,6 +527,27 @@ TEST(RecoveryRedeem, an_account_row_that_cannot_be_read_keeps_its_keys) {
   const auto drained = testing_support::drain(*session);
   EXPECT_TRUE(drained.frames.empty() && !drained.close) << "no session is closed for a recovery that failed";
   EXPECT_TRUE(audits(r.h, "recovery_redeem").empty());
+}
+
+// The panel erases the account while its link is being redeemed, and a newcomer takes the id at once: wherever
+// the erasure lands, the newcomer keeps its own keys.
+TEST(RecoveryRedeem, a_redeem_racing_the_erasure_of_its_account_never_moves_the_newcomers_keys) {
+  Key32 newcomer_key{};
+  newcomer_key.fill(77);
+  for (std::size_t calls = 1; calls <= 2; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    RedeemHarness r;
+    std::optional<Answer> answer;
+    std::uint32_t newcomer = 0;
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        r.h.state(), answer_into(answer, r.h, "/api/recovery/redeem", r.body(r.new_seed)),
+        [&] { newcomer = erase_and_register(r.h, r.user, newcomer_key); }, calls));
+    ASSERT_EQ(newcomer, r.user) << "the newcomer did not take the erased id";
+    ASSERT_TRUE(answer);
+    const auto row = r.h.store().users().user_by_id(newcomer).value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->ed25519, newcomer_key) << "the redeemer took the newcomer's account: " << text_of(*answer);
+  }
 }
 
 TEST(RecoveryBackup, shows_the_backup_of_a_live_token_without_spending_it) {

@@ -434,19 +434,21 @@ Result<void> write_edited_profile(Store& store, std::uint32_t user, const accoun
 
 enum class EditWrite : std::uint8_t { written, gone, last_superadmin };
 
-// Every write of the edit, inside one transaction: the tier behind its guard first.
-Result<EditWrite> write_edit(Store& store, std::uint32_t user, const EditPlan& plan,
+// Every write of the edit, inside one transaction: the tier behind its guard first. `judged` is the user the
+// edit was planned for; a newcomer on its freed id is `gone`.
+Result<EditWrite> write_edit(Store& store, const UserRecord& judged, const EditPlan& plan,
                              const std::optional<handlers::TierPlan>& tier, std::uint64_t now) {
+  const std::uint32_t user = judged.id;
   if (tier) {
     const auto outcome =
-        HARBEK_TRY(handlers::write_tier(store, tier->user, tier->tier, handlers::TierGuard::last_superadmin));
+        HARBEK_TRY(handlers::write_tier(store, *tier, handlers::TierGuard::last_superadmin));
     if (outcome == handlers::TierOutcome::no_user) {
       return EditWrite::gone;
     }
     if (outcome == handlers::TierOutcome::last_superadmin) {
       return EditWrite::last_superadmin;
     }
-  } else if (!HARBEK_TRY(store.users().user_by_id(user))) {
+  } else if (!HARBEK_TRY(store.users().still_holds_id(judged))) {
     return EditWrite::gone;
   }
   if (plan.display_name) {
@@ -476,12 +478,26 @@ std::string joined(const std::vector<std::string>& parts) {
 
 // ---- creation and deletion
 
-// The user's sessions, each closed with `reason` after an ERROR 5 carrying `told` when there is one, and
+// The sessions of the user judged (`holder`, read before a wait): those of the id that carry another key
+// are a newcomer's on the freed id.
+std::vector<std::shared_ptr<Session>> sessions_of(ServerState& state, const UserRecord& holder) {
+  std::vector<std::shared_ptr<Session>> out;
+  for (std::shared_ptr<Session>& session : state.sessions().of(holder.id)) {
+    const bool newcomer =
+        session->with([&](const SessionState& s) { return s.ed25519_key && *s.ed25519_key != holder.ed25519; });
+    if (!newcomer) {
+      out.push_back(std::move(session));
+    }
+  }
+  return out;
+}
+
+// The holder's sessions, each closed with `reason` after an ERROR 5 carrying `told` when there is one, and
 // taken out of the table at once. The close is never dropped for a full queue, so a client that stopped
 // reading still ends; out of the table it is served nothing more meanwhile.
-asio::awaitable<void> tear_down(ServerState& state, std::uint32_t user, std::optional<std::string_view> told,
+asio::awaitable<void> tear_down(ServerState& state, UserRecord holder, std::optional<std::string_view> told,
                                 std::string_view reason) {
-  for (const std::shared_ptr<Session>& session : state.sessions().of(user)) {
+  for (const std::shared_ptr<Session>& session : sessions_of(state, holder)) {
     if (told) {
       session->send_error(core::ErrorCode::forbidden, std::string(*told));
     }
@@ -513,10 +529,12 @@ struct Erased {
   std::vector<std::uint64_t> dms;
 };
 
-Result<Erased> erase_guarded(Store& store, std::uint32_t user) {
+Result<Erased> erase_guarded(Store& store, const UserRecord& judged) {
   Erased out;
+  const std::uint32_t user = judged.id;
   const auto found = HARBEK_TRY(store.users().user_by_id(user));
-  if (!found) {
+  // A second erasure of the same user finds a newcomer on the id: not the one it judged.
+  if (!found || found->ed25519 != judged.ed25519) {
     out.gone = true;
     return out;
   }
@@ -656,12 +674,12 @@ asio::awaitable<Result<std::optional<json>>> user_detail(AdminWeb& web, std::uin
                  {"user", detail_user(r)}};
 }
 
-void end_shares(AdminWeb& web, std::uint32_t user) {
+void end_shares(AdminWeb& web, const UserRecord& holder) {
   ServerState& state = web.state();
-  for (const auto& session : state.sessions().of(user)) {
+  for (const auto& session : sessions_of(state, holder)) {
     const std::uint16_t channel = session->with([](const SessionState& s) { return s.voice_channel; });
     if (channel != 0) {
-      streaming::end_share(state, channel, user);
+      streaming::end_share(state, channel, holder.id);
     }
   }
 }
@@ -730,7 +748,7 @@ asio::awaitable<Response> patch_user(const Call& call) {
   }
   std::optional<handlers::TierPlan> tier;
   if (plan->tier) {
-    auto prepared = co_await handlers::prepare_tier(state, user, *plan->tier);
+    auto prepared = co_await handlers::prepare_tier(state, user, *plan->tier, (*sight)->user.ed25519);
     if (!prepared) {
       co_return internal(prepared.error());
     }
@@ -739,7 +757,9 @@ asio::awaitable<Response> patch_user(const Call& call) {
     }
     tier = std::move(**prepared);
   }
-  auto write = [user, plan = *plan, tier, now](Store& store) { return write_edit(store, user, plan, tier, now); };
+  auto write = [judged = (*sight)->user, plan = *plan, tier, now](Store& store) {
+    return write_edit(store, judged, plan, tier, now);
+  };
   auto written = co_await state.db().transaction(std::move(write));
   if (!written) {
     co_return internal(written.error());
@@ -896,12 +916,13 @@ asio::awaitable<Response> delete_user(const Call& call) {
   if ((*found)->second) {
     co_return text(409, kLastSuperadmin);
   }
-  const std::string display_name = (*found)->first.display_name;
+  const UserRecord judged = (*found)->first;
+  const std::string display_name = judged.display_name;
   // From here to the answer the user's key signs in nowhere; a session that took the id before is among
   // those closed next.
   const SessionTable::Erasure erasing(state.sessions(), (*found)->first.ed25519);
-  end_shares(web, user);
-  co_await tear_down(state, user, std::nullopt, "account removed");
+  end_shares(web, judged);
+  co_await tear_down(state, judged, std::nullopt, "account removed");
   co_await erasure_gap(user, ErasureStep::sessions_closed);
   // Rotated while the user still stands in the store: the erasure then takes the epochs denied to it
   // along, so an id given again later is not refused the keys of today.
@@ -912,9 +933,9 @@ asio::awaitable<Response> delete_user(const Call& call) {
   }
   // What memory keeps under the id goes in the erasure's own step: a newcomer registered next, on the
   // store's thread too, takes the id only after it, and starts as one that never had it.
-  auto erase = [&media = state.media(), &abuse = state.abuse(), user](Store& store) {
+  auto erase = [&media = state.media(), &abuse = state.abuse(), user, judged](Store& store) {
     const std::uint64_t since = store.channel_rows_generation();
-    auto erased = store.transaction([user](Store& s) { return erase_guarded(s, user); });
+    auto erased = store.transaction([&judged](Store& s) { return erase_guarded(s, judged); });
     if (erased) {
       media.channels_changed(store, since, erased->dms);
     }
@@ -985,8 +1006,8 @@ asio::awaitable<Response> ban(const Call& call) {
   if (*banned == handlers::BanOutcome::user_gone) {
     co_return text(404, kNoSuchUser);
   }
-  end_shares(web, user);
-  co_await tear_down(web.state(), user, "banned", "banned");
+  end_shares(web, **found);
+  co_await tear_down(web.state(), **found, "banned", "banned");
   const std::string length = hours == 0 ? " permanently" : " for " + std::to_string(hours) + "h";
   co_await audit_after(web, "admin_user_ban",
                        "banned user " + std::to_string(user) + length + " from " + call.peer.ip, now);
@@ -1001,11 +1022,11 @@ asio::awaitable<Response> kick(const Call& call) {
   if (!found || !*found) {
     co_return text(404, kNoSuchUser);
   }
-  if (web.state().sessions().of(user).empty()) {
+  if (sessions_of(web.state(), **found).empty()) {
     co_return text(409, "that person is not connected");
   }
-  end_shares(web, user);
-  co_await tear_down(web.state(), user, "kicked", "kicked");
+  end_shares(web, **found);
+  co_await tear_down(web.state(), **found, "kicked", "kicked");
   co_await audit_after(web, "admin_user_kick", "kicked user " + std::to_string(user) + " from " + call.peer.ip,
                        now_ms());
   log::info(kTarget, "admin panel kicked a user", {{"admin_session", call.session.expires_at}, {"user", user}});
@@ -1071,10 +1092,19 @@ asio::awaitable<Response> issue_badge(const Call& call) {
     co_return text(404, kNoSuchUser);
   }
   const std::uint64_t now = now_ms();
-  auto issue = [user, badge, now](Store& store) { return store.profiles().issue_badge(user, badge, now); };
+  auto issue = [judged = **found, badge, now](Store& store) -> Result<bool> {
+    if (!HARBEK_TRY(store.users().still_holds_id(judged))) {
+      return false;
+    }
+    HARBEK_TRY(store.profiles().issue_badge(judged.id, badge, now));
+    return true;
+  };
   auto issued = co_await web.state().db().run(std::move(issue));
   if (!issued) {
     co_return internal(issued.error());
+  }
+  if (!*issued) {
+    co_return text(404, kNoSuchUser);
   }
   co_await audit_after(web, "admin_badge_issue",
                        "gave " + badge + " to user " + std::to_string(user) + " from " + call.peer.ip, now);
@@ -1134,7 +1164,10 @@ asio::awaitable<Response> recovery_email(const Call& call) {
   if (!web.recovery_limit().try_take(call.session.token_hash, state.clock().now())) {
     co_return text(429, "wait a minute before sending another recovery email");
   }
-  const auto sent = co_await accounts::send_recovery(state, address, now, user);
+  const auto sent = co_await accounts::send_recovery(state, address, now, **sight.user);
+  if (!sent && sent.error() == accounts::no_holder_text(user)) {
+    co_return text(404, kNoSuchUser);
+  }
   if (!sent) {
     co_await audit_after(web, "admin_recovery_email_failed", "user " + std::to_string(user) + ": " + sent.error(),
                          now);

@@ -13,6 +13,7 @@
 #include "admin_web/admin_web.h"
 #include "admin_web/routes.h"
 #include "error.h"
+#include "store/rows.h"
 
 namespace harbek::server::http {
 struct Request;
@@ -64,8 +65,9 @@ boost::asio::awaitable<Result<nlohmann::json>> list_users(AdminWeb& web, const h
 // Everything the panel shows of one user; none for no such user.
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> user_detail(AdminWeb& web, std::uint32_t user);
 
-// Ends the user's screen shares in every voice channel its sessions are in.
-void end_shares(AdminWeb& web, std::uint32_t user);
+// Ends the user's screen shares in every voice channel its sessions are in; `holder` as read before a wait,
+// so a newcomer's sessions on the freed id are not its.
+void end_shares(AdminWeb& web, const UserRecord& holder);
 
 // The points of a user's erasure a test may hold it at: its sessions closed, then its rows deleted (before
 // it answers). Null in the server.

@@ -42,16 +42,12 @@ void refuse_lookup(Session& session, std::string_view why) {
                       "account lookups are limited to " + std::to_string(kLookupsPerMinute) + " per minute");
 }
 
-// What ACCOUNT_PUT reads before it writes.
-struct AccountBefore {
-  std::optional<std::string> username;
-  bool superadmin_exists = false;
-};
-
-// What ACCOUNT_PUT found once the account was written.
+// What ACCOUNT_PUT found once the account was written: the tier before and the one written with it.
 struct AccountWritten {
+  bool gone = false;
   bool taken = false;
   std::uint64_t tier = role::guest;
+  std::uint64_t target = role::guest;
 };
 
 }  // namespace
@@ -110,38 +106,65 @@ boost::asio::awaitable<Result<void>> handle_account_put(ServerState& state, cons
   }
   const std::uint64_t now = now_ms();
   const std::string superadmin_name = accounts::fold_username(state.config().roles.superadmin);
-  auto read_before = [user = *user](Store& store) -> Result<AccountBefore> {
+  auto read_before = [user = *user](Store& store) -> Result<std::optional<std::string>> {
     auto username = HARBEK_TRY(store.accounts().account_for_user(user), "reading the user's account");
-    auto exists = HARBEK_TRY(store.users().has_superadmin(), "looking for a superadmin");
-    return AccountBefore{std::move(username), exists};
+    return username;
   };
   auto before = co_await state.db().run(std::move(read_before));
   HARBEK_CO_CHECK(before);
-  bool first_owner = false;
-  if (!before->username) {
-    first_owner = superadmin_name.empty() && !before->superadmin_exists;
-    if (!state.abuse().admit_new_account(session->peer().ip)) {
-      log::info(kTarget, "refused a new account: the address is at its limit",
-                {{"session", session->id()}, {"ip", session->peer().ip}});
-      session->reply_error(ErrorCode::rate_limited, "too many new accounts from this address; the limit is " +
-                                                        std::to_string(kNewAccountsPerHour) + " an hour");
-      co_return ok();
-    }
+  if (!*before && !state.abuse().admit_new_account(session->peer().ip)) {
+    log::info(kTarget, "refused a new account: the address is at its limit",
+              {{"session", session->id()}, {"ip", session->peer().ip}});
+    session->reply_error(ErrorCode::rate_limited, "too many new accounts from this address; the limit is " +
+                                                      std::to_string(kNewAccountsPerHour) + " an hour");
+    co_return ok();
   }
-  auto write = [user = *user, name, salt = frame.salt, wrapped = frame.wrapped,
-                now](Store& store) -> Result<AccountWritten> {
-    auto put = store.accounts().put_account(user, name, salt, wrapped, now);
+  // What a tier change is measured against; the tier itself is decided in the step that writes it.
+  const auto judged = session->with([](SessionState& s) { return s.ed25519_key; });
+  auto plan = co_await prepare_tier(state, *user, role::guest, judged);
+  HARBEK_CO_CHECK(plan);
+  if (!*plan) {
+    // The session's user is gone, and its erasure closes the session: nothing is written under the id.
+    co_return ok();
+  }
+  const bool named_superadmin = !superadmin_name.empty() && superadmin_name == name;
+  auto write = [plan = **plan, name, salt = frame.salt, wrapped = frame.wrapped, now, named_superadmin,
+                first_owner_named = superadmin_name.empty()](Store& store) -> Result<AccountWritten> {
+    auto holder = HARBEK_TRY(store.users().user_by_id(plan.user), "reading the user of an account");
+    if (!holder || holder->ed25519 != plan.key) {
+      return AccountWritten{.gone = true};
+    }
+    auto had = HARBEK_TRY(store.accounts().account_for_user(plan.user), "reading the user's account");
+    auto put = store.accounts().put_account(plan.user, name, salt, wrapped, now);
     if (!put) {
       if (std::holds_alternative<UsernameTaken>(put.error())) {
-        return AccountWritten{true, role::guest};
+        return AccountWritten{.taken = true};
       }
       return tl::unexpected(std::get<Error>(std::move(put.error())).context("storing an account"));
     }
-    auto row = HARBEK_TRY(store.users().user_by_id(user), "reading the user of an account");
-    return AccountWritten{false, row ? row->role : role::guest};
+    // Read in the step that writes the tier, so two first accounts at once cannot both find no superadmin.
+    bool first_owner = false;
+    if (first_owner_named && !had) {
+      first_owner = !HARBEK_TRY(store.users().has_superadmin(), "looking for a superadmin");
+    }
+    AccountWritten out{.tier = holder->role, .target = role::member};
+    if (first_owner || named_superadmin) {
+      out.target = role::superadmin;
+    } else if (holder->role >= role::admin) {
+      out.target = holder->role;
+    }
+    if (out.target != out.tier) {
+      TierPlan tier = plan;
+      tier.tier = out.target;
+      HARBEK_TRY(write_tier(store, tier, TierGuard::none));
+    }
+    return out;
   };
-  auto written = co_await state.db().run(std::move(write));
+  auto written = co_await state.db().transaction(std::move(write));
   HARBEK_CO_CHECK(written);
+  if (written->gone) {
+    co_return ok();
+  }
   if (written->taken) {
     log::info(kTarget, "refused an account: the name is taken",
               {{"session", session->id()}, {"user", *user}, {"username", name}});
@@ -149,22 +172,17 @@ boost::asio::awaitable<Result<void>> handle_account_put(ServerState& state, cons
     co_return ok();
   }
   const std::uint64_t current = written->tier;
-  std::uint64_t target = role::member;
-  if (first_owner || (!superadmin_name.empty() && superadmin_name == name)) {
-    target = role::superadmin;
-  } else if (current >= role::admin) {
-    target = current;
-  }
+  const std::uint64_t target = written->target;
   const std::string tier_name(role::name(target));
   if (target != current) {
-    auto applied = co_await apply_role(state, *user, target);
-    HARBEK_CO_CHECK(applied);
+    auto settled = co_await settle_tier(state, std::move(**plan), streaming::end_share);
+    HARBEK_CO_CHECK(settled);
     auto audited =
         co_await write_audit(state, *user, "role_set", "user " + std::to_string(*user) + " is now " + tier_name);
     HARBEK_CO_CHECK(audited);
   }
-  const bool renamed = before->username && *before->username != name;
-  const std::string detail = renamed ? "renamed username " + *before->username + " to " + name + ", role " + tier_name
+  const bool renamed = *before && **before != name;
+  const std::string detail = renamed ? "renamed username " + **before + " to " + name + ", role " + tier_name
                                      : "username " + name + ", role " + tier_name;
   auto audited = co_await write_audit(state, *user, "account", detail);
   HARBEK_CO_CHECK(audited);

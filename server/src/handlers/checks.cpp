@@ -240,8 +240,7 @@ void enforce_share_permission(ServerState& state, std::uint64_t channel, const E
 }
 
 Result<bool> still_holds_id(Store& store, std::uint32_t id, const std::optional<std::array<std::uint8_t, 32>>& ed25519) {
-  auto now = HARBEK_TRY(store.users().user_by_id(id));
-  return now && (!ed25519 || now->ed25519 == *ed25519);
+  return store.users().still_holds_id(id, ed25519);
 }
 
 bool refused_off_hub(ServerState& state, Session& session) {

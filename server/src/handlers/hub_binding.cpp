@@ -181,14 +181,23 @@ boost::asio::awaitable<Result<void>> handle_global_bind(ServerState& state, cons
     co_return Result<void>{};
   }
 
-  auto bind = [user = user.id, account = verified->user_id, hub = verified->hub_id, token = std::move(token),
-               expires = verified->expires_at, now](Store& store) -> Result<void> {
+  // False when the user was erased meanwhile: its erasure closes the session, and a binding written now
+  // would pass to whoever takes the id.
+  auto bind = [judged = user, account = verified->user_id, hub = verified->hub_id, token = std::move(token),
+               expires = verified->expires_at, now](Store& store) -> Result<bool> {
+    if (!HARBEK_TRY(store.users().still_holds_id(judged), "reading the user of a hub binding")) {
+      return false;
+    }
+    const std::uint32_t user = judged.id;
     HARBEK_TRY(store.backups().bind_global_account(user, account, hub, token, expires, now), "recording a hub binding");
     const std::string detail = "account " + std::to_string(account) + " on hub " + hub.substr(0, 8);
-    return with_context(store.moderation().audit(user, "global_bound", detail, now), "recording a hub binding");
+    HARBEK_TRY(store.moderation().audit(user, "global_bound", detail, now), "recording a hub binding");
+    return true;
   };
-  if (auto bound = co_await state.db().run(std::move(bind)); !bound) {
-    co_return bound;
+  auto bound = co_await state.db().run(std::move(bind));
+  HARBEK_CO_CHECK(bound);
+  if (!*bound) {
+    co_return Result<void>{};
   }
   log::info(kTarget, "bound a hub membership", {{"user", user.id}, {"account", verified->user_id}});
   if (auto shown = co_await broadcast_profile(state, user.id); !shown) {
@@ -242,7 +251,7 @@ boost::asio::awaitable<void> pull_hub_profile(std::shared_ptr<ServerState> state
   if (!*profile) {
     co_return;
   }
-  auto applied = co_await profile_sync::apply(*state, user, std::move((*profile)->display_name),
+  auto applied = co_await profile_sync::apply(*state, user, key, std::move((*profile)->display_name),
                                               std::move((*profile)->voice));
   if (!applied) {
     log::warn(kTarget, "the hub profile could not be stored", {{"user", user}, {"error", applied.error().message()}});

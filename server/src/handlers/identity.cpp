@@ -437,7 +437,7 @@ boost::asio::awaitable<Result<SessionTable::Admission>> announce_member(ServerSt
     return std::exchange(s.admin_invite_pending, false);
   });
   if (invite_grants_admin && user.role < limits::role::superadmin) {
-    if (auto promoted = co_await apply_role(state, user.id, limits::role::superadmin); !promoted) {
+    if (auto promoted = co_await apply_role(state, user.id, user.ed25519, limits::role::superadmin); !promoted) {
       co_return tl::unexpected(std::move(promoted.error()));
     }
     const std::string detail = "server owner from an admin invite";

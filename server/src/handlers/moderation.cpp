@@ -212,7 +212,7 @@ boost::asio::awaitable<Result<BanOutcome>> ban_member(ServerState& state, const 
   // or after (and takes the ban along), never leaving it to a newcomer on the id.
   auto ban = [target, reason = std::move(reason), until_ms, banned_by, now_ms](Store& store) {
     return store.transaction([&](Store& s) -> Result<Dropped> {
-      const bool holds = HARBEK_TRY(still_holds_id(s, target));
+      const bool holds = HARBEK_TRY(s.users().still_holds_id(target));
       if (!holds) {
         return std::nullopt;
       }
@@ -291,7 +291,7 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
   // (and clears it), never leaving it to a newcomer on the id.
   auto store_timeout = [&abuse = state.abuse(), judged = **target, until, actor, now](Store& store) {
     auto written = store.transaction([&](Store& s) -> Result<bool> {
-      const bool holds = HARBEK_TRY(still_holds_id(s, judged));
+      const bool holds = HARBEK_TRY(s.users().still_holds_id(judged));
       if (holds) {
         HARBEK_TRY(s.moderation().set_user_timeout(judged.id, until, actor, now));
       }

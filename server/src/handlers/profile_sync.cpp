@@ -101,7 +101,7 @@ tl::expected<std::optional<HubProfile>, std::string> read_hub_profile(std::strin
   return std::optional<HubProfile>(std::move(out));
 }
 
-boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t user,
+boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t user, std::array<std::uint8_t, 32> key,
                                            std::optional<std::string> display_name, VoiceName voice) {
   // What the hub says is held to the rules this server applies to its own members: a value they refuse
   // is ignored as if the hub had not given it, and the other still applies.
@@ -117,8 +117,13 @@ boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t use
     // The store keeps a cleared spoken name as the empty text.
     voice_text = std::string();
   }
-  auto write = [user, display_name = std::move(display_name),
+  auto write = [user, key, display_name = std::move(display_name),
                 voice_text = std::move(voice_text)](Store& store) -> Result<std::optional<UserRecord>> {
+    // Pulled for the user of `key`, maybe erased during the pull with a newcomer on its id since.
+    auto holder = HARBEK_TRY(store.users().user_by_id(user), "reading the user of a hub profile");
+    if (!holder || holder->ed25519 != key) {
+      return std::optional<UserRecord>();
+    }
     auto ran = HARBEK_TRY(store.users().apply_hub_profile(user, display_name, voice_text), "storing a hub profile");
     if (!ran) {
       return std::optional<UserRecord>();

@@ -3,6 +3,7 @@
 // Copying a member's hub profile (display name and spoken name) into the local user row once the member
 // bound its hub membership here.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +45,9 @@ tl::expected<std::optional<HubProfile>, std::string> read_hub_profile(std::strin
 
 // Holds the hub's values to this server's own rules (the display name as a profile change checks it, the
 // spoken name as a member's own), ignoring and logging a refused one; stores the rest for the user,
-// refreshes the names on the user's sessions and announces the member when anything was written. An
-// error only for a store failure.
-boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t user,
+// refreshes the names on the user's sessions and announces the member when anything was written. Nothing
+// is written unless the user of `key` holds the id in the step that writes. An error only for a store failure.
+boost::asio::awaitable<Result<void>> apply(ServerState& state, std::uint32_t user, std::array<std::uint8_t, 32> key,
                                            std::optional<std::string> display_name, VoiceName voice);
 
 }  // namespace profile_sync

@@ -154,7 +154,8 @@ bool leaves_no_superadmin(Store& store, std::uint64_t stored, std::uint64_t tier
 }
 
 boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState& state, std::uint32_t user,
-                                                                     std::uint64_t tier) {
+                                                                     std::uint64_t tier,
+                                                                     std::optional<HolderKey> judged) {
   struct Before {
     std::optional<UserRecord> user;
     std::vector<std::uint64_t> channels;
@@ -166,28 +167,24 @@ boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState
   };
   auto before = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(before);
-  if (!before->user) {
-    // Nobody to change: rows written for the id would name no one.
+  if (!before->user || (judged && before->user->ed25519 != *judged)) {
+    // Nobody to change: rows written for the id would name no one, or someone else.
     log::debug(kTarget, "no such user to give a tier", {{"user", user}, {"tier", tier}});
     co_return std::nullopt;
   }
   auto snapshot = HARBEK_CO_TRY(user_mask_snapshot(state, user, before->channels));
-  co_return TierPlan{user, tier, std::move(snapshot)};
+  co_return TierPlan{user, before->user->ed25519, tier, std::move(snapshot)};
 }
 
-Result<TierOutcome> write_tier(Store& store, std::uint32_t user, std::uint64_t tier, TierGuard guard,
-                               const std::optional<UserRecord>& holder) {
-  if (holder && !HARBEK_TRY(still_holds_id(store, *holder))) {
+Result<TierOutcome> write_tier(Store& store, const TierPlan& plan, TierGuard guard) {
+  const std::uint32_t user = plan.user;
+  const std::uint64_t tier = plan.tier;
+  const auto current = HARBEK_TRY(store.users().user_by_id(user), "reading user " + std::to_string(user));
+  if (!current || current->ed25519 != plan.key) {
     return TierOutcome::no_user;
   }
-  if (guard == TierGuard::last_superadmin) {
-    const auto current = HARBEK_TRY(store.users().user_by_id(user), "reading user " + std::to_string(user));
-    if (!current) {
-      return TierOutcome::no_user;
-    }
-    if (leaves_no_superadmin(store, current->role, tier)) {
-      return TierOutcome::last_superadmin;
-    }
+  if (guard == TierGuard::last_superadmin && leaves_no_superadmin(store, current->role, tier)) {
+    return TierOutcome::last_superadmin;
   }
   // The tier and its roles go in together: a user never holds the new tier with the old roles.
   HARBEK_TRY(checked_write(store.roles().assign_tier(user, tier),
@@ -211,13 +208,13 @@ namespace {
 
 boost::asio::awaitable<Result<TierOutcome>> change_tier(ServerState& state, std::uint32_t user, std::uint64_t tier,
                                                         TierGuard guard, const EndShare& end_share,
-                                                        std::optional<UserRecord> holder = std::nullopt) {
-  auto plan = co_await prepare_tier(state, user, tier);
+                                                        std::optional<HolderKey> judged) {
+  auto plan = co_await prepare_tier(state, user, tier, judged);
   HARBEK_CO_CHECK(plan);
   if (!*plan) {
     co_return TierOutcome::no_user;
   }
-  auto write = [user, tier, guard, &holder](Store& store) { return write_tier(store, user, tier, guard, holder); };
+  auto write = [plan = **plan, guard](Store& store) { return write_tier(store, plan, guard); };
   auto written = co_await state.db().transaction(std::move(write));
   HARBEK_CO_CHECK(written);
   if (*written != TierOutcome::applied) {
@@ -230,16 +227,16 @@ boost::asio::awaitable<Result<TierOutcome>> change_tier(ServerState& state, std:
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_t user, std::uint64_t tier,
-                                                EndShare end_share) {
-  auto changed = co_await change_tier(state, user, tier, TierGuard::none, end_share);
+boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_t user, HolderKey key,
+                                                std::uint64_t tier, EndShare end_share) {
+  auto changed = co_await change_tier(state, user, tier, TierGuard::none, end_share, key);
   HARBEK_CO_CHECK(changed);
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<TierOutcome>> apply_role_guarded(ServerState& state, const UserRecord& judged,
                                                               std::uint64_t tier, EndShare end_share) {
-  co_return co_await change_tier(state, judged.id, tier, TierGuard::last_superadmin, end_share, judged);
+  co_return co_await change_tier(state, judged.id, tier, TierGuard::last_superadmin, end_share, judged.ed25519);
 }
 
 boost::asio::awaitable<Result<void>> handle_role_set(ServerState& state, const std::shared_ptr<Session>& session,

@@ -3,6 +3,7 @@
 // Legacy tiers (guest, member, admin, superadmin), the per-tier masks of a channel and channel overrides.
 // A tier's channel mask is kept as overrides on the built-in role of the same number.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,12 +24,17 @@ class Store;
 
 namespace handlers {
 
+// The key of the user a caller judged: a tier written after a wait goes to that user only, never to a
+// newcomer on its freed id.
+using HolderKey = std::array<std::uint8_t, 32>;
+
 // Gives the user `tier` with its built-in roles in place of every role it held but @everyone, then
 // publishes the user, hands out or rotates channel keys where its view changed and ends the screen
-// shares it may no longer hold through `end_share`. Checks nothing: the caller
-// decides whether the change is allowed. An unknown user is left alone. The error is the store's.
-boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_t user, std::uint64_t tier,
-                                                EndShare end_share = streaming::end_share);
+// shares it may no longer hold through `end_share`. Checks nothing but that the user of `key` holds the
+// id: the caller decides whether the change is allowed. An unknown user is left alone. The error is the
+// store's.
+boost::asio::awaitable<Result<void>> apply_role(ServerState& state, std::uint32_t user, HolderKey key,
+                                                std::uint64_t tier, EndShare end_share = streaming::end_share);
 
 // What a tier change behind the last-superadmin guard came to.
 enum class TierOutcome : std::uint8_t { applied, no_user, last_superadmin };
@@ -45,15 +51,18 @@ bool leaves_no_superadmin(Store& store, std::uint64_t stored, std::uint64_t tier
 // once it committed.
 struct TierPlan {
   std::uint32_t user = 0;
+  // Of the user read (or judged): the write refuses whoever else holds the id by then.
+  HolderKey key{};
   std::uint64_t tier = 0;
   MaskSnapshot before;
 };
+// With `judged`, a user of the id with another key reads as no user.
 boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState& state, std::uint32_t user,
-                                                                     std::uint64_t tier);
-// With the guard, the user's tier is read again here and a refusal writes nothing; with `holder`, the user
-// judged before the wait, the id must be its still (an erasure frees it for a newcomer), else no_user.
-Result<TierOutcome> write_tier(Store& store, std::uint32_t user, std::uint64_t tier, TierGuard guard,
-                               const std::optional<UserRecord>& holder = std::nullopt);
+                                                                     std::uint64_t tier,
+                                                                     std::optional<HolderKey> judged = std::nullopt);
+// The user is read again here: gone, or another user on the id, is `no_user`; with the guard, its tier
+// is counted too. A refusal writes nothing.
+Result<TierOutcome> write_tier(Store& store, const TierPlan& plan, TierGuard guard);
 boost::asio::awaitable<Result<void>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share);
 
 // `apply_role` behind the last-superadmin guard, counted and written in one transaction while `judged`

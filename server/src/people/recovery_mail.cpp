@@ -10,6 +10,8 @@
 #include "store/backups.h"
 #include "store/database.h"
 #include "store/email.h"
+#include "store/rows.h"
+#include "store/users.h"
 
 namespace harbek::server::accounts {
 namespace {
@@ -26,6 +28,10 @@ using Prepared = tl::expected<bool, std::string>;
 
 }  // namespace
 
+std::string no_holder_text(std::uint32_t user) {
+  return PermissionRefusal{PermissionRefusal::Kind::NoSuchUser, user}.text();
+}
+
 std::pair<std::string, std::string> recovery_mail(std::string_view server_name, std::string_view link,
                                                   bool has_backup) {
   std::string body = "Someone asked to recover an account on the Harbek server \"" + std::string(server_name) +
@@ -40,7 +46,7 @@ std::pair<std::string, std::string> recovery_mail(std::string_view server_name, 
 }
 
 boost::asio::awaitable<tl::expected<void, std::string>> send_recovery(ServerState& state, std::string address,
-                                                                      std::uint64_t now_ms, std::uint32_t user) {
+                                                                      std::uint64_t now_ms, UserRecord holder) {
   const auto base = link_base(state.config().email);
   if (!base) {
     co_return tl::unexpected(std::string("this server has no [email] link_base, so no recovery link can be built"));
@@ -48,7 +54,16 @@ boost::asio::awaitable<tl::expected<void, std::string>> send_recovery(ServerStat
   const Token token = core::crypto::random_32();
   const auto hash = core::crypto::sha256({token});
   const std::uint64_t expires = token_expiry(now_ms, state.config().email.recovery_ttl_s);
-  auto prepare = [user, hash, expires, now_ms](Store& store) -> Prepared {
+  const std::uint32_t user = holder.id;
+  auto prepare = [holder, user, hash, expires, now_ms](Store& store) -> Prepared {
+    // A link stored after an erasure would open the account of whoever takes the id next.
+    auto holds = store.users().still_holds_id(holder);
+    if (!holds) {
+      return tl::unexpected("could not read the account: " + holds.error().message());
+    }
+    if (!*holds) {
+      return tl::unexpected(no_holder_text(user));
+    }
     // Only the newest link works.
     if (auto retired = store.email().invalidate_email_tokens(user, "recovery", now_ms); !retired) {
       return tl::unexpected("could not clear the earlier recovery links: " + retired.error().message());

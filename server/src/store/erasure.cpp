@@ -82,6 +82,35 @@ Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id) 
   return orphan_channel_attachments(conn, channel_id);
 }
 
+Result<ErasureCounts> delete_rows_of_user_id(sqlite::Connection& conn, std::uint32_t user_id, bool messages) {
+  auto dms = HARBEK_TRY(query_all(
+      conn,
+      "SELECT d.channel_id FROM dm d JOIN dm_member m ON m.channel_id = d.channel_id "
+      "WHERE m.user_id = ?1",
+      [](const sqlite::Statement& row) { return as_u64(row.int64(0)); }, user_id));
+  ErasureCounts counts;
+  for (const Column& c : kUserColumns) {
+    if (!messages && c.table == "messages") {
+      continue;
+    }
+    counts.rows += HARBEK_TRY(execute(conn, delete_where(c), user_id));
+  }
+  // Kind 1 is a member override.
+  counts.rows += HARBEK_TRY(execute(conn, "DELETE FROM channel_overrides WHERE kind = 1 AND target = ?1", user_id));
+  if (messages) {
+    // Pins go with the messages they pointed at, whoever pinned them.
+    counts.rows += HARBEK_TRY(execute(conn, "DELETE FROM pins WHERE msg_id NOT IN (SELECT msg_id FROM messages)"));
+  }
+  for (const std::uint64_t channel : dms) {
+    auto left = HARBEK_TRY(count(conn, "SELECT count(*) FROM dm_member WHERE channel_id = ?1", channel));
+    if (left == 0) {
+      HARBEK_TRY(delete_dm_rows(conn, channel));
+      ++counts.dm_channels;
+    }
+  }
+  return counts;
+}
+
 }  // namespace store_sql
 
 Result<ErasureCounts> store::Erasure::delete_user_data(std::uint32_t user_id) {
@@ -90,40 +119,13 @@ Result<ErasureCounts> store::Erasure::delete_user_data(std::uint32_t user_id) {
   auto key = HARBEK_TRY(query_one(
       *conn_, "SELECT ed25519 FROM users WHERE id = ?1", [](const sqlite::Statement& row) { return row.blob(0); },
       user_id));
-  auto dms = HARBEK_TRY(query_all(
-      *conn_,
-      "SELECT d.channel_id FROM dm d JOIN dm_member m ON m.channel_id = d.channel_id "
-      "WHERE m.user_id = ?1",
-      [](const sqlite::Statement& row) { return store_sql::as_u64(row.int64(0)); }, user_id));
-
-  ErasureCounts counts;
-  auto tally = [&counts](Result<std::uint64_t> removed) -> Result<void> {
-    if (!removed) {
-      return tl::unexpected(std::move(removed.error()));
-    }
-    counts.rows += *removed;
-    return {};
-  };
-  for (const Column& c : kUserColumns) {
-    HARBEK_TRY(tally(execute(*conn_, delete_where(c), user_id)));
-  }
-  // Kind 1 is a member override.
-  HARBEK_TRY(tally(execute(*conn_, "DELETE FROM channel_overrides WHERE kind = 1 AND target = ?1", user_id)));
-  // Pins go with the messages they pointed at, whoever pinned them.
-  HARBEK_TRY(tally(execute(*conn_, "DELETE FROM pins WHERE msg_id NOT IN (SELECT msg_id FROM messages)")));
+  ErasureCounts counts = HARBEK_TRY(store_sql::delete_rows_of_user_id(*conn_, user_id));
   if (key) {
     for (const Column& c : kKeyColumns) {
-      HARBEK_TRY(tally(execute(*conn_, delete_where(c), *key)));
+      counts.rows += HARBEK_TRY(execute(*conn_, delete_where(c), *key));
     }
   }
-  for (const std::uint64_t channel : dms) {
-    auto left = HARBEK_TRY(store_sql::count(*conn_, "SELECT count(*) FROM dm_member WHERE channel_id = ?1", channel));
-    if (left == 0) {
-      HARBEK_TRY(store_sql::delete_dm_rows(*conn_, channel));
-      ++counts.dm_channels;
-    }
-  }
-  HARBEK_TRY(tally(execute(*conn_, "DELETE FROM users WHERE id = ?1", user_id)));
+  counts.rows += HARBEK_TRY(execute(*conn_, "DELETE FROM users WHERE id = ?1", user_id));
   HARBEK_TRY(tx.commit());
   return counts;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "store/erasure.h"
 #include "store/sqlite.h"
 
 namespace harbek::server::store_sql {
@@ -22,6 +23,13 @@ Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::strin
 // caller's transaction (it opens none); stops at the first failing statement. Its attachments are orphaned
 // as `orphan_channel_attachments` says.
 Result<void> delete_dm_rows(sqlite::Connection& conn, std::uint64_t channel_id);
+
+// Removes every row that names the user by id (not the user's own row) and the direct messages it leaves
+// without members, inside the caller's transaction. An erasure runs it, and so does a registration on an id
+// no user holds: whatever was written under the free id does not pass to the newcomer. A registration passes
+// `messages` false: no message is stored for a sender who no longer holds its id, and the messages' sender
+// column has no index, so the sweep would read every message at each registration.
+Result<ErasureCounts> delete_rows_of_user_id(sqlite::Connection& conn, std::uint32_t user_id, bool messages = true);
 
 // A channel or a direct message that ends leaves its attachments to no one, inside the caller's
 // transaction: its id is given again, and the next holder must not serve them. Each one not yet expired

@@ -85,9 +85,9 @@ tl::expected<UserRecord, RegisterError> store::Users::register_user(const std::a
       return user;
     }
 
-    // The new row and the clean-up of whatever an erased user left under a reused id stand or fall
-    // together, so a new member never sees keys sealed to someone else, names held for them, or the roles
-    // and member overrides given to them.
+    // The new row and the clean-up of whatever was left or written under a reused id stand or fall
+    // together, so a new member never sees keys sealed to someone else, names held for them, or anything an
+    // erasure deletes (roles, overrides, tokens, badges, accounts, profile, bindings) given to them.
     auto tx = HARBEK_TRY(sqlite::Transaction::begin(*conn_));
     auto count = HARBEK_TRY(store_sql::integer(*conn_, "SELECT COUNT(*) FROM users"));
     const auto users = static_cast<std::uint64_t>(count);
@@ -109,10 +109,10 @@ tl::expected<UserRecord, RegisterError> store::Users::register_user(const std::a
         !r) {
       return tl::unexpected(std::move(r.error()));
     }
+    HARBEK_TRY(store_sql::delete_rows_of_user_id(*conn_, created.id, false));
+    // Left by an erasure but not the newcomer's: copies sealed to the old holder's key, names held for it.
     for (std::string_view sql :
-         {"DELETE FROM channel_key_cache WHERE user_id = ?1", "DELETE FROM account_username_hold WHERE user_id = ?1",
-          "DELETE FROM member_roles WHERE user = ?1 AND role <> 1",
-          "DELETE FROM channel_overrides WHERE kind = 1 AND target = ?1"}) {
+         {"DELETE FROM channel_key_cache WHERE user_id = ?1", "DELETE FROM account_username_hold WHERE user_id = ?1"}) {
       HARBEK_TRY(store_sql::run(*conn_, sql, created.id));
     }
     HARBEK_TRY(tx.commit());
@@ -132,6 +132,12 @@ tl::expected<UserRecord, RegisterError> store::Users::register_user(const std::a
 Result<std::optional<UserRecord>> store::Users::user_by_id(std::uint32_t id) {
   const Call call(*this, "reading user by id");
   return store_sql::query_one(*conn_, kUserById, read_user, id);
+}
+
+Result<bool> store::Users::still_holds_id(std::uint32_t id,
+                                         const std::optional<std::array<std::uint8_t, 32>>& ed25519) {
+  auto now = HARBEK_TRY(user_by_id(id));
+  return now && (!ed25519 || now->ed25519 == *ed25519);
 }
 
 Result<std::optional<UserRecord>> store::Users::user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519) {

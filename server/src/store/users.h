@@ -41,6 +41,11 @@ class Users : Family {
                                                         std::string_view display_name, std::uint64_t limit,
                                                         std::uint64_t now_ms);
   Result<std::optional<UserRecord>> user_by_id(std::uint32_t id);
+  // Whether `user`, read before a wait, holds its id still: the row of that id has the same key. An erased
+  // user's id goes to whoever registers next, so a write judged for the old holder asks this in its step.
+  Result<bool> still_holds_id(const UserRecord& user) { return still_holds_id(user.id, user.ed25519); }
+  // The same for a holder known by its id and, when it showed one, its key (none: by its id alone).
+  Result<bool> still_holds_id(std::uint32_t id, const std::optional<std::array<std::uint8_t, 32>>& ed25519);
   Result<std::optional<UserRecord>> user_by_ed25519(const std::array<std::uint8_t, 32>& ed25519);
   Result<std::vector<UserRecord>> list_users();
   Result<std::uint64_t> user_count();

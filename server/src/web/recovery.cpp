@@ -88,6 +88,11 @@ struct Rebound {
   std::vector<std::string> badges;
 };
 
+struct Redeemed {
+  Result<ClaimOutcome> claim;
+  Rebound rebound;
+};
+
 struct BackupRead {
   enum class Outcome : std::uint8_t { unknown_token, none, failed, present };
 
@@ -170,32 +175,36 @@ asio::awaitable<Answer> recovery_request(ServerState& state, std::span<const std
     (void)co_await state.db().run(std::move(audit));
     co_return ok_answer(std::string(kOk));
   }
-  auto find = [hash, now](Store& store) -> std::optional<std::uint32_t> {
+  auto find = [hash, now](Store& store) -> std::optional<UserRecord> {
     auto row = store.email().user_email_by_hash(hash);
     // A verify-only row keeps no address to send to.
     if (row && *row && (*row)->address) {
-      return (*row)->user_id;
+      auto holder = store.users().user_by_id((*row)->user_id);
+      if (holder && *holder) {
+        return std::move(**holder);
+      }
     }
     (void)store.moderation().audit(0, "recovery_request", std::string("no recoverable account for that address"), now);
     return std::nullopt;
   };
-  const auto user = co_await state.db().run(std::move(find));
-  if (!user) {
+  const auto holder = co_await state.db().run(std::move(find));
+  if (!holder) {
     co_return ok_answer(std::string(kOk));
   }
-  auto sent = co_await accounts::send_recovery(state, *address, now, *user);
+  const std::uint32_t user = holder->id;
+  auto sent = co_await accounts::send_recovery(state, *address, now, *holder);
   if (sent) {
-    auto audit = [user = *user, now](Store& store) {
+    auto audit = [user, now](Store& store) {
       auto backup = store.backups().identity_backup(user);
       const std::string detail =
           std::string("link sent, identity backup ") + (backup && *backup ? "present" : "absent");
       return store.moderation().audit(user, "recovery_request", detail, now);
     };
     (void)co_await state.db().run(std::move(audit));
-    log::info(kTarget, "sent a recovery mail", {{"user", *user}});
+    log::info(kTarget, "sent a recovery mail", {{"user", user}});
   } else {
-    log::warn(kTarget, "the recovery mail could not be sent: " + sent.error(), {{"user", *user}});
-    auto audit = [user = *user, detail = sent.error(), now](Store& store) {
+    log::warn(kTarget, "the recovery mail could not be sent: " + sent.error(), {{"user", user}});
+    auto audit = [user, detail = sent.error(), now](Store& store) {
       return store.moderation().audit(user, "recovery_send_failed", detail, now);
     };
     (void)co_await state.db().run(std::move(audit));
@@ -241,8 +250,44 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
     co_return refused(Code::auth_failed, kProofText);
   }
 
-  auto claim = [hash, now](Store& store) { return store.email().claim_email_token(hash, "recovery", now); };
-  const auto claimed = co_await state.db().run(std::move(claim));
+  const Key32 new_ed25519 = key_of(*ed25519);
+  const Key32 new_x25519 = key_of(*x25519);
+  // The token is spent and the keys are moved in one step: a live token names the user it was minted for
+  // (an erasure deletes it with the user, a registration on the freed id deletes what is left), so nobody
+  // who takes the id after the claim can be the one rebound.
+  auto redeem = [hash, now, new_ed25519, new_x25519](Store& store) -> Redeemed {
+    Redeemed out{store.email().claim_email_token(hash, "recovery", now), {}};
+    if (!out.claim || out.claim->kind != ClaimOutcome::Kind::Claimed) {
+      return out;
+    }
+    // From here on the token is spent, whatever follows.
+    const std::uint32_t user = out.claim->user_id;
+    Rebound& rebound = out.rebound;
+    auto holder = store.users().user_by_ed25519(new_ed25519);
+    if (holder && *holder && (*holder)->id != user) {
+      rebound.outcome = Rebound::Outcome::key_taken;
+      return out;
+    }
+    // Keys are moved only onto an account row that could be read: the client is told the recovery failed,
+    // so the account must still answer to its old keys.
+    auto row = store.users().user_by_id(user);
+    if (!row || !*row) {
+      return out;
+    }
+    if (auto moved = store.users().rebind_user_keys(user, new_ed25519, new_x25519); !moved) {
+      return out;
+    }
+    rebound.outcome = Rebound::Outcome::rebound;
+    rebound.user = std::move(**row);
+    if (auto badges = store.profiles().badges_for_user(user)) {
+      for (auto& badge : *badges) {
+        rebound.badges.push_back(std::move(badge.badge_id));
+      }
+    }
+    return out;
+  };
+  const Redeemed redeemed = co_await state.db().run(std::move(redeem));
+  const auto& claimed = redeemed.claim;
   if (!claimed) {
     co_return refused(Code::invalid, "the server could not complete that: " + claimed.error().message());
   }
@@ -257,40 +302,12 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
     case ClaimOutcome::Kind::Claimed:
       break;
   }
-  // From here on the token is spent, whatever follows.
   const std::uint32_t user = claimed->user_id;
-  const Key32 new_ed25519 = key_of(*ed25519);
-  const Key32 new_x25519 = key_of(*x25519);
-  auto rebind = [user, new_ed25519, new_x25519](Store& store) -> Result<Rebound> {
-    Rebound out;
-    auto holder = store.users().user_by_ed25519(new_ed25519);
-    if (holder && *holder && (*holder)->id != user) {
-      out.outcome = Rebound::Outcome::key_taken;
-      return out;
-    }
-    // Keys are moved only onto an account row that could be read: the client is told the recovery failed,
-    // so the account must still answer to its old keys.
-    auto row = store.users().user_by_id(user);
-    if (!row || !*row) {
-      return out;
-    }
-    if (auto rebound = store.users().rebind_user_keys(user, new_ed25519, new_x25519); !rebound) {
-      return out;
-    }
-    out.outcome = Rebound::Outcome::rebound;
-    out.user = std::move(**row);
-    if (auto badges = store.profiles().badges_for_user(user)) {
-      for (auto& badge : *badges) {
-        out.badges.push_back(std::move(badge.badge_id));
-      }
-    }
-    return out;
-  };
-  const auto rebound = co_await state.db().transaction(std::move(rebind));
-  if (!rebound || rebound->outcome == Rebound::Outcome::failed) {
+  const Rebound& rebound = redeemed.rebound;
+  if (rebound.outcome == Rebound::Outcome::failed) {
     co_return refused(Code::invalid, kIncomplete);
   }
-  if (rebound->outcome == Rebound::Outcome::key_taken) {
+  if (rebound.outcome == Rebound::Outcome::key_taken) {
     co_return refused(Code::invalid, "that Ed25519 key already belongs to another account on this server");
   }
 
@@ -304,10 +321,10 @@ asio::awaitable<Answer> recovery_redeem(ServerState& state, std::span<const std:
     }
   }
 
-  const UserRecord& row = rebound->user;
+  const UserRecord& row = rebound.user;
   const std::string_view role = core::limits::role::name(row.role);
   const std::string detail = "keys rebound, kept name " + quote_text(row.display_name) + ", role " + std::string(role) +
-                             " and badges [" + joined(rebound->badges, ",") + "]";
+                             " and badges [" + joined(rebound.badges, ",") + "]";
   auto audit = [user, detail, now](Store& store) {
     return store.moderation().audit(user, "recovery_redeem", detail, now);
   };
