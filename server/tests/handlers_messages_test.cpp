@@ -401,7 +401,7 @@ TEST(MessageSend, a_call_ending_in_the_dm_while_a_message_waits_does_not_refuse_
     ASSERT_TRUE(done) << done.error().report();
     EXPECT_EQ(w.stored(dm), 1u);
     EXPECT_EQ(messages_to(*bob).size(), 1u) << "the other member did not get the message";
-    EXPECT_TRUE(refusals_among(*alice).empty()) << "the sender was refused";
+    EXPECT_TRUE(testing_support::refusals_among(*alice).empty()) << "the sender was refused";
   }
 }
 
