@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,7 @@
 #include "store/messages.h"
 #include "store/permissions.h"
 #include "store/rows.h"
+#include "store/users.h"
 
 namespace {
 
@@ -188,7 +190,18 @@ void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
     // The channel, and the permission view the audience is judged against.
     std::uint64_t channel = 0;
     {
-      auto create = [](Store& store) { return store.channels().create_channel(0, "bench", 0, 0, 1, 1000, 1); };
+      // The channel, and the users the sessions stand for: MSG_SEND checks that its sender holds its id.
+      auto create = [](Store& store) {
+        for (std::uint32_t u = 1; u <= kSessions; ++u) {
+          std::array<std::uint8_t, 32> key{};
+          key[0] = static_cast<std::uint8_t>(u);
+          key[1] = static_cast<std::uint8_t>(u >> 8);
+          if (!store.users().register_user(key, key, "user " + std::to_string(u), kSessions, 1)) {
+            std::abort();
+          }
+        }
+        return store.channels().create_channel(0, "bench", 0, 0, 1, 1000, 1);
+      };
       bool ready = false;
       asio::co_spawn(
           io,
