@@ -173,13 +173,8 @@ TEST_F(ApplyRole, a_tier_racing_the_erasure_of_its_user_never_reaches_the_newcom
     reload();
     std::optional<std::uint32_t> newcomer_id;
     auto erase_and_register = [&] {
-      run_awaitable(state().db().run([&](Store& store) {
-        EXPECT_TRUE(store.erasure().delete_user_data(target.id));
-        auto registered = store.users().register_user(newcomer.ed25519(), newcomer.x25519(), "newcomer", 2000, 1);
-        EXPECT_TRUE(registered);
-        newcomer_id = registered ? std::optional<std::uint32_t>(registered->id) : std::nullopt;
-        return true;
-      }));
+      newcomer_id = testing_support::erase_user_then_register(
+          state(), target.id, std::make_pair(newcomer.ed25519(), newcomer.x25519()));
     };
     ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
         state(), handlers::apply_role(state(), target.id, target.ed25519(), role::superadmin, share_recorder()),
