@@ -80,7 +80,8 @@ struct VoiceRaceRound {
 };
 
 // `rounds` rounds of `round` on a real server of six network threads, between the first to join it, who owns
-// it, and a member, after `prepare`, which may join more people into `kept`: they stay connected for the rounds. Each sends at most four frames a round: fresh connections every 12 rounds
+// it, and a member, after `prepare`, which may join more people into `kept`: they stay connected for the rounds.
+// Each sends at most four frames a round: fresh connections every 12 rounds
 // stay inside the burst of 60. A round that answers false ends the race. The rounds run and the faults found.
 std::pair<int, std::vector<std::string>> run_voice_race(
     int rounds, const std::function<asio::awaitable<bool>(VoiceRaceRound&)>& round,
@@ -110,6 +111,13 @@ std::pair<int, std::vector<std::string>> run_voice_race(
         if (!co_await testing_support::rejoin_connection(server, owner, 0) ||
             !co_await testing_support::rejoin_connection(server, member, 0)) {
           break;
+        }
+        // The kept people only listen; on a loaded machine the rounds can outlast the server's limit on a
+        // silent client, which would close them mid-race.
+        for (JoinedPerson& person : kept) {
+          for (selftest::TestClient& client : person.clients) {
+            (void)co_await testing_support::frames_before_pong(client);
+          }
         }
       }
       VoiceRaceRound r{server, owner.clients[0], member.clients[0], ran, faults};
