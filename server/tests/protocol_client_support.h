@@ -159,8 +159,8 @@ inline selftest::FramePredicate frame_is() {
   return [](const core::Frame& f) { return f.get<T>() != nullptr; };
 }
 
-// A frame that is due arrives within this: a hang guard, not a measure.
-inline constexpr std::chrono::seconds kFrameDue{10};
+// A frame that is due arrives within this: a hang guard, not a measure, long enough for a loaded machine.
+inline constexpr std::chrono::seconds kFrameDue{30};
 // How long a frame that must not come is waited for.
 inline constexpr std::chrono::milliseconds kFrameQuiet{300};
 
