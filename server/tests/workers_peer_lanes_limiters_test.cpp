@@ -683,7 +683,7 @@ struct GenRun {
   }
   std::size_t key_layer() const { return limits.layers() - 1; }
   const GenLimiter& l() const { return s.limiter; }
-  // Whether the 429 `p` was for a key `c` has too.
+  // Whether the 429 `a` was for a key that `c` has too (a refusal of everything is for every copy).
   bool refused_for(const GenAnswer& a, const GenCopy& c) const {
     return a.layer < 0 ||
            limits.key_of(static_cast<std::size_t>(a.layer), post_of(c)) == a.key;
