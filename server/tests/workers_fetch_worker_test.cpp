@@ -432,6 +432,63 @@ TEST(AttachmentsFetchWorker, a_wake_brought_on_before_an_origins_wait_is_over_as
   EXPECT_TRUE(recorded && *recorded) << "the blob was not brought in";
 }
 
+// A wait the lanes asked for during a wake may ring while that wake still runs, its alarm taking the wake: one
+// origin asks for a second's rest while another takes two to answer. The wake then ends asking for one when its
+// soonest fetch comes due, or that fetch waits for the worker's tick.
+TEST(AttachmentsFetchWorker, a_wake_whose_alarm_rang_while_it_ran_asks_for_one_when_its_soonest_fetch_comes_due) {
+  WorkerHarness w;
+  const std::uint32_t other_user = testing_support::add_user(w.store(), 8);
+  const std::array<std::uint8_t, 16> slow_blob{0x51};
+  testing_support::FakeClock& clock = w.harness().clock();
+  std::atomic<int> busy_asks{0};
+  std::atomic<bool> rest_asked{false};
+  FakeTlsServer busy(
+      server_pair().server_config,
+      [&busy_asks](PeerConnection& peer) {
+        (void)read_asked(peer);
+        peer.write(busy_asks++ == 0 ? "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n"
+                                    : blob_answer(content(100)));
+        peer.close();
+      },
+      2);
+  FakeTlsServer slow(
+      server_pair().server_config,
+      [&](PeerConnection& peer) {
+        (void)read_asked(peer);
+        // Answers once the worker asked for the busy origin's rest, two seconds later on the server's clock.
+        EXPECT_TRUE(testing_support::eventually([&] { return rest_asked.load(); }));
+        clock.advance(2s);
+        peer.write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+        peer.close();
+      },
+      1);
+  w.queue(origin_of(busy));
+  w.queue(origin_of(slow), slow_blob, other_user);
+  auto client = make_client(w.harness().state().config());
+  ASSERT_TRUE(client);
+  FetchWorker worker(w.harness().shared());
+  // The worker's alarm: the soonest time asked for, until it rings.
+  std::optional<MonoTime> alarm;
+  auto ask = [&](std::uint64_t ms) {
+    if (alarm && *alarm <= clock.now()) {
+      alarm.reset();
+    }
+    const MonoTime at = clock.now() + std::chrono::milliseconds(ms);
+    alarm = std::min(alarm.value_or(at), at);
+    rest_asked = true;
+  };
+  const workers::LanesReport report = run_awaitable(worker.pass(*client, ask));
+  busy.finish();
+  slow.finish();
+  EXPECT_EQ(busy_asks.load(), 2) << "the busy origin was not asked again once its rest was over";
+  ASSERT_TRUE(report.next_due_in_ms) << "the slow origin's retry was not left due";
+  if (alarm && *alarm <= clock.now()) {
+    alarm.reset();
+  }
+  EXPECT_EQ(alarm, clock.now() + std::chrono::milliseconds(*report.next_due_in_ms))
+      << "the wake ended with no alarm set for its soonest fetch";
+}
+
 // An origin that answers 429 with "Retry-After: 1" to one user's blob, every time, and serves another user's,
 // queued after it: once the pause is over, the origin's next fetch is the other user's, whose turn it is.
 TEST(AttachmentsFetchWorker, an_origin_answering_429_to_one_users_blob_still_gives_another_users_blob) {

@@ -618,9 +618,17 @@ class ModelQueue final : public LaneSource {
     offer(talks_.size() - 1);
   }
   const ModelRun& run() const { return run_; }
+  // Queues what has come by now, each time the lanes look at the queue: posts take time, and copies queued while
+  // a pass runs are seen in it, as a worker's signal brings them in.
+  void arrivals(std::function<void()> arrive) { arrive_ = std::move(arrive); }
 
   asio::awaitable<bool> look() override { co_return true; }
-  const WaitingSet& waiting(std::uint64_t) override { return waiting_; }
+  const WaitingSet& waiting(std::uint64_t) override {
+    if (arrive_) {
+      arrive_();
+    }
+    return waiting_;
+  }
   asio::awaitable<Result<std::optional<LaneJob>>> take(std::uint64_t order) override {
     const std::size_t talk = talk_of_.at(order);
     co_return std::optional<LaneJob>(
@@ -663,6 +671,7 @@ class ModelQueue final : public LaneSource {
   FakeClock& clock_;
   const MonoTime start_;
   ModelLimiter limiter_;
+  std::function<void()> arrive_;
   const std::uint64_t post_ms_;
   std::vector<Talk> talks_;
   std::map<std::uint64_t, std::size_t> talk_of_;
@@ -758,7 +767,8 @@ std::string keeps_up_with_the_ideal(const ModelRun& run, const std::map<std::str
     ideal_done_ms += 1000;
   }
   const auto deadline_ms = static_cast<std::uint64_t>(static_cast<double>(ideal_done_ms) / share);
-  for (std::uint64_t at = 0; at <= deadline_ms; at += 1000) {
+  // Every whole second, and the deadline itself, which need not be one.
+  for (std::uint64_t at = 0; at <= deadline_ms; at = at < deadline_ms ? std::min(at + 1000, deadline_ms) : at + 1) {
     const auto taken = static_cast<std::uint64_t>(std::count_if(
         run.posts.begin(), run.posts.end(), [&](const ModelPosted& p) { return p.taken && p.at_ms <= at; }));
     const std::uint64_t ideal = ideal_taken_by(copies_of_key, burst, refill, at);
@@ -1002,7 +1012,9 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
   // A limit on each conversation, one post each 5 s, that 20 members' 50 conversations or 5 members' 15 meet with 6
   // copies each: the old lanes took one member's conversations one after another, and paused the whole place while
   // most conversations had room (all in after 88.3 s, about 4.2 takes a second, where the ideal has all by 25 s; 5
-  // members' 15 in 79.0 s, a member's three at 5-32, 32-60 and 60-88 s).
+  // members' 15 in 79.0 s, a member's three at 5-32, 32-60 and 60-88 s). Lanes that turned a member's conversations
+  // side by side but gave each member's turn to one whose conversations were all just taken had all in after 40 s,
+  // at 7.5 takes a second, with the exact wait or Retry-After 5: the 0.8 of the ideal asks for 31.25 s.
   auto per_conversation = [](NamedWait named, std::uint64_t fixed_s = 1) {
     return [named, fixed_s](MonoTime) {
       return token_buckets([](const ModelPost& p) { return p.conversation; }, 1, 5s, named, fixed_s);
@@ -1176,6 +1188,13 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
       // posted x's copies 74 times in 300 s, and took the tenth's copies after 16.8, 33.9 and 49.0 s.
       {"429 Retry-After 1 for ever to sender x in two conversations, taking another member's, an hour, 30 ms posts",
        sender_x(1), x_twice_beside_y, 3600 * kSecond, x_posted_at_most(100, 3600 * kSecond), 10 * kSecond, 30},
+      {"429 Retry-After 1 for ever to sender x in two conversations, taking another member's, 300 s, 30 ms posts",
+       sender_x(1), x_twice_beside_y, 300 * kSecond,
+       [x_posted_at_most](const ModelRun& r) {
+         const std::string cost = x_posted_at_most(40, 300 * kSecond)(r);
+         return cost.empty() ? others_waited(r, 2 * kSecond, 300 * kSecond).within(2 * kSecond, 5 * kSecond) : cost;
+       },
+       2 * kSecond, 30},
       {"429 to 9 networks of 10, 30 ms posts",
        [](MonoTime) { return refusing([](const ModelPost& p) { return p.network != "tenth"; }); }, nine_of_ten(),
        60 * kSecond, [](const ModelRun& r) { return taken_within(r, "tenth", 3, 0, 15 * kSecond); }, std::nullopt, 30},
@@ -1234,6 +1253,7 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
       }
       return *at > now ? *at - now : 0;
     };
+    queue.arrivals(arrive);
     drive_lanes(lanes, queue, clock, {1, 10000, 1},
           [&] {
             arrive();
@@ -1243,6 +1263,12 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
     EXPECT_EQ(c.judge(queue.run()), "");
     if (std::getenv("HARBEK_LANES_FIGURES") != nullptr) {
       print_figures(c.name, queue.run());
+    }
+    if (const char* t = std::getenv("HARBEK_LANES_TRACE"); t != nullptr && c.name.find(t) != std::string::npos) {
+      for (const ModelPosted& p : queue.run().posts) {
+        std::printf("trace %7llu %s %s #%d %s\n", static_cast<unsigned long long>(p.at_ms), p.member.c_str(),
+                    p.conversation.c_str(), p.copy, p.taken ? "taken" : "429");
+      }
     }
   }
 }

@@ -486,12 +486,14 @@ asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& 
   // The lanes read the queue as they begin.
   client_ = &client;
   const workers::LaneLimits limits{kAtOnce, kPerWake, kPerUser};
-  // The lanes ask for a wake as an origin asks to be left alone; an alarm already set sooner keeps its time and
-  // drops the later one. So each wake ends asking for one when its soonest fetch comes due, or a wake that an
-  // earlier alarm brought on would leave that fetch to the tick.
-  std::optional<std::uint64_t> asked_in;
-  auto ask = [&asked_in, &wake_in](std::uint64_t ms) {
-    asked_in = std::min(asked_in.value_or(ms), ms);
+  // The alarm keeps the soonest time it was asked for and drops a later one, and a time the lanes asked for during
+  // the pass may have rung already, taking its wake: each wake ends asking for one when its soonest fetch comes
+  // due, unless an alarm still to ring comes first.
+  const Clock& clock = state_->clock();
+  std::optional<MonoTime> asked_at;
+  auto ask = [&](std::uint64_t ms) {
+    const MonoTime at = clock.now() + std::chrono::milliseconds(ms);
+    asked_at = std::min(asked_at.value_or(at), at);
     if (wake_in) {
       wake_in(ms);
     }
@@ -499,8 +501,11 @@ asio::awaitable<workers::LanesReport> FetchWorker::pass(const net::HttpsClient& 
   auto report = co_await lanes_.pass(limits, *this, state_->fetch_wake, [this] { return state_->shutting_down(); },
                                      ask);
   client_ = nullptr;
-  if (wake_in && report.next_due_in_ms && (!asked_in || *asked_in > *report.next_due_in_ms)) {
-    wake_in(*report.next_due_in_ms);
+  if (wake_in && report.next_due_in_ms) {
+    const MonoTime now = clock.now();
+    if (!asked_at || *asked_at <= now || *asked_at > now + std::chrono::milliseconds(*report.next_due_in_ms)) {
+      wake_in(*report.next_due_in_ms);
+    }
   }
   co_return report;
 }

@@ -152,6 +152,20 @@ struct PlaceRecord {
   // everything, so until this none of the jobs it refuses for themselves goes to it, and they ask it once a wait
   // between them, not once each; the others may show whether it takes again.
   MonoTime alone_hold_until;
+  // When it last took a job of each conversation.
+  std::map<std::string, MonoTime, std::less<>> conversation_taken;
+  // How long after a take a conversation of its has shown no room yet: learned from a 429 that came while it was
+  // taking others (the time since that conversation's last take, and the wait it asked), lowered when it takes one
+  // sooner. A conversation taken more recently than this goes after those that have had longer, so a limit on
+  // each conversation meets those with room again first and no member's conversations stall behind another's.
+  std::uint64_t conversation_refill_ms = 0;
+  // How long the place had had the conversation of the job it last took, when it took it; the longest when it had
+  // never taken one of that conversation (or the job had none).
+  std::uint64_t last_take_age_ms = std::numeric_limits<std::uint64_t>::max();
+  // Its takes since it last refused one, and those before that refusal: a place that took only one between its
+  // refusals paces itself as a whole, and its conversations keep their turns.
+  std::uint32_t takes_in_a_row = 0;
+  std::uint32_t takes_before = 0;
 };
 
 // A job its server keeps refusing with 429s of its own: when its rest is over, and how many it had.
@@ -471,6 +485,7 @@ struct PeerLanes::Shared {
     const std::string& place = e.peer;
     const std::uint64_t order = e.order;
     PlaceRecord& p = record_of(place);
+    note_conversation_taken(p, e.conversation);
     if (job_rests.erase(order) > 0) {
       // A job it refused for itself, taken: what limited its member or conversation may have lifted, so their other
       // jobs it refused for themselves are asked again now, their rests begun afresh.
@@ -530,6 +545,12 @@ struct PeerLanes::Shared {
     const std::uint64_t order = e.order;
     const std::optional<std::uint64_t> come_back_ms = e.end.come_back_ms;
     PlaceRecord& p = record_of(place);
+    if (p.took_last || p.probing) {
+      learn_conversation_refill(p, e.conversation, come_back_ms);
+    }
+    if (p.takes_in_a_row > 0) {
+      p.takes_before = std::exchange(p.takes_in_a_row, 0);
+    }
     const bool with_another = note_refused(p, e);
     // Refused for itself: the job rests on its own, and with the others so refused when the server refused
     // another conversation's job too since its last take.
@@ -610,6 +631,57 @@ struct PeerLanes::Shared {
       }
       rest(place, p, refusing_wait_ms(p, come_back_ms), come_back_ms.has_value(), wake_in);
     }
+  }
+
+  void note_conversation_taken(PlaceRecord& p, const std::string& conversation) {
+    p.last_take_age_ms = std::numeric_limits<std::uint64_t>::max();
+    p.takes_in_a_row += p.takes_in_a_row < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
+    if (conversation.empty()) {
+      return;
+    }
+    const MonoTime now = clock.now();
+    if (const auto found = p.conversation_taken.find(conversation); found != p.conversation_taken.end()) {
+      p.last_take_age_ms = ms_until(now, found->second);
+      // Taken sooner than the place was thought to allow: it allows that much.
+      p.conversation_refill_ms = std::min(p.conversation_refill_ms, p.last_take_age_ms);
+      found->second = now;
+      return;
+    }
+    if (p.conversation_taken.size() >= kRestingRemembered) {
+      std::erase_if(p.conversation_taken, [&](const auto& entry) {
+        return ms_until(now, entry.second) >= p.conversation_refill_ms;
+      });
+      if (p.conversation_taken.size() >= kRestingRemembered) {
+        p.conversation_taken.clear();
+      }
+    }
+    p.conversation_taken.emplace(conversation, now);
+  }
+
+  // A 429 right after a take, to a conversation the place took a job of more recently than the conversation of
+  // the job it took: that conversation had no room for as long as since then, and asks the wait it named (a second
+  // when none). A place that limits only its whole pace refuses whichever comes next, not the most recently taken.
+  void learn_conversation_refill(PlaceRecord& p, std::string_view conversation,
+                                 std::optional<std::uint64_t> come_back_ms) {
+    const auto found = p.conversation_taken.find(conversation);
+    if (found == p.conversation_taken.end()) {
+      return;
+    }
+    const std::uint64_t age = ms_until(clock.now(), found->second);
+    if (age >= p.last_take_age_ms) {
+      return;
+    }
+    const std::uint64_t shown = age + come_back_ms.value_or(kShortestRestMs);
+    p.conversation_refill_ms = std::max(p.conversation_refill_ms, std::min(shown, kLongestRestMs));
+  }
+
+  // Whether the place has had the job's conversation for less time than it showed a conversation needs.
+  bool just_taken(const PlaceRecord& p, const Waiting& job, MonoTime now) const {
+    if (job.conversation.empty() || p.conversation_refill_ms == 0 || std::max(p.takes_in_a_row, p.takes_before) < 2) {
+      return false;
+    }
+    const auto found = p.conversation_taken.find(job.conversation);
+    return found != p.conversation_taken.end() && ms_until(now, found->second) < p.conversation_refill_ms;
   }
 
   // Notes the job's conversation as refused, for its member's turns and for the server; answers whether the server
@@ -831,6 +903,10 @@ struct PeerLanes::Shared {
           (p != nullptr && ((p->probing && !probe_candidate(*p, job)) || held_alone(*p, job, now)))) {
         continue;
       }
+      if (only_ready && p != nullptr && just_taken(*p, job, now)) {
+        passed_over = true;
+        continue;
+      }
       const bool refused = p != nullptr && p->refused.contains(order);
       const std::uint64_t served_turn =
           job.conversation.empty() || conversations_served.empty()
@@ -907,6 +983,15 @@ struct PeerLanes::Shared {
     if (auto again = again_first(waiting, now, limits)) {
       return again;
     }
+    // Jobs of conversations that have had their place's time since their last take go first, then the others.
+    only_ready = true;
+    passed_over = false;
+    auto ready = choose_by_turns(waiting, now, limits);
+    only_ready = false;
+    return ready || !passed_over ? ready : choose_by_turns(waiting, now, limits);
+  }
+
+  std::optional<Waiting> choose_by_turns(const WaitingSet& waiting, std::uint64_t now, const LaneLimits& limits) const {
     using Rank = std::tuple<std::uint64_t, std::uint64_t>;
     std::optional<Rank> best;
     const WaitingSet::Owners* network = nullptr;
@@ -1030,6 +1115,10 @@ struct PeerLanes::Shared {
   Turns conversations_served;
   // The servers with a job sent to tell what a 429 meant, or about to be.
   std::set<std::string, std::less<>> probing;
+  // While choosing: pass over the jobs of conversations their place took too recently to have room again.
+  bool only_ready = false;
+  // And whether it passed over one so.
+  mutable bool passed_over = false;
 };
 
 std::uint64_t refused_job_rest_ms(std::uint32_t rests_before) {

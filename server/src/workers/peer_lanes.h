@@ -218,6 +218,10 @@ class PeerLanes {
   //   refused for themselves after the others: a limit on each conversation meets them side by side, the one posted
   //   longest ago (the likeliest to have room again) first, and one conversation's limit holds up none of the
   //   member's others.
+  // - A server that takes several jobs between its refusals, and refuses a conversation it took more recently than
+  //   the one it took just before, shows how long a conversation of its has no room after a take: while it does so,
+  //   the jobs of conversations it took more recently than that go after every other job due for it, so a limit on
+  //   each conversation slower than the server's wait takes those with room first, whoever's turn it is.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
