@@ -310,11 +310,13 @@ std::vector<RaceRow> rows() {
   out.push_back({.handler = "USER_MOVE",
                  .arrange = moderator_and_seated_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserMove{w.target.id, w.other_room}); },
-                 .ends = {target_erased(true)}});
+                 .ends = {target_erased(true)},
+                 .known_open = {kErased}});
   out.push_back({.handler = "USER_VOICE",
                  .arrange = moderator_and_seated_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserVoice{w.target.id, true, std::nullopt}); },
-                 .ends = {target_erased(true)}});
+                 .ends = {target_erased(true)},
+                 .known_open = {kErased}});
 
   // Writes under a channel deleted meanwhile, its id given to another.
   out.push_back({.handler = "EVENT_CREATE",

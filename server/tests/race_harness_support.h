@@ -231,7 +231,7 @@ inline void depart_if_closed(RaceWorld& w, const RaceEnd& end) {
 }
 
 // The orders one after the other: the end first (the handler then finding the id free, or, when the end
-// gives the id to another holder, that holder), or the handler first.
+// gives the id to another holder and the handler has read nothing yet, that holder), or the handler first.
 enum class Order : std::uint8_t { end_first, end_and_new_holder_first, handler_first };
 
 inline std::vector<std::string> serial_outcome(const RaceRow& row, const RaceEnd& end, Order order) {
@@ -342,7 +342,11 @@ inline std::vector<RaceFault> race_every_wait(const RaceRow& row, const RaceEnd&
       }
       return faults;
     }
-    if (run.outcome != end_first && run.outcome != handler_first && run.outcome != new_holder_first) {
+    // Once the handler has read the store it has judged the id's old holder: only before that may it act
+    // on the next one.
+    const bool new_holder_allowed = calls == 0 && new_holder_first;
+    if (run.outcome != end_first && run.outcome != handler_first &&
+        !(new_holder_allowed && run.outcome == *new_holder_first)) {
       faults.push_back({row.handler, end.name, calls,
                         "\n  against the end first:" + difference(run.outcome, end_first) +
                             "\n  against the handler first:" + difference(run.outcome, handler_first)});
