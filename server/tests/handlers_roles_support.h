@@ -73,6 +73,9 @@ inline std::vector<std::uint64_t> key_epochs(const Drained& got, std::uint64_t c
 
 class RoleWorld : public ::testing::Test {
  protected:
+  RoleWorld() = default;
+  explicit RoleWorld(Config config) : h_(std::move(config)) {}
+
   Store& store() { return h_.store(); }
   ServerState& state() { return h_.state(); }
 

@@ -27,8 +27,7 @@ std::uint64_t add_channel(Store& store, ChannelKind kind, const std::string& nam
   return id.value_or(0);
 }
 
-std::uint64_t end_and_give_the_id(ServerState& state, std::uint64_t channel, ChannelKind kind) {
-  std::uint64_t next = 0;
+void end_channel(ServerState& state, std::uint64_t channel) {
   run_awaitable(state.db().run([&](Store& store) {
     if (store.dm().dm_members(channel).value_or(std::nullopt)) {
       EXPECT_TRUE(store.dm().delete_dm(channel));
@@ -36,10 +35,22 @@ std::uint64_t end_and_give_the_id(ServerState& state, std::uint64_t channel, Cha
       EXPECT_TRUE(store.channels().delete_channel(channel));
     }
     handlers::close_voice(state, channel);
-    next = store.channels().create_channel(static_cast<std::uint64_t>(kind), "next", 0, 0, 1, 1000, 1).value_or(0);
     return true;
   }));
-  return next;
+}
+
+std::uint64_t give_the_id(ServerState& state, ChannelKind kind, std::span<const std::uint32_t> dm_members) {
+  return run_awaitable(state.db().run([&](Store& store) -> std::uint64_t {
+    if (!dm_members.empty()) {
+      return store.dm().create_dm(dm_members.front(), dm_members, 1).value_or(0);
+    }
+    return store.channels().create_channel(static_cast<std::uint64_t>(kind), "next", 0, 0, 1, 1000, 1).value_or(0);
+  }));
+}
+
+std::uint64_t end_and_give_the_id(ServerState& state, std::uint64_t channel, ChannelKind kind) {
+  end_channel(state, channel);
+  return give_the_id(state, kind);
 }
 
 std::uint64_t add_role(Store& store, const std::string& name, std::uint64_t perms) {
