@@ -600,10 +600,17 @@ TEST(AcceptedCallFrame, a_ticket_that_cannot_be_minted_is_logged_and_left_out) {
   EXPECT_EQ(users, (std::vector<std::string>{std::to_string(w.caller.user), std::to_string(w.callee.user)}));
 }
 
+// One world for every round: the caller comes back with a new session, and the minute between rounds refills
+// the two sessions' ringing and signalling allowances.
 TEST(CallEnds, the_ring_worker_an_end_and_a_disconnect_racing_send_the_end_once) {
+  CallWorld w;
   for (int round = 0; round < 40; ++round) {
-    CallWorld w;
+    w.h.clock().advance(std::chrono::minutes(1));
+    if (round > 0) {
+      w.caller.session = w.another(w.caller);
+    }
     const Call call = w.ring();
+    ASSERT_FALSE(call.id == CallId{}) << "round " << round;
     drain(*w.caller.session);
     // The caller's last session has left the table; its disconnect, the callee's CALL_END and the ring
     // worker's pass 45 s on all reach for the call at once.
