@@ -509,11 +509,14 @@ TEST(CallArrival, a_new_session_hears_its_users_call_as_the_other_sessions_did) 
 }
 
 // A new session of the caller is told of the accepted call while the callee ends it on another thread: what
-// the session hears last is the end, whichever came first.
+// the session hears last is the end, whichever came first. Each round rings a new call between the same two;
+// the minute between rounds refills their ringing and signalling allowances.
 TEST(CallArrival, an_end_racing_the_arrival_is_heard_last) {
+  CallWorld w;
   for (int round = 0; round < 100; ++round) {
-    CallWorld w;
+    w.h.clock().advance(std::chrono::minutes(1));
     const Call call = w.ring();
+    ASSERT_FALSE(call.id == CallId{}) << "round " << round;
     w.answer(w.callee.session, call.id, true);
     auto fresh = w.another(w.caller);
     std::atomic<bool> go{false};
@@ -533,6 +536,9 @@ TEST(CallArrival, an_end_racing_the_arrival_is_heard_last) {
     const std::vector<std::uint64_t> heard = states_of(drain(*fresh));
     EXPECT_TRUE(heard == std::vector<std::uint64_t>{4} || heard == (std::vector<std::uint64_t>{2, 4}))
         << "round " << round << ": heard " << ::testing::PrintToString(heard);
+    run_awaitable(w.h.state().remove_session(fresh->id()));
+    drain(*w.caller.session);
+    drain(*w.callee.session);
   }
 }
 
@@ -594,10 +600,17 @@ TEST(AcceptedCallFrame, a_ticket_that_cannot_be_minted_is_logged_and_left_out) {
   EXPECT_EQ(users, (std::vector<std::string>{std::to_string(w.caller.user), std::to_string(w.callee.user)}));
 }
 
+// One world for every round: the caller comes back with a new session, and the minute between rounds refills
+// the two sessions' ringing and signalling allowances.
 TEST(CallEnds, the_ring_worker_an_end_and_a_disconnect_racing_send_the_end_once) {
+  CallWorld w;
   for (int round = 0; round < 40; ++round) {
-    CallWorld w;
+    w.h.clock().advance(std::chrono::minutes(1));
+    if (round > 0) {
+      w.caller.session = w.another(w.caller);
+    }
     const Call call = w.ring();
+    ASSERT_FALSE(call.id == CallId{}) << "round " << round;
     drain(*w.caller.session);
     // The caller's last session has left the table; its disconnect, the callee's CALL_END and the ring
     // worker's pass 45 s on all reach for the call at once.
