@@ -366,7 +366,12 @@ TakenSession ServerState::take_session(std::uint64_t id) {
   }
   const std::shared_ptr<Session>& session = taken.session;
   // Gone from the table, it is served nothing more; a close already asked for still reaches the writer.
-  session->retire();
+  // Retired under the join lock: a claim resting on its seat (handlers/seated_claims.h) came before, and the
+  // status it set is dropped below, or it finds the session retired.
+  {
+    const VoiceSlotsLock slots = voice_->lock_slots();
+    session->retire();
+  }
   const SessionSnapshot snap = session->snapshot();
   session->observe(nullptr);
   media_->remove_session(*session, id, snap.user_id, snap.media_token);
