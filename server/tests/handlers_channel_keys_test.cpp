@@ -1002,5 +1002,43 @@ TEST_F(ChannelKeysWorld, a_rotation_of_a_dm_its_members_erasure_deletes_leaves_t
   }
 }
 
+// A member publishes a copy of a key for another, who is erased while the publication waits, and a newcomer
+// registers on the freed id at once. Whatever wait the erasure lands at, the copy sealed to the erased member
+// is neither stored under the id nor sent to the newcomer.
+TEST_F(ChannelKeysWorld, a_copy_published_for_a_member_erased_meanwhile_never_reaches_the_next_holder_of_its_id) {
+  give(hidden_, 1, alice_);
+  auto alice = connect(alice_);
+  // The first four store calls read the channel, the caller's membership and the publisher's standing: an
+  // erasure before them is the erasure-first order, in which the newcomer holds the id the copy names when the
+  // publication is judged. Past the handler's last store call the erasure lands after it: the other order.
+  for (std::size_t calls = 5; calls <= 10; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    // The last registered, so the newcomer takes its id.
+    const KeyPerson erased = add_person(static_cast<std::uint8_t>(0x40 + calls));
+    const KeyPerson newcomer{filled(static_cast<std::uint8_t>(0x60 + calls)), erased.id};
+    reload();
+    std::shared_ptr<Session> newcomer_session;
+    auto erase_and_register = [&] {
+      const auto keys = std::make_pair(newcomer.ed25519(), newcomer.x25519());
+      ASSERT_EQ(testing_support::erase_user_then_register(state(), erased.id, keys), erased.id)
+          << "the newcomer did not take the erased id";
+      reload();
+      newcomer_session = connect(newcomer);
+    };
+    const core::Bytes sealed_to_erased = {0xe1, static_cast<std::uint8_t>(calls)};
+    auto step = publish(alice, Publish{hidden_, 1, {{erased.id, sealed_to_erased}}});
+    ASSERT_TRUE(
+        testing_support::run_with_rival_after_first_store_call(state(), std::move(step), erase_and_register, calls));
+    (void)drain(*alice);
+    if (const auto row = row_of(hidden_, 1, newcomer)) {
+      EXPECT_NE(row->wrapped, sealed_to_erased) << "the erased member's copy is stored for the newcomer";
+    }
+    ASSERT_TRUE(newcomer_session);
+    for (const core::KeyBlobMsg& blob : frames_of<core::KeyBlobMsg>(drain(*newcomer_session))) {
+      EXPECT_NE(blob.key.wrapped, sealed_to_erased) << "the erased member's copy was sent to the newcomer";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace harbek::server

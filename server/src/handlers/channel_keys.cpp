@@ -276,18 +276,24 @@ Result<PublisherStanding> publisher_standing(Store& store, std::uint64_t channel
 // One published copy headed for a member.
 struct Publication {
   std::uint32_t user = 0;
+  // The member's Ed25519 key as read before it was judged.
+  core::Bytes32 ed25519{};
   core::Bytes wrapped;
 };
 
-// A denied member gets nothing; another member's stored copy is never replaced, so a publisher cannot
-// swap somebody's key for one of its own. Its own copy it may replace.
+// A denied member gets nothing, and neither does the next holder of an erased member's id; another member's
+// stored copy is never replaced, so a publisher cannot swap somebody's key for one of its own. Its own copy it
+// may replace.
 Result<bool> copy_refused(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t publisher,
-                          std::uint32_t user) {
-  auto denied = store.channel_keys().channel_key_denied(channel, epoch, user);
-  if (!denied || *denied || user == publisher) {
+                          const Publication& copy) {
+  if (!HARBEK_TRY(still_holds_id(store, copy.user, copy.ed25519))) {
+    return true;
+  }
+  auto denied = store.channel_keys().channel_key_denied(channel, epoch, copy.user);
+  if (!denied || *denied || copy.user == publisher) {
     return denied;
   }
-  return store.channel_keys().user_holds_epoch(channel, epoch, user);
+  return store.channel_keys().user_holds_epoch(channel, epoch, copy.user);
 }
 
 // What became of a publication's copies.
@@ -319,7 +325,7 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   }
   stored.copies.reserve(copies.size());
   for (const Publication& copy : copies) {
-    auto refused = HARBEK_TRY(copy_refused(store, channel, epoch, publisher, copy.user));
+    auto refused = HARBEK_TRY(copy_refused(store, channel, epoch, publisher, copy));
     if (!refused) {
       if (auto put = store.channel_keys().put_channel_key(channel, epoch, copy.user, copy.wrapped, proof_bytes,
                                                           old_epoch, new_key_hash, now_ms);
@@ -770,12 +776,27 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
 
   const std::uint64_t now = server::now_ms();
   const std::size_t recipients = wrapped.size();
+  // Who holds each recipient's id, read before the recipients are judged: a copy goes to that holder only.
+  auto read_holders = [&wrapped](Store& store) -> Result<std::map<std::uint32_t, core::Bytes32>> {
+    std::map<std::uint32_t, core::Bytes32> out;
+    for (const auto& [wire_user, bytes] : wrapped) {
+      if (const std::optional<std::uint32_t> id = as_user_id(wire_user)) {
+        if (auto row = HARBEK_TRY(store.users().user_by_id(*id), "looking up a key recipient")) {
+          out.emplace(*id, row->ed25519);
+        }
+      }
+    }
+    return out;
+  };
+  auto holders = co_await state.db().run(std::move(read_holders));
+  HARBEK_CO_CHECK(holders);
   std::vector<Publication> copies;
   copies.reserve(wrapped.size());
   for (auto& [wire_user, bytes] : wrapped) {
     const std::optional<std::uint32_t> recipient = as_user_id(wire_user);
+    const auto holder = recipient ? holders->find(*recipient) : holders->end();
     bool may_hold = false;
-    if (recipient) {
+    if (holder != holders->end()) {
       may_hold = co_await user_may_hold_key(state, channel, *recipient);
     }
     if (!may_hold) {
@@ -783,7 +804,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
                  {{"session", caller.id()}, {"channel", channel}, {"user", wire_user}});
       continue;
     }
-    copies.push_back(Publication{*recipient, std::move(bytes)});
+    copies.push_back(Publication{*recipient, holder->second, std::move(bytes)});
   }
   // A delete counts its closing in its own store step: one that landed since the look-up took the channel
   // these copies were judged for, and nothing is written under the id the next channel may take.
@@ -817,7 +838,13 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
       blob.new_key_hash = new_key_hash;
       blob.proof = proof;
     }
-    delivered += send_blob(state, copies[i].user, std::move(blob));
+    // To the sessions of the holder judged only: a newcomer on an erased recipient's id is not it.
+    for (const std::shared_ptr<Session>& target : state.sessions().of(copies[i].user)) {
+      if (target->with([](const SessionState& s) { return s.ed25519_key; }) == copies[i].ed25519) {
+        target->reply(core::KeyBlobMsg{blob});
+        ++delivered;
+      }
+    }
   }
 
   const std::string detail = epoch_text(channel, epoch) + " for " + std::to_string(recipients) + " users";
