@@ -293,6 +293,19 @@ TEST(CallInvite, a_block_a_close_or_a_deletion_landing_in_its_course_leaves_no_c
   }
 }
 
+// The caller's session is taken out of the table (as a kick, a ban or the panel's erasure do first) while its
+// invite waits for its step on the store: the departed session rings nobody and leaves no call.
+TEST(CallInvite, an_invite_whose_caller_session_was_taken_meanwhile_rings_nobody) {
+  CallWorld w;
+  ServerState& state = w.h.state();
+  const auto take_the_caller = [&] { (void)run_awaitable(state.remove_session(w.caller.session->id())); };
+  ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+      state, handle_call_invite(state, w.caller.session, core::CallInvite{w.callee.id.ed25519, w.channel, 1}),
+      take_the_caller, 0));
+  EXPECT_FALSE(state.voice().call_for_user(w.callee.user)) << "a call from a departed session stands";
+  EXPECT_EQ(states_of(drain(*w.callee.session)), std::vector<std::uint64_t>{}) << "the callee heard of the call";
+}
+
 TEST(CallInvite, a_busy_or_unreachable_callee_is_answered_to_the_inviting_session_only) {
   CallWorld w;
   const CallParty away = w.add("Away", false);

@@ -191,14 +191,18 @@ class ChannelKeysWorld : public ::testing::Test {
                    crypto::sign_rotation_proof(signer.seed, channel, static_cast<std::uint32_t>(old_epoch),
                                                static_cast<std::uint32_t>(epoch), key)};
   }
+  // The CHAN_KEY of the publication, as a step to run.
+  boost::asio::awaitable<Result<void>> publish(const std::shared_ptr<Session>& session, Publish p) {
+    return handlers::handle_chan_key(state(), session,
+                                     core::ChanKey{.channel = p.channel,
+                                                   .epoch = p.epoch,
+                                                   .wrapped = std::move(p.wrapped),
+                                                   .old_epoch = p.old_epoch,
+                                                   .new_key_hash = p.new_key_hash,
+                                                   .proof = p.proof});
+  }
   Result<void> chan_key(const std::shared_ptr<Session>& session, Publish p) {
-    return run_awaitable(handlers::handle_chan_key(state(), session,
-                                                   core::ChanKey{.channel = p.channel,
-                                                                 .epoch = p.epoch,
-                                                                 .wrapped = std::move(p.wrapped),
-                                                                 .old_epoch = p.old_epoch,
-                                                                 .new_key_hash = p.new_key_hash,
-                                                                 .proof = p.proof}));
+    return run_awaitable(publish(session, std::move(p)));
   }
   // A text channel with the highest id, so the next made takes it, and epoch 1 held by alice.
   std::uint64_t doomed_channel() {
@@ -209,7 +213,8 @@ class ChannelKeysWorld : public ::testing::Test {
     return doomed;
   }
   Result<bool> rotate(std::uint64_t channel, std::vector<std::uint32_t> removed) {
-    return run_awaitable(handlers::rotate_channel_after_removal(state(), channel, std::move(removed)));
+    const std::uint64_t deletes = state().voice().deletes(channel);
+    return run_awaitable(handlers::rotate_channel_after_removal(state(), channel, deletes, std::move(removed)));
   }
 
   StateHarness h_;
@@ -756,14 +761,8 @@ TEST_F(ChannelKeysWorld, a_rotation_racing_the_delete_of_its_channel_leaves_noth
     const std::uint64_t doomed = doomed_channel();
     std::uint64_t next = 0;
     auto delete_and_make = [&] { next = testing_support::end_and_give_the_id(state(), doomed); };
-    Publish p = rotation(doomed, 1, 2, alice_, filled(0x42), {{alice_.id, {0xa2}}, {owner_.id, {0x02}}});
-    auto step = handlers::handle_chan_key(state(), alice,
-                                          core::ChanKey{.channel = p.channel,
-                                                        .epoch = p.epoch,
-                                                        .wrapped = std::move(p.wrapped),
-                                                        .old_epoch = p.old_epoch,
-                                                        .new_key_hash = p.new_key_hash,
-                                                        .proof = p.proof});
+    auto step =
+        publish(alice, rotation(doomed, 1, 2, alice_, filled(0x42), {{alice_.id, {0xa2}}, {owner_.id, {0x02}}}));
     ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step), delete_and_make,
                                                                         calls));
     (void)drain(*alice);
@@ -772,60 +771,6 @@ TEST_F(ChannelKeysWorld, a_rotation_racing_the_delete_of_its_channel_leaves_noth
     EXPECT_FALSE(row_of(doomed, 2, owner_)) << "the rotation's copy stayed under the id";
     EXPECT_EQ(channel_epoch(doomed), 1u) << "the next channel's epoch was raised by the old one's rotation";
     ASSERT_TRUE(store().channels().delete_channel(doomed));
-  }
-}
-
-// While a key request waits on the store (or on the sealing), its channel is deleted and a new one with a key
-// of its own takes the id, or the requester loses the view of it. Whatever wait the change lands at, the old
-// channel's key is neither cached under the id nor handed out after the change.
-TEST_F(ChannelKeysWorld, a_key_request_racing_a_delete_or_a_lost_view_hands_out_nothing_after_it) {
-  for (const bool deleted : {true, false}) {
-    // Past the handler's last store call the change lands after it: the other order.
-    for (std::size_t calls = 1; calls <= 6; ++calls) {
-      SCOPED_TRACE(std::string(deleted ? "the delete" : "the loss of view") + " landing at store call " +
-                   std::to_string(calls));
-      // The highest id, so the next channel made takes it.
-      const std::uint64_t doomed = add_channel(ChannelKind::text, "doomed");
-      const crypto::Key32 old_key = mint(doomed, 1);
-      reload();
-      auto alice = connect(alice_);
-      std::optional<crypto::Key32> new_key;
-      auto change = [&] {
-        // Whatever the request answered before the change was answered in the other order.
-        (void)drain(*alice);
-        if (deleted) {
-          // The next channel comes with its first key.
-          EXPECT_EQ(testing_support::end_and_give_the_id(state(), doomed, ChannelKind::text), doomed)
-              << "the next channel did not take the deleted id";
-          new_key = mint(doomed, 1);
-        } else {
-          // On the store's thread, where the request's last call may still run.
-          EXPECT_TRUE(h_.on_store_thread([&](Store& store) {
-            return store.permissions()
-                .set_channel_override(doomed, static_cast<std::uint64_t>(OverrideKind::member), alice_.id, 0, kView)
-                .has_value();
-          }));
-        }
-        reload();
-      };
-      const core::KeyReq frame{.channel = doomed, .epoch = 1};
-      auto done = testing_support::run_with_rival_after_first_store_call(
-          state(), handlers::handle_key_req(state(), alice, frame), change, calls);
-      ASSERT_TRUE(done) << done.error().report();
-      const auto out = drain(*alice);
-      for (const core::KeyBlobMsg& blob : frames_of<core::KeyBlobMsg>(out)) {
-        EXPECT_NE(open(blob.key, alice_), old_key) << "the old channel's key went out after the change";
-      }
-      for (const core::Error& error : frames_of<core::Error>(out)) {
-        EXPECT_TRUE(error.code == 6 || error.code == 5) << describe({error});
-      }
-      if (const auto row = row_of(doomed, 1, alice_); row && deleted) {
-        EXPECT_EQ(open(handlers::blob_from_row(*row), alice_), *new_key)
-            << "the old channel's key is cached under the id for the channel given it";
-      }
-      ASSERT_TRUE(store().channels().delete_channel(doomed));
-      reload();
-    }
   }
 }
 
@@ -839,10 +784,11 @@ TEST_F(ChannelKeysWorld, a_server_rotation_racing_the_delete_of_its_channel_leav
     const std::uint64_t doomed = doomed_channel();
     std::uint64_t next = 0;
     auto delete_and_make = [&] { next = testing_support::end_and_give_the_id(state(), doomed); };
+    const std::uint64_t deletes = state().voice().deletes(doomed);
     auto step = [&]() -> boost::asio::awaitable<Result<void>> {
       // Named before the co_await: g++ 12 cannot keep a braced list across one.
       std::vector<std::uint32_t> removed = {bob_.id};
-      auto rotated = co_await handlers::rotate_channel_after_removal(state(), doomed, std::move(removed));
+      auto rotated = co_await handlers::rotate_channel_after_removal(state(), doomed, deletes, std::move(removed));
       HARBEK_CO_CHECK(rotated);
       co_return Result<void>{};
     };
@@ -856,6 +802,241 @@ TEST_F(ChannelKeysWorld, a_server_rotation_racing_the_delete_of_its_channel_leav
         << "the rotation's key stayed under the id";
     EXPECT_EQ(channel_epoch(doomed), 1u) << "the next channel's epoch was raised by the old one's rotation";
     ASSERT_TRUE(store().channels().delete_channel(doomed));
+  }
+}
+
+// The steps the key races below run, each as one awaitable.
+boost::asio::awaitable<Result<void>> key_requested(ServerState& state, std::shared_ptr<Session> session,
+                                                   core::KeyReq frame) {
+  co_return co_await handlers::handle_key_req(state, session, frame);
+}
+
+boost::asio::awaitable<Result<void>> keys_at_sign_in(ServerState& state, std::uint32_t user,
+                                                     std::shared_ptr<Session> session) {
+  auto keys = co_await handlers::dump_keys(state, user);
+  HARBEK_CO_CHECK(keys);
+  for (core::KeyBlob& blob : *keys) {
+    session->reply(core::KeyBlobMsg{std::move(blob)});
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> masks_reconciled(ServerState& state, MaskSnapshot before) {
+  auto counts = co_await handlers::reconcile_masks(state, std::move(before), 50);
+  HARBEK_CO_CHECK(counts);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> user_removed(ServerState& state, std::uint32_t user) {
+  auto rotated = co_await handlers::rotate_channels_after_user_removal(state, user);
+  HARBEK_CO_CHECK(rotated);
+  co_return Result<void>{};
+}
+
+// Keys are handed out (asked for by a KEY_REQ, at sign-in, or to one who came to view the channel) while their
+// channel is deleted and a new one with a key of its own takes the id, or while the requester loses the view
+// of it. Whatever wait the change lands at, the old channel's key is neither cached under the id nor handed
+// out after the change.
+TEST_F(ChannelKeysWorld, keys_handed_out_racing_a_delete_or_a_lost_view_go_out_only_before_it) {
+  using Step =
+      std::function<boost::asio::awaitable<Result<void>>(std::uint64_t doomed, std::shared_ptr<Session> alice)>;
+  struct Case {
+    std::string name;
+    // A delete, else a loss of view.
+    bool deleted;
+    // Arranges what the step judges, then makes the step.
+    Step step;
+  };
+  const Step key_request = [&](std::uint64_t doomed, std::shared_ptr<Session> alice) {
+    return key_requested(state(), std::move(alice), core::KeyReq{.channel = doomed, .epoch = 1});
+  };
+  const Case cases[] = {
+      {"a key request, the delete", true, key_request},
+      {"a key request, the loss of view", false, key_request},
+      {"keys at sign-in, the delete", true,
+       [&](std::uint64_t, std::shared_ptr<Session> alice) {
+         return keys_at_sign_in(state(), alice_.id, std::move(alice));
+       }},
+      {"keys on a view gained, the delete", true,
+       [&](std::uint64_t doomed, std::shared_ptr<Session>) {
+         deny_view(doomed, alice_.id);
+         reload();
+         auto before = run_awaitable(handlers::mask_snapshot(state(), {doomed}));
+         EXPECT_TRUE(before) << before.error().report();
+         set_view(doomed, alice_.id, true);
+         return masks_reconciled(state(), before.value_or(MaskSnapshot{}));
+       }},
+  };
+  for (const Case& c : cases) {
+    // Past the last store call the change lands after the hand-out: the other order.
+    for (std::size_t calls = 1; calls <= 8; ++calls) {
+      SCOPED_TRACE(c.name + " landing at store call " + std::to_string(calls));
+      // The highest id, so the next channel made takes it; alice holds no copy yet.
+      const std::uint64_t doomed = add_channel(ChannelKind::text, "doomed");
+      const crypto::Key32 old_key = mint(doomed, 1);
+      reload();
+      auto alice = connect(alice_);
+      std::optional<crypto::Key32> new_key;
+      auto change = [&] {
+        // Whatever went out before the change went out in the other order.
+        (void)drain(*alice);
+        if (c.deleted) {
+          // The next channel comes with its first key.
+          EXPECT_EQ(testing_support::end_and_give_the_id(state(), doomed), doomed)
+              << "the next channel did not take the deleted id";
+          new_key = mint(doomed, 1);
+        } else {
+          // On the store's thread, where the request's last call may still run.
+          EXPECT_TRUE(h_.on_store_thread([&](Store& store) {
+            return store.permissions()
+                .set_channel_override(doomed, static_cast<std::uint64_t>(OverrideKind::member), alice_.id, 0, kView)
+                .has_value();
+          }));
+        }
+        reload();
+      };
+      auto done = testing_support::run_with_rival_after_first_store_call(state(), c.step(doomed, alice), change, calls);
+      ASSERT_TRUE(done) << done.error().report();
+      const auto out = drain(*alice);
+      for (const core::KeyBlobMsg& blob : frames_of<core::KeyBlobMsg>(out)) {
+        if (blob.key.channel == doomed) {
+          EXPECT_NE(open(blob.key, alice_), old_key) << "the old channel's key went out after the change";
+        }
+      }
+      for (const core::Error& error : frames_of<core::Error>(out)) {
+        EXPECT_TRUE(error.code == 6 || error.code == 5) << describe({error});
+      }
+      if (const auto row = row_of(doomed, 1, alice_); row && c.deleted) {
+        EXPECT_EQ(open(handlers::blob_from_row(*row), alice_), *new_key)
+            << "the old channel's key is cached under the id for the channel given it";
+      }
+      ASSERT_TRUE(store().channels().delete_channel(doomed));
+      reload();
+    }
+  }
+}
+
+// A loss of view (judged against the view reloaded after a permission change) or a user's removal (judged
+// channel by channel) rotates the channels the user lost, while one of them is deleted and a new channel
+// with a key of its own takes the id. Whatever wait the delete lands at, the rotation judged for the old
+// channel leaves the new one as it was: no epoch raised, no denial.
+TEST_F(ChannelKeysWorld, a_rotation_judged_before_the_delete_of_its_channel_leaves_the_channel_given_the_id_alone) {
+  struct Case {
+    std::string name;
+    std::size_t calls;
+    std::function<boost::asio::awaitable<Result<void>>(std::uint64_t doomed)> step;
+  };
+  const Case cases[] = {
+      {"a loss of view", 8,
+       [&](std::uint64_t doomed) {
+         auto before = run_awaitable(handlers::mask_snapshot(state(), {doomed}));
+         EXPECT_TRUE(before) << before.error().report();
+         deny_view(doomed, bob_.id);
+         return masks_reconciled(state(), before.value_or(MaskSnapshot{}));
+       }},
+      {"a user's removal", 20, [&](std::uint64_t) { return user_removed(state(), bob_.id); }},
+  };
+  for (const Case& c : cases) {
+    // Past the last store call the delete lands after the rotation: the other order.
+    for (std::size_t calls = 1; calls <= c.calls; ++calls) {
+      SCOPED_TRACE(c.name + ", the delete landing at store call " + std::to_string(calls));
+      const std::uint64_t doomed = doomed_channel();
+      auto delete_and_make = [&] {
+        EXPECT_EQ(testing_support::end_and_give_the_id(state(), doomed), doomed)
+            << "the next channel did not take the deleted id";
+        mint(doomed, 1);
+        reload();
+      };
+      ASSERT_TRUE(
+          testing_support::run_with_rival_after_first_store_call(state(), c.step(doomed), delete_and_make, calls));
+      EXPECT_FALSE(denied(doomed, 2, bob_)) << "the new channel denies bob an epoch of the old one's rotation";
+      EXPECT_EQ(store().channel_keys().sealed_channel_epochs_for(doomed).value(), std::vector<std::uint64_t>{1})
+          << "the new channel was rotated";
+      EXPECT_EQ(channel_epoch(doomed), 1u) << "the new channel's epoch was raised";
+      ASSERT_TRUE(store().channels().delete_channel(doomed));
+      reload();
+    }
+  }
+}
+
+// A member rotates the key of a DM it alone is left in while the panel erases it, which deletes the DM, and a
+// channel made at once takes the id. Whatever wait the erasure lands at, the rotation judged for the DM leaves
+// the new channel its own epoch and nothing under the id.
+TEST_F(ChannelKeysWorld, a_rotation_of_a_dm_its_members_erasure_deletes_leaves_the_id_nothing) {
+  // A DM takes an id above every one a DM ever had, a channel the one above the highest there.
+  std::uint64_t highest = dm_;
+  std::uint64_t fillers = 0;
+  // Past the handler's last store call the erasure lands after it: the other order.
+  for (std::size_t calls = 1; calls <= 8; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    const KeyPerson erased = add_person(static_cast<std::uint8_t>(0x40 + calls));
+    while (store().channels().next_channel_id().value() <= highest) {
+      add_channel(ChannelKind::text, "filler " + std::to_string(++fillers));
+    }
+    // The highest id, so the channel made next takes it.
+    const std::vector<std::uint32_t> members = {erased.id, carol_.id};
+    const std::uint64_t dm = store().dm().create_dm(erased.id, members, 1).value();
+    mint(dm, 1);
+    give(dm, 1, erased);
+    ASSERT_TRUE(store().dm().remove_dm_member(dm, carol_.id));
+    auto session = connect(erased);
+    std::uint64_t next = 0;
+    auto erase_and_make = [&] {
+      testing_support::erase_user_then_register(state(), erased.id);
+      next = h_.on_store_thread([](Store& s) {
+                 return s.channels().create_channel(static_cast<std::uint64_t>(ChannelKind::text), "next", 0, 0, 1,
+                                                    1000, 1);
+               }).value_or(0);
+      mint(next, 1);
+      reload();
+    };
+    auto step = publish(session, rotation(dm, 1, 2, erased, filled(0x42), {{erased.id, {0xa2}}}));
+    ASSERT_TRUE(
+        testing_support::run_with_rival_after_first_store_call(state(), std::move(step), erase_and_make, calls));
+    ASSERT_EQ(next, dm) << "the next channel did not take the deleted DM's id";
+    highest = dm;
+    EXPECT_FALSE(row_of(dm, 2, erased)) << "the rotation's copy stayed under the id";
+    EXPECT_EQ(store().channel_keys().highest_channel_epoch(dm).value(), 1u) << "the rotation's epoch stayed";
+    EXPECT_EQ(channel_epoch(dm), 1u) << "the next channel's epoch was raised by the old DM's rotation";
+    ASSERT_TRUE(store().channels().delete_channel(dm));
+  }
+}
+
+// A member publishes a copy of a key for another, who is erased while the publication waits, and a newcomer
+// registers on the freed id at once. Whatever wait the erasure lands at, the copy sealed to the erased member
+// is neither stored under the id nor sent to the newcomer.
+TEST_F(ChannelKeysWorld, a_copy_published_for_a_member_erased_meanwhile_never_reaches_the_next_holder_of_its_id) {
+  give(hidden_, 1, alice_);
+  auto alice = connect(alice_);
+  // The first four store calls read the channel, the caller's membership and the publisher's standing: an
+  // erasure before them is the erasure-first order, in which the newcomer holds the id the copy names when the
+  // publication is judged. Past the handler's last store call the erasure lands after it: the other order.
+  for (std::size_t calls = 5; calls <= 10; ++calls) {
+    SCOPED_TRACE("the erasure landing at store call " + std::to_string(calls));
+    // The last registered, so the newcomer takes its id.
+    const KeyPerson erased = add_person(static_cast<std::uint8_t>(0x40 + calls));
+    const KeyPerson newcomer{filled(static_cast<std::uint8_t>(0x60 + calls)), erased.id};
+    reload();
+    std::shared_ptr<Session> newcomer_session;
+    auto erase_and_register = [&] {
+      const auto keys = std::make_pair(newcomer.ed25519(), newcomer.x25519());
+      ASSERT_EQ(testing_support::erase_user_then_register(state(), erased.id, keys), erased.id)
+          << "the newcomer did not take the erased id";
+      reload();
+      newcomer_session = connect(newcomer);
+    };
+    const core::Bytes sealed_to_erased = {0xe1, static_cast<std::uint8_t>(calls)};
+    auto step = publish(alice, Publish{hidden_, 1, {{erased.id, sealed_to_erased}}});
+    ASSERT_TRUE(
+        testing_support::run_with_rival_after_first_store_call(state(), std::move(step), erase_and_register, calls));
+    (void)drain(*alice);
+    if (const auto row = row_of(hidden_, 1, newcomer)) {
+      EXPECT_NE(row->wrapped, sealed_to_erased) << "the erased member's copy is stored for the newcomer";
+    }
+    ASSERT_TRUE(newcomer_session);
+    for (const core::KeyBlobMsg& blob : frames_of<core::KeyBlobMsg>(drain(*newcomer_session))) {
+      EXPECT_NE(blob.key.wrapped, sealed_to_erased) << "the erased member's copy was sent to the newcomer";
+    }
   }
 }
 

@@ -288,11 +288,14 @@ TEST_F(ChannelWorld, create_seals_the_first_key_to_every_viewer_before_announcin
 
 // A new channel (or a new DM) is deleted while its first key is made, and a channel made at once takes the
 // id. Whichever wait the delete lands at, the first key went with it: the channel given the id holds no key
-// and no copy, and unless the key was out before the delete, nobody is handed it or told of the channel after.
+// and no copy, and nobody is handed the key or told of the channel after the delete (a DM: unless its key was
+// cached before it, as DM_OPEN tells its members what it read in its last step).
 TEST_F(ChannelWorld, a_new_channel_deleted_while_its_key_is_made_leaves_nothing_to_the_channel_given_the_id) {
   struct Case {
     const char* what;
     std::function<boost::asio::awaitable<Result<void>>(const std::shared_ptr<Session>&)> start;
+    // Whether what it sends once its key is cached may follow a delete.
+    bool told_after_caching;
   };
   // The handler keeps a reference to its frame.
   const core::DmOpen open_alice{.user_id = alice_};
@@ -301,9 +304,11 @@ TEST_F(ChannelWorld, a_new_channel_deleted_while_its_key_is_made_leaves_nothing_
        [&](const std::shared_ptr<Session>& caller) {
          return handlers::handle_chan_create(state(), caller,
                                              core::ChanCreate{.kind = kText, .name = "doomed", .wrapped = {}});
-       }},
+       },
+       false},
       {"DM_OPEN",
-       [&](const std::shared_ptr<Session>& caller) { return handlers::handle_dm_open(state(), caller, open_alice); }},
+       [&](const std::shared_ptr<Session>& caller) { return handlers::handle_dm_open(state(), caller, open_alice); },
+       true},
   };
   auto alice = connect(alice_);
   // A DM takes an id above every one a DM ever had, a channel the one above the highest there: a channel
@@ -312,7 +317,7 @@ TEST_F(ChannelWorld, a_new_channel_deleted_while_its_key_is_made_leaves_nothing_
   std::uint64_t fillers = 0;
   for (const Case& c : cases) {
     // Past the handler's last store call the delete lands after it: the other order.
-    for (std::size_t calls = 1; calls <= 8; ++calls) {
+    for (std::size_t calls = 1; calls <= 10; ++calls) {
       SCOPED_TRACE(std::string(c.what) + ", the delete landing at store call " + std::to_string(calls));
       while (store().channels().next_channel_id().value() <= highest) {
         add_channel(store(), ChannelKind::text, "filler " + std::to_string(++fillers));
@@ -334,7 +339,7 @@ TEST_F(ChannelWorld, a_new_channel_deleted_while_its_key_is_made_leaves_nothing_
             doomed = std::max(doomed, row.id);
           }
           // Cached already, the key went out before the delete: the handler came first.
-          handler_first = store.channel_keys().user_holds_epoch(doomed, 1, alice_).value();
+          handler_first = c.told_after_caching && store.channel_keys().user_holds_epoch(doomed, 1, alice_).value();
           return true;
         }));
         next = testing_support::end_and_give_the_id(state(), doomed);

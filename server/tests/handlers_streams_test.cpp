@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "handlers/channels.h"
@@ -554,14 +555,16 @@ boost::asio::awaitable<Result<void>> owning_frame(ServerState& state, std::share
   co_return co_await Handler(state, session, frame);
 }
 
+// A claim resting on a seat, sent by the session to the room.
+using Send = std::function<boost::asio::awaitable<Result<void>>(ServerState&, const std::shared_ptr<Session>&,
+                                                                const ShareRoom&)>;
+
 // A claim resting on the caller's seat in voice and its view of the channel, sent by Xan, who sits in `a`
 // beside Bob, bound for media. While it waits on its last store call, Xan loses the view of `a`: the
 // permission view read again and the leave that follows it run (the seat gone by the answer), or only the
 // view read again (the seat not yet taken). Either way the claim is refused, and once the leave has run,
 // nothing of it is left: no share, no ticket handed, no whisper, no status.
 TEST(VoiceClaims, a_claim_that_waited_on_the_store_while_the_view_went_is_refused_and_leaves_nothing) {
-  using Send = std::function<boost::asio::awaitable<Result<void>>(ServerState&, const std::shared_ptr<Session>&,
-                                                                  const ShareRoom&)>;
   struct Claim {
     const char* what;
     // The store calls the handler makes before it would claim.
@@ -645,6 +648,75 @@ TEST(VoiceClaims, a_claim_that_waited_on_the_store_while_the_view_went_is_refuse
       EXPECT_EQ(state.voice().status(r.a), "") << "a status is left";
       MediaState::Locked locked(state.media());
       EXPECT_EQ(locked.registry().whisper_target(r.u1), std::nullopt) << "a whisper is left";
+    }
+  }
+}
+
+// The session is taken out of the table (kicked, banned or erased) while its claim waits on the store: a
+// session out of the table sits nowhere, and its claim leaves nothing behind it.
+TEST(VoiceClaims, a_claim_of_a_session_taken_out_of_the_table_meanwhile_leaves_nothing) {
+  // What, its store calls before it would claim, and how it is sent.
+  const std::vector<std::tuple<const char*, std::size_t, Send>> claims{
+      {"STREAM_START", 1,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_stream_start>(s, x, core::StreamStart{r.a});
+       }},
+      {"STREAM_TICKET_REQUEST to publish", 2,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_stream_ticket_request>(s, x, core::StreamTicketRequest{r.a, true});
+       }},
+      {"VOICE_STATUS", 1,
+       [](ServerState& s, const std::shared_ptr<Session>& x, const ShareRoom& r) {
+         return owning_frame<handlers::handle_voice_status>(s, x, core::VoiceStatus{r.a, "raid night"});
+       }},
+  };
+  for (const auto& [what, store_calls, send] : claims) {
+    SCOPED_TRACE(what);
+    ShareRoom r;
+    ServerState& state = r.h.state();
+    auto xan = r.in(r.u1, r.a);
+    auto bob = r.in(r.u2, r.a);
+    const auto take_xan = [&] { (void)state.take_session(xan->id()); };
+    auto done =
+        testing_support::run_with_rival_after_first_store_call(state, send(state, xan, r), take_xan, store_calls);
+    ASSERT_TRUE(done) << done.error().report();
+    EXPECT_TRUE(streaming::live_shares(state, r.a, now_ms()).empty()) << "a share of the departed session is left";
+    EXPECT_EQ(state.voice().status(r.a), "") << "a status of the departed session is left";
+    EXPECT_TRUE(frames_of<core::StreamState>(drain(*bob)).empty()) << "Bob was told of a share of the departed session";
+  }
+}
+
+// A moderator times the member out while its ticket request waits on the store: the request, which reads the
+// timeout once its waits are over, is refused and hands nothing.
+TEST(StreamTicketRequest, a_timeout_landing_while_the_request_waits_refuses_it) {
+  for (const bool publish : {true, false}) {
+    for (std::size_t calls = 1; calls <= 2; ++calls) {
+      SCOPED_TRACE(std::string(publish ? "to publish" : "to watch") + ", the timeout landing at store call " +
+                   std::to_string(calls));
+      ShareRoom r;
+      ServerState& state = r.h.state();
+      auto owner = r.h.connect({.user = r.owner, .role = 4});
+      auto bob = r.in(r.u2, r.a);
+      const auto time_bob_out = [&] {
+        auto done =
+            run_awaitable(handlers::handle_user_timeout(state, owner, core::UserTimeout{.user = r.u2, .seconds = 600}));
+        EXPECT_TRUE(done) << done.error().report();
+        EXPECT_EQ(refusals_among(*owner), SentErrors{});
+        (void)drain(*bob);
+      };
+      auto done = testing_support::run_with_rival_after_first_store_call(
+          state,
+          owning_frame<handlers::handle_stream_ticket_request>(state, bob, core::StreamTicketRequest{r.a, publish}),
+          time_bob_out, calls);
+      ASSERT_TRUE(done) << done.error().report();
+      const testing_support::Drained told = drain(*bob);
+      EXPECT_EQ(frames_of<core::StreamTicket>(told).size(), 0u) << "a timed-out member was handed a ticket";
+      EXPECT_TRUE(streaming::live_shares(state, r.a, now_ms()).empty()) << "a timed-out member holds a slot";
+      SentErrors refused;
+      for (const core::Error& e : frames_of<core::Error>(told)) {
+        refused.emplace_back(e.code, e.detail.value_or(""));
+      }
+      EXPECT_EQ(refused, (SentErrors{{5, "timed out: 600 s left"}}));
     }
   }
 }

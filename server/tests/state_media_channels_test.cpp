@@ -150,7 +150,8 @@ const WriterCase kWriters[] = {
        ASSERT_TRUE(*minted) << "the channel was taken for deleted";
      },
      [](MessageWorld& w) {
-       auto rotated = run_awaitable(handlers::rotate_channel_after_removal(w.state(), w.voice, {w.carol.id}));
+       auto rotated = run_awaitable(handlers::rotate_channel_after_removal(
+           w.state(), w.voice, w.state().voice().deletes(w.voice), {w.carol.id}));
        ASSERT_TRUE(rotated && *rotated) << "nothing was rotated";
      }},
 };

@@ -1,5 +1,6 @@
 #include "state_test_support.h"
 
+#include "admin_web/users.h"
 #include "channel_end_support.h"
 #include "handlers/voice_frames.h"
 #include "store/channels.h"
@@ -10,6 +11,22 @@
 #include "store/users.h"
 
 namespace harbek::server::testing_support {
+
+std::uint32_t erase_user_then_register(
+    ServerState& state, std::uint32_t user,
+    const std::optional<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>>& newcomer) {
+  return run_awaitable(state.db().run([&](Store& store) -> std::uint32_t {
+    auto erased = store.erasure().delete_user_data(user);
+    EXPECT_TRUE(erased) << "erasing user " << user;
+    admin_web::forget_erased(state, user, erased.value_or(ErasureCounts{}));
+    if (!newcomer) {
+      return 0;
+    }
+    auto registered = store.users().register_user(newcomer->first, newcomer->second, "newcomer", 2000, 1);
+    EXPECT_TRUE(registered) << "registering the newcomer";
+    return registered ? registered->id : 0;
+  }));
+}
 
 std::uint32_t add_user(Store& store, std::uint32_t seed) {
   std::array<std::uint8_t, 32> key{};

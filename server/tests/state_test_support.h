@@ -137,22 +137,10 @@ inline Result<void> run_with_rival_after_first_store_call(ServerState& state, bo
 // What the panel's erasure of `user` does in its store step, and with a newcomer's keys a registration
 // right after it in the same step: the newcomer takes the id when `user` was the last registered. The id
 // the newcomer got, 0 without one.
-inline std::uint32_t erase_user_then_register(
+std::uint32_t erase_user_then_register(
     ServerState& state, std::uint32_t user,
     const std::optional<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>>& newcomer =
-        std::nullopt) {
-  return run_awaitable(state.db().run([&](Store& store) -> std::uint32_t {
-    EXPECT_TRUE(store.erasure().delete_user_data(user)) << "erasing user " << user;
-    state.abuse().forget_user(user);
-    state.media().forget_user(user);
-    if (!newcomer) {
-      return 0;
-    }
-    auto registered = store.users().register_user(newcomer->first, newcomer->second, "newcomer", 2000, 1);
-    EXPECT_TRUE(registered) << "registering the newcomer";
-    return registered ? registered->id : 0;
-  }));
-}
+        std::nullopt);
 
 // Everything queued to a session, decoded; the close (if any) reported apart.
 struct Drained {

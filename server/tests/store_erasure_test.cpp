@@ -138,7 +138,7 @@ INSERT INTO dm_outbox (thread, msg_id, peer_server, body, sender, outcome) VALUE
 };
 
 TEST_F(Erasure, RemovesEveryRowOfTheUserAndTheDirectMessagesItLeavesEmpty) {
-  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{41, 1}));
+  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{41, {21}}));
   EXPECT_EQ(counts(),
             "users: 2\nmessages: 2\npins: 1\nuser_email: 1\nemail_token: 1\nidentity_backup: 0\nprofile: 1\n"
             "avatar: 1\navatar_wrap: 1\nbadge: 1\nbans: 1\naccount: 0\naccount_sync: 1\ndm: 1\ndm_member: 1\n"
@@ -171,18 +171,18 @@ TEST_F(Erasure, AFailureLeavesEveryRowInPlace) {
   EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"deleting user data", "injected"}));
   EXPECT_EQ(counts(), before);
   ASSERT_TRUE(conn().exec("DROP TRIGGER refuse"));
-  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{41, 1})) << "the store stays usable";
+  EXPECT_EQ(store_->erasure().delete_user_data(1).value(), (ErasureCounts{41, {21}})) << "the store stays usable";
 }
 
 TEST_F(Erasure, AnIdThatNamesNothingRemovesNothing) {
   const std::string before = counts();
-  EXPECT_EQ(store_->erasure().delete_user_data(99).value(), (ErasureCounts{0, 0}));
+  EXPECT_EQ(store_->erasure().delete_user_data(99).value(), (ErasureCounts{0, {}}));
   EXPECT_EQ(counts(), before);
 }
 
 TEST_F(Erasure, RowsOfAnIdWithoutAUserAreStillRemoved) {
   ASSERT_TRUE(conn().exec("INSERT INTO badge (user_id, badge_id) VALUES (77, 'og')"));
-  EXPECT_EQ(store_->erasure().delete_user_data(77).value(), (ErasureCounts{1, 0}));
+  EXPECT_EQ(store_->erasure().delete_user_data(77).value(), (ErasureCounts{1, {}}));
 }
 
 TEST_F(Erasure, DeletingDirectMessageRowsOpensNoTransactionOfItsOwn) {

@@ -33,6 +33,7 @@
 #include "state/media_state.h"
 #include "state/server_state.h"
 #include "state/sessions.h"
+#include "state/voice.h"
 #include "store/accounts.h"
 #include "store/admin.h"
 #include "store/database.h"
@@ -577,6 +578,15 @@ std::uint32_t user_of(const Call& call) { return static_cast<std::uint32_t>(call
 
 void set_erasure_gap(ErasureGap hook) { erasure_gap_hook.store(hook); }
 
+void forget_erased(ServerState& state, std::uint32_t user, const ErasureCounts& counts) {
+  state.abuse().forget_user(user);
+  state.media().forget_user(user);
+  // Counted in the step that deletes them, as every delete is.
+  for (const std::uint64_t dm : counts.dm_channels) {
+    state.voice().count_delete(dm);
+  }
+}
+
 std::uint64_t page_limit(std::optional<std::string_view> value) {
   return query_count(value, kUsersPerPage, kUsersPerPageMost);
 }
@@ -933,15 +943,14 @@ asio::awaitable<Response> delete_user(const Call& call) {
   }
   // What memory keeps under the id goes in the erasure's own step: a newcomer registered next, on the
   // store's thread too, takes the id only after it, and starts as one that never had it.
-  auto erase = [&media = state.media(), &abuse = state.abuse(), user, judged](Store& store) {
+  auto erase = [&state, user, judged](Store& store) {
     const std::uint64_t since = store.channel_rows_generation();
     auto erased = store.transaction([&judged](Store& s) { return erase_guarded(s, judged); });
     if (erased) {
-      media.channels_changed(store, since, erased->dms);
+      state.media().channels_changed(store, since, erased->dms);
     }
     if (erased && !erased->gone && !erased->last_superadmin) {
-      abuse.forget_user(user);
-      media.forget_user(user);
+      forget_erased(state, user, erased->counts);
     }
     return erased;
   };
@@ -964,7 +973,8 @@ asio::awaitable<Response> delete_user(const Call& call) {
                        now_ms());
   log::info(kTarget, "admin panel deleted a user",
             {{"admin_session", call.session.expires_at}, {"user", user}, {"rows", counts.rows}});
-  co_return json_ok(json{{"ok", true}, {"removed_dm_channels", counts.dm_channels}, {"removed_rows", counts.rows}});
+  co_return json_ok(
+      json{{"ok", true}, {"removed_dm_channels", counts.dm_channels.size()}, {"removed_rows", counts.rows}});
 }
 
 // ---- moderation

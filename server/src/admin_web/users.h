@@ -13,7 +13,12 @@
 #include "admin_web/admin_web.h"
 #include "admin_web/routes.h"
 #include "error.h"
+#include "store/erasure.h"
 #include "store/rows.h"
+
+namespace harbek::server {
+class ServerState;
+}
 
 namespace harbek::server::http {
 struct Request;
@@ -68,6 +73,10 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> user_detail(AdminW
 // Ends the user's screen shares in every voice channel its sessions are in; `holder` as read before a wait,
 // so a newcomer's sessions on the freed id are not its.
 void end_shares(AdminWeb& web, const UserRecord& holder);
+
+// What memory keeps under an erased user's id, forgotten in the store step that erased it: its limits and
+// timeout, its media registrations, and a delete counted for each direct message the erasure took along.
+void forget_erased(ServerState& state, std::uint32_t user, const ErasureCounts& counts);
 
 // The points of a user's erasure a test may hold it at: its sessions closed, then its rows deleted (before
 // it answers). Null in the server.

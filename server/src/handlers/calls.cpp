@@ -163,18 +163,23 @@ Call new_call(std::uint32_t from, const Key32& from_fp, std::uint32_t to, const 
 
 // What became of an invite the store found callable.
 struct Placement {
-  enum class Kind : std::uint8_t { caller_busy, callee_busy, callee_away, rang };
+  enum class Kind : std::uint8_t { caller_gone, caller_busy, callee_busy, callee_away, rang };
   Kind kind = Kind::rang;
   // The caller's own call, when it had one.
   std::optional<Call> mine;
 };
 
 // In one hold of the call table: the call stored and its ring queued to both parties, unless either party
-// already has a call or the callee has no session. Of two invites that share a party, one is stored; an end
-// or a departure that follows the ring is heard after it.
-Placement place_call(ServerState& state, const Call& call) {
+// already has a call, the callee has no session or the caller's session was taken out of the table (kicked,
+// banned, erased) while the invite waited: its departure may have run already, and a newcomer on the id must
+// not inherit the call. Of two invites that share a party, one is stored; an end or a departure that follows
+// the ring is heard after it.
+Placement place_call(ServerState& state, const Session& caller, const Call& call) {
   using Kind = Placement::Kind;
   return state.voice().settle_calls([&](CallTable::Held& calls) {
+    if (caller.retired()) {
+      return Placement{Kind::caller_gone};
+    }
     if (auto mine = calls.for_user(call.from)) {
       return Placement{Kind::caller_busy, std::move(mine)};
     }
@@ -361,13 +366,14 @@ boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, cons
     InviteFacts facts;
     Placement placement;
   };
-  auto decide = [&state, my_key, me, callee_key, channel, mode = frame.mode](Store& store) -> Result<Decided> {
+  auto decide = [&state, &caller = *session, my_key, me, callee_key, channel,
+                 mode = frame.mode](Store& store) -> Result<Decided> {
     auto facts = HARBEK_TRY(read_invite_facts(store, my_key, me, callee_key, channel));
     if (facts.kind != InviteFacts::Kind::callable) {
       return Decided{facts, {}};
     }
-    return Decided{facts,
-                   place_call(state, new_call(me, my_key, facts.callee, callee_key, channel, mode, facts.silent))};
+    return Decided{
+        facts, place_call(state, caller, new_call(me, my_key, facts.callee, callee_key, channel, mode, facts.silent))};
   };
   auto decided = co_await state.db().run(std::move(decide));
   HARBEK_CO_CHECK(decided, "reading what a call needs");
@@ -394,6 +400,8 @@ boost::asio::awaitable<Result<void>> handle_call_invite(ServerState& state, cons
     session->reply(refused_call_frame(me, my_key, callee, callee_key, channel, why, frame.mode));
   };
   switch (decided->placement.kind) {
+    case Placement::Kind::caller_gone:
+      co_return ok();
     case Placement::Kind::caller_busy:
       session->reply_error(ErrorCode::invalid,
                            "you are already in a call (" + short_call_id(decided->placement.mine->id) + ")");

@@ -84,6 +84,14 @@ struct HandOut {
   std::uint32_t user = 0;
   core::Bytes32 x25519{};
   std::vector<KeySlot> slots;
+  // Each channel the slots come from, with its `VoiceState::deletes` as read before it was judged.
+  std::map<std::uint64_t, std::uint64_t> deletes;
+
+  // Whether the channel was deleted since it was judged; one never judged counts as deleted.
+  bool closed(const VoiceState& voice, std::uint64_t channel) const {
+    const auto found = deletes.find(channel);
+    return found == deletes.end() || voice.deletes(channel) != found->second;
+  }
 
   std::size_t to_seal() const {
     return static_cast<std::size_t>(
@@ -142,18 +150,37 @@ boost::asio::awaitable<std::invoke_result_t<F&>> seal_off_the_store(ServerState&
   co_return co_await state.blocking_pool().run(std::move(seal));
 }
 
-// A channel's deletes as read before it was looked up (`VoiceState::deletes`).
-struct Unclosed {
-  std::uint64_t channel = 0;
-  std::uint64_t deletes = 0;
-};
+// Caches the copies whose channels were not deleted since they were judged; the others are refused.
+Result<std::vector<bool>> cache_unclosed(const VoiceState& voice, Store& store, const HandOut& hand_out,
+                                         const std::vector<SealedCopy>& copies, std::uint64_t now_ms) {
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (!hand_out.closed(voice, copies[i].channel)) {
+      open.push_back(i);
+    }
+  }
+  if (open.size() == copies.size()) {
+    return cache_copies(store, copies, now_ms);
+  }
+  std::vector<SealedCopy> kept;
+  kept.reserve(open.size());
+  for (const std::size_t i : open) {
+    kept.push_back(copies[i]);
+  }
+  auto cached = HARBEK_TRY(cache_copies(store, kept, now_ms));
+  std::vector<bool> stored(copies.size(), false);
+  for (std::size_t k = 0; k < open.size(); ++k) {
+    stored[open[k]] = cached[k];
+  }
+  return stored;
+}
 
 // The member's keys in slot order: cached copies as they are, the custodian's sealed to the member off
 // the store's thread and cached in one transaction. A copy the cache refused is left out, and so is every
-// copy to be sealed when the `unclosed` channel was deleted since.
+// copy of a channel deleted since it was judged: a delete counts itself in its own store step, and the old
+// channel's key is neither cached under the id the next channel may take nor handed out after the delete.
 boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> hand_out_keys(ServerState& state, HandOut hand_out,
-                                                                         std::uint64_t now_ms,
-                                                                         std::optional<Unclosed> unclosed = {}) {
+                                                                         std::uint64_t now_ms) {
   std::vector<CustodianCopy> unsealed;
   for (KeySlot& slot : hand_out.slots) {
     if (!slot.cached) {
@@ -166,13 +193,8 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> hand_out_keys(ServerS
     auto sealed = co_await seal_to_member(state, std::move(unsealed), hand_out.user, hand_out.x25519);
     HARBEK_CO_CHECK(sealed);
     copies = std::move(*sealed);
-    // A delete counts its closing in its own store step: the old channel's key is not cached under the id the
-    // next channel may take.
-    auto write = [&voice = state.voice(), &copies, unclosed, now_ms](Store& store) -> Result<std::vector<bool>> {
-      if (unclosed && voice.deletes(unclosed->channel) != unclosed->deletes) {
-        return std::vector<bool>(copies.size(), false);
-      }
-      return cache_copies(store, copies, now_ms);
+    auto write = [&voice = state.voice(), &hand_out, &copies, now_ms](Store& store) {
+      return cache_unclosed(voice, store, hand_out, copies, now_ms);
     };
     auto written = co_await state.db().transaction(std::move(write));
     HARBEK_CO_CHECK(written);
@@ -183,8 +205,10 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> hand_out_keys(ServerS
   std::size_t next = 0;
   for (KeySlot& slot : hand_out.slots) {
     if (slot.cached) {
-      blobs.push_back(std::move(*slot.cached));
-    } else if (const std::size_t i = next++; stored[i]) {
+      if (!hand_out.closed(state.voice(), slot.cached->channel)) {
+        blobs.push_back(std::move(*slot.cached));
+      }
+    } else if (const std::size_t i = next++; stored[i] && !hand_out.closed(state.voice(), copies[i].channel)) {
       blobs.push_back(core::KeyBlob{copies[i].channel, copies[i].epoch, std::move(copies[i].wrapped), {}, {}, {}});
     }
   }
@@ -252,18 +276,24 @@ Result<PublisherStanding> publisher_standing(Store& store, std::uint64_t channel
 // One published copy headed for a member.
 struct Publication {
   std::uint32_t user = 0;
+  // The member's Ed25519 key as read before it was judged.
+  core::Bytes32 ed25519{};
   core::Bytes wrapped;
 };
 
-// A denied member gets nothing; another member's stored copy is never replaced, so a publisher cannot
-// swap somebody's key for one of its own. Its own copy it may replace.
+// A denied member gets nothing, and neither does the next holder of an erased member's id; another member's
+// stored copy is never replaced, so a publisher cannot swap somebody's key for one of its own. Its own copy it
+// may replace.
 Result<bool> copy_refused(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t publisher,
-                          std::uint32_t user) {
-  auto denied = store.channel_keys().channel_key_denied(channel, epoch, user);
-  if (!denied || *denied || user == publisher) {
+                          const Publication& copy) {
+  if (!HARBEK_TRY(still_holds_id(store, copy.user, copy.ed25519))) {
+    return true;
+  }
+  auto denied = store.channel_keys().channel_key_denied(channel, epoch, copy.user);
+  if (!denied || *denied || copy.user == publisher) {
     return denied;
   }
-  return store.channel_keys().user_holds_epoch(channel, epoch, user);
+  return store.channel_keys().user_holds_epoch(channel, epoch, copy.user);
 }
 
 // What became of a publication's copies.
@@ -295,7 +325,7 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   }
   stored.copies.reserve(copies.size());
   for (const Publication& copy : copies) {
-    auto refused = HARBEK_TRY(copy_refused(store, channel, epoch, publisher, copy.user));
+    auto refused = HARBEK_TRY(copy_refused(store, channel, epoch, publisher, copy));
     if (!refused) {
       if (auto put = store.channel_keys().put_channel_key(channel, epoch, copy.user, copy.wrapped, proof_bytes,
                                                           old_epoch, new_key_hash, now_ms);
@@ -366,10 +396,14 @@ Result<std::optional<RotationPlan>> plan_rotation(Store& store, std::uint64_t ch
   return std::optional<RotationPlan>(std::move(plan));
 }
 
-// What a view gain hands over: nothing for a channel gone or a DM, else every epoch the user may hold,
-// after lifting a denial of the current one. Runs on the store's thread.
-Result<HandOut> read_gain(Store& store, std::uint64_t channel, std::uint32_t user) {
-  HandOut out{user, {}, {}};
+// What a view gain hands over: nothing for a channel gone (or deleted since `deletes` was read) or a DM,
+// else every epoch the user may hold, after lifting a denial of the current one. Runs on the store's thread.
+Result<HandOut> read_gain(const VoiceState& voice, Store& store, std::uint64_t channel, std::uint64_t deletes,
+                          std::uint32_t user) {
+  HandOut out{user, {}, {}, {{channel, deletes}}};
+  if (voice.deletes(channel) != deletes) {
+    return out;
+  }
   auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
   // A DM's keys follow its membership, which no permission changes.
   if (!row || is_dm(*row)) {
@@ -457,7 +491,7 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState
   if (view->failure()) {
     log::warn(kTarget, "permission lookup failed; refusing", {{"user", user}, {"error", view->failure()->message()}});
   }
-  auto read = [user, view = std::move(view)](Store& store) -> Result<HandOut> {
+  auto read = [&voice = state.voice(), user, view = std::move(view)](Store& store) -> Result<HandOut> {
     auto channels = HARBEK_TRY(store.channels().list_channels(), "listing channels for a member's keys");
     auto dms = HARBEK_TRY(store.dm().list_dms_for_user(user), "listing the direct messages of a member");
     std::set<std::uint64_t> member_of;
@@ -470,6 +504,8 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> dump_keys(ServerState
       if (is_dm(row) ? member_of.count(row.id) == 0 : !views(*view, row.id, user)) {
         continue;
       }
+      // Read in the step that finds the row: a delete counts itself in the step that deletes it.
+      out.deletes.emplace(row.id, voice.deletes(row.id));
       auto slots = HARBEK_TRY(viewer_slots(store, user, row.id));
       std::move(slots.begin(), slots.end(), std::back_inserter(out.slots));
     }
@@ -607,8 +643,8 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
   HARBEK_CO_CHECK(answer);
   std::optional<core::KeyBlob> blob;
   if (*answer && (*answer)->kind == KeyAnswer::Kind::blob) {
-    auto blobs =
-        co_await hand_out_keys(state, std::move((*answer)->hand_out), server::now_ms(), Unclosed{channel, deletes});
+    (*answer)->hand_out.deletes.emplace(channel, deletes);
+    auto blobs = co_await hand_out_keys(state, std::move((*answer)->hand_out), server::now_ms());
     HARBEK_CO_CHECK(blobs);
     if (!blobs->empty()) {
       blob = std::move(blobs->front());
@@ -740,12 +776,27 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
 
   const std::uint64_t now = server::now_ms();
   const std::size_t recipients = wrapped.size();
+  // Who holds each recipient's id, read before the recipients are judged: a copy goes to that holder only.
+  auto read_holders = [&wrapped](Store& store) -> Result<std::map<std::uint32_t, core::Bytes32>> {
+    std::map<std::uint32_t, core::Bytes32> out;
+    for (const auto& [wire_user, bytes] : wrapped) {
+      if (const std::optional<std::uint32_t> id = as_user_id(wire_user)) {
+        if (auto row = HARBEK_TRY(store.users().user_by_id(*id), "looking up a key recipient")) {
+          out.emplace(*id, row->ed25519);
+        }
+      }
+    }
+    return out;
+  };
+  auto holders = co_await state.db().run(std::move(read_holders));
+  HARBEK_CO_CHECK(holders);
   std::vector<Publication> copies;
   copies.reserve(wrapped.size());
   for (auto& [wire_user, bytes] : wrapped) {
     const std::optional<std::uint32_t> recipient = as_user_id(wire_user);
+    const auto holder = recipient ? holders->find(*recipient) : holders->end();
     bool may_hold = false;
-    if (recipient) {
+    if (holder != holders->end()) {
       may_hold = co_await user_may_hold_key(state, channel, *recipient);
     }
     if (!may_hold) {
@@ -753,7 +804,7 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
                  {{"session", caller.id()}, {"channel", channel}, {"user", wire_user}});
       continue;
     }
-    copies.push_back(Publication{*recipient, std::move(bytes)});
+    copies.push_back(Publication{*recipient, holder->second, std::move(bytes)});
   }
   // A delete counts its closing in its own store step: one that landed since the look-up took the channel
   // these copies were judged for, and nothing is written under the id the next channel may take.
@@ -787,7 +838,13 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
       blob.new_key_hash = new_key_hash;
       blob.proof = proof;
     }
-    delivered += send_blob(state, copies[i].user, std::move(blob));
+    // To the sessions of the holder judged only: a newcomer on an erased recipient's id is not it.
+    for (const std::shared_ptr<Session>& target : state.sessions().of(copies[i].user)) {
+      if (target->with([](const SessionState& s) { return s.ed25519_key; }) == copies[i].ed25519) {
+        target->reply(core::KeyBlobMsg{blob});
+        ++delivered;
+      }
+    }
   }
 
   const std::string detail = epoch_text(channel, epoch) + " for " + std::to_string(recipients) + " users";
@@ -819,11 +876,9 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
 }
 
 boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
+                                                                  std::uint64_t deletes,
                                                                   std::vector<std::uint32_t> removed) {
   const Custodian custodian = Custodian::from_identity(state.identity());
-  // Read before the plan looks the channel up, and again in each step that writes under its id: a delete in
-  // a wait takes what went in before it, and nothing is left to the channel given the id next.
-  const std::uint64_t deletes = state.voice().deletes(channel);
   // Minted and sealed to the custodian here, so the store's thread only writes it.
   auto minted = HARBEK_CO_TRY(custodian.mint());
   auto plan_body = [&](Store& store) -> Result<std::optional<RotationPlan>> {
@@ -922,11 +977,22 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
 
 boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(ServerState& state,
                                                                                std::uint32_t user) {
-  auto list = [](Store& store) { return with_context(store.channels().list_channels(), "listing channels to rotate"); };
+  // Each channel with its deletes count, read in the step that finds its row: the rotation judged for it
+  // leaves alone a channel given its id since.
+  auto list = [&voice = state.voice()](Store& store) -> Result<std::vector<std::pair<ChannelRecord, std::uint64_t>>> {
+    auto rows = HARBEK_TRY(store.channels().list_channels(), "listing channels to rotate");
+    std::vector<std::pair<ChannelRecord, std::uint64_t>> out;
+    out.reserve(rows.size());
+    for (ChannelRecord& row : rows) {
+      const std::uint64_t deletes = voice.deletes(row.id);
+      out.emplace_back(std::move(row), deletes);
+    }
+    return out;
+  };
   auto channels = co_await state.db().run(std::move(list));
   HARBEK_CO_CHECK(channels);
   std::size_t rotated = 0;
-  for (const ChannelRecord& row : *channels) {
+  for (const auto& [row, deletes] : *channels) {
     if (is_dm(row)) {
       continue;
     }
@@ -935,7 +1001,7 @@ boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(S
       continue;
     }
     std::vector<std::uint32_t> removed{user};
-    auto done = co_await rotate_channel_after_removal(state, row.id, std::move(removed));
+    auto done = co_await rotate_channel_after_removal(state, row.id, deletes, std::move(removed));
     HARBEK_CO_CHECK(done);
     rotated += *done ? 1 : 0;
   }
@@ -966,6 +1032,11 @@ boost::asio::awaitable<Result<MaskSnapshot>> mask_snapshot(ServerState& state, s
 
 boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& state, MaskSnapshot snapshot,
                                                                 std::uint64_t now_ms) {
+  // Read before the reload the channels are judged by, and again in each step that writes under their ids.
+  std::map<std::uint64_t, std::uint64_t> deletes;
+  for (const MaskEntry& entry : snapshot) {
+    deletes.emplace(entry.channel, state.voice().deletes(entry.channel));
+  }
   // A view that failed to load reads every mask as 0: taken for a loss of view, it would rotate every
   // channel away from everybody.
   const bool loaded = co_await reload_permissions(state);
@@ -981,7 +1052,9 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
     if (viewed && !views) {
       removed[entry.channel].push_back(entry.user);
     } else if (!viewed && views) {
-      auto gain = [&entry](Store& store) { return read_gain(store, entry.channel, entry.user); };
+      auto gain = [&voice = state.voice(), &entry, judged = deletes[entry.channel]](Store& store) {
+        return read_gain(voice, store, entry.channel, judged, entry.user);
+      };
       auto gained = co_await state.db().run(std::move(gain));
       HARBEK_CO_CHECK(gained);
       auto keys = co_await hand_out_keys(state, std::move(*gained), now_ms);
@@ -992,7 +1065,7 @@ boost::asio::awaitable<Result<ReconcileCounts>> reconcile_masks(ServerState& sta
     }
   }
   for (auto& [channel, users] : removed) {
-    auto done = co_await rotate_channel_after_removal(state, channel, std::move(users));
+    auto done = co_await rotate_channel_after_removal(state, channel, deletes[channel], std::move(users));
     HARBEK_CO_CHECK(done);
     counts.rotated += *done ? 1 : 0;
   }

@@ -112,9 +112,12 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
                                                      core::ChanKey frame);
 
 // A new epoch above every epoch the channel knows, signed by the server, sealed to every remaining member
-// and denied to the removed ones. False when nothing was rotated: no such channel, a DM (its members are
-// its membership, not a permission), no custodian epoch, or no 32-bit epoch left.
+// and denied to the removed ones. `deletes` is the channel's `VoiceState::deletes`, read before the removed
+// were judged: a channel deleted since is not rotated, and nothing is left under its id. False when nothing
+// was rotated: no such channel, a DM (its members are its membership, not a permission), no custodian
+// epoch, or no 32-bit epoch left.
 boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
+                                                                  std::uint64_t deletes,
                                                                   std::vector<std::uint32_t> removed);
 
 // Every channel but DMs that the user may hold keys of right now is rotated without it; the count rotated.

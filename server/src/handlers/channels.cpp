@@ -8,6 +8,7 @@
 #include "handlers/calls.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/closings.h"
 #include "handlers/roles.h"
 #include "handlers/voice_frames.h"
 #include "limits/limits.h"
@@ -195,11 +196,15 @@ boost::asio::awaitable<Result<void>> handle_chan_create(ServerState& state, cons
     // Deleted while its key was made, and its delete told everyone: announced now, it would outlive it.
     co_return co_await write_audit(state, actor, "channel_create", audit_detail);
   }
-  // Each key first, so a client never lists a channel it holds no key of.
-  for (auto& [user, wrapped_key] : **keys) {
-    state.sessions().send_to_user(user, core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
-  }
-  auto announced = co_await state.broadcast_channel(kCreated, row, member_count(state, row));
+  // Each key first, so a client never lists a channel it holds no key of. A delete since the key was cached
+  // was told already: neither its key nor its row goes out after it.
+  (void)answer_unless_closed(state, row.id, created->deletes, [&] {
+    for (auto& [user, wrapped_key] : **keys) {
+      state.sessions().send_to_user(user,
+                                    core::KeyBlobMsg{core::KeyBlob{row.id, 1, std::move(wrapped_key), {}, {}, {}}});
+    }
+  });
+  auto announced = co_await state.broadcast_channel(kCreated, row, member_count(state, row), created->deletes);
   HARBEK_CO_CHECK(announced);
   auto audited = co_await write_audit(state, actor, "channel_create", audit_detail);
   if (!audited) {

@@ -40,7 +40,8 @@ auto claim_seated(ServerState& state, Session& session, std::uint64_t channel, S
   const VoiceSlotsLock slots = state.voice().lock_slots();
   // Widened, never narrowed: channel 65541 is not the session's channel 5.
   const std::uint64_t seat = session.with([](const SessionState& s) { return std::uint64_t{s.voice_channel}; });
-  if (seat == 0 || (where == SeatIn::the_channel && seat != channel)) {
+  // A session taken out of the table (kicked, banned, erased) keeps its seat fields but sits nowhere.
+  if (seat == 0 || (where == SeatIn::the_channel && seat != channel) || session.retired()) {
     return tl::unexpected(Unseated::away);
   }
   if (!may(state, session, channel, Permission::VIEW_CHANNELS)) {

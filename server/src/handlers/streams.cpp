@@ -35,14 +35,11 @@ constexpr std::string_view kJoinToTakePart = "join the voice channel before watc
 struct Sharer {
   std::optional<std::uint32_t> user;
   std::uint64_t voice_channel = 0;
-  std::uint64_t timeout_until = 0;
   std::string host;
 };
 
 Sharer sharer_of(Session& session) {
-  return session.with([](const SessionState& s) {
-    return Sharer{s.user_id, std::uint64_t{s.voice_channel}, s.timeout_until, s.host};
-  });
+  return session.with([](const SessionState& s) { return Sharer{s.user_id, std::uint64_t{s.voice_channel}, s.host}; });
 }
 
 bool is_voice(const std::optional<ChannelRecord>& row) {
@@ -224,19 +221,24 @@ boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& s
     session->reply_error(ErrorCode::forbidden, "you cannot share a screen while banned");
     co_return ok();
   }
-  if (me.timeout_until > now) {
-    session->reply_error(ErrorCode::forbidden, timed_out_text(me.timeout_until, now));
-    co_return ok();
-  }
-  if (frame.publish && !may(state, *session, channel, Permission::SPEAK)) {
-    refuse_perm(*session, Permission::SPEAK);
-    co_return ok();
-  }
   const auto role = frame.publish ? tickets::StreamRole::sharer : tickets::StreamRole::viewer;
-  // Handed in the same hold: the end of the seat that follows it ends the ticket and takes the user out of the
-  // room the ticket opens.
-  // None: the channel's slots are full.
+  // Why the claim was refused in its hold, told once the hold is let go.
+  std::optional<std::uint64_t> timed_out_until;
+  bool speak_denied = false;
+  // The timeout and speak are read in the hold, after the waits: a timeout or a loss of speak written in one
+  // is seen here. Handed in the same hold: the end of the seat that follows it ends the ticket and takes the
+  // user out of the room the ticket opens.
+  // None: the channel's slots are full, or the claim was refused above.
   auto handed = claim_seated(state, *session, channel, SeatIn::the_channel, [&]() -> std::optional<Result<void>> {
+    if (const std::uint64_t until = session->with([](const SessionState& s) { return s.timeout_until; });
+        until > now_ms()) {
+      timed_out_until = until;
+      return std::nullopt;
+    }
+    if (frame.publish && !may(state, *session, channel, Permission::SPEAK)) {
+      speak_denied = true;
+      return std::nullopt;
+    }
     if (frame.publish && !streaming::claim_slot(state, channel, user, streaming::Backing::ticket)) {
       return std::nullopt;
     }
@@ -252,6 +254,14 @@ boost::asio::awaitable<Result<void>> handle_stream_ticket_request(ServerState& s
   });
   if (!handed) {
     refuse_unseated(*session, handed.error(), kJoinToTakePart);
+    co_return ok();
+  }
+  if (timed_out_until) {
+    session->reply_error(ErrorCode::forbidden, timed_out_text(*timed_out_until, now_ms()));
+    co_return ok();
+  }
+  if (speak_denied) {
+    refuse_perm(*session, Permission::SPEAK);
     co_return ok();
   }
   if (!*handed) {

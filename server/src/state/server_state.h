@@ -152,9 +152,12 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // (state/sessions.cpp, state/permissions.cpp)
 
   // A CHAN_EVENT built for each authenticated viewer; a category row only to viewers that understand
-  // categories. On a store error nothing is sent.
+  // categories. On a store error nothing is sent. With `deletes` (the channel's `VoiceState::deletes` as read
+  // before it was judged) nothing is sent either once the channel was deleted since: the row goes out wholly
+  // before the delete is told, or not at all.
   boost::asio::awaitable<Result<std::size_t>> broadcast_channel(std::uint64_t op, ChannelRecord channel,
-                                                                std::uint64_t members);
+                                                                std::uint64_t members,
+                                                                std::optional<std::uint64_t> deletes = std::nullopt);
   // The channel's row again with a fresh member count; a channel that no longer exists sends nothing.
   boost::asio::awaitable<Result<void>> broadcast_voice_row(std::uint64_t channel);
   boost::asio::awaitable<std::size_t> broadcast_roles();

@@ -43,7 +43,8 @@ enum class RowAudience : std::uint8_t { everyone, viewers };
 // A CHAN_EVENT with each viewer's own row of `channel`.
 boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state, std::uint64_t op,
                                                              ChannelRecord channel, std::uint64_t members,
-                                                             RowAudience audience) {
+                                                             RowAudience audience,
+                                                             std::optional<std::uint64_t> deletes = std::nullopt) {
   const std::uint64_t id = channel.id;
   const bool is_category = channel.kind == static_cast<std::uint64_t>(ChannelKind::category);
   std::string status = state.voice().status(id);
@@ -63,6 +64,10 @@ boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state,
   auto shared = co_await state.db().run(std::move(read_shared));
   HARBEK_CO_CHECK(shared);
   const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&id, 1));
+  // The sight's hold orders this against a delete, which tells its sessions only after it could take it.
+  if (deletes && state.voice().deletes(id) != *deletes) {
+    co_return 0;
+  }
   const auto permissions = state.permissions().view();
   // Viewers with the same permissions get the same row: each distinct row is encoded once and its bytes shared.
   std::vector<core::Channel> rows;
@@ -361,7 +366,12 @@ TakenSession ServerState::take_session(std::uint64_t id) {
   }
   const std::shared_ptr<Session>& session = taken.session;
   // Gone from the table, it is served nothing more; a close already asked for still reaches the writer.
-  session->retire();
+  // Retired under the join lock: a claim resting on its seat (handlers/seated_claims.h) came before, and the
+  // status it set is dropped below, or it finds the session retired.
+  {
+    const VoiceSlotsLock slots = voice_->lock_slots();
+    session->retire();
+  }
   const SessionSnapshot snap = session->snapshot();
   session->observe(nullptr);
   media_->remove_session(*session, id, snap.user_id, snap.media_token);
@@ -408,8 +418,9 @@ boost::asio::awaitable<std::shared_ptr<Session>> ServerState::remove_session(std
 }
 
 boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::uint64_t op, ChannelRecord channel,
-                                                                           std::uint64_t members) {
-  co_return co_await send_channel_row(*this, op, std::move(channel), members, RowAudience::everyone);
+                                                                           std::uint64_t members,
+                                                                           std::optional<std::uint64_t> deletes) {
+  co_return co_await send_channel_row(*this, op, std::move(channel), members, RowAudience::everyone, deletes);
 }
 
 boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint64_t channel) {

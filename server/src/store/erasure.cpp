@@ -105,7 +105,7 @@ Result<ErasureCounts> delete_rows_of_user_id(sqlite::Connection& conn, std::uint
     auto left = HARBEK_TRY(count(conn, "SELECT count(*) FROM dm_member WHERE channel_id = ?1", channel));
     if (left == 0) {
       HARBEK_TRY(delete_dm_rows(conn, channel));
-      ++counts.dm_channels;
+      counts.dm_channels.push_back(channel);
     }
   }
   return counts;

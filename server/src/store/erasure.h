@@ -4,6 +4,7 @@
 // milliseconds since the Unix epoch; a duration says its unit in its name.
 
 #include <cstdint>
+#include <vector>
 
 #include "error.h"
 #include "store/family.h"
@@ -11,10 +12,10 @@
 namespace harbek::server {
 
 // What erasing a user removed: rows of the user's own, and direct-message channels left without members
-// (whose rows are not in `rows`).
+// (whose rows are not in `rows`), by id.
 struct ErasureCounts {
   std::uint64_t rows = 0;
-  std::uint64_t dm_channels = 0;
+  std::vector<std::uint64_t> dm_channels;
 
   bool operator==(const ErasureCounts&) const = default;
 };
