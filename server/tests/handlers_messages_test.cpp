@@ -11,6 +11,7 @@
 
 #include "channel_end_support.h"
 #include "crypto.h"
+#include "handlers/message_edits.h"
 #include "handlers/voice_frames.h"
 #include "handlers_messages_support.h"
 #include "log.h"
@@ -339,6 +340,23 @@ TEST(MessageSend, a_trim_that_drops_a_pin_sends_the_pins_to_viewers_only) {
   EXPECT_TRUE(to_carol.frames.empty()) << describe(to_carol);
 }
 
+// Alice's DM with dave, the last registered, so that a newcomer takes his id once he is erased.
+struct DaveErased {
+  MessageWorld w;
+  Person dave = w.add_person(0x14);
+  std::uint64_t dm = w.store().dm().create_dm(w.alice.id, std::vector<std::uint32_t>{w.alice.id, dave.id}, 1).value();
+  Person newcomer;
+  std::shared_ptr<Session> newcomer_session;
+
+  // Dave's erasure, and the newcomer registering on his id and signing in, at once.
+  void erase_dave() {
+    newcomer.seed.fill(0x40);
+    newcomer.id = testing_support::erase_user_then_register(w.state(), dave.id,
+                                                            std::make_pair(newcomer.ed25519(), newcomer.x25519()));
+    newcomer_session = w.connect(newcomer);
+  }
+};
+
 // The panel erases a side of a conversation while a MSG_SEND waits on the store, and a newcomer takes the id and
 // signs in at once: dave is the last registered, so the newcomer gets his id. Whichever wait the erasure lands
 // at, the outcome is one of the two orders (the send refused, or stored and delivered and then erased with its
@@ -357,29 +375,78 @@ TEST(MessageSend, racing_the_erasure_of_a_side_stores_nothing_under_the_freed_id
   for (const Case& c : cases) {
     for (std::size_t calls = 0; calls <= 3; ++calls) {
       SCOPED_TRACE(std::string(c.what) + ", at store call " + std::to_string(calls));
-      MessageWorld w;
-      const Person dave = w.add_person(0x14);
-      const std::vector<std::uint32_t> pair = {w.alice.id, dave.id};
-      const std::uint64_t dm = w.store().dm().create_dm(w.alice.id, pair, 1).value();
-      const std::uint64_t channel = c.into_dm ? dm : w.general;
+      DaveErased d;
+      MessageWorld& w = d.w;
+      const Person& dave = d.dave;
+      const std::uint64_t channel = c.into_dm ? d.dm : w.general;
       const std::shared_ptr<Session> sender = w.connect(c.dave_sends ? dave : w.alice);
-      Person newcomer;
-      newcomer.seed.fill(0x40);
-      std::shared_ptr<Session> newcomer_session;
       auto done = testing_support::run_with_rival_after_first_store_call(
           w.state(), handlers::handle_msg_send(w.state(), sender, MessageWorld::message(channel, 7)),
-          [&] {
-            newcomer.id = testing_support::erase_user_then_register(
-                w.state(), dave.id, std::make_pair(newcomer.ed25519(), newcomer.x25519()));
-            newcomer_session = w.connect(newcomer);
-          },
-          calls);
+          [&] { d.erase_dave(); }, calls);
       ASSERT_TRUE(done) << done.error().report();
-      ASSERT_EQ(newcomer.id, dave.id) << "the newcomer did not take the erased id";
+      ASSERT_EQ(d.newcomer.id, dave.id) << "the newcomer did not take the erased id";
       if (c.dave_sends) {
         EXPECT_EQ(w.stored(channel), 0u) << "a message is stored under the freed id";
       }
-      EXPECT_TRUE(messages_to(*newcomer_session).empty()) << "the newcomer received the message";
+      EXPECT_TRUE(messages_to(*d.newcomer_session).empty()) << "the newcomer received the message";
+    }
+  }
+}
+
+// Dave, a side of alice's DM, is erased while a frame of alice's into the DM waits on the store, and a newcomer
+// takes his id and signs in at once. Whichever wait the erasure lands at, what the frame tells the DM's members
+// reaches dave's sessions (which his erasure closes) or nobody on his id: never the newcomer.
+TEST(MessageDm, what_a_frame_into_a_dm_tells_its_members_reaches_no_newcomer_on_an_erased_members_id) {
+  // The handlers keep a reference to their frame: these outlive each run.
+  struct DmFrames {
+    core::Typing typing;
+    core::PinSet pin;
+    core::MsgEdit edit;
+    core::MsgDelete erase;
+  };
+  using Step = std::function<boost::asio::awaitable<Result<void>>(MessageWorld&, const std::shared_ptr<Session>&,
+                                                                  const DmFrames&)>;
+  const struct Case {
+    const char* what;
+    Step step;
+  } cases[] = {
+      {"TYPING",
+       [](MessageWorld& w, const std::shared_ptr<Session>& s, const DmFrames& f) {
+         return handlers::handle_typing(w.state(), s, f.typing);
+       }},
+      {"PIN_SET",
+       [](MessageWorld& w, const std::shared_ptr<Session>& s, const DmFrames& f) {
+         return handlers::handle_pin_set(w.state(), s, f.pin);
+       }},
+      {"MSG_EDIT",
+       [](MessageWorld& w, const std::shared_ptr<Session>& s, const DmFrames& f) {
+         return handlers::handle_msg_edit(w.state(), s, f.edit);
+       }},
+      {"MSG_DELETE",
+       [](MessageWorld& w, const std::shared_ptr<Session>& s, const DmFrames& f) {
+         return handlers::handle_msg_delete(w.state(), s, f.erase);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t calls = 0; calls <= 3; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", the erasure landing at store call " + std::to_string(calls));
+      DaveErased d;
+      MessageWorld& w = d.w;
+      const std::uint64_t dm = d.dm;
+      const std::shared_ptr<Session> alice = w.connect(w.alice);
+      const core::MsgSend sent = MessageWorld::message(dm, 7);
+      send(w, alice, sent);
+      (void)drain(*alice);
+      const DmFrames frames{core::Typing{dm, std::nullopt}, core::PinSet{dm, sent.msg_id, true},
+                            core::MsgEdit{dm, sent.msg_id, core::Bytes(64, 9), {}, now_ms()},
+                            core::MsgDelete{dm, sent.msg_id}};
+      auto done = testing_support::run_with_rival_after_first_store_call(
+          w.state(), c.step(w, alice, frames), [&] { d.erase_dave(); }, calls);
+      ASSERT_TRUE(done) << done.error().report();
+      ASSERT_EQ(d.newcomer.id, d.dave.id) << "the newcomer did not take the erased id";
+      const Drained to_newcomer = drain(*d.newcomer_session);
+      EXPECT_TRUE(to_newcomer.frames.empty()) << describe(to_newcomer);
+      EXPECT_TRUE(frames_of<core::Error>(drain(*alice)).empty()) << "alice was refused";
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "handlers/moderation.h"
+#include "handlers/rtc_signal.h"
 #include "handlers/streams.h"
 #include "handlers_roles_support.h"
 #include "media/streaming.h"
@@ -739,6 +740,61 @@ TEST_F(ModerationFrames, a_timeout_or_a_ban_racing_the_erasure_of_its_target_nev
           << "the newcomer is timed out in the store";
       EXPECT_EQ(state().abuse().timeout_until(target.id, now), 0u) << "the newcomer is timed out in memory";
       EXPECT_FALSE(store().moderation().active_ban(target.id, now).value()) << "the newcomer is banned";
+    }
+  }
+}
+
+// The panel erases a member while a frame that acts on its sessions waits on the store, and a newcomer takes
+// the id and sits in voice at once. The frame acts on the sessions of the member it judged, which the erasure
+// closes, or on none: the newcomer's session is never moved, muted or signalled.
+TEST_F(ModerationFrames, a_frame_acting_on_a_members_sessions_racing_its_erasure_never_reaches_the_newcomer) {
+  auto mod = connect(mod_);
+  const std::uint64_t booth = add_channel(ChannelKind::voice, "booth");
+  reload();
+  const auto in_stage = SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)};
+  // What the newcomer's session must still show, and what it must not have been sent.
+  const auto untouched = [&](Session& s) {
+    const auto [voice, muted] = s.with([](const SessionState& st) { return std::pair(st.voice_channel, st.server_mute); });
+    EXPECT_EQ(voice, stage_) << "the newcomer was moved";
+    EXPECT_FALSE(muted) << "the newcomer was server muted";
+    EXPECT_TRUE(frames_of<core::RtcSignalOut>(drain(s)).empty()) << "the newcomer was signalled";
+  };
+  enum class Act : std::uint8_t { move, mute, signal };
+  const struct Case {
+    const char* what;
+    Act act;
+  } cases[] = {{"USER_MOVE", Act::move}, {"USER_VOICE", Act::mute}, {"RTC_SIGNAL", Act::signal}};
+  std::uint8_t tag = 80;
+  for (const Case& c : cases) {
+    // Past the handler's last store call the erasure lands after it: the other order.
+    for (std::size_t calls = 1; calls <= 4; ++calls) {
+      SCOPED_TRACE(std::string(c.what) + ", the erasure landing at store call " + std::to_string(calls));
+      // The last registered, so the newcomer takes its id.
+      const Person target = add_person(++tag, role::member);
+      reload();
+      auto target_session = connect(target, in_stage);
+      // The handlers keep a reference to their frame: these outlive the run.
+      const core::UserMove move_frame{target.id, booth};
+      const core::UserVoice voice_frame{target.id, true, std::nullopt};
+      auto step = c.act == Act::move   ? handlers::handle_user_move(state(), mod, move_frame)
+                  : c.act == Act::mute ? handlers::handle_user_voice(state(), mod, voice_frame)
+                                       : handlers::handle_rtc(state(), mod, core::RtcSignal{target.id, 1, "offer"});
+      std::shared_ptr<Session> newcomer_session;
+      Person newcomer;
+      // The erasure closes the member's sessions first.
+      auto replace_member = [&] {
+        run_awaitable(state().remove_session(target_session->id()));
+        newcomer = erase_and_register(target, ++tag);
+        newcomer_session = connect(newcomer, in_stage);
+      };
+      ASSERT_TRUE(
+          testing_support::run_with_rival_after_first_store_call(state(), std::move(step), replace_member, calls));
+      ASSERT_EQ(newcomer.id, target.id) << "the newcomer did not take the erased id";
+      untouched(*newcomer_session);
+      const SentErrors sent = refusals(drain(*mod));
+      EXPECT_TRUE(sent.empty() || sent == (SentErrors{{6, "no connected user with id " + std::to_string(target.id)}}))
+          << "an answer of neither order";
+      run_awaitable(state().remove_session(newcomer_session->id()));
     }
   }
 }

@@ -431,6 +431,28 @@ TEST_F(RoleHandlers, role_reorder_gives_every_role_a_position_of_its_own) {
   EXPECT_EQ(order(), before);
 }
 
+// Another admin moves a role above the caller while the caller's reorder waits: the role stays above it.
+TEST_F(RoleHandlers, a_reorder_racing_another_admins_move_leaves_the_moved_role_where_it_was_put) {
+  const std::uint64_t x = create("X", 31 | Permission::MANAGE_ROLES);
+  const std::uint64_t y = create("Y");
+  const std::uint64_t z = create("Z");
+  hold(alice_, {kMemberRoleId, x});
+  auto caller = connect(alice_);
+  auto owner = connect(owner_);
+  for (std::size_t calls = 1; calls <= 4; ++calls) {
+    SCOPED_TRACE("the owner's move landing at store call " + std::to_string(calls));
+    ASSERT_TRUE(store().roles().reorder_roles(std::vector<std::uint64_t>{kAdminRoleId, x, y, z, kMemberRoleId}));
+    reload();
+    auto move_z_to_the_top = [&] { ASSERT_TRUE(role_reorder(owner, {z})); };
+    ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(
+        state(), handlers::handle_role_reorder(state(), caller, core::RoleReorder{.roles = {y}}), move_z_to_the_top,
+        calls));
+    EXPECT_GT(position_of(z), position_of(x)) << "the caller's stale order put the role back below it";
+    EXPECT_TRUE(testing_support::refusals(drain(*caller)).empty());
+    EXPECT_TRUE(testing_support::refusals(drain(*owner)).empty());
+  }
+}
+
 TEST_F(RoleHandlers, member_roles_set_refuses_with_the_first_rule_and_changes_nothing) {
   const std::uint64_t high = create("high", 0, Place::top);
   const std::uint64_t mighty = create("mighty", Permission::ADMINISTRATOR);

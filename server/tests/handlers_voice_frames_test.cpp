@@ -83,12 +83,14 @@ struct VoiceRoom {
     h.state().services().set_detach([count = removals](boost::asio::awaitable<void>) { ++*count; });
   }
 
-  // An authenticated session of `user` with its keys, so that it has a member record.
+  // An authenticated session of `user` with its keys, so that it has a member record; it signs with the key
+  // the user registered.
   std::shared_ptr<Session> seat(std::uint32_t user, std::uint64_t channel = 0) {
     auto session = h.connect({.user = user, .voice_channel = static_cast<std::uint16_t>(channel)});
+    const Key32 signing = h.store().users().user_by_id(user).value()->ed25519;
     session->with([&](SessionState& s) {
       s.x25519_key = Key32{static_cast<std::uint8_t>(user)};
-      s.ed25519_key = Key32{static_cast<std::uint8_t>(user + 100)};
+      s.ed25519_key = signing;
     });
     return session;
   }
@@ -1007,12 +1009,13 @@ struct SpeakRoom {
     room.bind(bea, bea_udp);
   }
 
-  // With keys, so that it has a member record.
-  static std::shared_ptr<Session> keyed(std::shared_ptr<Session> session) {
-    session->with([](SessionState& s) {
+  // With keys, so that it has a member record; it signs with the key its user registered.
+  std::shared_ptr<Session> keyed(std::shared_ptr<Session> session) {
+    const Key32 signing = room.h.store().users().user_by_id(session->user_id().value_or(0)).value()->ed25519;
+    session->with([&](SessionState& s) {
       const auto user = static_cast<std::uint8_t>(s.user_id.value_or(0));
       s.x25519_key = Key32{user};
-      s.ed25519_key = Key32{static_cast<std::uint8_t>(user + 100)};
+      s.ed25519_key = signing;
     });
     return session;
   }
@@ -1180,12 +1183,12 @@ TEST(SeenSeat, one_who_may_view_only_one_of_two_seats_reads_the_member_where_he_
   handled(send_auth_ok(h.state(), r.cy_session));
   VoicePicture told;
   told.take_all(drain(*r.cy_session).frames);
-  auto phone = SpeakRoom::keyed(h.connect({.user = r.bea}));
+  auto phone = r.keyed(h.connect({.user = r.bea}));
   // What Cy was told of Bea and of `hall`'s headcount, what a fresh session of his is, and how many of two
   // datagrams Bea sends into `hall` (one on each road) reach him.
   auto agreement = [&] {
     told.take_all(drain(*r.cy_session).frames);
-    auto fresh_session = SpeakRoom::keyed(h.connect({.user = r.cy}));
+    auto fresh_session = r.keyed(h.connect({.user = r.cy}));
     handled(send_auth_ok(h.state(), fresh_session));
     VoicePicture fresh;
     fresh.take_all(drain(*fresh_session).frames);

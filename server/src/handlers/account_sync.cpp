@@ -90,20 +90,32 @@ boost::asio::awaitable<Result<void>> handle_sync_put(ServerState& state, const s
     co_return ok();
   }
   struct Outcome {
+    // The user judged by the session no longer holds the id: nothing was written.
+    bool gone = false;
     SyncWrite write;
     // The stored copy, when the write was stale.
     std::optional<AccountSyncRow> stored;
   };
-  auto put = [user = **user, base = frame.base_version, blob = frame.blob, now = now_ms()](Store& store) -> Result<Outcome> {
+  const auto key = session->with([](const SessionState& s) { return s.ed25519_key; });
+  auto put = [user = **user, key, base = frame.base_version, blob = frame.blob,
+              now = now_ms()](Store& store) -> Result<Outcome> {
+    // An erasure in the wait gives the id to a newcomer, who is not to get the old holder's blob.
+    if (!HARBEK_TRY(still_holds_id(store, user, key))) {
+      return Outcome{.gone = true};
+    }
     auto write = HARBEK_TRY(store.backups().put_account_sync(user, base, blob, now), "writing an account sync");
     if (write.stored) {
-      return Outcome{write, std::nullopt};
+      return Outcome{.write = write};
     }
     auto row = HARBEK_TRY(store.backups().account_sync(user), "reading an account sync after a conflict");
-    return Outcome{write, row.value_or(AccountSyncRow{})};
+    return Outcome{.write = write, .stored = row.value_or(AccountSyncRow{})};
   };
   auto outcome = co_await state.db().run(std::move(put));
   HARBEK_CO_CHECK(outcome);
+  if (outcome->gone) {
+    // Its erasure closes the session.
+    co_return ok();
+  }
   if (!outcome->write.stored) {
     core::SyncState conflict;
     conflict.version = outcome->stored->version;

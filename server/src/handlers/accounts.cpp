@@ -290,11 +290,21 @@ boost::asio::awaitable<Result<void>> handle_account_delete(ServerState& state,
   HARBEK_CO_CHECK(username);
   // Presence reads the account it forgets, so it is told first.
   co_await presence::account_removed(state, *user);
-  auto remove = [user = *user](Store& store) {
-    return with_context(store.accounts().delete_account(user), "deleting an account");
+  // An erasure in the wait gives the id to a newcomer, whose account is not this session's to delete.
+  const auto key = session->with([](const SessionState& s) { return s.ed25519_key; });
+  auto remove = [user = *user, key](Store& store) -> Result<bool> {
+    if (!HARBEK_TRY(still_holds_id(store, user, key))) {
+      return false;
+    }
+    HARBEK_TRY(store.accounts().delete_account(user), "deleting an account");
+    return true;
   };
   auto removed = co_await state.db().run(std::move(remove));
   HARBEK_CO_CHECK(removed);
+  if (!*removed) {
+    // Its erasure closes the session.
+    co_return ok();
+  }
   const std::string detail = *username ? "removed the login name " + **username : std::string("nothing was stored");
   auto audited = co_await write_audit(state, *user, "account", detail);
   HARBEK_CO_CHECK(audited);

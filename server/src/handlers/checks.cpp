@@ -209,15 +209,24 @@ bool may_grant(ServerState& state, Session& session, std::uint64_t mask) {
   return (held & Permission::ADMINISTRATOR) != 0 || (held & mask) == mask;
 }
 
-boost::asio::awaitable<std::uint64_t> caller_rank(ServerState& state, Session& session) {
+RankedCaller ranked_caller(Session& session) {
   const Standing who = standing_of(session);
-  if (who.admin_pass) {
-    co_return std::numeric_limits<std::uint64_t>::max();
+  return RankedCaller{who.admin_pass, who.user};
+}
+
+std::uint64_t rank_in(Store& store, const RankedCaller& caller) {
+  if (caller.admin_pass) {
+    return std::numeric_limits<std::uint64_t>::max();
   }
-  if (!who.user) {
-    co_return 0;
+  return caller.user ? highest_position_in(store, *caller.user) : 0;
+}
+
+boost::asio::awaitable<std::uint64_t> caller_rank(ServerState& state, Session& session) {
+  const RankedCaller caller = ranked_caller(session);
+  if (caller.admin_pass || !caller.user) {
+    co_return caller.admin_pass ? std::numeric_limits<std::uint64_t>::max() : 0;
   }
-  co_return co_await state.permissions().highest_position(*who.user);
+  co_return co_await state.permissions().highest_position(*caller.user);
 }
 
 boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target) {

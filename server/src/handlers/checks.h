@@ -100,6 +100,15 @@ bool may_grant(ServerState& state, Session& session, std::uint64_t mask);
 // position (the top for a superadmin), 0 without a user id.
 boost::asio::awaitable<std::uint64_t> caller_rank(ServerState& state, Session& session);
 
+// The same, read in a store step, for a rank judged in the step that writes: who the caller is comes from
+// the session before the step (`ranked_caller`), its rank from the store in it (`rank_in`).
+struct RankedCaller {
+  bool admin_pass = false;
+  std::optional<std::uint32_t> user;
+};
+RankedCaller ranked_caller(Session& session);
+std::uint64_t rank_in(Store& store, const RankedCaller& caller);
+
 // Whether the session's rank is strictly above the target user's. Nobody is above a superadmin.
 boost::asio::awaitable<bool> above(ServerState& state, Session& session, std::uint32_t target);
 

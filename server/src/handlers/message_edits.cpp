@@ -9,6 +9,7 @@
 
 #include "attachments/blob_store.h"
 #include "handlers/checks.h"
+#include "handlers/closings.h"
 #include "handlers/messages.h"
 #include "log.h"
 #include "runtime/blocking_pool.h"
@@ -33,11 +34,14 @@ void message_not_found(Session& session) {
   not_found(session, "message", 0);
 }
 
-// Who hears of a change to a message: a DM's members, else the channel's viewers, so the ciphertext and
-// ids of a private channel never reach a user kept out of it.
-SessionList announcement_recipients(ServerState& state, const ChannelRecord& channel,
-                                    const std::optional<std::vector<std::uint32_t>>& dm_members) {
-  return dm_members ? member_sessions(state, *dm_members) : channel_viewers(state, channel.kind, channel.id);
+// Who hears of a change to a message: a DM's members' sessions as taken with its members (see
+// `ChannelFacts::dm_sessions`), else the channel's viewers, so the ciphertext and ids of a private channel
+// never reach a user kept out of it. Sent unless the channel was deleted since `deletes` was read.
+void announce_change(ServerState& state, const ChannelFacts& facts, std::uint64_t deletes, const core::Frame& frame) {
+  const ChannelRecord& channel = *facts.row;
+  (void)answer_unless_closed(state, channel.id, deletes, [&] {
+    fan_out(facts.dm_members ? facts.dm_sessions : channel_viewers(state, channel.kind, channel.id), frame);
+  });
 }
 
 }  // namespace
@@ -45,6 +49,8 @@ SessionList announcement_recipients(ServerState& state, const ChannelRecord& cha
 boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const std::shared_ptr<Session>& session,
                                                      const core::MsgEdit& edit) {
   Session& caller = *session;
+  // Read before the channel is looked up: a delete since ends the announcement where it would go out.
+  const std::uint64_t deletes = state.voice().deletes(edit.channel);
   auto facts = co_await member_channel_facts(state, caller, edit.channel);
   HARBEK_CO_CHECK(facts);
   if (!*facts) {
@@ -82,14 +88,16 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
     case EditOutcome::Edited:
       break;
   }
-  fan_out(announcement_recipients(state, *channel.row, channel.dm_members),
-          core::MsgEdited{edit.channel, edit.msg_id, *user, edit.ct, edit.sig, edit.edited_at});
+  announce_change(state, channel, deletes,
+                  core::MsgEdited{edit.channel, edit.msg_id, *user, edit.ct, edit.sig, edit.edited_at});
   co_return ok();
 }
 
 boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const std::shared_ptr<Session>& session,
                                                        const core::MsgDelete& request) {
   Session& caller = *session;
+  // Read before the channel is looked up: a delete since ends the announcement where it would go out.
+  const std::uint64_t deletes = state.voice().deletes(request.channel);
   auto row = co_await channel_for_member(state, caller, request.channel);
   HARBEK_CO_CHECK(row);
   if (!*row) {
@@ -99,14 +107,20 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
   if (!user) {
     co_return ok();
   }
-  auto read_members = [channel = request.channel](Store& store) { return store.dm().dm_members(channel); };
+  auto read_members = [&state, record = **row](Store& store) -> Result<ChannelFacts> {
+    ChannelFacts facts{record, HARBEK_TRY(store.dm().dm_members(record.id)), {}};
+    if (facts.dm_members) {
+      facts.dm_sessions = member_sessions(state, *facts.dm_members);
+    }
+    return facts;
+  };
   auto members = co_await state.db().run(std::move(read_members));
   if (!members) {
     co_return tl::unexpected(std::move(members.error()).context("reading the members of channel " +
                                                                 std::to_string(request.channel)));
   }
   // Nobody moderates a direct conversation: only its author removes a message there.
-  const bool may_moderate = !*members && may(state, caller, request.channel, Permission::MANAGE_MESSAGES);
+  const bool may_moderate = !members->dm_members && may(state, caller, request.channel, Permission::MANAGE_MESSAGES);
   const std::uint64_t deleted_at = now_ms();
   auto erase = [&request, user = *user, may_moderate, deleted_at](Store& store) {
     return store.messages().delete_message(request.channel, request.msg_id, user, may_moderate, deleted_at);
@@ -139,8 +153,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
     }
   }
   // A repeated delete is announced again: a client that missed the first learns of it now.
-  const SessionList recipients = announcement_recipients(state, **row, *members);
-  fan_out(recipients, core::MsgDeleted{request.channel, request.msg_id, *user, deleted_at});
+  announce_change(state, *members, deletes, core::MsgDeleted{request.channel, request.msg_id, *user, deleted_at});
   if (!unpinned) {
     co_return ok();
   }
@@ -150,7 +163,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
     co_return tl::unexpected(std::move(pins.error()).context("reading the pins of channel " +
                                                              std::to_string(request.channel)));
   }
-  fan_out(recipients, core::Pins{request.channel, std::move(*pins)});
+  announce_change(state, *members, deletes, core::Pins{request.channel, std::move(*pins)});
   log::debug(kTarget, "a pinned message was deleted", {{"channel", request.channel}, {"user", *user}});
   co_return ok();
 }

@@ -125,7 +125,13 @@ SessionList only_viewers(ServerState& state, const SessionList& list, std::uint6
 boost::asio::awaitable<Result<std::optional<ChannelFacts>>> existing_channel_facts(ServerState& state,
                                                                                    Session& session,
                                                                                    std::uint64_t channel) {
-  auto read = [channel](Store& store) { return read_channel_facts(store, channel); };
+  auto read = [&state, channel](Store& store) -> Result<ChannelFacts> {
+    auto facts = HARBEK_TRY(read_channel_facts(store, channel));
+    if (facts.dm_members) {
+      facts.dm_sessions = member_sessions(state, *facts.dm_members);
+    }
+    return facts;
+  };
   auto facts = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(facts, "reading channel " + std::to_string(channel));
   if (!facts->row) {
@@ -295,8 +301,8 @@ void tell_typing(ServerState& state, Session& session, const ChannelFacts& c) {
   }
   // Outside DMs typing goes server-wide, voice channels included, but only to those who may view the
   // channel: who is writing where is itself something a private channel keeps.
-  SessionList audience = c.dm_members ? member_sessions(state, *c.dm_members)
-                                      : channel_viewers(state, static_cast<std::uint64_t>(ChannelKind::text), channel);
+  SessionList audience =
+      c.dm_members ? c.dm_sessions : channel_viewers(state, static_cast<std::uint64_t>(ChannelKind::text), channel);
   std::erase_if(audience, [&](const auto& s) { return s->user_id() == user; });
   fan_out(audience, core::Typing{channel, *user});
 }
@@ -596,6 +602,8 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
   const auto& channel = frame.channel;
   const auto& msg_id = frame.msg_id;
   const auto& on = frame.on;
+  // Read before the channel is looked up: a delete since ends the fan-out where it would go out.
+  const std::uint64_t deletes = state.voice().deletes(channel);
   auto facts = co_await member_channel_facts(state, *session, channel);
   if (!facts || !*facts) {
     co_return facts.map([](const auto&) {});
@@ -652,9 +660,10 @@ boost::asio::awaitable<Result<void>> handle_pin_set(ServerState& state, const st
     case PinOutcome::Unpinned:
       break;
   }
-  const SessionList recipients =
-      c.dm_members ? member_sessions(state, *c.dm_members) : channel_members(state, c.row->kind, channel);
-  fan_out(only_viewers(state, recipients, channel), core::Pins{channel, std::move(changed->pins)});
+  (void)answer_unless_closed(state, channel, deletes, [&] {
+    const SessionList recipients = c.dm_members ? c.dm_sessions : channel_members(state, c.row->kind, channel);
+    fan_out(only_viewers(state, recipients, channel), core::Pins{channel, std::move(changed->pins)});
+  });
   co_return ok();
 }
 

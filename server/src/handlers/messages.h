@@ -30,6 +30,10 @@ using SessionList = std::vector<std::shared_ptr<Session>>;
 struct ChannelFacts {
   std::optional<ChannelRecord> row;
   std::optional<std::vector<std::uint32_t>> dm_members;
+  // A DM's members' sessions, taken in the step that read the members (by `existing_channel_facts`): a
+  // member erased after it was in the DM then, and a newcomer on its id registers only after the erasure's
+  // own step, so none of these is a newcomer's. Ids read before a wait give no such promise.
+  SessionList dm_sessions;
 };
 
 // Runs on the store's thread.

@@ -371,15 +371,17 @@ boost::asio::awaitable<Result<void>> handle_user_move(ServerState& state, const 
     co_return ok();
   }
   const auto destination = static_cast<std::uint16_t>(frame.channel);
-  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(user);
-  if (sessions.empty()) {
-    not_found(*session, "connected user", frame.user);
-    co_return ok();
-  }
   std::vector<std::uint16_t> previous;
   {
     // From reading where the member is to placing it, no join or other move may take the last place.
     VoiceSlotsLock slots = state.voice().lock_slots();
+    // Only the sessions of the member read: a newcomer that took its id in the waits was judged by nobody.
+    const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(user, (*found)->ed25519);
+    if (sessions.empty()) {
+      slots.unlock();
+      not_found(*session, "connected user", frame.user);
+      co_return ok();
+    }
     if (state.voice().closings(frame.channel) != closings) {
       slots.unlock();
       not_found(*session, "channel", frame.channel);
@@ -461,7 +463,8 @@ boost::asio::awaitable<Result<void>> handle_user_voice(ServerState& state, const
     session->reply_error(ErrorCode::forbidden, std::string(kNotBelowCaller));
     co_return ok();
   }
-  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(user);
+  // Only the sessions of the member judged: a newcomer that took its id in the waits was judged by nobody.
+  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(user, (*found)->ed25519);
   if (sessions.empty()) {
     not_found(*session, "connected user", frame.user);
     co_return ok();

@@ -126,16 +126,25 @@ boost::asio::awaitable<Result<void>> send_own_profile(ServerState& state, const 
 
 namespace {
 
-// What PROFILE_SET did in the store after the display name.
+// What PROFILE_SET did in the store.
 struct ProfileWritten {
+  // The user judged by the session no longer holds the id: nothing was written.
+  bool gone = false;
   bool avatar_refused = false;
   std::string status_id;
 };
 
-// Merges the update into the stored profile (or the defaults), writes it, then the avatar reference and
-// the audit row. A refused avatar id leaves what was written before it.
-Result<ProfileWritten> write_profile(Store& store, std::uint32_t user, const accounts::ProfileUpdate& update,
-                                     std::uint64_t now) {
+// Writes the display name, merges the update into the stored profile (or the defaults), writes it, then
+// the avatar reference and the audit row. A refused avatar id leaves what was written before it. Nothing is
+// written unless `key` holds the id still: an erasure in the wait gives the id to a newcomer.
+Result<ProfileWritten> write_profile(Store& store, std::uint32_t user, const std::optional<Key32>& key,
+                                     const accounts::ProfileUpdate& update, std::uint64_t now) {
+  if (!HARBEK_TRY(still_holds_id(store, user, key))) {
+    return ProfileWritten{.gone = true};
+  }
+  if (update.display_name) {
+    HARBEK_TRY(store.users().set_display_name(user, *update.display_name), "storing a display name");
+  }
   auto row = HARBEK_TRY(store.profiles().profile(user), "reading a profile to change it");
   const ProfileRow merged = accounts::merged_profile(std::move(row), update);
   HARBEK_TRY(store.profiles().upsert_profile(user, merged.status_id, merged.status_text, merged.about,
@@ -148,7 +157,7 @@ Result<ProfileWritten> write_profile(Store& store, std::uint32_t user, const acc
   } else if (update.avatar == Avatar::set) {
     auto avatar = HARBEK_TRY(store.profiles().avatar(user), "reading the avatar a profile names");
     if (!avatar || avatar->avatar_id != update.avatar_id) {
-      return ProfileWritten{true, merged.status_id};
+      return ProfileWritten{.avatar_refused = true, .status_id = merged.status_id};
     }
     HARBEK_TRY(store.profiles().set_profile_avatar(user, std::make_pair(avatar->avatar_id, avatar->mime), now),
                "showing an avatar on a profile");
@@ -159,7 +168,7 @@ Result<ProfileWritten> write_profile(Store& store, std::uint32_t user, const acc
   }
   const std::string detail = "status " + merged.status_id + ", hidden badges " + (badges.empty() ? "none" : badges);
   HARBEK_TRY(store.moderation().audit(user, "profile_set", fit_detail(detail), now), "recording a profile change");
-  return ProfileWritten{false, merged.status_id};
+  return ProfileWritten{.status_id = merged.status_id};
 }
 
 }  // namespace
@@ -177,22 +186,23 @@ boost::asio::awaitable<Result<void>> handle_profile_set(ServerState& state, cons
     session->reply_error(ErrorCode::invalid, update.error());
     co_return ok();
   }
-  const std::uint64_t now = now_ms();
+  const auto key = session->with([](const SessionState& s) { return s.ed25519_key; });
+  auto write = [user = *user, key, update = *update, now = now_ms()](Store& store) {
+    return write_profile(store, user, key, update, now);
+  };
+  auto written = co_await state.db().run(std::move(write));
+  HARBEK_CO_CHECK(written);
+  if (written->gone) {
+    // Its erasure closes the session.
+    co_return ok();
+  }
   if (update->display_name) {
-    auto set_name = [user = *user, name = *update->display_name](Store& store) {
-      return with_context(store.users().set_display_name(user, name), "storing a display name");
-    };
-    auto named = co_await state.db().run(std::move(set_name));
-    HARBEK_CO_CHECK(named);
     // Only this device: the user's others keep theirs until they change it.
     session->with([&](SessionState& s) { s.display_name = *update->display_name; });
     if (auto member = member_record(state, *session)) {
       broadcast_member_event(state, member_changed(std::move(*member), *user), *user);
     }
   }
-  auto write = [user = *user, update = *update, now](Store& store) { return write_profile(store, user, update, now); };
-  auto written = co_await state.db().run(std::move(write));
-  HARBEK_CO_CHECK(written);
   if (written->avatar_refused) {
     session->reply_error(ErrorCode::invalid, "no avatar with that id is stored for you; send AVATAR_PUT first");
     co_return ok();

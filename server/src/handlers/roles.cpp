@@ -415,28 +415,28 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, const std::shared_ptr<Session>& session,
-                                                         core::RoleReorder frame) {
-  auto& roles = frame.roles;
-  if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
-    co_return Result<void>{};
-  }
-  const std::uint64_t rank = co_await caller_rank(state, *session);
-  auto stored = co_await read_roles(state);
-  HARBEK_CO_CHECK(stored);
+namespace {
+
+// What a reorder found: a named role that is not there, or one not below the caller; else it was written.
+struct Reordered {
+  std::optional<std::uint64_t> missing;
+  bool not_below = false;
+};
+
+Result<Reordered> reorder_below(Store& store, const RankedCaller& caller, const std::vector<std::uint64_t>& roles) {
+  const std::uint64_t rank = rank_in(store, caller);
+  auto stored = HARBEK_TRY(store.roles().list_roles());
   std::vector<std::uint64_t> moved;
   for (std::uint64_t id : roles) {
-    auto found = std::find_if(stored->begin(), stored->end(), [id](const RoleRecord& r) { return r.id == id; });
-    if (found == stored->end()) {
-      not_found(*session, "role", id);
-      co_return Result<void>{};
+    auto found = std::find_if(stored.begin(), stored.end(), [id](const RoleRecord& r) { return r.id == id; });
+    if (found == stored.end()) {
+      return Reordered{.missing = id};
     }
     if (id == kEveryoneRoleId) {
       continue;
     }
     if (found->position >= rank) {
-      refuse(*session, ErrorCode::forbidden, "a role can only be moved below your own highest role");
-      co_return Result<void>{};
+      return Reordered{.not_below = true};
     }
     if (std::find(moved.begin(), moved.end(), id) == moved.end()) {
       moved.push_back(id);
@@ -445,22 +445,46 @@ boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, con
   // Every role gets a place of its own: the caller's and those above it keep theirs at the top, the list
   // follows, and the roles below the caller that it left out come last, in stored order.
   std::vector<std::uint64_t> order;
-  order.reserve(stored->size());
-  for (const RoleRecord& r : *stored) {
+  order.reserve(stored.size());
+  for (const RoleRecord& r : stored) {
     if (r.id != kEveryoneRoleId && r.position >= rank) {
       order.push_back(r.id);
     }
   }
   order.insert(order.end(), moved.begin(), moved.end());
-  for (const RoleRecord& r : *stored) {
-    if (r.id != kEveryoneRoleId && r.position < rank &&
-        std::find(moved.begin(), moved.end(), r.id) == moved.end()) {
+  for (const RoleRecord& r : stored) {
+    if (r.id != kEveryoneRoleId && r.position < rank && std::find(moved.begin(), moved.end(), r.id) == moved.end()) {
       order.push_back(r.id);
     }
   }
-  auto reorder = [order = std::move(order)](Store& store) { return store.roles().reorder_roles(order); };
-  if (auto reordered = co_await state.db().run(std::move(reorder)); !reordered) {
+  HARBEK_TRY(store.roles().reorder_roles(order));
+  return Reordered{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> handle_role_reorder(ServerState& state, const std::shared_ptr<Session>& session,
+                                                         core::RoleReorder frame) {
+  auto& roles = frame.roles;
+  if (!require_perm(state, *session, Permission::MANAGE_ROLES)) {
+    co_return Result<void>{};
+  }
+  // Judged and written in one step: an order built from a read before a wait would put back a role another
+  // admin moved in it, above the caller too.
+  auto reorder = [caller = ranked_caller(*session), roles = std::move(roles)](Store& store) -> Result<Reordered> {
+    return reorder_below(store, caller, roles);
+  };
+  auto reordered = co_await state.db().transaction(std::move(reorder));
+  if (!reordered) {
     co_return tl::unexpected(std::move(reordered.error()).context("reordering roles"));
+  }
+  if (reordered->missing) {
+    not_found(*session, "role", *reordered->missing);
+    co_return Result<void>{};
+  }
+  if (reordered->not_below) {
+    refuse(*session, ErrorCode::forbidden, "a role can only be moved below your own highest role");
+    co_return Result<void>{};
   }
   if (auto reloaded = co_await reload_after_write(state); !reloaded) {
     co_return reloaded;

@@ -40,9 +40,12 @@ boost::asio::awaitable<Result<void>> handle_rtc(ServerState& state, const std::s
     co_return Result<void>{};
   }
   // Between two people one of whom blocked the other nothing is relayed, and the sender hears what it
-  // would of someone not connected.
-  const bool blocked = from_key && state.voice().blocks().between(*from_key, (*found)->ed25519);
-  if (blocked || state.sessions().send_to_user(target, core::RtcSignalOut{*from, kind, std::move(payload)}) == 0) {
+  // would of someone not connected. Only the sessions of the holder read go: a newcomer that took the id
+  // in the wait was judged by nobody.
+  const Key32& holder = (*found)->ed25519;
+  const bool blocked = from_key && state.voice().blocks().between(*from_key, holder);
+  if (blocked ||
+      state.sessions().send_to_user(target, core::RtcSignalOut{*from, kind, std::move(payload)}, holder) == 0) {
     not_found(caller, "connected user", to);
   }
   co_return Result<void>{};

@@ -943,26 +943,40 @@ boost::asio::awaitable<Result<void>> handle_voice_name_set(ServerState& state, c
     caller.reply_error(ErrorCode::invalid, checked.error().message());
     co_return ok();
   }
-  auto read = [id = *user](Store& store) { return store.users().user_by_id(id); };
-  auto row = co_await state.db().run(std::move(read));
-  HARBEK_CO_CHECK(row);
-  if (!*row) {
+  // The holder, the interval and the write in one step: two sessions cannot both pass the interval, and
+  // a name judged for an erased user never lands on the newcomer who took its id.
+  struct Change {
+    bool gone = false;
+    // Set when the interval has not passed.
+    std::optional<std::uint64_t> elapsed;
+  };
+  const auto key = caller.with([](const SessionState& s) { return s.ed25519_key; });
+  auto change = [id = *user, key, name = *checked, now = now_ms()](Store& store) -> Result<Change> {
+    auto row = HARBEK_TRY(store.users().user_by_id(id));
+    if (!row || (key && row->ed25519 != *key)) {
+      return Change{.gone = true};
+    }
+    if (const std::uint64_t set_at = row->voice_name_set_at; set_at != 0) {
+      const std::uint64_t elapsed = now > set_at ? now - set_at : 0;
+      if (elapsed < kVoiceNameIntervalMs) {
+        return Change{.elapsed = elapsed};
+      }
+    }
+    HARBEK_TRY(store.users().set_voice_name(id, name, now));
+    return Change{};
+  };
+  auto changed = co_await state.db().run(std::move(change));
+  HARBEK_CO_CHECK(changed);
+  if (changed->gone) {
     co_return ok();
   }
-  const std::uint64_t now = now_ms();
-  if (const std::uint64_t set_at = (*row)->voice_name_set_at; set_at != 0) {
-    const std::uint64_t elapsed = now > set_at ? now - set_at : 0;
-    if (elapsed < kVoiceNameIntervalMs) {
-      caller.reply_error(ErrorCode::rate_limited,
-                         "the name in voice can change again in " + voice_name_wait_text(elapsed));
-      co_return ok();
-    }
+  if (changed->elapsed) {
+    caller.reply_error(ErrorCode::rate_limited,
+                       "the name in voice can change again in " + voice_name_wait_text(*changed->elapsed));
+    co_return ok();
   }
-  auto write = [id = *user, name = *checked, now](Store& store) { return store.users().set_voice_name(id, name, now); };
-  auto written = co_await state.db().run(std::move(write));
-  HARBEK_CO_CHECK(written);
   const std::optional<std::string> spoken = checked->empty() ? std::nullopt : std::optional<std::string>(*checked);
-  for (const auto& own : state.sessions().of(*user)) {
+  for (const auto& own : state.sessions().of(*user, key)) {
     own->set_voice_name(spoken);
   }
   announce_member(state, *user);

@@ -113,29 +113,31 @@ bool PermissionState::user_may_view(std::uint64_t channel, std::uint32_t user) c
   return (*mask & kViewChannel) != 0;
 }
 
+std::uint64_t highest_position_in(Store& store, std::uint32_t user) {
+  // An unreadable user row is no superadmin; the roles still decide.
+  auto record = store.users().user_by_id(user);
+  if (record && *record && (*record)->role == core::limits::role::superadmin) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  auto roles = store.roles().list_roles();
+  if (!roles) {
+    return 0;
+  }
+  auto held = store.roles().member_roles(user);
+  if (!held) {
+    return 0;
+  }
+  std::uint64_t highest = 0;
+  for (const RoleRecord& r : *roles) {
+    if (std::find(held->begin(), held->end(), r.id) != held->end()) {
+      highest = std::max(highest, r.position);
+    }
+  }
+  return highest;
+}
+
 boost::asio::awaitable<std::uint64_t> PermissionState::highest_position(std::uint32_t user) {
-  auto rank = [user](Store& store) -> std::uint64_t {
-    // An unreadable user row is no superadmin; the roles still decide.
-    auto record = store.users().user_by_id(user);
-    if (record && *record && (*record)->role == core::limits::role::superadmin) {
-      return std::numeric_limits<std::uint64_t>::max();
-    }
-    auto roles = store.roles().list_roles();
-    if (!roles) {
-      return 0;
-    }
-    auto held = store.roles().member_roles(user);
-    if (!held) {
-      return 0;
-    }
-    std::uint64_t highest = 0;
-    for (const RoleRecord& r : *roles) {
-      if (std::find(held->begin(), held->end(), r.id) != held->end()) {
-        highest = std::max(highest, r.position);
-      }
-    }
-    return highest;
-  };
+  auto rank = [user](Store& store) { return highest_position_in(store, user); };
   co_return co_await db_.run(std::move(rank));
 }
 

@@ -75,6 +75,11 @@ class PermissionState {
   std::vector<RoleColourRow> role_colours_ HARBEK_GUARDED_BY(role_colours_mutex_);
 };
 
+class Store;
+
+// `PermissionState::highest_position`, read in a store step.
+std::uint64_t highest_position_in(Store& store, std::uint32_t user);
+
 // The colour a member of this tier shows: the nearest set colour at or below it, down to tier 2, else
 // tier 1's; none for tier 0.
 std::optional<std::uint64_t> effective_role_colour(std::uint64_t tier, const std::vector<RoleColourRow>& table);

@@ -27,6 +27,16 @@ namespace harbek::server {
 
 namespace {
 
+// Whether the session shows `key`: any does when none is given, and one that showed no key is known by its
+// user id alone.
+bool shows(Session& session, const std::optional<std::array<std::uint8_t, 32>>& key) {
+  if (!key) {
+    return true;
+  }
+  const auto own = session.with([](const SessionState& s) { return s.ed25519_key; });
+  return !own || *own == *key;
+}
+
 struct Audience {
   Phase phase = Phase::New;
   std::optional<std::uint32_t> user;
@@ -167,7 +177,15 @@ std::vector<std::shared_ptr<Session>> SessionTable::of(std::uint32_t user) const
   return out;
 }
 
-std::size_t SessionTable::send_to_user(std::uint32_t user, const core::Frame& frame) {
+std::vector<std::shared_ptr<Session>> SessionTable::of(std::uint32_t user,
+                                                      const std::optional<std::array<std::uint8_t, 32>>& key) const {
+  std::vector<std::shared_ptr<Session>> out = of(user);
+  std::erase_if(out, [&](const std::shared_ptr<Session>& session) { return !shows(*session, key); });
+  return out;
+}
+
+std::size_t SessionTable::send_to_user(std::uint32_t user, const core::Frame& frame,
+                                       const std::optional<std::array<std::uint8_t, 32>>& key) {
   auto bytes = encode_shared(frame, std::nullopt);
   if (!bytes) {
     return 0;
@@ -175,7 +193,7 @@ std::size_t SessionTable::send_to_user(std::uint32_t user, const core::Frame& fr
   std::size_t sent = 0;
   const auto sessions = list();
   for (const auto& session : *sessions) {
-    if (session->user_id() == user && session->send_encoded(bytes)) {
+    if (session->user_id() == user && shows(*session, key) && session->send_encoded(bytes)) {
       ++sent;
     }
   }

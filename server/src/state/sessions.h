@@ -70,7 +70,13 @@ class SessionTable {
   List list() const;
   std::vector<std::shared_ptr<Session>> all() const;
   std::vector<std::shared_ptr<Session>> of(std::uint32_t user) const;
-  std::size_t send_to_user(std::uint32_t user, const core::Frame& frame);
+  // The user's sessions that show `key` (or no key at all), or all of them without one: a holder judged
+  // before a wait is acted on only where it still signs, never on a newcomer that took the id meanwhile.
+  std::vector<std::shared_ptr<Session>> of(std::uint32_t user,
+                                           const std::optional<std::array<std::uint8_t, 32>>& key) const;
+  // To the user's sessions, or with a key to those of them that show it.
+  std::size_t send_to_user(std::uint32_t user, const core::Frame& frame,
+                           const std::optional<std::array<std::uint8_t, 32>>& key = std::nullopt);
   // Every authenticated session but the excluded user's.
   std::size_t broadcast(const core::Frame& frame, std::optional<std::uint32_t> excluded);
   std::size_t broadcast_encoded(const Bytes& bytes, std::optional<std::uint32_t> excluded);
