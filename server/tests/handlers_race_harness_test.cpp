@@ -453,8 +453,7 @@ std::vector<RaceRow> rows() {
                  .ends = {channel_given_to(ChannelKind::voice), channel_given_to_a_dm(),
                           actor_loses(Permission::VIEW_CHANNELS, kLossOfView),
                           actor_loses(Permission::SPEAK, "a loss of speak"), actor_timed_out(), actor_kicked(),
-                          actor_session_closed()},
-                 .known_open = {kKicked}});
+                          actor_session_closed()}});
   return out;
 }
 

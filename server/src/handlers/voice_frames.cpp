@@ -802,6 +802,11 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       }
       co_return ok();
     }
+    // Taken out of the table since (kicked, banned, closed): its seat was ended or is ended under this lock
+    // after, so it claims none.
+    if (caller.retired()) {
+      co_return ok();
+    }
     // A change may have taken the view or speak since they were checked. The sweep that follows such a
     // change takes this lock too: a seat placed here before it is taken out or silenced by it, and one
     // after it is refused here.
