@@ -423,7 +423,7 @@ std::vector<RaceRow> rows() {
                  .step = [](RaceWorld& w) { return handle(w, core::VoiceStatus{w.room, "raid night"}); },
                  .ends = seat_ends(),
                  .observe = room_status,
-                 .known_open = {kLossOfView, kMoved, kKicked, kBanned, kClosed}});
+                 .known_open = {kKicked, kBanned, kClosed}});
   out.push_back({.handler = "WHISPER_TARGET",
                  .arrange =
                      [](RaceWorld& w) {

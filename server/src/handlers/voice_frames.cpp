@@ -24,6 +24,7 @@
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_row.h"
 #include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/database.h"
@@ -908,6 +909,10 @@ boost::asio::awaitable<Result<void>> handle_voice_status(ServerState& state, con
                        "a voice status is " + std::to_string(kMaxVoiceStatusCharacters) + " characters at most");
     co_return ok();
   }
+  // Read ahead, so the row goes out in the hold that sets the status: a move or a loss of view that drops
+  // it comes wholly after, and its own row is the last word.
+  auto ahead = co_await read_voice_row(state, channel);
+  HARBEK_CO_CHECK(ahead);
   // Set where a leave that follows a loss of view drops the status of the one who set it.
   const std::uint32_t setter = *user;
   const auto set = claim_seated(state, caller, channel, SeatIn::the_channel, [&] {
@@ -916,12 +921,12 @@ boost::asio::awaitable<Result<void>> handle_voice_status(ServerState& state, con
     } else {
       state.voice().set_status(channel, setter, std::move(text));
     }
+    send_voice_row(state, *ahead);
   });
   if (!set) {
     refuse_unseated(caller, set.error(), kJoinToSetStatus);
-    co_return ok();
   }
-  co_return co_await state.broadcast_voice_row(channel);
+  co_return ok();
 }
 
 std::string voice_name_wait_text(std::uint64_t elapsed_ms) {
