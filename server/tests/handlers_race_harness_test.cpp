@@ -295,8 +295,7 @@ std::vector<RaceRow> rows() {
                  .arrange = moderator_and_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserTimeout{w.target.id, 604800}); },
                  .ends = {target_erased()},
-                 .observe = target_timed_out,
-                 .known_open = {kErased}});
+                 .observe = target_timed_out});
   out.push_back({.handler = "USER_BAN",
                  .arrange = moderator_and_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserBan{w.target.id, std::nullopt, std::nullopt}); },
