@@ -295,8 +295,7 @@ std::vector<RaceRow> rows() {
                  .arrange = moderator_and_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserTimeout{w.target.id, 604800}); },
                  .ends = {target_erased()},
-                 .observe = target_timed_out,
-                 .known_open = {kErased}});
+                 .observe = target_timed_out});
   out.push_back({.handler = "USER_BAN",
                  .arrange = moderator_and_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserBan{w.target.id, std::nullopt, std::nullopt}); },
@@ -423,7 +422,7 @@ std::vector<RaceRow> rows() {
                  .step = [](RaceWorld& w) { return handle(w, core::VoiceStatus{w.room, "raid night"}); },
                  .ends = seat_ends(),
                  .observe = room_status,
-                 .known_open = {kLossOfView, kMoved, kKicked, kBanned, kClosed}});
+                 .known_open = {kKicked, kBanned, kClosed}});
   out.push_back({.handler = "WHISPER_TARGET",
                  .arrange =
                      [](RaceWorld& w) {
@@ -453,8 +452,7 @@ std::vector<RaceRow> rows() {
                  .ends = {channel_given_to(ChannelKind::voice), channel_given_to_a_dm(),
                           actor_loses(Permission::VIEW_CHANNELS, kLossOfView),
                           actor_loses(Permission::SPEAK, "a loss of speak"), actor_timed_out(), actor_kicked(),
-                          actor_session_closed()},
-                 .known_open = {kKicked}});
+                          actor_session_closed()}});
   return out;
 }
 

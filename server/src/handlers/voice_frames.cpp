@@ -24,6 +24,7 @@
 #include "state/server_state.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_row.h"
 #include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/database.h"
@@ -802,6 +803,11 @@ boost::asio::awaitable<Result<void>> handle_voice_state(ServerState& state, cons
       }
       co_return ok();
     }
+    // Taken out of the table since (kicked, banned, closed): its seat was ended or is ended under this lock
+    // after, so it claims none.
+    if (caller.retired()) {
+      co_return ok();
+    }
     // A change may have taken the view or speak since they were checked. The sweep that follows such a
     // change takes this lock too: a seat placed here before it is taken out or silenced by it, and one
     // after it is refused here.
@@ -903,6 +909,10 @@ boost::asio::awaitable<Result<void>> handle_voice_status(ServerState& state, con
                        "a voice status is " + std::to_string(kMaxVoiceStatusCharacters) + " characters at most");
     co_return ok();
   }
+  // Read ahead, so the row goes out in the hold that sets the status: a move or a loss of view that drops
+  // it comes wholly after, and its own row is the last word.
+  auto ahead = co_await read_voice_row(state, channel);
+  HARBEK_CO_CHECK(ahead);
   // Set where a leave that follows a loss of view drops the status of the one who set it.
   const std::uint32_t setter = *user;
   const auto set = claim_seated(state, caller, channel, SeatIn::the_channel, [&] {
@@ -911,12 +921,12 @@ boost::asio::awaitable<Result<void>> handle_voice_status(ServerState& state, con
     } else {
       state.voice().set_status(channel, setter, std::move(text));
     }
+    send_voice_row(state, *ahead);
   });
   if (!set) {
     refuse_unseated(caller, set.error(), kJoinToSetStatus);
-    co_return ok();
   }
-  co_return co_await state.broadcast_voice_row(channel);
+  co_return ok();
 }
 
 std::string voice_name_wait_text(std::uint64_t elapsed_ms) {

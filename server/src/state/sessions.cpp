@@ -15,6 +15,7 @@
 #include "state/presence.h"
 #include "state/server_state.h"
 #include "state/voice.h"
+#include "state/voice_row.h"
 #include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/database.h"
@@ -51,46 +52,48 @@ Audience audience_of(Session& session) {
 enum class RowAudience : std::uint8_t { everyone, viewers };
 
 // A CHAN_EVENT with each viewer's own row of `channel`.
-boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state, std::uint64_t op,
-                                                             ChannelRecord channel, std::uint64_t members,
-                                                             RowAudience audience,
-                                                             std::optional<std::uint64_t> deletes = std::nullopt) {
-  const std::uint64_t id = channel.id;
+// What every viewer's row of a channel shares, read in one trip to the store's thread.
+struct SharedRow {
+  core::Channel row;
+  std::unordered_set<std::uint64_t> categories;
+  bool is_category = false;
+};
+
+boost::asio::awaitable<Result<SharedRow>> read_shared_row(ServerState& state, ChannelRecord channel,
+                                                          std::uint64_t members, std::string status) {
   const bool is_category = channel.kind == static_cast<std::uint64_t>(ChannelKind::category);
-  std::string status = state.voice().status(id);
-  // One trip to the store's thread reads what every viewer's row shares; the permissions come from the
-  // view. The body is a named local: g++ 12 mishandles a lambda with init-captures built inside a
-  // co_await expression.
-  struct Shared {
-    core::Channel row;
-    std::unordered_set<std::uint64_t> categories;
-  };
-  auto read_shared = [channel = std::move(channel), members,
-                      status = std::move(status)](Store& store) -> Result<Shared> {
+  // The body is a named local: g++ 12 mishandles a lambda with init-captures built inside a co_await expression.
+  auto read_shared = [channel = std::move(channel), members, status = std::move(status),
+                      is_category](Store& store) -> Result<SharedRow> {
     auto categories = HARBEK_TRY(store.channels().category_ids());
     auto row = HARBEK_TRY(shared_channel_row(store, channel, members, status));
-    return Shared{std::move(row), {categories.begin(), categories.end()}};
+    return SharedRow{std::move(row), {categories.begin(), categories.end()}, is_category};
   };
-  auto shared = co_await state.db().run(std::move(read_shared));
-  HARBEK_CO_CHECK(shared);
+  co_return co_await state.db().run(std::move(read_shared));
+}
+
+// The permissions come from the view.
+std::size_t fan_out_row(ServerState& state, std::uint64_t op, const SharedRow& shared, RowAudience audience,
+                        std::optional<std::uint64_t> deletes = std::nullopt) {
+  const std::uint64_t id = shared.row.id;
   const VoiceSight sight = VoiceSight::read(state, std::span<const std::uint64_t>(&id, 1));
   // The sight's hold orders this against a delete, which tells its sessions only after it could take it.
   if (deletes && state.voice().deletes(id) != *deletes) {
-    co_return 0;
+    return 0;
   }
   const auto permissions = state.permissions().view();
   // Viewers with the same permissions get the same row: each distinct row is encoded once and its bytes shared.
   std::vector<core::Channel> rows;
   auto view_of = [&](const ChannelViewer& viewer) -> std::optional<std::size_t> {
     // Clients without category support never receive category rows.
-    if (is_category && !viewer.understands_categories) {
+    if (shared.is_category && !viewer.understands_categories) {
       return std::nullopt;
     }
     const bool sees = sight.sees(viewer, id);
     if (!sees && audience == RowAudience::viewers) {
       return std::nullopt;
     }
-    core::Channel row = channel_row(shared->row, viewer, shared->categories, *permissions);
+    core::Channel row = channel_row(shared.row, viewer, shared.categories, *permissions);
     if (!sees) {
       hide_voice_of(row);
     }
@@ -104,7 +107,17 @@ boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state,
   auto encode = [&](std::size_t view) {
     return encode_shared(core::ChanEvent{op, rows[view], std::nullopt}, std::nullopt);
   };
-  co_return state.sessions().fan_out(std::nullopt, view_of, encode);
+  return state.sessions().fan_out(std::nullopt, view_of, encode);
+}
+
+boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state, std::uint64_t op,
+                                                             ChannelRecord channel, std::uint64_t members,
+                                                             RowAudience audience,
+                                                             std::optional<std::uint64_t> deletes = std::nullopt) {
+  std::string status = state.voice().status(channel.id);
+  auto shared = co_await read_shared_row(state, std::move(channel), members, std::move(status));
+  HARBEK_CO_CHECK(shared);
+  co_return fan_out_row(state, op, *shared, audience, deletes);
 }
 
 }  // namespace
@@ -441,19 +454,41 @@ boost::asio::awaitable<Result<std::size_t>> ServerState::broadcast_channel(std::
   co_return co_await send_channel_row(*this, op, std::move(channel), members, RowAudience::everyone, deletes);
 }
 
-boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint64_t channel) {
+struct VoiceRow {
+  SharedRow shared;
+};
+
+boost::asio::awaitable<Result<std::shared_ptr<const VoiceRow>>> read_voice_row(ServerState& state,
+                                                                                std::uint64_t channel) {
   auto read_row = [channel](Store& store) { return store.channels().channel_by_id(channel); };
-  auto row = co_await db_->run(std::move(read_row));
+  auto row = co_await state.db().run(std::move(read_row));
   HARBEK_CO_CHECK(row);
   if (!*row) {
-    co_return Result<void>{};
+    co_return std::shared_ptr<const VoiceRow>();
   }
-  const std::uint64_t members = (*row)->kind == static_cast<std::uint64_t>(ChannelKind::voice)
-                                    ? voice_->session_count(channel)
-                                    : sessions_->authenticated_count();
   ChannelRecord record = std::move(**row);
-  auto sent = co_await send_channel_row(*this, 2, std::move(record), members, RowAudience::viewers);
-  HARBEK_CO_CHECK(sent);
+  auto shared = co_await read_shared_row(state, std::move(record), 0, std::string());
+  HARBEK_CO_CHECK(shared);
+  co_return std::make_shared<const VoiceRow>(VoiceRow{std::move(*shared)});
+}
+
+void send_voice_row(ServerState& state, const std::shared_ptr<const VoiceRow>& row) {
+  if (!row) {
+    return;
+  }
+  SharedRow now = row->shared;
+  const std::uint64_t channel = now.row.id;
+  now.row.members = now.row.kind == static_cast<std::uint64_t>(ChannelKind::voice)
+                        ? state.voice().session_count(channel)
+                        : state.sessions().authenticated_count();
+  now.row.status = state.voice().status(channel);
+  (void)fan_out_row(state, 2, now, RowAudience::viewers);
+}
+
+boost::asio::awaitable<Result<void>> ServerState::broadcast_voice_row(std::uint64_t channel) {
+  auto row = co_await read_voice_row(*this, channel);
+  HARBEK_CO_CHECK(row);
+  send_voice_row(*this, *row);
   co_return Result<void>{};
 }
 
