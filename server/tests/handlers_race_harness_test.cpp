@@ -309,13 +309,11 @@ std::vector<RaceRow> rows() {
   out.push_back({.handler = "USER_MOVE",
                  .arrange = moderator_and_seated_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserMove{w.target.id, w.other_room}); },
-                 .ends = {target_erased(true)},
-                 .known_open = {kErased}});
+                 .ends = {target_erased(true)}});
   out.push_back({.handler = "USER_VOICE",
                  .arrange = moderator_and_seated_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserVoice{w.target.id, true, std::nullopt}); },
-                 .ends = {target_erased(true)},
-                 .known_open = {kErased}});
+                 .ends = {target_erased(true)}});
 
   // Writes under a channel deleted meanwhile, its id given to another.
   out.push_back({.handler = "EVENT_CREATE",
@@ -346,8 +344,10 @@ std::vector<RaceRow> rows() {
                  .arrange = alice_holds_the_doomed_key,
                  .step =
                      [](RaceWorld& w) -> boost::asio::awaitable<Result<void>> {
+                       // Read before anything is judged, as the removals that rotate do.
+                       const std::uint64_t deletes = w.state().voice().deletes(w.doomed);
                        std::vector<std::uint32_t> removed = {w.bob.id};
-                       auto rotated = co_await handlers::rotate_channel_after_removal(w.state(), w.doomed,
+                       auto rotated = co_await handlers::rotate_channel_after_removal(w.state(), w.doomed, deletes,
                                                                                       std::move(removed));
                        HARBEK_CO_CHECK(rotated);
                        co_return Result<void>{};
@@ -408,21 +408,18 @@ std::vector<RaceRow> rows() {
                  .arrange = bob_seated_with_listeners,
                  .step = [](RaceWorld& w) { return handle(w, core::StreamTicketRequest{w.room, true}); },
                  .ends = seat_ends(),
-                 .observe = shares_in_the_room,
-                 .known_open = {kTimedOut, kKicked, kBanned, kClosed}});
+                 .observe = shares_in_the_room});
   out.push_back({.handler = "STREAM_START",
                  .config = sharing,
                  .arrange = bob_seated_with_listeners,
                  .step = [](RaceWorld& w) { return handle(w, core::StreamStart{w.room}); },
                  .ends = seat_ends(),
-                 .observe = shares_in_the_room,
-                 .known_open = {kKicked, kBanned, kClosed}});
+                 .observe = shares_in_the_room});
   out.push_back({.handler = "VOICE_STATUS",
                  .arrange = bob_seated_with_listeners,
                  .step = [](RaceWorld& w) { return handle(w, core::VoiceStatus{w.room, "raid night"}); },
                  .ends = seat_ends(),
-                 .observe = room_status,
-                 .known_open = {kKicked, kBanned, kClosed}});
+                 .observe = room_status});
   out.push_back({.handler = "WHISPER_TARGET",
                  .arrange =
                      [](RaceWorld& w) {
