@@ -108,11 +108,6 @@ std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
   return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
 }
 
-// Whether `session` is the judged member's own, not that of a newcomer given its id by an erasure since.
-bool held_by_judged(Session& session, const UserRecord& judged) {
-  return session.with([&judged](const SessionState& s) { return !s.ed25519_key || *s.ed25519_key == judged.ed25519; });
-}
-
 // Every session of the target is told, its share ended, closed and taken out of the table, and what rested
 // on its seats ended; then keys, the audit row and the log. Only the sessions that showed the judged
 // member's key: a newcomer given the id by an erasure since the last check keeps its own.
@@ -127,10 +122,7 @@ boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& ca
   event.reason = reason;
   state.sessions().broadcast(core::Frame(std::move(event)), std::nullopt);
 
-  for (const std::shared_ptr<Session>& session : state.sessions().of(target)) {
-    if (!held_by_judged(*session, judged)) {
-      continue;
-    }
+  for (const std::shared_ptr<Session>& session : state.sessions().of(target, judged.ed25519)) {
     session->send_error(ErrorCode::forbidden, reason ? *reason : std::string(words.told));
     const auto [user, voice] =
         session->with([](const SessionState& s) { return std::make_pair(s.user_id, s.voice_channel); });
@@ -318,9 +310,8 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
   // Erased during the wait and its id taken by a newcomer: the timeout went with the erasure, and none of
   // it reaches the newcomer.
   const std::vector<std::shared_ptr<Session>> target_sessions = state.sessions().of(user);
-  const bool handed_on = std::any_of(target_sessions.begin(), target_sessions.end(),
-                                     [&](const auto& s) { return !held_by_judged(*s, **target); });
-  if (handed_on) {
+  if (!std::all_of(target_sessions.begin(), target_sessions.end(),
+                   [&](const auto& s) { return shows_key(*s, (*target)->ed25519); })) {
     not_found(*session, "user", frame.user);
     co_return ok();
   }

@@ -28,16 +28,6 @@ namespace harbek::server {
 
 namespace {
 
-// Whether the session shows `key`: any does when none is given, and one that showed no key is known by its
-// user id alone.
-bool shows(Session& session, const std::optional<std::array<std::uint8_t, 32>>& key) {
-  if (!key) {
-    return true;
-  }
-  const auto own = session.with([](const SessionState& s) { return s.ed25519_key; });
-  return !own || *own == *key;
-}
-
 struct Audience {
   Phase phase = Phase::New;
   std::optional<std::uint32_t> user;
@@ -122,6 +112,14 @@ boost::asio::awaitable<Result<std::size_t>> send_channel_row(ServerState& state,
 
 }  // namespace
 
+bool shows_key(Session& session, const std::optional<std::array<std::uint8_t, 32>>& key) {
+  if (!key) {
+    return true;
+  }
+  const auto own = session.with([](const SessionState& s) { return s.ed25519_key; });
+  return !own || *own == *key;
+}
+
 ChannelViewer viewer_of(const SessionState& s) {
   return ChannelViewer{s.user_id, s.role, s.understands_categories, s.holds_admin_pass()};
 }
@@ -193,7 +191,7 @@ std::vector<std::shared_ptr<Session>> SessionTable::of(std::uint32_t user) const
 std::vector<std::shared_ptr<Session>> SessionTable::of(std::uint32_t user,
                                                       const std::optional<std::array<std::uint8_t, 32>>& key) const {
   std::vector<std::shared_ptr<Session>> out = of(user);
-  std::erase_if(out, [&](const std::shared_ptr<Session>& session) { return !shows(*session, key); });
+  std::erase_if(out, [&](const std::shared_ptr<Session>& session) { return !shows_key(*session, key); });
   return out;
 }
 
@@ -206,7 +204,7 @@ std::size_t SessionTable::send_to_user(std::uint32_t user, const core::Frame& fr
   std::size_t sent = 0;
   const auto sessions = list();
   for (const auto& session : *sessions) {
-    if (session->user_id() == user && shows(*session, key) && session->send_encoded(bytes)) {
+    if (session->user_id() == user && shows_key(*session, key) && session->send_encoded(bytes)) {
       ++sent;
     }
   }

@@ -42,6 +42,10 @@ ChannelViewer viewer_of(const SessionState& s);
 // Every session the connection host runs, by id. Fan-out works on a shared copy of the list with no lock
 // of the table held; a session removed meanwhile refuses what it is offered. The table's lock is taken
 // before a session's own.
+// Whether the session shows `key`: any does when none is given, and one that showed no key is known by its
+// user id alone.
+bool shows_key(Session& session, const std::optional<std::array<std::uint8_t, 32>>& key);
+
 class SessionTable {
  public:
   using List = std::shared_ptr<const std::vector<std::shared_ptr<Session>>>;
