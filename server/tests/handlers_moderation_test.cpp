@@ -20,6 +20,7 @@
 #include "state/services.h"
 #include "state/sessions.h"
 #include "state/voice.h"
+#include "state/voice_sight.h"
 #include "store/channels.h"
 #include "store/dm.h"
 #include "store/erasure.h"
@@ -635,6 +636,31 @@ TEST_F(ModerationFrames, a_move_needs_a_mover_and_a_member_who_may_view_the_dest
                                                 "user " + std::to_string(alice_.id) + " to channel " +
                                                     std::to_string(hidden)}}))
       << "only the move that went through";
+}
+
+// A moderator's mute on a session that has since left its seat still silences the member where another of its
+// sessions sits; when that session ends, those who see the member there are told the mute is gone.
+TEST_F(ModerationFrames, the_end_of_an_unseated_session_that_alone_carried_a_server_mute_is_told_where_the_member_sits) {
+  auto caller = connect(mod_);
+  auto muted = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  ASSERT_TRUE(user_voice(caller, alice_.id, true, std::nullopt));
+  muted->with([](SessionState& s) { s.voice_channel = 0; });
+  auto seated = connect(alice_, SessionSetup{.voice_channel = static_cast<std::uint16_t>(stage_)});
+  const std::optional<core::Member> before = member_record(state(), alice_.id);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->server_mute) << "the mute on the unseated session holds for the member";
+  (void)drain(*caller);
+
+  (void)run_awaitable(state().remove_session_taken(muted->id()));
+  const std::optional<core::Member> after = member_record(state(), alice_.id);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->server_mute);
+  const std::vector<core::UserEvent> told = frames_of<core::UserEvent>(drain(*caller));
+  ASSERT_FALSE(told.empty()) << "the member's observers still read it muted by the server";
+  ASSERT_TRUE(told.back().user);
+  EXPECT_EQ(told.back().user->channel, stage_);
+  EXPECT_FALSE(told.back().user->server_mute);
+  EXPECT_FALSE(told.back().user->mute);
 }
 
 TEST_F(ModerationFrames, the_server_mute_reaches_only_the_sessions_in_voice) {

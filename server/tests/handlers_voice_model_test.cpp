@@ -198,6 +198,8 @@ enum class Kind : std::uint8_t {
   timeout_runs_out,
   // Drawn only: a role made the member's only speak where it sits, then taken from it (member_roles steps).
   role_taken,
+  // Drawn only: a moderator mutes a seated session, and another session of the member sits and plays a clip.
+  muted_elsewhere,
 };
 
 // One step. `slot` is the session acting (the owner's for a moderator's step); `member` the member acted on.
@@ -310,6 +312,7 @@ std::string describe(const Step& s) {
     case Kind::timeout_runs_out:
       return "time runs past " + member + "'s timeout";
     case Kind::role_taken:
+    case Kind::muted_elsewhere:
       return "?";
   }
   return "?";
@@ -383,6 +386,10 @@ class StepGenerator {
       choices.push_back({Kind::role_taken, seated.empty() ? 0 : 3});
       choices.push_back({Kind::kick, 2});
       choices.push_back({Kind::ban, 1});
+      const bool member_seated = std::any_of(seated.begin(), seated.end(), [](int slot) {
+        return kSlotMember[static_cast<std::size_t>(slot)] != 0;
+      });
+      choices.push_back({Kind::muted_elsewhere, member_seated ? 2 : 0});
     }
     int total = 0;
     for (const Choice& c : choices) {
@@ -490,6 +497,8 @@ class StepGenerator {
       }
       case Kind::role_taken:
         return take_role(world, ids, seated);
+      case Kind::muted_elsewhere:
+        return mute_then_play_elsewhere(world, seated, any_channel());
       case Kind::lift_ban:
       case Kind::timeout_end: {
         std::vector<int> held;
@@ -612,6 +621,31 @@ class StepGenerator {
     Step first = pending_.front();
     pending_.erase(pending_.begin());
     return first;
+  }
+
+  // The relay silences a member muted on any of its sessions, so the other session's play must be refused too.
+  Step mute_then_play_elsewhere(const vm::World& world, const std::vector<int>& seated, std::uint16_t elsewhere) {
+    std::vector<int> members;
+    for (const int slot : seated) {
+      if (kSlotMember[static_cast<std::size_t>(slot)] != 0) {
+        members.push_back(slot);
+      }
+    }
+    const int muted = one_of(members);
+    const int member = kSlotMember[static_cast<std::size_t>(muted)];
+    const int first = 1 + 2 * (member - 1);
+    const int other = muted == first ? first + 1 : first;
+    const std::uint16_t there = world.sessions()[static_cast<std::size_t>(muted)].seat;
+    pending_.push_back(Step{.kind = Kind::server_voice, .member = member, .x = true});
+    if (!world.sessions()[static_cast<std::size_t>(other)].open) {
+      pending_.push_back(Step{.kind = Kind::open, .slot = other, .x = chance(0.5)});
+    }
+    pending_.push_back(Step{.kind = Kind::join, .slot = other, .channel = chance(0.5) ? there : elsewhere,
+                            .x = false, .y = false});
+    pending_.push_back(Step{.kind = Kind::sound, .slot = other});
+    Step first_step = pending_.front();
+    pending_.erase(pending_.begin());
+    return first_step;
   }
 
   int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -1105,6 +1139,7 @@ class VoiceModelRun {
         }
         return std::nullopt;
       case Kind::role_taken:
+      case Kind::muted_elsewhere:
         return std::nullopt;
       case Kind::create_channel: {
         const std::uint16_t id = world_.create_channel();

@@ -247,7 +247,8 @@ std::optional<core::Member> member_record(ServerState& state, const Session& ses
 
 void tell_seat_of_ended_session(ServerState& state, const Session& ended) {
   const auto held = ended.seated_member();
-  if (!held || held->record.channel == 0) {
+  // A session in no seat still matters when it carried a moderator's mute or deafen that held for the member.
+  if (!held || (held->record.channel == 0 && !held->record.server_mute && !held->record.server_deaf)) {
     return;
   }
   const auto user = static_cast<std::uint32_t>(held->record.id);
@@ -266,10 +267,14 @@ void tell_seat_of_ended_session(ServerState& state, const Session& ended) {
   event.channel = record->channel;
   event.user = record;
   const std::uint64_t left = held->record.channel;
+  const bool changed = facet(*seen.record()) != facet(*record);
+  if (left == 0 && !changed) {
+    return;
+  }
   // Those who saw the user in the seat that ended hear of it; those who see it where it is now, when what they
   // read there changed (the seat was that one, or the ended session alone carried a moderator's mute).
-  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, 1), std::nullopt,
-                        facet(*seen.record()) != facet(*record));
+  broadcast_voice_event(state, event, std::span<const std::uint64_t>(&left, left == 0 ? 0 : 1), std::nullopt,
+                        changed);
 }
 
 std::vector<core::Member> members_seen_by(ServerState& state, const ChannelViewer& viewer) {
