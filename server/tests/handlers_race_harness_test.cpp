@@ -299,13 +299,11 @@ std::vector<RaceRow> rows() {
   out.push_back({.handler = "USER_BAN",
                  .arrange = moderator_and_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserBan{w.target.id, std::nullopt, std::nullopt}); },
-                 .ends = {target_erased()},
-                 .known_open = {kErased}});
+                 .ends = {target_erased()}});
   out.push_back({.handler = "USER_KICK",
                  .arrange = moderator_and_seated_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserKick{w.target.id, std::nullopt}); },
-                 .ends = {target_erased(true)},
-                 .known_open = {kErased}});
+                 .ends = {target_erased(true)}});
   out.push_back({.handler = "USER_MOVE",
                  .arrange = moderator_and_seated_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserMove{w.target.id, w.other_room}); },

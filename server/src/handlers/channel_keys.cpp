@@ -875,9 +875,16 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
-                                                                  std::uint64_t deletes,
-                                                                  std::vector<std::uint32_t> removed) {
+namespace {
+
+// A member a rotation leaves out: its id, and the key it held when it was judged (none: whoever holds the id).
+struct Removed {
+  std::uint32_t id = 0;
+  std::optional<std::array<std::uint8_t, 32>> ed25519;
+};
+
+boost::asio::awaitable<Result<bool>> rotate_without(ServerState& state, std::uint64_t channel, std::uint64_t deletes,
+                                                    std::vector<Removed> removed) {
   const Custodian custodian = Custodian::from_identity(state.identity());
   // Minted and sealed to the custodian here, so the store's thread only writes it.
   auto minted = HARBEK_CO_TRY(custodian.mint());
@@ -900,7 +907,7 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   // The plan refused DMs, so holding the key is viewing the channel: read from memory, user by user.
   std::vector<const UserRecord*> recipients;
   for (const UserRecord& user : plan.users) {
-    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() &&
+    if (std::none_of(removed.begin(), removed.end(), [&user](const Removed& r) { return r.id == user.id; }) &&
         state.permissions().user_may_view(channel, user.id)) {
       recipients.push_back(&user);
     }
@@ -926,15 +933,19 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   auto sealed = co_await seal_off_the_store(state, recipients.size(), std::move(seal));
   HARBEK_CO_CHECK(sealed);
   // The copies are cached with the rotation data; the removed users are denied the epoch and lose any copy
-  // they had of it.
+  // they had of it. One erased since was judged, not the newcomer its id may have gone to: the erasure took
+  // what it had, and the newcomer is denied nothing.
   auto write = [&](Store& store) -> Result<std::optional<std::vector<bool>>> {
     if (!HARBEK_TRY(channel_still_held(state, store, channel, deletes))) {
       return std::nullopt;
     }
     auto stored = HARBEK_TRY(cache_copies(store, *sealed, now));
-    for (std::uint32_t user : removed) {
-      HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now));
-      HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
+    for (const Removed& user : removed) {
+      if (!HARBEK_TRY(still_holds_id(store, user.id, user.ed25519))) {
+        continue;
+      }
+      HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user.id, now));
+      HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user.id));
     }
     return std::optional<std::vector<bool>>(std::move(stored));
   };
@@ -975,8 +986,21 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   co_return true;
 }
 
-boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(ServerState& state,
-                                                                               std::uint32_t user) {
+}  // namespace
+
+boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
+                                                                  std::uint64_t deletes,
+                                                                  std::vector<std::uint32_t> removed) {
+  std::vector<Removed> judged;
+  judged.reserve(removed.size());
+  for (const std::uint32_t id : removed) {
+    judged.push_back(Removed{id, std::nullopt});
+  }
+  co_return co_await rotate_without(state, channel, deletes, std::move(judged));
+}
+
+boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(
+    ServerState& state, std::uint32_t user, const std::optional<std::array<std::uint8_t, 32>>& ed25519) {
   // Each channel with its deletes count, read in the step that finds its row: the rotation judged for it
   // leaves alone a channel given its id since.
   auto list = [&voice = state.voice()](Store& store) -> Result<std::vector<std::pair<ChannelRecord, std::uint64_t>>> {
@@ -1000,8 +1024,8 @@ boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(S
     if (!held) {
       continue;
     }
-    std::vector<std::uint32_t> removed{user};
-    auto done = co_await rotate_channel_after_removal(state, row.id, deletes, std::move(removed));
+    std::vector<Removed> removed{Removed{user, ed25519}};
+    auto done = co_await rotate_without(state, row.id, deletes, std::move(removed));
     HARBEK_CO_CHECK(done);
     rotated += *done ? 1 : 0;
   }
