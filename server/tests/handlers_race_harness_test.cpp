@@ -336,8 +336,7 @@ std::vector<RaceRow> rows() {
                                             .proof = crypto::sign_rotation_proof(
                                                 w.alice.seed, w.doomed, 1, 2, key)});
            },
-       .ends = channel_ends(ChannelKind::text),
-       .known_open = {kTextTakesTheId, kDmTakesTheId}});
+       .ends = channel_ends(ChannelKind::text)});
   out.push_back({.handler = "the server's key rotation",
                  .arrange = alice_holds_the_doomed_key,
                  .step =

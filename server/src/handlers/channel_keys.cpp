@@ -338,11 +338,15 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   return stored;
 }
 
-// Raises the channel's current epoch to `epoch` when it is below, and writes the audit row. Answers
-// whether the epoch was raised.
-Result<bool> close_publication(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t actor,
-                               std::string_view action, const std::string& detail, std::uint64_t now_ms) {
-  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
+// Raises the channel's current epoch to `epoch` when it is below and the channel is still the one judged
+// (`held`), and writes the audit row. Answers whether the epoch was raised.
+Result<bool> close_publication(Store& store, std::uint64_t channel, std::uint64_t epoch, bool held,
+                               std::uint32_t actor, std::string_view action, const std::string& detail,
+                               std::uint64_t now_ms) {
+  std::optional<ChannelRecord> row;
+  if (held) {
+    row = HARBEK_TRY(store.channels().channel_by_id(channel));
+  }
   const bool raise = row && row->epoch < epoch;
   if (raise) {
     HARBEK_TRY(store.channels().set_channel_epoch(channel, epoch));
@@ -826,37 +830,44 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
     co_return Result<void>{};
   }
   std::size_t delivered = 0;
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!stored->copies[i]) {
-      log::debug(kTarget, "dropped a published key for somebody denied the epoch or holding a copy already",
-                 {{"session", caller.id()}, {"channel", channel}, {"user", copies[i].user}});
-      continue;
-    }
-    core::KeyBlob blob{channel, epoch, std::move(copies[i].wrapped), std::nullopt, std::nullopt, std::nullopt};
-    if (rotation) {
-      blob.old_epoch = old_epoch;
-      blob.new_key_hash = new_key_hash;
-      blob.proof = proof;
-    }
-    // To the sessions of the holder judged only: a newcomer on an erased recipient's id is not it.
-    for (const std::shared_ptr<Session>& target : state.sessions().of(copies[i].user)) {
-      if (target->with([](const SessionState& s) { return s.ed25519_key; }) == copies[i].ed25519) {
-        target->reply(core::KeyBlobMsg{blob});
-        ++delivered;
+  // Sent only while the channel judged is the one the id names: a delete since the copies went in took them,
+  // and the publication is refused as one that came after it.
+  const bool open = answer_unless_closed(state, channel, deletes, [&] {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (!stored->copies[i]) {
+        log::debug(kTarget, "dropped a published key for somebody denied the epoch or holding a copy already",
+                   {{"session", caller.id()}, {"channel", channel}, {"user", copies[i].user}});
+        continue;
+      }
+      core::KeyBlob blob{channel, epoch, std::move(copies[i].wrapped), std::nullopt, std::nullopt, std::nullopt};
+      if (rotation) {
+        blob.old_epoch = old_epoch;
+        blob.new_key_hash = new_key_hash;
+        blob.proof = proof;
+      }
+      // To the sessions of the holder judged only: a newcomer on an erased recipient's id is not it.
+      for (const std::shared_ptr<Session>& target : state.sessions().of(copies[i].user)) {
+        if (target->with([](const SessionState& s) { return s.ed25519_key; }) == copies[i].ed25519) {
+          target->reply(core::KeyBlobMsg{blob});
+          ++delivered;
+        }
       }
     }
+  });
+  if (!open) {
+    not_found(caller, "channel", channel);
+    co_return Result<void>{};
   }
 
   const std::string detail = epoch_text(channel, epoch) + " for " + std::to_string(recipients) + " users";
   const std::string_view action = rotation ? "chan_key_rotate" : "chan_key_publish";
   // The relay takes a raised epoch as that of a receiver that has not spoken yet: it must have it at once.
   auto close_body = [&](Store& store) -> Result<bool> {
-    // Deleted since the copies went in, they went with it: the channel given the id keeps its own epoch.
-    if (voice.deletes(channel) != deletes) {
-      return false;
-    }
+    // Deleted since the copies went out, they went with it: the channel given the id keeps its own epoch.
+    // The copies were sent before the delete, so the publication is recorded.
+    const bool held = voice.deletes(channel) == deletes;
     const std::uint64_t since = store.channel_rows_generation();
-    auto raised = HARBEK_TRY(close_publication(store, channel, epoch, *user, action, detail, now));
+    auto raised = HARBEK_TRY(close_publication(store, channel, epoch, held, *user, action, detail, now));
     if (raised) {
       state.media().channel_changed(store, since, channel);
     }
