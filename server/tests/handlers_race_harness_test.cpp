@@ -354,8 +354,7 @@ std::vector<RaceRow> rows() {
                  .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::alice, "alice"),
                  .step = [](RaceWorld& w) { return handle(w, core::KeyReq{.channel = w.doomed, .epoch = 1}); },
                  .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
-                          actor_loses(Permission::VIEW_CHANNELS, kLossOfView)},
-                 .known_open = {kLossOfView}});
+                          actor_loses(Permission::VIEW_CHANNELS, kLossOfView)}});
   out.push_back({.handler = "PERM_SET",
                  .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::owner, "owner"),
                  .step =

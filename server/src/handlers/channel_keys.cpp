@@ -86,6 +86,9 @@ struct HandOut {
   std::vector<KeySlot> slots;
   // Each channel the slots come from, with its `VoiceState::deletes` as read before it was judged.
   std::map<std::uint64_t, std::uint64_t> deletes;
+  // Judged by the permission view (a KEY_REQ's asker of a channel that is no DM): a copy is cached only while
+  // the view lets the member see its channel, read in the step that caches it.
+  bool by_view = false;
 
   // Whether the channel was deleted since it was judged; one never judged counts as deleted.
   bool closed(const VoiceState& voice, std::uint64_t channel) const {
@@ -150,12 +153,15 @@ boost::asio::awaitable<std::invoke_result_t<F&>> seal_off_the_store(ServerState&
   co_return co_await state.blocking_pool().run(std::move(seal));
 }
 
-// Caches the copies whose channels were not deleted since they were judged; the others are refused.
-Result<std::vector<bool>> cache_unclosed(const VoiceState& voice, Store& store, const HandOut& hand_out,
-                                         const std::vector<SealedCopy>& copies, std::uint64_t now_ms) {
+// Caches the copies whose channels were not deleted since they were judged, and that the member still views
+// when judged by the view; the others are refused.
+Result<std::vector<bool>> cache_unclosed(const VoiceState& voice, const PermissionState& permissions, Store& store,
+                                         const HandOut& hand_out, const std::vector<SealedCopy>& copies,
+                                         std::uint64_t now_ms) {
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!hand_out.closed(voice, copies[i].channel)) {
+    if (!hand_out.closed(voice, copies[i].channel) &&
+        (!hand_out.by_view || permissions.user_may_view(copies[i].channel, hand_out.user))) {
       open.push_back(i);
     }
   }
@@ -193,9 +199,8 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> hand_out_keys(ServerS
     auto sealed = co_await seal_to_member(state, std::move(unsealed), hand_out.user, hand_out.x25519);
     HARBEK_CO_CHECK(sealed);
     copies = std::move(*sealed);
-    auto write = [&voice = state.voice(), &hand_out, &copies, now_ms](Store& store) {
-      return cache_unclosed(voice, store, hand_out, copies, now_ms);
-    };
+    auto write = [&voice = state.voice(), &permissions = state.permissions(), &hand_out, &copies,
+                  now_ms](Store& store) { return cache_unclosed(voice, permissions, store, hand_out, copies, now_ms); };
     auto written = co_await state.db().transaction(std::move(write));
     HARBEK_CO_CHECK(written);
     stored = std::move(*written);
@@ -646,8 +651,12 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
   auto answer = co_await state.db().run(std::move(body));
   HARBEK_CO_CHECK(answer);
   std::optional<core::KeyBlob> blob;
+  // Whether the copy is sealed and cached for this request, not one cached before.
+  bool seals = false;
   if (*answer && (*answer)->kind == KeyAnswer::Kind::blob) {
     (*answer)->hand_out.deletes.emplace(channel, deletes);
+    (*answer)->hand_out.by_view = !dm;
+    seals = (*answer)->hand_out.to_seal() != 0;
     auto blobs = co_await hand_out_keys(state, std::move((*answer)->hand_out), server::now_ms());
     HARBEK_CO_CHECK(blobs);
     if (!blobs->empty()) {
@@ -658,9 +667,11 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
     }
   }
   // The view judged before the waits is judged again where the key would go out.
+  bool view_lost = false;
   const bool open = *answer && answer_unless_closed(state, channel, deletes, [&] {
     if (!dm && !may(state, caller, channel, kView)) {
       refuse_perm(caller, kView);
+      view_lost = true;
       return;
     }
     switch ((*answer)->kind) {
@@ -679,6 +690,19 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
   });
   if (!open) {
     not_found(caller, "channel", channel);
+  }
+  // Cached while the asker still viewed the channel and refused once it did not: the copy is taken back, as
+  // the request is answered as one that came after the loss. A delete since took it already, and the id's
+  // next channel keeps its own.
+  if (view_lost && seals && blob) {
+    auto take_back = [&voice, deletes, channel, epoch, user = *user](Store& store) -> Result<void> {
+      if (voice.deletes(channel) != deletes) {
+        return {};
+      }
+      return store.channel_keys().delete_channel_key_for(channel, epoch, user);
+    };
+    auto taken = co_await state.db().run(std::move(take_back));
+    HARBEK_CO_CHECK(taken);
   }
   co_return Result<void>{};
 }
