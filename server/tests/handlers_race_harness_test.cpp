@@ -370,8 +370,7 @@ std::vector<RaceRow> rows() {
                        return handle(w, core::ChanOverrideSet{w.doomed, static_cast<std::uint64_t>(OverrideKind::member),
                                                               w.alice.id, 0, Permission::VIEW_CHANNELS});
                      },
-                 .ends = channel_ends(ChannelKind::text),
-                 .known_open = {kTextTakesTheId, kDmTakesTheId}});
+                 .ends = channel_ends(ChannelKind::text)});
   out.push_back({.handler = "CHAN_DELETE",
                  .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::owner, "owner"),
                  .step = [](RaceWorld& w) { return handle(w, core::ChanDelete{w.doomed}); },
