@@ -752,7 +752,7 @@ TEST_F(ChannelKeysWorld, reconciling_rotates_once_per_channel_lost_and_hands_out
 
 // A channel's delete lands while a rotation of its key waits (on the store or on the sealing), and a new
 // channel takes the id at once. Whichever wait the delete lands at, no copy of the rotation stays under the id
-// and the new channel keeps its own first epoch.
+// or reaches a member after the delete, and the new channel keeps its own first epoch.
 TEST_F(ChannelKeysWorld, a_rotation_racing_the_delete_of_its_channel_leaves_nothing_to_the_channel_given_the_id) {
   auto alice = connect(alice_);
   // Past the handler's last store call the delete lands after it: the other order.
@@ -760,12 +760,18 @@ TEST_F(ChannelKeysWorld, a_rotation_racing_the_delete_of_its_channel_leaves_noth
     SCOPED_TRACE("the delete landing at store call " + std::to_string(calls));
     const std::uint64_t doomed = doomed_channel();
     std::uint64_t next = 0;
-    auto delete_and_make = [&] { next = testing_support::end_and_give_the_id(state(), doomed); };
+    auto delete_and_make = [&] {
+      // Whatever went out before the delete went out in the other order.
+      (void)drain(*alice);
+      next = testing_support::end_and_give_the_id(state(), doomed);
+    };
     auto step =
         publish(alice, rotation(doomed, 1, 2, alice_, filled(0x42), {{alice_.id, {0xa2}}, {owner_.id, {0x02}}}));
     ASSERT_TRUE(testing_support::run_with_rival_after_first_store_call(state(), std::move(step), delete_and_make,
                                                                         calls));
-    (void)drain(*alice);
+    for (const core::KeyBlobMsg& blob : frames_of<core::KeyBlobMsg>(drain(*alice))) {
+      EXPECT_NE(blob.key.channel, doomed) << "the rotation's copy went out after the delete of its channel";
+    }
     ASSERT_EQ(next, doomed) << "the next channel did not take the deleted id";
     EXPECT_FALSE(row_of(doomed, 2, alice_)) << "the rotation's copy stayed under the id";
     EXPECT_FALSE(row_of(doomed, 2, owner_)) << "the rotation's copy stayed under the id";

@@ -39,7 +39,6 @@ constexpr std::uint8_t kNewcomerTag = 0x70;
 
 // The ends' names, as the rows' lists of windows left open name them.
 constexpr char kErased[] = "the erasure of its target, a newcomer taking the id";
-constexpr char kTextTakesTheId[] = "the delete of its channel, a text channel taking the id";
 constexpr char kDmTakesTheId[] = "the delete of its channel, a DM taking the id";
 constexpr char kLossOfView[] = "a loss of view";
 constexpr char kMoved[] = "a moderator's move of the actor";
@@ -299,13 +298,11 @@ std::vector<RaceRow> rows() {
   out.push_back({.handler = "USER_BAN",
                  .arrange = moderator_and_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserBan{w.target.id, std::nullopt, std::nullopt}); },
-                 .ends = {target_erased()},
-                 .known_open = {kErased}});
+                 .ends = {target_erased()}});
   out.push_back({.handler = "USER_KICK",
                  .arrange = moderator_and_seated_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserKick{w.target.id, std::nullopt}); },
-                 .ends = {target_erased(true)},
-                 .known_open = {kErased}});
+                 .ends = {target_erased(true)}});
   out.push_back({.handler = "USER_MOVE",
                  .arrange = moderator_and_seated_target,
                  .step = [](RaceWorld& w) { return handle(w, core::UserMove{w.target.id, w.other_room}); },
@@ -338,8 +335,7 @@ std::vector<RaceRow> rows() {
                                             .proof = crypto::sign_rotation_proof(
                                                 w.alice.seed, w.doomed, 1, 2, key)});
            },
-       .ends = channel_ends(ChannelKind::text),
-       .known_open = {kTextTakesTheId, kDmTakesTheId}});
+       .ends = channel_ends(ChannelKind::text)});
   out.push_back({.handler = "the server's key rotation",
                  .arrange = alice_holds_the_doomed_key,
                  .step =
@@ -357,8 +353,7 @@ std::vector<RaceRow> rows() {
                  .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::alice, "alice"),
                  .step = [](RaceWorld& w) { return handle(w, core::KeyReq{.channel = w.doomed, .epoch = 1}); },
                  .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
-                          actor_loses(Permission::VIEW_CHANNELS, kLossOfView)},
-                 .known_open = {kLossOfView}});
+                          actor_loses(Permission::VIEW_CHANNELS, kLossOfView)}});
   out.push_back({.handler = "PERM_SET",
                  .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::owner, "owner"),
                  .step =
@@ -374,8 +369,7 @@ std::vector<RaceRow> rows() {
                        return handle(w, core::ChanOverrideSet{w.doomed, static_cast<std::uint64_t>(OverrideKind::member),
                                                               w.alice.id, 0, Permission::VIEW_CHANNELS});
                      },
-                 .ends = channel_ends(ChannelKind::text),
-                 .known_open = {kTextTakesTheId, kDmTakesTheId}});
+                 .ends = channel_ends(ChannelKind::text)});
   out.push_back({.handler = "CHAN_DELETE",
                  .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::owner, "owner"),
                  .step = [](RaceWorld& w) { return handle(w, core::ChanDelete{w.doomed}); },
@@ -453,14 +447,13 @@ std::vector<RaceRow> rows() {
   return out;
 }
 
-// Each end of the row raced, or each left open, each on a thread of its own (each in a world of its own).
-void race_row(const RaceRow& row, bool open_ones) {
+// Each end of the row but those left open raced, each on a thread of its own (each in a world of its own).
+void race_row(const RaceRow& row) {
   std::vector<const RaceEnd*> raced;
   for (const RaceEnd& end : row.ends) {
-    const bool open = std::find(row.known_open.begin(), row.known_open.end(), end.name) != row.known_open.end();
-    if (open == open_ones) {
+    if (std::find(row.known_open.begin(), row.known_open.end(), end.name) == row.known_open.end()) {
       raced.push_back(&end);
-    } else if (open) {
+    } else {
       std::cout << "left open for now: " << row.handler << " with " << end.name << "\n";
     }
   }
@@ -483,7 +476,7 @@ class RaceHarness : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(RaceHarness, each_end_at_each_wait_gives_the_outcome_of_one_order) {
   const RaceRow row = rows().at(GetParam());
-  race_row(row, false);
+  race_row(row);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryHandler, RaceHarness, ::testing::Range<std::size_t>(0, rows().size()),
@@ -494,13 +487,6 @@ INSTANTIATE_TEST_SUITE_P(EveryHandler, RaceHarness, ::testing::Range<std::size_t
                            }
                            return name;
                          });
-
-// The windows still open, each named in its row's list; re-enabled once they are closed.
-TEST(RaceHarnessOpen, DISABLED_the_windows_left_open_give_the_outcome_of_one_order) {
-  for (const RaceRow& row : rows()) {
-    race_row(row, true);
-  }
-}
 
 }  // namespace race_harness
 }  // namespace harbek::server

@@ -122,7 +122,7 @@ struct RaceRow {
   std::function<boost::asio::awaitable<Result<void>>(RaceWorld&)> step;
   std::vector<RaceEnd> ends;
   std::function<void(RaceWorld&, std::vector<std::string>&)> observe;
-  // Ends (by name) of windows left open for now: run only by the disabled test.
+  // Ends (by name) of windows left open for now: skipped, and named as left open.
   std::vector<std::string> known_open;
 };
 

@@ -936,7 +936,7 @@ asio::awaitable<Response> delete_user(const Call& call) {
   co_await erasure_gap(user, ErasureStep::sessions_closed);
   // Rotated while the user still stands in the store: the erasure then takes the epochs denied to it
   // along, so an id given again later is not refused the keys of today.
-  auto rotated = co_await handlers::rotate_channels_after_user_removal(state, user);
+  auto rotated = co_await handlers::rotate_channels_after_user_removal(state, user, judged.ed25519);
   if (!rotated) {
     log::warn(kTarget, "admin panel could not rotate after a removal",
               {{"error", error_text(rotated.error())}, {"user", user}});

@@ -86,6 +86,9 @@ struct HandOut {
   std::vector<KeySlot> slots;
   // Each channel the slots come from, with its `VoiceState::deletes` as read before it was judged.
   std::map<std::uint64_t, std::uint64_t> deletes;
+  // Judged by the permission view (a KEY_REQ's asker of a channel that is no DM): a copy is cached only while
+  // the view lets the member see its channel, read in the step that caches it.
+  bool by_view = false;
 
   // Whether the channel was deleted since it was judged; one never judged counts as deleted.
   bool closed(const VoiceState& voice, std::uint64_t channel) const {
@@ -150,12 +153,15 @@ boost::asio::awaitable<std::invoke_result_t<F&>> seal_off_the_store(ServerState&
   co_return co_await state.blocking_pool().run(std::move(seal));
 }
 
-// Caches the copies whose channels were not deleted since they were judged; the others are refused.
-Result<std::vector<bool>> cache_unclosed(const VoiceState& voice, Store& store, const HandOut& hand_out,
-                                         const std::vector<SealedCopy>& copies, std::uint64_t now_ms) {
+// Caches the copies whose channels were not deleted since they were judged, and that the member still views
+// when judged by the view; the others are refused.
+Result<std::vector<bool>> cache_unclosed(const VoiceState& voice, const PermissionState& permissions, Store& store,
+                                         const HandOut& hand_out, const std::vector<SealedCopy>& copies,
+                                         std::uint64_t now_ms) {
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!hand_out.closed(voice, copies[i].channel)) {
+    if (!hand_out.closed(voice, copies[i].channel) &&
+        (!hand_out.by_view || permissions.user_may_view(copies[i].channel, hand_out.user))) {
       open.push_back(i);
     }
   }
@@ -193,9 +199,8 @@ boost::asio::awaitable<Result<std::vector<core::KeyBlob>>> hand_out_keys(ServerS
     auto sealed = co_await seal_to_member(state, std::move(unsealed), hand_out.user, hand_out.x25519);
     HARBEK_CO_CHECK(sealed);
     copies = std::move(*sealed);
-    auto write = [&voice = state.voice(), &hand_out, &copies, now_ms](Store& store) {
-      return cache_unclosed(voice, store, hand_out, copies, now_ms);
-    };
+    auto write = [&voice = state.voice(), &permissions = state.permissions(), &hand_out, &copies,
+                  now_ms](Store& store) { return cache_unclosed(voice, permissions, store, hand_out, copies, now_ms); };
     auto written = co_await state.db().transaction(std::move(write));
     HARBEK_CO_CHECK(written);
     stored = std::move(*written);
@@ -338,11 +343,15 @@ Result<Stored> store_publications(Store& store, std::uint64_t channel, std::uint
   return stored;
 }
 
-// Raises the channel's current epoch to `epoch` when it is below, and writes the audit row. Answers
-// whether the epoch was raised.
-Result<bool> close_publication(Store& store, std::uint64_t channel, std::uint64_t epoch, std::uint32_t actor,
-                               std::string_view action, const std::string& detail, std::uint64_t now_ms) {
-  auto row = HARBEK_TRY(store.channels().channel_by_id(channel));
+// Raises the channel's current epoch to `epoch` when it is below and the channel is still the one judged
+// (`held`), and writes the audit row. Answers whether the epoch was raised.
+Result<bool> close_publication(Store& store, std::uint64_t channel, std::uint64_t epoch, bool held,
+                               std::uint32_t actor, std::string_view action, const std::string& detail,
+                               std::uint64_t now_ms) {
+  std::optional<ChannelRecord> row;
+  if (held) {
+    row = HARBEK_TRY(store.channels().channel_by_id(channel));
+  }
   const bool raise = row && row->epoch < epoch;
   if (raise) {
     HARBEK_TRY(store.channels().set_channel_epoch(channel, epoch));
@@ -642,8 +651,12 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
   auto answer = co_await state.db().run(std::move(body));
   HARBEK_CO_CHECK(answer);
   std::optional<core::KeyBlob> blob;
+  // Whether the copy is sealed and cached for this request, not one cached before.
+  bool seals = false;
   if (*answer && (*answer)->kind == KeyAnswer::Kind::blob) {
     (*answer)->hand_out.deletes.emplace(channel, deletes);
+    (*answer)->hand_out.by_view = !dm;
+    seals = (*answer)->hand_out.to_seal() != 0;
     auto blobs = co_await hand_out_keys(state, std::move((*answer)->hand_out), server::now_ms());
     HARBEK_CO_CHECK(blobs);
     if (!blobs->empty()) {
@@ -654,9 +667,11 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
     }
   }
   // The view judged before the waits is judged again where the key would go out.
+  bool view_lost = false;
   const bool open = *answer && answer_unless_closed(state, channel, deletes, [&] {
     if (!dm && !may(state, caller, channel, kView)) {
       refuse_perm(caller, kView);
+      view_lost = true;
       return;
     }
     switch ((*answer)->kind) {
@@ -675,6 +690,19 @@ boost::asio::awaitable<Result<void>> handle_key_req(ServerState& state, const st
   });
   if (!open) {
     not_found(caller, "channel", channel);
+  }
+  // Cached while the asker still viewed the channel and refused once it did not: the copy is taken back, as
+  // the request is answered as one that came after the loss. A delete since took it already, and the id's
+  // next channel keeps its own.
+  if (view_lost && seals && blob) {
+    auto take_back = [&voice, deletes, channel, epoch, user = *user](Store& store) -> Result<void> {
+      if (voice.deletes(channel) != deletes) {
+        return {};
+      }
+      return store.channel_keys().delete_channel_key_for(channel, epoch, user);
+    };
+    auto taken = co_await state.db().run(std::move(take_back));
+    HARBEK_CO_CHECK(taken);
   }
   co_return Result<void>{};
 }
@@ -826,37 +854,44 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
     co_return Result<void>{};
   }
   std::size_t delivered = 0;
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!stored->copies[i]) {
-      log::debug(kTarget, "dropped a published key for somebody denied the epoch or holding a copy already",
-                 {{"session", caller.id()}, {"channel", channel}, {"user", copies[i].user}});
-      continue;
-    }
-    core::KeyBlob blob{channel, epoch, std::move(copies[i].wrapped), std::nullopt, std::nullopt, std::nullopt};
-    if (rotation) {
-      blob.old_epoch = old_epoch;
-      blob.new_key_hash = new_key_hash;
-      blob.proof = proof;
-    }
-    // To the sessions of the holder judged only: a newcomer on an erased recipient's id is not it.
-    for (const std::shared_ptr<Session>& target : state.sessions().of(copies[i].user)) {
-      if (target->with([](const SessionState& s) { return s.ed25519_key; }) == copies[i].ed25519) {
-        target->reply(core::KeyBlobMsg{blob});
-        ++delivered;
+  // Sent only while the channel judged is the one the id names: a delete since the copies went in took them,
+  // and the publication is refused as one that came after it.
+  const bool open = answer_unless_closed(state, channel, deletes, [&] {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (!stored->copies[i]) {
+        log::debug(kTarget, "dropped a published key for somebody denied the epoch or holding a copy already",
+                   {{"session", caller.id()}, {"channel", channel}, {"user", copies[i].user}});
+        continue;
+      }
+      core::KeyBlob blob{channel, epoch, std::move(copies[i].wrapped), std::nullopt, std::nullopt, std::nullopt};
+      if (rotation) {
+        blob.old_epoch = old_epoch;
+        blob.new_key_hash = new_key_hash;
+        blob.proof = proof;
+      }
+      // To the sessions of the holder judged only: a newcomer on an erased recipient's id is not it.
+      for (const std::shared_ptr<Session>& target : state.sessions().of(copies[i].user)) {
+        if (target->with([](const SessionState& s) { return s.ed25519_key; }) == copies[i].ed25519) {
+          target->reply(core::KeyBlobMsg{blob});
+          ++delivered;
+        }
       }
     }
+  });
+  if (!open) {
+    not_found(caller, "channel", channel);
+    co_return Result<void>{};
   }
 
   const std::string detail = epoch_text(channel, epoch) + " for " + std::to_string(recipients) + " users";
   const std::string_view action = rotation ? "chan_key_rotate" : "chan_key_publish";
   // The relay takes a raised epoch as that of a receiver that has not spoken yet: it must have it at once.
   auto close_body = [&](Store& store) -> Result<bool> {
-    // Deleted since the copies went in, they went with it: the channel given the id keeps its own epoch.
-    if (voice.deletes(channel) != deletes) {
-      return false;
-    }
+    // Deleted since the copies went out, they went with it: the channel given the id keeps its own epoch.
+    // The copies were sent before the delete, so the publication is recorded.
+    const bool held = voice.deletes(channel) == deletes;
     const std::uint64_t since = store.channel_rows_generation();
-    auto raised = HARBEK_TRY(close_publication(store, channel, epoch, *user, action, detail, now));
+    auto raised = HARBEK_TRY(close_publication(store, channel, epoch, held, *user, action, detail, now));
     if (raised) {
       state.media().channel_changed(store, since, channel);
     }
@@ -875,9 +910,16 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
-                                                                  std::uint64_t deletes,
-                                                                  std::vector<std::uint32_t> removed) {
+namespace {
+
+// A member a rotation leaves out: its id, and the key it held when it was judged (none: whoever holds the id).
+struct Removed {
+  std::uint32_t id = 0;
+  std::optional<std::array<std::uint8_t, 32>> ed25519;
+};
+
+boost::asio::awaitable<Result<bool>> rotate_without(ServerState& state, std::uint64_t channel, std::uint64_t deletes,
+                                                    std::vector<Removed> removed) {
   const Custodian custodian = Custodian::from_identity(state.identity());
   // Minted and sealed to the custodian here, so the store's thread only writes it.
   auto minted = HARBEK_CO_TRY(custodian.mint());
@@ -900,7 +942,7 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   // The plan refused DMs, so holding the key is viewing the channel: read from memory, user by user.
   std::vector<const UserRecord*> recipients;
   for (const UserRecord& user : plan.users) {
-    if (std::find(removed.begin(), removed.end(), user.id) == removed.end() &&
+    if (std::none_of(removed.begin(), removed.end(), [&user](const Removed& r) { return r.id == user.id; }) &&
         state.permissions().user_may_view(channel, user.id)) {
       recipients.push_back(&user);
     }
@@ -926,15 +968,19 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   auto sealed = co_await seal_off_the_store(state, recipients.size(), std::move(seal));
   HARBEK_CO_CHECK(sealed);
   // The copies are cached with the rotation data; the removed users are denied the epoch and lose any copy
-  // they had of it.
+  // they had of it. One erased since was judged, not the newcomer its id may have gone to: the erasure took
+  // what it had, and the newcomer is denied nothing.
   auto write = [&](Store& store) -> Result<std::optional<std::vector<bool>>> {
     if (!HARBEK_TRY(channel_still_held(state, store, channel, deletes))) {
       return std::nullopt;
     }
     auto stored = HARBEK_TRY(cache_copies(store, *sealed, now));
-    for (std::uint32_t user : removed) {
-      HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user, now));
-      HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user));
+    for (const Removed& user : removed) {
+      if (!HARBEK_TRY(still_holds_id(store, user.id, user.ed25519))) {
+        continue;
+      }
+      HARBEK_TRY(store.channel_keys().deny_channel_key(channel, plan.new_epoch, user.id, now));
+      HARBEK_TRY(store.channel_keys().delete_channel_key_for(channel, plan.new_epoch, user.id));
     }
     return std::optional<std::vector<bool>>(std::move(stored));
   };
@@ -975,8 +1021,21 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
   co_return true;
 }
 
-boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(ServerState& state,
-                                                                               std::uint32_t user) {
+}  // namespace
+
+boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& state, std::uint64_t channel,
+                                                                  std::uint64_t deletes,
+                                                                  std::vector<std::uint32_t> removed) {
+  std::vector<Removed> judged;
+  judged.reserve(removed.size());
+  for (const std::uint32_t id : removed) {
+    judged.push_back(Removed{id, std::nullopt});
+  }
+  co_return co_await rotate_without(state, channel, deletes, std::move(judged));
+}
+
+boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(
+    ServerState& state, std::uint32_t user, const std::optional<std::array<std::uint8_t, 32>>& ed25519) {
   // Each channel with its deletes count, read in the step that finds its row: the rotation judged for it
   // leaves alone a channel given its id since.
   auto list = [&voice = state.voice()](Store& store) -> Result<std::vector<std::pair<ChannelRecord, std::uint64_t>>> {
@@ -1000,8 +1059,8 @@ boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(S
     if (!held) {
       continue;
     }
-    std::vector<std::uint32_t> removed{user};
-    auto done = co_await rotate_channel_after_removal(state, row.id, deletes, std::move(removed));
+    std::vector<Removed> removed{Removed{user, ed25519}};
+    auto done = co_await rotate_without(state, row.id, deletes, std::move(removed));
     HARBEK_CO_CHECK(done);
     rotated += *done ? 1 : 0;
   }

@@ -4,6 +4,7 @@
 // clients publish, and the server's own rotation after somebody loses a channel. The server holds every
 // epoch it minted sealed to itself and only ever seals and re-seals keys; it never reads a message.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -121,8 +122,9 @@ boost::asio::awaitable<Result<bool>> rotate_channel_after_removal(ServerState& s
                                                                   std::vector<std::uint32_t> removed);
 
 // Every channel but DMs that the user may hold keys of right now is rotated without it; the count rotated.
-boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(ServerState& state,
-                                                                               std::uint32_t user);
+// With `ed25519`, the key the user was judged by, a newcomer given the id since is denied nothing.
+boost::asio::awaitable<Result<std::size_t>> rotate_channels_after_user_removal(
+    ServerState& state, std::uint32_t user, const std::optional<std::array<std::uint8_t, 32>>& ed25519 = std::nullopt);
 
 // Every user's mask in each of the channels, users ascending outside, channels as given inside. Read
 // from the permission view, which must hold the state before the change.

@@ -108,13 +108,26 @@ std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
   return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
 }
 
+// Whether a session on the judged member's id shows another key: erased in a wait, its id was taken by a
+// newcomer, and what was judged for the member went with the erasure.
+bool handed_on(ServerState& state, const UserRecord& judged) {
+  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(judged.id);
+  return !std::all_of(sessions.begin(), sessions.end(),
+                      [&judged](const auto& s) { return shows_key(*s, judged.ed25519); });
+}
+
 // Every session of the target is told, its share ended, closed and taken out of the table, and what rested
 // on its seats ended; then keys, the audit row and the log. Only the sessions that showed the judged
-// member's key: a newcomer given the id by an erasure since the last check keeps its own.
+// member's key: a newcomer given the id by an erasure since the last check keeps its own, and once one has
+// signed in nothing is told at all (the user is gone, as in the order with the erasure first).
 boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& caller, const UserRecord& judged,
                                                  const std::optional<std::string>& reason, Removal removal,
                                                  const EndShare& end_share) {
   const std::uint32_t target = judged.id;
+  if (handed_on(state, judged)) {
+    not_found(caller, "user", target);
+    co_return ok();
+  }
   const RemovalWords words = words_of(removal);
   core::UserEvent event;
   event.op = words.op;
@@ -138,7 +151,7 @@ boost::asio::awaitable<Result<void>> remove_user(ServerState& state, Session& ca
   // the tickets handed on them with the rest.
   co_await end_seats_of_ended_session(state, target);
 
-  auto rotated = co_await rotate_channels_after_user_removal(state, target);
+  auto rotated = co_await rotate_channels_after_user_removal(state, target, judged.ed25519);
   HARBEK_CO_CHECK(rotated, "rotating keys after removing user " + std::to_string(target));
   const std::uint32_t actor = actor_of(caller);
   std::string detail = "user " + std::to_string(target);
@@ -309,13 +322,11 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
 
   // Erased during the wait and its id taken by a newcomer: the timeout went with the erasure, and none of
   // it reaches the newcomer.
-  const std::vector<std::shared_ptr<Session>> target_sessions = state.sessions().of(user);
-  if (!std::all_of(target_sessions.begin(), target_sessions.end(),
-                   [&](const auto& s) { return shows_key(*s, (*target)->ed25519); })) {
+  if (handed_on(state, **target)) {
     not_found(*session, "user", frame.user);
     co_return ok();
   }
-  for (const std::shared_ptr<Session>& target_session : target_sessions) {
+  for (const std::shared_ptr<Session>& target_session : state.sessions().of(user)) {
     const std::uint16_t voice = target_session->with([until](SessionState& s) {
       s.timeout_until = until;
       // A timeout mutes; its lift leaves the mute for the client to undo.

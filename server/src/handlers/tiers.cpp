@@ -21,6 +21,7 @@
 #include "store/admin.h"
 #include "store/channels.h"
 #include "store/database.h"
+#include "store/moderation.h"
 #include "store/permissions.h"
 #include "store/roles.h"
 #include "store/rows.h"
@@ -104,14 +105,26 @@ boost::asio::awaitable<Result<ChannelChange>> change_channel(ServerState& state,
     co_return *written;
   }
   // Overrides hold no user's roles: nobody to re-publish.
-  if (auto settled = co_await settle_role_change(state, std::vector<std::uint32_t>(), std::move(*snapshot));
-      !settled) {
-    co_return tl::unexpected(std::move(settled.error()));
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return tl::unexpected(std::move(reloaded.error()));
   }
+  auto keyed = co_await reconcile_masks(state, std::move(*snapshot), now_ms());
+  HARBEK_CO_CHECK(keyed);
   enforce_share_permission(state, channel, end_share);
-  auto audited = co_await append_audit(state, actor, action, std::move(detail));
-  HARBEK_CO_CHECK(audited);
-  co_return ChannelChange::written;
+  // Until keys of the change went out, a delete since the write took the change along: it is refused as one
+  // that came after the delete, recorded and announced nowhere. Once they went out it came first.
+  const bool told = keyed->delivered != 0 || keyed->rotated != 0;
+  auto audit = [&voice = state.voice(), channel, deletes, told, actor, action = std::string(action),
+                detail = std::move(detail), at = now_ms()](Store& store) -> Result<bool> {
+    if (!told && voice.deletes(channel) != deletes) {
+      return false;
+    }
+    HARBEK_TRY(store.moderation().audit(actor, action, detail, at));
+    return true;
+  };
+  auto audited = co_await state.db().run(std::move(audit));
+  HARBEK_CO_CHECK(audited, "recording " + std::string(action));
+  co_return *audited ? ChannelChange::written : ChannelChange::no_channel;
 }
 
 // A store write of overrides as `change_channel` takes it: the member it names gone is an outcome, not a
