@@ -260,6 +260,18 @@ void alice_holds_the_doomed_key(RaceWorld& w) {
   w.watch("owner", w.owner);
 }
 
+// The member registered last holds the doomed text channel's first key and acts; alice and the owner listen.
+void last_registered_holds_the_doomed_key(RaceWorld& w) {
+  w.target = w.add_person(5, core::limits::role::member);
+  doomed(w, ChannelKind::text);
+  auto handed = Custodian::from_identity(w.state().identity()).hand_out(w.store(), w.doomed, 1, w.target.id, 1);
+  ASSERT_TRUE(handed && *handed);
+  // Not watched: its own echo is lost with its session whenever the erasure lands.
+  w.actor = w.connect(w.target);
+  w.watch("alice", w.alice);
+  w.watch("owner", w.owner);
+}
+
 // Bob in the room with alice; mod listens in the other room, where bob has a second session.
 void bob_seated_with_listeners(RaceWorld& w) {
   w.where = w.room;
@@ -709,6 +721,23 @@ std::vector<RaceRow> rows() {
                  .ends = {target_erased(), target_raised(), role_moved_above_actor(), actor_roles_taken()},
                  .known_open = {kErased},
                  .frames_in_any_order = true});
+
+  out.push_back({.handler = "CHAN_KEY, its sender erased",
+                 .arrange = last_registered_holds_the_doomed_key,
+                 .step =
+                     [](RaceWorld& w) {
+                       crypto::Key32 key{};
+                       key.fill(0x43);
+                       return handle(w, core::ChanKey{.channel = w.doomed,
+                                                      .epoch = 2,
+                                                      .wrapped = {{w.target.id, {0xa5}}, {w.alice.id, {0xa3}}},
+                                                      .old_epoch = 1,
+                                                      .new_key_hash = crypto::channel_key_hash(key),
+                                                      .proof = crypto::sign_rotation_proof(w.target.seed, w.doomed,
+                                                                                           1, 2, key)});
+                     },
+                 .ends = {actor_erased()},
+                 .known_open = {kActorErased}});
 
   // The panel's routes that act on a user it read.
   out.push_back({.handler = "the panel's ban",
