@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "admin_web/routes.h"
+#include "admin_web/users.h"
+#include "admin_web_support.h"
 #include "channel_end_support.h"
 #include "crypto.h"
 #include "handlers/channel_keys.h"
@@ -18,12 +21,15 @@
 #include "handlers/roles.h"
 #include "handlers/soundboard.h"
 #include "media/streaming.h"
+#include "net/request.h"
 #include "race_harness_support.h"
 #include "state/abuse.h"
 #include "state/custody.h"
 #include "state/media_state.h"
 #include "state/voice.h"
 #include "store/attachments.h"
+#include "store/messages.h"
+#include "store/roles.h"
 #include "store/soundboard.h"
 
 namespace harbek::server {
@@ -46,6 +52,7 @@ constexpr char kTimedOut[] = "a timeout of the actor";
 constexpr char kKicked[] = "a kick of the actor";
 constexpr char kBanned[] = "a ban of the actor";
 constexpr char kClosed[] = "the close of the actor's session";
+constexpr char kActorErased[] = "the erasure of the actor, a newcomer taking the id";
 constexpr std::uint64_t kHourMs = 3'600'000;
 
 // One start for every run, as the audit row names it.
@@ -54,44 +61,63 @@ std::uint64_t event_start() {
   return start;
 }
 
+core::Bytes16 message_id() {
+  core::Bytes16 id{};
+  id.fill(0x11);
+  return id;
+}
+
+core::MsgSend message_into(std::uint64_t channel) {
+  core::MsgSend send;
+  send.channel = channel;
+  send.msg_id = message_id();
+  send.ct = {4, 5, 6};
+  send.sent_at = now_ms();
+  return send;
+}
+
 boost::asio::awaitable<Result<void>> handle(RaceWorld& w, core::Frame frame) {
   return handlers::dispatch(w.state(), w.actor, std::move(frame));
 }
 
 std::uint32_t actor_user(RaceWorld& w) { return w.actor->snapshot().user_id.value_or(0); }
 
-// A moderator's frame, handled to its end on a session of its own.
-void moderator_sends(RaceWorld& w, core::Frame frame) {
-  auto mod = w.connect(w.mod);
-  EXPECT_TRUE(run_awaitable(handlers::dispatch(w.state(), mod, std::move(frame))));
-  run_awaitable(w.state().remove_session(mod->id()));
+// A frame of `who`, handled to its end on a session of its own.
+void sends(RaceWorld& w, const testing_support::Person& who, core::Frame frame) {
+  auto session = w.connect(who);
+  EXPECT_TRUE(run_awaitable(handlers::dispatch(w.state(), session, std::move(frame))));
+  run_awaitable(w.state().remove_session(session->id()));
 }
+
+void moderator_sends(RaceWorld& w, core::Frame frame) { sends(w, w.mod, std::move(frame)); }
 
 // The ends. Each reads whom and where it strikes from the world the row arranged.
 
-RaceEnd channel_given_to(ChannelKind kind) {
-  return {std::string("the delete of its channel, a ") + (kind == ChannelKind::voice ? "voice" : "text") +
-              " channel taking the id",
+// `takes_the_id` false: the handler may have made a channel itself, which the next one then follows.
+RaceEnd channel_given_to(ChannelKind kind, bool takes_the_id = true) {
+  const char* named = kind == ChannelKind::voice ? "a voice channel" : kind == ChannelKind::category ? "a category" : "a text channel";
+  return {std::string("the delete of its channel, ") + named + " taking the id",
           [](RaceWorld& w) {
             testing_support::end_channel(w.state(), w.doomed);
             w.reload();
           },
-          [kind](RaceWorld& w) {
-            EXPECT_EQ(testing_support::give_the_id(w.state(), kind), w.doomed) << "the next channel took another id";
+          [kind, takes_the_id](RaceWorld& w) {
+            const std::uint64_t id = testing_support::give_the_id(w.state(), kind);
+            EXPECT_TRUE(id == w.doomed || !takes_the_id) << "the next channel took " << id;
             w.reload();
           }};
 }
 
-RaceEnd channel_given_to_a_dm() {
+RaceEnd channel_given_to_a_dm(bool takes_the_id = true) {
   return {kDmTakesTheId,
           [](RaceWorld& w) {
             testing_support::end_channel(w.state(), w.doomed);
             w.reload();
           },
-          [](RaceWorld& w) {
+          [takes_the_id](RaceWorld& w) {
             const std::vector<std::uint32_t> members = {w.alice.id, w.bob.id};
-            EXPECT_EQ(testing_support::give_the_id(w.state(), ChannelKind::dm, members), w.doomed)
-                << "the DM took another id";
+            const std::uint64_t id = testing_support::give_the_id(w.state(), ChannelKind::dm, members);
+            EXPECT_TRUE(id == w.doomed || !takes_the_id) << "the DM took " << id;
             w.reload();
           }};
 }
@@ -101,10 +127,8 @@ RaceEnd channel_given_to_a_dm() {
 RaceEnd target_erased(bool newcomer_in_room = false) {
   return {kErased,
           [](RaceWorld& w) {
-            for (const auto& [name, session] : w.watched) {
-              if (session->snapshot().user_id == w.target.id) {
-                run_awaitable(w.state().remove_session(session->id()));
-              }
+            for (const auto& session : w.state().sessions().of(w.target.id)) {
+              run_awaitable(w.state().remove_session(session->id()));
             }
             testing_support::erase_user_then_register(w.state(), w.target.id);
             w.reload();
@@ -125,6 +149,14 @@ RaceEnd target_erased(bool newcomer_in_room = false) {
               w.watch("newcomer", newcomer);
             }
           }};
+}
+
+// The actor is the target: registered last, erased with its sessions closed, and a newcomer on its id.
+RaceEnd actor_erased() {
+  RaceEnd end = target_erased();
+  end.name = kActorErased;
+  end.closes_actor = true;
+  return end;
 }
 
 RaceEnd actor_loses(std::uint64_t perm, const char* name) {
@@ -227,6 +259,18 @@ void alice_holds_the_doomed_key(RaceWorld& w) {
   w.watch("owner", w.owner);
 }
 
+// The member registered last holds the doomed text channel's first key and acts; alice and the owner listen.
+void last_registered_holds_the_doomed_key(RaceWorld& w) {
+  w.target = w.add_person(5, core::limits::role::member);
+  doomed(w, ChannelKind::text);
+  auto handed = Custodian::from_identity(w.state().identity()).hand_out(w.store(), w.doomed, 1, w.target.id, 1);
+  ASSERT_TRUE(handed && *handed);
+  // Not watched: its own echo is lost with its session whenever the erasure lands.
+  w.actor = w.connect(w.target);
+  w.watch("alice", w.alice);
+  w.watch("owner", w.owner);
+}
+
 // Bob in the room with alice; mod listens in the other room, where bob has a second session.
 void bob_seated_with_listeners(RaceWorld& w) {
   w.where = w.room;
@@ -262,6 +306,116 @@ Config sharing() {
   config.livekit.api_key = "media-key";
   config.livekit.api_secret = "media secret";
   return config;
+}
+
+
+// The ends of a role and of a rank.
+
+RaceEnd role_moved_above_actor() {
+  return {"the role moved above the actor", [](RaceWorld& w) {
+            sends(w, w.owner, core::RoleReorder{{w.role, kAdminRoleId, kMemberRoleId}});
+          }};
+}
+
+RaceEnd actor_roles_taken() {
+  return {"the actor's roles taken", [](RaceWorld& w) {
+            sends(w, w.owner, core::MemberRolesSet{actor_user(w), {}});
+          }};
+}
+
+RaceEnd role_deleted() {
+  return {"the role's delete", [](RaceWorld& w) { sends(w, w.owner, core::RoleDelete{w.role}); }};
+}
+
+RaceEnd target_raised() {
+  return {"the target raised to the actor's rank", [](RaceWorld& w) {
+            sends(w, w.owner, core::MemberRolesSet{w.target.id, {kAdminRoleId}});
+          }};
+}
+
+// The moderator, and a role just below its own.
+void moderator_and_role(RaceWorld& w) {
+  w.role = testing_support::add_role(w.store(), "raiders", Permission::SEND_MESSAGES);
+  const std::vector<std::uint64_t> order = {kAdminRoleId, w.role, kMemberRoleId};
+  ASSERT_TRUE(w.store().roles().reorder_roles(order));
+  w.reload();
+  w.actor = w.watch("mod", w.mod);
+  w.watch("alice", w.alice);
+}
+
+void alice_wrote(RaceWorld& w) {
+  const std::vector<std::uint8_t> ct = {1, 2, 3};
+  ASSERT_TRUE(w.store().messages().append_message(w.doomed, message_id(), w.alice.id, ct, {}, now_ms(), 0, std::nullopt));
+}
+
+// Alice's message in the doomed channel, which bob reads too; `who` acts on it.
+std::function<void(RaceWorld&)> message_in_doomed(testing_support::Person RaceWorld::*who, const char* name) {
+  return [who, name](RaceWorld& w) {
+    doomed(w, ChannelKind::text);
+    w.actor = w.watch(name, w.*who);
+    if (name != std::string("bob")) {
+      w.watch("bob", w.bob);
+    }
+    alice_wrote(w);
+  };
+}
+
+// A DM of alice and a member registered last, made last so the next channel takes its id; alice acts in it.
+void alice_in_a_dm(RaceWorld& w) {
+  w.target = w.add_person(5, core::limits::role::member);
+  const std::vector<std::uint32_t> members = {w.alice.id, w.target.id};
+  w.doomed = testing_support::give_the_id(w.state(), ChannelKind::dm, members);
+  w.where = w.doomed;
+  w.reload();
+  w.actor = w.watch("alice", w.alice);
+  w.watch("target", w.target);
+}
+
+void alices_message_in_a_dm(RaceWorld& w) {
+  alice_in_a_dm(w);
+  alice_wrote(w);
+}
+
+// The sender is the member registered last, so its erasure gives its id to a newcomer.
+std::function<void(RaceWorld&)> last_registered_acts(bool in_doomed) {
+  return [in_doomed](RaceWorld& w) {
+    w.target = w.add_person(5, core::limits::role::member);
+    if (in_doomed) {
+      doomed(w, ChannelKind::text);
+    }
+    w.reload();
+    // Not watched: its own echo is lost with its session whenever the erasure lands.
+    w.actor = w.connect(w.target);
+    w.watch("bob", w.bob);
+  };
+}
+
+// The panel over the world's server, and the target it acts on, seated with a session of its own.
+void panel_and_target(RaceWorld& w) {
+  admin_web::AdminWeb::Options options;
+  options.derive = testing_support::fake_derive;
+  auto web = run_awaitable(admin_web::AdminWeb::create(w.shared(), w.state().config().admin_web, std::move(options)));
+  ASSERT_TRUE(web) << web.error().report();
+  w.panel = *web;
+  w.target = w.add_person(5, core::limits::role::member);
+  w.reload();
+  // Not watched: the erasure closes it, before or after the route tells it anything.
+  w.connect(w.target, testing_support::SessionSetup{.voice_channel = static_cast<std::uint16_t>(w.room)});
+  w.watch("alice", w.alice);
+}
+
+// A panel route's handler asked about the target, its status noted.
+boost::asio::awaitable<Result<void>> panel_asks(RaceWorld& w, admin_web::Handler handler, std::string method,
+                                                std::string body) {
+  auto request = http::parse_request_head(method + " /api/admin/users/" + std::to_string(w.target.id) +
+                                          " HTTP/1.1\r\n\r\n");
+  HARBEK_CO_CHECK(request);
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  const PeerAddress peer{"127.0.0.1", 50000};
+  const admin_web::Call call{*w.panel, peer, *request, bytes, {}, w.target.id};
+  const admin_web::Response answer = co_await handler(call);
+  w.noted.push_back("the panel answered " + std::string(answer.status));
+  co_return Result<void>{};
 }
 
 // Facts outside the store.
@@ -444,6 +598,166 @@ std::vector<RaceRow> rows() {
                           actor_loses(Permission::VIEW_CHANNELS, kLossOfView),
                           actor_loses(Permission::SPEAK, "a loss of speak"), actor_timed_out(), actor_kicked(),
                           actor_session_closed()}});
+
+  // Messages and uploads: the channel's end, the sender's rights and the sender's own end.
+  out.push_back({.handler = "MSG_SEND",
+                 .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::alice, "alice"),
+                 .step = [](RaceWorld& w) { return handle(w, message_into(w.doomed)); },
+                 .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
+                          actor_loses(Permission::VIEW_CHANNELS, kLossOfView),
+                          actor_loses(Permission::SEND_MESSAGES, "a loss of send"), actor_timed_out()},
+                 .known_open = {kTimedOut}});
+  out.push_back({.handler = "MSG_SEND in a DM",
+                 .arrange = alice_in_a_dm,
+                 .step = [](RaceWorld& w) { return handle(w, message_into(w.doomed)); },
+                 .ends = {channel_given_to(ChannelKind::text), target_erased()}});
+  out.push_back({.handler = "MSG_SEND, its sender erased",
+                 .arrange = last_registered_acts(true),
+                 .step = [](RaceWorld& w) { return handle(w, message_into(w.doomed)); },
+                 .ends = {actor_erased()}});
+  out.push_back({.handler = "MSG_EDIT",
+                 .arrange = message_in_doomed(&RaceWorld::alice, "alice"),
+                 .step =
+                     [](RaceWorld& w) {
+                       return handle(w, core::MsgEdit{w.doomed, message_id(), {7, 8, 9}, {}, now_ms()});
+                     },
+                 .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
+                          actor_loses(Permission::VIEW_CHANNELS, kLossOfView),
+                          actor_loses(Permission::SEND_MESSAGES, "a loss of send")}});
+  out.push_back({.handler = "MSG_DELETE",
+                 .arrange = message_in_doomed(&RaceWorld::mod, "mod"),
+                 .step = [](RaceWorld& w) { return handle(w, core::MsgDelete{w.doomed, message_id()}); },
+                 .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
+                          actor_loses(Permission::MANAGE_MESSAGES, "a loss of manage messages")}});
+  out.push_back({.handler = "MSG_DELETE in a DM",
+                 .arrange = alices_message_in_a_dm,
+                 .step = [](RaceWorld& w) { return handle(w, core::MsgDelete{w.doomed, message_id()}); },
+                 .ends = {channel_given_to(ChannelKind::text), target_erased()}});
+  out.push_back({.handler = "ATTACH_BEGIN",
+                 .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::alice, "alice"),
+                 .step =
+                     [](RaceWorld& w) {
+                       return handle(w, core::AttachBegin{.channel = w.doomed, .size = 10, .sha256 = {}});
+                     },
+                 .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
+                          actor_loses(Permission::VIEW_CHANNELS, kLossOfView),
+                          actor_loses(Permission::ATTACH_FILES, "a loss of attach files")}});
+  out.push_back({.handler = "PROFILE_SET, its sender erased",
+                 .arrange = last_registered_acts(false),
+                 .step =
+                     [](RaceWorld& w) {
+                       core::ProfileSet set;
+                       set.display_name = "renamed";
+                       set.about = "raids on fridays";
+                       return handle(w, set);
+                     },
+                 .ends = {actor_erased()}});
+
+  // Channels: the channel's (or the parent's) end, and the right to manage it.
+  out.push_back({.handler = "CHAN_CREATE",
+                 .arrange = acting_on_doomed(ChannelKind::category, &RaceWorld::owner, "owner"),
+                 .step =
+                     [](RaceWorld& w) {
+                       return handle(w, core::ChanCreate{.kind = static_cast<std::uint64_t>(ChannelKind::text),
+                                                         .name = "raids",
+                                                         .parent = w.doomed});
+                     },
+                 .ends = {channel_given_to(ChannelKind::category, false), channel_given_to_a_dm(false)}});
+  out.push_back({.handler = "CHAN_UPDATE",
+                 .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::mod, "mod"),
+                 .step = [](RaceWorld& w) { return handle(w, core::ChanUpdate{.channel = w.doomed, .name = "renamed"}); },
+                 .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
+                          actor_loses(Permission::MANAGE_CHANNELS, "a loss of manage channels")}});
+  out.push_back({.handler = "CHAN_UPDATE into a parent",
+                 .arrange = acting_on_doomed(ChannelKind::category, &RaceWorld::owner, "owner"),
+                 .step =
+                     [](RaceWorld& w) {
+                       return handle(w, core::ChanUpdate{.channel = w.lobby, .parent = w.doomed});
+                     },
+                 .ends = channel_ends(ChannelKind::category)});
+  out.push_back({.handler = "SLOWMODE_SET",
+                 .arrange = acting_on_doomed(ChannelKind::text, &RaceWorld::mod, "mod"),
+                 .step = [](RaceWorld& w) { return handle(w, core::SlowmodeSet{w.doomed, 30}); },
+                 .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
+                          actor_loses(Permission::MANAGE_CHANNELS, "a loss of manage channels")}});
+
+  // Roles: the rank judged, the role and the target judged.
+  out.push_back({.handler = "ROLE_CREATE",
+                 .arrange = moderator_and_role,
+                 .step =
+                     [](RaceWorld& w) {
+                       return handle(w, core::RoleCreate{.name = "scouts", .perms = Permission::SEND_MESSAGES});
+                     },
+                 .ends = {actor_roles_taken()},
+                 .frames_in_any_order = true});
+  out.push_back({.handler = "ROLE_UPDATE",
+                 .arrange = moderator_and_role,
+                 .step =
+                     [](RaceWorld& w) {
+                       return handle(w, core::RoleUpdate{.role = w.role, .colour = 0xff0000,
+                                                         .perms = Permission::SEND_MESSAGES | Permission::ATTACH_FILES});
+                     },
+                 .ends = {role_moved_above_actor(), actor_roles_taken(), role_deleted()},
+                 .frames_in_any_order = true});
+  out.push_back({.handler = "ROLE_DELETE",
+                 .arrange = moderator_and_role,
+                 .step = [](RaceWorld& w) { return handle(w, core::RoleDelete{w.role}); },
+                 .ends = {role_moved_above_actor(), actor_roles_taken()},
+                 .frames_in_any_order = true});
+  out.push_back({.handler = "MEMBER_ROLES_SET",
+                 .arrange =
+                     [](RaceWorld& w) {
+                       w.target = w.add_person(5, core::limits::role::member);
+                       moderator_and_role(w);
+                       w.watch("target", w.target);
+                     },
+                 .step = [](RaceWorld& w) { return handle(w, core::MemberRolesSet{w.target.id, {w.role}}); },
+                 .ends = {target_erased(), target_raised(), role_moved_above_actor(), actor_roles_taken()},
+                 .known_open = {kErased},
+                 .frames_in_any_order = true});
+
+  out.push_back({.handler = "CHAN_KEY, its sender erased",
+                 .arrange = last_registered_holds_the_doomed_key,
+                 .step =
+                     [](RaceWorld& w) {
+                       crypto::Key32 key{};
+                       key.fill(0x43);
+                       return handle(w, core::ChanKey{.channel = w.doomed,
+                                                      .epoch = 2,
+                                                      .wrapped = {{w.target.id, {0xa5}}, {w.alice.id, {0xa3}}},
+                                                      .old_epoch = 1,
+                                                      .new_key_hash = crypto::channel_key_hash(key),
+                                                      .proof = crypto::sign_rotation_proof(w.target.seed, w.doomed,
+                                                                                           1, 2, key)});
+                     },
+                 .ends = {actor_erased()},
+                 .known_open = {kActorErased}});
+
+  // The panel's routes that act on a user it read.
+  out.push_back({.handler = "the panel's ban",
+                 .config = testing_support::panel_config,
+                 .arrange = panel_and_target,
+                 .step = [](RaceWorld& w) { return panel_asks(w, admin_web::ban, "POST", R"({"hours":1})"); },
+                 .ends = {target_erased(true)}});
+  out.push_back({.handler = "the panel's kick",
+                 .config = testing_support::panel_config,
+                 .arrange = panel_and_target,
+                 .step = [](RaceWorld& w) { return panel_asks(w, admin_web::kick, "POST", ""); },
+                 .ends = {target_erased(true)}});
+  out.push_back({.handler = "the panel's edit",
+                 .config = testing_support::panel_config,
+                 .arrange = panel_and_target,
+                 .step =
+                     [](RaceWorld& w) {
+                       return panel_asks(w, admin_web::patch_user, "PATCH", R"({"display_name":"renamed","role":3})");
+                     },
+                 .ends = {target_erased(true)},
+                 .known_open = {kErased}});
+  out.push_back({.handler = "the panel's badge",
+                 .config = testing_support::panel_config,
+                 .arrange = panel_and_target,
+                 .step = [](RaceWorld& w) { return panel_asks(w, admin_web::issue_badge, "POST", R"({"badge":"raider"})"); },
+                 .ends = {target_erased(true)}});
   return out;
 }
 

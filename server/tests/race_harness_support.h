@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "admin_web/admin_web.h"
 #include "config/config.h"
 #include "handlers/client_bytes.h"
 #include "handlers_roles_support.h"
@@ -54,6 +55,8 @@ class RaceWorld final : public RoleWorld {
   auto on_store_thread(F body) {
     return h_.on_store_thread(std::move(body));
   }
+
+  const std::shared_ptr<ServerState>& shared() { return h_.shared(); }
 
   using RoleWorld::add_channel;
   using RoleWorld::add_person;
@@ -100,6 +103,11 @@ class RaceWorld final : public RoleWorld {
   // The session whose frame is handled; ends that close it stop its frames.
   std::shared_ptr<Session> actor;
   std::map<std::string, std::shared_ptr<Session>> watched;
+  // A role a row acts on, and the panel whose routes a row drives.
+  std::uint64_t role = 0;
+  std::shared_ptr<admin_web::AdminWeb> panel;
+  // What a step was answered beyond frames (a panel's status), in the outcome as noted.
+  std::vector<std::string> noted;
 };
 
 // One end landing in a handler's wait, and the id it freed given to another holder at once. In the order
@@ -124,6 +132,9 @@ struct RaceRow {
   std::function<void(RaceWorld&, std::vector<std::string>&)> observe;
   // Ends (by name) of windows left open for now: skipped, and named as left open.
   std::vector<std::string> known_open;
+  // What each session was sent counts in any order: the row's frames (and its ends') each carry the state as
+  // read when sent, so a later one says all an earlier one did.
+  bool frames_in_any_order = false;
 };
 
 // Clocks of the wall, which differ from run to run: their presence counts, not their value.
@@ -148,9 +159,12 @@ inline std::vector<std::string> store_rows(Store& store) {
       continue;
     }
     std::vector<std::string> lines;
+    // An audit row is written in a step after the change it records: two actions' rows may come in either
+    // order, and their ids with them.
+    const int first = table == "audit_log" ? 1 : 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::string line = table + ":";
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      for (int i = first; i < sqlite3_column_count(st); ++i) {
         line += " ";
         const std::string column = sqlite3_column_name(st, i);
         switch (sqlite3_column_type(st, i)) {
@@ -186,9 +200,14 @@ inline std::vector<std::string> outcome_of(RaceWorld& w, const RaceRow& row) {
   std::vector<std::string> out = w.on_store_thread([](Store& store) { return store_rows(store); });
   for (const auto& [name, session] : w.watched) {
     const Drained got = drain(*session);
+    std::vector<std::string> sent;
     for (const core::Frame& frame : got.frames) {
-      out.push_back(name + " was sent " + frame_line(frame));
+      sent.push_back(name + " was sent " + frame_line(frame));
     }
+    if (row.frames_in_any_order) {
+      std::sort(sent.begin(), sent.end());
+    }
+    out.insert(out.end(), sent.begin(), sent.end());
     if (got.close) {
       out.push_back(name + " closed");
     }
@@ -196,6 +215,7 @@ inline std::vector<std::string> outcome_of(RaceWorld& w, const RaceRow& row) {
     out.push_back(name + " sits in " + std::to_string(s.voice_channel) + (s.server_mute ? ", server muted" : "") +
                   (s.speak_denied ? ", may not speak" : ""));
   }
+  out.insert(out.end(), w.noted.begin(), w.noted.end());
   if (row.observe) {
     row.observe(w, out);
   }

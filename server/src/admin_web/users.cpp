@@ -1033,7 +1033,13 @@ asio::awaitable<Response> kick(const Call& call) {
     co_return text(404, kNoSuchUser);
   }
   if (sessions_of(web.state(), **found).empty()) {
-    co_return text(409, "that person is not connected");
+    // An erasure in the wait above closed them: the person is gone, not away.
+    auto look = [judged = **found](Store& store) { return store.users().still_holds_id(judged); };
+    auto holds = co_await web.state().db().run(std::move(look));
+    if (!holds) {
+      co_return internal(holds.error());
+    }
+    co_return *holds ? text(409, "that person is not connected") : text(404, kNoSuchUser);
   }
   end_shares(web, **found);
   co_await tear_down(web.state(), **found, "kicked", "kicked");

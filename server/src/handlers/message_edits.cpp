@@ -34,14 +34,27 @@ void message_not_found(Session& session) {
   not_found(session, "message", 0);
 }
 
-// Who hears of a change to a message: a DM's members' sessions as taken with its members (see
-// `ChannelFacts::dm_sessions`), else the channel's viewers, so the ciphertext and ids of a private channel
-// never reach a user kept out of it. Sent unless the channel was deleted since `deletes` was read.
-void announce_change(ServerState& state, const ChannelFacts& facts, std::uint64_t deletes, const core::Frame& frame) {
-  const ChannelRecord& channel = *facts.row;
-  (void)answer_unless_closed(state, channel.id, deletes, [&] {
-    fan_out(facts.dm_members ? facts.dm_sessions : channel_viewers(state, channel.kind, channel.id), frame);
-  });
+// Who hears of a change to a message, taken in the store step that makes it: a DM's members' sessions as
+// taken with its members (see `ChannelFacts::dm_sessions`), else the channel's viewers then, so the ciphertext
+// and ids of a private channel never reach a user kept out of it, and a viewer who loses the channel after
+// the change still hears of it, as of one made before.
+SessionList audience_of(ServerState& state, const ChannelFacts& facts) {
+  return facts.dm_members ? facts.dm_sessions : channel_viewers(state, facts.row->kind, facts.row->id);
+}
+
+// Sent unless the channel was deleted since `deletes` was read. False then.
+bool announce_change(ServerState& state, const ChannelFacts& facts, std::uint64_t deletes, const SessionList& audience,
+                     const core::Frame& frame) {
+  return answer_unless_closed(state, facts.row->id, deletes, [&] { fan_out(audience, frame); });
+}
+
+// The change is made, but its channel was deleted before anyone heard of it: the caller is answered as if
+// the delete had come first, since nothing of it reaches anyone under the id.
+void announce_or_refuse(ServerState& state, Session& caller, const ChannelFacts& facts, std::uint64_t deletes,
+                        const SessionList& audience, const core::Frame& frame) {
+  if (!announce_change(state, facts, deletes, audience, frame)) {
+    not_found(caller, "channel", facts.row->id);
+  }
 }
 
 }  // namespace
@@ -70,15 +83,21 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
   if (!user) {
     co_return ok();
   }
-  auto write = [&edit, user = *user](Store& store) {
-    return store.messages().edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at);
+  struct Edit {
+    EditOutcome outcome = EditOutcome::NotFound;
+    SessionList audience;
+  };
+  auto write = [&state, &edit, &channel, user = *user](Store& store) -> Result<Edit> {
+    const EditOutcome outcome =
+        HARBEK_TRY(store.messages().edit_message(edit.channel, edit.msg_id, user, edit.ct, edit.sig, edit.edited_at));
+    return Edit{outcome, outcome == EditOutcome::Edited ? audience_of(state, channel) : SessionList{}};
   };
   auto done = co_await state.db().run(std::move(write));
   if (!done) {
     co_return tl::unexpected(std::move(done.error()).context("editing a message in channel " +
                                                              std::to_string(edit.channel)));
   }
-  switch (*done) {
+  switch (done->outcome) {
     case EditOutcome::NotSender:
       caller.reply_error(ErrorCode::forbidden, "only the author can edit a message");
       co_return ok();
@@ -88,8 +107,8 @@ boost::asio::awaitable<Result<void>> handle_msg_edit(ServerState& state, const s
     case EditOutcome::Edited:
       break;
   }
-  announce_change(state, channel, deletes,
-                  core::MsgEdited{edit.channel, edit.msg_id, *user, edit.ct, edit.sig, edit.edited_at});
+  announce_or_refuse(state, caller, channel, deletes, done->audience,
+                     core::MsgEdited{edit.channel, edit.msg_id, *user, edit.ct, edit.sig, edit.edited_at});
   co_return ok();
 }
 
@@ -122,24 +141,31 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
   // Nobody moderates a direct conversation: only its author removes a message there.
   const bool may_moderate = !members->dm_members && may(state, caller, request.channel, Permission::MANAGE_MESSAGES);
   const std::uint64_t deleted_at = now_ms();
-  auto erase = [&request, user = *user, may_moderate, deleted_at](Store& store) {
-    return store.messages().delete_message(request.channel, request.msg_id, user, may_moderate, deleted_at);
+  struct Erased {
+    DeleteOutcome outcome;
+    SessionList audience;
   };
-  auto outcome = co_await state.db().run(std::move(erase));
-  if (!outcome) {
-    co_return tl::unexpected(std::move(outcome.error()).context("deleting a message in channel " +
+  auto erase = [&state, &request, &members, user = *user, may_moderate, deleted_at](Store& store) -> Result<Erased> {
+    auto outcome =
+        HARBEK_TRY(store.messages().delete_message(request.channel, request.msg_id, user, may_moderate, deleted_at));
+    return Erased{std::move(outcome), audience_of(state, *members)};
+  };
+  auto erased = co_await state.db().run(std::move(erase));
+  if (!erased) {
+    co_return tl::unexpected(std::move(erased.error()).context("deleting a message in channel " +
                                                                 std::to_string(request.channel)));
   }
+  DeleteOutcome& outcome = erased->outcome;
   bool unpinned = false;
-  if (std::holds_alternative<DeleteOutcome::NotFound>(outcome->value)) {
+  if (std::holds_alternative<DeleteOutcome::NotFound>(outcome.value)) {
     message_not_found(caller);
     co_return ok();
   }
-  if (std::holds_alternative<DeleteOutcome::NotAllowed>(outcome->value)) {
+  if (std::holds_alternative<DeleteOutcome::NotAllowed>(outcome.value)) {
     caller.reply_error(ErrorCode::forbidden, "only the author or a moderator can delete a message");
     co_return ok();
   }
-  if (auto* deleted = std::get_if<DeleteOutcome::Deleted>(&outcome->value)) {
+  if (auto* deleted = std::get_if<DeleteOutcome::Deleted>(&outcome.value)) {
     unpinned = deleted->unpinned;
     if (!deleted->attachments.empty()) {
       // A file that will not go is left behind: the message is gone whatever becomes of its blobs.
@@ -153,7 +179,9 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
     }
   }
   // A repeated delete is announced again: a client that missed the first learns of it now.
-  announce_change(state, *members, deletes, core::MsgDeleted{request.channel, request.msg_id, *user, deleted_at});
+  const SessionList& audience = erased->audience;
+  announce_or_refuse(state, caller, *members, deletes, audience,
+                     core::MsgDeleted{request.channel, request.msg_id, *user, deleted_at});
   if (!unpinned) {
     co_return ok();
   }
@@ -163,7 +191,7 @@ boost::asio::awaitable<Result<void>> handle_msg_delete(ServerState& state, const
     co_return tl::unexpected(std::move(pins.error()).context("reading the pins of channel " +
                                                              std::to_string(request.channel)));
   }
-  announce_change(state, *members, deletes, core::Pins{request.channel, std::move(*pins)});
+  (void)announce_change(state, *members, deletes, audience, core::Pins{request.channel, std::move(*pins)});
   log::debug(kTarget, "a pinned message was deleted", {{"channel", request.channel}, {"user", *user}});
   co_return ok();
 }

@@ -40,6 +40,7 @@ constexpr std::uint64_t kRolesChangedOp = 6;
 
 constexpr std::string_view kCannotGrant = "you cannot grant a permission you do not hold";
 constexpr std::string_view kNotBelow = "that member is not below your own highest role";
+constexpr std::string_view kDeleteBelow = "a role can only be deleted below your own highest role";
 
 void refuse(Session& session, ErrorCode code, std::string_view text) { session.reply_error(code, std::string(text)); }
 
@@ -265,6 +266,32 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
   co_return Result<void>{};
 }
 
+namespace {
+
+// A role as the step that writes it finds it, the caller's rank read there too: a role moved above the
+// caller, or the caller's own roles taken, in the waits before is not touched.
+enum class RoleJudged : std::uint8_t { below, gone, not_below };
+
+Result<RoleJudged> judge_below(Store& store, const RankedCaller& caller, std::uint64_t role) {
+  auto found = HARBEK_TRY(store.roles().role_by_id(role), "reading role " + std::to_string(role));
+  if (!found) {
+    return RoleJudged::gone;
+  }
+  return found->position < rank_in(store, caller) ? RoleJudged::below : RoleJudged::not_below;
+}
+
+// False after answering a role judged anew as gone or not below the caller.
+bool still_below(Session& session, RoleJudged judged, std::uint64_t role, std::string_view not_below) {
+  if (judged == RoleJudged::gone) {
+    not_found(session, "role", role);
+  } else if (judged == RoleJudged::not_below) {
+    refuse(session, ErrorCode::forbidden, not_below);
+  }
+  return judged == RoleJudged::below;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> handle_role_create(ServerState& state, const std::shared_ptr<Session>& session,
                                                         core::RoleCreate frame) {
   auto& name = frame.name;
@@ -388,7 +415,7 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
   }
   const std::uint64_t rank = co_await caller_rank(state, *session);
   if ((*found)->position >= rank) {
-    refuse(*session, ErrorCode::forbidden, "a role can only be deleted below your own highest role");
+    refuse(*session, ErrorCode::forbidden, kDeleteBelow);
     co_return Result<void>{};
   }
   auto members = [role](Store& store) { return store.roles().role_members(role); };
@@ -396,11 +423,19 @@ boost::asio::awaitable<Result<void>> handle_role_delete(ServerState& state, cons
   HARBEK_CO_CHECK(holders);
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
-  auto remove = [role](Store& store) {
-    return checked_write(store.roles().delete_role(role), "deleting role " + std::to_string(role));
+  auto remove = [role, caller = ranked_caller(*session)](Store& store) -> Result<RoleJudged> {
+    return store.transaction([&](Store& s) -> Result<RoleJudged> {
+      const RoleJudged judged = HARBEK_TRY(judge_below(s, caller, role));
+      if (judged == RoleJudged::below) {
+        HARBEK_TRY(checked_write(s.roles().delete_role(role), "deleting role " + std::to_string(role)));
+      }
+      return judged;
+    });
   };
-  if (auto removed = co_await state.db().run(std::move(remove)); !removed) {
-    co_return removed;
+  auto removed = co_await state.db().run(std::move(remove));
+  HARBEK_CO_CHECK(removed);
+  if (!still_below(*session, *removed, role, kDeleteBelow)) {
+    co_return Result<void>{};
   }
   if (auto settled = co_await settle_role_change(state, *holders, std::move(*snapshot)); !settled) {
     co_return settled;
@@ -548,23 +583,35 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
   }
   auto snapshot = co_await role_scoped_snapshot(state);
   HARBEK_CO_CHECK(snapshot);
-  // The holder is checked in the step that writes: an erasure in the waits above comes wholly before (the
-  // roles refused) or after (and takes them along), never leaving them to a newcomer on the id.
-  auto write = [judged = **record, accepted](Store& store) {
-    return store.transaction([&](Store& s) -> Result<bool> {
+  // The holder and the two ranks are judged again in the step that writes: an erasure in the waits above
+  // comes wholly before (the roles refused) or after (and takes them along), never leaving them to a
+  // newcomer on the id; and a target raised to the caller's rank meanwhile keeps what it was given.
+  enum class Set : std::uint8_t { written, gone, target_not_below };
+  auto write = [judged = **record, accepted, caller = ranked_caller(*session)](Store& store) {
+    return store.transaction([&](Store& s) -> Result<Set> {
       if (!HARBEK_TRY(still_holds_id(s, judged))) {
-        return false;
+        return Set::gone;
+      }
+      const std::uint64_t own = rank_in(s, caller);
+      if (highest_position_in(s, judged.id) >= own) {
+        return Set::target_not_below;
       }
       HARBEK_TRY(checked_write(s.roles().set_member_roles(judged.id, accepted),
                                "setting the roles of user " + std::to_string(judged.id)));
-      return true;
+      return Set::written;
     });
   };
   auto written = co_await state.db().run(std::move(write));
   HARBEK_CO_CHECK(written);
-  if (!*written) {
-    not_found(*session, "user", user);
-    co_return Result<void>{};
+  switch (*written) {
+    case Set::gone:
+      not_found(*session, "user", user);
+      co_return Result<void>{};
+    case Set::target_not_below:
+      refuse(*session, ErrorCode::forbidden, kNotBelow);
+      co_return Result<void>{};
+    case Set::written:
+      break;
   }
   std::vector<std::uint32_t> changed(1, target);
   if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(*snapshot)); !settled) {
