@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -730,8 +731,7 @@ std::vector<RaceRow> rows() {
                                                       .proof = crypto::sign_rotation_proof(w.target.seed, w.doomed,
                                                                                            1, 2, key)});
                      },
-                 .ends = {actor_erased()},
-                 .known_open = {kActorErased}});
+                 .ends = {actor_erased()}});
 
   // The panel's routes that act on a user it read.
   out.push_back({.handler = "the panel's ban",
@@ -762,10 +762,13 @@ std::vector<RaceRow> rows() {
 }
 
 // Each end of the row but those left open raced, each on a thread of its own (each in a world of its own).
+// HARBEK_RACE_OPEN=1 races those left open too.
 void race_row(const RaceRow& row) {
+  const char* open = std::getenv("HARBEK_RACE_OPEN");
+  const bool race_open = open != nullptr && std::string(open) == "1";
   std::vector<const RaceEnd*> raced;
   for (const RaceEnd& end : row.ends) {
-    if (std::find(row.known_open.begin(), row.known_open.end(), end.name) == row.known_open.end()) {
+    if (race_open || std::find(row.known_open.begin(), row.known_open.end(), end.name) == row.known_open.end()) {
       raced.push_back(&end);
     } else {
       std::cout << "left open for now: " << row.handler << " with " << end.name << "\n";

@@ -818,6 +818,12 @@ boost::asio::awaitable<Result<void>> handle_chan_key(ServerState& state, const s
   };
   auto holders = co_await state.db().run(std::move(read_holders));
   HARBEK_CO_CHECK(holders);
+  // The publisher was judged by the key its session shows: erased since, its own copy is not the newcomer's.
+  if (const auto own = holders->find(*user); own != holders->end()) {
+    if (const std::optional<Key32> shown = caller.with([](SessionState& s) { return s.ed25519_key; })) {
+      own->second = *shown;
+    }
+  }
   std::vector<Publication> copies;
   copies.reserve(wrapped.size());
   for (auto& [wire_user, bytes] : wrapped) {
