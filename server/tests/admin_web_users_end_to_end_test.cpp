@@ -109,7 +109,9 @@ HttpAnswer exchange(const std::string& host_port, std::string_view method, std::
 // A hub with its panel and a signed-in panel session.
 class PanelWorld {
  public:
-  explicit PanelWorld(const std::function<void(Config&)>& adjust = {}) : server_(config_of(dir_, adjust)) {
+  explicit PanelWorld(const std::function<void(Config&)>& adjust = {},
+                      ServerTasks tasks = ServerTasks::of_this_build())
+      : server_(config_of(dir_, adjust), std::move(tasks)) {
     const auto answer = exchange(server_.panel_base(), "POST", "/api/admin/login", {},
                                  R"({"password":"panel password"})");
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -640,7 +642,10 @@ asio::awaitable<bool> until_true(std::chrono::seconds guard, const std::function
 
 TEST(AdminWebUsersEndToEnd, ABannedClientThatStoppedReadingIsEndedByTheWriteLimit) {
   log::Capture capture;
-  PanelWorld world;
+  // The write limit of an authenticated session, set short (30 s in production).
+  http::SessionTimings sessions;
+  sessions.idle.limit_authenticated = 5s;
+  PanelWorld world({}, ServerTasks::of_this_build({}, sessions));
   ASSERT_TRUE(world.server().up());
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto owner = co_await world.join("owner");
@@ -681,8 +686,8 @@ TEST(AdminWebUsersEndToEnd, ABannedClientThatStoppedReadingIsEndedByTheWriteLimi
     // She is served nothing more: her session takes nothing new.
     EXPECT_FALSE(session->send(core::Frame(core::Pong{2})));
 
-    // Her connection ends by the write limit (30 s once authenticated): the close waits behind bytes she
-    // never reads, so it is not what ends it.
+    // Her connection ends by the write limit: the close waits behind bytes she never reads, so it is not
+    // what ends it.
     const auto ended = [&] {
       for (const log::Record& r : capture.records()) {
         if (r.message == "client disconnected" && r.field("session") == session_id) {
