@@ -166,23 +166,25 @@ struct Managing {
 
 // A derivation in the panel's turn, as the panel runs it, adding its time (the wait for the gate included) to
 // `spent_ms`.
-asio::awaitable<manage::Derivation> timed_turn(admin_web::AdminWeb& web, double& spent_ms,
-                                               std::function<manage::Derivation()> job) {
+asio::awaitable<manage::Derivation> timed_turn(admin_web::AdminWeb& web, double& spent_ms, std::string what,
+                                               std::string password, Salt salt) {
   const auto start = Clock::now();
   auto pass = co_await web.derivation_gate().enter();
-  auto derived = co_await web.state().blocking_pool().run(std::move(job));
+  auto derived = co_await web.state().blocking_pool().run(
+      [&] { return manage::derivation(web.derive(), what, password, salt); });
   spent_ms += ms_since(start);
   co_return derived;
 }
 
 // The `call`th derivation of a read, made in the panel's turn the first time and kept for every later read.
 asio::awaitable<manage::Derivation> kept_turn(admin_web::AdminWeb& web, std::vector<manage::Derivation>& kept,
-                                              std::size_t call, std::function<manage::Derivation()> job) {
+                                              std::size_t call, std::string what, std::string password, Salt salt) {
   if (call < kept.size()) {
     co_return kept[call];
   }
   auto pass = co_await web.derivation_gate().enter();
-  kept.push_back(co_await web.state().blocking_pool().run(std::move(job)));
+  kept.push_back(co_await web.state().blocking_pool().run(
+      [&] { return manage::derivation(web.derive(), what, password, salt); }));
   co_return kept.back();
 }
 
@@ -293,8 +295,8 @@ void BM_ManageRead(benchmark::State& st) {
       for (int i = 0; i < 15; ++i) {
         double spent = 0;
         const auto start = Clock::now();
-        co_await direct_read(m, row, [&web, &spent](std::function<manage::Derivation()> job) {
-          return timed_turn(web, spent, std::move(job));
+        co_await direct_read(m, row, [&web, &spent](std::string what, std::string password, Salt salt) {
+          return timed_turn(web, spent, std::move(what), std::move(password), salt);
         });
         timed_ms.push_back(ms_since(start));
         derivations_ms.push_back(spent);
@@ -303,8 +305,8 @@ void BM_ManageRead(benchmark::State& st) {
       for (int i = 0; i < 31; ++i) {
         std::size_t call = 0;
         const auto start = Clock::now();
-        co_await direct_read(m, row, [&web, &kept, &call](std::function<manage::Derivation()> job) {
-          return kept_turn(web, kept, call++, std::move(job));
+        co_await direct_read(m, row, [&web, &kept, &call](std::string what, std::string password, Salt salt) {
+          return kept_turn(web, kept, call++, std::move(what), std::move(password), salt);
         });
         if (i > 0) {
           kept_ms.push_back(ms_since(start));

@@ -70,12 +70,30 @@ T drive(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// The verifiers on both sides: the join words' with Argon2id, since members join with a real client, every
+// other password's cheaply. The managed server keeps the admin verifier made here and the panel proves with
+// the same derivation, so a link derives with Argon2id once instead of twice.
+Result<Verifier> managed_derive(std::string_view password, const Salt& salt) {
+  return password == kManagedJoin ? admin_web::argon2_verifier(password, salt)
+                                  : testing_support::fake_derive(password, salt);
+}
+
+asio::awaitable<manage::Derivation> derive_as_managed(std::string what, std::string password, Salt salt) {
+  co_return manage::derivation(managed_derive, what, password, salt);
+}
+
 Config managed_config(const TempDir& dir) {
   Config config = testing_support::loopback_config(dir, testing_support::Transport::tls);
   config.name = "Managed";
   EXPECT_TRUE(config.set_join_password(kManagedJoin, admin_web::argon2_verifier));
-  EXPECT_TRUE(config.set_admin_password(kManagedAdmin, admin_web::argon2_verifier));
+  EXPECT_TRUE(config.set_admin_password(kManagedAdmin, managed_derive));
   return config;
+}
+
+admin_web::AdminWeb::Options managed_links() {
+  admin_web::AdminWeb::Options options = testing_support::patient_links();
+  options.derive = managed_derive;
+  return options;
 }
 
 // A managed server on loopback with its own certificate, a member joined to it, and a hub's panel that
@@ -160,7 +178,7 @@ class ManagedPair {
   TempDir dir_;
   Config config_;
   testing_support::LiveServer server_;
-  testing_support::PanelHarness panel_{testing_support::panel_config(), testing_support::patient_links()};
+  testing_support::PanelHarness panel_{testing_support::panel_config(), managed_links()};
   std::string cookie_;
   asio::io_context member_io_;
   std::uint16_t port_ = 0;
@@ -239,7 +257,7 @@ TEST(AdminWebManageEndToEnd, ReadsShowTheServerAndTheSameAccountEachTime) {
   const auto row = pair.panel().harness().store().admin().admin_server(pair.id()).value();
   ASSERT_TRUE(row);
   const auto again = admin_web::PanelIdentity::derive(pair.panel().state().identity());
-  const auto reread = drive(pair.member_io(), manage::read(*row, again, {}));
+  const auto reread = drive(pair.member_io(), manage::read(*row, again, {}, derive_as_managed));
   ASSERT_TRUE(reread) << reread.error().text;
   EXPECT_EQ(reread->at("settings").at("panel_user"), panel_user);
 }
@@ -536,7 +554,8 @@ TEST(AdminWebManageEndToEnd, TwoWritesAtOnceEachAnswerFromTheirOwnLink) {
                                                 -> asio::awaitable<std::pair<manage::Outcome<json>, manage::Outcome<json>>> {
     using namespace boost::asio::experimental::awaitable_operators;
     const admin_web::RegistryView view;
-    auto [x, y] = co_await (manage::write(id, r, a, view) && manage::write(id, r, b, view));
+    auto [x, y] = co_await (manage::write(id, r, a, view, derive_as_managed) &&
+                            manage::write(id, r, b, view, derive_as_managed));
     co_return std::make_pair(std::move(x), std::move(y));
   }(identity, *row, first, second));
   for (const auto* outcome : {&both.first, &both.second}) {

@@ -116,9 +116,11 @@ void scripted_opening(PeerConnection& peer) {
   peer.send(early);
   auto admin = peer.read_frame();
   ASSERT_TRUE(admin && admin->is<core::AdminAuth>());
-  const auto expected = manage::admin_derivation(kScriptedAdmin, scripted_welcome(false).salt);
-  ASSERT_TRUE(expected);
-  EXPECT_EQ(admin->get<core::AdminAuth>()->proof, expected->proof(scripted_welcome(false).nonce));
+  // The proof the managed server checks against the verifier of its admin password.
+  const core::Welcome welcome = scripted_welcome(false);
+  const auto verifier = admin_web::argon2_verifier(kScriptedAdmin, Config::admin_salt_for(welcome.salt));
+  ASSERT_TRUE(verifier);
+  EXPECT_TRUE(crypto::verify_proof(*verifier, welcome.nonce, admin->get<core::AdminAuth>()->proof));
   peer.send(auth_ok(42, {scripted_channel(2, "second")}));
   core::Roles roles;
   roles.roles.push_back(core::Role{3, "admin", 2, 0, true, false, 0x3FFFF});

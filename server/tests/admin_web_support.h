@@ -34,10 +34,17 @@ inline Config panel_config() {
   return config;
 }
 
+// The panel's own password derived cheaply, as `panel_config` stored it; every other with Argon2id, as the
+// real servers the panel's links reach derived theirs.
+inline Result<Verifier> cheap_panel_login(std::string_view password, const Salt& salt) {
+  return password == kPanelPassword ? fake_derive(password, salt) : admin_web::argon2_verifier(password, salt);
+}
+
 // For a panel whose links reach a real server: there each login is a real Argon2id derivation, which on a
 // loaded machine can outlast the production limits. The limits themselves are tested with fakes.
 inline admin_web::AdminWeb::Options patient_links() {
   admin_web::AdminWeb::Options options;
+  options.derive = cheap_panel_login;
   options.limits.probe = std::chrono::seconds(60);
   options.limits.manage = std::chrono::seconds(60);
   return options;

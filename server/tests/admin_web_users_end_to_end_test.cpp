@@ -27,11 +27,13 @@
 #include "admin_web/admin_web.h"
 #include "admin_web/users.h"
 #include "crypto.h"
+#include "fake_derive.h"
 #include "live_server.h"
 #include "log.h"
 #include "mail_relay_support.h"
 #include "mail_sink_support.h"
 #include "mail/trust_roots.h"
+#include "panel_wire_support.h"
 #include "people/accounts.h"
 #include "protocol_client_support.h"
 #include "sealed_account_support.h"
@@ -68,7 +70,7 @@ Config panel_hub(const TempDir& dir) {
   config.hub.enabled = true;
   config.admin_web.enabled = true;
   config.admin_web.port = 0;
-  EXPECT_TRUE(config.set_admin_password(kPanelPassword, admin_web::argon2_verifier));
+  EXPECT_TRUE(config.set_admin_password(kPanelPassword, testing_support::fake_derive));
   return config;
 }
 
@@ -109,7 +111,9 @@ HttpAnswer exchange(const std::string& host_port, std::string_view method, std::
 // A hub with its panel and a signed-in panel session.
 class PanelWorld {
  public:
-  explicit PanelWorld(const std::function<void(Config&)>& adjust = {}) : server_(config_of(dir_, adjust)) {
+  explicit PanelWorld(const std::function<void(Config&)>& adjust = {},
+                      ServerTasks tasks = ServerTasks::of_this_build())
+      : server_(config_of(dir_, adjust), cheap_panel_login(std::move(tasks))) {
     const auto answer = exchange(server_.panel_base(), "POST", "/api/admin/login", {},
                                  R"({"password":"panel password"})");
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -140,6 +144,11 @@ class PanelWorld {
   }
 
  private:
+  // These tests are not about the panel's own login: it derives cheaply, as the hub's stored verifier was.
+  static ServerTasks cheap_panel_login(ServerTasks tasks) {
+    tasks.admin_panel = testing_support::panel_deriving_with(testing_support::fake_derive);
+    return tasks;
+  }
   static Config config_of(const TempDir& dir, const std::function<void(Config&)>& adjust) {
     Config config = panel_hub(dir);
     if (adjust) {
@@ -640,7 +649,10 @@ asio::awaitable<bool> until_true(std::chrono::seconds guard, const std::function
 
 TEST(AdminWebUsersEndToEnd, ABannedClientThatStoppedReadingIsEndedByTheWriteLimit) {
   log::Capture capture;
-  PanelWorld world;
+  // The write limit of an authenticated session, set short (30 s in production).
+  http::SessionTimings sessions;
+  sessions.idle.limit_authenticated = 5s;
+  PanelWorld world({}, ServerTasks::of_this_build({}, sessions));
   ASSERT_TRUE(world.server().up());
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto owner = co_await world.join("owner");
@@ -681,8 +693,8 @@ TEST(AdminWebUsersEndToEnd, ABannedClientThatStoppedReadingIsEndedByTheWriteLimi
     // She is served nothing more: her session takes nothing new.
     EXPECT_FALSE(session->send(core::Frame(core::Pong{2})));
 
-    // Her connection ends by the write limit (30 s once authenticated): the close waits behind bytes she
-    // never reads, so it is not what ends it.
+    // Her connection ends by the write limit: the close waits behind bytes she never reads, so it is not
+    // what ends it.
     const auto ended = [&] {
       for (const log::Record& r : capture.records()) {
         if (r.message == "client disconnected" && r.field("session") == session_id) {

@@ -28,13 +28,17 @@ namespace harbek::server::testing_support {
 class LiveServer {
  public:
   // `before` runs on the server's thread once it is started, before any request: tests point seams there.
-  explicit LiveServer(Config config, std::function<void(ServerState&)> before = {}) {
+  explicit LiveServer(Config config, std::function<void(ServerState&)> before = {})
+      : LiveServer(std::move(config), ServerTasks::of_this_build(), std::move(before)) {}
+  // With the tasks a test chose, its shortened timers for one.
+  LiveServer(Config config, ServerTasks tasks, std::function<void(ServerState&)> before = {}) {
     std::promise<std::optional<std::string>> started;
     auto ready = started.get_future();
     thread_ = std::thread(
-        [this, config = std::move(config), before = std::move(before), started = std::move(started)]() mutable {
+        [this, config = std::move(config), tasks = std::move(tasks), before = std::move(before),
+         started = std::move(started)]() mutable {
           auto begin = [&]() -> boost::asio::awaitable<void> {
-            auto running = co_await start(std::move(config));
+            auto running = co_await start(std::move(config), tasks);
             if (!running) {
               started.set_value(std::nullopt);
               co_return;

@@ -160,10 +160,6 @@ asio::awaitable<tl::expected<void, std::string>> upgrade(http::Stream& stream, n
   co_return tl::expected<void, std::string>{};
 }
 
-std::string derivation_text(std::string_view what, const crypto::CryptoError& error) {
-  return "the panel could not derive the " + std::string(what) + " verifier: " + error.message();
-}
-
 json string_list(const std::vector<std::string_view>& names) {
   json out = json::array();
   for (const std::string_view name : names) {
@@ -174,7 +170,19 @@ json string_list(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
-asio::awaitable<Derivation> derive_here(std::function<Derivation()> job) { co_return job(); }
+Derivation derivation(const DeriveVerifier& derive, std::string_view what, std::string_view password,
+                      const crypto::Salt& salt) {
+  auto derived = derive(password, salt);
+  if (!derived) {
+    return tl::unexpected(Refusal::unreachable("the panel could not derive the " + std::string(what) +
+                                               " verifier: " + derived.error().message()));
+  }
+  return *derived;
+}
+
+asio::awaitable<Derivation> derive_here(std::string what, std::string password, crypto::Salt salt) {
+  co_return derivation(argon2_verifier, what, password, salt);
+}
 
 std::string panel_display_name(std::string_view zone) { return "admin." + std::string(zone); }
 
@@ -183,15 +191,6 @@ std::string address_text(std::string_view host, std::uint16_t port) {
                                 ? "[" + std::string(host) + "]"
                                 : std::string(host);
   return shown + ":" + std::to_string(port);
-}
-
-Derivation admin_derivation(std::string_view password, const crypto::Salt& salt) {
-  const crypto::Salt second = crypto::admin_salt(salt);
-  auto derived = crypto::PasswordDerivation::from_password(crypto::text_bytes(config_text::trim(password)), second);
-  if (!derived) {
-    return tl::unexpected(Refusal::unreachable(derivation_text("admin", derived.error())));
-  }
-  return std::move(*derived);
 }
 
 std::optional<std::uint64_t> foreign_protocol(std::span<const std::uint8_t> message) {
@@ -395,19 +394,12 @@ asio::awaitable<Outcome<Link>> Link::open(const AdminServerRow& row, const Panel
       co_return tl::unexpected(Refusal::conflict(
           row.name + " asks for a join password and the row holds none, so the panel cannot join it"));
     }
-    std::function<Derivation()> job = [join, salt = welcome.salt]() -> Derivation {
-      auto derived = crypto::PasswordDerivation::from_password(crypto::text_bytes(join), salt);
-      if (!derived) {
-        return tl::unexpected(Refusal::unreachable(derivation_text("join", derived.error())));
-      }
-      return std::move(*derived);
-    };
-    auto deriving = derive(std::move(job));
+    auto deriving = derive("join", join, welcome.salt);
     auto derived = co_await std::move(deriving);
     if (!derived) {
       co_return tl::unexpected(std::move(derived.error()));
     }
-    const core::Frame join_frame(core::JoinAuth{derived->proof(welcome.nonce), std::nullopt});
+    const core::Frame join_frame(core::JoinAuth{crypto::hmac_sha256(*derived, {welcome.nonce}), std::nullopt});
     if (auto sent = co_await link.send(join_frame); !sent) {
       co_return tl::unexpected(std::move(sent.error()));
     }
@@ -430,15 +422,13 @@ asio::awaitable<Outcome<Link>> Link::open(const AdminServerRow& row, const Panel
     co_return unreachable(std::string("the server did not name the account it let in"));
   }
 
-  std::function<Derivation()> admin_job = [password = row.admin_password, salt = welcome.salt] {
-    return admin_derivation(password, salt);
-  };
-  auto admin_deriving = derive(std::move(admin_job));
+  auto admin_deriving =
+      derive("admin", std::string(config_text::trim(row.admin_password)), Config::admin_salt_for(welcome.salt));
   auto admin = co_await std::move(admin_deriving);
   if (!admin) {
     co_return tl::unexpected(std::move(admin.error()));
   }
-  const core::Frame admin_frame(core::AdminAuth{admin->proof(welcome.nonce), std::nullopt});
+  const core::Frame admin_frame(core::AdminAuth{crypto::hmac_sha256(*admin, {welcome.nonce}), std::nullopt});
   if (auto sent = co_await link.send(admin_frame); !sent) {
     co_return tl::unexpected(std::move(sent.error()));
   }

@@ -16,6 +16,7 @@
 
 #include "admin_web/response.h"
 #include "admin_web/servers.h"
+#include "config/config.h"
 #include "crypto.h"
 #include "frame/frame.h"
 #include "net/stream.h"
@@ -61,18 +62,22 @@ struct Refusal {
 template <class T>
 using Outcome = tl::expected<T, Refusal>;
 
-using Derivation = Outcome<core::crypto::PasswordDerivation>;
-// Runs one password derivation; the panel runs it on the blocking pool behind its derivation gate.
-using RunDerivation = std::function<boost::asio::awaitable<Derivation>(std::function<Derivation()> job)>;
-// Runs the derivation where the caller is: for tests and tools.
-boost::asio::awaitable<Derivation> derive_here(std::function<Derivation()> job);
+// The verifier a link's proof is made with.
+using Derivation = Outcome<Verifier>;
+// The verifier of `password` for `salt`, or the refusal naming the `what` password ("join" or "admin").
+Derivation derivation(const DeriveVerifier& derive, std::string_view what, std::string_view password,
+                      const core::crypto::Salt& salt);
+// Runs one password derivation; the panel runs its own (Argon2id in production) on the blocking pool behind
+// its derivation gate.
+using RunDerivation = std::function<boost::asio::awaitable<Derivation>(std::string what, std::string password,
+                                                                       core::crypto::Salt salt)>;
+// Runs Argon2id where the caller is: for tests and tools.
+boost::asio::awaitable<Derivation> derive_here(std::string what, std::string password, core::crypto::Salt salt);
 
 // The name the panel goes by on the servers it manages: "admin." and the hub's public zone.
 std::string panel_display_name(std::string_view zone);
 // "host:port", or "[host]:port" for a host holding ':' that is not already in brackets.
 std::string address_text(std::string_view host, std::uint16_t port);
-// The admin proof's derivation for one WELCOME salt.
-Derivation admin_derivation(std::string_view password, const core::crypto::Salt& salt);
 // The refusal an ERROR frame carries.
 Refusal refusal_of(const core::Error& error);
 // The protocol number of a WELCOME that is not this panel's, which the codec will not decode; none for

@@ -26,13 +26,17 @@ using manage::Refusal;
 constexpr std::string_view kTarget = "harbek_server::admin_web::manage";
 
 // The panel's derivations run one at a time on the blocking pool, the link's among the logins'.
-asio::awaitable<manage::Derivation> derive_in_panel_turn(AdminWeb& web, std::function<manage::Derivation()> job) {
+asio::awaitable<manage::Derivation> derive_in_panel_turn(AdminWeb& web, std::string what, std::string password,
+                                                         Salt salt) {
   auto pass = co_await web.derivation_gate().enter();
+  auto job = [&web, &what, &password, &salt] { return manage::derivation(web.derive(), what, password, salt); };
   co_return co_await web.state().blocking_pool().run(std::move(job));
 }
 
 manage::RunDerivation panel_derivation(AdminWeb& web) {
-  return [&web](std::function<manage::Derivation()> job) { return derive_in_panel_turn(web, std::move(job)); };
+  return [&web](std::string what, std::string password, Salt salt) {
+    return derive_in_panel_turn(web, std::move(what), std::move(password), salt);
+  };
 }
 
 Refusal too_slow(const AdminServerRow& row, std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include "net/deadline.h"
 #include "net/request.h"
 #include "net/response.h"
+#include "net/session_loop.h"
 #include "net/upgrade.h"
 #include "session/address.h"
 
@@ -149,8 +150,9 @@ asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerState> stat
   peer.ip = canonical_ip(peer.ip);
   Answered answered = co_await answer_request(state, *handlers, stream, peer, limit);
   if (answered.session) {
+    const SessionTimings timings = handlers->session;
     co_await run_session(std::move(state), std::move(handlers), stream, std::move(answered.session->client),
-                         std::move(answered.session->host), std::move(shutdown));
+                         std::move(answered.session->host), std::move(shutdown), timings);
   }
   co_return std::move(answered.written);
 }

@@ -33,9 +33,4 @@ boost::asio::awaitable<Result<void>> serve_connection(std::shared_ptr<ServerStat
                                                       Stream& stream, PeerAddress peer, WatchFlag::Watcher shutdown,
                                                       std::chrono::steady_clock::duration limit);
 
-// Runs the control WebSocket, already upgraded on `stream`, until the session ends.
-boost::asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
-                                         std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
-                                         PeerAddress client, std::string host, WatchFlag::Watcher shutdown);
-
 }  // namespace harbek::server::http

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "net/session_timings.h"
 
 namespace harbek::server {
 class ServerState;
@@ -45,6 +46,8 @@ struct ConnectionHandlers {
       rtc;
   // Runs as each session of a user ends, after it left the table (a kick may have taken it out first).
   std::function<boost::asio::awaitable<void>(ServerState& state, std::uint32_t user)> departed;
+  // The session's keep-alive and write limits; tests shorten them.
+  SessionTimings session;
 };
 
 }  // namespace harbek::server::http

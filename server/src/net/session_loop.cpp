@@ -550,11 +550,4 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
                             std::move(shutdown), timings);
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
-                                  std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
-                                  PeerAddress client, std::string host, WatchFlag::Watcher shutdown) {
-  return run_session(std::move(state), std::move(handlers), stream, std::move(client), std::move(host),
-                     std::move(shutdown), SessionTimings{});
-}
-
 }  // namespace harbek::server::http

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/session_timings.h"
 #include "net/stream.h"
 #include "session/clock.h"
 #include "session/session.h"
@@ -35,15 +36,6 @@ constexpr std::size_t intake_limit(bool authenticated) {
   return authenticated ? kMaxControlMessage : kMaxUnauthenticatedMessage;
 }
 
-struct IdleDurations {
-  std::chrono::nanoseconds ping_interval = std::chrono::seconds(10);
-  std::chrono::nanoseconds limit_authenticated = std::chrono::seconds(30);
-  std::chrono::nanoseconds limit_unauthenticated = std::chrono::seconds(120);
-  // From the upgrade, whatever the client sends meanwhile: answering pings alone must not let a client
-  // that never signs in hold a connection permit.
-  std::chrono::nanoseconds authenticate_within = std::chrono::seconds(120);
-};
-
 // `Unauthenticated`: the session did not authenticate in time.
 enum class IdleAction : std::uint8_t { Nothing, Ping, Close, Unauthenticated };
 
@@ -70,13 +62,7 @@ class IdleWatch {
   MonoTime last_ping_;
 };
 
-struct SessionTimings {
-  IdleDurations idle;
-  // How often the keep-alive is looked at.
-  std::chrono::nanoseconds tick = std::chrono::seconds(1);
-};
-
-// `run_session` with its keep-alive durations chosen, for tests that cannot wait half a minute.
+// Runs the control WebSocket, already upgraded on `stream`, until the session ends.
 boost::asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
                                          std::shared_ptr<const ConnectionHandlers> handlers, Stream& stream,
                                          PeerAddress client, std::string host, WatchFlag::Watcher shutdown,

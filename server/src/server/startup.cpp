@@ -312,7 +312,8 @@ asio::awaitable<std::size_t> RunningServer::shutdown(RunningServer server, std::
   co_return left_running;
 }
 
-std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::Limits rtc_limits) {
+std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::Limits rtc_limits,
+                                                                   http::SessionTimings sessions) {
   auto out = std::make_shared<http::ConnectionHandlers>();
   out->answer = http::serve_request;
   out->message = handlers::handle_client_bytes;
@@ -321,16 +322,18 @@ std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::L
     return rtc_proxy::serve(std::move(state), stream, request, peer, rtc_limits);
   };
   out->departed = handlers::handle_departure;
+  out->session = sessions;
   return out;
 }
 
-ServerTasks ServerTasks::of_this_build(MediaTimes media) {
+ServerTasks ServerTasks::of_this_build(MediaTimes media, http::SessionTimings sessions) {
   ServerTasks t;
   t.admin_panel = build_admin_panel;
-  t.accept_loop = [proxy = media.proxy](tcp::acceptor listener, std::shared_ptr<ServerState> state,
-                                        tls::ServerConfig tls, WatchFlag::Watcher shutdown, std::size_t limit) {
-    return http::accept_loop(std::move(listener), std::move(state), connection_handlers(proxy), std::move(tls),
-                             std::move(shutdown), limit);
+  t.accept_loop = [proxy = media.proxy, sessions](tcp::acceptor listener, std::shared_ptr<ServerState> state,
+                                                  tls::ServerConfig tls, WatchFlag::Watcher shutdown,
+                                                  std::size_t limit) {
+    return http::accept_loop(std::move(listener), std::move(state), connection_handlers(proxy, sessions),
+                             std::move(tls), std::move(shutdown), limit);
   };
   t.livekit = [child = media.child](std::shared_ptr<ServerState> state) -> std::optional<Task> {
     // Start-up binds the media socket before it spawns anything; the supervisor runs where it is served.

@@ -23,6 +23,7 @@
 #include "media/livekit_child.h"
 #include "media/rtc_proxy.h"
 #include "media/udp_listener.h"
+#include "net/session_timings.h"
 #include "state/listeners.h"
 #include "state/server_state.h"
 #include "state/watch_flag.h"
@@ -38,7 +39,8 @@ struct ConnectionHandlers;
 
 // What every control connection is handed: the web endpoints answer its requests, the control plane takes
 // its session's messages.
-std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::Limits rtc_limits = {});
+std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::Limits rtc_limits = {},
+                                                                   http::SessionTimings sessions = {});
 
 // How long shutdown waits for each task; one still running then is left to end with the process.
 inline constexpr std::chrono::seconds kShutdownWaitPerTask{5};
@@ -122,7 +124,8 @@ struct ServerTasks {
     rtc_proxy::Limits proxy;
     AddressExpiry addresses;
   };
-  static ServerTasks of_this_build(MediaTimes media = {});
+  // `sessions`: the control sessions' keep-alive and write limits, which tests shorten too.
+  static ServerTasks of_this_build(MediaTimes media = {}, http::SessionTimings sessions = {});
 };
 
 // Validates the configuration and creates its data directory when it is missing.
