@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -166,6 +167,14 @@ struct PlaceRecord {
   // refusals paces itself as a whole, and its conversations keep their turns.
   std::uint32_t takes_in_a_row = 0;
   std::uint32_t takes_before = 0;
+  // When it last took a job, and the shortest time it has taken between two takes with a refusal of its own pace
+  // or of everything between: while it shows no room, it has none before that time after its last take, whatever
+  // wait it names.
+  MonoTime last_take_at;
+  std::uint64_t refill_ms = 0;
+  // The turns the job under way took as it started, each with the one before: given back when the place refuses it
+  // for its own pace.
+  std::vector<std::tuple<Turns*, std::string, std::uint64_t, std::uint64_t>> given_turns;
 };
 
 // A job its server keeps refusing with 429s of its own: when its rest is over, and how many it had.
@@ -403,6 +412,20 @@ std::uint64_t Turns::started(const std::string& name) {
   return before;
 }
 
+void Turns::give_back(const std::string& name, std::uint64_t before, std::uint64_t given) {
+  const auto found = last_.find(name);
+  if (found == last_.end() || found->second != given) {
+    return;
+  }
+  order_.erase(given);
+  if (before == 0) {
+    last_.erase(found);
+    return;
+  }
+  found->second = before;
+  order_.emplace(before, name);
+}
+
 std::uint64_t Turns::last(std::string_view name) const {
   const auto found = last_.find(name);
   return found == last_.end() ? 0 : found->second;
@@ -505,6 +528,7 @@ struct PeerLanes::Shared {
     if (const auto job = std::exchange(p.deferred_turn, std::nullopt)) {
       take_turns(*job);
     }
+    learn_refill(p);
     p.refused_since_take.clear();
     p.alone_hold_until = MonoTime{};
     for (const std::uint64_t other : p.refused) {
@@ -576,6 +600,13 @@ struct PeerLanes::Shared {
     const auto same = [](const std::string& name, const std::string& before) {
       return !name.empty() && name == before;
     };
+    // Whether a job of another member and conversation could go at once to tell what this 429 meant.
+    const auto could_tell = [&] {
+      p.probing = PlaceRecord::Probe{order, e.owner, e.conversation, come_back_ms};
+      const bool due = probe_due(waiting, place, p, now_ms, limits);
+      p.probing.reset();
+      return due;
+    };
     // While the server refuses everything it is given, no job's 429 is its own alone: each is the server's too.
     const bool refusing_all = !p.took_last && !p.refused.empty();
     if (job_rests.contains(order) && !p.refused.contains(order) && !refusing_all) {
@@ -584,12 +615,14 @@ struct PeerLanes::Shared {
       alone();
     } else if ((p.limited_alone.contains(owner) || p.limited_alone.contains(conversation)) && !refusing_all) {
       alone();
-    } else if (p.took_last && (same(owner, p.paced_owner) || same(conversation, p.paced_conversation))) {
+    } else if (p.took_last && (same(owner, p.paced_owner) || same(conversation, p.paced_conversation)) &&
+               !could_tell()) {
       // Refused right after a take a second time for the same member or conversation: its own limit.
       limit_alone(p, {same(owner, p.paced_owner) ? owner : std::string(),
                       same(conversation, p.paced_conversation) ? conversation : std::string()});
       alone();
     } else if (std::exchange(p.took_last, false)) {
+      give_back_turns(p);
       p.probing = PlaceRecord::Probe{order, e.owner, e.conversation, come_back_ms};
       probing.insert(place);
       if (!probe_due(waiting, place, p, now_ms, limits)) {
@@ -631,6 +664,16 @@ struct PeerLanes::Shared {
       }
       rest(place, p, refusing_wait_ms(p, come_back_ms), come_back_ms.has_value(), wake_in);
     }
+  }
+
+  // A take after the place showed no room of its own bounds how long it takes to have room again.
+  void learn_refill(PlaceRecord& p) {
+    const MonoTime now = clock.now();
+    if (p.refusing_since && p.last_take_at != MonoTime{}) {
+      const std::uint64_t between = std::min(ms_until(now, p.last_take_at), kLongestRestMs);
+      p.refill_ms = p.refill_ms == 0 ? between : std::min(p.refill_ms, between);
+    }
+    p.last_take_at = now;
   }
 
   void note_conversation_taken(PlaceRecord& p, const std::string& conversation) {
@@ -824,7 +867,12 @@ struct PeerLanes::Shared {
 
   void rest(const std::string& place, PlaceRecord& p, std::uint64_t wait, bool said_how_long,
             const std::function<void(std::uint64_t)>& wake_in) {
-    p.rest_until = clock.now() + std::chrono::milliseconds(wait);
+    const MonoTime now = clock.now();
+    if (p.refill_ms > 0 && p.refusing_since) {
+      // It has shown no room of its own since its last take: none comes before its refill, whatever it named.
+      wait = std::max(wait, ms_until(p.last_take_at + std::chrono::milliseconds(p.refill_ms), now));
+    }
+    p.rest_until = now + std::chrono::milliseconds(wait);
     log::info(kTarget, "a server asked to be left alone: nothing goes to it until its wait is over",
               {{"server", place}, {"wait_ms", wait}, {"said_how_long", said_how_long}});
     if (wake_in) {
@@ -1033,7 +1081,7 @@ struct PeerLanes::Shared {
 
   // The job starts: it takes its turns, and a server's first after a wait is given.
   void started(const Waiting& job) {
-    take_conversation_turn(job);
+    record_of(job.place).given_turns.clear();
     busy.insert(job.place);
     ++owners[job.owner];
     running.insert_or_assign(job.place, job.owner);
@@ -1057,17 +1105,30 @@ struct PeerLanes::Shared {
     take_turns(job);
   }
 
+  // The job's network, member, place and conversation have their turns; a member's conversations with a place take
+  // turns too, so a limit on each conversation meets them side by side, the one posted longest ago first.
   void take_turns(const Waiting& job) {
-    networks_served.started(job.network);
-    owners_served.started(job.owner);
-    places_served.started(owner_place(job.owner, job.place));
+    std::vector<std::tuple<Turns*, std::string, std::uint64_t, std::uint64_t>> given;
+    const auto take = [&](Turns& turns, std::string name) {
+      const std::uint64_t before = turns.started(name);
+      const std::uint64_t now = turns.last(name);
+      given.emplace_back(&turns, std::move(name), before, now);
+    };
+    if (!job.conversation.empty()) {
+      take(conversations_served, conversation_turn(job.owner, job.place, job.conversation));
+    }
+    take(networks_served, job.network);
+    take(owners_served, job.owner);
+    take(places_served, owner_place(job.owner, job.place));
+    if (const auto found = places.find(job.place); found != places.end()) {
+      found->second.given_turns = std::move(given);
+    }
   }
 
-  // A member's conversations with a place take turns whatever came of each post, so a limit on each conversation
-  // meets them side by side, and the one posted longest ago, the likeliest to have room again, goes first.
-  void take_conversation_turn(const Waiting& job) {
-    if (!job.conversation.empty()) {
-      conversations_served.started(conversation_turn(job.owner, job.place, job.conversation));
+  // The place refused the job for its own pace, as far as can be told: the job's member keeps its turn.
+  static void give_back_turns(PlaceRecord& p) {
+    for (auto& [turns, name, before, given] : std::exchange(p.given_turns, {})) {
+      turns->give_back(name, before, given);
     }
   }
 

@@ -121,6 +121,8 @@ class Turns {
 
   // `name` has its turn now; answers when it had its last one (0 when never).
   std::uint64_t started(const std::string& name);
+  // Takes back the turn `name` was given as `given`, which followed `before`, unless it has had another since.
+  void give_back(const std::string& name, std::uint64_t before, std::uint64_t given);
   // When `name` last had a turn, a later turn answering more; 0 when never (or forgotten).
   std::uint64_t last(std::string_view name) const;
   std::vector<std::string> least_recent_first() const;
@@ -222,6 +224,10 @@ class PeerLanes {
   //   the one it took just before, shows how long a conversation of its has no room after a take: while it does so,
   //   the jobs of conversations it took more recently than that go after every other job due for it, so a limit on
   //   each conversation slower than the server's wait takes those with room first, whoever's turn it is.
+  // - A server that takes a job after it showed no room of its own (it paced itself, or refused everything) shows
+  //   how long it needs between two takes: while it shows no room again, nothing goes to it before that time after
+  //   its last take, whatever shorter wait it names, so a Retry-After that understates its refill costs no posts
+  //   and the job it refused for its pace, whose member keeps its turn, is the one asked when room comes.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
