@@ -714,7 +714,6 @@ std::vector<RaceRow> rows() {
                      },
                  .step = [](RaceWorld& w) { return handle(w, core::MemberRolesSet{w.target.id, {w.role}}); },
                  .ends = {target_erased(), target_raised(), role_moved_above_actor(), actor_roles_taken()},
-                 .known_open = {kErased},
                  .frames_in_any_order = true});
 
   out.push_back({.handler = "CHAN_KEY, its sender erased",

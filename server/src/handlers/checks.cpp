@@ -252,6 +252,15 @@ Result<bool> still_holds_id(Store& store, std::uint32_t id, const std::optional<
   return store.users().still_holds_id(id, ed25519);
 }
 
+bool handed_on(ServerState& state, const UserRecord& judged) {
+  if (state.sessions().erasing(judged.ed25519)) {
+    return true;
+  }
+  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(judged.id);
+  return !std::all_of(sessions.begin(), sessions.end(),
+                      [&judged](const auto& s) { return shows_key(*s, judged.ed25519); });
+}
+
 bool refused_off_hub(ServerState& state, Session& session) {
   if (state.config().hub.enabled) {
     return false;

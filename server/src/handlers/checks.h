@@ -68,6 +68,11 @@ inline Result<bool> still_holds_id(Store& store, const UserRecord& user) {
   return still_holds_id(store, user.id, user.ed25519);
 }
 
+// After the last wait, before telling anyone of a user judged before it: whether its id has gone on, an
+// erasure of its key running or a session on the id showing another key. What was judged for the user went
+// with the erasure then, and nothing of it is told.
+bool handed_on(ServerState& state, const UserRecord& judged);
+
 // True when `channel` is a DM the session's user is not in; the session then got the same ERROR 6 as for
 // a channel that does not exist. The error is the store's.
 boost::asio::awaitable<Result<bool>> refuse_non_member(ServerState& state, Session& session, std::uint64_t channel);

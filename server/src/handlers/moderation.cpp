@@ -108,14 +108,6 @@ std::uint64_t ms_after(std::uint64_t now_ms, std::uint64_t seconds) {
   return store_sql::saturating_add(now_ms, store_sql::saturating_mul(seconds, 1000));
 }
 
-// Whether a session on the judged member's id shows another key: erased in a wait, its id was taken by a
-// newcomer, and what was judged for the member went with the erasure.
-bool handed_on(ServerState& state, const UserRecord& judged) {
-  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(judged.id);
-  return !std::all_of(sessions.begin(), sessions.end(),
-                      [&judged](const auto& s) { return shows_key(*s, judged.ed25519); });
-}
-
 // Every session of the target is told, its share ended, closed and taken out of the table, and what rested
 // on its seats ended; then keys, the audit row and the log. Only the sessions that showed the judged
 // member's key: a newcomer given the id by an erasure since the last check keeps its own, and once one has

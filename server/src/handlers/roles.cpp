@@ -243,19 +243,34 @@ void end_shares_after_role_change(ServerState& state, std::uint64_t role, const 
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, std::uint32_t user) {
+namespace {
+
+// The user's tier refreshed and its roles read in one step, and told with no wait after it. With `judged`, only
+// while the holder judged before the waits holds the id: false when it went on, and nothing was told.
+boost::asio::awaitable<Result<bool>> tell_member_roles(ServerState& state, std::uint32_t user,
+                                                       std::optional<UserRecord> judged) {
   // The tier moves only between member and admin here, and no mask depends on that: the permission view
   // needs no reload for it.
-  auto refresh = [user](Store& store) {
-    return with_context(store.permissions().refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
+  auto read = [user, judged](Store& store) -> Result<std::optional<core::MemberRoles>> {
+    if (judged && !HARBEK_TRY(still_holds_id(store, *judged))) {
+      return std::nullopt;
+    }
+    core::MemberRoles out;
+    out.user = user;
+    out.tier = HARBEK_TRY(store.permissions().refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
+    out.roles = store.roles().member_roles(user).value_or(std::vector<std::uint64_t>{});
+    return std::optional<core::MemberRoles>(std::move(out));
   };
-  auto tier = co_await state.db().run(std::move(refresh));
-  HARBEK_CO_CHECK(tier);
-  const auto sessions = state.sessions().of(user);
-  for (const auto& session : sessions) {
-    session->with([&](SessionState& s) { s.role = *tier; });
+  auto frame = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(frame);
+  if (!*frame || (judged && handed_on(state, *judged))) {
+    co_return false;
   }
-  co_await state.broadcast_member_roles(user);
+  const std::uint64_t tier = (*frame)->tier;
+  for (const auto& session : state.sessions().of(user)) {
+    session->with([tier](SessionState& s) { s.role = tier; });
+  }
+  state.sessions().broadcast(**frame, std::nullopt);
   if (auto member = member_record(state, user)) {
     core::UserEvent event;
     event.op = kRolesChangedOp;
@@ -263,6 +278,14 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
     event.user_id = user;
     broadcast_member_event(state, event, std::nullopt);
   }
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, std::uint32_t user) {
+  auto told = co_await tell_member_roles(state, user, std::nullopt);
+  HARBEK_CO_CHECK(told);
   co_return Result<void>{};
 }
 
@@ -613,10 +636,19 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
     case Set::written:
       break;
   }
-  std::vector<std::uint32_t> changed(1, target);
-  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(*snapshot)); !settled) {
-    co_return settled;
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return reloaded;
   }
+  // Erased after the write and its id taken: the roles went with the erasure, and the newcomer is told
+  // nothing of them, as if refused in the writing step.
+  auto told = co_await tell_member_roles(state, target, **record);
+  HARBEK_CO_CHECK(told);
+  if (!*told) {
+    not_found(*session, "user", user);
+    co_return Result<void>{};
+  }
+  auto reconciled = co_await reconcile_masks(state, std::move(*snapshot), now_ms());
+  HARBEK_CO_CHECK(reconciled);
   end_shares_without_speak(state, target, end_share);
   const std::uint32_t actor = actor_of(*session);
   const std::string detail = "user " + std::to_string(target) + " roles " + id_list(accepted);
