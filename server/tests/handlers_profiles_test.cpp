@@ -240,7 +240,7 @@ TEST(AnnounceUserChange, refreshes_every_session_from_the_row_and_announces_with
   ASSERT_TRUE(r.h.store().users().set_display_name(r.ada.user, "Countess"));
   ASSERT_TRUE(r.h.store().users().set_nickname(r.ada.user, "Ada"));
   r.drain_all();
-  testing_support::await_void(handlers::announce_user_change(r.h.state(), r.ada.user));
+  EXPECT_TRUE(testing_support::run_awaitable(handlers::announce_user_change(r.h.state(), r.ada.user)));
   for (auto* s : {&r.ada1, &r.ada2}) {
     EXPECT_EQ((*s)->with([](const SessionState& st) { return st.display_name; }), "Countess");
     EXPECT_EQ((*s)->with([](const SessionState& st) { return st.nickname; }), std::optional<std::string>("Ada"));
@@ -250,7 +250,7 @@ TEST(AnnounceUserChange, refreshes_every_session_from_the_row_and_announces_with
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].user->display_name, "Countess");
   }
-  testing_support::await_void(handlers::announce_user_change(r.h.state(), 9999));
+  EXPECT_TRUE(testing_support::run_awaitable(handlers::announce_user_change(r.h.state(), 9999)));
   EXPECT_TRUE(drain(*r.bobs).frames.empty()) << "an unknown user was announced";
 }
 

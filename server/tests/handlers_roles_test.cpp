@@ -676,12 +676,14 @@ struct HiddenVoice {
     }
   }
 
-  // An authenticated session with keys, so that it has a member record.
+  // An authenticated session with keys, so that it has a member record; it signs with the user's own key, as
+  // a handler that judged the user by its key finds it on the id.
   std::shared_ptr<Session> seat(std::uint32_t user, std::uint64_t tier, std::uint64_t channel) {
     auto session = h.connect({.user = user, .role = tier, .voice_channel = static_cast<std::uint16_t>(channel)});
+    const auto row = h.store().users().user_by_id(user);
     session->with([&](SessionState& s) {
       s.x25519_key = Key32{static_cast<std::uint8_t>(user)};
-      s.ed25519_key = Key32{static_cast<std::uint8_t>(user + 100)};
+      s.ed25519_key = row && *row ? (*row)->ed25519 : Key32{static_cast<std::uint8_t>(user + 100)};
     });
     return session;
   }

@@ -780,17 +780,22 @@ asio::awaitable<Response> patch_user(const Call& call) {
   if (*written == EditWrite::last_superadmin) {
     co_return text(409, kLastSuperadmin);
   }
+  // Erased after the write and its id taken: the edit went with the erasure, and the newcomer hears nothing
+  // of it.
   if (tier) {
     auto settled = co_await handlers::settle_tier(state, std::move(*tier), streaming::end_share);
     if (!settled) {
       co_return internal(settled.error());
     }
+    if (!*settled) {
+      co_return text(404, kNoSuchUser);
+    }
+  }
+  if (plan->names_changed() && !co_await handlers::announce_user_change(state, user, (*sight)->user.ed25519)) {
+    co_return text(404, kNoSuchUser);
   }
   co_await audit_after(web, "admin_user_edit",
                        "edited user " + std::to_string(user) + ": " + joined(plan->changes) + ", from the panel", now);
-  if (plan->names_changed()) {
-    co_await handlers::announce_user_change(state, user);
-  }
   log::info(kTarget, "admin panel edited a user", {{"admin_session", call.session.expires_at}, {"user", user}});
   co_return co_await detail_answer(web, user);
 }

@@ -252,13 +252,12 @@ Result<bool> still_holds_id(Store& store, std::uint32_t id, const std::optional<
   return store.users().still_holds_id(id, ed25519);
 }
 
-bool handed_on(ServerState& state, const UserRecord& judged) {
-  if (state.sessions().erasing(judged.ed25519)) {
+bool handed_on(ServerState& state, std::uint32_t id, const std::array<std::uint8_t, 32>& key) {
+  if (state.sessions().erasing(key)) {
     return true;
   }
-  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(judged.id);
-  return !std::all_of(sessions.begin(), sessions.end(),
-                      [&judged](const auto& s) { return shows_key(*s, judged.ed25519); });
+  const std::vector<std::shared_ptr<Session>> sessions = state.sessions().of(id);
+  return !std::all_of(sessions.begin(), sessions.end(), [&key](const auto& s) { return shows_key(*s, key); });
 }
 
 bool refused_off_hub(ServerState& state, Session& session) {

@@ -71,7 +71,8 @@ inline Result<bool> still_holds_id(Store& store, const UserRecord& user) {
 // After the last wait, before telling anyone of a user judged before it: whether its id has gone on, an
 // erasure of its key running or a session on the id showing another key. What was judged for the user went
 // with the erasure then, and nothing of it is told.
-bool handed_on(ServerState& state, const UserRecord& judged);
+bool handed_on(ServerState& state, std::uint32_t id, const std::array<std::uint8_t, 32>& key);
+inline bool handed_on(ServerState& state, const UserRecord& judged) { return handed_on(state, judged.id, judged.ed25519); }
 
 // True when `channel` is a DM the session's user is not in; the session then got the same ERROR 6 as for
 // a channel that does not exist. The error is the store's.

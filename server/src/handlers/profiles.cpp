@@ -325,13 +325,17 @@ void announce_member(ServerState& state, std::uint32_t user) {
   broadcast_member_event(state, member_changed(std::move(*member), user), std::nullopt);
 }
 
-boost::asio::awaitable<void> announce_user_change(ServerState& state, std::uint32_t user) {
+boost::asio::awaitable<bool> announce_user_change(ServerState& state, std::uint32_t user,
+                                                  const std::optional<std::array<std::uint8_t, 32>>& judged) {
   auto read = [user](Store& store) { return store.users().user_by_id(user); };
   auto row = co_await state.db().run(std::move(read));
   if (!row || !*row) {
-    co_return;
+    co_return !judged;
   }
   const UserRecord& record = **row;
+  if (judged && (record.ed25519 != *judged || handed_on(state, user, *judged))) {
+    co_return false;
+  }
   for (const auto& own : state.sessions().of(user)) {
     own->with([&](SessionState& s) {
       s.display_name = record.display_name;
@@ -340,6 +344,7 @@ boost::asio::awaitable<void> announce_user_change(ServerState& state, std::uint3
     });
   }
   announce_member(state, user);
+  co_return true;
 }
 
 }  // namespace harbek::server::handlers

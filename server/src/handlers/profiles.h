@@ -3,8 +3,10 @@
 // Profiles, nicknames and the playing line, and telling the other clients that a member's profile or
 // record changed.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,8 +47,10 @@ boost::asio::awaitable<Result<void>> broadcast_profile(ServerState& state, std::
 void announce_member(ServerState& state, std::uint32_t user);
 
 // After the user's names changed in the store, by whatever means: every session of the user takes them
-// from the user row, and the member is announced. A user that cannot be read is left alone, quietly.
-boost::asio::awaitable<void> announce_user_change(ServerState& state, std::uint32_t user);
+// from the user row, and the member is announced. A user that cannot be read is left alone, quietly. With
+// `judged`, the key of the holder the change was judged for, nothing is told once the id went on (false).
+boost::asio::awaitable<bool> announce_user_change(ServerState& state, std::uint32_t user,
+                                                  const std::optional<std::array<std::uint8_t, 32>>& judged = std::nullopt);
 
 }  // namespace handlers
 }  // namespace harbek::server

@@ -248,11 +248,11 @@ namespace {
 // The user's tier refreshed and its roles read in one step, and told with no wait after it. With `judged`, only
 // while the holder judged before the waits holds the id: false when it went on, and nothing was told.
 boost::asio::awaitable<Result<bool>> tell_member_roles(ServerState& state, std::uint32_t user,
-                                                       std::optional<UserRecord> judged) {
+                                                       std::optional<std::array<std::uint8_t, 32>> judged) {
   // The tier moves only between member and admin here, and no mask depends on that: the permission view
   // needs no reload for it.
   auto read = [user, judged](Store& store) -> Result<std::optional<core::MemberRoles>> {
-    if (judged && !HARBEK_TRY(still_holds_id(store, *judged))) {
+    if (judged && !HARBEK_TRY(still_holds_id(store, user, judged))) {
       return std::nullopt;
     }
     core::MemberRoles out;
@@ -263,7 +263,7 @@ boost::asio::awaitable<Result<bool>> tell_member_roles(ServerState& state, std::
   };
   auto frame = co_await state.db().run(std::move(read));
   HARBEK_CO_CHECK(frame);
-  if (!*frame || (judged && handed_on(state, *judged))) {
+  if (!*frame || (judged && handed_on(state, user, *judged))) {
     co_return false;
   }
   const std::uint64_t tier = (*frame)->tier;
@@ -287,6 +287,22 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
   auto told = co_await tell_member_roles(state, user, std::nullopt);
   HARBEK_CO_CHECK(told);
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<bool>> settle_role_change_of(ServerState& state, std::uint32_t user,
+                                                           const std::array<std::uint8_t, 32>& judged,
+                                                           MaskSnapshot before) {
+  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
+    co_return tl::unexpected(std::move(reloaded.error()));
+  }
+  auto told = co_await tell_member_roles(state, user, judged);
+  HARBEK_CO_CHECK(told);
+  if (!*told) {
+    co_return false;
+  }
+  auto reconciled = co_await reconcile_masks(state, std::move(before), now_ms());
+  HARBEK_CO_CHECK(reconciled);
+  co_return true;
 }
 
 namespace {
@@ -636,19 +652,14 @@ boost::asio::awaitable<Result<void>> handle_member_roles_set(ServerState& state,
     case Set::written:
       break;
   }
-  if (auto reloaded = co_await reload_after_write(state); !reloaded) {
-    co_return reloaded;
-  }
   // Erased after the write and its id taken: the roles went with the erasure, and the newcomer is told
   // nothing of them, as if refused in the writing step.
-  auto told = co_await tell_member_roles(state, target, **record);
+  auto told = co_await settle_role_change_of(state, target, (*record)->ed25519, std::move(*snapshot));
   HARBEK_CO_CHECK(told);
   if (!*told) {
     not_found(*session, "user", user);
     co_return Result<void>{};
   }
-  auto reconciled = co_await reconcile_masks(state, std::move(*snapshot), now_ms());
-  HARBEK_CO_CHECK(reconciled);
   end_shares_without_speak(state, target, end_share);
   const std::uint32_t actor = actor_of(*session);
   const std::string detail = "user " + std::to_string(target) + " roles " + id_list(accepted);

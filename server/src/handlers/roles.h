@@ -5,6 +5,7 @@
 // A change that can move masks closes in one order: snapshot, write, publish, keys, shares, audit,
 // broadcast.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +80,12 @@ boost::asio::awaitable<bool> reload_permissions(ServerState& state);
 
 // `reload_permissions` after a write of roles, tiers, held roles or overrides, with the failure as an error.
 boost::asio::awaitable<Result<void>> reload_after_write(ServerState& state);
+
+// The same after a write for one user judged by its key before the waits: told only while that holder keeps
+// the id (`handed_on`), else nothing is told or reconciled and the answer is false.
+boost::asio::awaitable<Result<bool>> settle_role_change_of(ServerState& state, std::uint32_t user,
+                                                           const std::array<std::uint8_t, 32>& judged,
+                                                           MaskSnapshot before);
 
 // After a store write of roles, tiers, held roles or overrides, in this order: the permission view
 // reloaded, each user in `changed` re-published, channel keys reconciled against `before`.

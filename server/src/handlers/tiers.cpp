@@ -205,16 +205,17 @@ Result<TierOutcome> write_tier(Store& store, const TierPlan& plan, TierGuard gua
   return TierOutcome::applied;
 }
 
-boost::asio::awaitable<Result<void>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share) {
+boost::asio::awaitable<Result<bool>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share) {
   const std::uint32_t user = plan.user;
-  std::vector<std::uint32_t> changed(1, user);
-  if (auto settled = co_await settle_role_change(state, std::move(changed), std::move(plan.before)); !settled) {
-    co_return settled;
+  auto told = co_await settle_role_change_of(state, user, plan.key, std::move(plan.before));
+  HARBEK_CO_CHECK(told);
+  if (!*told) {
+    co_return false;
   }
   // Whether or not the tier number moved: the same tier again still replaces custom roles, which may
   // have been what gave speak.
   end_shares_without_speak(state, user, end_share);
-  co_return Result<void>{};
+  co_return true;
 }
 
 namespace {
@@ -235,7 +236,7 @@ boost::asio::awaitable<Result<TierOutcome>> change_tier(ServerState& state, std:
   }
   auto settled = co_await settle_tier(state, std::move(**plan), end_share);
   HARBEK_CO_CHECK(settled);
-  co_return TierOutcome::applied;
+  co_return *settled ? TierOutcome::applied : TierOutcome::no_user;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState
 // The user is read again here: gone, or another user on the id, is `no_user`; with the guard, its tier
 // is counted too. A refusal writes nothing.
 Result<TierOutcome> write_tier(Store& store, const TierPlan& plan, TierGuard guard);
-boost::asio::awaitable<Result<void>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share);
+// False when the id went on since the plan's holder was judged: nothing was told.
+boost::asio::awaitable<Result<bool>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share);
 
 // `apply_role` behind the last-superadmin guard, counted and written in one transaction while `judged`
 // holds its id; the live effects follow only a write.
