@@ -81,6 +81,19 @@ boost::asio::awaitable<Result<void>> handle(RaceWorld& w, core::Frame frame) {
   return handlers::dispatch(w.state(), w.actor, std::move(frame));
 }
 
+// The doomed channel rotated from epoch 1 to 2 by `signer`, to a key filled with `fill`.
+core::ChanKey rotation_of_doomed(RaceWorld& w, const testing_support::Person& signer, core::WrappedMap wrapped,
+                                 std::uint8_t fill) {
+  crypto::Key32 key{};
+  key.fill(fill);
+  return core::ChanKey{.channel = w.doomed,
+                       .epoch = 2,
+                       .wrapped = std::move(wrapped),
+                       .old_epoch = 1,
+                       .new_key_hash = crypto::channel_key_hash(key),
+                       .proof = crypto::sign_rotation_proof(signer.seed, w.doomed, 1, 2, key)};
+}
+
 std::uint32_t actor_user(RaceWorld& w) { return w.actor->snapshot().user_id.value_or(0); }
 
 // A frame of `who`, handled to its end on a session of its own.
@@ -480,15 +493,7 @@ std::vector<RaceRow> rows() {
        .arrange = alice_holds_the_doomed_key,
        .step =
            [](RaceWorld& w) {
-             crypto::Key32 key{};
-             key.fill(0x42);
-             return handle(w, core::ChanKey{.channel = w.doomed,
-                                            .epoch = 2,
-                                            .wrapped = {{w.alice.id, {0xa2}}, {w.owner.id, {0x02}}},
-                                            .old_epoch = 1,
-                                            .new_key_hash = crypto::channel_key_hash(key),
-                                            .proof = crypto::sign_rotation_proof(
-                                                w.alice.seed, w.doomed, 1, 2, key)});
+             return handle(w, rotation_of_doomed(w, w.alice, {{w.alice.id, {0xa2}}, {w.owner.id, {0x02}}}, 0x42));
            },
        .ends = channel_ends(ChannelKind::text)});
   out.push_back({.handler = "the server's key rotation",
@@ -720,15 +725,8 @@ std::vector<RaceRow> rows() {
                  .arrange = last_registered_holds_the_doomed_key,
                  .step =
                      [](RaceWorld& w) {
-                       crypto::Key32 key{};
-                       key.fill(0x43);
-                       return handle(w, core::ChanKey{.channel = w.doomed,
-                                                      .epoch = 2,
-                                                      .wrapped = {{w.target.id, {0xa5}}, {w.alice.id, {0xa3}}},
-                                                      .old_epoch = 1,
-                                                      .new_key_hash = crypto::channel_key_hash(key),
-                                                      .proof = crypto::sign_rotation_proof(w.target.seed, w.doomed,
-                                                                                           1, 2, key)});
+                       return handle(w, rotation_of_doomed(w, w.target, {{w.target.id, {0xa5}}, {w.alice.id, {0xa3}}},
+                                                           0x43));
                      },
                  .ends = {actor_erased()}});
 
