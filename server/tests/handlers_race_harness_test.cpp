@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -611,8 +608,7 @@ std::vector<RaceRow> rows() {
                  .step = [](RaceWorld& w) { return handle(w, message_into(w.doomed)); },
                  .ends = {channel_given_to(ChannelKind::text), channel_given_to_a_dm(),
                           actor_loses(Permission::VIEW_CHANNELS, kLossOfView),
-                          actor_loses(Permission::SEND_MESSAGES, "a loss of send"), actor_timed_out()},
-                 .known_open = {kTimedOut}});
+                          actor_loses(Permission::SEND_MESSAGES, "a loss of send"), actor_timed_out()}});
   out.push_back({.handler = "MSG_SEND in a DM",
                  .arrange = alice_in_a_dm,
                  .step = [](RaceWorld& w) { return handle(w, message_into(w.doomed)); },
@@ -748,8 +744,7 @@ std::vector<RaceRow> rows() {
                      [](RaceWorld& w) {
                        return panel_asks(w, admin_web::patch_user, "PATCH", R"({"display_name":"renamed","role":3})");
                      },
-                 .ends = {target_erased(true)},
-                 .known_open = {kErased}});
+                 .ends = {target_erased(true)}});
   out.push_back({.handler = "the panel's badge",
                  .config = testing_support::panel_config,
                  .arrange = panel_and_target,
@@ -758,23 +753,12 @@ std::vector<RaceRow> rows() {
   return out;
 }
 
-// Each end of the row but those left open raced, each on a thread of its own (each in a world of its own).
-// HARBEK_RACE_OPEN=1 races those left open too.
+// Each end of the row raced on a thread of its own (each in a world of its own).
 void race_row(const RaceRow& row) {
-  const char* open = std::getenv("HARBEK_RACE_OPEN");
-  const bool race_open = open != nullptr && std::string(open) == "1";
-  std::vector<const RaceEnd*> raced;
-  for (const RaceEnd& end : row.ends) {
-    if (race_open || std::find(row.known_open.begin(), row.known_open.end(), end.name) == row.known_open.end()) {
-      raced.push_back(&end);
-    } else {
-      std::cout << "left open for now: " << row.handler << " with " << end.name << "\n";
-    }
-  }
-  std::vector<std::vector<testing_support::RaceFault>> faults(raced.size());
+  std::vector<std::vector<testing_support::RaceFault>> faults(row.ends.size());
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < raced.size(); ++i) {
-    threads.emplace_back([&, i] { faults[i] = testing_support::race_every_wait(row, *raced[i]); });
+  for (std::size_t i = 0; i < row.ends.size(); ++i) {
+    threads.emplace_back([&, i] { faults[i] = testing_support::race_every_wait(row, row.ends[i]); });
   }
   for (std::thread& t : threads) {
     t.join();

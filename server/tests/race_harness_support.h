@@ -130,8 +130,6 @@ struct RaceRow {
   std::function<boost::asio::awaitable<Result<void>>(RaceWorld&)> step;
   std::vector<RaceEnd> ends;
   std::function<void(RaceWorld&, std::vector<std::string>&)> observe;
-  // Ends (by name) of windows left open for now: skipped, and named as left open.
-  std::vector<std::string> known_open;
   // What each session was sent counts in any order: the row's frames (and its ends') each carry the state as
   // read when sent, so a later one says all an earlier one did.
   bool frames_in_any_order = false;

@@ -721,5 +721,27 @@ TEST(AuthCoolOff, at_the_bound_with_every_cool_off_running_the_oldest_goes_and_t
   }
 }
 
+TEST(UntoldSends, a_timeouts_notice_waits_for_the_last_send_stored_before_it_and_only_for_its_own_member) {
+  StateHarness h;
+  AbuseLimits& abuse = h.state().abuse();
+  std::vector<std::string> told;
+  abuse.after_sends_told(7, [&] { told.push_back("7 with none untold"); });
+  EXPECT_EQ(told, std::vector<std::string>{"7 with none untold"}) << "a notice with no send to wait for waited";
+
+  told.clear();
+  abuse.note_send_untold(7);
+  abuse.note_send_untold(7);
+  abuse.after_sends_told(7, [&] { told.push_back("7"); });
+  abuse.after_sends_told(8, [&] { told.push_back("8"); });
+  EXPECT_EQ(told, std::vector<std::string>{"8"}) << "another member's notice waited, or this one did not";
+  abuse.note_send_told(7);
+  EXPECT_EQ(told, std::vector<std::string>{"8"}) << "told before the last untold send went out";
+  abuse.note_send_told(7);
+  EXPECT_EQ(told, (std::vector<std::string>{"8", "7"})) << "the last send did not tell what waited for it";
+  abuse.note_send_told(7);
+  abuse.after_sends_told(7, [&] { told.push_back("7 again"); });
+  EXPECT_EQ(told.back(), "7 again") << "a send told once too often left the member waiting";
+}
+
 }  // namespace
 }  // namespace harbek::server

@@ -781,8 +781,11 @@ asio::awaitable<Response> patch_user(const Call& call) {
     co_return text(409, kLastSuperadmin);
   }
   // Erased after the write and its id taken: the edit went with the erasure, and the newcomer hears nothing
-  // of it.
+  // of it. A tier and names changed together are told from one step, so an erasure cannot land between them.
   if (tier) {
+    if (plan->names_changed()) {
+      tier->news = handlers::RoleNews::roles_and_names;
+    }
     auto settled = co_await handlers::settle_tier(state, std::move(*tier), streaming::end_share);
     if (!settled) {
       co_return internal(settled.error());
@@ -790,8 +793,8 @@ asio::awaitable<Response> patch_user(const Call& call) {
     if (!*settled) {
       co_return text(404, kNoSuchUser);
     }
-  }
-  if (plan->names_changed() && !co_await handlers::announce_user_change(state, user, (*sight)->user.ed25519)) {
+  } else if (plan->names_changed() &&
+             !co_await handlers::announce_user_change(state, user, (*sight)->user.ed25519)) {
     co_return text(404, kNoSuchUser);
   }
   co_await audit_after(web, "admin_user_edit",

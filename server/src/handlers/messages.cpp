@@ -260,8 +260,11 @@ Verdict judge_send(ServerState& state, Session& session, const ChannelFacts& fac
     return Unanswered{};
   }
   const std::uint32_t user = *sender.user;
-  if (sender.timeout_until > now) {
-    return Refusal{ErrorCode::forbidden, timed_out_text(sender.timeout_until, now)};
+  // The store step of a timeout notes it before the sessions are told: a send judged after that step is
+  // refused by it.
+  const std::uint64_t timed_out_until = std::max(sender.timeout_until, state.abuse().timeout_until(user, now));
+  if (timed_out_until > now) {
+    return Refusal{ErrorCode::forbidden, timed_out_text(timed_out_until, now)};
   }
   const bool slow = slow_mode_applies(state, session, row, f.kind);
   if (slow) {
@@ -490,6 +493,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
     // can only register after the erasure's own step.
     out.audience = out.channel.dm_members ? member_sessions(state, *out.channel.dm_members)
                                           : channel_viewers(state, out.channel.row->kind, f.channel);
+    state.abuse().note_send_untold(accepted->user);
     return out;
   };
   auto outcome = co_await state.db().run(std::move(judge_and_store));
@@ -520,6 +524,7 @@ boost::asio::awaitable<Result<void>> handle_msg_send(ServerState& state, const s
   const SessionList& audience = outcome->audience;
   const bool open = answer_unless_closed(state, f.channel, outcome->deletes,
                                          [&] { fan_out(audience, core::Msg{message_of(f, user, sent_at)}); });
+  state.abuse().note_send_told(user);
   if (!open) {
     not_found(*session, "channel", f.channel);
     co_return ok();

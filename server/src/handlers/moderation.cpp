@@ -271,6 +271,36 @@ boost::asio::awaitable<Result<void>> handle_ban_lift(ServerState& state, const s
   co_return co_await handle_ban_list(state, session, core::BanList{});
 }
 
+namespace {
+
+// The member's sessions take the timeout (one running mutes a seated session) and everyone is told.
+void tell_timeout(ServerState& state, std::uint32_t user, std::uint64_t until, const EndShare& end_share) {
+  for (const std::shared_ptr<Session>& target_session : state.sessions().of(user)) {
+    const std::uint16_t voice = target_session->with([until](SessionState& s) {
+      s.timeout_until = until;
+      // A timeout mutes; its lift leaves the mute for the client to undo.
+      if (until != 0 && s.voice_channel != 0) {
+        s.self_mute = true;
+        s.speaking = false;
+      }
+      return s.voice_channel;
+    });
+    if (until != 0 && voice != 0) {
+      end_share(state, voice, user);
+    }
+  }
+  if (std::optional<core::Member> shown = member_record(state, user)) {
+    core::UserEvent event;
+    event.op = kOpModerated;
+    event.channel = shown->channel;
+    event.user = std::move(shown);
+    event.user_id = user;
+    broadcast_member_event(state, event, std::nullopt);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, const std::shared_ptr<Session>& session,
                                                          const core::UserTimeout& frame, EndShare end_share) {
   auto target = co_await judged_target(state, *session, frame.user, kTimeoutTexts);
@@ -318,28 +348,13 @@ boost::asio::awaitable<Result<void>> handle_user_timeout(ServerState& state, con
     not_found(*session, "user", frame.user);
     co_return ok();
   }
-  for (const std::shared_ptr<Session>& target_session : state.sessions().of(user)) {
-    const std::uint16_t voice = target_session->with([until](SessionState& s) {
-      s.timeout_until = until;
-      // A timeout mutes; its lift leaves the mute for the client to undo.
-      if (until != 0 && s.voice_channel != 0) {
-        s.self_mute = true;
-        s.speaking = false;
-      }
-      return s.voice_channel;
-    });
-    if (until != 0 && voice != 0) {
-      end_share(state, voice, user);
+  // A message the member's send stored before this timeout goes out before it is told.
+  state.abuse().after_sends_told(user, [&state, judged = **target, until, end_share] {
+    if (handed_on(state, judged)) {
+      return;
     }
-  }
-  if (std::optional<core::Member> shown = member_record(state, user)) {
-    core::UserEvent event;
-    event.op = kOpModerated;
-    event.channel = shown->channel;
-    event.user = std::move(shown);
-    event.user_id = user;
-    broadcast_member_event(state, event, std::nullopt);
-  }
+    tell_timeout(state, judged.id, until, end_share);
+  });
   auto audited = co_await write_audit(state, actor, frame.seconds == 0 ? "user_timeout_lift" : "user_timeout",
                                       "user " + std::to_string(user) + " for " + std::to_string(frame.seconds) + " s");
   HARBEK_CO_CHECK(audited);

@@ -325,6 +325,17 @@ void announce_member(ServerState& state, std::uint32_t user) {
   broadcast_member_event(state, member_changed(std::move(*member), user), std::nullopt);
 }
 
+void take_names_and_announce(ServerState& state, std::uint32_t user, const UserRecord& record) {
+  for (const auto& own : state.sessions().of(user)) {
+    own->with([&](SessionState& s) {
+      s.display_name = record.display_name;
+      s.nickname = record.nickname;
+      s.voice_name = record.voice_name;
+    });
+  }
+  announce_member(state, user);
+}
+
 boost::asio::awaitable<bool> announce_user_change(ServerState& state, std::uint32_t user,
                                                   const std::optional<std::array<std::uint8_t, 32>>& judged) {
   auto read = [user](Store& store) { return store.users().user_by_id(user); };
@@ -336,14 +347,7 @@ boost::asio::awaitable<bool> announce_user_change(ServerState& state, std::uint3
   if (judged && (record.ed25519 != *judged || handed_on(state, user, *judged))) {
     co_return false;
   }
-  for (const auto& own : state.sessions().of(user)) {
-    own->with([&](SessionState& s) {
-      s.display_name = record.display_name;
-      s.nickname = record.nickname;
-      s.voice_name = record.voice_name;
-    });
-  }
-  announce_member(state, user);
+  take_names_and_announce(state, user, record);
   co_return true;
 }
 

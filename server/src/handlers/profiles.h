@@ -17,6 +17,7 @@ namespace harbek::server {
 
 class ServerState;
 class Session;
+struct UserRecord;
 
 namespace handlers {
 
@@ -45,6 +46,9 @@ boost::asio::awaitable<Result<void>> broadcast_profile(ServerState& state, std::
 // USER_EVENT op 7 with the member record of the user's first session, to every authenticated session,
 // the user's own included. Nothing when the user has no session or it holds no record yet.
 void announce_member(ServerState& state, std::uint32_t user);
+
+// Every session of the user takes its names from `record`, read from the store, and the member is announced.
+void take_names_and_announce(ServerState& state, std::uint32_t user, const UserRecord& record);
 
 // After the user's names changed in the store, by whatever means: every session of the user takes them
 // from the user row, and the member is announced. A user that cannot be read is left alone, quietly. With

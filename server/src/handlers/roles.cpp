@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "handlers/checks.h"
+#include "handlers/profiles.h"
 #include "handlers/voice_frames.h"
 #include "ids.h"
 #include "limits/limits.h"
@@ -245,38 +246,53 @@ void end_shares_after_role_change(ServerState& state, std::uint64_t role, const 
 
 namespace {
 
+struct ToldRoles {
+  core::MemberRoles roles;
+  std::optional<UserRecord> names;
+};
+
 // The user's tier refreshed and its roles read in one step, and told with no wait after it. With `judged`, only
-// while the holder judged before the waits holds the id: false when it went on, and nothing was told.
+// while the holder judged before the waits holds the id: false when it went on, and nothing was told. With
+// `names`, the user's names written by the same change are read and told from that step too, so that an end
+// landing after it cannot leave one told and the other not.
 boost::asio::awaitable<Result<bool>> tell_member_roles(ServerState& state, std::uint32_t user,
-                                                       std::optional<std::array<std::uint8_t, 32>> judged) {
+                                                       std::optional<std::array<std::uint8_t, 32>> judged,
+                                                       RoleNews news = RoleNews::roles) {
   // The tier moves only between member and admin here, and no mask depends on that: the permission view
   // needs no reload for it.
-  auto read = [user, judged](Store& store) -> Result<std::optional<core::MemberRoles>> {
+  auto read = [user, judged, news](Store& store) -> Result<std::optional<ToldRoles>> {
     if (judged && !HARBEK_TRY(still_holds_id(store, user, judged))) {
       return std::nullopt;
     }
-    core::MemberRoles out;
-    out.user = user;
-    out.tier = HARBEK_TRY(store.permissions().refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
-    out.roles = store.roles().member_roles(user).value_or(std::vector<std::uint64_t>{});
-    return std::optional<core::MemberRoles>(std::move(out));
+    ToldRoles out;
+    out.roles.user = user;
+    out.roles.tier =
+        HARBEK_TRY(store.permissions().refresh_tier(user), "refreshing the tier of user " + std::to_string(user));
+    out.roles.roles = store.roles().member_roles(user).value_or(std::vector<std::uint64_t>{});
+    if (news == RoleNews::roles_and_names) {
+      out.names = HARBEK_TRY(store.users().user_by_id(user), "reading user " + std::to_string(user));
+    }
+    return std::optional<ToldRoles>(std::move(out));
   };
-  auto frame = co_await state.db().run(std::move(read));
-  HARBEK_CO_CHECK(frame);
-  if (!*frame || (judged && handed_on(state, user, *judged))) {
+  auto told = co_await state.db().run(std::move(read));
+  HARBEK_CO_CHECK(told);
+  if (!*told || (judged && handed_on(state, user, *judged))) {
     co_return false;
   }
-  const std::uint64_t tier = (*frame)->tier;
+  const std::uint64_t tier = (*told)->roles.tier;
   for (const auto& session : state.sessions().of(user)) {
     session->with([tier](SessionState& s) { s.role = tier; });
   }
-  state.sessions().broadcast(**frame, std::nullopt);
+  state.sessions().broadcast((*told)->roles, std::nullopt);
   if (auto member = member_record(state, user)) {
     core::UserEvent event;
     event.op = kRolesChangedOp;
     event.user = std::move(*member);
     event.user_id = user;
     broadcast_member_event(state, event, std::nullopt);
+  }
+  if ((*told)->names) {
+    take_names_and_announce(state, user, *(*told)->names);
   }
   co_return true;
 }
@@ -291,11 +307,11 @@ boost::asio::awaitable<Result<void>> publish_member_roles(ServerState& state, st
 
 boost::asio::awaitable<Result<bool>> settle_role_change_of(ServerState& state, std::uint32_t user,
                                                            const std::array<std::uint8_t, 32>& judged,
-                                                           MaskSnapshot before) {
+                                                           MaskSnapshot before, RoleNews news) {
   if (auto reloaded = co_await reload_after_write(state); !reloaded) {
     co_return tl::unexpected(std::move(reloaded.error()));
   }
-  auto told = co_await tell_member_roles(state, user, judged);
+  auto told = co_await tell_member_roles(state, user, judged, news);
   HARBEK_CO_CHECK(told);
   if (!*told) {
     co_return false;

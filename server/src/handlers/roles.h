@@ -81,11 +81,14 @@ boost::asio::awaitable<bool> reload_permissions(ServerState& state);
 // `reload_permissions` after a write of roles, tiers, held roles or overrides, with the failure as an error.
 boost::asio::awaitable<Result<void>> reload_after_write(ServerState& state);
 
+// What a change for one user wrote that its members are told of: its roles, or its names with them.
+enum class RoleNews : std::uint8_t { roles, roles_and_names };
+
 // The same after a write for one user judged by its key before the waits: told only while that holder keeps
 // the id (`handed_on`), else nothing is told or reconciled and the answer is false.
 boost::asio::awaitable<Result<bool>> settle_role_change_of(ServerState& state, std::uint32_t user,
                                                            const std::array<std::uint8_t, 32>& judged,
-                                                           MaskSnapshot before);
+                                                           MaskSnapshot before, RoleNews news = RoleNews::roles);
 
 // After a store write of roles, tiers, held roles or overrides, in this order: the permission view
 // reloaded, each user in `changed` re-published, channel keys reconciled against `before`.

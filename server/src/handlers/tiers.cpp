@@ -207,7 +207,7 @@ Result<TierOutcome> write_tier(Store& store, const TierPlan& plan, TierGuard gua
 
 boost::asio::awaitable<Result<bool>> settle_tier(ServerState& state, TierPlan plan, const EndShare& end_share) {
   const std::uint32_t user = plan.user;
-  auto told = co_await settle_role_change_of(state, user, plan.key, std::move(plan.before));
+  auto told = co_await settle_role_change_of(state, user, plan.key, std::move(plan.before), plan.news);
   HARBEK_CO_CHECK(told);
   if (!*told) {
     co_return false;

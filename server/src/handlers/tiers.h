@@ -14,6 +14,7 @@
 #include "frame/frames_channels.h"
 #include "handlers/channel_keys.h"
 #include "handlers/checks.h"
+#include "handlers/roles.h"
 #include "media/streaming.h"
 
 namespace harbek::server {
@@ -55,6 +56,8 @@ struct TierPlan {
   HolderKey key{};
   std::uint64_t tier = 0;
   MaskSnapshot before;
+  // Names the same write changed: told from the step that tells the roles.
+  RoleNews news = RoleNews::roles;
 };
 // With `judged`, a user of the id with another key reads as no user.
 boost::asio::awaitable<Result<std::optional<TierPlan>>> prepare_tier(ServerState& state, std::uint32_t user,

@@ -182,6 +182,39 @@ void AbuseLimits::note_timeout(std::uint32_t user, std::uint64_t end_ms) {
   media_.set_timeout(user, end_ms);
 }
 
+void AbuseLimits::note_send_untold(std::uint32_t user) {
+  MutexLock lock(untold_mutex_);
+  ++untold_[user].count;
+}
+
+void AbuseLimits::note_send_told(std::uint32_t user) {
+  std::vector<std::function<void()>> waiting;
+  {
+    MutexLock lock(untold_mutex_);
+    const auto found = untold_.find(user);
+    if (found == untold_.end() || --found->second.count > 0) {
+      return;
+    }
+    waiting = std::move(found->second.waiting);
+    untold_.erase(found);
+  }
+  for (auto& tell : waiting) {
+    tell();
+  }
+}
+
+void AbuseLimits::after_sends_told(std::uint32_t user, std::function<void()> tell) {
+  {
+    MutexLock lock(untold_mutex_);
+    const auto found = untold_.find(user);
+    if (found != untold_.end()) {
+      found->second.waiting.push_back(std::move(tell));
+      return;
+    }
+  }
+  tell();
+}
+
 std::uint64_t AbuseLimits::timeout_until(std::uint32_t user, std::uint64_t now_ms) {
   MutexLock lock(timeouts_mutex_);
   const std::uint64_t* end = timeouts_.find(user);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,13 @@ class AbuseLimits {
                               std::uint64_t now_ms);
   void note_slowmode_send(std::uint64_t channel, std::uint32_t user, std::uint64_t now_ms);
 
+  // A message judged and stored before a timeout of its sender goes out before the timeout is told: the step
+  // that stores it notes it, and the notice of a timeout stored after that step waits for it. The notice is
+  // run by the send that is told last, or at once when none is waiting.
+  void note_send_untold(std::uint32_t user);
+  void note_send_told(std::uint32_t user);
+  void after_sends_told(std::uint32_t user, std::function<void()> tell);
+
   // Ids are given again (a new channel takes the highest id plus one, a new user an erased user's id), so what
   // is kept under one ends with its holder: the next holder starts as one that never had it.
   // Forgets the deleted channel's slow-mode marks.
@@ -147,6 +155,13 @@ class AbuseLimits {
   Mutex timeouts_mutex_ HARBEK_ACQUIRED_BEFORE(media_.lock_order());
   BoundedMap<std::uint32_t, std::uint64_t> timeouts_ HARBEK_GUARDED_BY(timeouts_mutex_);
   // (channel, user) to the Unix ms of the user's last message there.
+  struct UntoldSends {
+    std::size_t count = 0;
+    std::vector<std::function<void()>> waiting;
+  };
+  // Only users with a send between its step and its tell; each entry goes with its last send.
+  Mutex untold_mutex_;
+  std::unordered_map<std::uint32_t, UntoldSends> untold_ HARBEK_GUARDED_BY(untold_mutex_);
   Mutex slowmode_mutex_;
   BoundedMap<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t, ChannelUserHash> slowmode_sends_
       HARBEK_GUARDED_BY(slowmode_mutex_);
