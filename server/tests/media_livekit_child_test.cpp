@@ -204,7 +204,13 @@ TEST(LiveKitChild, AChildThatExitsIsRestartedWithAGrowingBackOffUntilTheStop) {
   // The 10th wait (60 units, 3 s) must outlast the test's noticing that exit and stopping the server, even on
   // a loaded machine.
   times.child.unit = std::chrono::milliseconds(50);
-  ManagedServer managed(Transport::plain, "exit:3", {}, times);
+  // A shell that exits at once: the supervisor sees what it would of any child, without ten starts of a
+  // sanitized program.
+  TempDir dir;
+  const auto child = dir.path() / "exits";
+  std::ofstream(child) << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+  ManagedServer managed(Transport::plain, "", [&](Config& c) { c.livekit.binary = child.string(); }, times);
   ASSERT_TRUE(managed.started());
   const auto exited = [&] {
     std::vector<std::string> out;
@@ -216,7 +222,7 @@ TEST(LiveKitChild, AChildThatExitsIsRestartedWithAGrowingBackOffUntilTheStop) {
     }
     return out;
   };
-  // Ten starts of the child program: under a loaded machine each can take seconds.
+  // Ten starts of the child: under a loaded machine each can take seconds.
   ASSERT_TRUE(eventually([&] { return exited().size() >= 10; }, std::chrono::seconds(120)));
   EXPECT_EQ(managed.stop(), 0u);
   const std::vector<std::string> waits = exited();

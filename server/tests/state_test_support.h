@@ -199,7 +199,7 @@ class StateHarness {
  public:
   // `messages_per_channel` is the store's history cap (0: nothing is kept).
   explicit StateHarness(Config config = Config::defaults(), std::uint64_t messages_per_channel = 5000) {
-    auto opened = Store::open(dir_.db(), messages_per_channel);
+    auto opened = open_fresh_store(dir_.db(), messages_per_channel);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().report());
     store_ = *opened;
     auto [state, watcher] =

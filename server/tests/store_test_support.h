@@ -53,6 +53,43 @@ inline std::unique_ptr<sqlite::Connection> build_at_version(const std::filesyste
   return conn;
 }
 
+// A database with every migration applied, made once in this process and closed, for tests to copy: migrating
+// a file from nothing is most of a small test's time under the sanitizers. Made without the store, so it logs
+// nothing into whichever test's capture is the first to need it; removed by the process that made it.
+class MigratedDatabase {
+ public:
+  MigratedDatabase()
+      : owner_(::getpid()),
+        dir_(std::filesystem::temp_directory_path() / ("harbek-migrated-" + std::to_string(owner_))) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    build_at_version(path(), static_cast<int>(migrations().size()));
+  }
+  ~MigratedDatabase() {
+    if (::getpid() == owner_) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  MigratedDatabase(const MigratedDatabase&) = delete;
+  MigratedDatabase& operator=(const MigratedDatabase&) = delete;
+
+  std::filesystem::path path() const { return dir_ / "harbek.db"; }
+
+ private:
+  pid_t owner_;
+  std::filesystem::path dir_;
+};
+
+// A store at `db`, where nothing is yet, as Store::open would leave it there: a copy of the migrated database.
+inline Result<std::shared_ptr<Store>> open_fresh_store(const std::filesystem::path& db,
+                                                       std::uint64_t messages_per_channel) {
+  static const MigratedDatabase migrated;
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::copy_file(migrated.path(), db, ec)) << db << ": " << ec.message();
+  return Store::open(db, messages_per_channel);
+}
+
 // Every row of a query, columns joined by "|", NULL as "NULL"; a failure as one "error: ..." row.
 inline std::vector<std::string> rows(sqlite::Connection& conn, const std::string& sql) {
   sqlite3_stmt* st = nullptr;

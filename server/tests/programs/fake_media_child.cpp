@@ -2,7 +2,6 @@
 // the key pair from the file the server wrote and serves them with the fake media server. How it behaves
 // comes from HARBEK_FAKE_MEDIA_MODE:
 //   (unset)            serve
-//   exit:N             exit at once with code N
 //   ignore-term        serve, ignoring SIGTERM
 //   noisy              a 20 KiB line, bytes that are not UTF-8, more lines, then serve
 //   no-bind            fail to bind its port and exit 1
@@ -223,9 +222,6 @@ int main(int argc, char** argv) {
   }
   const char* env = std::getenv("HARBEK_FAKE_MEDIA_MODE");
   const std::string mode = env ? env : "";
-  if (mode.starts_with("exit:")) {
-    return std::stoi(mode.substr(5));
-  }
   const auto written = read_config(argv[2]);
   if (!written) {
     std::cerr << "cannot read " << argv[2] << "\n";
