@@ -1029,6 +1029,25 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
                                                        5 * kSecond);
     };
   };
+  // The same limit answering Retry-After 60, two members' 12 conversations of 6 queued at the start and four
+  // conversations queued later: a conversation not yet taken has room, and its first copy waits for no other's
+  // limit. The old lanes read two refusals of conversations just taken as the place's pace and held everything
+  // for 60 s, the late conversations with it.
+  std::vector<ModelConversation> with_late = dealt_out(2, 12, 6);
+  for (const std::uint64_t at_s : {4, 6, 13, 28}) {
+    const std::string member = at_s % 2 == 0 ? "m0" : "m1";
+    with_late.push_back({"n" + member, member, member + " late " + std::to_string(at_s), 1, at_s * kSecond});
+  }
+  auto late_ones_taken_at_once = [with_late](const ModelRun& r) -> std::string {
+    for (const ModelConversation& c : with_late) {
+      if (c.queued_at_ms > 0) {
+        if (auto late = taken_within(r, c.name, 1, c.queued_at_ms, 5 * kSecond); !late.empty()) {
+          return late;
+        }
+      }
+    }
+    return {};
+  };
   // One post each 2 s for the whole place (a burst of 1, or of 5), answering Retry-After 1: the old lanes read a
   // copy refused while the bucket was empty as refused for itself at the next take, and starved one member (taken
   // in 60 s [10, 1, 10], its own rest doubling 9.5, 11.6, 15.6 ... 71.6 s; with a burst of 5 [10, 10, 1], 66 s).
@@ -1169,6 +1188,8 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
       {"one post per conversation each 5 s, its exact wait, 5 members' 15 conversations of 6",
        per_conversation(NamedWait::exactly), dealt_out(5, 15, 6), 90 * kSecond,
        keeps_per_conversation_pace(dealt_out(5, 15, 6), 0.8)},
+      {"one post per conversation each 5 s, Retry-After 60, 2 members' 12 conversations of 6 and 4 queued later",
+       per_conversation(NamedWait::fixed, 60), with_late, 120 * kSecond, late_ones_taken_at_once},
       {"one post each 2 s for the whole place, Retry-After 1, 3 members of 10", place_bucket(1, NamedWait::fixed),
        three_of_ten, 120 * kSecond, keeps_place_pace(1, 0.5)},
       {"a burst of 5 and one post each 2 s for the whole place, Retry-After 1, 3 members of 10",

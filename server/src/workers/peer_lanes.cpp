@@ -142,6 +142,8 @@ struct PlaceRecord {
     std::string owner;
     std::string conversation;
     std::optional<std::uint64_t> come_back_ms;
+    // Its conversation had been taken as often as leaves one without room.
+    bool without_room = false;
   };
   std::optional<Probe> probing;
   // The job sent to tell, or given its turn first after the place's wait: its turn counts only once it is taken
@@ -153,8 +155,20 @@ struct PlaceRecord {
   // everything, so until this none of the jobs it refuses for themselves goes to it, and they ask it once a wait
   // between them, not once each; the others may show whether it takes again.
   MonoTime alone_hold_until;
-  // When it last took a job of each conversation.
-  std::map<std::string, MonoTime, std::less<>> conversation_taken;
+  // When it last took jobs of each conversation, the latest last.
+  std::map<std::string, std::vector<MonoTime>, std::less<>> conversation_taken;
+  // How many takes of one conversation within `conversation_refill_ms` have left it without room: the fewest a
+  // conversation it refused so had. One taken fewer times may still have room, as a bucket with a burst does.
+  std::uint32_t conversation_burst = 0;
+  // It took a job of a conversation with room right after it refused one without (or while it rested for that): it
+  // limits each conversation, and a conversation without room answers for itself alone.
+  bool each_conversation = false;
+  // The conversation of the job it last took.
+  std::string last_taken_conversation;
+  // It rested after refusing only jobs of conversations without room, which tells nothing of the place: one job of a
+  // conversation with room may go while it rests, to tell, and this is that job once it went.
+  bool may_tell_while_resting = false;
+  std::optional<std::uint64_t> told_while_resting;
   // How long after a take a conversation of its has shown no room yet: learned from a 429 that came while it was
   // taking others (the time since that conversation's last take, and the wait it asked), lowered when it takes one
   // sooner. A conversation taken more recently than this goes after those that have had longer, so a limit on
@@ -189,6 +203,8 @@ struct JobRest {
 // Past this many, servers that hold nothing and rest no longer are forgotten, as are the rests of jobs no
 // longer offered.
 constexpr std::size_t kRestingRemembered = 1024;
+// The takes of each conversation kept, to tell how many leave one without room.
+constexpr std::size_t kConversationTakesRemembered = 8;
 
 std::uint64_t ms_until(MonoTime when, MonoTime now) {
   return when <= now ? 0 : static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
@@ -508,22 +524,37 @@ struct PeerLanes::Shared {
     const std::string& place = e.peer;
     const std::uint64_t order = e.order;
     PlaceRecord& p = record_of(place);
+    const bool had_room = !spent(p, e.conversation, clock.now());
     note_conversation_taken(p, e.conversation);
+    if (std::exchange(p.told_while_resting, std::nullopt) == order) {
+      // It took a conversation with room while it rested for refusing those without, sooner after its last take than
+      // it has shown to need as a whole: it limits each conversation. Either way it has room for the others now.
+      p.each_conversation =
+          p.each_conversation || p.refill_ms == 0 || ms_until(clock.now(), p.last_take_at) < p.refill_ms;
+      p.rest_until = clock.now();
+      p.again_first.reset();
+      p.then_first.reset();
+      p.refusing_since.reset();
+    }
     if (job_rests.erase(order) > 0) {
       // A job it refused for itself, taken: what limited its member or conversation may have lifted, so their other
       // jobs it refused for themselves are asked again now, their rests begun afresh.
       for (auto& [other, r] : job_rests) {
         const Waiting* job = waiting.find(other);
+        // A place that limits each conversation tells nothing of a member's others by taking one.
         if (job != nullptr && job->place == place &&
-            (job->owner == e.owner || (!e.conversation.empty() && job->conversation == e.conversation))) {
+            ((job->owner == e.owner && !p.each_conversation) ||
+             (!e.conversation.empty() && job->conversation == e.conversation))) {
           r = JobRest{clock.now()};
         }
       }
     }
     if (const auto probe = std::exchange(p.probing, std::nullopt)) {
-      // It took another at once: the job it refused before was refused for itself.
+      // It took another at once: the job it refused before was refused for itself, and when that was of a
+      // conversation without room and this of one with room, the place limits each conversation.
       probing.erase(place);
       rest_job(place, probe->order, probe->come_back_ms);
+      p.each_conversation = p.each_conversation || (probe->without_room && had_room);
     }
     if (const auto job = std::exchange(p.deferred_turn, std::nullopt)) {
       take_turns(*job);
@@ -572,16 +603,30 @@ struct PeerLanes::Shared {
     if (p.took_last || p.probing) {
       learn_conversation_refill(p, e.conversation, come_back_ms);
     }
+    const bool without_room = spent(p, e.conversation, clock.now());
+    // A conversation with room refused, or another than the one taken just before, with one take between this
+    // refusal and the last two: the place may limit more than each conversation.
+    const bool one_take_between = p.takes_in_a_row == 1 && p.takes_before == 1;
+    p.each_conversation =
+        p.each_conversation && without_room && !(one_take_between && e.conversation != p.last_taken_conversation);
     if (p.takes_in_a_row > 0) {
       p.takes_before = std::exchange(p.takes_in_a_row, 0);
     }
     const bool with_another = note_refused(p, e);
+    if (std::exchange(p.told_while_resting, std::nullopt) == order) {
+      // The job sent to tell while the place rested was refused too: the place paces itself, and it keeps its wait.
+      give_back_turns(p);
+      p.refused.insert(order);
+      p.refused_for_pace.insert(order);
+      return;
+    }
     // Refused for itself: the job rests on its own, and with the others so refused when the server refused
     // another conversation's job too since its last take.
     const auto alone = [&] {
       p.took_last = false;
       rest_job(place, order, come_back_ms);
-      if (with_another) {
+      // Conversations without room refused one after another are what a limit on each conversation does.
+      if (with_another && !(p.each_conversation && without_room)) {
         hold_alone(place, p, come_back_ms, wake_in);
       }
     };
@@ -589,8 +634,9 @@ struct PeerLanes::Shared {
       p.deferred_turn.reset();
     }
     if (p.probing) {
-      // It refused another member's job at once too: it paces itself.
-      paced(place, p, come_back_ms, wake_in);
+      // It refused another member's job at once too: it paces itself, as far as two conversations without room can
+      // tell.
+      paced(place, p, come_back_ms, wake_in, without_room);
       return;
     }
     const bool retried = std::exchange(p.retried, std::nullopt) == order;
@@ -613,7 +659,9 @@ struct PeerLanes::Shared {
       // Refused again after its server took others: what it belongs to is limited alone too.
       limit_alone(p, {owner, conversation});
       alone();
-    } else if ((p.limited_alone.contains(owner) || p.limited_alone.contains(conversation)) && !refusing_all) {
+    } else if ((p.limited_alone.contains(owner) || p.limited_alone.contains(conversation) ||
+                (p.each_conversation && without_room)) &&
+               !refusing_all) {
       alone();
     } else if (p.took_last && (same(owner, p.paced_owner) || same(conversation, p.paced_conversation)) &&
                !could_tell()) {
@@ -623,10 +671,10 @@ struct PeerLanes::Shared {
       alone();
     } else if (std::exchange(p.took_last, false)) {
       give_back_turns(p);
-      p.probing = PlaceRecord::Probe{order, e.owner, e.conversation, come_back_ms};
+      p.probing = PlaceRecord::Probe{order, e.owner, e.conversation, come_back_ms, without_room};
       probing.insert(place);
       if (!probe_due(waiting, place, p, now_ms, limits)) {
-        paced(place, p, come_back_ms, wake_in);
+        paced(place, p, come_back_ms, wake_in, true);
       }
     } else if (retried) {
       p.refused.insert(order);
@@ -677,54 +725,98 @@ struct PeerLanes::Shared {
   }
 
   void note_conversation_taken(PlaceRecord& p, const std::string& conversation) {
+    const MonoTime now = clock.now();
+    const bool was_spent = spent(p, conversation, now);
     p.last_take_age_ms = std::numeric_limits<std::uint64_t>::max();
     p.takes_in_a_row += p.takes_in_a_row < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
+    p.last_taken_conversation = conversation;
     if (conversation.empty()) {
       return;
     }
-    const MonoTime now = clock.now();
     if (const auto found = p.conversation_taken.find(conversation); found != p.conversation_taken.end()) {
-      p.last_take_age_ms = ms_until(now, found->second);
-      // Taken sooner than the place was thought to allow: it allows that much.
-      p.conversation_refill_ms = std::min(p.conversation_refill_ms, p.last_take_age_ms);
-      found->second = now;
+      std::vector<MonoTime>& at = found->second;
+      p.last_take_age_ms = ms_until(now, at.back());
+      if (was_spent) {
+        // Taken when it was thought to have no room: right after another take it has a larger burst, later it
+        // refills sooner.
+        if (p.last_take_age_ms < kShortestRestMs) {
+          p.conversation_burst = std::max<std::uint32_t>(p.conversation_burst, 1) + 1;
+        } else {
+          p.conversation_refill_ms = std::min(p.conversation_refill_ms, p.last_take_age_ms);
+        }
+      }
+      if (at.size() >= kConversationTakesRemembered) {
+        at.erase(at.begin());
+      }
+      at.push_back(now);
       return;
     }
     if (p.conversation_taken.size() >= kRestingRemembered) {
       std::erase_if(p.conversation_taken, [&](const auto& entry) {
-        return ms_until(now, entry.second) >= p.conversation_refill_ms;
+        return ms_until(now, entry.second.back()) >= p.conversation_refill_ms;
       });
       if (p.conversation_taken.size() >= kRestingRemembered) {
         p.conversation_taken.clear();
       }
     }
-    p.conversation_taken.emplace(conversation, now);
+    p.conversation_taken.emplace(conversation, std::vector<MonoTime>{now});
+  }
+
+  // The takes among `at` within `window_ms` before `now`.
+  static std::uint32_t takes_within(const std::vector<MonoTime>& at, MonoTime now, std::uint64_t window_ms) {
+    return static_cast<std::uint32_t>(
+        std::count_if(at.begin(), at.end(), [&](MonoTime t) { return ms_until(now, t) < window_ms; }));
   }
 
   // A 429 right after a take, to a conversation the place took a job of more recently than the conversation of
   // the job it took: that conversation had no room for as long as since then, and asks the wait it named (a second
-  // when none). A place that limits only its whole pace refuses whichever comes next, not the most recently taken.
+  // when none); and the takes it had within that time left it none. A place that limits only its whole pace refuses
+  // whichever comes next, not the most recently taken.
   void learn_conversation_refill(PlaceRecord& p, std::string_view conversation,
                                  std::optional<std::uint64_t> come_back_ms) {
     const auto found = p.conversation_taken.find(conversation);
     if (found == p.conversation_taken.end()) {
       return;
     }
-    const std::uint64_t age = ms_until(clock.now(), found->second);
+    const MonoTime now = clock.now();
+    const std::uint64_t age = ms_until(now, found->second.back());
     if (age >= p.last_take_age_ms) {
       return;
     }
     const std::uint64_t shown = age + come_back_ms.value_or(kShortestRestMs);
     p.conversation_refill_ms = std::max(p.conversation_refill_ms, std::min(shown, kLongestRestMs));
+    if (p.conversation_burst == 0 || room_left(p, found->second, now) >= 1) {
+      // It had less room than thought: no more than the takes it had within that time.
+      const std::uint32_t takes =
+          std::max<std::uint32_t>(1, takes_within(found->second, now, p.conversation_refill_ms));
+      p.conversation_burst = p.conversation_burst == 0 ? takes : std::min(p.conversation_burst, takes);
+    }
   }
 
-  // Whether the place has had the job's conversation for less time than it showed a conversation needs.
-  bool just_taken(const PlaceRecord& p, const Waiting& job, MonoTime now) const {
-    if (job.conversation.empty() || p.conversation_refill_ms == 0 || std::max(p.takes_in_a_row, p.takes_before) < 2) {
+  // The room the conversation has left by `now`, as a bucket of `conversation_burst` that refills one each
+  // `conversation_refill_ms` would after the takes kept (full before them).
+  double room_left(const PlaceRecord& p, const std::vector<MonoTime>& at, MonoTime now) const {
+    const double burst = std::max<std::uint32_t>(1, p.conversation_burst);
+    const auto refill = static_cast<double>(p.conversation_refill_ms);
+    double room = burst;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      if (i > 0) {
+        room = std::min(burst, room + static_cast<double>(ms_until(at[i], at[i - 1])) / refill);
+      }
+      room = std::max(0.0, room - 1);
+    }
+    return std::min(burst, room + static_cast<double>(ms_until(now, at.back())) / refill);
+  }
+
+  // Whether the place has taken the conversation as often, and as lately, as leaves it no room. One that took a single
+  // job between its refusals may pace itself as a whole, unless it has shown it limits each conversation.
+  bool spent(const PlaceRecord& p, std::string_view conversation, MonoTime now) const {
+    if (conversation.empty() || p.conversation_refill_ms == 0 ||
+        (std::max(p.takes_in_a_row, p.takes_before) < 2 && !p.each_conversation)) {
       return false;
     }
-    const auto found = p.conversation_taken.find(job.conversation);
-    return found != p.conversation_taken.end() && ms_until(now, found->second) < p.conversation_refill_ms;
+    const auto found = p.conversation_taken.find(conversation);
+    return found != p.conversation_taken.end() && room_left(p, found->second, now) < 1 - 1e-9;
   }
 
   // Notes the job's conversation as refused, for its member's turns and for the server; answers whether the server
@@ -779,9 +871,10 @@ struct PeerLanes::Shared {
   }
 
   // The job refused right after a take was refused for the server's pace, as far as can be told: the server rests,
-  // and the job goes first after.
+  // and the job goes first after. When no job told, or one of a conversation without room (`told_nothing`), and the
+  // job refused first was of one too, a job of a conversation with room may go while the place rests, to tell.
   void paced(const std::string& place, PlaceRecord& p, std::optional<std::uint64_t> come_back_ms,
-             const std::function<void(std::uint64_t)>& wake_in) {
+             const std::function<void(std::uint64_t)>& wake_in, bool told_nothing = false) {
     const PlaceRecord::Probe first = *std::exchange(p.probing, std::nullopt);
     probing.erase(place);
     if (p.deferred_turn) {
@@ -795,6 +888,7 @@ struct PeerLanes::Shared {
     p.unusable = 0;
     // Having just taken one, the server showed its pace is short, whatever wait it failed to name.
     rest(place, p, come_back_ms.value_or(kShortestRestMs), come_back_ms.has_value(), wake_in);
+    p.may_tell_while_resting = first.without_room && told_nothing;
     p.again_first = first.order;
   }
 
@@ -837,7 +931,7 @@ struct PeerLanes::Shared {
     for (const std::string& place : std::vector<std::string>(probing.begin(), probing.end())) {
       PlaceRecord& p = places.at(place);
       if (!busy.contains(place) && !probe_due(waiting, place, p, now_ms, limits)) {
-        paced(place, p, p.probing->come_back_ms, wake_in);
+        paced(place, p, p.probing->come_back_ms, wake_in, true);
       }
     }
   }
@@ -868,6 +962,7 @@ struct PeerLanes::Shared {
   void rest(const std::string& place, PlaceRecord& p, std::uint64_t wait, bool said_how_long,
             const std::function<void(std::uint64_t)>& wake_in) {
     const MonoTime now = clock.now();
+    p.may_tell_while_resting = false;
     if (p.refill_ms > 0 && p.refusing_since) {
       // It has shown no room of its own since its last take: none comes before its refill, whatever it named.
       wait = std::max(wait, ms_until(p.last_take_at + std::chrono::milliseconds(p.refill_ms), now));
@@ -938,20 +1033,22 @@ struct PeerLanes::Shared {
   std::optional<std::uint64_t> first_due(const WaitingSet& waiting, std::string_view place,
                                          const WaitingSet::Orders& orders, std::uint64_t now_ms) const {
     const MonoTime now = clock.now();
-    if (!place_free(place, now)) {
+    const PlaceRecord* p = record(place);
+    const bool telling = !place_free(place, now) && p != nullptr && may_tell_while_resting(place, *p, now);
+    if (!place_free(place, now) && !telling) {
       return std::nullopt;
     }
-    const PlaceRecord* p = record(place);
     // Ranked by whether the place refused it, then by its conversation's last turn, then by age.
     using Rank = std::tuple<bool, std::uint64_t, std::uint64_t>;
     std::optional<Rank> best;
     for (const std::uint64_t order : orders) {
       const Waiting& job = waiting.jobs_.at(order);
       if (!job_due(job, now_ms, now) ||
-          (p != nullptr && ((p->probing && !probe_candidate(*p, job)) || held_alone(*p, job, now)))) {
+          (p != nullptr && ((p->probing && !probe_candidate(*p, job)) || held_alone(*p, job, now))) ||
+          (telling && !tells_while_resting(*p, job, now))) {
         continue;
       }
-      if (only_ready && p != nullptr && just_taken(*p, job, now)) {
+      if (only_ready && p != nullptr && spent(*p, job.conversation, now)) {
         passed_over = true;
         continue;
       }
@@ -970,6 +1067,20 @@ struct PeerLanes::Shared {
       }
     }
     return best ? std::optional<std::uint64_t>(std::get<2>(*best)) : std::nullopt;
+  }
+
+  bool may_tell_while_resting(std::string_view place, const PlaceRecord& p, MonoTime now) const {
+    return p.may_tell_while_resting && !p.told_while_resting && !p.probing && p.rest_until > now &&
+           !busy.contains(place) && !resting.contains(place);
+  }
+
+  // A job of a conversation with room, none the place refused or refuses for itself.
+  bool tells_while_resting(const PlaceRecord& p, const Waiting& job, MonoTime now) const {
+    return !job.conversation.empty() && !spent(p, job.conversation, now) && !job_rests.contains(job.order) &&
+           !p.refused.contains(job.order) && p.again_first != job.order && p.then_first != job.order &&
+           limited_name('c', job.conversation) != p.paced_conversation &&
+           !p.limited_alone.contains(limited_name('m', job.owner)) &&
+           !p.limited_alone.contains(limited_name('c', job.conversation));
   }
 
   // The job of a member that a lane may take now: the first of its place that comes first.
@@ -1087,6 +1198,10 @@ struct PeerLanes::Shared {
     running.insert_or_assign(job.place, job.owner);
     if (const auto found = places.find(job.place); found != places.end()) {
       PlaceRecord& p = found->second;
+      if (p.rest_until > clock.now()) {
+        p.told_while_resting = job.order;
+        p.may_tell_while_resting = false;
+      }
       bool deferred = p.probing.has_value();
       if (p.again_first == job.order) {
         p.again_first.reset();
