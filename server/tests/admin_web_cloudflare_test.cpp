@@ -39,8 +39,8 @@ TEST(TunnelIngress, MergePutsTheRuleBeforeTheCatchAllOnly) {
        json{{{"hostname", "c.zone"}, {"service", "http_status:404"}}, rule_for(host)}},
       {json{{"ingress", {{{"service", "http_status"}}}}}, json{{{"service", "http_status"}}, rule_for(host)}},
       {json{{"ingress", {{{"service", 404}}}}}, json{{{"service", 404}}, rule_for(host)}},
-      {json::object(), json{rule_for(host)}},
-      {json{{"ingress", json::array()}}, json{rule_for(host)}},
+      {json::object(), json::array({rule_for(host)})},
+      {json{{"ingress", json::array()}}, json::array({rule_for(host)})},
   };
   for (const Case& c : cases) {
     auto merged = merge_ingress(c.config, host, "https://10.0.0.7:8443");

@@ -395,7 +395,7 @@ TEST(PanelPublication, DestroyingAPublicServerRemovesItsNameFirst) {
     ASSERT_EQ(answer_text(panel.post("/" + std::to_string(id) + "/destroy", R"({"confirm":"Alpha"})")),
               R"({"id":1,"ok":true})");
     EXPECT_FALSE(panel.exists(id));
-    EXPECT_EQ(mock.config()["ingress"], (json{kCatchAll}));
+    EXPECT_EQ(mock.config()["ingress"], json::array({kCatchAll}));
     EXPECT_TRUE(mock.records().empty());
     EXPECT_TRUE(panel.audited("admin_server_unpublish", "removed the public name " + kHost + " of server 1 from 127.0.0.1"));
   }

@@ -169,7 +169,7 @@ std::vector<ChannelKept> kept_under_a_channel() {
     return ChannelKept{
         "", {Kind::text, Kind::dm},
         [tag, state](ReuseWorld& w, std::uint64_t channel, std::uint32_t) { reuse_attachment(w, channel, tag, state); },
-        [tag, state](ReuseWorld& w, std::uint64_t channel, std::uint32_t asker) {
+        [tag](ReuseWorld& w, std::uint64_t channel, std::uint32_t asker) {
           Id16 id{};
           id.fill(tag);
           id[0] = static_cast<std::uint8_t>(channel);

@@ -315,18 +315,23 @@ class Held {
 
 namespace harbek::server {
 
+// Held takes the lock before the data is touched; clang cannot see that through its constructor.
 struct AbuseLimitsTestAccess {
-  static testing_support::Held<FailureTracker> failures(AbuseLimits& a) { return {a.failures_mutex_, a.failures_}; }
-  static testing_support::Held<AbuseLimits::Buckets> signup_limits(AbuseLimits& a) {
+  static testing_support::Held<FailureTracker> failures(AbuseLimits& a) HARBEK_NO_THREAD_SAFETY_ANALYSIS {
+    return {a.failures_mutex_, a.failures_};
+  }
+  static testing_support::Held<AbuseLimits::Buckets> signup_limits(AbuseLimits& a) HARBEK_NO_THREAD_SAFETY_ANALYSIS {
     return {a.signup_limits_mutex_, a.signup_limits_};
   }
-  static testing_support::Held<AbuseLimits::Buckets> lookup_limits(AbuseLimits& a) {
+  static testing_support::Held<AbuseLimits::Buckets> lookup_limits(AbuseLimits& a) HARBEK_NO_THREAD_SAFETY_ANALYSIS {
     return {a.lookup_limits_mutex_, a.lookup_limits_};
   }
-  static testing_support::Held<BoundedMap<std::uint32_t, TokenBucket>> support_limits(AbuseLimits& a) {
+  static testing_support::Held<BoundedMap<std::uint32_t, TokenBucket>> support_limits(AbuseLimits& a)
+      HARBEK_NO_THREAD_SAFETY_ANALYSIS {
     return {a.support_limits_mutex_, a.support_limits_};
   }
-  static testing_support::Held<BoundedMap<std::uint32_t, std::uint64_t>> timeouts(AbuseLimits& a) {
+  static testing_support::Held<BoundedMap<std::uint32_t, std::uint64_t>> timeouts(AbuseLimits& a)
+      HARBEK_NO_THREAD_SAFETY_ANALYSIS {
     return {a.timeouts_mutex_, a.timeouts_};
   }
   static std::size_t slowmode_marks(AbuseLimits& a) {
@@ -336,7 +341,8 @@ struct AbuseLimitsTestAccess {
 };
 
 struct MediaStateTestAccess {
-  static testing_support::Held<std::unordered_map<std::uint16_t, EpochEntry>> epoch_cache(MediaState& m) {
+  static testing_support::Held<std::unordered_map<std::uint16_t, EpochEntry>> epoch_cache(MediaState& m)
+      HARBEK_NO_THREAD_SAFETY_ANALYSIS {
     return {m.epoch_cache_mutex_, m.epoch_cache_};
   }
 };

@@ -63,7 +63,9 @@ struct SightRoom {
     EXPECT_TRUE(run_awaitable(h.state().permissions().reload()));
     // The server reads the relay's channel view at start; these rows went straight into the store.
     EXPECT_TRUE(run_awaitable(h.state().media().reload_channels(true)));
-    for (const auto& [user, channel] : Places{{ada, dm}, {bob, dm}, {cy, hidden}, {dee, 0}, {eve, open}}) {
+    for (const auto& place : Places{{ada, dm}, {bob, dm}, {cy, hidden}, {dee, 0}, {eve, open}}) {
+      const auto user = place.first;
+      const auto channel = place.second;
       auto session =
           h.connect({.user = static_cast<std::uint32_t>(user), .voice_channel = static_cast<std::uint16_t>(channel)});
       session->with([&](SessionState& s) {

@@ -984,7 +984,7 @@ TEST(OutboxTwoServers, members_writing_in_many_conversations_at_once_meet_the_pe
     for (int w = 0; w < kMembers; ++w) {
       const RegisteredPerson member = co_await register_person(*p.a.state, Seed{kTag, static_cast<std::uint8_t>(w)}, 0);
       for (int r = 0; r < kPeople; ++r) {
-        auto grant = [&p, person = people[static_cast<std::size_t>(r)].key(), key = member.key(),
+        auto grant = [person = people[static_cast<std::size_t>(r)].key(), key = member.key(),
                       from = p.a.control_host_port()](Store& store) {
           return store.relay().put_route_grant(person, key, from, 0, 1).has_value();
         };
