@@ -270,6 +270,8 @@ void BM_ChatLoad(benchmark::State& bench_state) {
     for (int c = 0; c < kChannels; ++c) {
       channels.push_back(store->channels().create_channel(0, "room " + std::to_string(c), 0, 0, 1, 1000, 1).value());
     }
+    // The users the connections stand for: MSG_SEND checks that its sender holds its id.
+    bench::register_users(*store, kClients);
     auto state = ServerState::create(config, ServerIdentity::generate(), std::nullopt, store).first;
     bench::serve_sessions(io, std::move(listener), state, bench::tls_config(), flag->watch());
     const auto child = bench::Child::start([&](int ready, int go) { run_clients(port, channels, ready, go); });
@@ -285,12 +287,13 @@ void BM_ChatLoad(benchmark::State& bench_state) {
     while (!loaded || state->sessions().all().size() < static_cast<std::size_t>(kClients)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Authenticated as the handshake would leave them: one user per connection.
+    // Authenticated as the handshake would leave them: one user per connection, under its registered key.
     std::uint32_t user = 0;
     for (const auto& session : state->sessions().all()) {
       session->with([&](SessionState& s) {
         s.phase = Phase::Authenticated;
         s.user_id = ++user;
+        s.ed25519_key = bench::user_key(user);
       });
     }
     const std::size_t rss_connected = bench::rss_bytes();

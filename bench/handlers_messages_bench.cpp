@@ -192,14 +192,7 @@ void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
     {
       // The channel, and the users the sessions stand for: MSG_SEND checks that its sender holds its id.
       auto create = [](Store& store) {
-        for (std::uint32_t u = 1; u <= kSessions; ++u) {
-          std::array<std::uint8_t, 32> key{};
-          key[0] = static_cast<std::uint8_t>(u);
-          key[1] = static_cast<std::uint8_t>(u >> 8);
-          if (!store.users().register_user(key, key, "user " + std::to_string(u), kSessions, 1)) {
-            std::abort();
-          }
-        }
+        bench::register_users(store, kSessions);
         return store.channels().create_channel(0, "bench", 0, 0, 1, 1000, 1);
       };
       bool ready = false;
@@ -221,9 +214,11 @@ void fan_out(benchmark::State& bench_state, Design design, Arrival arrival) {
     bench::run_until(io, [&] { return state->sessions().all().size() == kSessions; });
     std::uint32_t user = 0;
     for (const auto& session : state->sessions().all()) {
+      // The key its user was registered with: MSG_SEND judges its sender by it.
       session->with([&](SessionState& s) {
         s.phase = Phase::Authenticated;
         s.user_id = ++user;
+        s.ed25519_key = bench::user_key(user);
       });
     }
     const std::shared_ptr<Session> sender = state->sessions().all().front();

@@ -40,6 +40,7 @@
 #include "server/startup.h"
 #include "state/server_state.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace harbek::bench {
 
@@ -133,6 +134,24 @@ inline std::shared_ptr<server::ServerState> bench_state() {
   return server::ServerState::create(server::Config::defaults(), server::ServerIdentity::generate(), std::nullopt,
                                      *store)
       .first;
+}
+
+// The key a benchmark registers user `u` under, which its session must show once it stands for the user: a
+// handler judges a sender by the key its session shows.
+inline std::array<std::uint8_t, 32> user_key(std::uint32_t u) {
+  std::array<std::uint8_t, 32> key{};
+  key[0] = static_cast<std::uint8_t>(u);
+  key[1] = static_cast<std::uint8_t>(u >> 8);
+  return key;
+}
+
+// Users 1 to `count` of an empty store, each under `user_key`; aborts when one cannot be registered.
+inline void register_users(server::Store& store, std::uint32_t count) {
+  for (std::uint32_t u = 1; u <= count; ++u) {
+    if (!store.users().register_user(user_key(u), user_key(u), "user " + std::to_string(u), count, 1)) {
+      std::abort();
+    }
+  }
 }
 
 // Heap in use (a benchmark keeps one malloc arena, so every thread's allocations are counted here).
