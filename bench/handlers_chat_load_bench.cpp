@@ -50,13 +50,15 @@ constexpr int kClientThreads = 4;
 constexpr std::array<std::uint8_t, 8> kMagic = {'h', 'b', 'k', 'l', 'o', 'a', 'd', '!'};
 
 struct LoadPhase {
+  // In each message id: a message id is unique within its channel, and both phases post into the first one.
+  std::uint32_t tag;
   int posters;
   double per_second;
   int channels;
   std::chrono::seconds length;
 };
-constexpr LoadPhase kSteady{50, 1.0, kChannels, std::chrono::seconds(30)};
-constexpr LoadPhase kBurst{10, 20.0, 1, std::chrono::seconds(10)};
+constexpr LoadPhase kSteady{1, 50, 1.0, kChannels, std::chrono::seconds(30)};
+constexpr LoadPhase kBurst{2, 10, 20.0, 1, std::chrono::seconds(10)};
 
 // What the child reports of one phase.
 struct PhaseReport {
@@ -74,11 +76,13 @@ std::int64_t mono_ns() {
 }
 
 // MSG_SEND in a client WebSocket frame; the body is the magic, the stamp and filler.
-std::vector<std::uint8_t> chat_frame(std::uint64_t channel, std::uint32_t client, std::uint32_t seq) {
+std::vector<std::uint8_t> chat_frame(std::uint64_t channel, std::uint32_t phase, std::uint32_t client,
+                                     std::uint32_t seq) {
   core::MsgSend f;
   f.channel = channel;
   std::memcpy(f.msg_id.data(), &client, sizeof client);
   std::memcpy(f.msg_id.data() + 4, &seq, sizeof seq);
+  std::memcpy(f.msg_id.data() + 8, &phase, sizeof phase);
   f.ct.assign(kBody, 0x2e);
   std::copy(kMagic.begin(), kMagic.end(), f.ct.begin());
   const std::int64_t stamp = mono_ns();
@@ -161,7 +165,7 @@ void run_thread_phase(std::vector<Conn*> conns, const std::vector<std::uint64_t>
     for (Poster& p : posters) {
       if (p.next < end && p.next <= now) {
         const std::uint64_t channel = channels[p.conn->index % static_cast<std::uint32_t>(phase.channels)];
-        bench::write_all(p.conn->end, chat_frame(channel, p.conn->index, p.seq++));
+        bench::write_all(p.conn->end, chat_frame(channel, phase.tag, p.conn->index, p.seq++));
         ++log.sent;
         p.next += interval;
       }
