@@ -149,6 +149,18 @@ std::optional<Request> parse_head(std::string_view head) {
   return request;
 }
 
+// The body's bytes that did not come with the head. Its own coroutine: clang 14 compiled this read inline in
+// read_request so that a read that succeeded tore the caller's frame down instead of going on.
+asio::awaitable<bool> read_rest_of_body(tcp::socket& socket, std::string& body, std::size_t length) {
+  const std::size_t have = body.size();
+  body.resize(length);
+  if (have >= length) {
+    co_return true;
+  }
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body.data() + have, length - have), kMediaTuple);
+  co_return !ec;
+}
+
 asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
   std::string buffer;
   auto [ec, head_end] =
@@ -172,16 +184,10 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
   if (request->body.size() > length) {
     request->extra = request->body.substr(length);
   }
-  if (request->body.size() < length) {
-    const std::size_t have = request->body.size();
-    request->body.resize(length);
-    auto [read_ec, n] =
-        co_await asio::async_read(socket, asio::buffer(request->body.data() + have, length - have), kMediaTuple);
-    if (read_ec) {
-      co_return std::nullopt;
-    }
+  const bool whole = co_await read_rest_of_body(socket, request->body, length);
+  if (!whole) {
+    co_return std::nullopt;
   }
-  request->body.resize(length);
   co_return request;
 }
 
