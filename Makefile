@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 20000
-# Batched compilation of the sanitizer and fuzz builds (see the README); UNITY=OFF compiles file by file.
+# Batched compilation of the sanitized and ThreadSanitizer builds (see docs/testing.md); UNITY=OFF compiles file by file.
 UNITY ?= ON
 
 .PHONY: setup run test build-test build-tsan test-tsan build-release bench selftest-time load load-e2e fuzz fuzz-smoke windows-check clean
@@ -24,26 +24,28 @@ run: build-release
 	fi
 	$(SERVER_EXE) run --config $(RUN_DIR)/harbek.toml
 
-# Line tables are all a sanitizer report needs; full debug information doubles the size of the objects.
-# Unoptimised, the sanitizers see every access, the objects compile in two thirds of the time, and the tests
-# still run in about a minute.
+# One clang build serves the tests and the fuzzers, so the libraries compile once: under ASan and UBSan, with the
+# coverage libFuzzer reads, and at -O1 so fuzzing keeps its speed. The test sources stay unoptimised (their
+# CMakeLists add -O0); the fuzzers link libFuzzer and the test binaries do not. Line tables are all a sanitizer
+# report needs; full debug information doubles the size of the objects.
+TEST_CONFIGURE = cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DHARBEK_SANITIZE=ON -DHARBEK_FUZZ=ON -DHARBEK_UNITY=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only"
+
 build-test: setup
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARBEK_SANITIZE=ON -DHARBEK_UNITY=$(UNITY) \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+	$(TEST_CONFIGURE)
 	cmake --build build/test -j $(JOBS)
 
 fuzz: setup
-	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DHARBEK_FUZZ=ON -DHARBEK_UNITY=$(UNITY)
-	cmake --build build/fuzz -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
+	$(TEST_CONFIGURE)
+	cmake --build build/test -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 
 # Each fuzzer replays its seeds and then runs a fixed number of new inputs, so CI catches crashes.
-FUZZ_SMOKE = set -e; for f in build/fuzz/fuzz/*_fuzz; do \
+FUZZ_SMOKE = set -e; for f in build/test/fuzz/*_fuzz; do \
 	  name=$$(basename $$f); corpus=fuzz/corpus/$$name; \
-	  mkdir -p build/fuzz/work/$$name; \
+	  mkdir -p build/test/fuzz/work/$$name; \
 	  echo "fuzzing $$name for $(FUZZ_RUNS) runs"; \
-	  $$f -runs=$(FUZZ_RUNS) -max_len=65536 -print_final_stats=0 build/fuzz/work/$$name $$corpus 2>build/fuzz/work/$$name.log \
-	    || { tail -n 60 build/fuzz/work/$$name.log; exit 1; }; \
+	  $$f -runs=$(FUZZ_RUNS) -max_len=65536 -print_final_stats=0 build/test/fuzz/work/$$name $$corpus 2>build/test/fuzz/work/$$name.log \
+	    || { tail -n 60 build/test/fuzz/work/$$name.log; exit 1; }; \
 	done
 
 fuzz-smoke: fuzz
@@ -67,11 +69,11 @@ test-tsan: build-tsan
 
 # The fuzz smoke runs share nothing with the tests, so they run while ctest does; their output follows ctest's,
 # and ctest's summary is repeated last.
-test: build-test fuzz windows-check test-tsan
-	@( $(FUZZ_SMOKE) ) > build/fuzz/smoke.log 2>&1 & smoke=$$!; \
+test: build-test windows-check test-tsan
+	@( $(FUZZ_SMOKE) ) > build/test/fuzz/smoke.log 2>&1 & smoke=$$!; \
 	( cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --output-log ctest.log ); tests=$$?; \
-	wait $$smoke; fuzzed=$$?; cat build/fuzz/smoke.log; \
+	wait $$smoke; fuzzed=$$?; cat build/test/fuzz/smoke.log; \
 	if [ $$fuzzed -ne 0 ]; then echo "a fuzz smoke run failed"; fi; \
 	grep -E '^[0-9]+% tests passed|^Total Test time' build/test/ctest.log; \
 	[ $$tests -eq 0 ] && [ $$fuzzed -eq 0 ]
