@@ -560,6 +560,7 @@ struct PeerLanes::Shared {
       take_turns(*job);
     }
     learn_refill(p);
+    const bool taken_refused = p.refused.contains(order);
     p.refused_since_take.clear();
     p.alone_hold_until = MonoTime{};
     for (const std::uint64_t other : p.refused) {
@@ -569,9 +570,11 @@ struct PeerLanes::Shared {
       if (const auto r = job_rests.find(other); r != job_rests.end()) {
         r->second.while_refusing = 0;
       }
-      // Refused while the server refused everything for long, or before a wait of the server's, it was not shown
-      // refused for itself: it waited the server's wait.
-      if ((!p.refused_for_long || p.refused_after_take.contains(other)) && !p.refused_for_pace.contains(other)) {
+      // Refused while the server refused everything for long, or until it took a job it had refused too (its
+      // refusal ended with time, not with the job), or before a wait of the server's, it was not shown refused for
+      // itself: it waited the server's wait.
+      if ((!(p.refused_for_long || (p.refusing_everything && taken_refused)) || p.refused_after_take.contains(other)) &&
+          !p.refused_for_pace.contains(other)) {
         rest_job(place, other, std::nullopt);
       }
     }
