@@ -559,8 +559,12 @@ struct PeerLanes::Shared {
     if (const auto job = std::exchange(p.deferred_turn, std::nullopt)) {
       take_turns(*job);
     }
+    // A refusal of everything that ended with time, not with the jobs it refused: the place took a job it had refused
+    // in it, or it lasted longer than the longest wait a place may name.
+    const bool refusal_ended = p.refusing_everything &&
+                               (p.refused.contains(order) ||
+                                (p.refusing_since && ms_until(clock.now(), *p.refusing_since) >= kLongestRestMs));
     learn_refill(p);
-    const bool taken_refused = p.refused.contains(order);
     p.refused_since_take.clear();
     p.alone_hold_until = MonoTime{};
     for (const std::uint64_t other : p.refused) {
@@ -570,10 +574,9 @@ struct PeerLanes::Shared {
       if (const auto r = job_rests.find(other); r != job_rests.end()) {
         r->second.while_refusing = 0;
       }
-      // Refused while the server refused everything for long, or until it took a job it had refused too (its
-      // refusal ended with time, not with the job), or before a wait of the server's, it was not shown refused for
-      // itself: it waited the server's wait.
-      if ((!(p.refused_for_long || (p.refusing_everything && taken_refused)) || p.refused_after_take.contains(other)) &&
+      // Refused while the server refused everything for long, or in a refusal that ended with time, or before a wait
+      // of the server's, it was not shown refused for itself: it waited the server's wait.
+      if ((!(p.refused_for_long || refusal_ended) || p.refused_after_take.contains(other)) &&
           !p.refused_for_pace.contains(other)) {
         rest_job(place, other, std::nullopt);
       }
