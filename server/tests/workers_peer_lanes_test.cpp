@@ -785,10 +785,11 @@ std::string keeps_up_with_the_ideal(const ModelRun& run, const std::map<std::str
   return {};
 }
 
-// Between one take of a key and the next, and from the start to its first, no key waited more than its own
-// wait `own_wait_ms` and five seconds; `key_of` names a post's key.
+// Between one take of a key and the next, and from the start to its first (`first_wait_ms` allowed there), no key
+// waited more than its own wait `own_wait_ms` and five seconds; `key_of` names a post's key.
 std::string no_key_waits_past_its_own(const ModelRun& run, const std::function<std::string(const ModelPosted&)>& key_of,
-                                      const std::map<std::string, int>& copies_of_key, std::uint64_t own_wait_ms) {
+                                      const std::map<std::string, int>& copies_of_key, std::uint64_t own_wait_ms,
+                                      std::uint64_t first_wait_ms = 0) {
   std::map<std::string, std::vector<std::uint64_t>> takes;
   for (const ModelPosted& p : run.posts) {
     if (p.taken) {
@@ -799,7 +800,7 @@ std::string no_key_waits_past_its_own(const ModelRun& run, const std::function<s
     std::uint64_t before = 0;
     const std::vector<std::uint64_t>& at = takes[key];
     for (std::size_t i = 0; i < static_cast<std::size_t>(copies); ++i) {
-      const std::uint64_t allowed = before + (i == 0 ? 0 : own_wait_ms) + 5000;
+      const std::uint64_t allowed = before + (i == 0 ? first_wait_ms : own_wait_ms) + 5000;
       if (i >= at.size() || at[i] > allowed) {
         return key + "'s copy " + std::to_string(i + 1) + " was " +
                (i >= at.size() ? std::string("never taken") : "taken at " + std::to_string(at[i]) + " ms") +
@@ -1069,6 +1070,40 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
                                                        3 * 2 * kSecond);
     };
   };
+  // One post each 5 s for the whole place answering Retry-After 1, six members of 8, or a place that refuses
+  // everything for 4 minutes (Retry-After 60) and then takes one post each 2 s, four members of 7: an obedient client
+  // gives each member one take of every six (or four, or five), so none waits past that many refills and 5 s, nor,
+  // after the refusal, past a tenth of it more. The old lanes charged a copy refused while the place refused
+  // everything as refused for itself at the next take and did not choose it again to tell what a 429 meant; as every
+  // later post was one refused for the place's pace or one telling, its member waited while the others were taken
+  // (m0's second copy at 286 s, 34 s after its first; among generated limiters, a member waited 240 s).
+  auto place_every = [](std::chrono::milliseconds refill, std::optional<std::chrono::milliseconds> refusing_for,
+                        NamedWait named, std::uint64_t fixed_s) {
+    return [=](MonoTime start) -> ModelLimiter {
+      auto bucket = token_buckets([](const ModelPost&) { return std::string("place"); }, 1, refill, named, fixed_s);
+      return [=](const ModelPost& post, MonoTime now) {
+        if (refusing_for && now < start + *refusing_for) {
+          return ModelAnswer{false, 60};
+        }
+        return bucket(post, now);
+      };
+    };
+  };
+  auto each_member_in_turn = [](const std::vector<ModelConversation>& queued, std::uint64_t refill_ms,
+                                 std::uint64_t refused_ms) {
+    return [=](const ModelRun& r) {
+      const auto each = copies_by(queued, [](const ModelConversation& c) { return c.member; });
+      const std::uint64_t round_ms = static_cast<std::uint64_t>(each.size()) * refill_ms;
+      return no_key_waits_past_its_own(r, [](const ModelPosted& p) { return p.member; }, each, round_ms,
+                                       refused_ms == 0 ? round_ms
+                                                       : refused_ms + std::max<std::uint64_t>(refused_ms / 10, 10 * kSecond) +
+                                                             round_ms);
+    };
+  };
+  // The fifth, never refused, is the first taken when the refusal ends: the old lanes then charged every copy the
+  // refusal had held as refused for itself.
+  std::vector<ModelConversation> with_fifth = one_each_for(4, 7);
+  with_fifth.push_back({"n4", "m4", "c4", 7, 200 * kSecond});
   // Sender x refused for ever in two conversations while the place takes everyone else's: the old lanes let each
   // take of another's copy end x's state, and posted x's copies 74 times in 300 s.
   const std::vector<ModelConversation> x_twice_beside_y = {
@@ -1196,6 +1231,16 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
        place_bucket(5, NamedWait::fixed), three_of_ten, 120 * kSecond, keeps_place_pace(5, 0.5)},
       {"one post each 2 s for the whole place, its exact wait, 3 members of 10", place_bucket(1, NamedWait::exactly),
        three_of_ten, 120 * kSecond, keeps_place_pace(1, 0.8)},
+      {"one post each 5 s for the whole place, Retry-After 1, 6 members of 8",
+       place_every(5s, std::nullopt, NamedWait::fixed, 1), one_each_for(6, 8), 300 * kSecond,
+       each_member_in_turn(one_each_for(6, 8), 5 * kSecond, 0)},
+      {"everything refused for 240 s with Retry-After 60, then one post each 2 s, its exact wait, 4 members of 7",
+       place_every(2s, 240s, NamedWait::exactly, 1), one_each_for(4, 7), 400 * kSecond,
+       each_member_in_turn(one_each_for(4, 7), 2 * kSecond, 240 * kSecond)},
+      {"everything refused for 240 s with Retry-After 60, then one post each 2 s, its exact wait, 4 members of 7 and "
+       "a fifth queued at 200 s",
+       place_every(2s, 240s, NamedWait::exactly, 1), with_fifth, 400 * kSecond,
+       each_member_in_turn(with_fifth, 2 * kSecond, 240 * kSecond)},
       {"429 Retry-After 1 for ever to sender x in two conversations, taking another member's, 300 s", sender_x(1),
        x_twice_beside_y, 300 * kSecond,
        [x_posted_at_most](const ModelRun& r) {

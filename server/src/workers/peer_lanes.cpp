@@ -559,6 +559,11 @@ struct PeerLanes::Shared {
     if (const auto job = std::exchange(p.deferred_turn, std::nullopt)) {
       take_turns(*job);
     }
+    // A refusal of everything that ended with time, not with the jobs it refused: the place took a job it had refused
+    // in it, or it lasted longer than the longest wait a place may name.
+    const bool refusal_ended = p.refusing_everything &&
+                               (p.refused.contains(order) ||
+                                (p.refusing_since && ms_until(clock.now(), *p.refusing_since) >= kLongestRestMs));
     learn_refill(p);
     p.refused_since_take.clear();
     p.alone_hold_until = MonoTime{};
@@ -569,9 +574,10 @@ struct PeerLanes::Shared {
       if (const auto r = job_rests.find(other); r != job_rests.end()) {
         r->second.while_refusing = 0;
       }
-      // Refused while the server refused everything for long, or before a wait of the server's, it was not shown
-      // refused for itself: it waited the server's wait.
-      if ((!p.refused_for_long || p.refused_after_take.contains(other)) && !p.refused_for_pace.contains(other)) {
+      // Refused while the server refused everything for long, or in a refusal that ended with time, or before a wait
+      // of the server's, it was not shown refused for itself: it waited the server's wait.
+      if ((!(p.refused_for_long || refusal_ended) || p.refused_after_take.contains(other)) &&
+          !p.refused_for_pace.contains(other)) {
         rest_job(place, other, std::nullopt);
       }
     }

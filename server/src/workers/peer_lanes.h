@@ -214,8 +214,10 @@ class PeerLanes {
   //   it takes again; and all of its jobs wait so when it refused others too. A take ends that.
   // - Two or more jobs refused with no take between show the server refusing everything: what a job refused alone
   //   before built up as its own rest is forgotten, and once one of them is refused again after the server's wait,
-  //   still with no take between, the jobs it refused so were not refused for themselves: when it takes again they
-  //   wait no rest of their own, and the end of a long refusal is found at the server's pace.
+  //   still with no take between, or the refusal ends with time (the server takes a job it refused in it, or takes
+  //   again only after refusing everything for longer than the longest wait it may name), the jobs it refused so
+  //   were not refused for themselves: when it takes again they wait no rest of their own, and the end of a long
+  //   refusal is found at the server's pace.
   // - Within a member, its conversations with a server take turns whatever came of each post, those the server
   //   refused for themselves after the others: a limit on each conversation meets them side by side, the one posted
   //   longest ago (the likeliest to have room again) first, and one conversation's limit holds up none of the
