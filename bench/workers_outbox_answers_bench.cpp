@@ -631,13 +631,14 @@ void BM_OneConversationAnswered429BesideTheMembersOthers(benchmark::State& state
   }
 }
 
-// A place answering 429 "Retry-After: 1" to every copy of nine members, each of a network of its own with a
-// conversation of `range(0)` copies, and taking a tenth's conversation of 3, queued last, each post answered after
-// `range(1)` ms: from queueing until the place took each of the tenth's three (60 s at most).
+// A place answering 429 "Retry-After: 1" to every copy of nine members, each of a network of its own with
+// `range(0)` copies in `range(2)` conversations, and taking a tenth's conversation of 3, queued last, each post
+// answered after `range(1)` ms: from queueing until the place took each of the tenth's three (60 s at most).
 void BM_TenthNetworkBesideNineAnswered429(benchmark::State& state) {
   constexpr auto kGiveUp = std::chrono::seconds(60);
   const auto copies = static_cast<std::uint32_t>(state.range(0));
   const std::chrono::milliseconds post(state.range(1));
+  const auto conversations = static_cast<std::uint32_t>(state.range(2));
   for (auto _ : state) {
     AnsweringPlaces place(1, answered_after(post, [](const PeerRequest& request) {
                             return request.body.find(R"("from":"tenth")") != std::string::npos ? kTook
@@ -649,7 +650,10 @@ void BM_TenthNetworkBesideNineAnswered429(benchmark::State& state) {
     Outbox outbox("harbek-outbox-429-nine-of-ten-bench");
     const auto queued = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < 9; ++i) {
-      outbox.queue_conversation(address, 1 + i, "bench-net-" + std::to_string(i), "n" + std::to_string(i), copies);
+      for (std::uint32_t c = 0; c < conversations; ++c) {
+        outbox.queue_conversation(address, 1 + i, "bench-net-" + std::to_string(i), "n" + std::to_string(i),
+                                  copies / conversations, static_cast<std::uint8_t>(c));
+      }
     }
     outbox.queue_conversation(address, 10, "bench-net-tenth", "tenth", 3);
     outbox.wake();
@@ -1197,6 +1201,48 @@ void BM_SteppedSenderRefusedInTwoConversations(benchmark::State& state) {
   }
 }
 
+// A place answering 429 "Retry-After: 1" for ever to every copy of nine members, each of a network of its own
+// with 20 copies in `range(0)` conversations, and taking a tenth's conversation of 3, all queued at the start, for
+// 60 s: when the place took each of the tenth's three.
+void BM_SteppedTenthNetworkBesideNineRefused(benchmark::State& state) {
+  constexpr double kWatched = 60;
+  const auto conversations = static_cast<std::uint32_t>(state.range(0));
+  const std::string busy = busy_saying("1");
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-nine-of-ten-bench");
+    SteppedPosts posts;
+    const auto place = stepped_place(sender, posts, [&](const PeerRequest& request, double) {
+      return request.body.find(R"("from":"tenth")") != std::string::npos ? kTook : busy;
+    });
+    server::workers::OutboxWorker worker(sender.state());
+    const auto client = stepped_relay_client();
+    for (std::uint32_t m = 0; m < 9; ++m) {
+      for (std::uint32_t c = 0; c < conversations; ++c) {
+        for (std::uint32_t i = 0; i < 20 / conversations; ++i) {
+          sender.queue(place->address(), 1 + m, "bench-net-" + std::to_string(m), "n" + std::to_string(m),
+                       static_cast<std::uint8_t>(c), i);
+        }
+      }
+    }
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      sender.queue(place->address(), 10, "bench-net-tenth", "tenth", 0, i);
+    }
+    sender.drive(kWatched, [](double) { return std::nullopt; }, [&] { return sender.outbox_pass(worker, client); });
+    std::size_t taken = 0;
+    double last = kWatched;
+    for (const auto& p : posts.of(R"("from":"tenth")")) {
+      if (p.taken) {
+        last = p.at;
+        state.counters["copy_" + std::to_string(++taken) + "_taken_s"] = p.at;
+      }
+    }
+    last = taken == 3 ? last : kWatched;
+    state.SetIterationTime(last);
+    state.counters["taken_of_3"] = static_cast<double>(taken);
+    state.counters["posts"] = static_cast<double>(posts.of().size());
+  }
+}
+
 // A place answering every post 429 "Retry-After: 1" for `range(0)` seconds and then taking every post; three
 // members of networks of their own with 10 copies each, queued at the start: the posts a second it drew meanwhile,
 // and from the end until it took the last copy.
@@ -1414,10 +1460,12 @@ BENCHMARK(BM_OneConversationAnswered429BesideTheMembersOthers)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_TenthNetworkBesideNineAnswered429)
-    ->ArgNames({"copies_each", "post_ms"})
-    ->Args({10, 0})
-    ->Args({20, 0})
-    ->Args({20, 30})
+    ->ArgNames({"copies_each", "post_ms", "conversations"})
+    ->Args({10, 0, 1})
+    ->Args({20, 0, 1})
+    ->Args({20, 30, 1})
+    ->Args({20, 0, 4})
+    ->Args({20, 30, 4})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -1447,6 +1495,14 @@ BENCHMARK(BM_SteppedSenderRefusedInTwoConversations)
     ->ArgNames({"watched_s"})
     ->Arg(300)
     ->Arg(3600)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedTenthNetworkBesideNineRefused)
+    ->ArgNames({"conversations"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(20)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
