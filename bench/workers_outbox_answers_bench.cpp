@@ -4,13 +4,14 @@
 // with no usable wait is asked; how long another member's copies wait beside one member's that a place answers
 // 429; and the server's CPU per attempt with 100 and with 1,000 copies pending. Then a place's 429s against every
 // shape of its limiter: one on the whole place (one post a second), one answering in strict turn, one on a single
-// conversation, one on nine networks of ten, one on a single copy for ever; and the blob fetch worker against an
-// origin that takes one fetch a second, or refuses one blob for ever. The places that answer run in a child
-// process, so the CPU read is the server's own (and the benchmark's main thread, which sleeps meanwhile). Last, a
-// place's 429s over time, on a clock the benchmark steps (the `Stepped` cases): one sender refused with a long
-// wait beside another member's copies, a place refusing everything for a while, one taking a post a second and
-// naming no wait, places naming no usable wait, one recipient's copies refused for ever, and the fetch worker
-// against an origin refusing everything for a while or naming no wait.
+// conversation, one on nine networks of ten, one on a sender's two conversations, one on a single copy for ever;
+// and the blob fetch worker against an origin that takes one fetch a second, or refuses one blob for ever. The
+// places that answer run in a child process, so the CPU read is the server's own (and the benchmark's main
+// thread, which sleeps meanwhile). Last, a place's 429s over time, on a clock the benchmark steps (the `Stepped`
+// cases): one sender refused with a long wait beside another member's copies, or in two conversations beside
+// everyone else's, a place refusing everything for a while, one taking a post a second and naming no wait, places
+// naming no usable wait, one recipient's copies refused for ever, and the fetch worker against an origin refusing
+// everything for a while or naming no wait.
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -537,6 +538,15 @@ AnsweringPlaces::Tagger by_sender(std::vector<std::string> names) {
   };
 }
 
+// `rule`, answered `after` the post came, as by a peer across a network.
+AnsweringPlaces::Rule answered_after(std::chrono::milliseconds after, AnsweringPlaces::Rule rule) {
+  return [after, rule = std::move(rule)](const PeerRequest& request) {
+    std::string answer = rule(request);
+    std::this_thread::sleep_for(after);
+    return answer;
+  };
+}
+
 // A place that takes one post a second from this server (`range(1)` 0), or every other post whenever it comes
 // (1), and answers the others 429 "Retry-After: 1"; `range(0)` members, each of a network of its own, with a
 // conversation of 40 copies each for it: what the place took of each member's copies in the 20 s after they were
@@ -621,29 +631,94 @@ void BM_OneConversationAnswered429BesideTheMembersOthers(benchmark::State& state
   }
 }
 
-// A place answering 429 "Retry-After: 1" to every copy of nine members, each of a network of its own with a
-// conversation of 10 copies, and taking a tenth's conversation of 3, queued last: from queueing until the place
-// took the tenth's third (60 s at most).
+// A place answering 429 "Retry-After: 1" to every copy of nine members, each of a network of its own with
+// `range(0)` copies in `range(2)` conversations, and taking a tenth's conversation of 3, queued last, each post
+// answered after `range(1)` ms: from queueing until the place took each of the tenth's three (60 s at most).
 void BM_TenthNetworkBesideNineAnswered429(benchmark::State& state) {
   constexpr auto kGiveUp = std::chrono::seconds(60);
+  const auto copies = static_cast<std::uint32_t>(state.range(0));
+  const std::chrono::milliseconds post(state.range(1));
+  const auto conversations = static_cast<std::uint32_t>(state.range(2));
   for (auto _ : state) {
-    AnsweringPlaces place(
-        1,
-        [](const PeerRequest& request) {
-          return request.body.find(R"("from":"tenth")") != std::string::npos ? kTook : kBusyForASecond;
-        },
-        by_sender({"other", "tenth"}));
+    AnsweringPlaces place(1, answered_after(post, [](const PeerRequest& request) {
+                            return request.body.find(R"("from":"tenth")") != std::string::npos ? kTook
+                                                                                               : kBusyForASecond;
+                          }),
+                          by_sender({"other", "tenth"}));
     const std::string& address = place.addresses().front();
     const PlaceCounts& counts = place.counts(0);
     Outbox outbox("harbek-outbox-429-nine-of-ten-bench");
     const auto queued = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < 9; ++i) {
-      outbox.queue_conversation(address, 1 + i, "bench-net-" + std::to_string(i), "n" + std::to_string(i), 10);
+      for (std::uint32_t c = 0; c < conversations; ++c) {
+        outbox.queue_conversation(address, 1 + i, "bench-net-" + std::to_string(i), "n" + std::to_string(i),
+                                  copies / conversations, static_cast<std::uint8_t>(c));
+      }
     }
     outbox.queue_conversation(address, 10, "bench-net-tenth", "tenth", 3);
     outbox.wake();
-    const std::uint64_t taken = time_until_taken(state, counts, 3, queued, kGiveUp);
-    state.counters["taken_of_3"] = static_cast<double>(taken);
+    std::uint64_t seen = 0;
+    while (seen < 3 && std::chrono::steady_clock::now() - queued < kGiveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (const std::uint64_t taken = counts.taken_of[1].load(); seen < taken && seen < 3;) {
+        state.counters["copy_" + std::to_string(++seen) + "_taken_s"] =
+            since(queued, counts.last_taken_ns_of[1].load()).count();
+      }
+    }
+    const Seconds delay = seen < 3 ? Seconds(kGiveUp) : since(queued, counts.last_taken_ns_of[1].load());
+    state.SetIterationTime(delay.count());
+    state.counters["delay_s"] = delay.count();
+    state.counters["taken_of_3"] = static_cast<double>(seen);
+    state.counters["posts_of_the_nine"] = static_cast<double>(counts.asked.load() - counts.asked_of[1].load());
+  }
+}
+
+// A place answering 429 "Retry-After: 1" for ever to every copy of sender x, in two conversations of 5 (queued
+// first), and taking everyone else's: member y's conversation of 100 (as many as a member may hold) queued with
+// them, and a conversation of one that member z queues every 2 s; each post answered after `range(1)` ms: x's
+// posts in the `range(0)` seconds after, and the longest any of z's copies waited.
+void BM_SenderRefusedInTwoConversationsBesideOthersTaken(benchmark::State& state) {
+  const auto watched = std::chrono::seconds(state.range(0));
+  const std::chrono::milliseconds post(state.range(1));
+  constexpr auto kEvery = std::chrono::seconds(2);
+  for (auto _ : state) {
+    AnsweringPlaces place(1, answered_after(post, [](const PeerRequest& request) {
+                            return request.body.find(R"("from":"x")") != std::string::npos ? kBusyForASecond : kTook;
+                          }),
+                          by_sender({"y", "x", "z"}));
+    const std::string& address = place.addresses().front();
+    const PlaceCounts& counts = place.counts(0);
+    Outbox outbox("harbek-outbox-429-two-conversations-bench");
+    outbox.queue_conversation(address, 1, "bench-net-x", "x", 5, 1);
+    outbox.queue_conversation(address, 1, "bench-net-x", "x", 5, 2);
+    outbox.queue_conversation(address, 2, "bench-net-y", "y", 100);
+    const auto began = std::chrono::steady_clock::now();
+    outbox.wake();
+    std::vector<std::chrono::steady_clock::time_point> z_queued;
+    Seconds longest{0};
+    std::uint64_t z_taken = 0;
+    for (auto now = began; now - began < watched; now = std::chrono::steady_clock::now()) {
+      if (now - began >= kEvery * z_queued.size()) {
+        const auto n = static_cast<std::uint32_t>(z_queued.size());
+        outbox.queue_conversation(address, 3, "bench-net-z", "z", 1, static_cast<std::uint8_t>(1 + n % 250), n);
+        z_queued.push_back(now);
+        outbox.wake();
+      }
+      for (const std::uint64_t taken = counts.taken_of[2].load(); z_taken < taken; ++z_taken) {
+        longest = std::max(longest, Seconds(now - z_queued[z_taken]));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    for (std::uint64_t k = z_taken; k < z_queued.size(); ++k) {
+      longest = std::max(longest, Seconds(end - z_queued[k]));
+    }
+    state.SetIterationTime(static_cast<double>(watched.count()));
+    state.counters["posts_of_x"] = static_cast<double>(counts.asked_of[1].load());
+    state.counters["z_longest_wait_s"] = longest.count();
+    state.counters["y_taken_of_100"] = static_cast<double>(counts.taken_of[0].load());
+    state.counters["z_taken"] = static_cast<double>(counts.taken_of[2].load());
+    state.counters["z_queued"] = static_cast<double>(z_queued.size());
   }
 }
 
@@ -1028,6 +1103,20 @@ std::vector<double> waits_of(const std::vector<SteppedPosts::Seen>& posts, const
   return waits;
 }
 
+// What arrives for `SteppedSender::drive`: the nth lot, queued by `queue(n)`, at n × `period` seconds, each time
+// noted in `queued_at`.
+std::function<std::optional<double>(double)> queuing_every(double period, std::vector<double>& queued_at,
+                                                           std::function<void(std::uint32_t)> queue) {
+  return [period, &queued_at, queue = std::move(queue)](double t) {
+    while (period * static_cast<double>(queued_at.size()) <= t + 1e-9) {
+      const auto n = static_cast<std::uint32_t>(queued_at.size());
+      queue(n);
+      queued_at.push_back(period * n);
+    }
+    return std::optional<double>(period * static_cast<double>(queued_at.size()));
+  };
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) {
     return 0;
@@ -1054,13 +1143,8 @@ void BM_SteppedOneSenderRefusedWithALongWait(benchmark::State& state) {
     std::vector<double> queued_at;
     sender.drive(
         watched,
-        [&](double t) {
-          while (10.0 * static_cast<double>(queued_at.size()) <= t + 1e-9) {
-            sender.queue(place->address(), 2, "bench-net-y", "y", 0, static_cast<std::uint32_t>(queued_at.size()));
-            queued_at.push_back(10.0 * static_cast<double>(queued_at.size()));
-          }
-          return std::optional<double>(10.0 * static_cast<double>(queued_at.size()));
-        },
+        queuing_every(10, queued_at,
+                      [&](std::uint32_t n) { sender.queue(place->address(), 2, "bench-net-y", "y", 0, n); }),
         [&] { return sender.outbox_pass(worker, client); });
     const std::vector<double> waits = waits_of(posts.of(R"("from":"y")"), queued_at, watched);
     const double longest = *std::max_element(waits.begin(), waits.end());
@@ -1069,6 +1153,93 @@ void BM_SteppedOneSenderRefusedWithALongWait(benchmark::State& state) {
     state.counters["y_longest_wait_s"] = longest;
     state.counters["paused_pct"] = 100 * sender.paused_share(watched);
     state.counters["posts_of_x"] = static_cast<double>(posts.of(R"("from":"x")").size());
+  }
+}
+
+// A place answering 429 "Retry-After: 1" for ever to every copy of sender x, in two conversations of 5 (queued
+// first), and taking everyone else's: member y's conversation of 100 (as many as a member may hold) queued with
+// them, and a conversation of one that member z queues every 2 s, for `range(0)` seconds: x's posts, and z's
+// copies' waits (median and longest).
+void BM_SteppedSenderRefusedInTwoConversations(benchmark::State& state) {
+  const auto watched = static_cast<double>(state.range(0));
+  const std::string busy = busy_saying("1");
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-two-conversations-bench");
+    SteppedPosts posts;
+    const auto place = stepped_place(sender, posts, [&](const PeerRequest& request, double) {
+      return request.body.find(R"("from":"x")") != std::string::npos ? busy : kTook;
+    });
+    server::workers::OutboxWorker worker(sender.state());
+    const auto client = stepped_relay_client();
+    for (std::uint8_t to : {1, 2}) {
+      for (std::uint32_t i = 0; i < 5; ++i) {
+        sender.queue(place->address(), 1, "bench-net-x", "x", to, i);
+      }
+    }
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      sender.queue(place->address(), 2, "bench-net-y", "y", 0, i);
+    }
+    std::vector<double> queued_at;
+    sender.drive(
+        watched,
+        queuing_every(2, queued_at,
+                      [&](std::uint32_t n) {
+                        const auto to = static_cast<std::uint8_t>(1 + n % 250);
+                        sender.queue(place->address(), 3, "bench-net-z", "z", to, n);
+                      }),
+        [&] { return sender.outbox_pass(worker, client); });
+    const std::vector<double> waits = waits_of(posts.of(R"("from":"z")"), queued_at, watched);
+    const double longest = *std::max_element(waits.begin(), waits.end());
+    const auto of_x = posts.of(R"("from":"x")");
+    state.SetIterationTime(watched);
+    state.counters["posts_of_x"] = static_cast<double>(of_x.size());
+    state.counters["posts_of_x_in_300_s"] =
+        static_cast<double>(std::count_if(of_x.begin(), of_x.end(), [](const auto& p) { return p.at < 300; }));
+    state.counters["z_median_wait_s"] = median(waits);
+    state.counters["z_longest_wait_s"] = longest;
+    state.counters["y_taken"] = static_cast<double>(posts.taken_of(R"("from":"y")").second);
+  }
+}
+
+// A place answering 429 "Retry-After: 1" for ever to every copy of nine members, each of a network of its own
+// with 20 copies in `range(0)` conversations, and taking a tenth's conversation of 3, all queued at the start, for
+// 60 s: when the place took each of the tenth's three.
+void BM_SteppedTenthNetworkBesideNineRefused(benchmark::State& state) {
+  constexpr double kWatched = 60;
+  const auto conversations = static_cast<std::uint32_t>(state.range(0));
+  const std::string busy = busy_saying("1");
+  for (auto _ : state) {
+    SteppedSender sender("harbek-stepped-nine-of-ten-bench");
+    SteppedPosts posts;
+    const auto place = stepped_place(sender, posts, [&](const PeerRequest& request, double) {
+      return request.body.find(R"("from":"tenth")") != std::string::npos ? kTook : busy;
+    });
+    server::workers::OutboxWorker worker(sender.state());
+    const auto client = stepped_relay_client();
+    for (std::uint32_t m = 0; m < 9; ++m) {
+      for (std::uint32_t c = 0; c < conversations; ++c) {
+        for (std::uint32_t i = 0; i < 20 / conversations; ++i) {
+          sender.queue(place->address(), 1 + m, "bench-net-" + std::to_string(m), "n" + std::to_string(m),
+                       static_cast<std::uint8_t>(c), i);
+        }
+      }
+    }
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      sender.queue(place->address(), 10, "bench-net-tenth", "tenth", 0, i);
+    }
+    sender.drive(kWatched, [](double) { return std::nullopt; }, [&] { return sender.outbox_pass(worker, client); });
+    std::size_t taken = 0;
+    double last = kWatched;
+    for (const auto& p : posts.of(R"("from":"tenth")")) {
+      if (p.taken) {
+        last = p.at;
+        state.counters["copy_" + std::to_string(++taken) + "_taken_s"] = p.at;
+      }
+    }
+    last = taken == 3 ? last : kWatched;
+    state.SetIterationTime(last);
+    state.counters["taken_of_3"] = static_cast<double>(taken);
+    state.counters["posts"] = static_cast<double>(posts.of().size());
   }
 }
 
@@ -1199,16 +1370,13 @@ void BM_SteppedOneRecipientsCopiesRefused(benchmark::State& state) {
     std::vector<double> queued_at;
     sender.drive(
         kWatched,
-        [&](double t) {
-          while (10.0 * static_cast<double>(queued_at.size()) <= t + 1e-9) {
-            const auto n = static_cast<std::uint32_t>(queued_at.size());
-            for (std::uint32_t m = 0; m < 3; ++m) {
-              sender.queue(place->address(), 1 + m, "bench-net-" + std::to_string(m), "s" + std::to_string(m), 2, n);
-            }
-            queued_at.push_back(10.0 * n);
-          }
-          return std::optional<double>(10.0 * static_cast<double>(queued_at.size()));
-        },
+        queuing_every(10, queued_at,
+                      [&](std::uint32_t n) {
+                        for (std::uint32_t m = 0; m < 3; ++m) {
+                          sender.queue(place->address(), 1 + m, "bench-net-" + std::to_string(m),
+                                       "s" + std::to_string(m), 2, n);
+                        }
+                      }),
         [&] { return sender.outbox_pass(worker, client); });
     double longest = 0;
     double most_posts = 0;
@@ -1291,7 +1459,23 @@ BENCHMARK(BM_OneConversationAnswered429BesideTheMembersOthers)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_TenthNetworkBesideNineAnswered429)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TenthNetworkBesideNineAnswered429)
+    ->ArgNames({"copies_each", "post_ms", "conversations"})
+    ->Args({10, 0, 1})
+    ->Args({20, 0, 1})
+    ->Args({20, 30, 1})
+    ->Args({20, 0, 4})
+    ->Args({20, 30, 4})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SenderRefusedInTwoConversationsBesideOthersTaken)
+    ->ArgNames({"watched_s", "post_ms"})
+    ->Args({300, 0})
+    ->Args({300, 30})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_OneCopyAnswered429ForEverBesideCopiesThePlaceTakes)
     ->ArgNames({"minutes"})
     ->Arg(120)
@@ -1304,6 +1488,21 @@ BENCHMARK(BM_SteppedOneSenderRefusedWithALongWait)
     ->ArgNames({"retry_after", "watched_s"})
     ->Args({60, 600})
     ->Args({20, 300})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedSenderRefusedInTwoConversations)
+    ->ArgNames({"watched_s"})
+    ->Arg(300)
+    ->Arg(3600)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteppedTenthNetworkBesideNineRefused)
+    ->ArgNames({"conversations"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(20)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

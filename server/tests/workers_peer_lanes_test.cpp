@@ -1010,6 +1010,20 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
     out.push_back({"tenth", "t", "tenth", 3});
     return out;
   };
+  // The same with each of the nine members' copies in four conversations: a member refused in one conversation
+  // and then in another was read as telling the place's pace, so every round went through all nine again before
+  // the tenth's next copy (taken after 9, 20 and 41 s), and the time between its takes was read as the place's.
+  auto nine_of_ten_in_conversations = [] {
+    std::vector<ModelConversation> out;
+    for (int n = 0; n < 9; ++n) {
+      for (int c = 0; c < 4; ++c) {
+        out.push_back({"n" + std::to_string(n), "m" + std::to_string(n),
+                       "c" + std::to_string(n) + " " + std::to_string(c), 5});
+      }
+    }
+    out.push_back({"tenth", "t", "tenth", 3});
+    return out;
+  };
   // A limit on each conversation, one post each 5 s, that 20 members' 50 conversations or 5 members' 15 meet with 6
   // copies each: the old lanes took one member's conversations one after another, and paused the whole place while
   // most conversations had room (all in after 88.3 s, about 4.2 takes a second, where the ideal has all by 25 s; 5
@@ -1261,6 +1275,14 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
          return cost.empty() ? others_waited(r, 2 * kSecond, 300 * kSecond).within(2 * kSecond, 5 * kSecond) : cost;
        },
        2 * kSecond, 30},
+      {"429 to 9 networks of 10, each member's copies in 4 conversations",
+       [](MonoTime) { return refusing([](const ModelPost& p) { return p.network != "tenth"; }); },
+       nine_of_ten_in_conversations(), 60 * kSecond,
+       [](const ModelRun& r) { return taken_within(r, "tenth", 3, 0, 15 * kSecond); }},
+      {"429 to 9 networks of 10, each member's copies in 4 conversations, 30 ms posts",
+       [](MonoTime) { return refusing([](const ModelPost& p) { return p.network != "tenth"; }); },
+       nine_of_ten_in_conversations(), 60 * kSecond,
+       [](const ModelRun& r) { return taken_within(r, "tenth", 3, 0, 15 * kSecond); }, std::nullopt, 30},
       {"429 to 9 networks of 10, 30 ms posts",
        [](MonoTime) { return refusing([](const ModelPost& p) { return p.network != "tenth"; }); }, nine_of_ten(),
        60 * kSecond, [](const ModelRun& r) { return taken_within(r, "tenth", 3, 0, 15 * kSecond); }, std::nullopt, 30},

@@ -130,6 +130,9 @@ struct PlaceRecord {
   // Members and conversations whose jobs it went on refusing while it took others: it limits each of them on its
   // own, and their 429s tell nothing of the server.
   std::set<std::string, std::less<>> limited_alone;
+  // Members with a job it was shown to refuse for itself, and none of whose jobs it has taken since: another job of
+  // theirs refused tells nothing of its pace.
+  std::set<std::string, std::less<>> refused_members;
   // The member and conversation of the last job refused right after a take: a server pacing itself refuses
   // whoever comes next, as the turns go round, and not the same one twice in a row.
   std::string paced_owner;
@@ -526,6 +529,7 @@ struct PeerLanes::Shared {
     PlaceRecord& p = record_of(place);
     const bool had_room = !spent(p, e.conversation, clock.now());
     note_conversation_taken(p, e.conversation);
+    p.refused_members.erase(e.owner);
     if (std::exchange(p.told_while_resting, std::nullopt) == order) {
       // It took a conversation with room while it rested for refusing those without, sooner after its last take than
       // it has shown to need as a whole: it limits each conversation. Either way it has room for the others now.
@@ -554,6 +558,7 @@ struct PeerLanes::Shared {
       // conversation without room and this of one with room, the place limits each conversation.
       probing.erase(place);
       rest_job(place, probe->order, probe->come_back_ms);
+      note_refused_member(p, probe->owner);
       p.each_conversation = p.each_conversation || (probe->without_room && had_room);
     }
     if (const auto job = std::exchange(p.deferred_turn, std::nullopt)) {
@@ -579,6 +584,9 @@ struct PeerLanes::Shared {
       if ((!(p.refused_for_long || refusal_ended) || p.refused_after_take.contains(other)) &&
           !p.refused_for_pace.contains(other)) {
         rest_job(place, other, std::nullopt);
+        if (const Waiting* job = waiting.find(other); job != nullptr) {
+          note_refused_member(p, job->owner);
+        }
       }
     }
     p.refused.clear();
@@ -888,6 +896,8 @@ struct PeerLanes::Shared {
     }
     p.deferred_turn.reset();
     p.took_last = false;
+    // Pacing itself, it may have refused those members' jobs for its pace as well.
+    p.refused_members.clear();
     p.paced_owner = limited_name('m', first.owner);
     p.paced_conversation = limited_name('c', first.conversation);
     p.refusing_since = clock.now();
@@ -898,13 +908,21 @@ struct PeerLanes::Shared {
     p.again_first = first.order;
   }
 
+  static void note_refused_member(PlaceRecord& p, const std::string& owner) {
+    if (p.refused_members.size() >= kRestingRemembered) {
+      p.refused_members.clear();
+    }
+    p.refused_members.insert(owner);
+  }
+
   // Whether a job may go to tell what the 429 to the one `p` is probing meant: of another member and conversation,
-  // and none the server is known to refuse for itself.
+  // and none the server is known to refuse for itself, nor of a member it refused so.
   bool probe_candidate(const PlaceRecord& p, const Waiting& job) const {
     const PlaceRecord::Probe& probe = *p.probing;
     return job.order != probe.order && job.owner != probe.owner &&
            (job.conversation.empty() || job.conversation != probe.conversation) && !job_rests.contains(job.order) &&
-           !p.refused.contains(job.order) && !p.limited_alone.contains(limited_name('m', job.owner)) &&
+           !p.refused.contains(job.order) && !p.refused_members.contains(job.owner) &&
+           !p.limited_alone.contains(limited_name('m', job.owner)) &&
            !p.limited_alone.contains(limited_name('c', job.conversation));
   }
 

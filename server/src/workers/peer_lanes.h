@@ -184,14 +184,15 @@ class PeerLanes {
   // - The server gets no job, whichever, until the wait it asked for is over, from pass to pass; `wake_in` is
   //   told how long, to bring on a pass then.
   // - A 429 that came right after the server took a job may be its pace or its count speaking, or a limit of the
-  //   job's own. When a job of another member and conversation, not known to be refused for itself, is due for
-  //   that server, it goes at once and tells which: taken, the first job was refused for itself and waits a rest of
-  //   its own; refused too, the server paces itself. Paced (or with no such job to tell), the server rests, and the
-  //   refused job is its first once the wait is over, once, and the job that told its next; neither's turn counts
-  //   until it is taken or answered otherwise, so a member refused for the server's pace loses no turn. So a
-  //   server that takes one job a second, or every other job, serves every network in turn, not the one whose job
-  //   happened to land after a take, and a limit on a few conversations or a recipient pauses nobody else. Having
-  //   just taken one, a server that names no usable wait is given a second: its pace is short.
+  //   job's own. When a job of another member and conversation, not known to be refused for itself (nor its member,
+  //   until the server takes one of the member's jobs), is due for that server, it goes at once and tells which:
+  //   taken, the first job was refused for itself and waits a rest of its own; refused too, the server paces itself.
+  //   Paced (or with no such job to tell), the server rests, and the refused job is its first once the wait is over,
+  //   once, and the job that told its next; neither's turn counts until it is taken or answered otherwise, so a
+  //   member refused for the server's pace loses no turn. So a server that takes one job a second, or every other
+  //   job, serves every network in turn, not the one whose job happened to land after a take, and a limit on a few
+  //   conversations or a recipient pauses nobody else. Having just taken one, a server that names no usable wait is
+  //   given a second: its pace is short.
   // - That job refused again at once may be refused for itself: the server's other jobs have their turn before
   //   it rests again.
   // - A 429 to a job of a server that has taken nothing since it last refused is the server refusing all it is
