@@ -24,6 +24,7 @@
 #include "loopback_support.h"
 #include "program_support.h"
 #include "provision_support.h"
+#include "server_test_support.h"
 #include "store/admin.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -140,6 +141,7 @@ Config saved_hub(const TempDir& dir, std::uint16_t port, const std::string& comm
   config.admin_web.provision_cmd = command;
   EXPECT_TRUE(config.set_admin_password(kPassword, admin_web::argon2_verifier));
   EXPECT_TRUE(config.save(dir.path() / "harbek.toml"));
+  testing_support::prepare_data_with_migrated_database(config);
   return config;
 }
 

@@ -57,14 +57,27 @@ using testing_support::TempDir;
 
 constexpr std::string_view kRealPassword = "panel password";
 
-// A hub serving its panel on a loopback port the system picks, with an admin password derived for real.
-Config panel_hub(const TempDir& dir, testing_support::Transport transport = testing_support::Transport::plain) {
+// How the panel's admin password is derived: with Argon2id, or cheaply where a test is not about the derivation
+// (a panel that signs in then derives the same way: `cheap_panel`).
+enum class PanelDerivation { argon2id, cheap };
+
+// A hub serving its panel on a loopback port the system picks.
+Config panel_hub(const TempDir& dir, PanelDerivation derivation = PanelDerivation::cheap,
+                 testing_support::Transport transport = testing_support::Transport::plain) {
   Config config = testing_support::loopback_config(dir, transport);
   config.hub.enabled = true;
   config.admin_web.enabled = true;
   config.admin_web.port = 0;
-  EXPECT_TRUE(config.set_admin_password(kRealPassword, admin_web::argon2_verifier));
+  const DeriveVerifier derive = derivation == PanelDerivation::argon2id ? DeriveVerifier(admin_web::argon2_verifier)
+                                                                        : DeriveVerifier(testing_support::fake_derive);
+  EXPECT_TRUE(config.set_admin_password(kRealPassword, derive));
   return config;
+}
+
+ServerTasks cheap_panel() {
+  ServerTasks tasks = ServerTasks::of_this_build();
+  tasks.admin_panel = testing_support::panel_deriving_with(testing_support::fake_derive);
+  return tasks;
 }
 
 std::string get(std::string_view target, std::string_view cookie = {}) {
@@ -92,7 +105,7 @@ std::string cookie_of(const std::string& raw) {
 
 // Starts `config` with `tasks`, runs `body` against its panel's address, then stops the server.
 void on_a_panel(const Config& config, const std::function<asio::awaitable<void>(tcp::endpoint panel)>& body,
-                const ServerTasks& tasks = ServerTasks::of_this_build()) {
+                const ServerTasks& tasks = cheap_panel()) {
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto started = co_await start(config, tasks);
     EXPECT_TRUE(started && started->panel);
@@ -107,7 +120,7 @@ void on_a_panel(const Config& config, const std::function<asio::awaitable<void>(
 
 TEST(AdminWebEndToEnd, ARealHubSignsInServesAndSignsOutOverRawSockets) {
   TempDir dir;
-  const Config config = panel_hub(dir);
+  const Config config = panel_hub(dir, PanelDerivation::argon2id);
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto started = co_await start(config);
     EXPECT_TRUE(started) << started.error().report();
@@ -648,7 +661,7 @@ TEST(AdminWebEndToEnd, ARunLeftInFlightByAStoppedHubHasFailedOnceThePanelIsBuilt
 
 TEST(AdminWebEndToEnd, AnAdminPasswordChangedOverTheControlPlaneOpensThePanel) {
   TempDir dir;
-  Config config = panel_hub(dir, testing_support::Transport::tls);
+  Config config = panel_hub(dir, PanelDerivation::argon2id, testing_support::Transport::tls);
   const auto path = dir.path() / "harbek.toml";
   ASSERT_TRUE(config.save(path));
   run_awaitable([&]() -> asio::awaitable<bool> {
@@ -695,7 +708,7 @@ TEST(AdminWebEndToEnd, WithItsOwnPairThePanelSpeaksTlsAndItsCookiesAreSecure) {
   Config config = panel_hub(dir);
   config.admin_web.tls_cert = pair_config.generated_cert_path().string();
   config.admin_web.tls_key = pair_config.generated_key_path().string();
-  testing_support::LiveServer server(config);
+  testing_support::LiveServer server(config, cheap_panel());
   ASSERT_TRUE(server.up());
   ASSERT_FALSE(server.panel_base().empty());
   const std::string base = "https://" + server.panel_base();

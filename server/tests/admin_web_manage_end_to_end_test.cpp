@@ -70,12 +70,11 @@ T drive(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-// The verifiers on both sides: the join words' with Argon2id, since members join with a real client, every
-// other password's cheaply. The managed server keeps the admin verifier made here and the panel proves with
-// the same derivation, so a link derives with Argon2id once instead of twice.
+// The verifiers on both sides, and the members' proofs, derived cheaply: these tests are about the links, not the
+// derivation. The managed server keeps the verifiers made here and the panel and the members prove with the same
+// derivation.
 Result<Verifier> managed_derive(std::string_view password, const Salt& salt) {
-  return password == kManagedJoin ? admin_web::argon2_verifier(password, salt)
-                                  : testing_support::fake_derive(password, salt);
+  return testing_support::fake_derive(password, salt);
 }
 
 asio::awaitable<manage::Derivation> derive_as_managed(std::string what, std::string password, Salt salt) {
@@ -85,7 +84,7 @@ asio::awaitable<manage::Derivation> derive_as_managed(std::string what, std::str
 Config managed_config(const TempDir& dir) {
   Config config = testing_support::loopback_config(dir, testing_support::Transport::tls);
   config.name = "Managed";
-  EXPECT_TRUE(config.set_join_password(kManagedJoin, admin_web::argon2_verifier));
+  EXPECT_TRUE(config.set_join_password(kManagedJoin, managed_derive));
   EXPECT_TRUE(config.set_admin_password(kManagedAdmin, managed_derive));
   return config;
 }
@@ -157,6 +156,7 @@ class ManagedPair {
     const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
     auto client = co_await selftest::TestClient::connect_tls(at, std::move(cert), "localhost");
     HARBEK_CO_CHECK(client);
+    client->derive = managed_derive;
     auto joined = co_await client->join(std::move(name), std::string(kManagedJoin));
     HARBEK_CO_CHECK(joined);
     co_return std::move(*client);

@@ -292,22 +292,24 @@ TEST(MailEndToEnd, a_support_message_to_a_relay_that_stalls_answers_the_timeout)
   EXPECT_EQ(relay.sink().mails->size(), 0u);
 }
 
-// What a client hears after EMAIL_SET: its ERROR frames and the EMAIL_STATE details, in order.
+// What a client hears after EMAIL_SET, up to the PONG of a PING sent after it: its ERROR frames and the
+// EMAIL_STATE details, in order. One connection's frames are answered in order, so whatever the EMAIL_SET
+// brought has come by then.
 asio::awaitable<std::vector<std::string>> refusals_after(TestClient& client, std::string address) {
   const core::Frame frame(core::EmailSet{std::move(address)});
+  const core::Frame ping(core::Ping{7});
   EXPECT_TRUE(co_await client.send(frame));
+  EXPECT_TRUE(co_await client.send(ping));
+  // The mail's attempt comes first: a hang guard, not a measure.
+  const auto pong = co_await client.wait_for(20s, testing_support::frame_is<core::Pong>());
+  EXPECT_TRUE(pong && *pong) << "no PONG";
   std::vector<std::string> heard;
-  const auto is_error = [](const core::Frame& f) { return f.get<core::Error>() != nullptr; };
-  auto error = co_await client.wait_for(20s, is_error);
-  if (error && *error) {
-    const auto* e = (*error)->get<core::Error>();
-    heard.push_back(std::to_string(e->code) + " " + e->detail.value_or(""));
-  }
-  const auto is_state = [](const core::Frame& f) { return f.get<core::EmailState>() != nullptr; };
-  auto state = co_await client.wait_for(1s, is_state);
-  if (state && *state) {
-    heard.push_back("state " + (*state)->get<core::EmailState>()->state + " " +
-                    (*state)->get<core::EmailState>()->detail.value_or(""));
+  for (const core::Frame& f : client.drain()) {
+    if (const auto* e = f.get<core::Error>()) {
+      heard.push_back(std::to_string(e->code) + " " + e->detail.value_or(""));
+    } else if (const auto* state = f.get<core::EmailState>()) {
+      heard.push_back("state " + state->state + " " + state->detail.value_or(""));
+    }
   }
   co_return heard;
 }

@@ -36,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+using testing_support::FirstDatabase;
 using testing_support::loopback_config;
 using testing_support::Program;
 using testing_support::Served;
@@ -45,8 +46,9 @@ using testing_support::Transport;
 constexpr std::string_view kInviteIntro =
     "This server has no owner yet. The first person to open this link becomes the owner:";
 
+// A run builds its database from nothing, as a new operator's first run does.
 Config local_config(const TempDir& dir, Transport transport) {
-  Config c = loopback_config(dir, transport);
+  Config c = loopback_config(dir, transport, FirstDatabase::from_nothing);
   c.name = "Test \"quoted\" server";
   return c;
 }

@@ -28,12 +28,16 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+using testing_support::FirstDatabase;
 using testing_support::run_awaitable;
 using testing_support::loopback_config;
 using testing_support::TempDir;
 using testing_support::Transport;
 
-Config local_config(const TempDir& dir) { return loopback_config(dir, Transport::plain); }
+// A first start builds its database from nothing, as these tests check.
+Config local_config(const TempDir& dir) {
+  return loopback_config(dir, Transport::plain, FirstDatabase::from_nothing);
+}
 
 std::vector<std::string> names_of(const std::vector<Task>& tasks) {
   std::vector<std::string> out;

@@ -3,6 +3,7 @@
 // A server configuration that listens on loopback ports the system picks, with its data in a test folder,
 // and a hub with a second server bound to it.
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -15,19 +16,41 @@
 #include "server/startup.h"
 #include "state/server_state.h"
 #include "state/services.h"
+#include "store_test_support.h"
 #include "temp_dir.h"
 
 namespace harbek::server::testing_support {
 
 enum class Transport { tls, plain };
 
-inline Config loopback_config(const TempDir& dir, Transport transport) {
+// How a test server's database begins: a copy of one migrated once per process, or built from nothing, for the
+// tests of a first start itself.
+enum class FirstDatabase { migrated, from_nothing };
+
+// A data folder that is not there yet is made as the server's start makes it, with the migrated database in
+// it, so the start skips the migrations; a folder already there (a second start on it) is left alone.
+inline void prepare_data_with_migrated_database(const Config& config) {
+  std::error_code ec;
+  if (std::filesystem::exists(config.data_path(), ec)) {
+    return;
+  }
+  EXPECT_TRUE(std::filesystem::create_directories(config.data_path(), ec))
+      << config.data_dir << ": " << ec.message();
+  auto placed = open_fresh_store(config.database_path(), config.retention);
+  EXPECT_TRUE(placed) << (placed ? "" : placed.error().report());
+}
+
+inline Config loopback_config(const TempDir& dir, Transport transport,
+                              FirstDatabase database = FirstDatabase::migrated) {
   Config c = Config::defaults();
   c.data_dir = (dir.path() / "data").string();
   c.bind = "127.0.0.1";
   c.control_port = 0;
   c.media_port = 0;
   c.insecure = transport == Transport::plain;
+  if (database == FirstDatabase::migrated) {
+    prepare_data_with_migrated_database(c);
+  }
   return c;
 }
 

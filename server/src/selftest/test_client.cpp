@@ -265,6 +265,13 @@ Result<crypto::Hash32> TestClient::nonce_proof(std::span<const std::uint8_t> sec
     return fail("handshake first");
   }
   const crypto::Salt salt = which == ProofSalt::admin ? crypto::admin_salt(welcome_->salt) : welcome_->salt;
+  if (derive) {
+    auto verifier = derive({reinterpret_cast<const char*>(secret.data()), secret.size()}, salt);
+    if (!verifier) {
+      return fail("deriving the password key: " + verifier.error().message());
+    }
+    return crypto::hmac_sha256(*verifier, {welcome_->nonce});
+  }
   auto derivation = crypto::PasswordDerivation::from_password(secret, salt);
   if (!derivation) {
     return fail("deriving the password key: " + derivation.error().message());

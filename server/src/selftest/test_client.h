@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -149,6 +150,9 @@ class TestClient {
   core::crypto::Key32 x25519_secret{};
   // Declared in HELLO: whether this client shows the "looking" status as it is.
   bool understands_looking = false;
+  // The verifier a password proof is made with; Argon2id, as every client derives it, when empty. A test that is
+  // not about the derivation gives the cheap one its server's verifiers were made with.
+  std::function<Result<core::crypto::Key32>(std::string_view password, const core::crypto::Salt& salt)> derive;
 
  private:
   TestClient(std::unique_ptr<http::Stream> stream, boost::asio::ip::udp::endpoint media_addr);
