@@ -1108,10 +1108,10 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
     return [=](const ModelRun& r) {
       const auto each = copies_by(queued, [](const ModelConversation& c) { return c.member; });
       const std::uint64_t round_ms = static_cast<std::uint64_t>(each.size()) * refill_ms;
+      // The first take waits out the refusal and its recovery (a tenth of it, 10 s at least), then a round.
+      const std::uint64_t recovery_ms = refused_ms == 0 ? 0 : refused_ms + std::max(refused_ms / 10, 10 * kSecond);
       return no_key_waits_past_its_own(r, [](const ModelPosted& p) { return p.member; }, each, round_ms,
-                                       refused_ms == 0 ? round_ms
-                                                       : refused_ms + std::max<std::uint64_t>(refused_ms / 10, 10 * kSecond) +
-                                                             round_ms);
+                                       recovery_ms + round_ms);
     };
   };
   // The fifth, never refused, is the first taken when the refusal ends: the old lanes then charged every copy the
