@@ -1,6 +1,8 @@
 #include "selftest/test_client.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +41,29 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // An ERROR's optional detail as failure texts show it.
 std::string detail_debug(const std::optional<std::string>& detail) {
   return detail ? "\"" + *detail + "\"" : "(no detail)";
+}
+
+// A client derives the key for a password and a server's salt once and keeps it, as a real client keeps its
+// key for a server; the self-test's clients keep theirs together, so each secret costs one Argon2id derivation.
+// Entries are named by a hash of the secret and the salt, so no secret is kept.
+Result<crypto::Key32> kept_verifier(std::string_view password, const crypto::Salt& salt) {
+  static std::mutex mutex;
+  static std::map<crypto::Hash32, crypto::Key32> kept;
+  const std::span<const std::uint8_t> secret = as_bytes(password);
+  const crypto::Hash32 name = crypto::sha256({secret, salt});
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto found = kept.find(name); found != kept.end()) {
+      return found->second;
+    }
+  }
+  auto derivation = crypto::PasswordDerivation::from_password(secret, salt);
+  if (!derivation) {
+    return fail(derivation.error().message());
+  }
+  const std::lock_guard lock(mutex);
+  kept.insert_or_assign(name, derivation->verifier);
+  return derivation->verifier;
 }
 
 Welcome copy_welcome(const core::Welcome& w) {
@@ -112,7 +137,7 @@ asio::awaitable<Result<void>> TestClient::send_raw(std::span<const std::uint8_t>
 
 asio::awaitable<Result<bool>> TestClient::pump(Duration limit) {
   const auto deadline = Clock::now() + limit;
-  std::array<std::uint8_t, 16 * 1024> buffer{};
+  const std::span<std::uint8_t> buffer(read_buffer_);
   while (true) {
     auto next = HARBEK_CO_TRY(reader_.next());
     if (next) {
@@ -265,18 +290,12 @@ Result<crypto::Hash32> TestClient::nonce_proof(std::span<const std::uint8_t> sec
     return fail("handshake first");
   }
   const crypto::Salt salt = which == ProofSalt::admin ? crypto::admin_salt(welcome_->salt) : welcome_->salt;
-  if (derive) {
-    auto verifier = derive({reinterpret_cast<const char*>(secret.data()), secret.size()}, salt);
-    if (!verifier) {
-      return fail("deriving the password key: " + verifier.error().message());
-    }
-    return crypto::hmac_sha256(*verifier, {welcome_->nonce});
+  const std::string_view text(reinterpret_cast<const char*>(secret.data()), secret.size());
+  const auto verifier = derive ? derive(text, salt) : kept_verifier(text, salt);
+  if (!verifier) {
+    return fail("deriving the password key: " + verifier.error().message());
   }
-  auto derivation = crypto::PasswordDerivation::from_password(secret, salt);
-  if (!derivation) {
-    return fail("deriving the password key: " + derivation.error().message());
-  }
-  return derivation->proof(welcome_->nonce);
+  return crypto::hmac_sha256(*verifier, {welcome_->nonce});
 }
 
 asio::awaitable<Result<void>> TestClient::send_join_proof(std::string password) {

@@ -168,6 +168,9 @@ class TestClient {
   boost::asio::awaitable<Result<void>> send_message(ws::Opcode opcode, std::span<const std::uint8_t> payload);
 
   std::unique_ptr<http::Stream> stream_;
+  // Kept for the client's life: a pump is started for nearly every frame, and a buffer in its frame made each
+  // start allocate and clear 16 KiB.
+  std::vector<std::uint8_t> read_buffer_ = std::vector<std::uint8_t>(16 * 1024);
   ws::ServerFrameReader reader_;
   std::unique_ptr<boost::asio::ip::udp::socket> udp_;
   std::deque<core::Frame> inbox_;
