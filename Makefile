@@ -1,6 +1,12 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 20000
+# ctest runs two tests a core: the end-to-end tests spend part of their time waiting on sockets, child processes
+# and the other server, and one a core left a third of two cores idle.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# The sanitizer's allocator keeps the memory it freed rather than handing it back every few seconds, only to fault
+# it in again: page faults were a fifth of a shard's time. It checks the same as before.
+TEST_ASAN_OPTIONS = detect_leaks=1:allocator_release_to_os_interval_ms=-1
 # Batched compilation of the sanitized and ThreadSanitizer builds (see docs/testing.md); UNITY=OFF compiles file by file.
 UNITY ?= ON
 
@@ -71,8 +77,8 @@ test-tsan: build-tsan
 # and ctest's summary is repeated last.
 test: build-test windows-check test-tsan
 	@( $(FUZZ_SMOKE) ) > build/test/fuzz/smoke.log 2>&1 & smoke=$$!; \
-	( cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --output-log ctest.log ); tests=$$?; \
+	( cd build/test && ASAN_OPTIONS=$(TEST_ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(CTEST_JOBS) --output-log ctest.log ); tests=$$?; \
 	wait $$smoke; fuzzed=$$?; cat build/test/fuzz/smoke.log; \
 	if [ $$fuzzed -ne 0 ]; then echo "a fuzz smoke run failed"; fi; \
 	grep -E '^[0-9]+% tests passed|^Total Test time' build/test/ctest.log; \
