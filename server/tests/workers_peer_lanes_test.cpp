@@ -1114,6 +1114,32 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
                                        recovery_ms + round_ms);
     };
   };
+  // One post a second for the whole place (Retry-After 1), and two of five members limited on their own as well, a
+  // burst of 2 and then one post each 60 s (Retry-After 60); a post either refuses costs the other nothing. An
+  // obedient client keeps each held member away for the 60 s it was asked and gives the place's seconds to the
+  // others in turn, so none of the three waits past a round of five and 5 s. The old lanes read the two members'
+  // 429s as the whole place's wait and held every member for 60 s (m2's second copy at 65 s).
+  auto place_and_two_members = [](MonoTime) -> ModelLimiter {
+    auto last = std::make_shared<std::optional<MonoTime>>();
+    auto full_at = std::make_shared<std::map<std::string, MonoTime>>();
+    return [last, full_at](const ModelPost& post, MonoTime now) {
+      if (*last && now - **last < 1s) {
+        return ModelAnswer{false, 1};
+      }
+      if (post.member == "m0" || post.member == "m1") {
+        MonoTime& full = full_at->try_emplace(post.member, now).first->second;
+        full = std::max(full, now);
+        if (now < full - 60s) {
+          return ModelAnswer{false, 60};
+        }
+        full += 60s;
+      }
+      *last = now;
+      return ModelAnswer{true};
+    };
+  };
+  std::vector<ModelConversation> two_held_of_five = one_each_for(5, 30);
+  two_held_of_five[0].copies = two_held_of_five[1].copies = 10;
   // The fifth, never refused, is the first taken when the refusal ends: the old lanes then charged every copy the
   // refusal had held as refused for itself.
   std::vector<ModelConversation> with_fifth = one_each_for(4, 7);
@@ -1255,6 +1281,13 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
        "a fifth queued at 200 s",
        place_every(2s, 240s, NamedWait::exactly, 1), with_fifth, 400 * kSecond,
        each_member_in_turn(with_fifth, 2 * kSecond, 240 * kSecond)},
+      {"one post a second for the whole place, Retry-After 1, and 2 of 5 members a burst of 2 and one each 60 s, "
+       "Retry-After 60",
+       place_and_two_members, two_held_of_five, 120 * kSecond,
+       [](const ModelRun& r) {
+         return no_key_waits_past_its_own(r, [](const ModelPosted& p) { return p.member; },
+                                          {{"m2", 30}, {"m3", 30}, {"m4", 30}}, 5 * kSecond, 5 * kSecond);
+       }},
       {"429 Retry-After 1 for ever to sender x in two conversations, taking another member's, 300 s", sender_x(1),
        x_twice_beside_y, 300 * kSecond,
        [x_posted_at_most](const ModelRun& r) {

@@ -147,6 +147,9 @@ struct PlaceRecord {
     std::optional<std::uint64_t> come_back_ms;
     // Its conversation had been taken as often as leaves one without room.
     bool without_room = false;
+    // It was refused at its first turn after the place's wait for its pace, asking far longer: refused too, the job
+    // that tells shows the place refusing everything, not pacing itself.
+    bool after_pace = false;
   };
   std::optional<Probe> probing;
   // The job sent to tell, or given its turn first after the place's wait: its turn counts only once it is taken
@@ -172,6 +175,20 @@ struct PlaceRecord {
   // conversation with room may go while it rests, to tell, and this is that job once it went.
   bool may_tell_while_resting = false;
   std::optional<std::uint64_t> told_while_resting;
+  // Jobs it refused since its last take asking a wait far longer than it has shown to need for itself (see
+  // `asks_long`), and when that wait ends: as likely limited on their own, they wait it out alone once it takes
+  // another member's job.
+  struct LongRefusal {
+    std::uint64_t order = 0;
+    std::string owner;
+    std::string conversation;
+    MonoTime until;
+  };
+  std::vector<LongRefusal> long_refused;
+  // Why one job may go while it rests: it refused only conversations without room, and one with room may tell; it
+  // rests for long waits alone, and a job of another member and conversation may tell.
+  bool tells_room = false;
+  bool tells_long = false;
   // How long after a take a conversation of its has shown no room yet: learned from a 429 that came while it was
   // taking others (the time since that conversation's last take, and the wait it asked), lowered when it takes one
   // sooner. A conversation taken more recently than this goes after those that have had longer, so a limit on
@@ -184,11 +201,15 @@ struct PlaceRecord {
   // refusals paces itself as a whole, and its conversations keep their turns.
   std::uint32_t takes_in_a_row = 0;
   std::uint32_t takes_before = 0;
-  // When it last took a job, and the shortest time it has taken between two takes with a refusal of its own pace
-  // or of everything between: while it shows no room, it has none before that time after its last take, whatever
+  // When it last took a job, and the shortest time it has taken for each take since a take followed by a refusal of
+  // its own pace or of everything: while it shows no room, it has none before that time after its last take, whatever
   // wait it names.
   MonoTime last_take_at;
   std::uint64_t refill_ms = 0;
+  // That take before its last refusal, and the takes since: a place that takes several at once after a long wait had
+  // room for each sooner than the wait.
+  MonoTime refill_from;
+  std::uint32_t takes_since_refusal = 0;
   // The turns the job under way took as it started, each with the one before: given back when the place refuses it
   // for its own pace.
   std::vector<std::tuple<Turns*, std::string, std::uint64_t, std::uint64_t>> given_turns;
@@ -223,6 +244,9 @@ constexpr std::uint64_t kLongestRestMs = 60000;
 // found within a tenth of the time it lasted.
 constexpr std::uint64_t kFirstUnnamedRestMs = 2000;
 constexpr std::uint64_t kUnnamedRestFloorMs = 10000;
+// A wait asked longer than this, and than four times what the place has shown to need between two takes, may be a
+// limit of the job's own.
+constexpr std::uint64_t kLongWaitFloorMs = 5000;
 constexpr std::size_t kLongestRetryAfterText = 9;
 constexpr std::array<std::string_view, 12> kHttpMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -533,8 +557,10 @@ struct PeerLanes::Shared {
     if (std::exchange(p.told_while_resting, std::nullopt) == order) {
       // It took a conversation with room while it rested for refusing those without, sooner after its last take than
       // it has shown to need as a whole: it limits each conversation. Either way it has room for the others now.
+      // Told of long waits alone, it tells only that those were the jobs' own.
       p.each_conversation =
-          p.each_conversation || p.refill_ms == 0 || ms_until(clock.now(), p.last_take_at) < p.refill_ms;
+          p.each_conversation || ((p.tells_room || !p.tells_long) &&
+                                  (p.refill_ms == 0 || ms_until(clock.now(), p.last_take_at) < p.refill_ms));
       p.rest_until = clock.now();
       p.again_first.reset();
       p.then_first.reset();
@@ -558,6 +584,7 @@ struct PeerLanes::Shared {
       // conversation without room and this of one with room, the place limits each conversation.
       probing.erase(place);
       rest_job(place, probe->order, probe->come_back_ms);
+      std::erase_if(p.long_refused, [&](const PlaceRecord::LongRefusal& r) { return r.order == probe->order; });
       note_refused_member(p, probe->owner);
       p.each_conversation = p.each_conversation || (probe->without_room && had_room);
     }
@@ -572,6 +599,12 @@ struct PeerLanes::Shared {
     learn_refill(p);
     p.refused_since_take.clear();
     p.alone_hold_until = MonoTime{};
+    if (!(p.refused_for_long || refusal_ended)) {
+      std::erase_if(p.long_refused, [&](const PlaceRecord::LongRefusal& r) { return r.order == order; });
+      hold_long_refused(place, p);
+    }
+    p.long_refused.clear();
+    p.tells_long = false;
     for (const std::uint64_t other : p.refused) {
       if (other == order) {
         continue;
@@ -628,10 +661,16 @@ struct PeerLanes::Shared {
     }
     const bool with_another = note_refused(p, e);
     if (std::exchange(p.told_while_resting, std::nullopt) == order) {
-      // The job sent to tell while the place rested was refused too: the place paces itself, and it keeps its wait.
+      // The job sent to tell while the place rested was refused too: the place paces itself, and it keeps its wait,
+      // unless it rested for long waits and names a short one now: those were the jobs' own, and this its pace.
       give_back_turns(p);
       p.refused.insert(order);
       p.refused_for_pace.insert(order);
+      if (p.tells_long && !asks_long(p, come_back_ms)) {
+        hold_long_refused(place, p);
+        p.long_refused.clear();
+        rest(place, p, come_back_ms.value_or(kShortestRestMs), come_back_ms.has_value(), wake_in);
+      }
       return;
     }
     // Refused for itself: the job rests on its own, and with the others so refused when the server refused
@@ -644,6 +683,11 @@ struct PeerLanes::Shared {
         hold_alone(place, p, come_back_ms, wake_in);
       }
     };
+    if (p.probing && p.probing->after_pace) {
+      // Refused too, and no take between: the place refuses everything, and the job that told keeps its turn.
+      p.probing.reset();
+      probing.erase(place);
+    }
     if (!p.probing) {
       p.deferred_turn.reset();
     }
@@ -694,6 +738,16 @@ struct PeerLanes::Shared {
       p.refused.insert(order);
       p.refused_for_pace.insert(order);
       p.refused_after_take.insert(order);
+      if (note_long_refused(p, e, come_back_ms)) {
+        // Asking far longer than the wait it just took for its pace: a job of a member it has not refused since its
+        // last take, if one is due, goes before the one refused with this one, and tells whether it was its own.
+        p.probing = PlaceRecord::Probe{order, e.owner, e.conversation, come_back_ms, without_room, true};
+        if (probe_due(waiting, place, p, now_ms, limits)) {
+          probing.insert(place);
+        } else {
+          p.probing.reset();
+        }
+      }
     } else {
       // Refused again and alone since the last take, it cannot be told from a job refused for itself: it rests
       // as one would, so a job nothing else shares its server with costs as little.
@@ -725,15 +779,68 @@ struct PeerLanes::Shared {
         }
       }
       rest(place, p, refusing_wait_ms(p, come_back_ms), come_back_ms.has_value(), wake_in);
+      if (after_pace) {
+        note_long_refused(p, e, come_back_ms);
+      }
     }
   }
 
-  // A take after the place showed no room of its own bounds how long it takes to have room again.
+  // A wait far longer than the place has shown to need between two takes, and than a few seconds: as likely a limit
+  // of the job's member, conversation or recipient as the place's.
+  static bool asks_long(const PlaceRecord& p, std::optional<std::uint64_t> come_back_ms) {
+    return come_back_ms && *come_back_ms > std::max(kLongWaitFloorMs, 4 * p.refill_ms);
+  }
+
+  // Notes the job as refused asking a long wait; answers whether it was.
+  bool note_long_refused(PlaceRecord& p, const Ended& e, std::optional<std::uint64_t> come_back_ms) {
+    return note_long_refused(p, e.order, e.owner, e.conversation, come_back_ms);
+  }
+  bool note_long_refused(PlaceRecord& p, std::uint64_t order, const std::string& owner, const std::string& conversation,
+                         std::optional<std::uint64_t> come_back_ms) {
+    if (!asks_long(p, come_back_ms)) {
+      return false;
+    }
+    if (p.long_refused.size() >= kRestingRemembered) {
+      p.long_refused.clear();
+    }
+    p.long_refused.push_back({order, owner, conversation, clock.now() + std::chrono::milliseconds(*come_back_ms)});
+    return true;
+  }
+
+  // The place took another member's job, or named a short wait of its own, since it refused these asking long waits:
+  // each waits out what it was asked on its own, and the place's others go.
+  void hold_long_refused(const std::string& place, PlaceRecord& p) {
+    const MonoTime now = clock.now();
+    for (const PlaceRecord::LongRefusal& r : p.long_refused) {
+      if (r.until <= now) {
+        continue;
+      }
+      rest_job(place, r.order, ms_until(r.until, now));
+      note_refused_member(p, r.owner);
+      p.refused.erase(r.order);
+      p.refused_for_pace.erase(r.order);
+      p.refused_after_take.erase(r.order);
+      for (std::optional<std::uint64_t>* first : {&p.again_first, &p.then_first}) {
+        if (*first == r.order) {
+          first->reset();
+        }
+      }
+    }
+  }
+
+  // The takes after the place showed no room of its own bound how long it takes to have room for one again: the time
+  // since its take before that, shared among them.
   void learn_refill(PlaceRecord& p) {
     const MonoTime now = clock.now();
     if (p.refusing_since && p.last_take_at != MonoTime{}) {
-      const std::uint64_t between = std::min(ms_until(now, p.last_take_at), kLongestRestMs);
-      p.refill_ms = p.refill_ms == 0 ? between : std::min(p.refill_ms, between);
+      p.refill_from = p.last_take_at;
+      p.takes_since_refusal = 0;
+    }
+    if (p.refill_from != MonoTime{}) {
+      p.takes_since_refusal += p.takes_since_refusal < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
+      const std::uint64_t each =
+          std::clamp<std::uint64_t>(ms_until(now, p.refill_from) / p.takes_since_refusal, 1, kLongestRestMs);
+      p.refill_ms = p.refill_ms == 0 ? each : std::min(p.refill_ms, each);
     }
     p.last_take_at = now;
   }
@@ -891,8 +998,13 @@ struct PeerLanes::Shared {
              const std::function<void(std::uint64_t)>& wake_in, bool told_nothing = false) {
     const PlaceRecord::Probe first = *std::exchange(p.probing, std::nullopt);
     probing.erase(place);
-    if (p.deferred_turn) {
+    note_long_refused(p, first.order, first.owner, first.conversation, first.come_back_ms);
+    const bool probed = p.deferred_turn.has_value();
+    bool told_long = false;
+    if (probed) {
       p.then_first = p.deferred_turn->order;
+      told_long = note_long_refused(p, p.deferred_turn->order, p.deferred_turn->owner, p.deferred_turn->conversation,
+                                    come_back_ms);
     }
     p.deferred_turn.reset();
     p.took_last = false;
@@ -904,8 +1016,14 @@ struct PeerLanes::Shared {
     p.unusable = 0;
     // Having just taken one, the server showed its pace is short, whatever wait it failed to name.
     rest(place, p, come_back_ms.value_or(kShortestRestMs), come_back_ms.has_value(), wake_in);
-    p.may_tell_while_resting = first.without_room && told_nothing;
+    p.tells_room = first.without_room && told_nothing;
+    p.may_tell_while_resting = p.tells_room;
     p.again_first = first.order;
+    if (told_long || (!probed && asks_long(p, come_back_ms))) {
+      // It asked far longer than it has shown to need, of no more than two members: another's job may tell.
+      p.tells_long = true;
+      p.may_tell_while_resting = true;
+    }
   }
 
   static void note_refused_member(PlaceRecord& p, const std::string& owner) {
@@ -919,7 +1037,7 @@ struct PeerLanes::Shared {
   // and none the server is known to refuse for itself, nor of a member it refused so.
   bool probe_candidate(const PlaceRecord& p, const Waiting& job) const {
     const PlaceRecord::Probe& probe = *p.probing;
-    return job.order != probe.order && job.owner != probe.owner &&
+    return job.order != probe.order && job.owner != probe.owner && !(probe.after_pace && p.then_first == job.order) &&
            (job.conversation.empty() || job.conversation != probe.conversation) && !job_rests.contains(job.order) &&
            !p.refused.contains(job.order) && !p.refused_members.contains(job.owner) &&
            !p.limited_alone.contains(limited_name('m', job.owner)) &&
@@ -955,7 +1073,12 @@ struct PeerLanes::Shared {
     for (const std::string& place : std::vector<std::string>(probing.begin(), probing.end())) {
       PlaceRecord& p = places.at(place);
       if (!busy.contains(place) && !probe_due(waiting, place, p, now_ms, limits)) {
-        paced(place, p, p.probing->come_back_ms, wake_in, true);
+        if (p.probing->after_pace) {
+          p.probing.reset();
+          probing.erase(place);
+        } else {
+          paced(place, p, p.probing->come_back_ms, wake_in, true);
+        }
       }
     }
   }
@@ -987,6 +1110,8 @@ struct PeerLanes::Shared {
             const std::function<void(std::uint64_t)>& wake_in) {
     const MonoTime now = clock.now();
     p.may_tell_while_resting = false;
+    p.tells_room = false;
+    p.tells_long = false;
     if (p.refill_ms > 0 && p.refusing_since) {
       // It has shown no room of its own since its last take: none comes before its refill, whatever it named.
       wait = std::max(wait, ms_until(p.last_take_at + std::chrono::milliseconds(p.refill_ms), now));
@@ -1098,13 +1223,22 @@ struct PeerLanes::Shared {
            !busy.contains(place) && !resting.contains(place);
   }
 
-  // A job of a conversation with room, none the place refused or refuses for itself.
+  // A job none the place refused or refuses for itself: of a conversation with room, or, where it rests for long
+  // waits, of a member and conversation other than theirs.
   bool tells_while_resting(const PlaceRecord& p, const Waiting& job, MonoTime now) const {
-    return !job.conversation.empty() && !spent(p, job.conversation, now) && !job_rests.contains(job.order) &&
-           !p.refused.contains(job.order) && p.again_first != job.order && p.then_first != job.order &&
-           limited_name('c', job.conversation) != p.paced_conversation &&
-           !p.limited_alone.contains(limited_name('m', job.owner)) &&
-           !p.limited_alone.contains(limited_name('c', job.conversation));
+    if (job_rests.contains(job.order) || p.refused.contains(job.order) || p.again_first == job.order ||
+        p.then_first == job.order || p.limited_alone.contains(limited_name('m', job.owner)) ||
+        p.limited_alone.contains(limited_name('c', job.conversation))) {
+      return false;
+    }
+    if (p.tells_room && !job.conversation.empty() && !spent(p, job.conversation, now) &&
+        limited_name('c', job.conversation) != p.paced_conversation) {
+      return true;
+    }
+    return p.tells_long && !p.refused_members.contains(job.owner) &&
+           std::none_of(p.long_refused.begin(), p.long_refused.end(), [&](const PlaceRecord::LongRefusal& r) {
+             return r.owner == job.owner || (!job.conversation.empty() && r.conversation == job.conversation);
+           });
   }
 
   // The job of a member that a lane may take now: the first of its place that comes first.
@@ -1138,7 +1272,7 @@ struct PeerLanes::Shared {
   std::optional<Waiting> again_first(const WaitingSet& waiting, std::uint64_t now_ms, const LaneLimits& limits) {
     const MonoTime now = clock.now();
     for (auto& [place, p] : places) {
-      if ((!p.again_first && !p.then_first) || !place_free(place, now)) {
+      if ((!p.again_first && !p.then_first) || !place_free(place, now) || p.probing) {
         continue;
       }
       for (std::optional<std::uint64_t>* first : {&p.again_first, &p.then_first}) {

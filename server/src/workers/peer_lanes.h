@@ -227,10 +227,15 @@ class PeerLanes {
   //   the one it took just before, shows how long a conversation of its has no room after a take: while it does so,
   //   the jobs of conversations it took more recently than that go after every other job due for it, so a limit on
   //   each conversation slower than the server's wait takes those with room first, whoever's turn it is.
-  // - A server that takes a job after it showed no room of its own (it paced itself, or refused everything) shows
-  //   how long it needs between two takes: while it shows no room again, nothing goes to it before that time after
-  //   its last take, whatever shorter wait it names, so a Retry-After that understates its refill costs no posts
-  //   and the job it refused for its pace, whose member keeps its turn, is the one asked when room comes.
+  // - A server that takes jobs after it showed no room of its own (it paced itself, or refused everything) shows
+  //   how long it needs for each take (the time since its take before that, shared among the takes since): while it
+  //   shows no room again, nothing goes to it before that time after its last take, whatever shorter wait it names,
+  //   so a Retry-After that understates its refill costs no posts and the job it refused for its pace, whose member
+  //   keeps its turn, is the one asked when room comes.
+  // - A 429 asking far longer than the server has shown to need for a take, right after a take or at the job's first
+  //   turn after the server's wait for its pace, may be a limit of the job's own: a job of another member and
+  //   conversation tells first, at once when one is due, else while the server rests once one comes due. Taken, the
+  //   jobs that asked so long wait it out alone; refused naming a short wait, that was the server's pace.
   boost::asio::awaitable<LanesReport> pass(LaneLimits limits, LaneSource& source, Notifier& more,
                                            std::function<bool()> stopping,
                                            std::function<void(std::uint64_t)> wake_in = {});
