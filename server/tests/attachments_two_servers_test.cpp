@@ -47,6 +47,10 @@ using testing_support::run_awaitable;
 using testing_support::TempDir;
 using testing_support::Transport;
 
+// Bob's fetch worker in the tests of origins that never answer: each fetch runs to this limit, half the build's,
+// so a round of them ends sooner and what the tests count is the same.
+ServerTasks short_fetches() { return ServerTasks::of_this_build({}, {}, {std::nullopt, 5000ms}); }
+
 using Id = std::array<std::uint8_t, 16>;
 using Key = std::array<std::uint8_t, 32>;
 
@@ -529,7 +533,7 @@ TEST(AttachmentsTwoServers, blobs_on_an_origin_that_never_answers_do_not_hold_up
 
 // Two users of Bob's server each granted forty senders, every grant naming one of forty servers that accept
 // connections and never answer, and each sender's message names a blob there; then Alice, whose server answers,
-// sends Carol a blob. Bob's server fetches with its real time limit: the two users hold every lane, two each,
+// sends Carol a blob. Bob's server fetches with a time limit of 5 s: the two users hold every lane, two each,
 // and have older blobs than Carol's for every lane that frees.
 TEST(AttachmentsTwoServers, two_users_blobs_on_forty_silent_origins_hold_up_a_third_users_blob_for_one_round_at_most) {
   TempDir dir_a;
@@ -547,7 +551,7 @@ TEST(AttachmentsTwoServers, two_users_blobs_on_forty_silent_origins_hold_up_a_th
 
   run_awaitable([&]() -> asio::awaitable<bool> {
     auto a = co_await start(loopback_config(dir_a, Transport::tls));
-    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)));
+    auto b = co_await start(with_loopback_peers(loopback_config(dir_b, Transport::tls)), short_fetches());
     EXPECT_TRUE(a && b) << "a server did not start";
     if (!a || !b) {
       co_return false;

@@ -179,6 +179,10 @@ struct RelayServers {
   JoinedPerson bob;
 };
 
+// The hub's outbox in the tests of servers that never answer: each post runs to this limit, half the build's, so a
+// round of them ends sooner and what the tests count is the same.
+ServerTasks short_posts() { return ServerTasks::of_this_build({}, {}, {5000ms, std::nullopt}); }
+
 asio::awaitable<std::optional<RelayServers>> start_relay_servers(
     const TempDir& hub_dir, const TempDir& home_dir, const Seed& alice_seed, const Seed& bob_seed,
     std::size_t bob_clients, const ServerTasks& hub_tasks = ServerTasks::of_this_build()) {
@@ -598,7 +602,7 @@ TEST(DmRelayEndToEnd, one_members_copies_for_forty_silent_servers_do_not_hold_up
 }
 
 // Four other members of the hub name the same forty servers that accept connections and never answer, one copy
-// each, a few at a time; then Alice writes to Bob. The hub posts with its real time limit: the crowd holds every
+// each, a few at a time; then Alice writes to Bob. The hub posts with a time limit of 5 s: the crowd holds every
 // lane, two each, and has older copies than Alice's for every lane that frees.
 TEST(DmRelayEndToEnd, four_members_copies_for_forty_silent_servers_hold_up_another_members_copy_for_one_round_at_most) {
   TempDir dir_a;
@@ -613,7 +617,7 @@ TEST(DmRelayEndToEnd, four_members_copies_for_forty_silent_servers_hold_up_anoth
   const auto silent = testing_support::silent_servers(kSilentServers, silent_gave_up, kCrowd);
 
   run_awaitable([&]() -> asio::awaitable<bool> {
-    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1);
+    auto servers = co_await start_relay_servers(dir_a, dir_b, alice_seed, bob_seed, 1, short_posts());
     if (!servers) {
       co_return false;
     }

@@ -326,7 +326,7 @@ std::shared_ptr<const http::ConnectionHandlers> connection_handlers(rtc_proxy::L
   return out;
 }
 
-ServerTasks ServerTasks::of_this_build(MediaTimes media, http::SessionTimings sessions) {
+ServerTasks ServerTasks::of_this_build(MediaTimes media, http::SessionTimings sessions, RelayTimes relay) {
   ServerTasks t;
   t.admin_panel = build_admin_panel;
   t.accept_loop = [proxy = media.proxy, sessions](tcp::acceptor listener, std::shared_ptr<ServerState> state,
@@ -354,8 +354,16 @@ ServerTasks ServerTasks::of_this_build(MediaTimes media, http::SessionTimings se
       {"event_loop", [](auto state, auto shutdown) { return workers::event_loop(state, shutdown); }},
       {"presence_loop", [](auto state, auto shutdown) { return workers::presence_loop(state, shutdown); }},
       {"call_ring_loop", [](auto state, auto shutdown) { return workers::call_ring_loop(state, shutdown); }},
-      {"outbox_loop", [](auto state, auto shutdown) { return workers::outbox_loop(state, shutdown); }},
-      {"attach_fetch::run", attach_fetch::run},
+      {"outbox_loop",
+       [post = relay.post](auto state, auto shutdown) {
+         workers::OutboxOptions options;
+         options.deadline = post.value_or(options.deadline);
+         return workers::outbox_loop(state, shutdown, options);
+       }},
+      {"attach_fetch::run",
+       [fetch = relay.fetch.value_or(attach_fetch::kRequestLimit)](auto state, auto shutdown) {
+         return attach_fetch::run(state, shutdown, fetch);
+       }},
   };
   return t;
 }

@@ -124,8 +124,14 @@ struct ServerTasks {
     rtc_proxy::Limits proxy;
     AddressExpiry addresses;
   };
+  // How long one exchange with another server may take: the outbox's post and the fetch worker's fetch. The build's
+  // own when empty; tests of silent servers shorten them.
+  struct RelayTimes {
+    std::optional<std::chrono::milliseconds> post;
+    std::optional<std::chrono::milliseconds> fetch;
+  };
   // `sessions`: the control sessions' keep-alive and write limits, which tests shorten too.
-  static ServerTasks of_this_build(MediaTimes media = {}, http::SessionTimings sessions = {});
+  static ServerTasks of_this_build(MediaTimes media = {}, http::SessionTimings sessions = {}, RelayTimes relay = {});
 };
 
 // Validates the configuration and creates its data directory when it is missing.

@@ -40,7 +40,6 @@ using namespace asio::experimental::awaitable_operators;
 using core::crypto::to_hex;
 
 constexpr std::string_view kTarget = "harbek_server::attach_fetch";
-constexpr std::chrono::milliseconds kRequestLimit{10000};
 constexpr std::chrono::seconds kInterval{5};
 // Fetches from different origins run side by side, this many at once and one at a time from each origin.
 constexpr std::size_t kAtOnce = 4;
@@ -154,9 +153,9 @@ std::optional<std::uint64_t> retry_delay_ms(std::uint32_t failures) {
   return kRetryDelaysMs[failures - 1];
 }
 
-Result<net::HttpsClient> make_client(const Config& config) {
+Result<net::HttpsClient> make_client(const Config& config, std::chrono::milliseconds limit) {
   auto destinations = HARBEK_TRY(net::DestinationRule::for_peers(config.friends.private_peers));
-  return net::HttpsClient::create({kRequestLimit, net::Trust::any_certificate(),
+  return net::HttpsClient::create({limit, net::Trust::any_certificate(),
                                    std::max(config.attachments.max_bytes, net::kDefaultBodyLimit),
                                    std::move(destinations)});
 }
@@ -515,8 +514,9 @@ asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::
   (void)co_await worker.pass(client);
 }
 
-asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown) {
-  auto client = make_client(state->config());
+asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
+                          std::chrono::milliseconds limit) {
+  auto client = make_client(state->config(), limit);
   if (!client) {
     log::error(kTarget, "the blob fetch worker has no HTTP client", {{"error", client.error().message()}});
     co_return;

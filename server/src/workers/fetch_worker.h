@@ -69,11 +69,14 @@ struct Attempt {
 // A due fetch is tried at most four times: the delay after the nth failure, none after the fourth.
 std::optional<std::uint64_t> retry_delay_ms(std::uint32_t failures);
 
-// The worker's client: the whole exchange within 10 seconds, any certificate (the request is signed and
+// How long a fetch may take, the whole exchange.
+inline constexpr std::chrono::milliseconds kRequestLimit{10000};
+
+// The worker's client: the whole exchange within `limit`, any certificate (the request is signed and
 // the answer checked against its digest), bodies up to the configured blob size, and only to the addresses
 // `[friends] private_peers` leaves open besides the public ones: a grant names the origin. A refused origin
 // is a fetch that could not reach it.
-Result<net::HttpsClient> make_client(const Config& config);
+Result<net::HttpsClient> make_client(const Config& config, std::chrono::milliseconds limit = kRequestLimit);
 
 boost::asio::awaitable<Attempt> fetch_one(std::shared_ptr<ServerState> state, const net::HttpsClient& client,
                                           AttachmentFetchRow row);
@@ -129,7 +132,9 @@ class FetchWorker final : public workers::LaneSource {
 
 // One wake on a worker of its own, whose turns start afresh.
 boost::asio::awaitable<void> run_passes(std::shared_ptr<ServerState> state, const net::HttpsClient& client);
-// The worker: a pass every 5 seconds (the first at once) or when `fetch_wake` is signalled, until shutdown.
-boost::asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown);
+// The worker: a pass every 5 seconds (the first at once) or when `fetch_wake` is signalled, until shutdown; each
+// fetch within `limit`.
+boost::asio::awaitable<void> run(std::shared_ptr<ServerState> state, WatchFlag::Watcher shutdown,
+                                 std::chrono::milliseconds limit = kRequestLimit);
 
 }  // namespace harbek::server::attach_fetch
