@@ -1334,11 +1334,11 @@ const std::vector<std::uint64_t> kGenKeptSeeds = {13,  15,  16,  26,  31,  66,  
 
 // Of those, and of the seeds in the blocks, the ones these lanes are known to fail (see `run_generated_seeds`):
 // they draw on a place's whole allowance only once the lanes tell a place's pace from each key's.
-const std::vector<std::uint64_t> kGenKeptKnownFailing = {26, 31, 66, 81, 91, 100, 115, 132, 133, 135, 145, 166,
+const std::vector<std::uint64_t> kGenKeptKnownFailing = {26, 31, 66, 81, 91, 100, 115, 132, 135, 145, 166,
                                                          236, 240, 271, 299};
-const std::vector<std::uint64_t> kGenKnownFailing = {4, 11, 13, 14, 18, 22, 26, 30, 32, 33, 34, 36, 37, 42, 43, 45, 47,
+const std::vector<std::uint64_t> kGenKnownFailing = {4, 11, 13, 14, 18, 22, 26, 30, 32, 33, 34, 36, 42, 43, 45, 47,
                                                      61, 63, 65, 66, 69, 79, 80, 86, 91, 100, 107, 113, 115, 119,
-                                                     134, 142, 145, 156, 166, 175, 177, 178, 189, 191, 201, 205,
+                                                     134, 142, 145, 156, 166, 175, 177, 178, 189, 191, 201,
                                                      210, 214, 219, 230, 238, 239, 240, 241, 242, 247, 249, 252, 261,
                                                      263, 265, 266, 276, 278, 280, 286, 287};
 
