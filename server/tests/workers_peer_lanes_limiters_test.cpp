@@ -1334,9 +1334,8 @@ const std::vector<std::uint64_t> kGenKeptSeeds = {13,  15,  16,  26,  31,  66,  
 
 // Of those, and of the seeds in the blocks, the ones these lanes are known to fail (see `run_generated_seeds`):
 // they draw on a place's whole allowance only once the lanes tell a place's pace from each key's.
-const std::vector<std::uint64_t> kGenKeptKnownFailing = {26, 31, 81, 91, 100, 115, 133, 135, 145, 166, 236, 240, 271,
-                                                         299};
-const std::vector<std::uint64_t> kGenKnownFailing = {4, 13, 14, 18, 26, 30, 32, 33, 34, 37, 42, 45, 47, 61, 63, 65, 69,
+const std::vector<std::uint64_t> kGenKeptKnownFailing = {26, 31, 81, 91, 100, 115, 135, 145, 166, 236, 240, 271, 299};
+const std::vector<std::uint64_t> kGenKnownFailing = {4, 13, 14, 18, 26, 30, 32, 33, 34, 42, 45, 47, 61, 63, 65, 69,
                                                      79, 80, 91, 100, 107, 113, 115, 119, 142, 145, 156, 166, 175, 177,
                                                      178, 191, 201, 219, 230, 238, 239, 240, 242, 252, 261, 263, 266,
                                                      276, 278, 286, 287};

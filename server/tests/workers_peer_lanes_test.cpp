@@ -1053,16 +1053,41 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
     const std::string member = at_s % 2 == 0 ? "m0" : "m1";
     with_late.push_back({"n" + member, member, member + " late " + std::to_string(at_s), 1, at_s * kSecond});
   }
-  auto late_ones_taken_at_once = [with_late](const ModelRun& r) -> std::string {
-    for (const ModelConversation& c : with_late) {
-      if (c.queued_at_ms > 0) {
-        if (auto late = taken_within(r, c.name, 1, c.queued_at_ms, 5 * kSecond); !late.empty()) {
-          return late;
+  auto late_ones_taken_at_once = [](std::vector<ModelConversation> queued) {
+    return [queued](const ModelRun& r) -> std::string {
+      for (const ModelConversation& c : queued) {
+        if (c.queued_at_ms > 0) {
+          if (auto late = taken_within(r, c.name, 1, c.queued_at_ms, 5 * kSecond); !late.empty()) {
+            return late;
+          }
         }
       }
-    }
-    return {};
+      return {};
+    };
   };
+  // One post per conversation each 5 s naming no usable wait, 9 members' 60 conversations, 12 of them queued up to
+  // 30 s after the start. Once every conversation had spent its token, the old lanes read the refusals of those out
+  // of room as their members' own, held them together for longer each time, and then paused the whole place: two
+  // conversations queued at 24 s, which had room, waited 6 s.
+  std::vector<ModelConversation> many_of_each;
+  {
+    // Member, network, copies and the second it is queued at, for each conversation in turn.
+    const int talks[][4] = {
+        {0, 0, 2, 0},  {0, 0, 5, 2},  {0, 0, 4, 0},  {0, 0, 2, 0},  {0, 0, 2, 0},  {0, 0, 3, 0},  {0, 0, 7, 24},
+        {0, 0, 8, 0},  {0, 0, 8, 0},  {0, 0, 4, 3},  {1, 1, 3, 3},  {1, 1, 8, 0},  {1, 1, 7, 0},  {1, 1, 6, 25},
+        {1, 1, 4, 0},  {1, 1, 3, 19}, {1, 1, 4, 0},  {2, 2, 7, 0},  {2, 2, 6, 26}, {2, 2, 8, 0},  {2, 2, 3, 0},
+        {2, 2, 3, 0},  {3, 3, 5, 1},  {3, 3, 2, 0},  {3, 3, 4, 25}, {3, 3, 3, 5},  {3, 3, 7, 0},  {3, 3, 5, 0},
+        {3, 3, 7, 0},  {3, 3, 3, 0},  {3, 3, 2, 0},  {4, 4, 6, 30}, {4, 4, 7, 12}, {4, 4, 7, 0},  {4, 4, 7, 0},
+        {4, 4, 6, 0},  {4, 4, 6, 0},  {4, 4, 3, 0},  {4, 4, 2, 1},  {4, 4, 5, 0},  {5, 4, 8, 0},  {5, 4, 5, 13},
+        {5, 4, 3, 27}, {5, 4, 6, 0},  {6, 5, 6, 0},  {6, 5, 4, 0},  {6, 5, 4, 13}, {6, 5, 5, 0},  {7, 6, 8, 10},
+        {7, 6, 5, 0},  {7, 6, 2, 24}, {7, 6, 4, 0},  {7, 6, 5, 5},  {7, 6, 6, 0},  {7, 6, 4, 0},  {7, 6, 6, 0},
+        {8, 6, 4, 0},  {8, 6, 5, 0},  {8, 6, 4, 0},  {8, 6, 2, 0}};
+    for (const auto& [member, network, copies, at_s] : talks) {
+      many_of_each.push_back({"n" + std::to_string(network), "m" + std::to_string(member),
+                              "c" + std::to_string(many_of_each.size()), copies,
+                              static_cast<std::uint64_t>(at_s) * kSecond});
+    }
+  }
   // One post each 2 s for the whole place (a burst of 1, or of 5), answering Retry-After 1: the old lanes read a
   // copy refused while the bucket was empty as refused for itself at the next take, and starved one member (taken
   // in 60 s [10, 1, 10], its own rest doubling 9.5, 11.6, 15.6 ... 71.6 s; with a burst of 5 [10, 10, 1], 66 s).
@@ -1264,7 +1289,9 @@ TEST(PeerLanesLimiters, every_shape_of_a_servers_limiter_takes_each_networks_wor
        per_conversation(NamedWait::exactly), dealt_out(5, 15, 6), 90 * kSecond,
        keeps_per_conversation_pace(dealt_out(5, 15, 6), 0.8)},
       {"one post per conversation each 5 s, Retry-After 60, 2 members' 12 conversations of 6 and 4 queued later",
-       per_conversation(NamedWait::fixed, 60), with_late, 120 * kSecond, late_ones_taken_at_once},
+       per_conversation(NamedWait::fixed, 60), with_late, 120 * kSecond, late_ones_taken_at_once(with_late)},
+      {"one post per conversation each 5 s, no usable wait, 9 members' 60 conversations, 12 queued later",
+       per_conversation(NamedWait::nothing), many_of_each, 60 * kSecond, late_ones_taken_at_once(many_of_each)},
       {"one post each 2 s for the whole place, Retry-After 1, 3 members of 10", place_bucket(1, NamedWait::fixed),
        three_of_ten, 120 * kSecond, keeps_place_pace(1, 0.5)},
       {"a burst of 5 and one post each 2 s for the whole place, Retry-After 1, 3 members of 10",

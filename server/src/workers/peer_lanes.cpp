@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -171,6 +172,10 @@ struct PlaceRecord {
   bool each_conversation = false;
   // The conversation of the job it last took.
   std::string last_taken_conversation;
+  // When it last refused a job of a conversation without room, and that conversation: taking one of another
+  // conversation with room next, at once, it shows it limits each conversation.
+  std::optional<MonoTime> refused_without_room_at;
+  std::string refused_without_room;
   // It rested after refusing only jobs of conversations without room, which tells nothing of the place: one job of a
   // conversation with room may go while it rests, to tell, and this is that job once it went.
   bool may_tell_while_resting = false;
@@ -554,6 +559,12 @@ struct PeerLanes::Shared {
     const bool had_room = !spent(p, e.conversation, clock.now());
     note_conversation_taken(p, e.conversation);
     p.refused_members.erase(e.owner);
+    if (const auto refused_at = std::exchange(p.refused_without_room_at, std::nullopt);
+        refused_at && had_room && !e.conversation.empty() && e.conversation != p.refused_without_room &&
+        p.rest_until <= *refused_at && ms_until(clock.now(), *refused_at) < kShortestRestMs) {
+      // It refused a conversation without room and took another with room right after, with no wait between.
+      p.each_conversation = true;
+    }
     if (std::exchange(p.told_while_resting, std::nullopt) == order) {
       // It took a conversation with room while it rested for refusing those without, sooner after its last take than
       // it has shown to need as a whole: it limits each conversation. Either way it has room for the others now.
@@ -659,6 +670,8 @@ struct PeerLanes::Shared {
     if (p.takes_in_a_row > 0) {
       p.takes_before = std::exchange(p.takes_in_a_row, 0);
     }
+    p.refused_without_room_at = without_room ? std::optional<MonoTime>(clock.now()) : std::nullopt;
+    p.refused_without_room = e.conversation;
     const bool with_another = note_refused(p, e);
     if (std::exchange(p.told_while_resting, std::nullopt) == order) {
       // The job sent to tell while the place rested was refused too: the place paces itself, and it keeps its wait,
@@ -677,7 +690,11 @@ struct PeerLanes::Shared {
     // another conversation's job too since its last take.
     const auto alone = [&] {
       p.took_last = false;
-      rest_job(place, order, come_back_ms);
+      // A conversation out of room that names no usable wait has none before its bucket refills a take.
+      rest_job(place, order,
+               p.each_conversation && without_room && !come_back_ms
+                   ? std::optional<std::uint64_t>(until_room_ms(p, e.conversation))
+                   : come_back_ms);
       // Conversations without room refused one after another are what a limit on each conversation does.
       if (with_another && !(p.each_conversation && without_room)) {
         hold_alone(place, p, come_back_ms, wake_in);
@@ -927,6 +944,16 @@ struct PeerLanes::Shared {
       room = std::max(0.0, room - 1);
     }
     return std::min(burst, room + static_cast<double>(ms_until(now, at.back())) / refill);
+  }
+
+  // How long until the conversation has room for a take again, by that rough bucket.
+  std::uint64_t until_room_ms(const PlaceRecord& p, std::string_view conversation) const {
+    const auto found = p.conversation_taken.find(conversation);
+    if (found == p.conversation_taken.end()) {
+      return 0;
+    }
+    const double room = room_left(p, found->second, clock.now());
+    return room >= 1 ? 0 : static_cast<std::uint64_t>(std::ceil((1 - room) * static_cast<double>(p.conversation_refill_ms)));
   }
 
   // Whether the place has taken the conversation as often, and as lately, as leaves it no room. One that took a single
