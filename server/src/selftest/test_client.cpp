@@ -45,7 +45,10 @@ std::string detail_debug(const std::optional<std::string>& detail) {
 
 // A client derives the key for a password and a server's salt once and keeps it, as a real client keeps its
 // key for a server; the self-test's clients keep theirs together, so each secret costs one Argon2id derivation.
-// Entries are named by a hash of the secret and the salt, so no secret is kept.
+// Entries are named by a hash of the secret and the salt, so no secret is kept; a process that meets many servers
+// starts afresh past a few dozen.
+constexpr std::size_t kKeptVerifiers = 64;
+
 Result<crypto::Key32> kept_verifier(std::string_view password, const crypto::Salt& salt) {
   static std::mutex mutex;
   static std::map<crypto::Hash32, crypto::Key32> kept;
@@ -62,6 +65,9 @@ Result<crypto::Key32> kept_verifier(std::string_view password, const crypto::Sal
     return fail(derivation.error().message());
   }
   const std::lock_guard lock(mutex);
+  if (kept.size() >= kKeptVerifiers) {
+    kept.clear();
+  }
   kept.insert_or_assign(name, derivation->verifier);
   return derivation->verifier;
 }
